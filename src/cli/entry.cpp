@@ -1,0 +1,117 @@
+#include "cli/entry.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "support/text.hpp"
+
+namespace vorlane {
+
+namespace {
+
+constexpr const char* kHelp[] = {
+    "Vorlane v0 — orchestration multi-agent IA",
+    "",
+    "USAGE : vorlane <commande> [args]   (expéditeur = $VORLANE_ME, défaut « zudar »)",
+    "",
+    "COMMANDES",
+    "  send <agent> <sujet> [corps…]   ligne directe vers un agent",
+    "  broadcast <sujet> [corps…]      chat global (tous les agents)",
+    "  inbox <agent>                   messages en attente",
+    "  watch <agent>                   veille jusqu'à un nouveau message",
+    "  roster                          agents connus (cloud / local / GPU)",
+    "  role <role>                     meilleur agent mesuré pour un rôle",
+    "  serve [port]                    cockpit web (défaut 8770)",
+    "  mcp                             serveur MCP stdio de diagnostic read-only",
+    "  operator-mcp                    MCP de préparation (jamais d'approbation ni d'exécution)",
+    "  diagnostics [options]           --incidents|--errors|--health|--prune-stale|--archive-incidents",
+    "  agent-run <id> [model]          agent local vivant via Ollama",
+    "  cooperate <tâche…>              les modèles LOCAUX coopèrent auto (brouillons → synthèse)",
+    "  dispatch <tâche…>               répartit une tâche aux agents FORFAIT (Grok/Codex/Zudar) via fichiers",
+    "  collect [n]                     rassemble les réponses des agents au chef",
+    "  conduct <tâche…> [--wait s]     qwen CHEF : dispatch + veille + assemble (mission #id, métriques)",
+    "  join <modèle> [--project nom]   enregistre CETTE fenêtre comme session (inbox unique)",
+    "  sessions                        liste les sessions d'IA enregistrées + statut",
+    "  clients [observe]               préflight tmux ; observe re-lit profils/quota live",
+    "  run <mission.toml>              exécute une mission reproductible (artefacts + journal)",
+    "  compare <A.toml> <B.toml>       duel N runs + IC Wilson (juge : compile/exécute/tests)",
+    "  arena <mission.toml> [arr…]     lineup classé + reco (arrangements custom : \"qwen\" \"qwen,phi\")",
+    "  leaderboard                     mémoire de compétence apprise des runs jugés",
+    "  suggest [tâche…]                prédit l'arrangement suffisant (d'après l'expérience)",
+    "  ladder [n]                      échelle de capacité : jusqu'où le juge/le local tient",
+    "  firewall <prompt…>              control plane : scanne un prompt avant injection (suspend si danger)",
+    "  plan <validate|digest|export-canonical>  Work Plan portable + empreinte SHA-256",
+    "  loop [options] <objectif…>      agent→gate→feedback borné jusqu'au vert",
+    "  orchestrate <run|resume|stop>   exécute un Work Plan multi-session reprenable",
+    "  proofrig-offline [n]          preuve du pipe de mesure (correct vs cassé)",
+    "  proofrig-multi [n]            multi-arrangements offline + ledger d'usage",
+    "  local-construct --path|paths …  Ollama → 1–3 fichiers → gate → promo",
+    "  shadow <tâche> [arrangements…] simule coût/délai/risque sans lancer d'IA",
+    "  budget [agent total consommé]  déclare / affiche les budgets de forfait manuels",
+    "  subscriptions [show|refresh|set|clear] détecte plans et coûts mensuels prouvés",
+    "  policy [show|…]                politique modèle/mode/quota et échelle de relève",
+    "  autonomy [show|issue|revoke|…]  consentement autonome borné (reprise/failover)",
+    "  usage [show|recommend|record]  ledger d'usage + reco déterministe (sans ML)",
+    "  status                          espace de travail + compteurs",
+    "  help",
+};
+
+}  // namespace
+
+void print_help() {
+    std::string out;
+    for (const char* line : kHelp) {
+        out += line;
+        out += '\n';
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+void print_loop_help() {
+    std::fputs(
+        "usage : vorlane loop --agent <id> [--target <tmux>] [--project <dir>]\n"
+        "       [--gate <commande>] [--allow <chemin>] [--max-turns N] [--timeout s]\n"
+        "       [--turn-timeout s] [--gate-timeout s] [--settle s] [--poll s]\n"
+        "       <objectif…>\n"
+        "\n"
+        "       vorlane loop --plan <work.toml> --task <id> --target <tmux>\n"
+        "\n"
+        "       vorlane loop stop <run-id>\n",
+        stdout);
+    std::fflush(stdout);
+}
+
+int main_entry(const std::vector<std::string>& argv) {
+    if (argv.size() < 2) {
+        print_help();
+        return 1;
+    }
+    const std::string& word = argv[1];
+    if (word == "-h" || word == "help" || word == "--help") {
+        print_help();
+        return 0;
+    }
+    const Args args(argv.begin() + 2, argv.end());
+    for (const auto& a : args) {
+        if (!text::is_valid_utf8(a)) {
+            std::fprintf(stderr, "erreur : argument illisible (UTF-8 attendu)\n");
+            return 1;
+        }
+    }
+    for (const auto& entry : command_table()) {
+        if (entry.word != word) continue;
+        CmdResult result = entry.run(args);
+        std::fflush(stdout);
+        if (!result) {
+            std::fprintf(stderr, "erreur : %s\n", result.error().c_str());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "commande inconnue : %s\n\n", word.c_str());
+    print_help();
+    return 1;
+}
+
+}  // namespace vorlane

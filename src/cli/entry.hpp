@@ -1,0 +1,30 @@
+#pragma once
+// The entry of `vorlane`: the command word, its dispatch, the help texts.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/command_values.hpp"
+
+namespace vorlane {
+
+using Args = std::vector<std::string>;
+
+// One command word and its handler (the arguments after the word).
+struct CommandEntry {
+    std::string_view word;
+    std::function<CmdResult(const Args&)> run;
+};
+
+// The words that are built; a word not listed answers "commande inconnue".
+const std::vector<CommandEntry>& command_table();
+
+void print_help();
+void print_loop_help();
+
+// Runs the program with its arguments (program path first) and returns the exit status.
+int main_entry(const std::vector<std::string>& argv);
+
+}  // namespace vorlane

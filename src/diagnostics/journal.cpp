@@ -1,0 +1,244 @@
+#include "diagnostics/journal.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include "diagnostics/redaction.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workspace/interprocess_lock.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::diagnostics {
+
+namespace fs = std::filesystem;
+
+std::mutex LOG_LOCK;
+
+namespace {
+
+std::string clean_required(std::string_view s) { return clean_id_chars(text::trim(s), 120); }
+
+std::optional<std::string> clean_opt(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return clean_id(*s);
+}
+
+}  // namespace
+
+std::string clean_level(std::string_view level) {
+    if (level == "info" || level == "warning" || level == "debug" || level == "error") return std::string(level);
+    return "info";
+}
+
+std::optional<std::string> clean_id(std::string_view s) {
+    std::string c = clean_id_chars(text::trim(s), 120);
+    if (c.empty()) return std::nullopt;
+    return c;
+}
+
+DiagnosticEvent DiagnosticEvent::make(std::string_view component, std::string_view level, std::string_view code,
+                                      std::string_view message_text) {
+    DiagnosticEvent e;
+    e.schema = std::string(kEventSchema);
+    e.event_id = "e" + std::to_string(message::unique_id());
+    e.timestamp = message::now_stamp();
+    e.component = clean_required(component);
+    if (e.component.empty()) e.component = "unknown";
+    e.level = clean_level(level);
+    e.code = clean_required(code);
+    if (e.code.empty()) e.code = "unknown";
+    e.message = sanitize_message(message_text);
+    return e;
+}
+
+DiagnosticEvent&& DiagnosticEvent::with_run(std::string_view run) && {
+    run_id = clean_id(run);
+    return std::move(*this);
+}
+DiagnosticEvent&& DiagnosticEvent::with_state(std::string_view s) && {
+    state = clean_id(s);
+    return std::move(*this);
+}
+DiagnosticEvent&& DiagnosticEvent::with_task(std::optional<std::string_view> t) && {
+    task_id = t ? clean_id(*t) : std::nullopt;
+    return std::move(*this);
+}
+DiagnosticEvent&& DiagnosticEvent::with_agent(std::optional<std::string_view> a) && {
+    agent = a ? clean_id(*a) : std::nullopt;
+    return std::move(*this);
+}
+DiagnosticEvent&& DiagnosticEvent::with_project(std::optional<std::string_view> p) && {
+    project_id = p ? clean_id(*p) : std::nullopt;
+    return std::move(*this);
+}
+
+std::optional<DiagnosticEvent> DiagnosticEvent::normalize() const {
+    if (schema != kEventSchema) return std::nullopt;
+    DiagnosticEvent e = *this;
+    e.event_id = clean_required(event_id);
+    e.component = clean_required(component);
+    e.code = clean_required(code);
+    if (e.event_id.empty() || e.component.empty() || e.code.empty()) return std::nullopt;
+    e.level = clean_level(level);
+    e.run_id = clean_opt(run_id);
+    e.project_id = clean_opt(project_id);
+    e.task_id = clean_opt(task_id);
+    e.agent = clean_opt(agent);
+    e.state = clean_opt(state);
+    e.message = sanitize_message(message);
+    e.raw_content_stored = false;
+    e.personal_paths_stored = false;
+    return e;
+}
+
+json::OrderedJson DiagnosticEvent::to_json() const {
+    auto opt = [](const std::optional<std::string>& v) -> json::OrderedJson {
+        return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
+    };
+    json::OrderedJson j;
+    j["schema"] = schema;
+    j["event_id"] = event_id;
+    j["timestamp"] = timestamp;
+    j["component"] = component;
+    j["level"] = level;
+    j["code"] = code;
+    j["run_id"] = opt(run_id);
+    j["project_id"] = opt(project_id);
+    j["task_id"] = opt(task_id);
+    j["agent"] = opt(agent);
+    j["state"] = opt(state);
+    j["deadline_at"] = deadline_at ? json::OrderedJson(*deadline_at) : json::OrderedJson(nullptr);
+    j["message"] = message;
+    j["terminal"] = terminal;
+    j["retryable"] = retryable;
+    j["raw_content_stored"] = raw_content_stored;
+    j["personal_paths_stored"] = personal_paths_stored;
+    return j;
+}
+
+std::optional<DiagnosticEvent> DiagnosticEvent::from_json(const json::Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    DiagnosticEvent e;
+    auto req_str = [&](const char* k, std::string& out) {
+        auto it = v.find(k);
+        if (it == v.end() || !it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    auto req_bool = [&](const char* k, bool& out) {
+        auto it = v.find(k);
+        if (it == v.end() || !it->is_boolean()) return false;
+        out = it->get<bool>();
+        return true;
+    };
+    auto opt_str = [&](const char* k, std::optional<std::string>& out) {
+        auto it = v.find(k);
+        if (it == v.end() || it->is_null()) return true;
+        if (!it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!req_str("schema", e.schema) || !req_str("event_id", e.event_id) || !req_str("component", e.component) ||
+        !req_str("level", e.level) || !req_str("code", e.code) || !req_str("message", e.message))
+        return std::nullopt;
+    auto ts = v.find("timestamp");
+    if (ts == v.end()) return std::nullopt;
+    auto t = json::as_u64(*ts);
+    if (!t) return std::nullopt;
+    e.timestamp = *t;
+    if (!req_bool("terminal", e.terminal) || !req_bool("retryable", e.retryable) ||
+        !req_bool("raw_content_stored", e.raw_content_stored) ||
+        !req_bool("personal_paths_stored", e.personal_paths_stored))
+        return std::nullopt;
+    if (!opt_str("run_id", e.run_id) || !opt_str("project_id", e.project_id) || !opt_str("task_id", e.task_id) ||
+        !opt_str("agent", e.agent) || !opt_str("state", e.state))
+        return std::nullopt;
+    if (auto d = v.find("deadline_at"); d != v.end() && !d->is_null()) {
+        auto dv = json::as_u64(*d);
+        if (!dv) return std::nullopt;
+        e.deadline_at = *dv;
+    }
+    return e;
+}
+
+std::optional<DiagnosticEvent> DiagnosticEvent::from_line(std::string_view line) {
+    auto parsed = json::parse_strict(line);
+    if (!parsed) return std::nullopt;
+    return from_json(*parsed);
+}
+
+bool EventFilter::matches(const DiagnosticEvent& e) const {
+    if (run_id && (!e.run_id || *e.run_id != *run_id)) return false;
+    if (component && e.component != *component) return false;
+    if (level && e.level != *level) return false;
+    return true;
+}
+
+fs::path journal_dir(const config::Workspace& ws) { return ws.root / "diagnostics"; }
+fs::path current_log(const config::Workspace& ws) { return journal_dir(ws) / "events.jsonl"; }
+fs::path rotated_log(const config::Workspace& ws) { return journal_dir(ws) / "events.1.jsonl"; }
+
+Result<void> record(const config::Workspace& ws, DiagnosticEvent event) {
+    auto normal = event.normalize();
+    if (!normal) return fail("événement diagnostic invalide");
+    // std::mutex cannot be left unusable by a failed holder, so the
+    // "verrou du journal diagnostic indisponible" case cannot arise here.
+    std::lock_guard guard(LOG_LOCK);
+    std::error_code ec;
+    fs::create_directories(journal_dir(ws), ec);
+    if (ec) return fail(files::error_text(ec));
+    auto lease = interprocess_lock::InterprocessLock::acquire(journal_dir(ws), "events");
+    if (!lease) return fail(lease.error());
+    const fs::path current = current_log(ws);
+    const auto size = fs::file_size(current, ec);
+    if (!ec && size >= kRotateBytes) {
+        fs::remove(rotated_log(ws), ec);
+        fs::rename(current, rotated_log(ws), ec);
+        if (ec) return fail(files::error_text(ec));
+    }
+    const std::string line = json::dump_compact(normal->to_json()) + "\n";
+    if (auto w = files::append(current, line, 0666); !w) return fail(files::error_text(w.error()));
+    return {};
+}
+
+void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit) {
+    for (const fs::path& file : {rotated_log(ws), current_log(ws)}) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) continue;
+        // Events are handed on only once the whole file proved to be UTF-8,
+        // so they are held per file (the file is bounded by the rotation).
+        std::vector<DiagnosticEvent> events;
+        bool valid = true;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!text::is_valid_utf8(line)) {
+                valid = false;
+                break;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            auto e = DiagnosticEvent::from_line(line);
+            if (!e) continue;
+            if (auto n = e->normalize()) events.push_back(std::move(*n));
+        }
+        if (!valid || in.bad()) continue;
+        for (auto& e : events) visit(std::move(e));
+    }
+}
+
+std::vector<DiagnosticEvent> recent(const config::Workspace& ws, std::size_t limit, const EventFilter& filter) {
+    const std::size_t n = std::clamp<std::size_t>(limit, 1, 200);
+    std::vector<DiagnosticEvent> kept;
+    for_each_event(ws, [&](DiagnosticEvent&& e) {
+        if (filter.matches(e)) kept.push_back(std::move(e));
+    });
+    std::stable_sort(kept.begin(), kept.end(), [](const DiagnosticEvent& a, const DiagnosticEvent& b) {
+        if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+        return a.event_id < b.event_id;
+    });
+    std::vector<DiagnosticEvent> out;
+    for (std::size_t i = 0; i < n && i < kept.size(); ++i) out.push_back(std::move(kept[kept.size() - 1 - i]));
+    return out;
+}
+
+}  // namespace vorlane::diagnostics

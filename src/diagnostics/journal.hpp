@@ -1,0 +1,91 @@
+#pragma once
+// The diagnostic journal: append-only JSON lines under "diagnostics", one
+// older generation kept beside the current file.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+#include "workspace/config.hpp"
+
+namespace vorlane::diagnostics {
+
+inline constexpr std::string_view kEventSchema = "vorlane-diagnostic-event-v1";
+inline constexpr std::uint64_t kRotateBytes = 2'097'152;
+
+struct DiagnosticEvent {
+    std::string schema;
+    std::string event_id;
+    std::uint64_t timestamp = 0;
+    std::string component;
+    std::string level;
+    std::string code;
+    std::optional<std::string> run_id;
+    std::optional<std::string> project_id;
+    std::optional<std::string> task_id;
+    std::optional<std::string> agent;
+    std::optional<std::string> state;
+    std::optional<std::uint64_t> deadline_at;
+    std::string message;
+    bool terminal = false;
+    bool retryable = false;
+    bool raw_content_stored = false;
+    bool personal_paths_stored = false;
+
+    // A new event: fresh id, current time, cleaned component and code
+    // ("unknown" when nothing remains), one of the four levels, redacted message.
+    static DiagnosticEvent make(std::string_view component, std::string_view level, std::string_view code,
+                                std::string_view message);
+
+    // Builders: each replaces its field with the cleaned id, or clears it.
+    DiagnosticEvent&& with_run(std::string_view run) &&;
+    DiagnosticEvent&& with_state(std::string_view state) &&;
+    DiagnosticEvent&& with_task(std::optional<std::string_view> task) &&;
+    DiagnosticEvent&& with_agent(std::optional<std::string_view> agent) &&;
+    DiagnosticEvent&& with_project(std::optional<std::string_view> project) &&;
+
+    // The cleaned event, or nothing when it is not a valid journal event.
+    std::optional<DiagnosticEvent> normalize() const;
+
+    // The 17 keys in their fixed order.
+    json::OrderedJson to_json() const;
+    // The strict reader of one stored event (any key order, extra keys
+    // ignored, duplicates and missing required keys refused).
+    static std::optional<DiagnosticEvent> from_json(const json::Json& v);
+    static std::optional<DiagnosticEvent> from_line(std::string_view line);
+};
+
+struct EventFilter {
+    std::optional<std::string> run_id;
+    std::optional<std::string> component;
+    std::optional<std::string> level;
+    bool matches(const DiagnosticEvent& e) const;
+};
+
+extern std::mutex LOG_LOCK;
+
+std::string clean_level(std::string_view level);
+std::optional<std::string> clean_id(std::string_view text);
+
+std::filesystem::path journal_dir(const config::Workspace& ws);
+std::filesystem::path current_log(const config::Workspace& ws);
+std::filesystem::path rotated_log(const config::Workspace& ws);
+
+// Appends the normalized event under the "events" lease, rotating first when
+// the current file has reached 2 MiB.
+Result<void> record(const config::Workspace& ws, DiagnosticEvent event);
+
+// Streams every readable, normalized event of the rotated file then the
+// current one, in file order. A file that is not valid UTF-8 is skipped whole.
+void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit);
+
+// The last `limit` (clamped to 1..200) events that pass the filter, newest first.
+std::vector<DiagnosticEvent> recent(const config::Workspace& ws, std::size_t limit, const EventFilter& filter);
+
+}  // namespace vorlane::diagnostics

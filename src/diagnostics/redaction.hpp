@@ -1,0 +1,18 @@
+#pragma once
+// The one redaction routine for free text that is stored or shown outside the
+// run that produced it.
+
+#include <string>
+#include <string_view>
+
+namespace vorlane::diagnostics {
+
+// One line of words in which credentials (and the value after a bare
+// sensitive word), paths, web, IP and e-mail addresses and tmux pane ids are
+// replaced by fixed tokens; at most 360 characters. Pure.
+std::string sanitize_message(std::string_view text);
+
+// Keeps ASCII letters, digits, "-", "_", "." and ":" until `limit` have been kept.
+std::string clean_id_chars(std::string_view text, std::size_t limit);
+
+}  // namespace vorlane::diagnostics

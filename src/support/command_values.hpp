@@ -1,0 +1,30 @@
+#pragma once
+// What every command of the front end shares, kept in the core because both
+// programs read option values the same way.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vorlane {
+
+// The outcome of a command: success, or an error whose display text is exactly
+// its French message.
+using CmdResult = Result<void>;
+
+// The error value carrying one French message.
+std::unexpected<std::string> io_other(std::string message);
+
+// The sender identity of bus messages: VORLANE_ME when set and valid UTF-8
+// (unchanged, even empty), else "zudar".
+std::string me();
+
+// An unsigned decimal option value: optional leading "+", then digits only,
+// no overflow. Fails with "valeur invalide pour {} : {}".
+Result<std::uint64_t> parse_num(std::string_view value, std::string_view option);
+// The 32-bit form, always for "--max-turns".
+Result<std::uint32_t> parse_num_u32(std::string_view value);
+
+}  // namespace vorlane

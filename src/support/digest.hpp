@@ -1,0 +1,37 @@
+#pragma once
+// Digests used across the system: SHA-256 for content and seals, FNV-1a-64
+// for the program's own fingerprints, SipHash-1-3 for keyed hashing.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorlane::digest {
+
+std::array<unsigned char, 32> sha256(std::string_view data);
+// 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view data);
+
+// Incremental SHA-256 for streamed content.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(std::string_view data);
+    std::string hex();  // finishes the digest
+private:
+    void* ctx_;
+};
+
+std::uint64_t fnv1a64(std::string_view data);
+// "fnv1a64:" followed by 16 lower-case hexadecimal digits.
+std::string fnv1a64_text(std::string_view data);
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data);
+
+std::string hex(std::string_view bytes);
+
+}  // namespace vorlane::digest

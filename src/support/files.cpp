@@ -1,0 +1,214 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "workspace/message.hpp"
+
+namespace vorlane::files {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// A descriptor closed on every path.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+FileResult<void> write_all(int fd, std::string_view data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+void sync_parent(const fs::path& path) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Writes a complete temporary file beside `path`: content, fsync, final mode.
+FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
+    const fs::path tmp = temp_path_for(path);
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    auto fail_with = [&](std::error_code ec) -> FileResult<fs::path> {
+        ::close(f.release());
+        ::unlink(tmp.c_str());
+        return std::unexpected(ec);
+    };
+    if (auto w = write_all(f.fd, data); !w) return fail_with(w.error());
+    if (::fsync(f.fd) != 0) return fail_with(last_error());
+    if (::fchmod(f.fd, mode) != 0) return fail_with(last_error());
+    if (::close(f.release()) != 0) {
+        const auto ec = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(ec);
+    }
+    return tmp;
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& path) {
+    const std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(message::unique_id()) + ".tmp";
+    return path.parent_path() / name;
+}
+
+FileResult<std::string> read(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    std::string out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+FileResult<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    auto tmp = write_temp(path, data, mode);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) {
+        const auto ec = last_error();
+        ::unlink(tmp->c_str());
+        return std::unexpected(ec);
+    }
+    sync_parent(path);
+    return {};
+}
+
+FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view data, unsigned mode) {
+    auto tmp = write_temp(path, data, mode);
+    if (!tmp) return std::unexpected(tmp.error());
+    auto abandon = [&](std::error_code ec) -> FileResult<void> {
+        ::unlink(tmp->c_str());
+        return std::unexpected(ec);
+    };
+    fs::path bak = path;
+    bak += ".bak";
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) {
+        // Keep the current version as .bak without ever removing `path`: link
+        // it under a temporary name, then rename that over the old .bak.
+        const fs::path bak_tmp = temp_path_for(bak);
+        if (::link(path.c_str(), bak_tmp.c_str()) != 0) {
+            std::error_code ec;
+            fs::copy_file(path, bak_tmp, fs::copy_options::overwrite_existing, ec);
+            if (ec) return abandon(ec);
+        }
+        if (::rename(bak_tmp.c_str(), bak.c_str()) != 0) {
+            const auto ec = last_error();
+            ::unlink(bak_tmp.c_str());
+            return abandon(ec);
+        }
+    } else if (errno != ENOENT) {
+        return abandon(last_error());
+    }
+    if (::rename(tmp->c_str(), path.c_str()) != 0) return abandon(last_error());
+    sync_parent(path);
+    return {};
+}
+
+FileResult<void> create_exclusive(const fs::path& path, std::string_view data, unsigned mode) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    auto undo = [&](std::error_code ec) -> FileResult<void> {
+        ::close(f.release());
+        ::unlink(path.c_str());
+        return std::unexpected(ec);
+    };
+    if (auto w = write_all(f.fd, data); !w) return undo(w.error());
+    if (::fsync(f.fd) != 0) return undo(last_error());
+    if (::fchmod(f.fd, mode) != 0) return undo(last_error());
+    if (::close(f.release()) != 0) return std::unexpected(last_error());
+    sync_parent(path);
+    return {};
+}
+
+FileResult<void> publish_new(const fs::path& path, std::string_view data, unsigned mode) {
+    auto tmp = write_temp(path, data, mode);
+    if (!tmp) return std::unexpected(tmp.error());
+    if (::syscall(SYS_renameat2, AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const auto ec = last_error();
+        ::unlink(tmp->c_str());
+        return std::unexpected(ec);
+    }
+    sync_parent(path);
+    return {};
+}
+
+FileResult<void> append(const fs::path& path, std::string_view data, unsigned mode) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    const ssize_t n = ::write(f.fd, data.data(), data.size());
+    if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) != data.size()) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    if (::close(f.release()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::string error_kind_name(const std::error_code& ec) {
+    switch (ec.value()) {
+        case ENOENT: return "NotFound";
+        case EACCES: case EPERM: return "PermissionDenied";
+        case EEXIST: return "AlreadyExists";
+        case ENOSPC: case EDQUOT: return "StorageFull";
+        case ENOTDIR: return "NotADirectory";
+        case EISDIR: return "IsADirectory";
+        case ENOTEMPTY: return "DirectoryNotEmpty";
+        case EROFS: return "ReadOnlyFilesystem";
+        case EINVAL: return "InvalidInput";
+        case ENAMETOOLONG: return "InvalidFilename";
+        case EBUSY: return "ResourceBusy";
+        case EXDEV: return "CrossesDevices";
+        case EINTR: return "Interrupted";
+        case ETIMEDOUT: return "TimedOut";
+        case EMLINK: return "TooManyLinks";
+        case ELOOP: return "FilesystemLoop";
+        case EFBIG: return "FileTooLarge";
+        case EAGAIN: return "WouldBlock";
+        case ENOMEM: return "OutOfMemory";
+        default: return "Uncategorized";
+    }
+}
+
+std::string error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+}  // namespace vorlane::files

@@ -1,0 +1,54 @@
+#pragma once
+// Whole-file reads and writes. State and record files are never written in
+// place: a uniquely named temporary file in the same folder is written,
+// fsynced and given its final mode, then renamed over the target, so a reader
+// sees either the old content or the new one, never a mix or nothing.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "support/result.hpp"
+
+namespace vorlane::files {
+
+namespace fs = std::filesystem;
+
+inline constexpr unsigned kRecordMode = 0600;
+
+FileResult<std::string> read(const fs::path& path);
+
+// Writes `data` to a new temporary file beside `path` and renames it over `path`.
+FileResult<void> write_atomic(const fs::path& path, std::string_view data,
+                              unsigned mode = kRecordMode);
+
+// Like write_atomic, but first keeps the current file as "<path>.bak" by hard
+// link (or copy when links are refused), so `path` itself never goes missing.
+FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view data,
+                                       unsigned mode = kRecordMode);
+
+// Creates `path` only if nothing exists there yet (O_EXCL), written whole and fsynced.
+// Fails with errc::file_exists when something is there.
+FileResult<void> create_exclusive(const fs::path& path, std::string_view data,
+                                  unsigned mode = kRecordMode);
+
+// Publishes `data` at `path` by writing a temporary file and renaming it into
+// place without replacing an existing file (renameat2 RENAME_NOREPLACE).
+FileResult<void> publish_new(const fs::path& path, std::string_view data,
+                             unsigned mode = kRecordMode);
+
+// Appends `data` with a single write(2) on an O_APPEND descriptor.
+FileResult<void> append(const fs::path& path, std::string_view data, unsigned mode = 0666);
+
+// A temporary file name beside `path`: ".<name>.<pid>.<unique id>.tmp".
+fs::path temp_path_for(const fs::path& path);
+
+// The short upper-camel-case name of a file error's kind (NotFound,
+// PermissionDenied, AlreadyExists, StorageFull, ...), as shown in messages.
+std::string error_kind_name(const std::error_code& ec);
+
+// The error's system text, as shown where the platform's message is passed on.
+std::string error_text(const std::error_code& ec);
+
+}  // namespace vorlane::files

@@ -1,0 +1,154 @@
+#include "support/json.hpp"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "support/text.hpp"
+
+namespace vorlane::json {
+
+namespace {
+
+// Builds a DOM like nlohmann's own parser, but refuses a key that appears
+// twice in one object (nlohmann silently keeps the last one).
+template <class J>
+class StrictSax {
+public:
+    using number_integer_t = typename J::number_integer_t;
+    using number_unsigned_t = typename J::number_unsigned_t;
+    using number_float_t = typename J::number_float_t;
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    J root;
+    std::string error;
+
+    bool null() { return put(J(nullptr)); }
+    bool boolean(bool v) { return put(J(v)); }
+    bool number_integer(number_integer_t v) { return put(J(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
+    bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+    bool string(string_t& v) { return put(J(v)); }
+    bool binary(binary_t& v) { return put(J::binary(v)); }
+
+    bool start_object(std::size_t) {
+        J* node = put_ref(J::object());
+        if (!node) return false;
+        stack_.push_back({node, {}, {}});
+        return true;
+    }
+    bool key(string_t& k) {
+        Frame& f = stack_.back();
+        if (!f.keys.insert(k).second) {
+            error = "duplicate key \"" + k + "\"";
+            return false;
+        }
+        f.pending_key = k;
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        J* node = put_ref(J::array());
+        if (!node) return false;
+        stack_.push_back({node, {}, {}});
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        error = ex.what();
+        return false;
+    }
+
+private:
+    struct Frame {
+        J* node;
+        std::set<string_t> keys;
+        string_t pending_key;
+    };
+    std::vector<Frame> stack_;
+
+    bool put(J v) { return put_ref(std::move(v)) != nullptr; }
+    J* put_ref(J v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Frame& f = stack_.back();
+        if (f.node->is_array()) {
+            f.node->push_back(std::move(v));
+            return &f.node->back();
+        }
+        auto& slot = (*f.node)[f.pending_key];
+        slot = std::move(v);
+        return &slot;
+    }
+};
+
+template <class J>
+Result<J> parse_with(std::string_view text) {
+    if (!text::is_valid_utf8(text)) return fail("invalid UTF-8");
+    StrictSax<J> sax;
+    // strict = true: only white space may follow the value.
+    const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                                 true, false);
+    if (!ok) return fail(sax.error.empty() ? std::string("invalid JSON") : sax.error);
+    return std::move(sax.root);
+}
+
+template <class J, class T>
+std::optional<T> as_unsigned(const J& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.template get<std::uint64_t>();
+        if (u > std::numeric_limits<T>::max()) return std::nullopt;
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.template get<std::int64_t>();
+        if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) return std::nullopt;
+        return static_cast<T>(i);
+    }
+    return std::nullopt;
+}
+
+template <class J>
+std::string dump_with(const J& v, int indent) {
+    return v.dump(indent, ' ', false, J::error_handler_t::replace);
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
+Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_with<OrderedJson>(text); }
+
+std::optional<std::uint64_t> as_u64(const Json& v) { return as_unsigned<Json, std::uint64_t>(v); }
+std::optional<std::uint32_t> as_u32(const Json& v) { return as_unsigned<Json, std::uint32_t>(v); }
+std::optional<std::uint16_t> as_u16(const Json& v) { return as_unsigned<Json, std::uint16_t>(v); }
+std::optional<std::uint8_t> as_u8(const Json& v) { return as_unsigned<Json, std::uint8_t>(v); }
+std::optional<std::uint64_t> as_u64(const OrderedJson& v) { return as_unsigned<OrderedJson, std::uint64_t>(v); }
+std::optional<std::uint32_t> as_u32(const OrderedJson& v) { return as_unsigned<OrderedJson, std::uint32_t>(v); }
+
+std::optional<std::int64_t> as_i64(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    return std::nullopt;
+}
+
+std::string dump_compact(const Json& v) { return dump_with(v, -1); }
+std::string dump_compact(const OrderedJson& v) { return dump_with(v, -1); }
+std::string dump_pretty(const Json& v) { return dump_with(v, 2); }
+std::string dump_pretty(const OrderedJson& v) { return dump_with(v, 2); }
+
+std::string quote(std::string_view s) { return dump_compact(Json(std::string(s))); }
+
+}  // namespace vorlane::json

@@ -1,0 +1,47 @@
+#pragma once
+// JSON helpers over nlohmann::json: a strict reader for records, and the
+// writers every module uses (compact for seals and journal lines, two-space
+// pretty where a text is shown to people).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/result.hpp"
+
+namespace vorlane::json {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses one JSON text strictly: a duplicate key anywhere, trailing content
+// other than white space, or invalid UTF-8 make the text unreadable. The error
+// is an English diagnostic meant for logs and tests, callers show their own
+// French message.
+Result<Json> parse_strict(std::string_view text);
+Result<OrderedJson> parse_strict_ordered(std::string_view text);
+
+// Integer readers that refuse fractions, exponents (nlohmann reads those as
+// floats), negative values and values wider than the type.
+std::optional<std::uint64_t> as_u64(const Json& v);
+std::optional<std::uint32_t> as_u32(const Json& v);
+std::optional<std::uint16_t> as_u16(const Json& v);
+std::optional<std::uint8_t> as_u8(const Json& v);
+std::optional<std::int64_t> as_i64(const Json& v);
+std::optional<std::uint64_t> as_u64(const OrderedJson& v);
+std::optional<std::uint32_t> as_u32(const OrderedJson& v);
+
+// Compact (no white space) and two-space pretty text. Text that is not valid
+// UTF-8 is written with U+FFFD in place of invalid bytes, never thrown on.
+std::string dump_compact(const Json& v);
+std::string dump_compact(const OrderedJson& v);
+std::string dump_pretty(const Json& v);
+std::string dump_pretty(const OrderedJson& v);
+
+// The JSON string literal of a text, quotes included.
+std::string quote(std::string_view s);
+
+}  // namespace vorlane::json

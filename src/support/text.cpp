@@ -1,0 +1,317 @@
+#include "support/text.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <utf8proc.h>
+
+namespace vorlane::text {
+
+namespace {
+
+// Length of the well-formed sequence starting at s[pos], or 0 when invalid.
+std::size_t valid_sequence_length(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    const std::size_t left = s.size() - pos;
+    auto cont = [&](std::size_t i) {
+        return i < left && (static_cast<unsigned char>(s[pos + i]) & 0xC0) == 0x80;
+    };
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 2) return 0;
+        const auto b1 = static_cast<unsigned char>(s[pos + 1]);
+        if (b0 == 0xE0 && b1 < 0xA0) return 0;
+        if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
+        return cont(1) && cont(2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 2) return 0;
+        const auto b1 = static_cast<unsigned char>(s[pos + 1]);
+        if (b0 == 0xF0 && b1 < 0x90) return 0;
+        if (b0 == 0xF4 && b1 > 0x8F) return 0;
+        return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Length of the maximal invalid subpart at s[pos] (at least 1).
+std::size_t invalid_subpart_length(std::string_view s, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t i = 1;
+    for (; i <= need && pos + i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        const unsigned char l = (i == 1) ? lo : 0x80;
+        const unsigned char h = (i == 1) ? hi : 0xBF;
+        if (b < l || b > h) break;
+    }
+    return i;
+}
+
+char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
+    switch (len) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+        case 3: return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+        default:
+            return ((b(0) & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) |
+                   (b(3) & 0x3Fu);
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t n = valid_sequence_length(bytes, pos);
+        if (n == 0) return false;
+        pos += n;
+    }
+    return true;
+}
+
+std::string decode_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t n = valid_sequence_length(bytes, pos);
+        if (n) {
+            out.append(bytes.substr(pos, n));
+            pos += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += invalid_subpart_length(bytes, pos);
+        }
+    }
+    return out;
+}
+
+char32_t next_char(std::string_view s, std::size_t& pos) {
+    const std::size_t n = valid_sequence_length(s, pos);
+    if (n == 0) {
+        ++pos;
+        return 0xFFFD;
+    }
+    const char32_t c = decode_at(s, pos, n);
+    pos += n;
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::size_t char_count(std::string_view s) {
+    std::size_t count = 0, pos = 0;
+    while (pos < s.size()) {
+        next_char(s, pos);
+        ++count;
+    }
+    return count;
+}
+
+std::string take_chars(std::string_view s, std::size_t n) {
+    std::size_t pos = 0, count = 0;
+    while (pos < s.size() && count < n) {
+        next_char(s, pos);
+        ++count;
+    }
+    return std::string(s.substr(0, pos));
+}
+
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    // Step back over continuation bytes, then check the sequence that starts there fits.
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
+bool is_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t next = pos;
+        if (!is_space(next_char(s, next))) break;
+        pos = next;
+    }
+    return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+    // Walk forward remembering where the last non-space character ended.
+    std::size_t pos = 0, end = 0;
+    while (pos < s.size()) {
+        const char32_t c = next_char(s, pos);
+        if (!is_space(c)) end = pos;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string_view trim_ascii(std::string_view s) {
+    auto sp = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t b = 0, e = s.size();
+    while (b < e && sp(s[b])) ++b;
+    while (e > b && sp(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::vector<std::string> split_whitespace(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t pos = 0, start = 0;
+    bool in_word = false;
+    while (pos < s.size()) {
+        const std::size_t here = pos;
+        const char32_t c = next_char(s, pos);
+        if (is_space(c)) {
+            if (in_word) out.emplace_back(s.substr(start, here - start));
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            start = here;
+        }
+    }
+    if (in_word) out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string> out;
+    if (sep.empty()) {
+        out.emplace_back(s);
+        return out;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) {
+            out.emplace_back(s.substr(start));
+            return out;
+        }
+        out.emplace_back(s.substr(start, at - start));
+        start = at + sep.size();
+    }
+}
+
+std::vector<std::string_view> lines(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        const std::size_t at = s.find('\n', start);
+        std::string_view line = s.substr(start, at == std::string_view::npos ? s.npos : at - start);
+        if (at == std::string_view::npos) {
+            if (!line.empty()) out.push_back(line);
+            break;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        out.push_back(line);
+        start = at + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out.append(sep);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string lower(std::string_view s) {
+    const std::string valid = decode_lossy(s);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t pos = 0;
+    while (pos < valid.size()) {
+        const char32_t c = next_char(valid, pos);
+        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    }
+    return out;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+
+std::optional<unsigned long long> parse_u64(std::string_view s, bool allow_plus) {
+    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (!is_ascii_digit(c)) return std::nullopt;
+    unsigned long long v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<unsigned int> parse_u32(std::string_view s, bool allow_plus) {
+    const auto v = parse_u64(s, allow_plus);
+    if (!v || *v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<unsigned int>(*v);
+}
+
+}  // namespace vorlane::text

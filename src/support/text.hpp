@@ -1,0 +1,78 @@
+#pragma once
+// UTF-8 text helpers. Everything here works on std::string holding UTF-8;
+// nothing ever cuts a multi-byte sequence in half.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlane::text {
+
+// True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD
+// (one replacement per maximal invalid subpart, as the Unicode standard advises).
+std::string decode_lossy(std::string_view bytes);
+
+// Decodes the next scalar value at `pos` of valid UTF-8 and advances `pos`.
+// On an invalid byte it returns U+FFFD and advances by one.
+char32_t next_char(std::string_view s, std::size_t& pos);
+
+// Appends the UTF-8 encoding of one scalar value.
+void append_utf8(std::string& out, char32_t c);
+
+// Number of Unicode scalar values.
+std::size_t char_count(std::string_view s);
+
+// The first `n` scalar values.
+std::string take_chars(std::string_view s, std::size_t n);
+
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
+
+// Unicode White_Space property.
+bool is_space(char32_t c);
+
+// Trims Unicode white space at both ends (or one end).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Trims only ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view s);
+
+// Splits at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string> split_whitespace(std::string_view s);
+
+// Splits at every occurrence of `sep` (keeps empty pieces).
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+
+// Splits into lines at "\n", dropping one "\r" before each "\n".
+std::vector<std::string_view> lines(std::string_view s);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// ASCII letters to lower case, every other byte unchanged.
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+
+// Full Unicode lower-casing (utf8proc); invalid input is decoded lossily first.
+std::string lower(std::string_view s);
+
+bool contains(std::string_view haystack, std::string_view needle);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+bool is_ascii_digit(char c);
+bool is_ascii_alpha(char c);
+bool is_ascii_alnum(char c);
+
+// Unsigned decimal of at most 64 bits: optional leading "+" when `allow_plus`,
+// then one or more ASCII digits and nothing else, no overflow.
+std::optional<unsigned long long> parse_u64(std::string_view s, bool allow_plus = false);
+std::optional<unsigned int> parse_u32(std::string_view s, bool allow_plus = false);
+
+}  // namespace vorlane::text

@@ -1,0 +1,41 @@
+#pragma once
+// A named lease shared by every process of both programs: a folder whose
+// creation is the atomic "take", with an owner file naming the holder so that
+// a lease left by a dead process can be cleared.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vorlane::interprocess_lock {
+
+class InterprocessLock {
+public:
+    // Takes "<dir>/.<name>.lease", waiting up to 5 seconds (polling every 25 ms).
+    static Result<InterprocessLock> acquire(const std::filesystem::path& dir, std::string_view name);
+
+    InterprocessLock(InterprocessLock&& other) noexcept;
+    InterprocessLock& operator=(InterprocessLock&& other) noexcept;
+    InterprocessLock(const InterprocessLock&) = delete;
+    InterprocessLock& operator=(const InterprocessLock&) = delete;
+    ~InterprocessLock();
+
+    const std::filesystem::path& lease_dir() const { return lease_dir_; }
+    const std::string& owner_text() const { return owner_; }
+
+private:
+    InterprocessLock(std::filesystem::path lease, std::filesystem::path owner_file, std::string owner);
+    void release();
+
+    std::filesystem::path lease_dir_;
+    std::filesystem::path owner_file_;
+    std::string owner_;
+};
+
+// Whether an existing lease may be cleared (exposed for tests).
+bool lease_is_stale(const std::filesystem::path& lease_dir);
+
+}  // namespace vorlane::interprocess_lock

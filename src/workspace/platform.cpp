@@ -1,0 +1,43 @@
+#include "workspace/platform.hpp"
+
+#include "support/text.hpp"
+
+namespace vorlane::platform {
+
+std::expected<Output, Error> output_with_timeout(Command command, std::chrono::nanoseconds limit) {
+    command.stdout_file.reset();
+    command.stderr_file.reset();
+    return process::run(command, limit);
+}
+
+std::optional<std::string> find_executable(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    for (char c : name)
+        if (!(text::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.')) return std::nullopt;
+    Command which;
+    which.program = "which";
+    which.args = {std::string(name)};
+    auto out = output_with_timeout(std::move(which), std::chrono::seconds(8));
+    if (!out || !out->success()) return std::nullopt;
+    const std::string decoded = text::decode_lossy(out->out);
+    const std::string path(text::trim(decoded));
+    if (path.empty()) return std::nullopt;
+    return path;
+}
+
+Command command_in_dir(std::string program, const std::filesystem::path& dir) {
+    Command c;
+    c.program = std::move(program);
+    c.cwd = dir;
+    return c;
+}
+
+Result<std::string> linux_path(const std::filesystem::path& path) {
+    std::string s = text::decode_lossy(path.native());
+    for (char& c : s)
+        if (c == '\\') c = '/';
+    if (!s.empty() && s.front() == '/') return s;
+    return fail("chemin WSL non traduisible : " + text::decode_lossy(path.native()));
+}
+
+}  // namespace vorlane::platform

@@ -1,0 +1,35 @@
+#pragma once
+// Short-lived outside programs under a time limit, and the absolute
+// slash-separated path text handed to them.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/process.hpp"
+#include "support/result.hpp"
+
+namespace vorlane::platform {
+
+using Command = process::Command;
+using Output = process::Output;
+using Error = process::Error;
+
+// Runs the command with standard input from the null device and both outputs
+// captured; at the limit its process group is killed and reaped, and the call
+// fails with "commande expiree apres {} s".
+std::expected<Output, Error> output_with_timeout(Command command, std::chrono::nanoseconds limit);
+
+// The path printed by `which NAME`, or none (a name with any character but
+// ASCII letters, digits, "-", "_", "." runs nothing).
+std::optional<std::string> find_executable(std::string_view name);
+
+// A command for `program` run in `dir`, with no arguments yet.
+Command command_in_dir(std::string program, const std::filesystem::path& dir);
+
+// The path's text with backslashes turned into slashes; only absolute paths
+// can be handed on ("chemin WSL non traduisible : {}" otherwise).
+Result<std::string> linux_path(const std::filesystem::path& path);
+
+}  // namespace vorlane::platform

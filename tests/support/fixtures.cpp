@@ -1,0 +1,147 @@
+#include "support/fixtures.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.hpp"
+#include "support/random.hpp"
+
+namespace vorlane::testing {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    path_ = fs::path(base && *base ? base : "/tmp") / ("vorlane-test-" + random::hex(8));
+    fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void ScopedEnv::remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+}
+
+void TempWorkspace::SetUp() {
+    fs::create_directories(home());
+    env_.set("HOME", home().string());
+    env_.set("VORLANE_HOME", root().string());
+    env_.unset("VORLANE_ME");
+    env_.unset("VORLANE_PROJECT_ROOTS");
+    env_.unset("OLLAMA_HOST");
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env, const std::optional<fs::path>& cwd) {
+    process::Command c;
+    c.program = program;
+    c.args = args;
+    c.env_set = env;
+    c.cwd = cwd;
+    auto out = process::run(c, std::chrono::seconds(30));
+    RunResult r;
+    if (!out) {
+        r.err = out.error().message;
+        return r;
+    }
+    r.status = out->exit_code;
+    r.out = std::move(out->out);
+    r.err = std::move(out->err);
+    return r;
+}
+
+RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::optional<fs::path>& cwd) {
+    return run_program(VORLANE_BIN, args, env, cwd);
+}
+
+PrivateTmux::PrivateTmux() {
+    env_.set("TMUX_TMPDIR", dir_.path().string());
+    env_.unset("TMUX");
+    env_.unset("TMUX_PANE");
+}
+
+PrivateTmux::~PrivateTmux() {
+    process::Command c;
+    c.program = "tmux";
+    c.args = {"kill-server"};
+    (void)process::run(c, std::chrono::seconds(8));
+}
+
+std::string PrivateTmux::tmux(const std::vector<std::string>& args) {
+    auto r = run_program("tmux", args);
+    EXPECT_EQ(r.status, 0) << "tmux failed: " << r.err;
+    return r.out;
+}
+
+void PrivateTmux::new_session(const std::string& name, const std::string& shell_command, int width, int height) {
+    tmux({"new-session", "-d", "-s", name, "-x", std::to_string(width), "-y", std::to_string(height),
+          shell_command});
+}
+
+std::string PrivateTmux::capture(const std::string& target) { return tmux({"capture-pane", "-p", "-t", target}); }
+
+TempGitRepo::TempGitRepo() {
+    git({"init", "-q", "-b", "main"});
+    git({"config", "user.name", "Vorlane Test"});
+    git({"config", "user.email", "test@vorlane.invalid"});
+    git({"config", "commit.gpgsign", "false"});
+    write("README.md", "projet de test\n");
+    commit_all("initial");
+}
+
+std::string TempGitRepo::git(const std::vector<std::string>& args) {
+    auto r = run_program("git", args, {}, path());
+    EXPECT_EQ(r.status, 0) << "git failed: " << r.err;
+    return r.out;
+}
+
+void TempGitRepo::write(const fs::path& relative, const std::string& content) {
+    write_file(path() / relative, content);
+}
+
+void TempGitRepo::commit_all(const std::string& message) {
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", message});
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+fs::path fixture(const std::string& name) { return fs::path(VORLANE_FIXTURES) / name; }
+
+}  // namespace vorlane::testing

@@ -1,0 +1,109 @@
+#pragma once
+// Hermetic test fixtures: a temporary workspace, a private tmux server, a
+// temporary git repository, and a way to run the built `vorlane`.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorlane::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& p) const { return path_ / p; }
+
+private:
+    fs::path path_;
+};
+
+// Sets environment variables for the lifetime of the object and restores them after.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void set(const std::string& name, const std::string& value);
+    void unset(const std::string& name);
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+    void remember(const std::string& name);
+};
+
+// VORLANE_HOME and HOME inside a temporary folder; VORLANE_ME and
+// VORLANE_PROJECT_ROOTS unset so the real user's settings never leak in.
+class TempWorkspace : public ::testing::Test {
+protected:
+    void SetUp() override;
+    fs::path home() const { return tmp_.path() / "home"; }
+    fs::path root() const { return tmp_.path() / "workspace"; }
+    TempDir tmp_;
+    ScopedEnv env_;
+};
+
+// A tmux server of the test's own: TMUX_TMPDIR points into a temporary folder
+// and TMUX is unset, so every default-socket call reaches it; it is killed at
+// the end.
+class PrivateTmux {
+public:
+    PrivateTmux();
+    ~PrivateTmux();
+    // Runs `tmux ARGS…` against the private server; returns stdout, fails the test on error.
+    std::string tmux(const std::vector<std::string>& args);
+    // Starts a detached session running `shell_command` (through sh -c).
+    void new_session(const std::string& name, const std::string& shell_command, int width = 160, int height = 40);
+    std::string capture(const std::string& target);
+    const fs::path& dir() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+// A git repository in a temporary folder with an identity and one commit.
+class TempGitRepo {
+public:
+    TempGitRepo();
+    const fs::path& path() const { return dir_.path(); }
+    // Runs git in the repository; fails the test on error; returns stdout.
+    std::string git(const std::vector<std::string>& args);
+    void write(const fs::path& relative, const std::string& content);
+    void commit_all(const std::string& message);
+
+private:
+    TempDir dir_;
+};
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end (30 s limit) with extra environment variables.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env = {},
+                      const std::optional<fs::path>& cwd = std::nullopt);
+
+// Runs the built `vorlane` binary.
+RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                      const std::optional<fs::path>& cwd = std::nullopt);
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& content);
+fs::path fixture(const std::string& name);
+
+}  // namespace vorlane::testing
