@@ -1,0 +1,12 @@
+#include "pilot/bounded.hpp"
+
+namespace vorlane::pilot {
+
+Result<platform::Output> bounded_output(platform::Command command, std::uint64_t limit_seconds,
+                                        std::string_view label) {
+    auto out = platform::output_with_timeout(std::move(command), std::chrono::seconds(limit_seconds));
+    if (!out) return fail(std::string(label) + " : " + out.error().message);
+    return std::move(*out);
+}
+
+}  // namespace vorlane::pilot

@@ -1,0 +1,19 @@
+#pragma once
+// One tmux or git command under a limit, with a labelled French error.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+#include "workspace/platform.hpp"
+
+namespace vorlane::pilot {
+
+// Runs the command for at most `limit_seconds`; any exit status is a success
+// (callers inspect it). A failure to start, a read error or the limit give
+// "{label} : {message}".
+Result<platform::Output> bounded_output(platform::Command command, std::uint64_t limit_seconds,
+                                        std::string_view label);
+
+}  // namespace vorlane::pilot
