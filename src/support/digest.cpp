@@ -71,6 +71,10 @@ inline void sipround(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, st
 }  // namespace
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+    return siphash(1, 3, k0, k1, data);
+}
+
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data) {
     std::uint64_t v0 = 0x736f6d6570736575ull ^ k0;
     std::uint64_t v1 = 0x646f72616e646f6dull ^ k1;
     std::uint64_t v2 = 0x6c7967656e657261ull ^ k0;
@@ -82,18 +86,16 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
         std::uint64_t m = 0;
         for (int j = 0; j < 8; ++j) m |= byte(i + j) << (8 * j);
         v3 ^= m;
-        sipround(v0, v1, v2, v3);
+        for (int r = 0; r < c_rounds; ++r) sipround(v0, v1, v2, v3);
         v0 ^= m;
     }
     std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
     for (std::size_t j = 0; j < n % 8; ++j) b |= byte(whole + j) << (8 * j);
     v3 ^= b;
-    sipround(v0, v1, v2, v3);
+    for (int r = 0; r < c_rounds; ++r) sipround(v0, v1, v2, v3);
     v0 ^= b;
     v2 ^= 0xff;
-    sipround(v0, v1, v2, v3);
-    sipround(v0, v1, v2, v3);
-    sipround(v0, v1, v2, v3);
+    for (int r = 0; r < d_rounds; ++r) sipround(v0, v1, v2, v3);
     return v0 ^ v1 ^ v2 ^ v3;
 }
 

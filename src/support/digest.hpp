@@ -31,6 +31,8 @@ std::uint64_t fnv1a64(std::string_view data);
 std::string fnv1a64_text(std::string_view data);
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data);
+// SipHash with `c_rounds` compression and `d_rounds` finalisation rounds.
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
 
 std::string hex(std::string_view bytes);
 

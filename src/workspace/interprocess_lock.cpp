@@ -31,24 +31,33 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
-// Seconds since the epoch at which process `pid` started, from /proc.
-std::optional<std::uint64_t> process_start_second(std::uint32_t pid) {
+struct ProcessInfo {
+    bool ended = false;  // a zombie has ended; only its parent has not reaped it yet
+    std::optional<std::uint64_t> start_second;
+};
+
+// What /proc tells of a live pid: whether it already ended, and the second
+// since the epoch at which it started.
+ProcessInfo process_info(std::uint32_t pid) {
+    ProcessInfo info;
     auto stat = files::read(fs::path("/proc") / std::to_string(pid) / "stat");
     auto sys = files::read("/proc/stat");
-    if (!stat || !sys) return std::nullopt;
-    // Field 22 (starttime, in clock ticks since boot) follows the command
-    // name, which is in parentheses and may itself hold spaces.
+    if (!stat) return info;
+    // The fields follow the command name, which is in parentheses and may
+    // itself hold spaces: state is the first, starttime (clock ticks since
+    // boot) the twentieth after it.
     const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
+    if (close == std::string::npos) return info;
     const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-    if (fields.size() < 20) return std::nullopt;
+    if (!fields.empty()) info.ended = fields[0] == "Z" || fields[0] == "X";
+    if (fields.size() < 20 || !sys) return info;
     const auto ticks = text::parse_u64(fields[19]);
     std::optional<unsigned long long> btime;
     for (auto line : text::lines(*sys))
         if (line.starts_with("btime ")) btime = text::parse_u64(text::trim_ascii(line.substr(6)));
     const long hz = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || !btime || hz <= 0) return std::nullopt;
-    return *btime + *ticks / static_cast<std::uint64_t>(hz);
+    if (ticks && btime && hz > 0) info.start_second = *btime + *ticks / static_cast<std::uint64_t>(hz);
+    return info;
 }
 
 // The identity of one lease folder, so that a remover can tell that the
@@ -123,13 +132,13 @@ bool lease_is_stale(const fs::path& lease_dir) {
             std::error_code ec;
             const bool alive = fs::exists(fs::path("/proc") / std::to_string(*pid), ec) && !ec;
             if (!alive) return true;
+            const ProcessInfo info = process_info(*pid);
+            if (info.ended) return true;
             // A live holder keeps its lease however long it runs (an
             // Operator execution may hold one for an hour). A process that
             // started after the lease was taken cannot be its holder: the
             // pid was reused after the holder died.
-            if (taken) {
-                if (auto started = process_start_second(*pid); started && *started > *taken + 1) return true;
-            }
+            if (taken && info.start_second && *info.start_second > *taken + 1) return true;
             return false;
         }
         if (taken) {

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "support/command_values.hpp"
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+
+namespace vorlane {
+namespace {
+
+using testing::run_vorlane;
+
+TEST(Entry, NoWordHelpAndUnknownWords) {
+    auto none = run_vorlane({});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(none.out.starts_with("Vorlane v0 — orchestration multi-agent IA\n"));
+    EXPECT_EQ(text::lines(none.out).size(), 44u);
+    EXPECT_TRUE(none.out.ends_with("  help\n"));
+
+    for (const char* word : {"help", "-h", "--help"}) {
+        auto h = run_vorlane({word, "extra"});
+        EXPECT_EQ(h.status, 0) << word;
+        EXPECT_EQ(h.out, none.out);
+        EXPECT_EQ(h.err, "");
+    }
+    for (const char* word : {"sendx", "sen", "HELP", "Run", "run ", ""}) {
+        auto u = run_vorlane({word});
+        EXPECT_EQ(u.status, 1) << word;
+        EXPECT_EQ(u.err, std::string("commande inconnue : ") + word + "\n\n");
+        EXPECT_EQ(u.out, none.out);
+    }
+}
+
+TEST(Entry, HelpTextKeepsItsExactLines) {
+    const std::string help = run_vorlane({"help"}).out;
+    const auto lines = text::lines(help);
+    ASSERT_EQ(lines.size(), 44u);
+    EXPECT_EQ(lines[2], "USAGE : vorlane <commande> [args]   (expéditeur = $VORLANE_ME, défaut « zudar »)");
+    EXPECT_EQ(lines[25],
+              "  arena <mission.toml> [arr…]     lineup classé + reco (arrangements custom : \"qwen\" \"qwen,phi\")");
+    EXPECT_EQ(lines[33], "  proofrig-offline [n]          preuve du pipe de mesure (correct vs cassé)");
+}
+
+TEST(CommandValues, ParseNum) {
+    EXPECT_EQ(*parse_num("+15", "--timeout"), 15u);
+    EXPECT_EQ(*parse_num("18446744073709551615", "--timeout"), 18446744073709551615ull);
+    for (const char* bad : {"-1", " 1", "15s", "", "18446744073709551616"})
+        EXPECT_EQ(parse_num(bad, "--timeout").error(), std::string("valeur invalide pour --timeout : ") + bad);
+    EXPECT_EQ(*parse_num_u32("4294967295"), 4294967295u);
+    EXPECT_EQ(parse_num_u32("4294967296").error(), "valeur invalide pour --max-turns : 4294967296");
+}
+
+TEST(CommandValues, SenderIdentity) {
+    testing::ScopedEnv env;
+    env.unset("VORLANE_ME");
+    EXPECT_EQ(me(), "zudar");
+    env.set("VORLANE_ME", "");
+    EXPECT_EQ(me(), "");
+    env.set("VORLANE_ME", " codex ");
+    EXPECT_EQ(me(), " codex ");
+    env.set("VORLANE_ME", "\xFF");
+    EXPECT_EQ(me(), "zudar");
+}
+
+}  // namespace
+}  // namespace vorlane

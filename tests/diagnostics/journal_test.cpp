@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "diagnostics/journal.hpp"
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Journal : public testing::TempWorkspace {
+protected:
+    config::Workspace ws() const { return config::Workspace{root()}; }
+    std::vector<std::string> lines_of(const fs::path& p) {
+        std::vector<std::string> out;
+        const std::string content = testing::read_file(p);
+        for (auto l : text::lines(content)) out.emplace_back(l);
+        return out;
+    }
+};
+
+TEST_F(Journal, BuildingCleansEveryField) {
+    auto e = DiagnosticEvent::make("  plan run! ", "WARNING", std::string(150, 'c') + "é", "token abc ok");
+    EXPECT_EQ(e.schema, "vorlane-diagnostic-event-v1");
+    EXPECT_TRUE(e.event_id.starts_with("e"));
+    EXPECT_EQ(e.component, "planrun");
+    EXPECT_EQ(e.level, "info");
+    EXPECT_EQ(e.code, std::string(120, 'c'));
+    EXPECT_EQ(e.message, "<redacted> <redacted> ok");
+    EXPECT_EQ(DiagnosticEvent::make("ééé", "debug", "?!", "").component, "unknown");
+    EXPECT_EQ(DiagnosticEvent::make("ééé", "debug", "?!", "").code, "unknown");
+    EXPECT_EQ(DiagnosticEvent::make("c", "debug", "x", "").level, "debug");
+    EXPECT_EQ(DiagnosticEvent::make("c", " error", "x", "").level, "info");
+
+    auto b = DiagnosticEvent::make("c", "info", "x", "").with_run("r-1").with_task("t 1").with_state("  ");
+    EXPECT_EQ(b.run_id, "r-1");
+    EXPECT_EQ(b.task_id, "t1");
+    EXPECT_FALSE(b.state);
+    b = std::move(b).with_run(" ").with_task(std::nullopt);
+    EXPECT_FALSE(b.run_id);
+    EXPECT_FALSE(b.task_id);
+}
+
+TEST_F(Journal, RecordWritesOneCompactLineWithAllKeys) {
+    auto e = DiagnosticEvent::make("pilot", "error", "gate_red", "échec vers /home/u/projet");
+    e.deadline_at = 42;
+    ASSERT_TRUE(record(ws(), std::move(e).with_agent("codex")));
+    ASSERT_TRUE(record(ws(), DiagnosticEvent::make("pilot", "info", "x", "sans délai")));
+    const auto lines = lines_of(current_log(ws()));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string& l = lines[0];
+    EXPECT_TRUE(l.starts_with("{\"schema\":\"vorlane-diagnostic-event-v1\",\"event_id\":\"e"));
+    EXPECT_NE(l.find(",\"component\":\"pilot\",\"level\":\"error\",\"code\":\"gate_red\",\"run_id\":null,"
+                     "\"project_id\":null,\"task_id\":null,\"agent\":\"codex\",\"state\":null,\"deadline_at\":42,"
+                     "\"message\":\"échec vers <path>\",\"terminal\":false,\"retryable\":false,"
+                     "\"raw_content_stored\":false,\"personal_paths_stored\":false}"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(lines[1].find("\"deadline_at\":null"), std::string::npos);
+    EXPECT_EQ(l.find("/home"), std::string::npos);
+
+    DiagnosticEvent bad = DiagnosticEvent::make("c", "info", "x", "");
+    bad.schema = "autre";
+    EXPECT_EQ(record(ws(), bad).error(), "événement diagnostic invalide");
+    bad = DiagnosticEvent::make("c", "info", "x", "");
+    bad.code = "éé";
+    EXPECT_EQ(record(ws(), bad).error(), "événement diagnostic invalide");
+    EXPECT_EQ(lines_of(current_log(ws())).size(), 2u);
+}
+
+TEST_F(Journal, RotatesAtTwoMebibytesWithoutLosingALine) {
+    fs::create_directories(journal_dir(ws()));
+    testing::write_file(rotated_log(ws()), "ancienne génération\n");
+    testing::write_file(current_log(ws()), std::string(kRotateBytes - 1, 'x'));
+    ASSERT_TRUE(record(ws(), DiagnosticEvent::make("c", "info", "premier", "")));
+    EXPECT_EQ(fs::file_size(current_log(ws())) > kRotateBytes, true);  // no rotation below the limit
+    ASSERT_TRUE(record(ws(), DiagnosticEvent::make("c", "info", "second", "")));
+    // The full file moved aside whole; the new file starts with the one event.
+    const std::string moved = testing::read_file(rotated_log(ws()));
+    EXPECT_TRUE(moved.starts_with(std::string(kRotateBytes - 1, 'x')));
+    EXPECT_NE(moved.find("\"code\":\"premier\""), std::string::npos);
+    EXPECT_TRUE(moved.ends_with("}\n"));
+    const auto fresh = lines_of(current_log(ws()));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_NE(fresh[0].find("\"code\":\"second\""), std::string::npos);
+}
+
+TEST_F(Journal, ConcurrentWritersKeepEveryLineWhole) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i)
+                ASSERT_TRUE(record(ws(), DiagnosticEvent::make("t" + std::to_string(t), "info", "n", "message")));
+        });
+    for (auto& t : threads) t.join();
+    const auto lines = lines_of(current_log(ws()));
+    EXPECT_EQ(lines.size(), 200u);
+    for (const auto& l : lines) EXPECT_TRUE(DiagnosticEvent::from_line(l)) << l;
+    EXPECT_FALSE(fs::exists(journal_dir(ws()) / ".events.lease"));
+}
+
+std::string line_with(const std::string& replace_from, const std::string& replace_to, std::uint64_t ts = 10,
+                      const std::string& id = "e1") {
+    std::string l = "{\"schema\":\"vorlane-diagnostic-event-v1\",\"event_id\":\"" + id +
+                    "\",\"timestamp\":" + std::to_string(ts) +
+                    ",\"component\":\"c\",\"level\":\"info\",\"code\":\"k\",\"run_id\":\"r\",\"message\":\"m\","
+                    "\"terminal\":false,\"retryable\":false,\"raw_content_stored\":false,"
+                    "\"personal_paths_stored\":false}";
+    if (!replace_from.empty()) {
+        const auto at = l.find(replace_from);
+        l.replace(at, replace_from.size(), replace_to);
+    }
+    return l;
+}
+
+TEST_F(Journal, ReaderSkipsWhatItCannotTrust) {
+    struct Case {
+        const char* what;
+        std::string line;
+        bool read;
+    } cases[] = {
+        {"plain", line_with("", ""), true},
+        {"extra key", line_with("\"code\"", "\"extra\":1,\"code\""), true},
+        {"missing terminal", line_with("\"terminal\":false,", ""), false},
+        {"trailing text", line_with("", "") + " x", false},
+        {"duplicate key", line_with("\"code\":\"k\"", "\"code\":\"k\",\"code\":\"k\""), false},
+        {"other schema", line_with("event-v1", "event-v2"), false},
+        {"negative time", line_with("\"timestamp\":10", "\"timestamp\":-1"), false},
+        {"string flag", line_with("\"terminal\":false", "\"terminal\":\"no\""), false},
+        {"truncated", line_with("", "").substr(0, 40), false},
+    };
+    for (const auto& c : cases) {
+        auto e = DiagnosticEvent::from_line(c.line);
+        EXPECT_EQ(e && e->normalize(), c.read) << c.what;
+    }
+
+    auto raw = DiagnosticEvent::from_line(
+        line_with("\"raw_content_stored\":false", "\"raw_content_stored\":true")
+            .replace(line_with("", "").find("\"message\":\"m\""), 13, "\"message\":\"password hunter2 ok\""));
+    ASSERT_TRUE(raw);
+    auto n = raw->normalize();
+    ASSERT_TRUE(n);
+    EXPECT_FALSE(n->raw_content_stored);
+    EXPECT_EQ(n->message, "<redacted> <redacted> ok");
+}
+
+TEST_F(Journal, RecentOrdersFiltersAndBounds) {
+    fs::create_directories(journal_dir(ws()));
+    std::string old_gen, cur;
+    for (int i = 0; i < 150; ++i) old_gen += line_with("", "", 100 + i, "e" + std::to_string(1000 + i)) + "\n";
+    for (int i = 0; i < 150; ++i) cur += line_with("", "", 300 + i, "e" + std::to_string(2000 + i)) + "\n";
+    cur += "pas du json\n\n";
+    cur += line_with("\"level\":\"info\"", "\"level\":\"error\"", 999, "e9") + "\n";
+    cur += line_with("\"run_id\":\"r\",", "", 998, "e8") + "\n";
+    testing::write_file(rotated_log(ws()), old_gen);
+    testing::write_file(current_log(ws()), cur);
+
+    auto all = recent(ws(), 1000, {});
+    ASSERT_EQ(all.size(), 200u);
+    EXPECT_EQ(all[0].event_id, "e9");
+    EXPECT_EQ(all[1].event_id, "e8");
+    EXPECT_EQ(recent(ws(), 0, {}).size(), 1u);
+
+    EventFilter errors;
+    errors.level = "error";
+    auto e = recent(ws(), 50, errors);
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].event_id, "e9");
+
+    EventFilter run;
+    run.run_id = "r";
+    for (const auto& ev : recent(ws(), 200, run)) EXPECT_NE(ev.event_id, "e8");
+
+    // Same second: descending byte order of the ids ("e10" < "e9").
+    testing::write_file(current_log(ws()), line_with("", "", 5, "e10") + "\n" + line_with("", "", 5, "e9") + "\n");
+    testing::write_file(rotated_log(ws()), "");
+    auto same = recent(ws(), 10, {});
+    ASSERT_EQ(same.size(), 2u);
+    EXPECT_EQ(same[0].event_id, "e9");
+}
+
+TEST_F(Journal, AFileThatIsNotUtf8IsSkippedWhole) {
+    fs::create_directories(journal_dir(ws()));
+    testing::write_file(rotated_log(ws()), line_with("", "", 1, "e1") + "\n\xFF\n");
+    testing::write_file(current_log(ws()), line_with("", "", 2, "e2") + "\n");
+    auto got = recent(ws(), 10, {});
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].event_id, "e2");
+    EXPECT_TRUE(recent(config::Workspace{root() / "absent"}, 10, {}).empty());
+}
+
+}  // namespace
+}  // namespace vorlane::diagnostics

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/files.hpp"
+#include "support/fixtures.hpp"
+#include "support/process.hpp"
+
+namespace vorlane {
+namespace {
+
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(AtomicFiles, WriteReplacesWholeWithModeAndLeavesNoTemp) {
+    TempDir dir;
+    const auto p = dir / "record.json";
+    ASSERT_TRUE(files::write_atomic(p, "un"));
+    ASSERT_TRUE(files::write_atomic(p, "deux", 0640));
+    EXPECT_EQ(*files::read(p), "deux");
+    EXPECT_EQ(mode_of(p), 0640u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(files::read(dir / "absent").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+TEST(AtomicFiles, KeepBakNeverLeavesTheFileMissing) {
+    TempDir dir;
+    const auto p = dir / "state.json";
+    ASSERT_TRUE(files::write_atomic_keep_bak(p, "v0"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bak"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> missing{0};
+    std::thread reader([&] {
+        while (!stop) {
+            if (!files::read(p)) ++missing;
+        }
+    });
+    for (int i = 1; i <= 300; ++i) ASSERT_TRUE(files::write_atomic_keep_bak(p, "v" + std::to_string(i)));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(*files::read(p), "v300");
+    EXPECT_EQ(*files::read(dir / "state.json.bak"), "v299");
+}
+
+TEST(AtomicFiles, ExclusiveCreationAndPublication) {
+    TempDir dir;
+    const auto p = dir / "m.md";
+    ASSERT_TRUE(files::create_exclusive(p, "a"));
+    EXPECT_EQ(files::create_exclusive(p, "b").error(), std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(*files::read(p), "a");
+    const auto q = dir / "n.md";
+    ASSERT_TRUE(files::publish_new(q, "x"));
+    EXPECT_EQ(files::publish_new(q, "y").error(), std::make_error_code(std::errc::file_exists));
+    EXPECT_EQ(*files::read(q), "x");
+    ASSERT_TRUE(files::append(dir / "log", "l1\n"));
+    ASSERT_TRUE(files::append(dir / "log", "l2\n"));
+    EXPECT_EQ(*files::read(dir / "log"), "l1\nl2\n");
+}
+
+TEST(AtomicFiles, ErrorKindNames) {
+    EXPECT_EQ(files::error_kind_name(std::make_error_code(std::errc::no_such_file_or_directory)), "NotFound");
+    EXPECT_EQ(files::error_kind_name(std::make_error_code(std::errc::permission_denied)), "PermissionDenied");
+    EXPECT_EQ(files::error_kind_name(std::make_error_code(std::errc::file_exists)), "AlreadyExists");
+    EXPECT_EQ(files::error_kind_name(std::make_error_code(std::errc::no_space_on_device)), "StorageFull");
+}
+
+process::Command sh(const std::string& script) {
+    process::Command c;
+    c.program = "sh";
+    c.args = {"-c", script};
+    return c;
+}
+
+TEST(ChildProcess, OutputsStatusWorkingFolderAndEnvironment) {
+    TempDir dir;
+    auto c = sh("printf out; printf err >&2; pwd >&2; printf \"$VORLANE_X\"; read line; exit 3");
+    c.cwd = dir.path();
+    c.env_set["VORLANE_X"] = "x-";
+    auto r = process::run(c, 5s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "outx-");
+    EXPECT_EQ(r->err, "err" + dir.path().string() + "\n");
+    EXPECT_EQ(r->exit_code, 3);  // stdin is the null device: `read` ends at once
+    EXPECT_FALSE(r->success());
+}
+
+TEST(ChildProcess, LargeOutputOnBothPipesDoesNotBlock) {
+    auto r = process::run(sh("head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2"), 20s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out.size(), 3000000u);
+    EXPECT_EQ(r->err.size(), 3000000u);
+}
+
+TEST(ChildProcess, StartFailureIsReported) {
+    process::Command c;
+    c.program = "vorlane-no-such-program";
+    auto r = process::run(c, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, process::Error::Kind::Start);
+}
+
+TEST(ChildProcess, TimeLimitKillsTheWholeGroupPromptly) {
+    TempDir dir;
+    const auto marker = dir / "grandchild-alive";
+    // The grandchild keeps the output pipe open and would outlive a plain kill.
+    auto c = sh("(sleep 3; touch '" + marker.string() + "') & sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    process::Options o;
+    o.limit = 2500ms;
+    auto r = process::run(c, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, process::Error::Kind::TimedOut);
+    EXPECT_EQ(r.error().message, "commande expiree apres 2 s");
+    EXPECT_LT(took, 5s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the grandchild survived the kill";
+}
+
+TEST(ChildProcess, EscapedDescendantHoldingThePipeCannotHangTheCaller) {
+    // setsid moves the descendant out of the process group: it survives the
+    // kill and holds stdout open; the caller still returns near its limit.
+    TempDir dir;
+    const auto pidfile = dir / "escaped.pid";
+    auto c = sh("setsid sh -c 'echo $$ > \"" + pidfile.string() + "\"; exec sleep 20' & sleep 30");
+    process::Options o;
+    o.limit = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = process::run(c, o);
+    EXPECT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    const std::string pid = testing::read_file(pidfile);
+    if (!pid.empty()) (void)process::run(sh("kill " + pid), 5s);
+}
+
+TEST(ChildProcess, ZeroLimitAndCancellation) {
+    process::Options zero;
+    zero.limit = 0s;
+    auto r = process::run(sh("sleep 5"), zero);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "commande expiree apres 0 s");
+
+    process::Options cancel;
+    cancel.limit = 30s;
+    int asked = 0;
+    cancel.cancel = [&] { return ++asked >= 3; };
+    const auto start = std::chrono::steady_clock::now();
+    r = process::run(sh("sleep 30"), cancel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, process::Error::Kind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(ChildProcess, OutputToFiles) {
+    TempDir dir;
+    auto c = sh("echo dehors; echo erreur >&2");
+    c.stdout_file = dir / "out.txt";
+    c.stderr_file = dir / "err.txt";
+    auto r = process::run(c, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(testing::read_file(dir / "out.txt"), "dehors\n");
+    EXPECT_EQ(testing::read_file(dir / "err.txt"), "erreur\n");
+}
+
+}  // namespace
+}  // namespace vorlane

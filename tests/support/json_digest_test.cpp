@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "support/digest.hpp"
+#include "support/json.hpp"
+#include "support/random.hpp"
+
+namespace vorlane {
+namespace {
+
+TEST(StrictJson, RefusesWhatLenientParsersAccept) {
+    for (const char* bad : {
+             R"({"a":1,"a":2})",
+             R"({"o":{"k":1,"k":1}})",
+             R"([{"x":1,"x":1}])",
+             R"({"a":1} x)",
+             R"({"a":1}{"b":2})",
+             "",
+             "{\"a\":\"\xFF\"}",
+             R"({"a":1,})",
+         }) {
+        EXPECT_FALSE(json::parse_strict(bad)) << bad;
+    }
+    auto ok = json::parse_strict(" {\"a\":[1,{\"b\":null}],\"c\":\"\xC3\xA9\"}\n ");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_TRUE((*ok)["a"][1]["b"].is_null());
+    EXPECT_FALSE(ok->contains("b"));
+    // The same key in two different objects is fine.
+    EXPECT_TRUE(json::parse_strict(R"({"a":{"k":1},"b":{"k":2}})"));
+}
+
+TEST(StrictJson, IntegerWidths) {
+    auto v = [](const char* t) { return *json::parse_strict(t); };
+    EXPECT_EQ(json::as_u64(v("18446744073709551615")), 18446744073709551615ull);
+    EXPECT_FALSE(json::as_u64(v("-1")));
+    EXPECT_FALSE(json::as_u64(v("1.0")));
+    EXPECT_FALSE(json::as_u64(v("1e3")));
+    EXPECT_FALSE(json::as_u64(v("\"1\"")));
+    EXPECT_EQ(json::as_u32(v("4294967295")), 4294967295u);
+    EXPECT_FALSE(json::as_u32(v("4294967296")));
+    EXPECT_EQ(json::as_u16(v("65535")), 65535u);
+    EXPECT_FALSE(json::as_u16(v("65536")));
+    EXPECT_EQ(json::as_i64(v("-5")), -5);
+}
+
+TEST(JsonWriters, CompactPrettyAndOrder) {
+    json::OrderedJson o;
+    o["z"] = 1;
+    o["a"] = "é";
+    EXPECT_EQ(json::dump_compact(o), R"({"z":1,"a":"é"})");
+    EXPECT_EQ(json::dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": \"é\"\n}");
+    json::Json sorted = {{"z", 1}, {"a", 2}};
+    EXPECT_EQ(json::dump_compact(sorted), R"({"a":2,"z":1})");
+    // Invalid UTF-8 never throws; it is written replaced.
+    EXPECT_EQ(json::quote("a\xFF"), "\"a\xEF\xBF\xBD\"");
+    EXPECT_EQ(json::quote("l\"\n\x01"), R"("l\"\n\u0001")");
+}
+
+TEST(Digests, PublishedVectors) {
+    EXPECT_EQ(digest::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(digest::sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    digest::Sha256 streamed;
+    streamed.update("ab");
+    streamed.update("c");
+    EXPECT_EQ(streamed.hex(), digest::sha256_hex("abc"));
+
+    EXPECT_EQ(digest::fnv1a64(""), 0xcbf29ce484222325ull);
+    EXPECT_EQ(digest::fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(digest::fnv1a64("foobar"), 0x85944171f73967e8ull);
+    EXPECT_EQ(digest::fnv1a64_text(""), "fnv1a64:cbf29ce484222325");
+}
+
+TEST(Digests, SipHashRoundsAgainstTheReferenceVector) {
+    // Key 00..0f and message 00..0e from the SipHash paper; 2-4 rounds.
+    std::string key, msg;
+    for (int i = 0; i < 16; ++i) key.push_back(static_cast<char>(i));
+    for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+    std::uint64_t k0 = 0, k1 = 0;
+    for (int i = 0; i < 8; ++i) {
+        k0 |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[i])) << (8 * i);
+        k1 |= static_cast<std::uint64_t>(static_cast<unsigned char>(key[8 + i])) << (8 * i);
+    }
+    EXPECT_EQ(digest::siphash(2, 4, k0, k1, msg), 0xa129ca6149be45e5ull);
+    EXPECT_EQ(digest::siphash(2, 4, k0, k1, ""), 0x726fdb47dd0e0e31ull);
+    EXPECT_EQ(digest::siphash13(k0, k1, msg), digest::siphash(1, 3, k0, k1, msg));
+    EXPECT_NE(digest::siphash13(k0, k1, msg), digest::siphash(2, 4, k0, k1, msg));
+}
+
+TEST(Random, BytesAreFreshAndSized) {
+    EXPECT_EQ(random::bytes(0).size(), 0u);
+    EXPECT_EQ(random::hex(16).size(), 32u);
+    EXPECT_NE(random::hex(16), random::hex(16));
+}
+
+}  // namespace
+}  // namespace vorlane

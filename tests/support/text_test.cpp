@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "support/text.hpp"
+
+namespace vorlane::text {
+namespace {
+
+TEST(Utf8, LossyDecodingReplacesEachInvalidSubpart) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        // A truncated three-byte sequence is one maximal subpart: one replacement.
+        {"x\xE2\x82", "x\xEF\xBF\xBD"},
+        // Surrogates encoded in UTF-8 are invalid.
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Overlong encodings are invalid.
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(Utf8, CuttingNeverSplitsACharacter) {
+    const std::string s = "ab\xE2\x82\xAC" "cd";  // "ab€cd", the euro sign is three bytes
+    EXPECT_EQ(cut_bytes(s, 2), "ab");
+    EXPECT_EQ(cut_bytes(s, 3), "ab");
+    EXPECT_EQ(cut_bytes(s, 4), "ab");
+    EXPECT_EQ(cut_bytes(s, 5), "ab\xE2\x82\xAC");
+    EXPECT_EQ(cut_bytes(s, 100), s);
+    EXPECT_EQ(take_chars(s, 3), "ab\xE2\x82\xAC");
+    EXPECT_EQ(char_count(s), 5u);
+}
+
+TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
+    const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
+    EXPECT_EQ(trim(nbsp + " mot " + ideographic), "mot");
+    EXPECT_EQ(trim(" \t\r\n"), "");
+    EXPECT_EQ(split_whitespace("  un\tdeux" + nbsp + "trois\n"), (std::vector<std::string>{"un", "deux", "trois"}));
+    EXPECT_TRUE(split_whitespace(" \n ").empty());
+}
+
+TEST(Text, LinesDropOneCarriageReturn) {
+    EXPECT_EQ(lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
+    EXPECT_EQ(lines("a\n"), (std::vector<std::string_view>{"a"}));
+    EXPECT_EQ(split("a::b:", ":"), (std::vector<std::string>{"a", "", "b", ""}));
+}
+
+TEST(Text, LowerCasing) {
+    EXPECT_EQ(ascii_lower("ÉCOLE Codex"), "École codex");  // accented capitals stay
+    EXPECT_EQ(lower("ÉCOLE Codex"), "école codex");
+}
+
+TEST(Text, UnsignedParsing) {
+    EXPECT_EQ(parse_u64("0"), 0u);
+    EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ull);
+    EXPECT_FALSE(parse_u64("18446744073709551616"));
+    EXPECT_FALSE(parse_u64("+5"));
+    EXPECT_EQ(parse_u64("+5", true), 5u);
+    for (const char* bad : {"", "-1", " 1", "1 ", "1.0", "0x10", "+"}) EXPECT_FALSE(parse_u64(bad, true)) << bad;
+    EXPECT_EQ(parse_u32("4294967295"), 4294967295u);
+    EXPECT_FALSE(parse_u32("4294967296"));
+}
+
+}  // namespace
+}  // namespace vorlane::text

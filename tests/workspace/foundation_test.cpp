@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "workspace/config.hpp"
+#include "workspace/interprocess_lock.hpp"
+#include "workspace/message.hpp"
+#include "workspace/platform.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(WorkspaceRoot, ResolutionOrder) {
+    ScopedEnv env;
+    env.set("VORLANE_HOME", "/tmp/ws");
+    env.set("HOME", "/home/u");
+    EXPECT_EQ(config::Workspace::resolve().root, "/tmp/ws");
+    env.set("VORLANE_HOME", "");
+    EXPECT_EQ(config::Workspace::resolve().root, "");
+    env.set("VORLANE_HOME", "/tmp/\xFF");
+    EXPECT_EQ(config::Workspace::resolve().root, "/home/u/.vorlane");
+    env.unset("VORLANE_HOME");
+    EXPECT_EQ(config::Workspace::resolve().root, "/home/u/.vorlane");
+    env.unset("HOME");
+    EXPECT_EQ(config::Workspace::resolve().root, "./.vorlane");
+    EXPECT_FALSE(fs::exists("./.vorlane"));
+}
+
+TEST(WorkspaceRoot, EnsureCreatesTheThreeFoldersOrStopsAtTheFirstError) {
+    TempDir dir;
+    config::Workspace ws{dir / "deep" / "ws"};
+    ASSERT_TRUE(ws.ensure());
+    EXPECT_TRUE(fs::is_directory(ws.global_dir()));
+    EXPECT_TRUE(fs::is_directory(ws.vault_dir()));
+
+    config::Workspace blocked{dir / "blocked"};
+    testing::write_file(blocked.root / "bus", "un fichier");
+    EXPECT_FALSE(blocked.ensure());
+    EXPECT_FALSE(fs::exists(blocked.vault_dir()));
+}
+
+TEST(UniqueIds, StrictlyIncreasingAcrossThreads) {
+    std::vector<std::vector<std::uint64_t>> per(4);
+    std::vector<std::thread> threads;
+    for (auto& v : per)
+        threads.emplace_back([&v] {
+            for (int i = 0; i < 5000; ++i) v.push_back(message::unique_id());
+        });
+    for (auto& t : threads) t.join();
+    std::set<std::uint64_t> all;
+    for (auto& v : per) {
+        for (std::size_t i = 1; i < v.size(); ++i) EXPECT_LT(v[i - 1], v[i]);
+        all.insert(v.begin(), v.end());
+    }
+    EXPECT_EQ(all.size(), 20000u);
+    // A clock behind the counter still yields the previous id plus one.
+    const auto far = message::now_nanos() + 1'000'000'000'000ull;
+    message::SEQ = far;
+    EXPECT_EQ(message::unique_id(), far + 1);
+    EXPECT_EQ(message::unique_id(), far + 2);
+}
+
+TEST(Platform, FindExecutableAndPaths) {
+    EXPECT_TRUE(platform::find_executable("sh"));
+    for (const char* name : {"", "a b", "/bin/sh", "../sh", "é"}) EXPECT_FALSE(platform::find_executable(name)) << name;
+    EXPECT_FALSE(platform::find_executable("vorlane-no-such-program"));
+    EXPECT_EQ(*platform::linux_path("/a\\b"), "/a/b");
+    EXPECT_EQ(platform::linux_path("C:\\Users\\x").error(), "chemin WSL non traduisible : C:\\Users\\x");
+    EXPECT_FALSE(platform::linux_path(""));
+}
+
+TEST(Platform, TimeoutMessageShowsWholeSeconds) {
+    platform::Command c;
+    c.program = "sleep";
+    c.args = {"10"};
+    auto r = platform::output_with_timeout(c, 2500ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "commande expiree apres 2 s");
+}
+
+using interprocess_lock::InterprocessLock;
+
+TEST(LeaseLock, RefusesBadNamesBeforeCreatingAnything) {
+    TempDir dir;
+    for (std::string name : {std::string(41, 'a'), std::string(), std::string("a.b"), std::string("a/b"),
+                             std::string("é")}) {
+        auto l = InterprocessLock::acquire(dir / "locks", name);
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.error(), "nom de verrou inter-processus invalide");
+    }
+    EXPECT_FALSE(fs::exists(dir / "locks"));
+    EXPECT_TRUE(InterprocessLock::acquire(dir / "locks", std::string(40, 'a')));
+}
+
+TEST(LeaseLock, HoldsReleasesAndSetsModes) {
+    TempDir dir;
+    {
+        auto l = InterprocessLock::acquire(dir.path(), "events");
+        ASSERT_TRUE(l) << l.error();
+        struct stat st{};
+        ::stat((dir / ".events.lease").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ::stat((dir / ".events.lease" / "owner").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const std::string owner = testing::read_file(dir / ".events.lease" / "owner");
+        EXPECT_EQ(owner, l->owner_text());
+        EXPECT_EQ(std::count(owner.begin(), owner.end(), ':'), 2);
+        EXPECT_NE(owner.find(":" + std::to_string(::getpid()) + ":"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(dir / ".events.lease"));
+}
+
+void plant_lease(const fs::path& dir, const std::string& name, const std::string& owner) {
+    fs::create_directories(dir / ("." + name + ".lease"));
+    testing::write_file(dir / ("." + name + ".lease") / "owner", owner);
+}
+
+TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
+    TempDir dir;
+    const auto now = message::now_stamp();
+    struct Case {
+        const char* what;
+        std::string owner;
+    } cases[] = {
+        {"owner process gone", std::to_string(now) + ":999999999:1"},
+        {"no pid, taken 301 s ago", std::to_string(now - 301) + "::1"},
+        // Our own pid, but this process started after the lease was taken:
+        // the pid was reused, the holder is gone.
+        {"pid reused", std::to_string(now - 100000) + ":" + std::to_string(::getpid()) + ":1"},
+    };
+    for (const auto& c : cases) {
+        plant_lease(dir.path(), "x", c.owner);
+        const auto start = std::chrono::steady_clock::now();
+        auto l = InterprocessLock::acquire(dir.path(), "x");
+        ASSERT_TRUE(l) << c.what << ": " << l.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
+    }
+}
+
+TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
+    TempDir dir;
+    const auto now = message::now_stamp();
+    struct Case {
+        const char* what;
+        std::string owner;
+    } cases[] = {
+        // pid 1 started long before: a live holder keeps a long lease.
+        {"live holder, 301 s old", std::to_string(now - 301) + ":1:1"},
+        // Still under 300 s when the 5 s wait ends.
+        {"no pid, 294 s old", std::to_string(now - 294) + "::1"},
+        {"unreadable owner, fresh folder", ""},
+    };
+    std::vector<std::thread> threads;
+    for (const auto& c : cases) {
+        const std::string name = "w" + std::to_string(&c - cases);
+        plant_lease(dir.path(), name, c.owner);
+        threads.emplace_back([&dir, name, what = c.what] {
+            auto l = InterprocessLock::acquire(dir.path(), name);
+            ASSERT_FALSE(l) << what;
+            EXPECT_EQ(l.error(), "verrou inter-processus " + name + " occupe; reessaie dans quelques secondes");
+        });
+    }
+    for (auto& t : threads) t.join();
+}
+
+TEST(LeaseLock, ReleaseLeavesAnotherHoldersLease) {
+    TempDir dir;
+    auto l = InterprocessLock::acquire(dir.path(), "r");
+    ASSERT_TRUE(l);
+    testing::write_file(dir / ".r.lease" / "owner", "1:1:someone-else");
+    { auto moved = std::move(*l); }
+    EXPECT_EQ(testing::read_file(dir / ".r.lease" / "owner"), "1:1:someone-else");
+}
+
+TEST(LeaseLock, ConcurrentProcessesNeverHoldItTogether) {
+    TempDir dir;
+    const auto inside = dir / "inside";
+    constexpr int kProcs = 6, kRounds = 40;
+    std::vector<pid_t> kids;
+    for (int p = 0; p < kProcs; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = 0;
+            for (int i = 0; i < kRounds && code == 0; ++i) {
+                auto l = InterprocessLock::acquire(dir.path(), "shared");  // released at the end of the round
+                if (!l) {
+                    code = 2;
+                    break;
+                }
+                // The marker must not exist: someone else inside means overlap.
+                const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                if (fd < 0) {
+                    code = 1;
+                    break;
+                }
+                ::close(fd);
+                ::usleep(200);
+                ::unlink(inside.c_str());
+            }
+            ::_exit(code);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t k : kids) {
+        int status = 0;
+        ::waitpid(k, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 = two holders at once, 2 = lock not obtained";
+    }
+}
+
+TEST(LeaseLock, StaleLeaseTakeoverHasOneWinner) {
+    // Many processes find the same dead holder's lease at once; only one of
+    // them may come out holding it at any time.
+    TempDir dir;
+    const auto inside = dir / "inside";
+    for (int round = 0; round < 10; ++round) {
+        plant_lease(dir.path(), "t", std::to_string(message::now_stamp()) + ":999999999:1");
+        std::vector<pid_t> kids;
+        for (int p = 0; p < 6; ++p) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                int code = 0;
+                {
+                    auto l = InterprocessLock::acquire(dir.path(), "t");
+                    if (!l) ::_exit(2);
+                    const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                    if (fd < 0) ::_exit(1);
+                    ::close(fd);
+                    ::usleep(2000);
+                    ::unlink(inside.c_str());
+                }
+                ::_exit(code);
+            }
+            kids.push_back(pid);
+        }
+        for (pid_t k : kids) {
+            int status = 0;
+            ::waitpid(k, &status, 0);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorlane
+
+namespace vorlane {
+namespace {
+
+TEST(LeaseLock, AHolderThatDiedUnreapedIsStale) {
+    TempDir dir;
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "z");
+        ::_exit(l ? 0 : 1);  // no release: the lease stays behind a zombie
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "z");
+    EXPECT_TRUE(l);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    int status = 0;
+    ::waitpid(kid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vorlane
