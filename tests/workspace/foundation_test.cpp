@@ -183,30 +183,31 @@ TEST(LeaseLock, ReleaseLeavesAnotherHoldersLease) {
     EXPECT_EQ(testing::read_file(dir / ".r.lease" / "owner"), "1:1:someone-else");
 }
 
-TEST(LeaseLock, ConcurrentProcessesNeverHoldItTogether) {
-    TempDir dir;
+// Runs `rounds` times, in `procs` forked processes at once: take the lease,
+// create a marker that must not exist (someone else inside means two holders),
+// stay a moment, remove it. Each child exits 0, 1 on overlap, 2 when the
+// lease could not be had.
+void contend(const TempDir& dir, const std::string& name, int procs, int rounds, useconds_t hold) {
     const auto inside = dir / "inside";
-    constexpr int kProcs = 6, kRounds = 40;
     std::vector<pid_t> kids;
-    for (int p = 0; p < kProcs; ++p) {
+    for (int p = 0; p < procs; ++p) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             int code = 0;
-            for (int i = 0; i < kRounds && code == 0; ++i) {
-                auto l = InterprocessLock::acquire(dir.path(), "shared");  // released at the end of the round
+            for (int i = 0; i < rounds && code == 0; ++i) {
+                auto l = InterprocessLock::acquire(dir.path(), name);  // released at the end of the round
                 if (!l) {
                     code = 2;
                     break;
                 }
-                // The marker must not exist: someone else inside means overlap.
                 const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
                 if (fd < 0) {
                     code = 1;
                     break;
                 }
                 ::close(fd);
-                ::usleep(200);
+                ::usleep(hold);
                 ::unlink(inside.c_str());
             }
             ::_exit(code);
@@ -221,37 +222,18 @@ TEST(LeaseLock, ConcurrentProcessesNeverHoldItTogether) {
     }
 }
 
+TEST(LeaseLock, ConcurrentProcessesNeverHoldItTogether) {
+    TempDir dir;
+    contend(dir, "shared", 6, 40, 200);
+}
+
 TEST(LeaseLock, StaleLeaseTakeoverHasOneWinner) {
     // Many processes find the same dead holder's lease at once; only one of
     // them may come out holding it at any time.
     TempDir dir;
-    const auto inside = dir / "inside";
     for (int round = 0; round < 10; ++round) {
         plant_lease(dir.path(), "t", std::to_string(message::now_stamp()) + ":999999999:1");
-        std::vector<pid_t> kids;
-        for (int p = 0; p < 6; ++p) {
-            const pid_t pid = ::fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                int code = 0;
-                {
-                    auto l = InterprocessLock::acquire(dir.path(), "t");
-                    if (!l) ::_exit(2);
-                    const int fd = ::open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-                    if (fd < 0) ::_exit(1);
-                    ::close(fd);
-                    ::usleep(2000);
-                    ::unlink(inside.c_str());
-                }
-                ::_exit(code);
-            }
-            kids.push_back(pid);
-        }
-        for (pid_t k : kids) {
-            int status = 0;
-            ::waitpid(k, &status, 0);
-            EXPECT_EQ(WEXITSTATUS(status), 0);
-        }
+        contend(dir, "t", 6, 1, 2000);
     }
 }
 
