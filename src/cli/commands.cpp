@@ -1,10 +1,19 @@
 // The dispatch table of `vorlane`: one line per built command word.
+#include "cli/bus_commands.hpp"
 #include "cli/entry.hpp"
 
 namespace vorlane {
 
 const std::vector<CommandEntry>& command_table() {
     static const std::vector<CommandEntry> table = {
+        {"send", cmd_send},
+        {"broadcast", cmd_broadcast},
+        {"inbox", cmd_inbox},
+        {"watch", [](const Args& a) { return cmd_watch(a); }},
+        {"roster", cmd_roster},
+        {"role", cmd_role},
+        {"sessions", cmd_sessions},
+        {"join", [](const Args& a) { return cmd_join(a); }},
     };
     return table;
 }

@@ -104,6 +104,7 @@ int main_entry(const std::vector<std::string>& argv) {
         CmdResult result = entry.run(args);
         std::fflush(stdout);
         if (!result) {
+            if (is_usage_exit(result.error())) return 1;
             std::fprintf(stderr, "erreur : %s\n", result.error().c_str());
             return 1;
         }

@@ -1,5 +1,6 @@
 #include "support/command_values.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/text.hpp"
@@ -7,6 +8,23 @@
 namespace vorlane {
 
 std::unexpected<std::string> io_other(std::string message) { return std::unexpected(std::move(message)); }
+
+namespace {
+
+// Never a French message: it starts with a NUL byte.
+const std::string kUsageShown("\0usage", 6);
+
+}  // namespace
+
+std::unexpected<std::string> usage_exit(std::string_view usage) {
+    std::fflush(stdout);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return std::unexpected(kUsageShown);
+}
+
+bool is_usage_exit(const std::string& error) { return error == kUsageShown; }
 
 std::string me() {
     const char* v = std::getenv("VORLANE_ME");

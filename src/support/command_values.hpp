@@ -17,6 +17,12 @@ using CmdResult = Result<void>;
 // The error value carrying one French message.
 std::unexpected<std::string> io_other(std::string message);
 
+// Writes `usage` and a newline on standard error and returns the error that
+// makes the entry exit with status 1 without adding "erreur : ".
+std::unexpected<std::string> usage_exit(std::string_view usage);
+// True for the error that usage_exit returns.
+bool is_usage_exit(const std::string& error);
+
 // The sender identity of bus messages: VORLANE_ME when set and valid UTF-8
 // (unchanged, even empty), else "zudar".
 std::string me();

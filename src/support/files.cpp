@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/text.hpp"
 #include "workspace/message.hpp"
 
 namespace vorlane::files {
@@ -98,6 +99,21 @@ FileResult<std::string> read(const fs::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::string read_text_or_empty(const fs::path& path) {
+    auto text = read(path);
+    if (!text || !text::is_valid_utf8(*text)) return {};
+    return std::move(*text);
+}
+
+bool is_safe_name_part(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '/' || b < 0x20 || b == 0x7F) return false;
+    }
+    return true;
 }
 
 FileResult<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {

@@ -19,6 +19,15 @@ inline constexpr unsigned kRecordMode = 0600;
 
 FileResult<std::string> read(const fs::path& path);
 
+// The file's text when it can be read and is valid UTF-8, else the empty text:
+// for records whose readers treat a missing or damaged file as empty.
+std::string read_text_or_empty(const fs::path& path);
+
+// True when `name` may stand inside a single file name without leaving its
+// folder or hiding characters: not empty, not "." or "..", no "/" and no
+// control character.
+bool is_safe_name_part(std::string_view name);
+
 // Writes `data` to a new temporary file beside `path` and renames it over `path`.
 FileResult<void> write_atomic(const fs::path& path, std::string_view data,
                               unsigned mode = kRecordMode);

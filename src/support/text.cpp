@@ -1,6 +1,8 @@
 #include "support/text.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <cstdlib>
 #include <utf8proc.h>
 
@@ -284,6 +286,44 @@ std::string lower(std::string_view s) {
         const char32_t c = next_char(valid, pos);
         append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
+    return out;
+}
+
+namespace {
+
+struct SpecialUpper {
+    char32_t from;
+    char32_t to[3];
+};
+
+constexpr SpecialUpper kSpecialUpper[] = {
+#include "support/special_upper.inc"
+};
+
+}  // namespace
+
+std::string upper(std::string_view s) {
+    const std::string valid = decode_lossy(s);
+    std::string out;
+    out.reserve(valid.size());
+    std::size_t pos = 0;
+    while (pos < valid.size()) {
+        const char32_t c = next_char(valid, pos);
+        const auto* it = std::lower_bound(std::begin(kSpecialUpper), std::end(kSpecialUpper), c,
+                                          [](const SpecialUpper& e, char32_t v) { return e.from < v; });
+        if (it != std::end(kSpecialUpper) && it->from == c) {
+            for (char32_t u : it->to)
+                if (u != 0) append_utf8(out, u);
+            continue;
+        }
+        append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+    }
+    return out;
+}
+
+std::string pad_end(std::string_view s, std::size_t width) {
+    std::string out(s);
+    for (std::size_t n = char_count(s); n < width; ++n) out += ' ';
     return out;
 }
 

@@ -62,6 +62,14 @@ std::string ascii_upper(std::string_view s);
 // Full Unicode lower-casing (utf8proc); invalid input is decoded lossily first.
 std::string lower(std::string_view s);
 
+// Full Unicode upper-casing: characters such as "ß" or "ﬁ" expand into several
+// capitals ("SS", "FI"); invalid input is decoded lossily first.
+std::string upper(std::string_view s);
+
+// `s` followed by spaces up to `width` characters (Unicode scalar values);
+// never cut when it is already longer.
+std::string pad_end(std::string_view s, std::size_t width);
+
 bool contains(std::string_view haystack, std::string_view needle);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -1,0 +1,189 @@
+#include "cli/bus_commands.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workspace/agent.hpp"
+#include "workspace/config.hpp"
+#include "workspace/message.hpp"
+#include "workspace/roles.hpp"
+#include "workspace/session.hpp"
+
+namespace vorlane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> file_error(const std::error_code& ec) { return io_other(files::error_text(ec)); }
+
+Result<bus::Bus> open_bus() {
+    auto bus = bus::Bus::make(config::Workspace::resolve());
+    if (!bus) return file_error(bus.error());
+    return std::move(*bus);
+}
+
+// The arguments from `from` on, joined with single spaces.
+std::string join_from(const Args& args, std::size_t from) {
+    if (args.size() <= from) return {};
+    return text::join(std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(from), args.end()), " ");
+}
+
+}  // namespace
+
+bool session_is_live(std::uint64_t last_seen, std::uint64_t now) {
+    return (now > last_seen ? now - last_seen : 0) < 31;
+}
+
+CmdResult cmd_send(const Args& args) {
+    if (args.size() < 2) return usage_exit("usage : vorlane send <agent> <sujet> [corps…]");
+    const std::string& agent = args[0];
+    // The recipient becomes part of a file name: it must not lead out of the bus folder.
+    if (!files::is_safe_name_part(agent)) return io_other("nom d'agent invalide : « " + agent + " »");
+    auto bus = open_bus();
+    if (!bus) return std::unexpected(bus.error());
+    auto path = bus->send(me(), agent, args[1], join_from(args, 2));
+    if (!path) return file_error(path.error());
+    fmt::print("→ envoyé à {} : {}\n", agent, path->string());
+    return {};
+}
+
+CmdResult cmd_broadcast(const Args& args) {
+    if (args.empty()) return usage_exit("usage : vorlane broadcast <sujet> [corps…]");
+    auto bus = open_bus();
+    if (!bus) return std::unexpected(bus.error());
+    auto path = bus->broadcast(me(), args[0], join_from(args, 1));
+    if (!path) return file_error(path.error());
+    fmt::print("📢 chat global : {}\n", path->string());
+    return {};
+}
+
+CmdResult cmd_inbox(const Args& args) {
+    const std::string agent = args.empty() ? me() : args[0];
+    auto bus = open_bus();
+    if (!bus) return std::unexpected(bus.error());
+    auto paths = bus->inbox(agent);
+    if (!paths) return file_error(paths.error());
+    if (paths->empty()) {
+        fmt::print("inbox {} : vide\n", agent);
+        return {};
+    }
+    fmt::print("inbox {} : {} message(s)\n", agent, paths->size());
+    for (const auto& p : *paths) fmt::print("  {}\n", p.string());
+    return {};
+}
+
+CmdResult cmd_watch(const Args& args, const WatchTiming& timing) {
+    const std::string agent = args.empty() ? me() : args[0];
+    fmt::print("veille inbox {} (Ctrl-C pour stopper)…\n", agent);
+    std::fflush(stdout);
+    auto bus = open_bus();
+    if (!bus) return std::unexpected(bus.error());
+    auto found = bus->watch(agent, timing.poll, timing.limit, timing.sleep);
+    if (!found) return file_error(found.error());
+    if (*found) fmt::print("📬 nouveau : {}\n", (*found)->string());
+    else fmt::print("(deadline atteinte, rien reçu)\n");
+    return {};
+}
+
+CmdResult cmd_roster(const Args&) {
+    std::string out = "Roster Vorlane :\n";
+    for (const auto& a : agent::roster()) {
+        const bool cloud = a.kind == agent::AgentKind::Cloud;
+        out += fmt::format("  {} {} [{}, {}]{}\n", text::pad_end(a.name, 8), text::pad_end(a.display_name, 16),
+                           agent::to_string(a.kind), cloud ? "forfait" : "gratuit",
+                           a.model ? " · " + *a.model : std::string());
+    }
+    fmt::print("{}", out);
+    return {};
+}
+
+CmdResult cmd_role(const Args& args) {
+    std::optional<roles::Role> role;
+    if (!args.empty()) role = roles::parse_role(args[0]);
+    // Only the five roles of a single agent are asked for here.
+    if (!role || static_cast<int>(*role) > static_cast<int>(roles::Role::Bulk))
+        return usage_exit("usage : vorlane role <reasoner|coder|researcher|verifier|bulk>");
+    const auto ledger = roles::SkillLedger::load(config::Workspace::resolve());
+    const std::string_view shown = roles::display_name(*role);
+    if (auto best = ledger.best_for(*role))
+        fmt::print("meilleur agent mesuré pour {} : {}\n", shown, *best);
+    else
+        fmt::print("aucune mesure encore pour {} (ledger vide — à peupler)\n", shown);
+    return {};
+}
+
+CmdResult cmd_sessions(const Args&) {
+    const auto ws = config::Workspace::resolve();
+    const std::uint64_t now = message::now_stamp();
+    const auto sessions = session::list(ws);
+    if (sessions.empty()) {
+        fmt::print("aucune session — dans chaque fenêtre : vorlane join <modèle> [--project nom]\n");
+        return {};
+    }
+    std::string out = "Sessions d'IA enregistrées :\n";
+    for (const auto& s : sessions)
+        out += fmt::format("  {} {} projet={} {}\n", session_is_live(s.last_seen, now) ? "🟢" : "⚪", text::pad_end(s.name, 26),
+                           text::pad_end(s.project, 16), s.cwd);
+    fmt::print("{}", out);
+    return {};
+}
+
+CmdResult cmd_join(const Args& args, const JoinLoop& loop) {
+    std::string model;
+    std::string project;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--project") {
+            if (i + 1 >= args.size()) break;
+            project = args[++i];
+        } else if (model.empty()) {
+            model = args[i];
+        }
+    }
+    if (model.empty()) return usage_exit("usage : vorlane join <modèle> [--project nom]");
+
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    const std::string cwd = ec ? std::string() : text::decode_lossy(here.native());
+    if (project.empty()) {
+        const std::string last = ec ? std::string() : text::decode_lossy(here.filename().native());
+        project = last.empty() ? "divers" : last;
+    }
+    const std::string name = model + "@" + project;
+    // The name becomes the session's file name and its inbox prefix.
+    if (!files::is_safe_name_part(name)) return io_other("nom de session invalide : « " + name + " »");
+
+    const auto ws = config::Workspace::resolve();
+    if (auto ok = ws.ensure(); !ok) return file_error(ok.error());
+    if (auto ok = session::register_session(ws, name, model, project, cwd); !ok) return file_error(ok.error());
+    auto bus = bus::Bus::make(ws);
+    if (!bus) return file_error(bus.error());
+
+    fmt::print("🔌 Session « {} » enregistrée (modèle {}, projet {}).\n", name, model, project);
+    fmt::print("   Inbox unique : TO-{}\n", text::upper(name));
+    fmt::print("   En veille — réponds à une mission via :\n");
+    fmt::print("     VORLANE_ME={} vorlane send chef \"re#<id-mission>\" \"<...>\"\n\n", name);
+    std::fflush(stdout);
+
+    std::set<fs::path> shown;
+    while (true) {
+        (void)session::heartbeat(ws, name);
+        auto paths = bus->inbox(name);
+        if (!paths) return file_error(paths.error());
+        for (const auto& p : *paths) {
+            if (!shown.insert(p).second) continue;
+            const auto msg = message::parse(files::read_text_or_empty(p));
+            fmt::print("📨 MISSION [{}] de {} :\n{}\n\n", msg.subject, msg.from, msg.body);
+        }
+        std::fflush(stdout);
+        if (!loop.keep_going()) return {};
+        loop.sleep(loop.pause);
+    }
+}
+
+}  // namespace vorlane

@@ -1,0 +1,47 @@
+#pragma once
+// Agent roles and the skill ledger: per agent and role, how many attempts
+// were made and how many succeeded, kept in root/"ledger.tsv".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+#include "workspace/config.hpp"
+
+namespace vorlane::roles {
+
+enum class Role { Reasoner, Coder, Researcher, Verifier, Bulk, Proposer, Critic, Synthesizer };
+
+// The stored name: "reasoner", "coder", … "synthesizer".
+std::string_view to_string(Role role);
+// The role whose stored name equals `text` exactly (lower case only).
+std::optional<Role> parse_role(std::string_view text);
+// The name shown to the user: "Reasoner", "Coder", …
+std::string_view display_name(Role role);
+
+struct SkillEntry {
+    std::string agent;
+    Role role = Role::Reasoner;
+    std::uint32_t attempts = 0;
+    std::uint32_t successes = 0;
+};
+
+struct SkillLedger {
+    // In file order; new entries are appended.
+    std::vector<SkillEntry> entries;
+
+    // A missing, unreadable or non-UTF-8 file reads as empty; malformed lines are skipped.
+    static SkillLedger load(const config::Workspace& ws);
+    // Replaces "ledger.tsv" whole with one "agent\trole\tattempts\tsuccesses\n" line per entry.
+    FileResult<void> save(const config::Workspace& ws) const;
+    // One more attempt (and success) on the first entry of that agent and role, or a new entry.
+    void record(std::string_view agent, Role role, bool success);
+    // The agent with the best success rate for the role among entries with
+    // attempts; a later entry wins a tie.
+    std::optional<std::string> best_for(Role role) const;
+};
+
+}  // namespace vorlane::roles
