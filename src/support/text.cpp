@@ -277,19 +277,18 @@ std::string ascii_upper(std::string_view s) {
     return out;
 }
 
-std::string lower(std::string_view s) {
+namespace {
+
+// Decodes `s` lossily and appends what `map` makes of each character.
+template <class Map>
+std::string map_chars(std::string_view s, Map map) {
     const std::string valid = decode_lossy(s);
     std::string out;
     out.reserve(valid.size());
     std::size_t pos = 0;
-    while (pos < valid.size()) {
-        const char32_t c = next_char(valid, pos);
-        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
-    }
+    while (pos < valid.size()) map(out, next_char(valid, pos));
     return out;
 }
-
-namespace {
 
 struct SpecialUpper {
     char32_t from;
@@ -302,23 +301,23 @@ constexpr SpecialUpper kSpecialUpper[] = {
 
 }  // namespace
 
+std::string lower(std::string_view s) {
+    return map_chars(s, [](std::string& out, char32_t c) {
+        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+    });
+}
+
 std::string upper(std::string_view s) {
-    const std::string valid = decode_lossy(s);
-    std::string out;
-    out.reserve(valid.size());
-    std::size_t pos = 0;
-    while (pos < valid.size()) {
-        const char32_t c = next_char(valid, pos);
+    return map_chars(s, [](std::string& out, char32_t c) {
         const auto* it = std::lower_bound(std::begin(kSpecialUpper), std::end(kSpecialUpper), c,
                                           [](const SpecialUpper& e, char32_t v) { return e.from < v; });
         if (it != std::end(kSpecialUpper) && it->from == c) {
-            for (char32_t u : it->to)
+            for (const char32_t u : it->to)
                 if (u != 0) append_utf8(out, u);
-            continue;
+            return;
         }
         append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
-    }
-    return out;
+    });
 }
 
 std::string pad_end(std::string_view s, std::size_t width) {
