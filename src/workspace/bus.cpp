@@ -58,7 +58,7 @@ FileResult<std::optional<fs::path>> Bus::watch(std::string_view name, std::chron
                                                std::chrono::milliseconds limit, const Sleeper& sleep) const {
     auto before = inbox(name);
     if (!before) return std::unexpected(before.error());
-    std::sort(before->begin(), before->end());
+    // The inbox comes sorted, so membership is a binary search.
     std::chrono::milliseconds waited{0};
     while (true) {
         auto now = inbox(name);
