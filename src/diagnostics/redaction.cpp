@@ -68,6 +68,10 @@ std::string clean_id_chars(std::string_view text, std::size_t limit) {
     return out;
 }
 
+bool is_id_text(std::string_view text, std::size_t max_bytes) {
+    return !text.empty() && text.size() <= max_bytes && clean_id_chars(text, max_bytes).size() == text.size();
+}
+
 std::string sanitize_message(std::string_view input) {
     std::vector<std::string> words = text::split_whitespace(input);
     if (words.empty()) words.emplace_back();

@@ -15,4 +15,9 @@ std::string sanitize_message(std::string_view text);
 // Keeps ASCII letters, digits, "-", "_", "." and ":" until `limit` have been kept.
 std::string clean_id_chars(std::string_view text, std::size_t limit);
 
+// True when `text` is 1 to `max_bytes` bytes, all of them identifier
+// characters (the ones clean_id_chars keeps). Records whose identifiers are
+// validated rather than cleaned use it.
+bool is_id_text(std::string_view text, std::size_t max_bytes);
+
 }  // namespace vorlane::diagnostics

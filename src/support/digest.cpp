@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "support/text.hpp"
+
 namespace vorlane::digest {
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
@@ -22,6 +24,14 @@ std::string hex(std::string_view bytes) {
         out.push_back(digits[b >> 4]);
         out.push_back(digits[b & 0x0F]);
     }
+    return out;
+}
+
+std::optional<std::string> normalize_sha256_hex(std::string_view text_in) {
+    std::string out = text::ascii_lower(text::trim(text_in));
+    if (out.size() != 64) return std::nullopt;
+    for (char c : out)
+        if (!(text::is_ascii_digit(c) || (c >= 'a' && c <= 'f'))) return std::nullopt;
     return out;
 }
 

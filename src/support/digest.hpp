@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace vorlane::digest {
 std::array<unsigned char, 32> sha256(std::string_view data);
 // 64 lower-case hexadecimal characters.
 std::string sha256_hex(std::string_view data);
+
+// A SHA-256 digest as records store it: white space trimmed at both ends,
+// ASCII letters lower-cased, then exactly 64 characters of 0-9a-f; none otherwise.
+std::optional<std::string> normalize_sha256_hex(std::string_view text);
 
 // Incremental SHA-256 for streamed content.
 class Sha256 {

@@ -198,6 +198,18 @@ FileResult<void> append(const fs::path& path, std::string_view data, unsigned mo
     return {};
 }
 
+FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, std::string_view extension) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(ec);
+    std::vector<fs::path> out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == extension) out.push_back(it->path());
+    }
+    return out;
+}
+
 std::string error_kind_name(const std::error_code& ec) {
     switch (ec.value()) {
         case ENOENT: return "NotFound";

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "support/result.hpp"
 
@@ -49,6 +50,11 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data,
 
 // Appends `data` with a single write(2) on an O_APPEND descriptor.
 FileResult<void> append(const fs::path& path, std::string_view data, unsigned mode = 0666);
+
+// The entries of `dir` whose extension is exactly `extension` (".state": so
+// neither "x.state.bak" nor a bare ".state"), in the order the folder lists
+// them. Entries that cannot be read are skipped; an unreadable folder is an error.
+FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, std::string_view extension);
 
 // A temporary file name beside `path`: ".<name>.<pid>.<unique id>.tmp".
 fs::path temp_path_for(const fs::path& path);

@@ -144,6 +144,92 @@ std::optional<std::int64_t> as_i64(const Json& v) {
     return std::nullopt;
 }
 
+FieldReader::FieldReader(const Json& object) : object_(object), ok_(object.is_object()) {}
+
+const Json* FieldReader::find(const char* key) {
+    if (!ok_) return nullptr;
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+        ok_ = false;
+        return nullptr;
+    }
+    return &*it;
+}
+
+bool FieldReader::has(const char* key) const { return object_.is_object() && object_.contains(key); }
+
+FieldReader& FieldReader::text(const char* key, std::string& out) {
+    if (const Json* v = find(key)) {
+        if (v->is_string())
+            out = v->get<std::string>();
+        else
+            ok_ = false;
+    }
+    return *this;
+}
+
+FieldReader& FieldReader::optional_text(const char* key, std::optional<std::string>& out) {
+    if (!ok_) return *this;
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) {
+        out.reset();
+    } else if (it->is_string()) {
+        out = it->get<std::string>();
+    } else {
+        ok_ = false;
+    }
+    return *this;
+}
+
+FieldReader& FieldReader::text_list(const char* key, std::vector<std::string>& out) {
+    const Json* v = find(key);
+    if (!v) return *this;
+    if (!v->is_array()) {
+        ok_ = false;
+        return *this;
+    }
+    std::vector<std::string> items;
+    for (const auto& item : *v) {
+        if (!item.is_string()) {
+            ok_ = false;
+            return *this;
+        }
+        items.push_back(item.get<std::string>());
+    }
+    out = std::move(items);
+    return *this;
+}
+
+FieldReader& FieldReader::u64(const char* key, std::uint64_t& out) {
+    if (const Json* v = find(key)) {
+        if (auto n = as_u64(*v))
+            out = *n;
+        else
+            ok_ = false;
+    }
+    return *this;
+}
+
+FieldReader& FieldReader::u32(const char* key, std::uint32_t& out) {
+    if (const Json* v = find(key)) {
+        if (auto n = as_u32(*v))
+            out = *n;
+        else
+            ok_ = false;
+    }
+    return *this;
+}
+
+FieldReader& FieldReader::flag(const char* key, bool& out) {
+    if (const Json* v = find(key)) {
+        if (v->is_boolean())
+            out = v->get<bool>();
+        else
+            ok_ = false;
+    }
+    return *this;
+}
+
 std::string dump_compact(const Json& v) { return dump_with(v, -1); }
 std::string dump_compact(const OrderedJson& v) { return dump_with(v, -1); }
 std::string dump_pretty(const Json& v) { return dump_with(v, 2); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,31 @@ std::optional<std::uint8_t> as_u8(const Json& v);
 std::optional<std::int64_t> as_i64(const Json& v);
 std::optional<std::uint64_t> as_u64(const OrderedJson& v);
 std::optional<std::uint32_t> as_u32(const OrderedJson& v);
+
+// The fields of one JSON object, for the strict readers of stored records.
+// Each call stores the field when its key is present with the right JSON type
+// (integers: no fraction, no sign, within the width); otherwise the reading is
+// marked failed and later calls change nothing. Keys not asked for are ignored.
+class FieldReader {
+public:
+    explicit FieldReader(const Json& object);
+
+    FieldReader& text(const char* key, std::string& out);
+    // Absent or null gives none.
+    FieldReader& optional_text(const char* key, std::optional<std::string>& out);
+    FieldReader& text_list(const char* key, std::vector<std::string>& out);
+    FieldReader& u64(const char* key, std::uint64_t& out);
+    FieldReader& u32(const char* key, std::uint32_t& out);
+    FieldReader& flag(const char* key, bool& out);
+
+    bool has(const char* key) const;
+    bool ok() const { return ok_; }
+
+private:
+    const Json* find(const char* key);
+    const Json& object_;
+    bool ok_;
+};
 
 // Compact (no white space) and two-space pretty text. Text that is not valid
 // UTF-8 is written with U+FFFD in place of invalid bytes, never thrown on.
