@@ -112,20 +112,27 @@ Result<void> check_counters(std::uint64_t completed_tasks, std::uint64_t total_t
     return {};
 }
 
-Result<std::optional<std::string>> clean_failed_task(std::optional<std::string_view> failed_task) {
-    if (!failed_task) return std::optional<std::string>();
-    auto c = clean_id(*failed_task);
-    if (!c) return fail(c.error());
-    return std::optional<std::string>(std::move(*c));
-}
-
-// Stores the build's progress as the caller reports it.
-void set_progress(JourneyState& s, std::uint64_t completed_tasks, std::uint64_t total_tasks,
-                  std::uint32_t gate_runs, std::optional<std::string> failed_task) {
+// Checks the build's progress as the caller reports it (counters, then the
+// failed task) and stores it; on a refusal the record is left as it was.
+Result<void> record_progress(JourneyState& s, std::uint64_t completed_tasks, std::uint64_t total_tasks,
+                             std::uint32_t gate_runs, std::optional<std::string_view> failed_task) {
+    if (auto r = check_counters(completed_tasks, total_tasks); !r) return r;
+    std::optional<std::string> task;
+    if (failed_task) {
+        auto c = clean_id(*failed_task);
+        if (!c) return fail(c.error());
+        task = std::move(*c);
+    }
     s.completed_tasks = completed_tasks;
     s.total_tasks = total_tasks;
     s.gate_runs = gate_runs;
-    s.failed_task = std::move(failed_task);
+    s.failed_task = std::move(task);
+    return {};
+}
+
+void move_to(JourneyState& s, std::string_view status, std::uint64_t now) {
+    s.status = std::string(status);
+    s.updated_at = now;
 }
 
 }  // namespace
@@ -321,11 +328,10 @@ Result<JourneyState> authorize(const fs::path& root, std::string_view journey_id
         if (s.expires_at < now) return fail("la consultation a expire");
         auto run = clean_id(build_run_id);
         if (!run) return fail(run.error());
-        s.status = std::string(kAuthorized);
         s.build_run_id = std::move(*run);
         s.failed_task.reset();
         s.reason.reset();
-        s.updated_at = now;
+        move_to(s, kAuthorized, now);
         return {};
     });
 }
@@ -334,8 +340,7 @@ Result<JourneyState> mark_building(const fs::path& root, std::string_view journe
                                    std::string_view build_run_id) {
     return transition(root, journey_id, [&](JourneyState& s, std::uint64_t now) -> Result<void> {
         if (auto r = require_build(s, build_run_id, kAuthorized); !r) return r;
-        s.status = std::string(kBuilding);
-        s.updated_at = now;
+        move_to(s, kBuilding, now);
         return {};
     });
 }
@@ -345,13 +350,9 @@ Result<JourneyState> pause_build(const fs::path& root, std::string_view journey_
                                  std::optional<std::string_view> failed_task, std::uint32_t gate_runs) {
     return transition(root, journey_id, [&](JourneyState& s, std::uint64_t now) -> Result<void> {
         if (auto r = require_build(s, build_run_id, kBuilding); !r) return r;
-        if (auto r = check_counters(completed_tasks, total_tasks); !r) return r;
-        auto task = clean_failed_task(failed_task);
-        if (!task) return fail(task.error());
-        set_progress(s, completed_tasks, total_tasks, gate_runs, std::move(*task));
-        s.status = std::string(kPaused);
+        if (auto r = record_progress(s, completed_tasks, total_tasks, gate_runs, failed_task); !r) return r;
         s.reason = diagnostics::sanitize_message(reason);
-        s.updated_at = now;
+        move_to(s, kPaused, now);
         return {};
     });
 }
@@ -360,10 +361,9 @@ Result<JourneyState> resume_build(const fs::path& root, std::string_view journey
                                   std::string_view build_run_id) {
     return transition(root, journey_id, [&](JourneyState& s, std::uint64_t now) -> Result<void> {
         if (auto r = require_build(s, build_run_id, kPaused); !r) return r;
-        s.status = std::string(kBuilding);
         s.failed_task.reset();
         s.reason.reset();
-        s.updated_at = now;
+        move_to(s, kBuilding, now);
         return {};
     });
 }
@@ -374,16 +374,9 @@ Result<JourneyState> finish(const fs::path& root, std::string_view journey_id, s
                             std::optional<std::string_view> reason) {
     return transition(root, journey_id, [&](JourneyState& s, std::uint64_t now) -> Result<void> {
         if (auto r = require_build(s, build_run_id, kBuilding); !r) return r;
-        if (auto r = check_counters(completed_tasks, total_tasks); !r) return r;
-        auto task = clean_failed_task(failed_task);
-        if (!task) return fail(task.error());
-        set_progress(s, completed_tasks, total_tasks, gate_runs, std::move(*task));
-        s.status = std::string(success ? kSucceeded : kFailed);
-        if (reason)
-            s.reason = diagnostics::sanitize_message(*reason);
-        else
-            s.reason.reset();
-        s.updated_at = now;
+        if (auto r = record_progress(s, completed_tasks, total_tasks, gate_runs, failed_task); !r) return r;
+        s.reason = reason ? std::optional(diagnostics::sanitize_message(*reason)) : std::nullopt;
+        move_to(s, success ? kSucceeded : kFailed, now);
         return {};
     });
 }
@@ -395,13 +388,9 @@ Result<JourneyState> cancel_build(const fs::path& root, std::string_view journey
         if (s.status != kBuilding && s.status != kPaused)
             return fail("transition d'annulation invalide depuis " + s.status);
         if (!s.build_run_id || *s.build_run_id != build_run_id) return fail("run de build incoherent");
-        if (auto r = check_counters(completed_tasks, total_tasks); !r) return r;
-        auto task = clean_failed_task(failed_task);
-        if (!task) return fail(task.error());
-        set_progress(s, completed_tasks, total_tasks, gate_runs, std::move(*task));
-        s.status = std::string(kCancelled);
+        if (auto r = record_progress(s, completed_tasks, total_tasks, gate_runs, failed_task); !r) return r;
         s.reason = "human_cancelled";
-        s.updated_at = now;
+        move_to(s, kCancelled, now);
         return {};
     });
 }
@@ -411,6 +400,7 @@ Result<JourneyState> reconcile_interrupted(const fs::path& root, std::string_vie
                                            std::uint64_t total_tasks, std::uint32_t gate_runs,
                                            std::optional<std::string_view> failed_task, std::string_view reason) {
     return transition(root, journey_id, [&](JourneyState& s, std::uint64_t now) -> Result<void> {
+        // The counters are judged before the status, even a terminal one.
         if (auto r = check_counters(completed_tasks, total_tasks); !r) return r;
         if (is_terminal(s.status)) return fail("parcours terminal non reconciliable depuis " + s.status);
         if (s.status == kConsulted) {
@@ -421,12 +411,9 @@ Result<JourneyState> reconcile_interrupted(const fs::path& root, std::string_vie
         } else if (!s.build_run_id || *s.build_run_id != build_run_id) {
             return fail("run de build incoherent");
         }
-        auto task = clean_failed_task(failed_task);
-        if (!task) return fail(task.error());
-        set_progress(s, completed_tasks, total_tasks, gate_runs, std::move(*task));
-        s.status = std::string(kPaused);
+        if (auto r = record_progress(s, completed_tasks, total_tasks, gate_runs, failed_task); !r) return r;
         s.reason = diagnostics::sanitize_message(reason);
-        s.updated_at = now;
+        move_to(s, kPaused, now);
         return {};
     });
 }

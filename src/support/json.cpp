@@ -200,9 +200,10 @@ FieldReader& FieldReader::text_list(const char* key, std::vector<std::string>& o
     return *this;
 }
 
-FieldReader& FieldReader::u64(const char* key, std::uint64_t& out) {
+template <class T>
+FieldReader& FieldReader::number(const char* key, T& out) {
     if (const Json* v = find(key)) {
-        if (auto n = as_u64(*v))
+        if (auto n = as_unsigned<Json, T>(*v))
             out = *n;
         else
             ok_ = false;
@@ -210,15 +211,8 @@ FieldReader& FieldReader::u64(const char* key, std::uint64_t& out) {
     return *this;
 }
 
-FieldReader& FieldReader::u32(const char* key, std::uint32_t& out) {
-    if (const Json* v = find(key)) {
-        if (auto n = as_u32(*v))
-            out = *n;
-        else
-            ok_ = false;
-    }
-    return *this;
-}
+FieldReader& FieldReader::u64(const char* key, std::uint64_t& out) { return number(key, out); }
+FieldReader& FieldReader::u32(const char* key, std::uint32_t& out) { return number(key, out); }
 
 FieldReader& FieldReader::flag(const char* key, bool& out) {
     if (const Json* v = find(key)) {

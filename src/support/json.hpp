@@ -56,6 +56,8 @@ public:
 
 private:
     const Json* find(const char* key);
+    template <class T>
+    FieldReader& number(const char* key, T& out);
     const Json& object_;
     bool ok_;
 };
