@@ -7,6 +7,7 @@
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "workspace/agent.hpp"
 
 namespace vorlane::continuity {
 
@@ -22,14 +23,6 @@ constexpr std::array<std::string_view, 14> kRetryable = {
 
 constexpr std::array<std::string_view, 5> kStatuses = {kBuilding, kWaitingResources, kBlocked, kSucceeded,
                                                        kCancelled};
-
-// The short names of the agent roster.
-constexpr std::array<std::string_view, 8> kRosterNames = {"zudar", "grok",    "codex", "kimi",
-                                                          "qwen",  "phi",     "mistral", "cuda"};
-
-bool is_roster_agent(std::string_view name) {
-    return std::find(kRosterNames.begin(), kRosterNames.end(), name) != kRosterNames.end();
-}
 
 bool is_final(std::string_view status) {
     return status == kBlocked || status == kSucceeded || status == kCancelled;
@@ -102,7 +95,7 @@ Result<std::vector<std::string>> normalize_agents(std::vector<std::string> agent
     std::sort(agents.begin(), agents.end());
     agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
     for (const auto& a : agents)
-        if (!is_roster_agent(a)) return fail("agent de continuite inconnu");
+        if (!agent::find(a)) return fail("agent de continuite inconnu");
     return agents;
 }
 

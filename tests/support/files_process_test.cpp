@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -197,6 +198,20 @@ TEST(FilesSafeNamePart, RefusesWhatCouldLeaveTheFolder) {
         {std::string("a\0b", 3), false}, {"a\x7f", false},
     };
     for (const auto& c : cases) EXPECT_EQ(files::is_safe_name_part(c.name), c.safe) << c.name;
+}
+
+TEST(EntriesWithExtension, KeepsOnlyTheExactExtension) {
+    testing::TempDir dir;
+    for (const char* name : {"a.state", "b.state.bak", ".state", ".a.state.1.2.tmp", "c.STATE", "d.state"})
+        testing::write_file(dir / name, "x");
+    std::filesystem::create_directories(dir / "e.state");
+    auto found = files::entries_with_extension(dir.path(), ".state");
+    ASSERT_TRUE(found);
+    std::vector<std::string> names;
+    for (const auto& p : *found) names.push_back(p.filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.state", "d.state", "e.state"}));
+    EXPECT_FALSE(files::entries_with_extension(dir / "missing", ".state"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/digest.hpp"
 #include "support/json.hpp"
 #include "support/random.hpp"
@@ -85,6 +87,65 @@ TEST(Digests, SipHashRoundsAgainstTheReferenceVector) {
     EXPECT_EQ(digest::siphash(2, 4, k0, k1, ""), 0x726fdb47dd0e0e31ull);
     EXPECT_EQ(digest::siphash13(k0, k1, msg), digest::siphash(1, 3, k0, k1, msg));
     EXPECT_NE(digest::siphash13(k0, k1, msg), digest::siphash(2, 4, k0, k1, msg));
+}
+
+TEST(FieldReader, ReadsTypedFieldsAndFailsOnTheFirstMismatch) {
+    auto v = json::parse_strict(
+        R"({"s":"x","n":4294967296,"m":7,"b":true,"o":null,"l":["a","b"],"extra":1})");
+    ASSERT_TRUE(v);
+    std::string s;
+    std::uint64_t n = 0;
+    std::uint32_t m = 0;
+    bool b = false;
+    std::optional<std::string> o = "before", absent = "before";
+    std::vector<std::string> l;
+    json::FieldReader r(*v);
+    r.text("s", s).u64("n", n).u32("m", m).flag("b", b).optional_text("o", o).optional_text("none", absent).text_list(
+        "l", l);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(s, "x");
+    EXPECT_EQ(n, 4294967296u);
+    EXPECT_EQ(m, 7u);
+    EXPECT_TRUE(b);
+    EXPECT_FALSE(o);
+    EXPECT_FALSE(absent);
+    EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(r.has("extra"));
+
+    struct Case {
+        const char* name;
+        std::function<void(json::FieldReader&)> read;
+    };
+    std::uint32_t u32 = 0;
+    const std::vector<Case> refused = {
+        {"missing key", [&](json::FieldReader& f) { f.text("missing", s); }},
+        {"null where a text is required", [&](json::FieldReader& f) { f.text("o", s); }},
+        {"wider than 32 bits", [&](json::FieldReader& f) { f.u32("n", u32); }},
+        {"number where a flag is expected", [&](json::FieldReader& f) { f.flag("m", b); }},
+        {"text where a list is expected", [&](json::FieldReader& f) { f.text_list("s", l); }},
+        {"number where an optional text is expected", [&](json::FieldReader& f) { f.optional_text("m", o); }},
+    };
+    for (const auto& c : refused) {
+        json::FieldReader f(*v);
+        c.read(f);
+        EXPECT_FALSE(f.ok()) << c.name;
+    }
+    for (const char* text : {R"({"l":["a",1]})", R"({"n":-1})", R"({"n":1.0})", R"([1])"}) {
+        auto w = json::parse_strict(text);
+        ASSERT_TRUE(w) << text;
+        json::FieldReader f(*w);
+        f.text_list("l", l).u64("n", n);
+        EXPECT_FALSE(f.ok()) << text;
+    }
+}
+
+TEST(NormalizeSha256Hex, TrimsLowersAndChecksTheShape) {
+    const std::string hex64(64, 'a');
+    EXPECT_EQ(digest::normalize_sha256_hex("  " + std::string(64, 'A') + "\t"), hex64);
+    EXPECT_EQ(digest::normalize_sha256_hex(digest::sha256_hex("x")), digest::sha256_hex("x"));
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                   std::string(32, 'a') + " " + std::string(31, 'a'), std::string()})
+        EXPECT_FALSE(digest::normalize_sha256_hex(bad)) << bad;
 }
 
 TEST(Random, BytesAreFreshAndSized) {
