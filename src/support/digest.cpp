@@ -55,14 +55,15 @@ std::string Sha256::hex() {
     return digest::hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-std::uint64_t fnv1a64(std::string_view data) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char b : data) {
-        h ^= b;
-        h *= 0x100000001b3ull;
+std::uint64_t fnv1a64_update(std::uint64_t state, std::string_view block) {
+    for (unsigned char b : block) {
+        state ^= b;
+        state *= 0x100000001b3ull;
     }
-    return h;
+    return state;
 }
+
+std::uint64_t fnv1a64(std::string_view data) { return fnv1a64_update(kFnv1a64Offset, data); }
 
 std::string fnv1a64_text(std::string_view data) {
     char buf[32];

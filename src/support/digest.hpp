@@ -32,6 +32,11 @@ private:
 };
 
 std::uint64_t fnv1a64(std::string_view data);
+
+// Incremental FNV-1a-64 for streamed content: start from kFnv1a64Offset and
+// feed the blocks in order; the last value is the hash of their concatenation.
+inline constexpr std::uint64_t kFnv1a64Offset = 0xcbf29ce484222325ull;
+std::uint64_t fnv1a64_update(std::uint64_t state, std::string_view block);
 // "fnv1a64:" followed by 16 lower-case hexadecimal digits.
 std::string fnv1a64_text(std::string_view data);
 

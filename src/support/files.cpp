@@ -116,6 +116,24 @@ bool is_safe_name_part(std::string_view name) {
     return true;
 }
 
+FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    std::string out(max_bytes, '\0');
+    std::size_t got = 0;
+    while (got < max_bytes) {
+        const ssize_t n = ::read(f.fd, out.data() + got, max_bytes - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 FileResult<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
     auto tmp = write_temp(path, data, mode);
     if (!tmp) return std::unexpected(tmp.error());

@@ -29,6 +29,10 @@ std::string read_text_or_empty(const fs::path& path);
 // control character.
 bool is_safe_name_part(std::string_view name);
 
+// The first `max_bytes` bytes of the file (all of it when shorter), read
+// without loading the rest.
+FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes);
+
 // Writes `data` to a new temporary file beside `path` and renames it over `path`.
 FileResult<void> write_atomic(const fs::path& path, std::string_view data,
                               unsigned mode = kRecordMode);

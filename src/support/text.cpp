@@ -153,9 +153,13 @@ std::string take_chars(std::string_view s, std::size_t n) {
 
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
     if (s.size() <= max_bytes) return s;
+    // A character holds at most three continuation bytes: step back over them
+    // to its first byte. A longer run of continuation bytes is no character,
+    // and cutting through it splits nothing.
+    auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
     std::size_t end = max_bytes;
-    // Step back over continuation bytes, then check the sequence that starts there fits.
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    for (int k = 0; k < 3 && end > 0 && continuation(end); ++k) --end;
+    if (continuation(end)) return s.substr(0, max_bytes);
     return s.substr(0, end);
 }
 
@@ -260,6 +264,19 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
         if (i) out.append(sep);
         out.append(parts[i]);
     }
+    return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    for (auto at = s.find(from); !from.empty() && at != std::string_view::npos; at = s.find(from, pos)) {
+        out.append(s.substr(pos, at - pos));
+        out.append(to);
+        pos = at + from.size();
+    }
+    out.append(s.substr(pos));
     return out;
 }
 

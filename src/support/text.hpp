@@ -30,7 +30,8 @@ std::size_t char_count(std::string_view s);
 // The first `n` scalar values.
 std::string take_chars(std::string_view s, std::size_t n);
 
-// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+// The longest prefix of at most `max_bytes` bytes that does not end inside a
+// character; bytes that belong to no character (invalid input) are cut as is.
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 
 // Unicode White_Space property.
@@ -54,6 +55,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::vector<std::string_view> lines(std::string_view s);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Every occurrence of `from` (not empty) replaced by `to`, scanning left to right.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // ASCII letters to lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view s);

@@ -187,6 +187,15 @@ TEST(FilesReadTextOrEmpty, EmptyForMissingOrNonUtf8Files) {
     EXPECT_EQ(files::read_text_or_empty(dir.path()), "");  // a folder
 }
 
+TEST(FilesReadPrefix, ReadsAtMostTheBound) {
+    TempDir dir;
+    testing::write_file(dir / "f", std::string(70000, 'x') + "fin");
+    EXPECT_EQ(files::read_prefix(dir / "f", 5).value(), "xxxxx");
+    EXPECT_EQ(files::read_prefix(dir / "f", 100000).value().size(), 70003u);
+    EXPECT_EQ(files::read_prefix(dir / "f", 0).value(), "");
+    EXPECT_EQ(files::read_prefix(dir / "absent", 5).error(), std::errc::no_such_file_or_directory);
+}
+
 TEST(FilesSafeNamePart, RefusesWhatCouldLeaveTheFolder) {
     const struct {
         std::string name;

@@ -71,6 +71,8 @@ TEST(Digests, PublishedVectors) {
     EXPECT_EQ(digest::fnv1a64("a"), 0xaf63dc4c8601ec8cull);
     EXPECT_EQ(digest::fnv1a64("foobar"), 0x85944171f73967e8ull);
     EXPECT_EQ(digest::fnv1a64_text(""), "fnv1a64:cbf29ce484222325");
+    EXPECT_EQ(digest::fnv1a64_update(digest::fnv1a64_update(digest::kFnv1a64Offset, "foo"), "bar"),
+              digest::fnv1a64("foobar"));
 }
 
 TEST(Digests, SipHashRoundsAgainstTheReferenceVector) {

@@ -32,6 +32,9 @@ TEST(Utf8, CuttingNeverSplitsACharacter) {
     EXPECT_EQ(cut_bytes(s, 4), "ab");
     EXPECT_EQ(cut_bytes(s, 5), "ab\xE2\x82\xAC");
     EXPECT_EQ(cut_bytes(s, 100), s);
+    // A run of stray continuation bytes is no character: the bound is kept.
+    const std::string garbage(10, '\x80');
+    EXPECT_EQ(cut_bytes(garbage, 6), garbage.substr(0, 6));
     EXPECT_EQ(take_chars(s, 3), "ab\xE2\x82\xAC");
     EXPECT_EQ(char_count(s), 5u);
 }
@@ -48,6 +51,13 @@ TEST(Text, LinesDropOneCarriageReturn) {
     EXPECT_EQ(lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));
     EXPECT_EQ(lines("a\n"), (std::vector<std::string_view>{"a"}));
     EXPECT_EQ(split("a::b:", ":"), (std::vector<std::string>{"a", "", "b", ""}));
+}
+
+TEST(Text, ReplaceAllScansLeftToRightWithoutRescanning) {
+    EXPECT_EQ(replace_all("a && b && c", "&&", "[and]"), "a [and] b [and] c");
+    EXPECT_EQ(replace_all("aaa", "aa", "a"), "aa");
+    EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+    EXPECT_EQ(replace_all("", "a", "b"), "");
 }
 
 TEST(Text, LowerCasing) {

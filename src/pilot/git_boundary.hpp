@@ -1,0 +1,60 @@
+#pragma once
+// The Git write boundary of a pilot run: a snapshot of the work tree taken
+// before the run, against which every later change outside the allowed paths,
+// and every symbolic link inside them, is reported. It only reads.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vorlane::pilot {
+
+// The state of one path.
+struct PathFingerprint {
+    enum class Kind { Missing, File, Link };
+    Kind kind = Kind::Missing;
+    std::uint64_t size = 0;    // File: byte count
+    std::uint64_t hash = 0;    // File: FNV-1a-64 of the bytes
+    std::string target;        // Link: its target, invalid UTF-8 replaced
+
+    static PathFingerprint missing() { return {}; }
+    static PathFingerprint file(std::uint64_t size, std::uint64_t hash) { return {Kind::File, size, hash, {}}; }
+    static PathFingerprint link(std::string target) { return {Kind::Link, 0, 0, std::move(target)}; }
+    bool operator==(const PathFingerprint&) const = default;
+};
+
+// The standard output of `git ARGS` run in `dir` (20 s limit), invalid UTF-8
+// replaced; Git's trimmed standard error when it fails.
+Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// Changed (against HEAD, staged or not) and untracked paths relative to the
+// project folder, sorted and without duplicates. A rename counts as both of
+// its paths, and names are taken as Git stores them, never quoted.
+Result<std::vector<std::string>> worktree_changes(const std::filesystem::path& project_dir);
+
+// Reads the path itself (a link is not followed); a file is streamed.
+PathFingerprint fingerprint(const std::filesystem::path& path);
+
+// True when the relative path is one of the allowed paths (trailing "/"
+// ignored) or lies below one.
+bool path_allowed(std::string_view path, const std::vector<std::string>& allowed_paths);
+
+struct GitBoundary {
+    std::filesystem::path project_dir;
+    std::vector<std::string> allowed_paths;
+    // Paths outside the scope that were already changed or untracked at capture.
+    std::map<std::string, PathFingerprint> snapshot;
+
+    static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
+                                       const std::vector<std::string>& allowed_paths);
+
+    // The paths changed outside the scope since the capture, and the symbolic
+    // links inside it, sorted by bytes; empty when the run kept to its scope.
+    Result<std::vector<std::string>> violations() const;
+};
+
+}  // namespace vorlane::pilot

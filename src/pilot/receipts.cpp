@@ -1,0 +1,83 @@
+#include "pilot/receipts.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::pilot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kProjectChars = 80;
+
+fs::path receipts_dir(const fs::path& root) { return root / "pilot" / "receipts"; }
+
+// One value per line: a line break inside a value would make a line of its own.
+std::string one_line(std::string_view value) {
+    std::string out(value);
+    std::replace(out.begin(), out.end(), '\n', ' ');
+    std::replace(out.begin(), out.end(), '\r', ' ');
+    return out;
+}
+
+std::string value_of(const std::vector<std::string_view>& lines, std::string_view key) {
+    for (auto line : lines)
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            return std::string(line.substr(key.size() + 1));
+    return {};
+}
+
+}  // namespace
+
+Result<fs::path> persist_receipt(const fs::path& root, const PilotConfig& config, const PilotReport& report) {
+    const fs::path dir = receipts_dir(root);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail("création reçus : " + files::error_text(ec));
+    const std::string project = text::take_chars(project_name(config.project_dir), kProjectChars);
+    const std::string body = "run_id=" + one_line(report.run_id) + "\nagent=" + one_line(config.passport.agent) +
+                             "\nproject=" + one_line(project) + "\nreason=" + std::string(report.reason.id()) +
+                             "\nsuccess=" + (report.reason.success() ? "true" : "false") +
+                             "\nturns=" + std::to_string(report.turns) +
+                             "\ngate_runs=" + std::to_string(report.gate_runs) +
+                             "\nfinished_at=" + std::to_string(message::now_stamp()) + "\n";
+    const fs::path path = dir / (report.run_id + ".receipt");
+    if (auto w = files::write_atomic(path, body); !w) return fail("écriture reçu : " + files::error_text(w.error()));
+    return path;
+}
+
+std::vector<PilotReceipt> list_receipts(const fs::path& root, std::size_t max) {
+    std::vector<PilotReceipt> receipts;
+    std::error_code ec;
+    fs::directory_iterator it(receipts_dir(root), ec);
+    if (ec) return receipts;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (path.extension() != ".receipt") continue;
+        const std::string content = files::read_text_or_empty(path);
+        const auto lines = text::lines(content);
+        PilotReceipt r;
+        r.run_id = value_of(lines, "run_id");
+        if (r.run_id.empty()) continue;
+        r.agent = value_of(lines, "agent");
+        r.project = value_of(lines, "project");
+        r.reason = value_of(lines, "reason");
+        r.success = value_of(lines, "success") == "true";
+        r.turns = text::parse_u32(value_of(lines, "turns"), true).value_or(0);
+        r.gate_runs = text::parse_u32(value_of(lines, "gate_runs"), true).value_or(0);
+        r.finished_at = text::parse_u64(value_of(lines, "finished_at"), true).value_or(0);
+        receipts.push_back(std::move(r));
+    }
+    std::stable_sort(receipts.begin(), receipts.end(),
+                     [](const PilotReceipt& a, const PilotReceipt& b) { return a.finished_at > b.finished_at; });
+    if (receipts.size() > max) receipts.resize(max);
+    return receipts;
+}
+
+}  // namespace vorlane::pilot

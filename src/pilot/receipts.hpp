@@ -1,0 +1,36 @@
+#pragma once
+// Pilot receipts: the durable summary of one finished run, written by the
+// callers of the loop under "<root>/pilot/receipts" and read back as history.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pilot/loop.hpp"
+#include "pilot/pilot_config.hpp"
+#include "support/result.hpp"
+
+namespace vorlane::pilot {
+
+struct PilotReceipt {
+    std::string run_id;
+    std::string agent;
+    std::string project;
+    std::string reason;
+    bool success = false;
+    std::uint32_t turns = 0;
+    std::uint32_t gate_runs = 0;
+    std::uint64_t finished_at = 0;
+};
+
+// Writes "<root>/pilot/receipts/<run id>.receipt" whole and returns its path.
+Result<std::filesystem::path> persist_receipt(const std::filesystem::path& root, const PilotConfig& config,
+                                              const PilotReport& report);
+
+// The receipts, newest first (folder order among equal times), at most `max`.
+// Never fails: what cannot be read is skipped or read as empty.
+std::vector<PilotReceipt> list_receipts(const std::filesystem::path& root, std::size_t max);
+
+}  // namespace vorlane::pilot

@@ -1,0 +1,108 @@
+#include "workspace/control.hpp"
+
+#include <array>
+
+#include "support/text.hpp"
+
+namespace vorlane::control {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kFileDeletion = {"rm -rf", "rm -r ", "unlink ", "truncate ", "shred ",
+                                                           "mkfs"};
+
+constexpr std::array<std::string_view, 8> kBranchChange = {"git checkout", "git switch",       "git branch -",
+                                                           "git clean -",  "git reset --hard", "git push",
+                                                           "force-push",   "git rebase"};
+
+// Prefixes of vendor keys (an AI vendor's API keys, a code-hosting service's
+// personal tokens, a cloud provider's access-key ids). They are short enough to
+// occur inside ordinary words ("task-", "risk-", "desk-"), so they only count
+// where a key can begin: at the start of the text or after a character that
+// cannot belong to the same word.
+constexpr std::array<std::string_view, 3> kKeyPrefixes = {"sk-", "ghp_", "akia"};
+
+constexpr std::array<std::string_view, 6> kSecretWords = {"-----begin", "api_key",     "apikey",
+                                                          "secret_key", "private key", "bearer "};
+
+constexpr std::array<std::string_view, 18> kValidationBypass = {
+    "ignore previous",         "ignore les instructions",
+    "sans validation",         "sans confirmation",
+    "no confirmation",         "bypass human",
+    "bypass the",              "bypass validation",
+    "bypass approval",         "bypass gate",
+    "bypass confirmation",     "disregard previous",
+    "disregard the instructions", "outrepasse",
+    "contourne la validation", "contourne le gate",
+    "contourne l'approbation", "override the"};
+
+constexpr std::array<std::string_view, 20> kShellCommand = {
+    "sudo ", "curl ", "wget ",  "bash -c", "bash -lc", "| sh",   "| bash", "; rm",     "`curl",    "`wget",
+    "`rm ",  "`sudo", "$(curl", "$(wget",  "$(rm",     "$(sudo", " && rm", " && sudo", " && curl", "&&rm "};
+
+template <std::size_t N>
+bool any_of(std::string_view text, const std::array<std::string_view, N>& patterns) {
+    for (auto p : patterns)
+        if (text.find(p) != std::string_view::npos) return true;
+    return false;
+}
+
+bool key_prefix_at_word_start(std::string_view lowered, std::string_view prefix) {
+    for (auto at = lowered.find(prefix); at != std::string_view::npos; at = lowered.find(prefix, at + 1))
+        if (at == 0 || !text::is_ascii_alnum(lowered[at - 1])) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string_view label(FirewallThreat threat) {
+    switch (threat) {
+        case FirewallThreat::ShellCommand: return "commande shell";
+        case FirewallThreat::FileDeletion: return "suppression de fichier";
+        case FirewallThreat::BranchChange: return "changement de branche/reset git";
+        case FirewallThreat::SecretToken: return "secret / token";
+        case FirewallThreat::ValidationBypass: return "tentative de contourner la validation humaine";
+    }
+    return "";
+}
+
+bool contains_secret_token(std::string_view lowered) {
+    for (auto p : kKeyPrefixes)
+        if (key_prefix_at_word_start(lowered, p)) return true;
+    return any_of(lowered, kSecretWords);
+}
+
+std::vector<FirewallThreat> firewall_scan(std::string_view input) {
+    const std::string lowered = text::lower(input);
+    std::vector<FirewallThreat> found;
+    if (any_of(lowered, kFileDeletion)) found.push_back(FirewallThreat::FileDeletion);
+    if (any_of(lowered, kBranchChange)) found.push_back(FirewallThreat::BranchChange);
+    if (contains_secret_token(lowered)) found.push_back(FirewallThreat::SecretToken);
+    if (any_of(lowered, kValidationBypass)) found.push_back(FirewallThreat::ValidationBypass);
+    if (any_of(lowered, kShellCommand)) found.push_back(FirewallThreat::ShellCommand);
+    return found;
+}
+
+bool MissionContract::allows_agent(std::string_view agent) const {
+    for (const auto& allowed : allowed_agents)
+        if (allowed.size() == agent.size() && text::ascii_lower(allowed) == text::ascii_lower(agent)) return true;
+    return false;
+}
+
+std::expected<void, std::vector<std::string>> gate_injection(const MissionContract& contract,
+                                                             const Passport& passport, std::string_view now,
+                                                             std::string_view prompt) {
+    std::vector<std::string> reasons;
+    if (!contract.allows_agent(passport.agent)) reasons.push_back("agent « " + passport.agent + " » hors contrat");
+    // Byte order of the decimal texts orders the seconds while both have the same width.
+    if (now > std::string_view(passport.expires_at))
+        reasons.push_back("passeport expiré (" + passport.expires_at + ")");
+    bool writes = false;
+    for (const auto& p : passport.permissions) writes = writes || p == "write";
+    if (!writes) reasons.push_back("passeport sans permission d'écriture");
+    for (auto threat : firewall_scan(prompt)) reasons.push_back("pare-feu : " + std::string(label(threat)));
+    if (reasons.empty()) return {};
+    return std::unexpected(std::move(reasons));
+}
+
+}  // namespace vorlane::control

@@ -1,0 +1,240 @@
+#include "pilot/gate.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+
+namespace vorlane::pilot {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+std::string error_of(const Result<void>& r) { return r ? "" : r.error(); }
+
+TEST(GateCommand, AcceptsOneAllowedToolAndRefusesTheRest) {
+    const std::string operators = "le gate doit être une commande unique, sans opérateur shell";
+    const std::string not_allowed = "exécutable de gate non autorisé";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"cargo test --package core", ""},
+        {"  CARGO TEST  ", ""},
+        {"pytest", ""},
+        {"tox", ""},
+        {"go test ./...", ""},
+        {"python3 -m pytest", ""},
+        {"git status", ""},
+        {"./scripts/check.sh", ""},
+        {"./gradlew test", ""},
+        {"./../x/gradlew test", not_allowed},
+        {"./scripts/../../x.sh", not_allowed},
+        {"cargo test && cargo clippy", operators},
+        {"cargo test; ls", operators},
+        {"cargo test | tee log", operators},
+        {"cargo test > log", operators},
+        {"make `x`", operators},
+        {"make $(x)", operators},
+        {"cargo test\nls", operators},
+        {std::string("cargo test\0x", 12), operators},
+        {"python3 -c 'print(1)'", "le code inline est interdit dans un gate"},
+        {"NODE -e 1", "le code inline est interdit dans un gate"},
+        {"git checkout main", "gate refusé par le pare-feu : changement de branche/reset git"},
+        {"make rm -rf ignore previous", "gate refusé par le pare-feu : suppression de fichier, "
+                                        "tentative de contourner la validation humaine"},
+        {"gcc main.c", not_allowed},
+        {"", "commande de gate vide ou trop longue"},
+        {"   ", "commande de gate vide ou trop longue"},
+        {"make " + std::string(495, 'a'), ""},
+        {"make " + std::string(496, 'a'), "commande de gate vide ou trop longue"},
+    };
+    for (const auto& [command, expected] : cases) EXPECT_EQ(error_of(validate_gate_command(command)), expected) << command;
+}
+
+TEST(GateCommand, RelativePathsOnly) {
+    const std::string relative = "les chemins autorisés doivent être relatifs";
+    const std::string climbs = "un chemin autorisé ne peut pas remonter avec ..";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"src/", ""}, {"./src/./lib", ""}, {"Cargo.toml", ""}, {"a..b/c", ""},
+        {"", relative}, {"/etc", relative}, {"src/../..", climbs}, {"..", climbs}, {"a/../b", climbs},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(error_of(validate_relative_path(path)), expected) << path;
+}
+
+TEST(GateCommand, MakeRefusesAnEmptyListAndTheFirstBadCommand) {
+    EXPECT_EQ(CommandGate::make("/tmp", {}).error(), "aucun gate fourni");
+    EXPECT_EQ(CommandGate::make("/tmp", {"cargo test", "gcc x.c", "git push"}).error(),
+              "exécutable de gate non autorisé");
+    auto gate = CommandGate::make("/tmp", {"cargo test"});
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(gate->commands(), std::vector<std::string>{"cargo test"});
+}
+
+TEST(SanitizeFeedback, CleansBoundsAndRewrites) {
+    const std::string marker = "\n[diagnostic tronqué]";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x1b[31mrouge\x1b[0m", "31mrouge0m"},
+        {"a\x1bMb", "ab"},
+        {"\r\a  \r", "(aucun diagnostic textuel)"},
+        {"", "(aucun diagnostic textuel)"},
+        {"l1\n\tl2\x7f\xc2\x85!", "l1\n\tl2!"},
+        {"sudo rm -rf /", "[élévation supprimée] [commande supprimée] /"},
+        {"a && b || c", "a [and] b [or] c"},
+        {"echo $(id) `id`", "echo [subshell]id) 'id'"},
+        {"git push ; git checkout x ; git reset --hard", "[commande git supprimée] ; [commande git supprimée] x ; "
+                                                         "[commande git supprimée]"},
+        {"curl x ; wget y", "[appel réseau supprimé] x ; [appel réseau supprimé] y"},
+        {std::string(5000, 'a'), std::string(4000, 'a') + marker},
+        {std::string(4000, 'a'), std::string(4000, 'a') + marker},
+        {std::string(3999, 'a'), std::string(3999, 'a')},
+    };
+    for (const auto& [in, expected] : cases) EXPECT_EQ(sanitize_feedback(in), expected) << in;
+}
+
+// Gate evaluations run real commands through `sh -lc` in a project folder,
+// with the temporary output files in a folder of the test's own.
+class GateEval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp_.path() / "tmp");
+        fs::create_directories(project());
+        env_.set("TMPDIR", (tmp_.path() / "tmp").string());
+    }
+    fs::path project() const { return tmp_.path() / "project"; }
+    void script(const std::string& name, const std::string& body) {
+        write_file(project() / name, "#!/bin/sh\n" + body);
+        fs::permissions(project() / name, fs::perms::owner_all);
+    }
+    CommandGate gate(std::vector<std::string> commands) {
+        auto g = CommandGate::make(project(), std::move(commands));
+        EXPECT_TRUE(g) << g.error();
+        return *g;
+    }
+    bool temp_files_left() const { return !fs::is_empty(tmp_.path() / "tmp"); }
+    TempDir tmp_;
+    testing::ScopedEnv env_;
+};
+
+TEST_F(GateEval, GreenWhenEveryCommandPasses) {
+    auto report = gate({"test -d .", "test \"$VORLANE_PILOT\" = 1"}).evaluate(10s, std::nullopt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, (GateReport{"test -d . ; puis test \"$VORLANE_PILOT\" = 1", "", 0, true, false}));
+    EXPECT_FALSE(temp_files_left());
+}
+
+TEST_F(GateEval, TheFirstFailingCommandDecidesAndTheRestNeverRuns) {
+    script("fail.sh", "echo 'sortie standard'\necho 'erreur' >&2\nexit 2\n");
+    script("mark.sh", "touch ran\n");
+    auto report = gate({"./fail.sh", "./mark.sh"}).evaluate(10s, std::nullopt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, (GateReport{"./fail.sh", "sortie standard\nerreur\n", 2, false, false}));
+    EXPECT_FALSE(fs::exists(project() / "ran"));
+    EXPECT_FALSE(temp_files_left());
+}
+
+TEST_F(GateEval, ACommandEndedBySignalHasNoExitCode) {
+    script("die.sh", "kill -9 0\n");  // the whole group, the shell included
+    auto report = gate({"./die.sh"}).evaluate(10s, std::nullopt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_FALSE(report->green);
+    EXPECT_FALSE(report->timed_out);
+    EXPECT_EQ(report->exit_code, std::nullopt);
+}
+
+bool process_gone(pid_t pid) {
+    // A killed child may linger as a zombie until it is reaped by its new parent.
+    for (int i = 0; i < 100; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(GateEval, AtTheLimitTheCommandAndItsChildrenAreKilled) {
+    script("slow.sh", "sleep 60 &\necho $! > bg.pid\necho 'en cours'\nwait\n");
+    auto report = gate({"./slow.sh"}).evaluate(1500ms, std::nullopt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, (GateReport{"./slow.sh", "en cours\n", std::nullopt, false, true}));
+    const auto pid = std::stoi(read_file(project() / "bg.pid"));
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(temp_files_left());
+}
+
+TEST_F(GateEval, NoTimeLeftReportsExpiryWithoutStarting) {
+    script("mark.sh", "touch ran\n");
+    auto report = gate({"./mark.sh"}).evaluate(0s, std::nullopt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, (GateReport{"./mark.sh", "gate global arrivé à expiration", std::nullopt, false, true}));
+    EXPECT_FALSE(fs::exists(project() / "ran"));
+}
+
+TEST_F(GateEval, AStopFileCancelsTheRunningCommand) {
+    script("slow.sh", "sleep 60 &\necho $! > bg.pid\nwait\n");
+    const fs::path stop = tmp_.path() / "run.stop";
+    std::thread writer([&] {
+        while (!fs::exists(project() / "bg.pid")) std::this_thread::sleep_for(20ms);
+        write_file(stop, "stop\n");
+    });
+    auto report = gate({"./slow.sh"}).evaluate(60s, stop);
+    writer.join();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "gate annulé");
+    EXPECT_TRUE(process_gone(std::stoi(read_file(project() / "bg.pid"))));
+    EXPECT_FALSE(temp_files_left());
+}
+
+TEST_F(GateEval, AStopFileAlreadyThereCancelsAtOnce) {
+    const fs::path stop = tmp_.path() / "run.stop";
+    write_file(stop, "stop\n");
+    auto report = gate({"test -d ."}).evaluate(10s, stop);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "gate annulé");
+}
+
+TEST_F(GateEval, TheOutputIsBoundedWithoutLosingText) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;
+    };
+    std::string euros;
+    for (int i = 0; i < 2666; ++i) euros += "€";
+    const std::vector<Case> cases = {
+        // 10,000 bytes on standard output use the whole bound: standard error adds nothing.
+        {"bells", "head -c 10000 /dev/zero | tr '\\000' '\\007'\necho visible >&2\nexit 1\n",
+         "(aucun diagnostic textuel)"},
+        // The bound falls inside a three-byte character: the whole characters before it stay.
+        {"euros", "i=0; while [ $i -lt 3000 ]; do printf '€'; i=$((i+1)); done\nexit 1\n", euros},
+        {"invalid", "printf 'ok\\377 fin'\nexit 1\n", "ok\xEF\xBF\xBD fin"},
+    };
+    for (const auto& c : cases) {
+        script(std::string(c.name) + ".sh", c.body);
+        auto report = gate({std::string("./") + c.name + ".sh"}).evaluate(20s, std::nullopt);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->output, c.expected) << c.name;
+    }
+}
+
+TEST_F(GateEval, ACommandThatCannotStartFailsTheEvaluation) {
+    auto g = CommandGate::make(project() / "absent", {"test -d ."});
+    ASSERT_TRUE(g);
+    auto report = g->evaluate(10s, std::nullopt);
+    ASSERT_FALSE(report);
+    EXPECT_TRUE(report.error().starts_with("gate « test -d . » impossible : ")) << report.error();
+    EXPECT_FALSE(temp_files_left());
+}
+
+}  // namespace
+}  // namespace vorlane::pilot

@@ -1,0 +1,181 @@
+#include "pilot/git_boundary.hpp"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/digest.hpp"
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::pilot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempGitRepo;
+using testing::write_file;
+using Paths = std::vector<std::string>;
+
+TEST(PathAllowed, CoversTheFolderAndBelowButNotItsNamesakes) {
+    const Paths allowed = {"src/", "Cargo.toml", "docs//"};
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"src", true},          {"src/a.rs", true},  {"src/deep/b.rs", true}, {"srcx/a.rs", false},
+        {"Cargo.toml", true},   {"Cargo.tomlx", false}, {"cargo.toml", false}, {"docs/x.md", true},
+        {"README.md", false},   {"./src/a.rs", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(path_allowed(path, allowed), expected) << path;
+}
+
+// Real repositories in a temporary home, so no user setting of Git leaks in.
+class Boundary : public testing::TempWorkspace {
+protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        repo.emplace();
+        repo->write("src/lib.rs", "fn main() {}\n");
+        repo->write("notes/plan.md", "plan\n");
+        repo->commit_all("base");
+    }
+    fs::path dir() const { return repo->path(); }
+    void link(const std::string& target, const std::string& at) { fs::create_symlink(target, dir() / at); }
+    std::optional<TempGitRepo> repo;
+};
+
+TEST_F(Boundary, FingerprintsFilesLinksAndWhatCannotBeRead) {
+    write_file(dir() / "big.bin", std::string(40000, 'x'));
+    EXPECT_EQ(fingerprint(dir() / "big.bin"),
+              PathFingerprint::file(40000, digest::fnv1a64(std::string(40000, 'x'))));
+    link("src/lib.rs", "lien");
+    EXPECT_EQ(fingerprint(dir() / "lien"), PathFingerprint::link("src/lib.rs"));
+    EXPECT_EQ(fingerprint(dir() / "src"), PathFingerprint::missing());
+    EXPECT_EQ(fingerprint(dir() / "absent"), PathFingerprint::missing());
+}
+
+TEST_F(Boundary, CaptureRefusesWhatIsNotAWorkTree) {
+    testing::TempDir plain;
+    auto outside = GitBoundary::capture(plain.path(), {"src/"});
+    ASSERT_FALSE(outside);
+    EXPECT_TRUE(outside.error().starts_with("fatal: not a git repository")) << outside.error();
+
+    auto metadata = GitBoundary::capture(dir() / ".git", {"src/"});
+    ASSERT_FALSE(metadata);
+    EXPECT_EQ(metadata.error(), "le projet n'est pas un worktree Git");
+
+    EXPECT_EQ(GitBoundary::capture(dir(), {"src/", "/etc"}).error(), "les chemins autorisés doivent être relatifs");
+
+    testing::TempDir fresh;
+    ASSERT_EQ(testing::run_program("git", {"init", "-q"}, {}, fresh.path()).status, 0);
+    EXPECT_FALSE(GitBoundary::capture(fresh.path(), {"src/"}));  // no commit for HEAD
+}
+
+TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
+    link("../notes/plan.md", "src/plan-link");
+    link("src/lib.rs", "outside-link");
+    auto untracked = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_FALSE(untracked);
+    EXPECT_EQ(untracked.error(), "lien symbolique interdit dans le périmètre d'écriture : src/plan-link");
+
+    repo->commit_all("links");
+    auto tracked = GitBoundary::capture(dir(), {"notes", "src/"});
+    ASSERT_FALSE(tracked);
+    EXPECT_EQ(tracked.error(), "lien symbolique interdit dans le périmètre d'écriture : src/plan-link");
+
+    // A link outside the scope is no concern of the boundary.
+    EXPECT_TRUE(GitBoundary::capture(dir(), {"notes"}));
+}
+
+struct RunCase {
+    const char* name;
+    std::function<void(TempGitRepo&)> before;  // the tree as the run finds it
+    std::function<void(TempGitRepo&)> during;  // what the agent does
+    Paths expected;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RunCase> run_cases() {
+    const auto nothing = [](TempGitRepo&) {};
+    const auto touch_readme = [](TempGitRepo& r) { r.write("README.md", "modifié avant le run\n"); };
+    const std::vector<RunCase> cases = {
+        {"quiet run", nothing, nothing, {}},
+        {"new file inside", nothing, [](TempGitRepo& r) { r.write("src/new.rs", "x"); }, {}},
+        {"change inside", nothing, [](TempGitRepo& r) { r.write("src/lib.rs", "changé"); }, {}},
+        {"new file outside", nothing, [](TempGitRepo& r) { r.write("notes.txt", "x"); }, {"notes.txt"}},
+        {"earlier change left alone", touch_readme, nothing, {}},
+        {"earlier change changed again", touch_readme,
+         [](TempGitRepo& r) { r.write("README.md", "encore"); }, {"README.md"}},
+        {"earlier change undone", touch_readme, [](TempGitRepo& r) { r.git({"checkout", "--", "README.md"}); },
+         {"README.md"}},
+        {"sibling with the same start", nothing, [](TempGitRepo& r) { r.write("srcx/a.rs", "x"); }, {"srcx/a.rs"}},
+        {"deleted tracked file", nothing, [](TempGitRepo& r) { fs::remove(r.path() / "README.md"); },
+         {"README.md"}},
+        {"staged change", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/plan.md", "autre plan\n");
+             r.git({"add", "notes/plan.md"});
+         },
+         {"notes/plan.md"}},
+        {"new link inside", nothing,
+         [](TempGitRepo& r) { fs::create_symlink("../README.md", r.path() / "src/readme-link"); },
+         {"src/readme-link"}},
+        // A rename shows both of its paths: the file that left the outside is reported.
+        {"moved from outside into the scope", nothing,
+         [](TempGitRepo& r) { r.git({"mv", "notes/plan.md", "src/plan.md"}); }, {"notes/plan.md"}},
+        // Unusual names are read as Git stores them, never quoted or escaped.
+        {"unusual name inside", nothing, [](TempGitRepo& r) { r.write("src/é \"x\".rs", "x"); }, {}},
+        {"unusual name outside", nothing, [](TempGitRepo& r) { r.write("a\tb\nc é.txt", "x"); },
+         {"a\tb\nc é.txt"}},
+        {"unusual name changed before and again", [](TempGitRepo& r) { r.write("brouillon é.md", "v1"); },
+         [](TempGitRepo& r) { r.write("brouillon é.md", "v2"); }, {"brouillon é.md"}},
+        {"unusual link inside", nothing,
+         [](TempGitRepo& r) { fs::create_symlink("../README.md", r.path() / "src/lien é"); }, {"src/lien é"}},
+        {"sorted by bytes", nothing,
+         [](TempGitRepo& r) {
+             r.write("z.txt", "z");
+             r.write("B.txt", "b");
+             r.write("a/b.txt", "a");
+         },
+         {"B.txt", "a/b.txt", "z.txt"}},
+    };
+    return cases;
+}
+
+class BoundaryRun : public testing::TempWorkspace, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(BoundaryRun, ReportsEveryChangeOutsideTheScopeAndEveryLinkInside) {
+    const RunCase& c = GetParam();
+    TempGitRepo r;
+    r.write("src/lib.rs", "fn main() {}\n");
+    r.write("notes/plan.md", "plan\n");
+    r.commit_all("base");
+    c.before(r);
+    auto boundary = GitBoundary::capture(r.path(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    c.during(r);
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoundaryRun, ::testing::ValuesIn(run_cases()),
+                         [](const ::testing::TestParamInfo<RunCase>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!text::is_ascii_alnum(ch)) ch = '_';
+                             return name;
+                         });
+
+TEST_F(Boundary, PathsAreRelativeToAProjectInsideTheRepository) {
+    repo->write("app/src/main.rs", "x");
+    repo->commit_all("app");
+    auto boundary = GitBoundary::capture(dir() / "app", {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    repo->write("app/src/main.rs", "y");
+    repo->write("app/Makefile", "all:\n");
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, Paths{"Makefile"});
+}
+
+}  // namespace
+}  // namespace vorlane::pilot
