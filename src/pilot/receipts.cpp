@@ -1,7 +1,6 @@
 #include "pilot/receipts.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "support/files.hpp"
 #include "support/text.hpp"
