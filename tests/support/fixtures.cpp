@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/process.hpp"
 #include "support/random.hpp"
@@ -105,6 +106,18 @@ void PrivateTmux::new_session(const std::string& name, const std::string& shell_
 
 std::string PrivateTmux::capture(const std::string& target) { return tmux({"capture-pane", "-p", "-t", target}); }
 
+std::string PrivateTmux::wait_for(const std::string& target, const std::string& needle,
+                                  std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string screen;
+    while (true) {
+        auto r = run_program("tmux", {"capture-pane", "-p", "-t", target});
+        screen = r.out;
+        if (screen.find(needle) != std::string::npos || std::chrono::steady_clock::now() >= end) return screen;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+}
+
 TempGitRepo::TempGitRepo() {
     git({"init", "-q", "-b", "main"});
     git({"config", "user.name", "Vorlane Test"});
@@ -143,5 +156,33 @@ void write_file(const fs::path& p, const std::string& content) {
 }
 
 fs::path fixture(const std::string& name) { return fs::path(VORLANE_FIXTURES) / name; }
+
+std::string shell_quote(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string agent_client_command(const std::string& agent, const std::vector<std::string>& args,
+                                 const std::optional<fs::path>& cwd) {
+    // The interpreter's own path: a `python3` found on PATH may be a wrapper
+    // script (pyenv) that starts the interpreter again and loses the name.
+    static const std::string python = [] {
+        auto r = run_program("python3", {"-c", "import sys; print(sys.executable)"});
+        std::string path = r.out;
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+        return path.empty() ? std::string("python3") : path;
+    }();
+    std::string command = cwd ? "cd " + shell_quote(cwd->string()) + " && " : "";
+    command += "exec bash -c " + shell_quote("exec -a \"$0\" \"$@\"") + " " + shell_quote(agent) + " " +
+               shell_quote(python) + " " + shell_quote(fixture("agent_client.py").string());
+    for (const auto& a : args) command += " " + shell_quote(a);
+    return command;
+}
 
 }  // namespace vorlane::testing

@@ -2,6 +2,7 @@
 // Hermetic test fixtures: a temporary workspace, a private tmux server, a
 // temporary git repository, and a way to run the built `vorlane`.
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -66,6 +67,10 @@ public:
     // Starts a detached session running `shell_command` (through sh -c).
     void new_session(const std::string& name, const std::string& shell_command, int width = 160, int height = 40);
     std::string capture(const std::string& target);
+    // Captures the pane until its screen contains `needle` or `limit` runs
+    // out; returns the last capture (the test checks it holds the needle).
+    std::string wait_for(const std::string& target, const std::string& needle,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5));
     const fs::path& dir() const { return dir_.path(); }
 
 private:
@@ -101,6 +106,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 // Runs the built `vorlane` binary.
 RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                       const std::optional<fs::path>& cwd = std::nullopt);
+
+// The text of a word for `sh -c`, in single quotes.
+std::string shell_quote(const std::string& word);
+
+// The shell command that runs the stand-in agent client
+// (tests/fixtures/agent_client.py) under the process name `agent`, so tmux
+// reports it as that client, in `cwd` when given.
+std::string agent_client_command(const std::string& agent, const std::vector<std::string>& args = {},
+                                 const std::optional<fs::path>& cwd = std::nullopt);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);

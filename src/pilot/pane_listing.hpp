@@ -1,0 +1,46 @@
+#pragma once
+// Which tmux panes exist, which agent client each one runs, whether a pane
+// works inside a project folder, and in what state its client is.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pilot/screen.hpp"
+#include "support/result.hpp"
+
+namespace vorlane::pilot {
+
+// The separator of the fields of one listing line.
+inline constexpr std::string_view PANE_FIELD_SEPARATOR = "|||VORLANE|||";
+
+struct TmuxPaneInfo {
+    std::string pane_id;          // "%3"
+    std::string target;           // session:window.pane
+    std::string current_path;     // the pane's current folder
+    std::string current_command;  // the program running in it, as tmux names it
+    friend bool operator==(const TmuxPaneInfo&, const TmuxPaneInfo&) = default;
+};
+
+// The live panes of a `list-panes -a` output, sorted by target; dead panes,
+// malformed lines and panes whose target cannot be addressed safely are left out.
+std::vector<TmuxPaneInfo> parse_tmux_pane_listing(std::string_view output);
+
+// Every live pane of the tmux server, sorted by target; no server means no panes.
+Result<std::vector<TmuxPaneInfo>> list_tmux_panes();
+
+// "zudar", "grok", "kimi" or "codex" from the pane's command (and, for a
+// client running as node, its session name); none otherwise.
+std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane);
+
+// True when the pane's folder, symbolic links resolved, is the project folder
+// or lies inside it; false when either cannot be resolved.
+bool tmux_path_is_within_project(const std::filesystem::path& pane_path, const std::filesystem::path& project);
+
+// Classifies a 90-line capture of the pane for the agent and completes it
+// with the pane's worker mark.
+Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::string_view agent);
+
+}  // namespace vorlane::pilot

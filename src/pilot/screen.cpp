@@ -1,0 +1,175 @@
+#include "pilot/screen.hpp"
+
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+#include "support/text.hpp"
+
+namespace vorlane::pilot {
+
+namespace {
+
+constexpr std::size_t KEPT_LINES = 96;
+constexpr std::size_t ACTIVITY_REACH = 16;
+constexpr std::size_t COMPOSER_LINES = 12;
+
+bool has_any(std::string_view haystack, std::initializer_list<std::string_view> markers) {
+    for (std::string_view m : markers)
+        if (text::contains(haystack, m)) return true;
+    return false;
+}
+
+// The text after a leading prompt glyph, or nothing when the line does not begin with one.
+std::optional<std::string_view> after_prompt_glyph(std::string_view trimmed) {
+    for (std::string_view glyph : {"❯", "›"})
+        if (trimmed.starts_with(glyph)) return text::trim(trimmed.substr(glyph.size()));
+    return std::nullopt;
+}
+
+// "1. Oui", "10. Non": a numbered choice of a menu, drawn after the same glyph as the composer.
+bool is_menu_entry(std::string_view rest) {
+    const auto words = text::split_whitespace(rest);
+    if (words.empty()) return false;
+    const std::string& w = words.front();
+    if (w.size() < 2 || w.back() != '.') return false;
+    for (std::size_t i = 0; i + 1 < w.size(); ++i)
+        if (!text::is_ascii_digit(w[i])) return false;
+    return true;
+}
+
+std::size_t prompt_index(const std::vector<std::string_view>& kept) {
+    for (std::size_t i = kept.size(); i > 0; --i) {
+        const std::string_view t = text::trim(kept[i - 1]);
+        if (text::contains(t, "│ ❯") || text::contains(t, "│ ›")) return i - 1;
+        if (auto rest = after_prompt_glyph(t); rest && !is_menu_entry(*rest)) return i - 1;
+    }
+    return 0;
+}
+
+std::optional<std::size_t> activity_index(const std::vector<std::string_view>& kept) {
+    for (std::size_t i = kept.size(); i > 0; --i) {
+        const std::string t = text::ascii_lower(text::trim(kept[i - 1]));
+        if (t.starts_with("• working") || t.starts_with("◦ working") ||
+            has_any(t, {"esc to interrupt", "press enter to confirm", "appuyez sur entrée pour confirmer",
+                        "do you trust the contents of this directory"}))
+            return i - 1;
+    }
+    return std::nullopt;
+}
+
+// The bottom of the screen from the composer down, widened upwards to a
+// spinner or dialog line drawn just above it; lower-cased.
+std::string window_text(const std::vector<std::string_view>& kept) {
+    const std::size_t n = kept.size();
+    std::size_t start = prompt_index(kept);
+    if (auto a = activity_index(kept); a && (n < ACTIVITY_REACH || *a >= n - ACTIVITY_REACH) && *a < start)
+        start = *a;
+    std::string window;
+    for (std::size_t i = start; i < n; ++i) {
+        if (i > start) window += '\n';
+        window.append(kept[i]);
+    }
+    return text::ascii_lower(window);
+}
+
+bool model_still_loading(const std::vector<std::string_view>& kept) {
+    for (std::size_t i = kept.size(); i > 0; --i) {
+        const std::string lower = text::ascii_lower(kept[i - 1]);
+        if (text::contains(lower, "model:")) return text::contains(lower, "loading");
+    }
+    return false;
+}
+
+bool draft_in_composer(std::string_view window) {
+    const auto lines = text::lines(window);
+    const std::size_t from = lines.size() > COMPOSER_LINES ? lines.size() - COMPOSER_LINES : 0;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        auto rest = after_prompt_glyph(text::trim(lines[i]));
+        if (rest && !rest->empty() && !is_official_client_placeholder(*rest)) return true;
+    }
+    return false;
+}
+
+TmuxClientReadiness make(std::string_view state, std::string_view detail, bool consultation, bool write) {
+    TmuxClientReadiness r;
+    r.state = state;
+    r.detail = detail;
+    r.consultation_ready = consultation;
+    r.write_ready = write;
+    return r;
+}
+
+TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
+    if (model_still_loading(kept)) return make("starting", "le client officiel démarre encore", false, false);
+    const std::string w = window_text(kept);
+    if (has_any(w, {"initializing client", "starting client"}))
+        return make("starting", "le client officiel démarre encore", false, false);
+    if (has_any(w, {"do you trust the contents of this directory", "trust the contents of this directory"}) &&
+        has_any(w, {"yes, continue", "no, quit"}))
+        return make("trust_dialog", "le client attend la validation humaine du dossier projet", false, false);
+    const bool quota_gone = has_any(w, {"quota reached", "usage limit reached", "limit exhausted"});
+    const bool quota_near =
+        has_any(w, {"approaching rate limits", "weekly limit", "usage limit", "quota", "rate limit reminder"});
+    const bool choice = has_any(w, {"switch to", "keep current model", "choose a model", "press enter to confirm",
+                                    "appuyez sur entrée pour confirmer"});
+    if (quota_gone || (quota_near && choice))
+        return make("quota_dialog", "un quota ou choix de modèle exige une vérification humaine", false, false);
+    if (has_any(w, {"would you like to run the following command", "would you like to execute the following command",
+                    "do you want to run the following command", "allow this command", "approve this command",
+                    "press enter to confirm or esc to cancel",
+                    "yes, and don't ask again for anything (always-approve mode)"}))
+        return make("approval_dialog", "le client officiel attend une approbation humaine de commande", false, false);
+    if (has_any(w, {"press enter to confirm", "appuyez sur entrée pour confirmer", "do you want to proceed",
+                    "allow this action", "approve this action", "esc to go back"}))
+        return make("interactive", "un choix humain est ouvert dans le client", false, false);
+    if (has_any(w, {"please log in", "please login", "sign in to continue", "authentication required",
+                    "not authenticated"}))
+        return make("authentication", "authentification requise dans le client officiel", false, false);
+    if (has_any(w, {"thinking…", "thinking...", "responding…", "responding...", "esc:cancel", "esc to interrupt",
+                    "[stop]", "working…", "working...", "working ("}))
+        return make("busy", "le client traite déjà une demande", false, false);
+    if (draft_in_composer(w))
+        return make("interactive", "un brouillon humain est présent dans le compositeur", false, false);
+    if (has_any(w, {"manual mode on", "mode manuel actif"}))
+        return make("manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false);
+    if (has_any(w, {"always-approve", "full-auto", "auto-approve"}))
+        return make("ready", "client prêt pour consultation et construction", true, true);
+    if (has_any(w, {"│ ❯", "│ ›", "❯ ", "› ", "? for shortcuts"}))
+        return make("ready", "client prêt pour consultation", true, false);
+    return make("unknown", "état du client non reconnu ; aucune injection autorisée", false, false);
+}
+
+}  // namespace
+
+TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view screen) {
+    auto all = text::lines(screen);
+    const std::size_t from = all.size() > KEPT_LINES ? all.size() - KEPT_LINES : 0;
+    const std::vector<std::string_view> kept(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    TmuxClientReadiness r = classify_state(kept);
+    r.profile = execution_profile::ExecutionProfile::observed(agent, screen);
+    return r;
+}
+
+bool is_official_client_placeholder(std::string_view hint) {
+    const std::string t = text::ascii_lower(text::trim(hint));
+    for (std::string_view p : {"use /skills to list available skills", "run /review on my current changes",
+                               "explain this codebase", "type a message", "ask codex anything"})
+        if (t == p) return true;
+    if (t.starts_with("try \"") || t.starts_with("try “")) return true;
+    return text::contains(t, "@filename");
+}
+
+bool official_worker_idle_screen(std::string_view agent, std::string_view screen) {
+    if (text::ascii_lower(agent) != "zudar") return false;
+    const auto all = text::lines(screen);
+    const std::size_t from = all.size() > COMPOSER_LINES ? all.size() - COMPOSER_LINES : 0;
+    bool auto_mode = false, composer = false;
+    for (std::size_t i = from; i < all.size(); ++i) {
+        auto_mode = auto_mode || text::contains(text::ascii_lower(all[i]), "auto mode on");
+        composer = composer || text::trim(all[i]).starts_with("❯");
+    }
+    return auto_mode && composer;
+}
+
+}  // namespace vorlane::pilot

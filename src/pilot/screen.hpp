@@ -1,0 +1,35 @@
+#pragma once
+// What an official agent client shows in its pane: starting, busy, blocked by
+// a dialog that needs a human, holding a human's draft, or idle at its
+// composer. Pure text analysis of a captured screen; it never fails.
+
+#include <string>
+#include <string_view>
+
+#include "workspace/execution_profile.hpp"
+
+namespace vorlane::pilot {
+
+struct TmuxClientReadiness {
+    // "starting", "trust_dialog", "quota_dialog", "approval_dialog",
+    // "interactive", "authentication", "busy", "manual", "ready" or "unknown".
+    std::string state;
+    std::string detail;  // the French text that goes with the state
+    execution_profile::ExecutionProfile profile;
+    bool consultation_ready = false;  // a read-only prompt may be pasted
+    bool write_ready = false;         // a prompt that writes files may be pasted
+    bool managed_worker = false;      // set by inspect_tmux_client for marked panes
+};
+
+// Classifies the screen; the agent name ("zudar", "codex", "grok", "kimi" or
+// "unknown") only affects the observed profile.
+TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view screen);
+
+// True when the text is one of the composers' built-in hints ("type a message",
+// "try \"…\"", "@filename"…), which is not a human's draft.
+bool is_official_client_placeholder(std::string_view text);
+
+// True when the screen is the idle composer of the "zudar" client in auto mode.
+bool official_worker_idle_screen(std::string_view agent, std::string_view screen);
+
+}  // namespace vorlane::pilot

@@ -1,0 +1,177 @@
+#include "pilot/tmux_pane.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "pilot/bounded.hpp"
+#include "pilot/screen.hpp"
+#include "support/text.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::pilot {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t TARGET_MAX_BYTES = 120;
+constexpr unsigned CHANNEL_HISTORY = 800;
+constexpr std::size_t DELTA_LIMIT_BYTES = 64000;
+
+bool is_dialog(const std::string& state) {
+    return state == "quota_dialog" || state == "trust_dialog" || state == "authentication" ||
+           state == "approval_dialog";
+}
+
+// Anything at the path, symbolic links followed; a path that cannot be examined counts as absent.
+bool stop_requested(const std::optional<std::filesystem::path>& stop_file) {
+    if (!stop_file) return false;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::status(*stop_file, ec));
+}
+
+bool dropped_control(char32_t c) {
+    return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
+}
+
+}  // namespace
+
+Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_view label) {
+    platform::Command c;
+    c.program = "tmux";
+    c.args = std::move(args);
+    return bounded_output(std::move(c), TMUX_LIMIT_SECONDS, label);
+}
+
+std::string tmux_error_text(const platform::Output& output) {
+    return std::string(text::trim(text::decode_lossy(output.err)));
+}
+
+Result<std::string> capture_tmux_screen(std::string_view target, unsigned history, std::string_view label) {
+    auto out = tmux_output({"capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
+                           label);
+    if (!out) return fail(out.error());
+    if (!out->success()) return fail(tmux_error_text(*out));
+    return text::decode_lossy(out->out);
+}
+
+Result<void> validate_tmux_target(std::string_view target) {
+    bool ok = !target.empty() && target.size() <= TARGET_MAX_BYTES;
+    for (char c : target)
+        ok = ok && (text::is_ascii_alnum(c) || c == '%' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_');
+    if (!ok) return fail("cible tmux invalide");
+    return {};
+}
+
+std::string terminal_delta(std::string_view earlier, std::string_view later) {
+    const auto before = text::lines(earlier);
+    const auto after = text::lines(later);
+    std::size_t overlap = 0;
+    for (std::size_t k = std::min(before.size(), after.size()); k > 0; --k) {
+        if (std::equal(before.end() - static_cast<std::ptrdiff_t>(k), before.end(), after.begin())) {
+            overlap = k;
+            break;
+        }
+    }
+    std::string fresh;
+    for (std::size_t i = overlap; i < after.size(); ++i) {
+        if (i > overlap) fresh += '\n';
+        fresh.append(after[i]);
+    }
+
+    std::string out;
+    bool in_escape = false;
+    std::size_t pos = 0;
+    while (pos < fresh.size()) {
+        const char32_t c = text::next_char(fresh, pos);
+        if (in_escape) {
+            in_escape = !(c >= 64 && c <= 126);
+            continue;
+        }
+        if (c == 27) {
+            in_escape = true;
+            continue;
+        }
+        if (dropped_control(c)) continue;
+        text::append_utf8(out, c);
+        if (out.size() >= DELTA_LIMIT_BYTES) {
+            out += "\n[sortie terminal tronquée]";
+            break;
+        }
+    }
+    return std::string(text::trim(out));
+}
+
+Result<TmuxPane> TmuxPane::connect(std::string_view target) {
+    if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
+    auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_dead}"}, "tmux indisponible");
+    if (!out) return fail(out.error());
+    if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out));
+    if (text::trim(text::decode_lossy(out->out)) == "1") return fail("le panneau tmux cible est mort");
+    return TmuxPane(std::string(target));
+}
+
+Result<std::string> TmuxPane::capture(std::string_view target) {
+    return capture_tmux_screen(target, CHANNEL_HISTORY, "capture tmux impossible");
+}
+
+Result<void> TmuxPane::send(const std::string& prompt) {
+    auto screen = capture(target);
+    if (!screen)
+        return fail("agent_error:capture_before_send:" + target + ":" + screen.error() +
+                    " — vérifie que le worker tmux vit encore");
+    last_screen = std::move(*screen);
+    const TmuxClientReadiness readiness = classify_tmux_client("unknown", last_screen);
+    if (readiness.state == "busy") return fail("agent_error:busy:" + target + " — worker occupé, réessai/failover");
+    // Only a client idle at its composer may receive keys: a dialog would take
+    // them as an answer, a human's draft would be completed, and a bare shell
+    // would run the prompt as a command.
+    if (!readiness.consultation_ready)
+        return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
+                    " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
+
+    const std::string buffer = "vorlane-pilot-" + std::to_string(message::unique_id());
+    auto loaded = tmux_output({"set-buffer", "-b", buffer, "--", prompt}, "tmux set-buffer");
+    if (!loaded) return fail(loaded.error());
+    if (!loaded->success()) return fail("agent_error:set_buffer:" + target + ":" + tmux_error_text(*loaded));
+    auto pasted = tmux_output({"paste-buffer", "-p", "-d", "-b", buffer, "-t", target}, "tmux paste-buffer");
+    if (!pasted) return fail(pasted.error());
+    if (!pasted->success())
+        return fail("agent_error:paste:" + target + ":" + tmux_error_text(*pasted) + " — pane mort ou target invalide ?");
+    auto entered = tmux_output({"send-keys", "-t", target, "Enter"}, "tmux send-keys");
+    if (!entered) return fail(entered.error());
+    if (!entered->success()) return fail("agent_error:enter:" + target + ":" + tmux_error_text(*entered));
+    return {};
+}
+
+Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
+                                              std::chrono::nanoseconds poll,
+                                              const std::optional<std::filesystem::path>& stop_file) {
+    const auto start = Clock::now();
+    std::string reference = last_screen;
+    auto last_change = Clock::now();
+    bool changed = false;
+    while (true) {
+        if (stop_requested(stop_file)) return WaitOutcome::Cancelled;
+        const auto elapsed = Clock::now() - start;
+        if (elapsed >= limit) return WaitOutcome::TimedOut;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll, limit - elapsed));
+        auto screen = capture(target);
+        if (!screen)
+            return fail("agent_error:capture_wait:" + target + ":" + screen.error() +
+                        " — pane tmux perdu en cours de tour");
+        const TmuxClientReadiness readiness = classify_tmux_client("unknown", *screen);
+        if (is_dialog(readiness.state))
+            return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
+                        " — action humaine requise (pas d'auto-approbation) ; failover si autre worker prêt");
+        if (*screen != reference) {
+            reference = std::move(*screen);
+            last_change = Clock::now();
+            changed = true;
+        } else if (changed && Clock::now() - last_change >= settle) {
+            return WaitOutcome::Idle;
+        }
+    }
+}
+
+}  // namespace vorlane::pilot

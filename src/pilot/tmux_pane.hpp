@@ -1,0 +1,65 @@
+#pragma once
+// The channel to an agent client running in a tmux pane: check the pane,
+// read its screen, paste a prompt through a named buffer, and wait until the
+// screen settles. Nothing is ever typed into a pane that is not ready for it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pilot/channel.hpp"
+#include "support/result.hpp"
+#include "workspace/platform.hpp"
+
+namespace vorlane::pilot {
+
+// Every tmux command runs under this limit.
+inline constexpr std::uint64_t TMUX_LIMIT_SECONDS = 8;
+
+// Runs `tmux ARGS…` under the limit; a failure to run gives "{label} : {error}".
+Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_view label);
+
+// tmux's standard error, decoded and trimmed: the text of a refused command.
+std::string tmux_error_text(const platform::Output& output);
+
+// The pane's visible screen and up to `history` lines above it, decoded; a
+// refused capture gives tmux's own message.
+Result<std::string> capture_tmux_screen(std::string_view target, unsigned history, std::string_view label);
+
+// 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
+// "cible tmux invalide".
+Result<void> validate_tmux_target(std::string_view target);
+
+// The new text of `later` after the lines it shares with the end of
+// `earlier`, without control characters and escape sequences, trimmed, at
+// most 64000 bytes (then marked "[sortie terminal tronquée]").
+std::string terminal_delta(std::string_view earlier, std::string_view later);
+
+class TmuxPane final : public AgentChannel {
+public:
+    std::string target;
+    // The screen captured by the last `send`, just before the paste; the
+    // reference of the next wait and of the new text of a reply.
+    std::string last_screen;
+
+    explicit TmuxPane(std::string pane_target) : target(std::move(pane_target)) {}
+
+    // Checks the target and that tmux knows the pane and reports it alive.
+    static Result<TmuxPane> connect(std::string_view target);
+    // The visible screen and up to 800 lines of history above it.
+    static Result<std::string> capture(std::string_view target);
+
+    // Refuses (and types nothing) unless the client is ready for a prompt:
+    // "agent_error:busy:…" for a busy client, "provider_dialog:{state}:{detail} …"
+    // for any other screen that is not ready for consultation.
+    Result<void> send(const std::string& prompt) override;
+    Result<WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
+                                        std::chrono::nanoseconds poll,
+                                        const std::optional<std::filesystem::path>& stop_file) override;
+};
+
+}  // namespace vorlane::pilot

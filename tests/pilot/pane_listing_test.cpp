@@ -1,0 +1,91 @@
+#include "pilot/pane_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+
+namespace vorlane::pilot {
+namespace {
+
+std::string line(const std::vector<std::string>& fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) out += (i ? "|||VORLANE|||" : "") + fields[i];
+    return out + "\n";
+}
+
+TEST(ParseTmuxPaneListing, KeepsLivePanesWithUsableTargetsSortedByTarget) {
+    const std::string output = line({"%1", "b:0.0", "/home/dev/b", "codex", "0"}) +
+                               line({"%2", "a:1.0", "/home/dev/a", "bash", "0"}) +
+                               line({"%3", "dead:0.0", "/tmp", "zsh", "1"}) +
+                               line({"%4", "six:0.0", "/tmp", "zsh", "0", "extra"}) +
+                               line({"%5", "four:0.0", "/tmp", "zsh"}) + "\n" +
+                               line({"%6", "ma session:0.0", "/tmp", "claude", "0"}) +
+                               line({"%7", "a:0.1", " /chemin avec espace ", "node", "0"}) +
+                               "%8|||VORLANE|||a:0.0|||VORLANE|||/x|||VORLANE|||kimi|||VORLANE|||0\r\n";
+    const auto panes = parse_tmux_pane_listing(output);
+    const std::vector<TmuxPaneInfo> expected = {
+        {"%8", "a:0.0", "/x", "kimi"},
+        {"%7", "a:0.1", " /chemin avec espace ", "node"},
+        {"%2", "a:1.0", "/home/dev/a", "bash"},
+        {"%1", "b:0.0", "/home/dev/b", "codex"},
+    };
+    EXPECT_EQ(panes, expected);
+    EXPECT_TRUE(parse_tmux_pane_listing("").empty());
+}
+
+TEST(ParseTmuxPaneListing, EqualTargetsKeepTmuxOrder) {
+    const auto panes = parse_tmux_pane_listing(line({"%2", "s:0.0", "/a", "x", "0"}) +
+                                               line({"%1", "s:0.0", "/b", "y", "0"}));
+    ASSERT_EQ(panes.size(), 2u);
+    EXPECT_EQ(panes[0].pane_id, "%2");
+    EXPECT_EQ(panes[1].pane_id, "%1");
+}
+
+TEST(TmuxPaneAgent, RecognisesTheClientFromTheCommand) {
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+        {"work:0.0", "claude", "zudar"},
+        {"work:0.0", "zudar", "zudar"},
+        {"work:0.0", "Grok", "grok"},
+        {"work:0.0", "kimi-grok", "grok"},
+        {"work:0.0", "kimi", "kimi"},
+        {"work:0.0", "codex", "codex"},
+        {"work:0.0", "codex-x86_64-unknown-linux-musl", "codex"},
+        {"work:0.0", "claude-codex", "zudar"},
+        {"vorlane-x-codex:0.0", "node", "codex"},
+        {"vorlane-shop-codex:1.2", "node", "codex"},
+        {"work-codex:0.0", "node", std::nullopt},
+        {"codex-vorlane:0.0", "node", std::nullopt},
+        {"vorlane-codex:0.0", "bash", std::nullopt},
+        {"vorlane:0.0", "codexé", "codex"},
+        {"work:0.0", "codexe", std::nullopt},
+        {"work:0.0", "python3", std::nullopt},
+        {"work:0.0", "", std::nullopt},
+    };
+    for (const auto& [target, command, agent] : cases)
+        EXPECT_EQ(tmux_pane_agent({"%1", target, "/tmp", command}), agent) << target << " " << command;
+}
+
+TEST(TmuxPathIsWithinProject, ComparesResolvedPathsComponentByComponent) {
+    testing::TempDir tmp;
+    namespace fs = std::filesystem;
+    fs::create_directories(tmp / "shop" / "src");
+    fs::create_directories(tmp / "shop2");
+    fs::create_symlink(tmp / "shop", tmp / "lien");
+    EXPECT_TRUE(tmux_path_is_within_project(tmp / "shop", tmp / "shop"));
+    EXPECT_TRUE(tmux_path_is_within_project(tmp / "shop" / "src", tmp / "shop"));
+    EXPECT_TRUE(tmux_path_is_within_project(tmp / "lien" / "src", tmp / "shop"));
+    EXPECT_TRUE(tmux_path_is_within_project(tmp / "shop" / "src" / "..", tmp / "lien"));
+    EXPECT_FALSE(tmux_path_is_within_project(tmp / "shop2", tmp / "shop"));
+    EXPECT_FALSE(tmux_path_is_within_project(tmp / "shop", tmp / "shop" / "src"));
+    EXPECT_FALSE(tmux_path_is_within_project(tmp / "absent", tmp / "shop"));
+    EXPECT_FALSE(tmux_path_is_within_project(tmp / "shop", tmp / "absent"));
+}
+
+TEST(InspectTmuxClient, RefusesABadTargetBeforeRunningTmux) {
+    auto r = inspect_tmux_client("a'b", "codex");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "cible tmux invalide");
+}
+
+}  // namespace
+}  // namespace vorlane::pilot
