@@ -60,7 +60,10 @@ Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
     if (!out) return fail(out.error());
     if (!out->success()) {
         const std::string err = text::decode_lossy(out->err);
-        if (text::contains(err, "no server running") || text::contains(err, "failed to connect"))
+        // "error connecting to" is what tmux says when its socket folder does
+        // not exist yet (no server was ever started since boot): no panes either.
+        if (text::contains(err, "no server running") || text::contains(err, "failed to connect") ||
+            text::contains(err, "error connecting to"))
             return std::vector<TmuxPaneInfo>{};
         return fail(std::string(text::trim(err)));
     }

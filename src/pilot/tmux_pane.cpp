@@ -107,7 +107,10 @@ Result<TmuxPane> TmuxPane::connect(std::string_view target) {
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_dead}"}, "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out));
-    if (text::trim(text::decode_lossy(out->out)) == "1") return fail("le panneau tmux cible est mort");
+    const std::string dead = text::decode_lossy(out->out);
+    // tmux prints an empty line, and succeeds, for a target it cannot find.
+    if (text::trim(dead).empty()) return fail("cible tmux introuvable : " + std::string(target));
+    if (text::trim(dead) == "1") return fail("le panneau tmux cible est mort");
     return TmuxPane(std::string(target));
 }
 

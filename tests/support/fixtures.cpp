@@ -1,12 +1,14 @@
 #include "support/fixtures.hpp"
 
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "support/process.hpp"
 #include "support/random.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::testing {
 
@@ -170,13 +172,18 @@ std::string shell_quote(const std::string& word) {
 
 std::string agent_client_command(const std::string& agent, const std::vector<std::string>& args,
                                  const std::optional<fs::path>& cwd) {
-    // The interpreter's own path: a `python3` found on PATH may be a wrapper
-    // script (pyenv) that starts the interpreter again and loses the name.
+    // A binary interpreter: a `python3` that is a script (a pyenv shim) starts
+    // the interpreter again, which loses the name and costs seconds per start.
     static const std::string python = [] {
-        auto r = run_program("python3", {"-c", "import sys; print(sys.executable)"});
-        std::string path = r.out;
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-        return path.empty() ? std::string("python3") : path;
+        const char* path = std::getenv("PATH");
+        for (const auto& dir : text::split(path ? path : "", ":")) {
+            if (dir.empty()) continue;
+            const fs::path candidate = fs::path(dir) / "python3";
+            if (::access(candidate.c_str(), X_OK) != 0) continue;
+            if (read_file(candidate).starts_with("#!")) continue;
+            return candidate.string();
+        }
+        return std::string("python3");
     }();
     std::string command = cwd ? "cd " + shell_quote(cwd->string()) + " && " : "";
     command += "exec bash -c " + shell_quote("exec -a \"$0\" \"$@\"") + " " + shell_quote(agent) + " " +

@@ -1,0 +1,152 @@
+#include "pilot/pane_listing.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pilot/launch_flags.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorlane::pilot {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string WORKER_READY = "worker Vorlane prêt pour consultation et construction";
+
+class PaneListingTest : public ::testing::Test {
+protected:
+    testing::PrivateTmux tmux_;
+    testing::TempDir work_;
+
+    void start(const std::string& name, const std::string& agent, const std::vector<std::string>& args,
+               const std::string& needle) {
+        tmux_.new_session(name, testing::agent_client_command(agent, args, work_.path()));
+        const std::string screen = tmux_.wait_for(name, needle);
+        ASSERT_NE(screen.find(needle), std::string::npos) << screen;
+    }
+    void mark(const std::string& target, const std::string& value) {
+        tmux_.tmux({"set-option", "-p", "-t", target, std::string(WORKER_MARK_OPTION), value});
+    }
+};
+
+TEST_F(PaneListingTest, NoServerMeansNoPanes) {
+    auto panes = list_tmux_panes();
+    ASSERT_TRUE(panes) << panes.error();
+    EXPECT_TRUE(panes->empty());
+}
+
+TEST_F(PaneListingTest, ListsLivePanesSortedAndSkipsUnaddressableAndDeadOnes) {
+    start("vorlane-b", "codex", {}, "? for shortcuts");
+    tmux_.new_session("a", "sleep 60");
+    tmux_.tmux({"split-window", "-d", "-t", "a", "sleep 60"});
+    // tmux accepts a session name with a space; such a pane cannot be targeted
+    // safely, so it is left out instead of spoiling the whole listing.
+    tmux_.new_session("ma session", "sleep 60");
+    tmux_.tmux({"set-option", "-g", "remain-on-exit", "on"});
+    tmux_.new_session("fini", "true");
+    for (int i = 0; i < 100 && tmux_.tmux({"display-message", "-p", "-t", "fini", "#{pane_dead}"}) != "1\n"; ++i)
+        std::this_thread::sleep_for(20ms);
+
+    auto panes = list_tmux_panes();
+    ASSERT_TRUE(panes) << panes.error();
+    ASSERT_EQ(panes->size(), 3u);
+    EXPECT_EQ((*panes)[0].target, "a:0.0");
+    EXPECT_EQ((*panes)[1].target, "a:0.1");
+    EXPECT_EQ((*panes)[2].target, "vorlane-b:0.0");
+    for (const auto& p : *panes) EXPECT_TRUE(p.pane_id.starts_with("%")) << p.pane_id;
+    EXPECT_EQ((*panes)[0].current_command, "sleep");
+    EXPECT_EQ((*panes)[2].current_command, "codex");
+    EXPECT_TRUE(tmux_path_is_within_project((*panes)[2].current_path, work_.path()));
+    EXPECT_EQ(tmux_pane_agent((*panes)[0]), std::nullopt);
+    EXPECT_EQ(tmux_pane_agent((*panes)[2]), "codex");
+}
+
+TEST_F(PaneListingTest, RecognisesEachStandInClientByItsProcessName) {
+    for (const std::string agent : {"zudar", "grok", "kimi"}) start(agent, agent, {}, "? for shortcuts");
+    tmux_.new_session("claude", testing::agent_client_command("claude", {"--agent", "zudar"}));
+    tmux_.wait_for("claude", "? for shortcuts");
+    auto panes = list_tmux_panes();
+    ASSERT_TRUE(panes);
+    ASSERT_EQ(panes->size(), 4u);
+    std::vector<std::optional<std::string>> agents;
+    for (const auto& p : *panes) agents.push_back(tmux_pane_agent(p));
+    const std::vector<std::optional<std::string>> expected = {"zudar", "grok", "kimi", "zudar"};
+    EXPECT_EQ(agents, expected);
+}
+
+TEST_F(PaneListingTest, ProbeClassifiesTheClientForTheAgent) {
+    start("codex", "codex", {"--ask-for-approval", "never", "--quota-line", "Weekly limit: 20% left"},
+          "full-auto");
+    auto r = inspect_tmux_client("codex", "codex");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->state, "ready");
+    EXPECT_TRUE(r->write_ready);
+    EXPECT_FALSE(r->managed_worker);
+    EXPECT_EQ(r->profile.model_id, "gpt-5-codex");
+    EXPECT_EQ(r->profile.quota_state, execution_profile::QuotaState::Low);
+
+    auto missing = inspect_tmux_client("absent", "codex");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("absent"), std::string::npos) << missing.error();
+}
+
+TEST_F(PaneListingTest, WorkerMarkMakesAMarkedPaneAManagedWriter) {
+    // A zudar worker launched with the official worker flags, in auto mode,
+    // with no hint in its composer: the screen alone is not recognised.
+    auto args = official_client_profile_arguments("zudar", std::string("opus"), std::string("high"));
+    ASSERT_TRUE(args);
+    args->insert(args->end(), {"--placeholder", ""});
+    start("worker", "zudar", *args, "auto mode on");
+
+    auto plain = inspect_tmux_client("worker", "zudar");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->state, "unknown");
+    EXPECT_FALSE(plain->managed_worker);
+    EXPECT_EQ(plain->profile.identity(), "anthropic:claude-code:zudar:opus:high");
+
+    EXPECT_EQ(tmux_worker_profile_matches("worker", "zudar"), false);
+    mark("worker", "write:zudar");
+    EXPECT_EQ(tmux_worker_profile_matches("worker", "ZUDAR"), true);
+    EXPECT_EQ(tmux_worker_profile_matches("worker", "codex"), false);
+    EXPECT_EQ(tmux_worker_profile_matches("absent", "zudar"), false);
+
+    auto marked = inspect_tmux_client("worker", "zudar");
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_EQ(marked->state, "ready");
+    EXPECT_EQ(marked->detail, WORKER_READY);
+    EXPECT_TRUE(marked->consultation_ready);
+    EXPECT_TRUE(marked->write_ready);
+    EXPECT_TRUE(marked->managed_worker);
+
+    // The mark of another agent does not count.
+    auto other = inspect_tmux_client("worker", "codex");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->managed_worker);
+    EXPECT_EQ(other->state, "unknown");
+}
+
+TEST_F(PaneListingTest, WorkerMarkAddsWriteReadinessToAReadyClientOnly) {
+    start("lecture", "codex", {}, "read-only");
+    start("occupe", "codex", {"--dialog", "approval"}, "esc to cancel");
+    mark("lecture", "write:codex");
+    mark("occupe", "write:codex");
+
+    auto ready = inspect_tmux_client("lecture", "codex");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->state, "ready");
+    EXPECT_TRUE(ready->write_ready);
+    EXPECT_TRUE(ready->managed_worker);
+    EXPECT_EQ(ready->detail, WORKER_READY);
+
+    auto dialog = inspect_tmux_client("occupe", "codex");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->state, "approval_dialog");
+    EXPECT_FALSE(dialog->consultation_ready);
+    EXPECT_FALSE(dialog->write_ready);
+    EXPECT_TRUE(dialog->managed_worker);
+}
+
+}  // namespace
+}  // namespace vorlane::pilot

@@ -1,0 +1,319 @@
+#include "pilot/tmux_pane.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pilot/pane_listing.hpp"
+#include "support/fixtures.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::pilot {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Short settle and poll values keep the suite quick; the stand-in client
+// stays busy for at least 0.4 s per prompt.
+constexpr auto LIMIT = 10s;
+constexpr auto SETTLE = 300ms;
+constexpr auto POLL = 50ms;
+
+class TmuxPaneTest : public ::testing::Test {
+protected:
+    testing::PrivateTmux tmux_;
+    testing::TempDir work_;
+
+    // Starts the stand-in client as `agent` in session `name` and waits for `needle` on its screen.
+    void start(const std::string& name, const std::string& agent, std::vector<std::string> args,
+               const std::string& needle = "? for shortcuts") {
+        launch(name, agent, std::move(args));
+        wait_for(name, needle);
+    }
+    void launch(const std::string& name, const std::string& agent, std::vector<std::string> args) {
+        args.insert(args.end(), {"--log", log(name).string(), "--keylog", keylog(name).string()});
+        tmux_.new_session(name, testing::agent_client_command(agent, args, work_.path()));
+    }
+    void wait_for(const std::string& name, const std::string& needle) {
+        const std::string screen = tmux_.wait_for(name, needle);
+        ASSERT_NE(screen.find(needle), std::string::npos) << screen;
+    }
+    fs::path log(const std::string& name) const { return work_ / (name + ".log"); }
+    fs::path keylog(const std::string& name) const { return work_ / (name + ".keys"); }
+
+    // The prompts the stand-in received, in order.
+    std::vector<std::string> prompts(const std::string& name) const {
+        std::vector<std::string> out;
+        if (!fs::exists(log(name))) return out;
+        const std::string content = testing::read_file(log(name));
+        for (auto line : text::lines(content))
+            out.push_back(json::parse_strict(line)->at("prompt").get<std::string>());
+        return out;
+    }
+    std::string buffers() { return tmux_.tmux({"list-buffers", "-F", "#{buffer_name}"}); }
+};
+
+TEST_F(TmuxPaneTest, ConnectChecksThatThePaneExistsAndLives) {
+    tmux_.new_session("vivant", "sleep 60");
+    ASSERT_TRUE(TmuxPane::connect("vivant"));
+    auto pane = TmuxPane::connect("vivant:0.0");
+    ASSERT_TRUE(pane);
+    EXPECT_EQ(pane->target, "vivant:0.0");
+    EXPECT_EQ(pane->last_screen, "");
+
+    auto missing = TmuxPane::connect("absent");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("cible tmux introuvable : ")) << missing.error();
+    EXPECT_NE(missing.error().find("absent"), std::string::npos) << missing.error();
+
+    tmux_.tmux({"set-option", "-g", "remain-on-exit", "on"});
+    tmux_.new_session("mort", "true");
+    for (int i = 0; i < 100 && tmux_.tmux({"display-message", "-p", "-t", "mort", "#{pane_dead}"}) != "1\n"; ++i)
+        std::this_thread::sleep_for(20ms);
+    auto dead = TmuxPane::connect("mort");
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error(), "le panneau tmux cible est mort");
+}
+
+TEST_F(TmuxPaneTest, ConnectWithoutServerNamesTmuxsError) {
+    auto r = TmuxPane::connect("personne");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("cible tmux introuvable : ")) << r.error();
+    EXPECT_GT(r.error().size(), std::string("cible tmux introuvable : ").size());
+}
+
+TEST_F(TmuxPaneTest, CaptureReturnsTheScreenOrTmuxsOwnMessage) {
+    start("c", "codex", {});
+    auto screen = TmuxPane::capture("c");
+    ASSERT_TRUE(screen);
+    EXPECT_NE(screen->find("› Ask Codex anything"), std::string::npos) << *screen;
+    EXPECT_NE(screen->find("model: gpt-5-codex high"), std::string::npos) << *screen;
+    auto missing = TmuxPane::capture("absent");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("absent"), std::string::npos);
+    EXPECT_EQ(missing.error().find("capture"), std::string::npos) << "no prefix: " << missing.error();
+}
+
+// The road every later feature takes: a codex client is listed, recognised,
+// found ready to write, receives a multi-line prompt through a buffer, works,
+// and the wait ends once its screen has settled.
+TEST_F(TmuxPaneTest, CodexStandInIsListedReadyAcceptsAPasteAndSettles) {
+    start("vorlane-codex", "codex", {"--ask-for-approval", "never", "--sandbox", "workspace-write"});
+
+    auto panes = list_tmux_panes();
+    ASSERT_TRUE(panes) << panes.error();
+    ASSERT_EQ(panes->size(), 1u);
+    EXPECT_EQ((*panes)[0].target, "vorlane-codex:0.0");
+    EXPECT_EQ((*panes)[0].current_command, "codex");
+    EXPECT_TRUE(tmux_path_is_within_project((*panes)[0].current_path, work_.path()));
+    EXPECT_EQ(tmux_pane_agent((*panes)[0]), "codex");
+
+    auto readiness = inspect_tmux_client("vorlane-codex:0.0", "codex");
+    ASSERT_TRUE(readiness) << readiness.error();
+    EXPECT_EQ(readiness->state, "ready");
+    EXPECT_EQ(readiness->detail, "client prêt pour consultation et construction");
+    EXPECT_TRUE(readiness->consultation_ready);
+    EXPECT_TRUE(readiness->write_ready);
+    EXPECT_FALSE(readiness->managed_worker);
+    EXPECT_EQ(readiness->profile.identity(), "openai:codex-cli:codex:gpt-5-codex:high");
+
+    auto pane = TmuxPane::connect("vorlane-codex:0.0");
+    ASSERT_TRUE(pane) << pane.error();
+    const std::string prompt =
+        "[VORLANE PILOT r1 · tour 1/5]\nObjectif borné : WRITE notes/resultat.txt première ligne\\nseconde\n"
+        "Chemins modifiables uniquement : notes\nTermine ce tour quand le critère peut passer.";
+    ASSERT_TRUE(pane->send(prompt));
+    EXPECT_NE(pane->last_screen.find("› Ask Codex anything"), std::string::npos);
+    auto outcome = pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, WaitOutcome::Idle);
+    EXPECT_EQ(prompts("vorlane-codex"), std::vector<std::string>{prompt});
+    EXPECT_EQ(testing::read_file(work_ / "notes" / "resultat.txt"), "première ligne\nseconde");
+    EXPECT_EQ(buffers(), "");
+
+    const auto after = TmuxPane::capture("vorlane-codex:0.0");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(classify_tmux_client("codex", *after).state, "ready");
+    const std::string delta = terminal_delta(pane->last_screen, *after);
+    EXPECT_NE(delta.find("• écrit : notes/resultat.txt"), std::string::npos) << delta;
+
+    // A prompt that looks like an option reaches the client intact.
+    ASSERT_TRUE(pane->send("--version\n-n"));
+    ASSERT_EQ(*pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt), WaitOutcome::Idle);
+    EXPECT_EQ(prompts("vorlane-codex").back(), "--version\n-n");
+}
+
+TEST_F(TmuxPaneTest, StandInPrintsTheReplyMarkerWhenThePromptAsksForIt) {
+    start("c", "codex", {});
+    auto pane = TmuxPane::connect("c");
+    ASSERT_TRUE(pane);
+    ASSERT_TRUE(pane->send("[VORLANE · CONTRIBUTION D'ÉQUIPE]\nTâche : SAY il faut un test\nTermine par une ligne "
+                           "de contrôle. Forme-la en collant sans espace le préfixe [VORLANE_REPONSE_ puis le "
+                           "suffixe FIN_n0nce-1]. N'écris cette ligne qu'une fois."));
+    ASSERT_EQ(*pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt), WaitOutcome::Idle);
+    const std::string delta = terminal_delta(pane->last_screen, *TmuxPane::capture("c"));
+    const auto said = delta.find("• il faut un test");
+    const auto marker = delta.find("\n[VORLANE_REPONSE_FIN_n0nce-1]\n");
+    ASSERT_NE(said, std::string::npos) << delta;
+    ASSERT_NE(marker, std::string::npos) << delta;
+    EXPECT_LT(said, marker);
+}
+
+// Nothing is typed into a pane that is not idle at its composer: not into a
+// dialog, not over a human's draft, not into a client still starting.
+TEST_F(TmuxPaneTest, SendRefusesEveryScreenNotReadyForAPromptAndTypesNothing) {
+    const std::string human = " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre";
+    struct Case {
+        std::string session;
+        std::vector<std::string> args;
+        std::string needle;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"trust", {"--dialog", "trust"}, "Yes, continue",
+         "provider_dialog:trust_dialog:le client attend la validation humaine du dossier projet" + human},
+        {"approval", {"--dialog", "approval"}, "esc to cancel",
+         "provider_dialog:approval_dialog:le client officiel attend une approbation humaine de commande" + human},
+        {"quota", {"--dialog", "quota"}, "Keep current model",
+         "provider_dialog:quota_dialog:un quota ou choix de modèle exige une vérification humaine" + human},
+        {"login", {"--dialog", "login"}, "Please log in",
+         "provider_dialog:authentication:authentification requise dans le client officiel" + human},
+        {"choice", {"--dialog", "choice"}, "Esc to go back",
+         "provider_dialog:interactive:un choix humain est ouvert dans le client" + human},
+        {"draft", {"--draft", "corrige aussi la config"}, "corrige aussi",
+         "provider_dialog:interactive:un brouillon humain est présent dans le compositeur" + human},
+        {"starting", {"--starting", "30"}, "model: loading",
+         "provider_dialog:starting:le client officiel démarre encore" + human},
+        {"zudar", {"--placeholder", "", "--permission-mode", "auto"}, "auto mode on",
+         "provider_dialog:unknown:état du client non reconnu ; aucune injection autorisée" + human},
+    };
+    for (const auto& c : cases) launch(c.session, c.session == "zudar" ? "zudar" : "codex", c.args);
+    tmux_.new_session("shell", "exec env PS1='$ ' sh -i");
+    for (const auto& c : cases) wait_for(c.session, c.needle);
+    wait_for("shell", "$");
+
+    for (const auto& c : cases) {
+        TmuxPane pane(c.session);
+        auto r = pane.send("RUN touch pwned-" + c.session);
+        ASSERT_FALSE(r) << c.session;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_NE(pane.last_screen.find(c.needle), std::string::npos) << c.session;
+    }
+    TmuxPane shell("shell");
+    auto r = shell.send("touch pwned-shell");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("provider_dialog:unknown:")) << r.error();
+
+    std::this_thread::sleep_for(200ms);
+    for (const auto& c : cases) {
+        EXPECT_FALSE(fs::exists(keylog(c.session))) << c.session << " received keys";
+        EXPECT_TRUE(prompts(c.session).empty()) << c.session;
+    }
+    for (const auto& entry : fs::directory_iterator(work_.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("pwned")) << entry.path();
+    EXPECT_EQ(buffers(), "");
+}
+
+TEST_F(TmuxPaneTest, SendRefusesABusyClientButKeepsTheFreshCapture) {
+    start("c", "codex", {});
+    auto pane = TmuxPane::connect("c");
+    ASSERT_TRUE(pane->send("SLEEP 5"));
+    tmux_.wait_for("c", "esc to interrupt");
+    auto r = pane->send("SAY encore");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "agent_error:busy:c — worker occupé, réessai/failover");
+    EXPECT_NE(pane->last_screen.find("esc to interrupt"), std::string::npos);
+    EXPECT_EQ(buffers(), "");
+    EXPECT_EQ(prompts("c").size(), 1u);
+}
+
+TEST_F(TmuxPaneTest, SendToALostPaneSaysSo) {
+    TmuxPane pane("absent");
+    auto r = pane.send("bonjour");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("agent_error:capture_before_send:absent:")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(" — vérifie que le worker tmux vit encore")) << r.error();
+}
+
+TEST_F(TmuxPaneTest, WaitTimesOutWhenTheScreenNeverChanges) {
+    start("c", "codex", {});
+    auto pane = TmuxPane::connect("c");
+    pane->last_screen = *TmuxPane::capture("c");
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = pane->wait_until_idle(1200ms, 100ms, 1s, std::nullopt);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, WaitOutcome::TimedOut);
+    // The last sleep is cut to the time left: the wait does not run a whole
+    // extra poll interval past its limit.
+    EXPECT_LT(elapsed, 1900ms);
+}
+
+TEST_F(TmuxPaneTest, WaitIsCancelledByTheStopFile) {
+    // Already there: cancelled before any capture (this pane does not exist).
+    const fs::path stop = work_ / "run.stop";
+    testing::write_file(stop, "stop\n");
+    TmuxPane nowhere("absent");
+    auto early = nowhere.wait_until_idle(LIMIT, SETTLE, POLL, stop);
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_EQ(*early, WaitOutcome::Cancelled);
+
+    // A dangling link is no stop request.
+    fs::remove(stop);
+    fs::create_symlink(work_ / "nulle-part", stop);
+    start("c", "codex", {});
+    auto pane = TmuxPane::connect("c");
+    pane->last_screen = *TmuxPane::capture("c");
+    EXPECT_EQ(*pane->wait_until_idle(300ms, 100ms, POLL, stop), WaitOutcome::TimedOut);
+    fs::remove(stop);
+
+    // Written while the agent works.
+    ASSERT_TRUE(pane->send("SLEEP 5"));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(300ms);
+        testing::write_file(stop, "stop\n");
+    });
+    auto outcome = pane->wait_until_idle(LIMIT, SETTLE, POLL, stop);
+    writer.join();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, WaitOutcome::Cancelled);
+}
+
+TEST_F(TmuxPaneTest, WaitStopsAtADialogThatAppearsDuringTheTurn) {
+    start("c", "codex", {});
+    auto pane = TmuxPane::connect("c");
+    ASSERT_TRUE(pane->send("SAY je dois lancer une commande\nDIALOG approval"));
+    auto outcome = pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              "provider_dialog:approval_dialog:le client officiel attend une approbation humaine de commande — action "
+              "humaine requise (pas d'auto-approbation) ; failover si autre worker prêt");
+}
+
+TEST_F(TmuxPaneTest, WaitReportsAPaneLostDuringTheTurn) {
+    tmux_.new_session("garde", "sleep 60");
+    start("c", "codex", {});
+    auto pane = TmuxPane::connect("c");
+    ASSERT_TRUE(pane->send("SAY au revoir\nQUIT"));
+    auto outcome = pane->wait_until_idle(LIMIT, 2s, POLL, std::nullopt);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("agent_error:capture_wait:c:")) << outcome.error();
+    EXPECT_TRUE(outcome.error().ends_with(" — pane tmux perdu en cours de tour")) << outcome.error();
+}
+
+TEST_F(TmuxPaneTest, EscapeInterruptsTheStandInAndItReturnsToItsComposer) {
+    start("c", "codex", {});
+    auto pane = TmuxPane::connect("c");
+    ASSERT_TRUE(pane->send("RUN sleep 30"));
+    tmux_.wait_for("c", "esc to interrupt");
+    tmux_.tmux({"send-keys", "-t", "c", "Escape"});
+    const std::string screen = tmux_.wait_for("c", "■ Interrompu");
+    ASSERT_NE(screen.find("■ Interrompu"), std::string::npos) << screen;
+    EXPECT_EQ(classify_tmux_client("codex", screen).state, "ready");
+}
+
+}  // namespace
+}  // namespace vorlane::pilot
