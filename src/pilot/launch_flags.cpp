@@ -4,6 +4,7 @@
 
 #include "pilot/tmux_pane.hpp"
 #include "support/text.hpp"
+#include "workspace/execution_profile.hpp"
 
 namespace vorlane::pilot {
 
@@ -32,11 +33,6 @@ std::vector<std::string> effort_arguments(std::string_view agent, const std::str
     if (agent == "zudar") return {"--effort", word};
     if (agent == "codex") return {"--config", "model_reasoning_effort=\"" + word + "\""};
     return {"--reasoning-effort", word};
-}
-
-bool allowed_value_char(char c) {
-    return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '[' || c == ']' ||
-           c == '_';
 }
 
 }  // namespace
@@ -68,7 +64,7 @@ Result<std::vector<std::string>> official_client_profile_arguments(std::string_v
 
 Result<void> validate_profile_value(std::string_view value, std::string_view label) {
     bool ok = !value.empty() && value.size() <= 96;
-    for (char c : value) ok = ok && allowed_value_char(c);
+    for (char c : value) ok = ok && execution_profile::is_profile_value_char(c);
     if (!ok) return fail(std::string(label) + " de profil invalide");
     return {};
 }

@@ -30,11 +30,6 @@ constexpr std::array<std::string_view, 6> QUOTA_WORDS = {"healthy",   "low",    
 constexpr std::size_t SCREEN_WINDOW = 120;
 constexpr std::size_t CLEAN_LIMIT = 96;
 
-bool allowed_profile_char(char c) {
-    return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '[' || c == ']' ||
-           c == '_';
-}
-
 template <class J>
 Result<EffortLevel> effort_from_json(const J& value) {
     if (!value.is_string()) return EffortLevel::from_word(json::dump_compact(value));
@@ -224,12 +219,17 @@ std::optional<QuotaState> parse_quota_state(std::string_view word) {
     return std::nullopt;
 }
 
+bool is_profile_value_char(char c) {
+    return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == ':' || c == '[' || c == ']' ||
+           c == '_';
+}
+
 std::string clean_value(std::string_view input) {
     std::string out;
     for (char c : text::trim(input)) {
         if (out.size() == CLEAN_LIMIT) break;
         // Bytes of multi-byte characters are never allowed, so they drop out whole.
-        if (allowed_profile_char(c)) out.push_back(c);
+        if (is_profile_value_char(c)) out.push_back(c);
     }
     return text::ascii_lower(out);
 }

@@ -62,6 +62,10 @@ std::string_view to_string(QuotaState state);
 // Exactly one of those six words; nothing otherwise.
 std::optional<QuotaState> parse_quota_state(std::string_view word);
 
+// The characters a profile value may hold: ASCII letters (either case), digits
+// and "+-.:[]_".
+bool is_profile_value_char(char c);
+
 // Keeps ASCII letters, digits and "+-.:[]_" of the trimmed text, at most 96 of
 // them, lower-cased; every other character is dropped without a substitute.
 std::string clean_value(std::string_view text);

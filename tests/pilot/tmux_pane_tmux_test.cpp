@@ -144,6 +144,13 @@ TEST_F(TmuxPaneTest, CodexStandInIsListedReadyAcceptsAPasteAndSettles) {
     ASSERT_TRUE(pane->send("--version\n-n"));
     ASSERT_EQ(*pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt), WaitOutcome::Idle);
     EXPECT_EQ(prompts("vorlane-codex").back(), "--version\n-n");
+
+    // A long prompt (a gate diagnostic, say) arrives whole, accents included.
+    std::string long_prompt = "[VORLANE PILOT r1 · tour 2/5]\nDiagnostic borné :";
+    for (int i = 0; i < 300; ++i) long_prompt += "\nligne " + std::to_string(i) + " : échec attendu « vrai », obtenu faux";
+    ASSERT_TRUE(pane->send(long_prompt));
+    ASSERT_EQ(*pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt), WaitOutcome::Idle);
+    EXPECT_EQ(prompts("vorlane-codex").back(), long_prompt);
 }
 
 TEST_F(TmuxPaneTest, StandInPrintsTheReplyMarkerWhenThePromptAsksForIt) {
