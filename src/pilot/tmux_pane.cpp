@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pilot/bounded.hpp"
+#include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/text.hpp"
 #include "workspace/message.hpp"
@@ -21,13 +22,6 @@ constexpr std::size_t DELTA_LIMIT_BYTES = 64000;
 bool is_dialog(const std::string& state) {
     return state == "quota_dialog" || state == "trust_dialog" || state == "authentication" ||
            state == "approval_dialog";
-}
-
-// Anything at the path, symbolic links followed; a path that cannot be examined counts as absent.
-bool stop_requested(const std::optional<std::filesystem::path>& stop_file) {
-    if (!stop_file) return false;
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::status(*stop_file, ec));
 }
 
 bool dropped_control(char32_t c) {
@@ -155,7 +149,7 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
     auto last_change = Clock::now();
     bool changed = false;
     while (true) {
-        if (stop_requested(stop_file)) return WaitOutcome::Cancelled;
+        if (cancelled(stop_file)) return WaitOutcome::Cancelled;
         const auto elapsed = Clock::now() - start;
         if (elapsed >= limit) return WaitOutcome::TimedOut;
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll, limit - elapsed));
