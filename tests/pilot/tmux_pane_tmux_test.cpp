@@ -17,9 +17,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // Short settle and poll values keep the suite quick; the stand-in client
-// stays busy for at least 0.4 s per prompt.
+// stays busy for at least 0.4 s per prompt and animates its spinner every
+// 0.1 s, so only a heavily loaded machine could starve it for the settle time.
 constexpr auto LIMIT = 10s;
-constexpr auto SETTLE = 300ms;
+constexpr auto SETTLE = 600ms;
 constexpr auto POLL = 50ms;
 
 class TmuxPaneTest : public ::testing::Test {
@@ -277,13 +278,14 @@ TEST_F(TmuxPaneTest, WaitIsCancelledByTheStopFile) {
     EXPECT_EQ(*pane->wait_until_idle(300ms, 100ms, POLL, stop), WaitOutcome::TimedOut);
     fs::remove(stop);
 
-    // Written while the agent works.
+    // Written while the agent works (the settle time is long enough that
+    // only the stop file can end this wait).
     ASSERT_TRUE(pane->send("SLEEP 5"));
     std::thread writer([&] {
         std::this_thread::sleep_for(300ms);
         testing::write_file(stop, "stop\n");
     });
-    auto outcome = pane->wait_until_idle(LIMIT, SETTLE, POLL, stop);
+    auto outcome = pane->wait_until_idle(LIMIT, 8s, POLL, stop);
     writer.join();
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, WaitOutcome::Cancelled);
