@@ -1,0 +1,134 @@
+#include "workplan/validate.hpp"
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "pilot/gate.hpp"
+#include "pilot/tmux_pane.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::workplan {
+
+namespace {
+
+std::string quoted_task(const std::string& id) { return "tâche « " + id + " »"; }
+
+const std::vector<std::string>& effective(const std::vector<std::string>& own,
+                                          const std::vector<std::string>& plan_wide) {
+    return own.empty() ? plan_wide : own;
+}
+
+void check_task(const WorkPlan& plan, const PlanTask& task, std::set<std::string>& seen_ids, std::vector<std::string>& problems) {
+    const std::string who = quoted_task(task.id);
+
+    // A duplicate is reported at every later occurrence and not tested for
+    // portability: the first occurrence alone carries that problem.
+    if (text::trim(task.id).empty()) {
+        problems.push_back("tâche sans id");
+    } else if (!seen_ids.insert(task.id).second) {
+        problems.push_back("id dupliqué : " + task.id);
+    } else if (!is_portable_name(task.id)) {
+        problems.push_back("id de tâche non portable : " + task.id);
+    }
+
+    if (text::trim(task.agent).empty()) problems.push_back(who + " sans agent responsable");
+    if (!task.routing.empty() && task.routing != "fixed" && task.routing != "budget")
+        problems.push_back(who + " : routing doit valoir fixed ou budget");
+    if (!task.task_class.empty() && task.task_class != "simple" && task.task_class != "hard")
+        problems.push_back(who + " : task_class doit valoir simple ou hard");
+
+    std::set<std::string> agents{task.agent};
+    for (const std::string& fallback : task.fallback_agents) {
+        if (!is_portable_name(fallback))
+            problems.push_back(who + " : agent de secours non portable « " + fallback + " »");
+        else if (!agents.insert(fallback).second)
+            problems.push_back(who + " : agent de secours dupliqué « " + fallback + " »");
+    }
+    if (task.routing == "budget" && task.fallback_agents.empty())
+        problems.push_back(who + " : routing budget sans agent de secours");
+
+    if (task.gate.empty() && plan.gate.empty())
+        problems.push_back(who + " sans commande de vérification (gate)");
+    if (task.allowed_paths.empty() && plan.allowed_paths.empty())
+        problems.push_back(who + " sans chemin autorisé");
+    if (task.max_turns > 20) problems.push_back(who + " dépasse la limite de 20 tours");
+
+    if (task.target) {
+        if (auto ok = pilot::validate_tmux_target(*task.target); !ok) problems.push_back(who + " : " + ok.error());
+    }
+    for (const std::string& path : effective(task.allowed_paths, plan.allowed_paths)) {
+        if (!is_portable_path(path)) problems.push_back(who + " : chemin non portable « " + path + " »");
+    }
+    for (const std::string& command : effective(task.gate, plan.gate)) {
+        if (auto ok = pilot::validate_gate_command(command); !ok)
+            problems.push_back(who + " : gate invalide (" + ok.error() + ")");
+    }
+}
+
+}  // namespace
+
+bool is_portable_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!text::is_ascii_alnum(c) && c != '-' && c != '_' && c != '.') return false;
+    }
+    return true;
+}
+
+bool is_portable_path(std::string_view s) {
+    if (s.empty() || s.front() == '/') return false;
+    if (s.find('\\') != s.npos || s.find(':') != s.npos) return false;
+    for (const std::string& component : text::split(s, "/")) {
+        if (component == "..") return false;
+    }
+    return true;
+}
+
+std::vector<std::string> validate(const WorkPlan& plan) {
+    std::vector<std::string> problems;
+    if (text::trim(plan.version).empty()) problems.push_back("version manquante");
+    if (text::trim(plan.mission).empty()) problems.push_back("mission manquante");
+    if (plan.tasks.empty()) problems.push_back("aucune tâche");
+    std::set<std::string> seen_ids;
+    for (const PlanTask& task : plan.tasks) check_task(plan, task, seen_ids, problems);
+    if (auto order = topo_order(plan); !order) problems.push_back(order.error());
+    return problems;
+}
+
+Result<std::vector<std::string>> topo_order(const WorkPlan& plan) {
+    // An id that occurs twice is collected twice but counted once: the order
+    // then comes up short, which reads as a cycle.
+    struct Node {
+        long long in_degree = 0;
+        std::vector<std::string> dependents;
+    };
+    std::map<std::string, Node> nodes;
+    for (const PlanTask& task : plan.tasks) nodes.try_emplace(task.id);
+    for (const PlanTask& task : plan.tasks) {
+        for (const std::string& dep : task.depends_on) {
+            const auto it = nodes.find(dep);
+            if (it == nodes.end())
+                return fail(quoted_task(task.id) + " dépend d'un id inconnu « " + dep + " »");
+            it->second.dependents.push_back(task.id);
+            nodes[task.id].in_degree += 1;
+        }
+    }
+    std::deque<std::string> queue;
+    for (const PlanTask& task : plan.tasks) {
+        if (nodes[task.id].in_degree == 0) queue.push_back(task.id);
+    }
+    std::vector<std::string> order;
+    while (!queue.empty()) {
+        std::string id = std::move(queue.front());
+        queue.pop_front();
+        for (const std::string& dependent : nodes[id].dependents) {
+            if (--nodes[dependent].in_degree == 0) queue.push_back(dependent);
+        }
+        order.push_back(std::move(id));
+    }
+    if (order.size() < plan.tasks.size()) return fail("cycle de dépendances détecté");
+    return order;
+}
+
+}  // namespace vorlane::workplan
