@@ -1,6 +1,7 @@
 // The dispatch table of `vorlane`: one line per built command word.
 #include "cli/bus_commands.hpp"
 #include "cli/entry.hpp"
+#include "cli/plan_commands.hpp"
 
 namespace vorlane {
 
@@ -14,6 +15,7 @@ const std::vector<CommandEntry>& command_table() {
         {"role", cmd_role},
         {"sessions", cmd_sessions},
         {"join", [](const Args& a) { return cmd_join(a); }},
+        {"plan", cmd_plan},
     };
     return table;
 }

@@ -21,8 +21,10 @@ std::unexpected<std::string> usage_exit(std::string_view usage) {
     std::fwrite(usage.data(), 1, usage.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
-    return std::unexpected(kUsageShown);
+    return quiet_failure();
 }
+
+std::unexpected<std::string> quiet_failure() { return std::unexpected(kUsageShown); }
 
 bool is_usage_exit(const std::string& error) { return error == kUsageShown; }
 

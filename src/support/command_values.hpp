@@ -20,7 +20,10 @@ std::unexpected<std::string> io_other(std::string message);
 // Writes `usage` and a newline on standard error and returns the error that
 // makes the entry exit with status 1 without adding "erreur : ".
 std::unexpected<std::string> usage_exit(std::string_view usage);
-// True for the error that usage_exit returns.
+// The error that makes the entry exit with status 1 and print nothing more:
+// the command has already shown why it failed.
+std::unexpected<std::string> quiet_failure();
+// True for the error that usage_exit and quiet_failure return.
 bool is_usage_exit(const std::string& error);
 
 // The sender identity of bus messages: VORLANE_ME when set and valid UTF-8
