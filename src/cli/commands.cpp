@@ -1,5 +1,6 @@
 // The dispatch table of `vorlane`: one line per built command word.
 #include "cli/bus_commands.hpp"
+#include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
 #include "cli/plan_commands.hpp"
 
@@ -16,6 +17,7 @@ const std::vector<CommandEntry>& command_table() {
         {"sessions", cmd_sessions},
         {"join", [](const Args& a) { return cmd_join(a); }},
         {"plan", cmd_plan},
+        {"diagnostics", cmd_diagnostics},
     };
     return table;
 }

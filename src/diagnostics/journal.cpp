@@ -226,19 +226,47 @@ void for_each_event(const config::Workspace& ws, const std::function<void(Diagno
     }
 }
 
-std::vector<DiagnosticEvent> recent(const config::Workspace& ws, std::size_t limit, const EventFilter& filter) {
-    const std::size_t n = std::clamp<std::size_t>(limit, 1, 200);
-    std::vector<DiagnosticEvent> kept;
-    for_each_event(ws, [&](DiagnosticEvent&& e) {
-        if (filter.matches(e)) kept.push_back(std::move(e));
-    });
-    std::stable_sort(kept.begin(), kept.end(), [](const DiagnosticEvent& a, const DiagnosticEvent& b) {
-        if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
-        return a.event_id < b.event_id;
-    });
+RecentWindow::RecentWindow(std::size_t limit, EventFilter filter)
+    : limit_(std::clamp<std::size_t>(limit, 1, 200)), filter_(std::move(filter)) {
+    kept_.reserve(limit_ + 1);
+}
+
+bool RecentWindow::newer(const Entry& a, const Entry& b) {
+    if (a.event.timestamp != b.event.timestamp) return a.event.timestamp > b.event.timestamp;
+    if (a.event.event_id != b.event.event_id) return a.event.event_id > b.event.event_id;
+    return a.seq > b.seq;
+}
+
+void RecentWindow::offer(const DiagnosticEvent& e) {
+    if (!filter_.matches(e)) return;
+    const std::uint64_t seq = seq_++;
+    if (kept_.size() == limit_) {
+        // Offered later, so an equal key is newer than the oldest kept event.
+        const DiagnosticEvent& oldest = kept_.front().event;
+        if (e.timestamp < oldest.timestamp || (e.timestamp == oldest.timestamp && e.event_id < oldest.event_id))
+            return;
+    }
+    kept_.push_back(Entry{e, seq});
+    std::push_heap(kept_.begin(), kept_.end(), newer);
+    if (kept_.size() > limit_) {
+        std::pop_heap(kept_.begin(), kept_.end(), newer);
+        kept_.pop_back();
+    }
+}
+
+std::vector<DiagnosticEvent> RecentWindow::take() {
+    std::sort(kept_.begin(), kept_.end(), newer);
     std::vector<DiagnosticEvent> out;
-    for (std::size_t i = 0; i < n && i < kept.size(); ++i) out.push_back(std::move(kept[kept.size() - 1 - i]));
+    out.reserve(kept_.size());
+    for (auto& entry : kept_) out.push_back(std::move(entry.event));
+    kept_.clear();
     return out;
+}
+
+std::vector<DiagnosticEvent> recent(const config::Workspace& ws, std::size_t limit, const EventFilter& filter) {
+    RecentWindow window(limit, filter);
+    for_each_event(ws, [&](DiagnosticEvent&& e) { window.offer(e); });
+    return window.take();
 }
 
 }  // namespace vorlane::diagnostics

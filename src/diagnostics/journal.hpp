@@ -85,6 +85,30 @@ Result<void> record(const config::Workspace& ws, DiagnosticEvent event);
 // current one, in file order. A file that is not valid UTF-8 is skipped whole.
 void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit);
 
+// Keeps the `limit` (clamped to 1..200) newest events that pass a filter,
+// fed one event at a time in journal file order, so that several windows can
+// share one pass of `for_each_event`. Newest means the larger (timestamp,
+// event id); between two equal keys the one offered later. Memory stays
+// bounded by the limit whatever the journal's length.
+class RecentWindow {
+public:
+    RecentWindow(std::size_t limit, EventFilter filter);
+    void offer(const DiagnosticEvent& e);
+    // The kept events, newest first; the window is left empty.
+    std::vector<DiagnosticEvent> take();
+
+private:
+    struct Entry {
+        DiagnosticEvent event;
+        std::uint64_t seq;
+    };
+    static bool newer(const Entry& a, const Entry& b);
+    std::size_t limit_;
+    EventFilter filter_;
+    std::uint64_t seq_ = 0;
+    std::vector<Entry> kept_;  // a heap whose front is the oldest kept event
+};
+
 // The last `limit` (clamped to 1..200) events that pass the filter, newest first.
 std::vector<DiagnosticEvent> recent(const config::Workspace& ws, std::size_t limit, const EventFilter& filter);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "diagnostics/journal.hpp"
@@ -180,6 +181,43 @@ TEST_F(Journal, RecentOrdersFiltersAndBounds) {
     auto same = recent(ws(), 10, {});
     ASSERT_EQ(same.size(), 2u);
     EXPECT_EQ(same[0].event_id, "e9");
+}
+
+TEST(RecentWindow, KeepsWhatASortOfEveryEventWouldKeep) {
+    // Seconds and ids from small ranges, so that equal keys (even repeated
+    // ids, told apart by their message) are frequent.
+    std::vector<DiagnosticEvent> all;
+    std::uint64_t x = 12345;
+    auto next = [&x] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+    for (int i = 0; i < 2000; ++i) {
+        DiagnosticEvent e = DiagnosticEvent::make("c", next() % 3 ? "info" : "error", "k", "");
+        e.timestamp = next() % 40;
+        e.event_id = "e" + std::to_string(next() % 30);
+        e.message = std::to_string(i);
+        all.push_back(std::move(e));
+    }
+    for (std::size_t limit : {1u, 7u, 200u}) {
+        for (bool errors_only : {false, true}) {
+            EventFilter filter;
+            if (errors_only) filter.level = "error";
+            RecentWindow window(limit, filter);
+            std::vector<DiagnosticEvent> expected;
+            for (const auto& e : all) {
+                window.offer(e);
+                if (filter.matches(e)) expected.push_back(e);
+            }
+            std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+                return a.timestamp != b.timestamp ? a.timestamp < b.timestamp : a.event_id < b.event_id;
+            });
+            std::reverse(expected.begin(), expected.end());
+            expected.resize(limit);
+            const auto got = window.take();
+            ASSERT_EQ(got.size(), limit);
+            for (std::size_t i = 0; i < limit; ++i)
+                EXPECT_EQ(got[i].message, expected[i].message) << "limit " << limit << " rank " << i;
+            EXPECT_TRUE(window.take().empty());
+        }
+    }
 }
 
 TEST_F(Journal, AFileThatIsNotUtf8IsSkippedWhole) {
