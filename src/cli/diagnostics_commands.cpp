@@ -18,9 +18,7 @@ namespace {
 // The counts printed after an action come from a fresh, short read.
 constexpr std::size_t kAfterActionIncidents = 20;
 
-void print(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-}
+void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 const char* verdict(const diagnostics::DiagnosticHealth& h) { return h.healthy ? "OK" : "À CORRIGER"; }
 
@@ -95,8 +93,8 @@ CmdResult cmd_diagnostics(const Args& args) {
     if (o.health) {
         const auto h = diagnostics::health_score(ws);
         std::string out = "── SANTÉ DIAGNOSTIC · score " + std::to_string(h.score) + "/100 · " + verdict(h) + " ──\n";
-        out += "open_incidents=" + std::to_string(h.open_incidents) + " · stale_runs=" +
-               std::to_string(h.stale_runs) + " · recent_errors=" + std::to_string(h.recent_errors) + "\n";
+        out += "open_incidents=" + std::to_string(h.open_incidents) + " · stale_runs=" + std::to_string(h.stale_runs) +
+               " · recent_errors=" + std::to_string(h.recent_errors) + "\n";
         for (const auto& reason : h.reasons) out += "  · " + reason + "\n";
         if (h.stale_runs != 0) out += "astuce : vorlane diagnostics --prune-stale\n";
         print(out);

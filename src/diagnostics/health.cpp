@@ -22,9 +22,8 @@ DiagnosticHealth health_of(const std::vector<DiagnosticEvent>& window, const std
 
     DiagnosticHealth h;
     h.open_incidents = open.size();
-    const auto high = static_cast<std::uint64_t>(std::count_if(open.begin(), open.end(), [](const auto& i) {
-        return i.severity == "critical" || i.severity == "error";
-    }));
+    const auto high = static_cast<std::uint64_t>(std::count_if(
+        open.begin(), open.end(), [](const auto& i) { return i.severity == "critical" || i.severity == "error"; }));
     h.stale_runs = static_cast<std::uint64_t>(
         std::count_if(summaries.begin(), summaries.end(), [](const RunSummary& s) { return s.stale; }));
     std::uint64_t errors_6h = 0;
@@ -44,8 +43,8 @@ DiagnosticHealth health_of(const std::vector<DiagnosticEvent>& window, const std
         h.reasons.push_back(std::to_string(high) + " incident(s) ouverts de sévérité haute");
         penalty += std::min<std::uint64_t>(10 * high, 35);
     }
-    const std::string busy = std::to_string(errors_6h) + " erreurs dans les 6 h · journal 48 h=" +
-                             std::to_string(h.recent_errors);
+    const std::string busy =
+        std::to_string(errors_6h) + " erreurs dans les 6 h · journal 48 h=" + std::to_string(h.recent_errors);
     if (errors_6h >= 13) {
         h.reasons.push_back(busy);
         penalty += 12;

@@ -105,7 +105,7 @@ DiagnosticIncident error_incident(const DiagnosticEvent& e, bool resolved) {
 
 json::OrderedJson DiagnosticIncident::to_json() const {
     using J = json::OrderedJson;
-    auto opt = [](const auto& v) { return v ? J(*v) : J(nullptr); };
+    using json::or_null;
     J j;
     j["schema"] = schema;
     j["incident_id"] = incident_id;
@@ -113,12 +113,12 @@ json::OrderedJson DiagnosticIncident::to_json() const {
     j["status"] = status;
     j["component"] = component;
     j["code"] = code;
-    j["run_id"] = opt(run_id);
-    j["project_id"] = opt(project_id);
-    j["task_id"] = opt(task_id);
-    j["agent"] = opt(agent);
+    j["run_id"] = or_null(run_id);
+    j["project_id"] = or_null(project_id);
+    j["task_id"] = or_null(task_id);
+    j["agent"] = or_null(agent);
     j["detected_at"] = detected_at;
-    j["deadline_at"] = opt(deadline_at);
+    j["deadline_at"] = or_null(deadline_at);
     j["likely_cause"] = likely_cause;
     j["next_check"] = next_check;
     j["confidence"] = confidence;
@@ -190,14 +190,15 @@ Result<std::uint64_t> archive_open_incidents(const config::Workspace& ws) {
     std::unordered_set<std::string> done;
     for (const DiagnosticIncident& i : incidents(ws, kArchiveScan, false)) {
         if (i.code == kStaleIncidentCode || !i.run_id || !done.insert(*i.run_id).second) continue;
-        auto e = DiagnosticEvent::make(i.component, "info", "incident_archived",
-                                       "incident historique archivé · code " + i.code + " · sans rejouer le run")
-                     .with_run(*i.run_id)
-                     .with_project(i.project_id)
-                     .with_state("completed");
-        e.terminal = true;
-        e.retryable = false;
-        if (auto r = record(ws, std::move(e)); !r) return fail(r.error());
+        auto r =
+            record_closing(ws, {.component = i.component,
+                                .level = "info",
+                                .code = "incident_archived",
+                                .message = "incident historique archivé · code " + i.code + " · sans rejouer le run",
+                                .run_id = *i.run_id,
+                                .project_id = i.project_id,
+                                .state = "completed"});
+        if (!r) return fail(r.error());
         ++archived;
     }
     return archived;

@@ -93,9 +93,7 @@ std::optional<DiagnosticEvent> DiagnosticEvent::normalize() const {
 }
 
 json::OrderedJson DiagnosticEvent::to_json() const {
-    auto opt = [](const std::optional<std::string>& v) -> json::OrderedJson {
-        return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-    };
+    using json::or_null;
     json::OrderedJson j;
     j["schema"] = schema;
     j["event_id"] = event_id;
@@ -103,12 +101,12 @@ json::OrderedJson DiagnosticEvent::to_json() const {
     j["component"] = component;
     j["level"] = level;
     j["code"] = code;
-    j["run_id"] = opt(run_id);
-    j["project_id"] = opt(project_id);
-    j["task_id"] = opt(task_id);
-    j["agent"] = opt(agent);
-    j["state"] = opt(state);
-    j["deadline_at"] = deadline_at ? json::OrderedJson(*deadline_at) : json::OrderedJson(nullptr);
+    j["run_id"] = or_null(run_id);
+    j["project_id"] = or_null(project_id);
+    j["task_id"] = or_null(task_id);
+    j["agent"] = or_null(agent);
+    j["state"] = or_null(state);
+    j["deadline_at"] = or_null(deadline_at);
     j["message"] = message;
     j["terminal"] = terminal;
     j["retryable"] = retryable;
@@ -243,8 +241,7 @@ void RecentWindow::offer(const DiagnosticEvent& e) {
     if (kept_.size() == limit_) {
         // Offered later, so an equal key is newer than the oldest kept event.
         const DiagnosticEvent& oldest = kept_.front().event;
-        if (e.timestamp < oldest.timestamp || (e.timestamp == oldest.timestamp && e.event_id < oldest.event_id))
-            return;
+        if (e.timestamp < oldest.timestamp || (e.timestamp == oldest.timestamp && e.event_id < oldest.event_id)) return;
     }
     kept_.push_back(Entry{e, seq});
     std::push_heap(kept_.begin(), kept_.end(), newer);

@@ -9,27 +9,18 @@ namespace vorlane::diagnostics {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-template <class J, class T>
-J or_null(const std::optional<T>& v) {
-    return v ? J(*v) : J(nullptr);
-}
-
-}  // namespace
-
 json::OrderedJson RunSummary::to_json() const {
-    using J = json::OrderedJson;
-    J j;
+    using json::or_null;
+    json::OrderedJson j;
     j["run_id"] = run_id;
-    j["project_id"] = or_null<J>(project_id);
+    j["project_id"] = or_null(project_id);
     j["component"] = component;
-    j["state"] = or_null<J>(state);
+    j["state"] = or_null(state);
     j["last_code"] = last_code;
     j["last_message"] = last_message;
     j["started_at"] = started_at;
     j["updated_at"] = updated_at;
-    j["deadline_at"] = or_null<J>(deadline_at);
+    j["deadline_at"] = or_null(deadline_at);
     j["stale"] = stale;
     j["terminal"] = terminal;
     j["error_count"] = error_count;
@@ -37,14 +28,14 @@ json::OrderedJson RunSummary::to_json() const {
 }
 
 json::OrderedJson DiagnosticStats::to_json() const {
-    using J = json::OrderedJson;
-    J j;
+    using json::or_null;
+    json::OrderedJson j;
     j["events_in_window"] = events_in_window;
     j["window_limit"] = window_limit;
     j["error_events"] = error_events;
     j["warning_events"] = warning_events;
-    j["latest_at"] = or_null<J>(latest_at);
-    j["latest_error_at"] = or_null<J>(latest_error_at);
+    j["latest_at"] = or_null(latest_at);
+    j["latest_error_at"] = or_null(latest_error_at);
     j["bounded_files"] = bounded_files;
     j["max_event_file_bytes"] = max_event_file_bytes;
     return j;
@@ -132,18 +123,29 @@ DiagnosticStats stats(const config::Workspace& ws) {
     return s;
 }
 
+Result<void> record_closing(const config::Workspace& ws, const RunClosing& c) {
+    auto e = DiagnosticEvent::make(c.component, c.level, c.code, c.message)
+                 .with_run(c.run_id)
+                 .with_project(c.project_id)
+                 .with_state(c.state);
+    e.terminal = true;
+    e.retryable = false;
+    return record(ws, std::move(e));
+}
+
 Result<std::uint64_t> resolve_stale_runs(const config::Workspace& ws) {
     std::uint64_t closed = 0;
     for (const RunSummary& s : runs(ws, kRunsLimit)) {
         if (!s.stale) continue;
-        auto e = DiagnosticEvent::make(s.component, "warning", "deadline_expired_resolved",
-                                       "attente expirée clôturée sans contenu brut · dernier code " + s.last_code)
-                     .with_run(s.run_id)
-                     .with_project(s.project_id)
-                     .with_state("expired");
-        e.terminal = true;
-        e.retryable = false;
-        if (auto r = record(ws, std::move(e)); !r) return fail(r.error());
+        auto r =
+            record_closing(ws, {.component = s.component,
+                                .level = "warning",
+                                .code = "deadline_expired_resolved",
+                                .message = "attente expirée clôturée sans contenu brut · dernier code " + s.last_code,
+                                .run_id = s.run_id,
+                                .project_id = s.project_id,
+                                .state = "expired"});
+        if (!r) return fail(r.error());
         ++closed;
     }
     return closed;

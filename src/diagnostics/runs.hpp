@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diagnostics/journal.hpp"
@@ -66,6 +67,20 @@ std::vector<RunSummary> summarize_runs(const std::vector<DiagnosticEvent>& windo
 std::vector<RunSummary> runs(const config::Workspace& ws, std::size_t limit);
 
 DiagnosticStats stats(const config::Workspace& ws);
+
+// A run's end written after the fact: the terminal, non-retryable event
+// without deadline with which both the stale-run sweep and the archiving of
+// incidents close a run.
+struct RunClosing {
+    std::string_view component;
+    std::string_view level;
+    std::string_view code;
+    std::string message;
+    std::string_view run_id;
+    std::optional<std::string_view> project_id;
+    std::string_view state;
+};
+Result<void> record_closing(const config::Workspace& ws, const RunClosing& closing);
 
 // Appends one terminal "deadline_expired_resolved" event for every stale run
 // among the 50 most recently updated; returns how many were appended, or the

@@ -69,6 +69,12 @@ std::string dump_compact(const OrderedJson& v);
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OrderedJson& v);
 
+// The value of an optional field, or null when it is absent.
+template <class J = OrderedJson, class T>
+J or_null(const std::optional<T>& v) {
+    return v ? J(*v) : J(nullptr);
+}
+
 // The JSON string literal of a text, quotes included.
 std::string quote(std::string_view s);
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "cli/diagnostics_commands.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vorlane {
 namespace {
@@ -23,10 +23,12 @@ TEST(DiagnosticsOptions, RefusalsInTheirOrder) {
         {{"--health", "--prune-stale", "--bad"}, "option diagnostics inconnue : --bad"},
         {{"--health", "--prune-stale", "--errors"},
          "--prune-stale, --archive-incidents et --health sont mutuellement exclusifs"},
-        {{"--archive-incidents", "--health"}, "--prune-stale, --archive-incidents et --health sont mutuellement exclusifs"},
+        {{"--archive-incidents", "--health"},
+         "--prune-stale, --archive-incidents et --health sont mutuellement exclusifs"},
         {{"--health", "--errors"}, "les actions diagnostics ne se combinent pas avec les options de lecture"},
         {{"--prune-stale", "--run", "r"}, "les actions diagnostics ne se combinent pas avec les options de lecture"},
-        {{"--archive-incidents", "--incidents"}, "les actions diagnostics ne se combinent pas avec les options de lecture"},
+        {{"--archive-incidents", "--incidents"},
+         "les actions diagnostics ne se combinent pas avec les options de lecture"},
         {{"--health", "--include-resolved"}, "les actions diagnostics ne se combinent pas avec les options de lecture"},
         {{"--incidents", "--errors"}, "--incidents ne se combine pas avec --errors ou --run"},
         {{"--incidents", "--run", "r"}, "--incidents ne se combine pas avec --errors ou --run"},

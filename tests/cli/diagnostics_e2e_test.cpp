@@ -39,12 +39,21 @@ TEST_F(DiagnosticsCommand, FreshWorkspace) {
 
 TEST_F(DiagnosticsCommand, FailedRunHealth) {
     const std::uint64_t now = message::now_stamp();
-    testing::write_journal(
-        root(), {Ev("e1", now - 120, "plan_started").run("p1").component("plan").state("running"),
-                 Ev("e2", now - 110, "plan_task_failed").run("p1").component("plan").task("t1").level("error")
-                     .state("failed").retryable(),
-                 Ev("e3", now - 100, "plan_incomplete").run("p1").component("plan").level("error")
-                     .state("failed").terminal().retryable()});
+    testing::write_journal(root(), {Ev("e1", now - 120, "plan_started").run("p1").component("plan").state("running"),
+                                    Ev("e2", now - 110, "plan_task_failed")
+                                        .run("p1")
+                                        .component("plan")
+                                        .task("t1")
+                                        .level("error")
+                                        .state("failed")
+                                        .retryable(),
+                                    Ev("e3", now - 100, "plan_incomplete")
+                                        .run("p1")
+                                        .component("plan")
+                                        .level("error")
+                                        .state("failed")
+                                        .terminal()
+                                        .retryable()});
     expect_output(diagnostics({"--health"}),
                   "── SANTÉ DIAGNOSTIC · score 80/100 · À CORRIGER ──\n"
                   "open_incidents=2 · stale_runs=0 · recent_errors=2\n"
@@ -57,8 +66,12 @@ TEST_F(DiagnosticsCommand, FailedRunHealth) {
 }
 
 TEST_F(DiagnosticsCommand, PruneStaleClosesARunPastItsDeadline) {
-    testing::write_journal(root(), {Ev("e1", 1000, "agent_injected").run("m1").component("mission").agent("codex")
-                                        .state("injected").deadline(1600)});
+    testing::write_journal(root(), {Ev("e1", 1000, "agent_injected")
+                                        .run("m1")
+                                        .component("mission")
+                                        .agent("codex")
+                                        .state("injected")
+                                        .deadline(1600)});
     expect_output(diagnostics({"--health"}),
                   "── SANTÉ DIAGNOSTIC · score 78/100 · À CORRIGER ──\n"
                   "open_incidents=1 · stale_runs=1 · recent_errors=0\n"
@@ -114,8 +127,9 @@ TEST_F(DiagnosticsCommand, ReadingModesPrintIndentedJson) {
 
     auto incidents = diagnostics({"--incidents", "--limit", "1"});
     EXPECT_EQ(incidents.status, 0);
-    EXPECT_TRUE(incidents.out.starts_with("[\n  {\n    \"schema\": \"vorlane-diagnostic-incident-v1\",\n"
-                                          "    \"incident_id\": \"incident-e3\",\n    \"severity\": \"error\",\n"))
+    EXPECT_TRUE(
+        incidents.out.starts_with("[\n  {\n    \"schema\": \"vorlane-diagnostic-incident-v1\",\n"
+                                  "    \"incident_id\": \"incident-e3\",\n    \"severity\": \"error\",\n"))
         << incidents.out;
     EXPECT_TRUE(incidents.out.ends_with("    \"personal_paths_stored\": false\n  }\n]\n"));
 }

@@ -1,6 +1,7 @@
+#include "diagnostics/health.hpp"
+
 #include <gtest/gtest.h>
 
-#include "diagnostics/health.hpp"
 #include "support/fixtures.hpp"
 #include "support/journal_fixture.hpp"
 #include "support/text.hpp"

@@ -1,6 +1,7 @@
+#include "diagnostics/incidents.hpp"
+
 #include <gtest/gtest.h>
 
-#include "diagnostics/incidents.hpp"
 #include "support/fixtures.hpp"
 #include "support/journal_fixture.hpp"
 #include "support/text.hpp"
@@ -69,40 +70,49 @@ TEST_F(Incidents, SelectionAndOrder) {
         {"only the newest error of one key",
          {Ev("e1", 10, "agent_error").run("r").level("error"), Ev("e2", 11, "agent_error").run("r").level("error"),
           Ev("e3", 12, "agent_error").run("r").level("error"), Ev("e4", 13, "agent_injected").run("r")},
-         false, "incident-e3:open"},
+         false,
+         "incident-e3:open"},
         {"two agents, two keys",
          {Ev("e1", 10, "agent_error").run("r").agent("codex").level("error"),
           Ev("e2", 11, "agent_error").run("r").agent("grok").level("error")},
-         false, "incident-e2:open incident-e1:open"},
+         false,
+         "incident-e2:open incident-e1:open"},
         {"warnings and infos are no incidents",
-         {Ev("e1", 10, "gate_red").run("r").level("warning"), Ev("e2", 11, "x").run("r")}, true, ""},
+         {Ev("e1", 10, "gate_red").run("r").level("warning"), Ev("e2", 11, "x").run("r")},
+         true,
+         ""},
         {"no run id: open, never resolved",
-         {Ev("e1", 10, "boom").level("error"), Ev("e2", 11, "plan_completed").terminal().state("green")}, true,
+         {Ev("e1", 10, "boom").level("error"), Ev("e2", 11, "plan_completed").terminal().state("green")},
+         true,
          "incident-e1:open"},
         {"run ended green: hidden",
          {Ev("e1", 10, "plan_task_failed").run("r").level("error"),
           Ev("e2", 11, "plan_completed").run("r").terminal().state("green")},
-         false, ""},
+         false,
+         ""},
         {"run ended green: resolved after every open one",
          {Ev("e1", 10, "plan_task_failed").run("g").level("error"),
           Ev("e2", 11, "plan_completed").run("g").terminal().state("green"),
           Ev("e3", 5, "plan_task_failed").run("f").level("error")},
-         true, "incident-e3:open incident-e1:resolved"},
+         true,
+         "incident-e3:open incident-e1:resolved"},
         {"settled and completed resolve too, a non-terminal green does not",
          {Ev("e1", 10, "a_err").run("s").level("error"), Ev("e2", 11, "k").run("s").terminal().state("settled"),
           Ev("e3", 10, "a_err").run("c").level("error"), Ev("e4", 11, "k").run("c").terminal().state("completed"),
           Ev("e5", 10, "a_err").run("n").level("error"), Ev("e6", 11, "k").run("n").state("green")},
-         false, "incident-e5:open"},
+         false,
+         "incident-e5:open"},
         {"run ended failed: still open",
          {Ev("e1", 10, "plan_task_failed").run("r").level("error"),
           Ev("e2", 11, "plan_incomplete").run("r").terminal().state("failed").level("error")},
-         false, "incident-e2:open incident-e1:open"},
+         false,
+         "incident-e2:open incident-e1:open"},
         {"critical first, then newest, then smaller id",
          {Ev("e10", 10, "x1").run("r").level("error"), Ev("e20", 20, "x2").run("r").level("error"),
           Ev("e21", 20, "x3").run("r").level("error"), Ev("e05", 5, "boundary_violation").run("r").level("error")},
-         false, "incident-e05:open incident-e20:open incident-e21:open incident-e10:open"},
-        {"stale run",
-         {Ev("e1", 10, "agent_injected").run("late").deadline(100)}, false, "incident-stale-late:open"},
+         false,
+         "incident-e05:open incident-e20:open incident-e21:open incident-e10:open"},
+        {"stale run", {Ev("e1", 10, "agent_injected").run("late").deadline(100)}, false, "incident-stale-late:open"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -113,10 +123,18 @@ TEST_F(Incidents, SelectionAndOrder) {
 }
 
 TEST_F(Incidents, FieldsOfBothKinds) {
-    testing::write_journal(
-        root(), {Ev("e1", 10, "agent_injected").run("late").project("p").component("mission").deadline(100),
-                 Ev("e2", 50, "agent_timeout").run("r").project("p").component("mission").task("t").agent("codex")
-                     .level("error").deadline(40).retryable().terminal()});
+    testing::write_journal(root(),
+                           {Ev("e1", 10, "agent_injected").run("late").project("p").component("mission").deadline(100),
+                            Ev("e2", 50, "agent_timeout")
+                                .run("r")
+                                .project("p")
+                                .component("mission")
+                                .task("t")
+                                .agent("codex")
+                                .level("error")
+                                .deadline(40)
+                                .retryable()
+                                .terminal()});
     const auto list = incidents(ws(), 10, false);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(json::dump_compact(list[0].to_json()),
@@ -146,8 +164,7 @@ TEST_F(Incidents, ArchivingClosesEachRunOnce) {
         root(), {Ev("e1", 10, "agent_error").run("a").project("p").component("mission").level("error"),
                  Ev("e2", 11, "plan_task_failed").run("a").component("plan").level("error"),
                  Ev("e3", 12, "gate_error").run("b").component("pilot").level("error"),
-                 Ev("e4", 13, "boom").level("error"),
-                 Ev("e5", 14, "agent_injected").run("late").deadline(100)});
+                 Ev("e4", 13, "boom").level("error"), Ev("e5", 14, "agent_injected").run("late").deadline(100)});
     auto archived = archive_open_incidents(ws());
     ASSERT_TRUE(archived) << archived.error();
     EXPECT_EQ(*archived, 2u);

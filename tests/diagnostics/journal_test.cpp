@@ -1,9 +1,10 @@
+#include "diagnostics/journal.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "diagnostics/journal.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 

@@ -1,6 +1,7 @@
+#include "diagnostics/runs.hpp"
+
 #include <gtest/gtest.h>
 
-#include "diagnostics/runs.hpp"
 #include "support/fixtures.hpp"
 #include "support/journal_fixture.hpp"
 
@@ -34,33 +35,43 @@ TEST(RunSummaries, OneRunFromItsEvents) {
         {"same second: the greater event id wins",
          {Ev("e2", 10, "b").run("r").component("y").terminal().state("green"),
           Ev("e1", 10, "a").run("r").component("x").state("running")},
-         20, R"({"last_code":"b","component":"y","state":"green","terminal":true,"started_at":10})"},
+         20,
+         R"({"last_code":"b","component":"y","state":"green","terminal":true,"started_at":10})"},
         {"latest event without state clears it",
-         {Ev("e1", 10, "a").run("r").state("running"), Ev("e2", 11, "b").run("r")}, 20,
+         {Ev("e1", 10, "a").run("r").state("running"), Ev("e2", 11, "b").run("r")},
+         20,
          R"({"state":null,"last_code":"b","updated_at":11})"},
         {"latest event without project keeps the earlier one",
-         {Ev("e1", 10, "a").run("r").project("p1"), Ev("e2", 11, "b").run("r")}, 20, R"({"project_id":"p1"})"},
+         {Ev("e1", 10, "a").run("r").project("p1"), Ev("e2", 11, "b").run("r")},
+         20,
+         R"({"project_id":"p1"})"},
         {"deadline never shrinks nor clears",
          {Ev("e1", 10, "a").run("r").deadline(100), Ev("e2", 11, "b").run("r").deadline(50),
           Ev("e3", 12, "c").run("r")},
-         20, R"({"deadline_at":100})"},
-        {"deadline equal to now is not stale", {Ev("e1", 10, "a").run("r").deadline(100)}, 100,
-         R"({"stale":false})"},
-        {"one second past the deadline is stale", {Ev("e1", 10, "a").run("r").deadline(100)}, 101,
-         R"({"stale":true})"},
-        {"terminal latest event is never stale", {Ev("e1", 10, "a").run("r").deadline(100).terminal()}, 500,
+         20,
+         R"({"deadline_at":100})"},
+        {"deadline equal to now is not stale", {Ev("e1", 10, "a").run("r").deadline(100)}, 100, R"({"stale":false})"},
+        {"one second past the deadline is stale", {Ev("e1", 10, "a").run("r").deadline(100)}, 101, R"({"stale":true})"},
+        {"terminal latest event is never stale",
+         {Ev("e1", 10, "a").run("r").deadline(100).terminal()},
+         500,
          R"({"stale":false,"terminal":true})"},
         {"terminal then non-terminal is open again",
-         {Ev("e1", 10, "a").run("r").deadline(100).terminal(), Ev("e2", 11, "b").run("r")}, 500,
+         {Ev("e1", 10, "a").run("r").deadline(100).terminal(), Ev("e2", 11, "b").run("r")},
+         500,
          R"({"stale":true,"terminal":false})"},
-        {"a clock before 1970 reads 0: nothing is stale", {Ev("e1", 10, "a").run("r").deadline(0)}, 0,
+        {"a clock before 1970 reads 0: nothing is stale",
+         {Ev("e1", 10, "a").run("r").deadline(0)},
+         0,
          R"({"stale":false})"},
         {"errors counted, warnings not",
          {Ev("e1", 10, "a").run("r").level("error"), Ev("e2", 11, "b").run("r").level("warning"),
           Ev("e3", 12, "c").run("r").level("error")},
-         20, R"({"error_count":2})"},
+         20,
+         R"({"error_count":2})"},
         {"events without run id change nothing",
-         {Ev("e1", 10, "a").run("r"), Ev("e2", 30, "other").level("error").terminal()}, 40,
+         {Ev("e1", 10, "a").run("r"), Ev("e2", 30, "other").level("error").terminal()},
+         40,
          R"({"last_code":"a","updated_at":10,"error_count":0,"terminal":false})"},
     };
     for (const auto& c : cases) {
@@ -111,11 +122,11 @@ TEST_F(RunsInWorkspace, StatsCountTheWindowAndTheFiles) {
 }
 
 TEST_F(RunsInWorkspace, ResolvingStaleRunsClosesEachOnce) {
-    testing::write_journal(
-        root(), {Ev("e1", 100, "plan_task_started").run("r1").project("p").component("plan").deadline(200),
-                 Ev("e2", 101, "agent_injected").run("r2").component("mission").deadline(300),
-                 Ev("e3", 102, "x").run("done").deadline(200).terminal(),
-                 Ev("e4", 103, "y").run("later").deadline(9'999'999'999)});
+    testing::write_journal(root(),
+                           {Ev("e1", 100, "plan_task_started").run("r1").project("p").component("plan").deadline(200),
+                            Ev("e2", 101, "agent_injected").run("r2").component("mission").deadline(300),
+                            Ev("e3", 102, "x").run("done").deadline(200).terminal(),
+                            Ev("e4", 103, "y").run("later").deadline(9'999'999'999)});
     auto closed = resolve_stale_runs(ws());
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_EQ(*closed, 2u);

@@ -1,6 +1,7 @@
+#include "diagnostics/traces.hpp"
+
 #include <gtest/gtest.h>
 
-#include "diagnostics/traces.hpp"
 #include "support/fixtures.hpp"
 #include "support/journal_fixture.hpp"
 #include "support/text.hpp"
@@ -46,7 +47,8 @@ TEST(Traces, StatusStageAndTexts) {
          "build_authorized:observed:plan_started gate_checked:observed:gate_green"},
         {"one step per stage, from its earliest event",
          {Ev("e1", 5, "agent_injected").agent("codex"), Ev("e2", 3, "agent_queued").state("queued")},
-         R"({"current_stage":"agents_started"})", "agents_started:queued:agent_queued"},
+         R"({"current_stage":"agents_started"})",
+         "agents_started:queued:agent_queued"},
         {"step statuses",
          {Ev("e1", 1, "orch_ui_submit").level("error").terminal(), Ev("e2", 2, "orch_preflight_started").terminal(),
           Ev("e3", 3, "orch_sessions_resolved").state("queued"), Ev("e4", 4, "orch_backend_received")},
@@ -69,7 +71,8 @@ TEST(Traces, StatusStageAndTexts) {
         {"a green completion excuses a late error",
          {Ev("e1", 10, "plan_completed").terminal().state("green"),
           Ev("e2", 11, "orch_reservation_conflict").level("error")},
-         R"({"status":"completed","expected_next_stage":null})", "journey_completed:completed:plan_completed"},
+         R"({"status":"completed","expected_next_stage":null})",
+         "journey_completed:completed:plan_completed"},
         {"late error after the current stage",
          {Ev("e1", 10, "orch_run_reserved"), Ev("e2", 11, "orch_reservation_conflict").level("error")},
          R"({"status":"failed","stop_reason":"Un autre parcours détient déjà la capacité d'exécution globale.",
@@ -119,7 +122,8 @@ TEST(Traces, StatusStageAndTexts) {
          "agents_started:observed:agent_injected"},
         {"project of the newest event that names one",
          {Ev("e1", 10, "x").project("p1"), Ev("e2", 11, "y").project("p2").component("plan"), Ev("e3", 12, "z")},
-         R"({"project_id":"p2","component":"test"})", ""},
+         R"({"project_id":"p2","component":"test"})",
+         ""},
     };
     for (const auto& c : cases) {
         const auto t = build_trace("r", c.events, 100);

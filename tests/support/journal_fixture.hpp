@@ -2,12 +2,12 @@
 // Crafted diagnostic journals: events with chosen ids, seconds and fields,
 // written the way the journal writes its lines.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "diagnostics/journal.hpp"
 #include "support/json.hpp"
