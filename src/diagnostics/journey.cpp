@@ -213,9 +213,7 @@ Result<void> JourneyState::validate() const {
 }
 
 json::OrderedJson JourneyState::to_json() const {
-    auto opt = [](const std::optional<std::string>& v) {
-        return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-    };
+    using json::or_null;
     json::OrderedJson j;
     j["schema"] = schema;
     j["journey_id"] = journey_id;
@@ -224,18 +222,18 @@ json::OrderedJson JourneyState::to_json() const {
     j["task_sha256"] = task_sha256;
     j["spec_sha256"] = spec_sha256;
     j["team_sha256"] = team_sha256;
-    j["operator_request_id"] = opt(operator_request_id);
-    j["operator_request_sha256"] = opt(operator_request_sha256);
+    j["operator_request_id"] = or_null(operator_request_id);
+    j["operator_request_sha256"] = or_null(operator_request_sha256);
     j["created_at"] = created_at;
     j["updated_at"] = updated_at;
     j["expires_at"] = expires_at;
     j["status"] = status;
-    j["build_run_id"] = opt(build_run_id);
+    j["build_run_id"] = or_null(build_run_id);
     j["completed_tasks"] = completed_tasks;
     j["total_tasks"] = total_tasks;
     j["gate_runs"] = gate_runs;
-    j["failed_task"] = opt(failed_task);
-    j["reason"] = opt(reason);
+    j["failed_task"] = or_null(failed_task);
+    j["reason"] = or_null(reason);
     j["raw_content_stored"] = raw_content_stored;
     j["personal_paths_stored"] = personal_paths_stored;
     return j;
