@@ -214,6 +214,19 @@ FieldReader& FieldReader::number(const char* key, T& out) {
 FieldReader& FieldReader::u64(const char* key, std::uint64_t& out) { return number(key, out); }
 FieldReader& FieldReader::u32(const char* key, std::uint32_t& out) { return number(key, out); }
 
+FieldReader& FieldReader::optional_u64(const char* key, std::optional<std::uint64_t>& out) {
+    if (!ok_) return *this;
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) {
+        out.reset();
+    } else if (auto n = as_unsigned<Json, std::uint64_t>(*it)) {
+        out = *n;
+    } else {
+        ok_ = false;
+    }
+    return *this;
+}
+
 FieldReader& FieldReader::flag(const char* key, bool& out) {
     if (const Json* v = find(key)) {
         if (v->is_boolean())
@@ -228,6 +241,18 @@ std::string dump_compact(const Json& v) { return dump_with(v, -1); }
 std::string dump_compact(const OrderedJson& v) { return dump_with(v, -1); }
 std::string dump_pretty(const Json& v) { return dump_with(v, 2); }
 std::string dump_pretty(const OrderedJson& v) { return dump_with(v, 2); }
+
+template <class J>
+Result<std::string> dump_strict_with(const J& v) {
+    try {
+        return v.dump(-1, ' ', false, J::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<std::string> dump_compact_strict(const Json& v) { return dump_strict_with(v); }
+Result<std::string> dump_compact_strict(const OrderedJson& v) { return dump_strict_with(v); }
 
 std::string quote(std::string_view s) { return dump_compact(Json(std::string(s))); }
 

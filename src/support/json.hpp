@@ -49,6 +49,8 @@ public:
     FieldReader& text_list(const char* key, std::vector<std::string>& out);
     FieldReader& u64(const char* key, std::uint64_t& out);
     FieldReader& u32(const char* key, std::uint32_t& out);
+    // Absent or null gives none.
+    FieldReader& optional_u64(const char* key, std::optional<std::uint64_t>& out);
     FieldReader& flag(const char* key, bool& out);
 
     bool has(const char* key) const;
@@ -74,6 +76,12 @@ template <class J = OrderedJson, class T>
 J or_null(const std::optional<T>& v) {
     return v ? J(*v) : J(nullptr);
 }
+
+// Compact text that refuses text which is not valid UTF-8 instead of
+// replacing it, for the canonical forms that a digest seals: the error is the
+// JSON writer's own text.
+Result<std::string> dump_compact_strict(const Json& v);
+Result<std::string> dump_compact_strict(const OrderedJson& v);
 
 // The JSON string literal of a text, quotes included.
 std::string quote(std::string_view s);

@@ -120,6 +120,10 @@ FileResult<void> write_owner(const fs::path& path, const std::string& owner) {
 
 }  // namespace
 
+std::string busy_message(std::string_view name) {
+    return "verrou inter-processus " + std::string(name) + " occupe; reessaie dans quelques secondes";
+}
+
 bool lease_is_stale(const fs::path& lease_dir) {
     const std::uint64_t now = message::now_stamp();
     if (auto owner = files::read(lease_dir / "owner")) {
@@ -171,8 +175,7 @@ Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::str
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 4)
-            return fail("verrou inter-processus " + std::string(name) +
-                        " occupe; reessaie dans quelques secondes");
+            return fail(busy_message(name));
         std::this_thread::sleep_for(kPoll);
     }
     const std::string owner = std::to_string(message::now_stamp()) + ":" + std::to_string(::getpid()) + ":" +

@@ -35,6 +35,10 @@ private:
     std::string owner_;
 };
 
+// The message of a lease still held by someone else when the wait ends; a
+// writer that also queues on a process mutex answers its own time-out with it.
+std::string busy_message(std::string_view name);
+
 // Whether an existing lease may be cleared (exposed for tests).
 bool lease_is_stale(const std::filesystem::path& lease_dir);
 

@@ -55,6 +55,12 @@ TEST(JsonWriters, CompactPrettyAndOrder) {
     // Invalid UTF-8 never throws; it is written replaced.
     EXPECT_EQ(json::quote("a\xFF"), "\"a\xEF\xBF\xBD\"");
     EXPECT_EQ(json::quote("l\"\n\x01"), R"("l\"\n\u0001")");
+    // The strict writer refuses what the others replace, and otherwise writes the same bytes.
+    EXPECT_EQ(json::dump_compact_strict(o), json::dump_compact(o));
+    EXPECT_EQ(json::dump_compact_strict(json::Json("/é\b\x1f")), R"("/é\b\u001f")");
+    auto refused = json::dump_compact_strict(json::Json({{"k", "a\xFF"}}));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("invalid UTF-8"), std::string::npos) << refused.error();
 }
 
 TEST(Digests, PublishedVectors) {
@@ -100,10 +106,12 @@ TEST(FieldReader, ReadsTypedFieldsAndFailsOnTheFirstMismatch) {
     std::uint32_t m = 0;
     bool b = false;
     std::optional<std::string> o = "before", absent = "before";
+    std::optional<std::uint64_t> on, onull = 1, onone = 1;
     std::vector<std::string> l;
     json::FieldReader r(*v);
     r.text("s", s).u64("n", n).u32("m", m).flag("b", b).optional_text("o", o).optional_text("none", absent).text_list(
         "l", l);
+    r.optional_u64("n", on).optional_u64("o", onull).optional_u64("none", onone);
     EXPECT_TRUE(r.ok());
     EXPECT_EQ(s, "x");
     EXPECT_EQ(n, 4294967296u);
@@ -112,6 +120,9 @@ TEST(FieldReader, ReadsTypedFieldsAndFailsOnTheFirstMismatch) {
     EXPECT_FALSE(o);
     EXPECT_FALSE(absent);
     EXPECT_EQ(l, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(on, 4294967296u);
+    EXPECT_FALSE(onull);
+    EXPECT_FALSE(onone);
     EXPECT_TRUE(r.has("extra"));
 
     struct Case {
@@ -126,6 +137,7 @@ TEST(FieldReader, ReadsTypedFieldsAndFailsOnTheFirstMismatch) {
         {"number where a flag is expected", [&](json::FieldReader& f) { f.flag("m", b); }},
         {"text where a list is expected", [&](json::FieldReader& f) { f.text_list("s", l); }},
         {"number where an optional text is expected", [&](json::FieldReader& f) { f.optional_text("m", o); }},
+        {"text where an optional count is expected", [&](json::FieldReader& f) { f.optional_u64("s", on); }},
     };
     for (const auto& c : refused) {
         json::FieldReader f(*v);

@@ -1,0 +1,219 @@
+#include "usage/ledger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workspace/interprocess_lock.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::usage_ledger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Threads of one process queue here rather than polling the lease folder;
+// the wait is bounded like the lease's own, with the same message.
+std::timed_mutex LEDGER_LOCK;
+constexpr auto kLockWait = std::chrono::seconds(5);
+
+// Both locks of a ledger writer, released in reverse order (lease, then mutex).
+struct WriterLocks {
+    std::unique_lock<std::timed_mutex> guard;
+    interprocess_lock::InterprocessLock lease;
+};
+
+Result<WriterLocks> take_locks(const fs::path& root) {
+    std::unique_lock guard(LEDGER_LOCK, std::defer_lock);
+    if (!guard.try_lock_for(kLockWait)) return fail(interprocess_lock::busy_message(kLedgerLock));
+    auto lease = interprocess_lock::InterprocessLock::acquire(ledger_dir(root), kLedgerLock);
+    if (!lease) return fail(lease.error());
+    return WriterLocks{std::move(guard), std::move(*lease)};
+}
+
+// True when the ledger ends in the middle of a line, left by a write that
+// was cut short: the next line must then start on a line of its own.
+bool ends_mid_line(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    }
+    ::close(fd);
+    return last != '\n';
+}
+
+Result<void> append_unlocked(const fs::path& root, const UsageObservation& observation) {
+    auto line = observation.to_line();
+    if (!line) return fail(line.error());
+    const fs::path file = ledger_file(root);
+    std::string data = ends_mid_line(file) ? "\n" : "";
+    data += *line;
+    data += '\n';
+    if (auto w = files::append(file, data, 0666); !w) return fail(files::error_text(w.error()));
+    std::error_code ignored;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
+    return {};
+}
+
+Result<void> prune_unlocked(const fs::path& root) {
+    auto kept = list(root, kMaxWindow);
+    if (kept.size() <= kKeptObservations) return {};
+    // Oldest first; equal times keep the order in which list gave them.
+    std::stable_sort(kept.begin(), kept.end(), [](const UsageObservation& a, const UsageObservation& b) {
+        return a.recorded_at < b.recorded_at;
+    });
+    std::string data;
+    for (auto it = kept.end() - kKeptObservations; it != kept.end(); ++it) {
+        auto line = it->to_line();
+        if (!line) return fail(line.error());
+        data += *line;
+        data += '\n';
+    }
+    // A new file renamed over the ledger: a crash or a full disk midway
+    // leaves the previous ledger whole.
+    if (auto w = files::write_atomic(ledger_file(root), data); !w) return fail(files::error_text(w.error()));
+    return {};
+}
+
+// An observation of the window and its place in the file.
+struct Ranked {
+    UsageObservation observation;
+    std::size_t line = 0;
+};
+
+// Listing order: newest first, equal times in file order.
+bool listed_before(const Ranked& a, const Ranked& b) {
+    if (a.observation.recorded_at != b.observation.recorded_at)
+        return a.observation.recorded_at > b.observation.recorded_at;
+    return a.line < b.line;
+}
+
+}  // namespace
+
+fs::path ledger_dir(const fs::path& root) { return root / "usage"; }
+fs::path ledger_file(const fs::path& root) { return ledger_dir(root) / "observations.jsonl"; }
+
+Result<UsageObservation> record(const fs::path& root, const UsageObservationInput& input) {
+    std::error_code ec;
+    fs::create_directories(ledger_dir(root), ec);
+    if (ec) return fail(files::error_text(ec));
+    auto locks = take_locks(root);
+    if (!locks) return fail(locks.error());
+
+    const std::uint64_t end = input.finished_at.value_or(message::now_stamp());
+    UsageObservation o;
+    o.elapsed_secs = input.started_at && *input.started_at <= end ? end - *input.started_at : 0;
+
+    for (const auto& agent : input.agents) {
+        auto cleaned = clean_id(agent, "agent");
+        if (!cleaned) return fail(cleaned.error());
+        o.agents.push_back(std::move(*cleaned));
+    }
+    std::sort(o.agents.begin(), o.agents.end());
+    o.agents.erase(std::unique(o.agents.begin(), o.agents.end()), o.agents.end());
+
+    const std::string_view given_arrangement = text::trim(input.arrangement);
+    o.arrangement = given_arrangement.empty() ? text::join(o.agents, "+")
+                                              : keep_id_chars(given_arrangement, "+-._", kMaxArrangementBytes);
+    o.surface = is_known_surface(input.surface) ? input.surface : default_surface();
+
+    o.schema = std::string(kObservationSchema);
+    o.observation_id = "uo" + std::to_string(message::unique_id());
+    o.recorded_at = message::now_stamp();
+
+    auto project = clean_id(input.project_id, "projet");
+    if (!project) return fail(project.error());
+    o.project_id = std::move(*project);
+    auto run = clean_id(input.run_id, "run");
+    if (!run) return fail(run.error());
+    o.run_id = std::move(*run);
+    if (input.execution_id) {
+        auto execution = clean_id(*input.execution_id, "execution");
+        if (!execution) return fail(execution.error());
+        o.execution_id = std::move(*execution);
+    }
+
+    o.intent = input.intent;
+    o.task_class = input.task_class;
+    o.terminal_status = input.terminal_status;
+    o.monthly_cost_status = input.monthly_cost_status;
+    o.turns_total = input.turns_total;
+    o.gate_runs = input.gate_runs;
+    o.retries = input.retries;
+    o.failovers = input.failovers;
+    o.human_interventions = input.human_interventions;
+    o.gate_success = input.gate_success;
+    if (input.quota_before) o.quota_before = clean_quota(*input.quota_before);
+    if (input.quota_after) o.quota_after = clean_quota(*input.quota_after);
+    o.token_kind = is_recorded_token_kind(input.token_kind) ? input.token_kind : default_token_kind();
+    o.measured_prompt_tokens = input.measured_prompt_tokens;
+    o.measured_generated_tokens = input.measured_generated_tokens;
+    o.raw_content_stored = false;
+    o.personal_paths_stored = false;
+
+    auto seal = o.compute_sha256();
+    if (!seal) return fail(seal.error());
+    o.observation_sha256 = std::move(*seal);
+    if (auto v = o.validate(); !v) return fail(v.error());
+
+    if (auto a = append_unlocked(root, o); !a) return fail(a.error());
+    if (auto p = prune_unlocked(root); !p) return fail(p.error());
+    return o;
+}
+
+std::vector<UsageObservation> list(const fs::path& root, std::size_t limit) {
+    const std::size_t window = std::clamp<std::size_t>(limit, 1, kMaxWindow);
+    std::ifstream in(ledger_file(root), std::ios::binary);
+    if (!in) return {};
+    // A heap of the best `window` observations so far, its worst on top: the
+    // ledger is read once, line by line, and never held whole.
+    std::vector<Ranked> best;
+    std::string line;
+    for (std::size_t n = 0; std::getline(in, line); ++n) {
+        // A line feed never occurs inside a multi-byte sequence, so the file
+        // is valid UTF-8 exactly when each of its lines is.
+        if (!text::is_valid_utf8(line)) return {};
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto o = UsageObservation::from_line(line);
+        if (!o || !o->validate()) continue;
+        best.push_back({std::move(*o), n});
+        std::push_heap(best.begin(), best.end(), listed_before);
+        if (best.size() > window) {
+            std::pop_heap(best.begin(), best.end(), listed_before);
+            best.pop_back();
+        }
+    }
+    if (in.bad()) return {};
+    std::sort_heap(best.begin(), best.end(), listed_before);
+    std::vector<UsageObservation> out;
+    out.reserve(best.size());
+    for (auto& r : best) out.push_back(std::move(r.observation));
+    return out;
+}
+
+Result<void> prune(const fs::path& root) {
+    std::error_code ec;
+    if (!fs::exists(ledger_file(root), ec)) return {};
+    auto locks = take_locks(root);
+    if (!locks) return fail(locks.error());
+    return prune_unlocked(root);
+}
+
+Result<void> append_observation(const fs::path& root, const UsageObservation& observation) {
+    auto locks = take_locks(root);
+    if (!locks) return fail(locks.error());
+    return append_unlocked(root, observation);
+}
+
+}  // namespace vorlane::usage_ledger

@@ -1,0 +1,75 @@
+#pragma once
+// The usage ledger: the append-only file "usage/observations.jsonl" of the
+// workspace, one sealed observation per line. Writers queue on a process
+// mutex and the lease "usage-ledger"; readers take no lock and skip every
+// line that does not read or validate.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+#include "usage/observation.hpp"
+
+namespace vorlane::usage_ledger {
+
+// The newest valid observations a recording leaves in the ledger.
+inline constexpr std::size_t kKeptObservations = 5000;
+// The largest window of `list`.
+inline constexpr std::size_t kMaxWindow = 10000;
+inline constexpr std::string_view kLedgerLock = "usage-ledger";
+
+// What a caller reports of a finished run; `record` cleans and seals it.
+struct UsageObservationInput {
+    std::optional<std::uint64_t> started_at;
+    std::optional<std::uint64_t> finished_at;  // the time of recording when absent
+    std::optional<std::uint64_t> measured_prompt_tokens;
+    std::optional<std::uint64_t> measured_generated_tokens;
+    std::string project_id;
+    std::string run_id;
+    std::string intent;
+    std::string task_class;
+    std::vector<std::string> agents;
+    std::string terminal_status;
+    std::string monthly_cost_status;
+    std::string token_kind;
+    std::string surface;
+    std::string arrangement;  // derived from the agents when blank
+    std::optional<std::string> execution_id;
+    std::optional<std::string> quota_before;
+    std::optional<std::string> quota_after;
+    std::uint32_t turns_total = 0;
+    std::uint32_t gate_runs = 0;
+    std::uint32_t retries = 0;
+    std::uint32_t failovers = 0;
+    std::uint32_t human_interventions = 0;
+    bool gate_success = false;
+};
+
+std::filesystem::path ledger_dir(const std::filesystem::path& root);
+std::filesystem::path ledger_file(const std::filesystem::path& root);
+
+// Builds, seals and validates the observation, appends it and prunes the
+// ledger, all under the ledger's locks. Nothing is written when a step before
+// the append fails; a failed prune leaves the appended line and is returned.
+Result<UsageObservation> record(const std::filesystem::path& root, const UsageObservationInput& input);
+
+// The newest valid observations, newest first (equal times in file order),
+// at most `limit` of them with the limit raised to 1 and capped at 10000.
+// Never fails: a missing or unreadable ledger, or one that is not UTF-8 as a
+// whole, gives an empty list. The file is streamed line by line.
+std::vector<UsageObservation> list(const std::filesystem::path& root, std::size_t limit);
+
+// Keeps the ledger at its 5000 newest valid observations, in ascending
+// recorded_at, by writing them to a temporary file renamed over the ledger.
+// Takes the ledger's locks, so an append never races the rewrite.
+Result<void> prune(const std::filesystem::path& root);
+
+// Appends one observation's line under the ledger's locks.
+Result<void> append_observation(const std::filesystem::path& root, const UsageObservation& observation);
+
+}  // namespace vorlane::usage_ledger
