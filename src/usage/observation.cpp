@@ -57,6 +57,32 @@ Result<void> check_id(std::string_view value, std::string_view label) {
     return {};
 }
 
+// The first twenty fields, in declared order: what the run was and how it
+// ended. The seal covers them all; the stored line starts with them.
+template <class J>
+void put_run_fields(J& j, const UsageObservation& o) {
+    j["schema"] = o.schema;
+    j["observation_id"] = o.observation_id;
+    j["recorded_at"] = o.recorded_at;
+    j["project_id"] = o.project_id;
+    j["run_id"] = o.run_id;
+    j["execution_id"] = optional_value<J>(o.execution_id);
+    j["intent"] = o.intent;
+    j["task_class"] = o.task_class;
+    j["agents"] = o.agents;
+    j["elapsed_secs"] = o.elapsed_secs;
+    j["turns_total"] = o.turns_total;
+    j["gate_runs"] = o.gate_runs;
+    j["retries"] = o.retries;
+    j["failovers"] = o.failovers;
+    j["human_interventions"] = o.human_interventions;
+    j["terminal_status"] = o.terminal_status;
+    j["gate_success"] = o.gate_success;
+    j["quota_before"] = optional_value<J>(o.quota_before);
+    j["quota_after"] = optional_value<J>(o.quota_after);
+    j["monthly_cost_status"] = o.monthly_cost_status;
+}
+
 bool is_arrangement_char(char c) { return text::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.' || c == '_'; }
 
 }  // namespace
@@ -91,28 +117,9 @@ bool is_recorded_token_kind(std::string_view kind) { return one_of(kRecordedToke
 
 Result<std::string> UsageObservation::compute_sha256() const {
     // A key-sorted object: the canonical text lists the keys in byte order
-    // whatever the order in which they are set here.
+    // whatever the order in which they are set.
     Json canonical = Json::object();
-    canonical["schema"] = schema;
-    canonical["observation_id"] = observation_id;
-    canonical["recorded_at"] = recorded_at;
-    canonical["project_id"] = project_id;
-    canonical["run_id"] = run_id;
-    canonical["execution_id"] = optional_value<Json>(execution_id);
-    canonical["intent"] = intent;
-    canonical["task_class"] = task_class;
-    canonical["agents"] = agents;
-    canonical["elapsed_secs"] = elapsed_secs;
-    canonical["turns_total"] = turns_total;
-    canonical["gate_runs"] = gate_runs;
-    canonical["retries"] = retries;
-    canonical["failovers"] = failovers;
-    canonical["human_interventions"] = human_interventions;
-    canonical["terminal_status"] = terminal_status;
-    canonical["gate_success"] = gate_success;
-    canonical["quota_before"] = optional_value<Json>(quota_before);
-    canonical["quota_after"] = optional_value<Json>(quota_after);
-    canonical["monthly_cost_status"] = monthly_cost_status;
+    put_run_fields(canonical, *this);
     canonical["raw_content_stored"] = raw_content_stored;
     canonical["personal_paths_stored"] = personal_paths_stored;
     auto text = json::dump_compact_strict(canonical);
@@ -148,26 +155,7 @@ Result<void> UsageObservation::validate() const {
 
 Result<std::string> UsageObservation::to_line() const {
     OrderedJson line = OrderedJson::object();
-    line["schema"] = schema;
-    line["observation_id"] = observation_id;
-    line["recorded_at"] = recorded_at;
-    line["project_id"] = project_id;
-    line["run_id"] = run_id;
-    line["execution_id"] = optional_value<OrderedJson>(execution_id);
-    line["intent"] = intent;
-    line["task_class"] = task_class;
-    line["agents"] = agents;
-    line["elapsed_secs"] = elapsed_secs;
-    line["turns_total"] = turns_total;
-    line["gate_runs"] = gate_runs;
-    line["retries"] = retries;
-    line["failovers"] = failovers;
-    line["human_interventions"] = human_interventions;
-    line["terminal_status"] = terminal_status;
-    line["gate_success"] = gate_success;
-    line["quota_before"] = optional_value<OrderedJson>(quota_before);
-    line["quota_after"] = optional_value<OrderedJson>(quota_after);
-    line["monthly_cost_status"] = monthly_cost_status;
+    put_run_fields(line, *this);
     line["measured_prompt_tokens"] = optional_value<OrderedJson>(measured_prompt_tokens);
     line["measured_generated_tokens"] = optional_value<OrderedJson>(measured_generated_tokens);
     line["token_kind"] = token_kind;
