@@ -37,6 +37,14 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
 // Unicode White_Space property.
 bool is_space(char32_t c);
 
+// A character that can stand inside a word: a Unicode letter, combining mark
+// or number (general categories L, M and N).
+bool is_word_char(char32_t c);
+
+// The character that ends just before byte `pos` of valid UTF-8 (U+FFFD when
+// the bytes there do not form one), or nothing at the start of the text.
+std::optional<char32_t> char_before(std::string_view s, std::size_t pos);
+
 // Trims Unicode white space at both ends (or one end).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/text.hpp"
+#include "workspace/secrets.hpp"
 
 namespace vorlane::control {
 
@@ -20,7 +21,7 @@ constexpr std::array<std::string_view, 8> kBranchChange = {"git checkout", "git 
 // occur inside ordinary words ("task-", "risk-", "desk-"), so they only count
 // where a key can begin: at the start of the text or after a character that
 // cannot belong to the same word.
-constexpr std::array<std::string_view, 3> kKeyPrefixes = {"sk-", "ghp_", "akia"};
+constexpr std::array<std::string_view, 3> kKeyPrefixes = {kVendorKeyPrefix, kHostingTokenPrefix, "akia"};
 
 constexpr std::array<std::string_view, 6> kSecretWords = {"-----begin", "api_key",     "apikey",
                                                           "secret_key", "private key", "bearer "};
@@ -47,12 +48,6 @@ bool any_of(std::string_view text, const std::array<std::string_view, N>& patter
     return false;
 }
 
-bool key_prefix_at_word_start(std::string_view lowered, std::string_view prefix) {
-    for (auto at = lowered.find(prefix); at != std::string_view::npos; at = lowered.find(prefix, at + 1))
-        if (at == 0 || !text::is_ascii_alnum(lowered[at - 1])) return true;
-    return false;
-}
-
 }  // namespace
 
 std::string_view label(FirewallThreat threat) {
@@ -68,7 +63,7 @@ std::string_view label(FirewallThreat threat) {
 
 bool contains_secret_token(std::string_view lowered) {
     for (auto p : kKeyPrefixes)
-        if (key_prefix_at_word_start(lowered, p)) return true;
+        if (contains_at_word_start(lowered, p)) return true;
     return any_of(lowered, kSecretWords);
 }
 

@@ -25,6 +25,17 @@ TEST(Utf8, LossyDecodingReplacesEachInvalidSubpart) {
     }
 }
 
+TEST(Utf8, WordCharactersAndTheCharacterBefore) {
+    for (char32_t c : {U'a', U'Z', U'7', U'\u00e9', U'\u0301', U'\u4e2d', U'\u0663'}) EXPECT_TRUE(is_word_char(c)) << static_cast<std::uint32_t>(c);
+    for (char32_t c : {U' ', U'_', U'-', U'=', U'\u00ab', U'\u2014', U'\u20ac'}) EXPECT_FALSE(is_word_char(c)) << static_cast<std::uint32_t>(c);
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC" "b";  // "aé€b"
+    EXPECT_FALSE(char_before(s, 0));
+    EXPECT_EQ(char_before(s, 1), U'a');
+    EXPECT_EQ(char_before(s, 3), U'\u00e9');
+    EXPECT_EQ(char_before(s, 6), U'\u20ac');
+    EXPECT_EQ(char_before(s, 2), U'\uFFFD');  // inside a character
+}
+
 TEST(Utf8, CuttingNeverSplitsACharacter) {
     const std::string s = "ab\xE2\x82\xAC" "cd";  // "ab€cd", the euro sign is three bytes
     EXPECT_EQ(cut_bytes(s, 2), "ab");
