@@ -1,0 +1,242 @@
+#include "workspace/continuation_policy.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::execution_profile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kUnreadable = "politique d'exécution illisible";
+
+bool is_clean_id(std::string_view v) { return !v.empty() && clean_value(v) == v; }
+
+bool is_clean_optional(const std::optional<std::string>& v) { return !v || is_clean_id(*v); }
+
+json::OrderedJson optional_text(const std::optional<std::string>& v) {
+    return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
+}
+
+// Readers of one key of the stored form; nullopt when the key is missing or
+// holds the wrong type.
+const json::Json* member(const json::Json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json::Json& obj, std::string_view key) {
+    const auto* v = member(obj, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<bool> bool_member(const json::Json& obj, std::string_view key) {
+    const auto* v = member(obj, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<EffortLevel> effort_member(const json::Json& obj, std::string_view key) {
+    auto word = string_member(obj, key);
+    if (!word) return std::nullopt;
+    auto level = EffortLevel::from_word(*word);
+    if (!level) return std::nullopt;
+    return *level;
+}
+
+// A key that may be missing or null; a present value must be a string.
+bool nullable_string_member(const json::Json& obj, std::string_view key, std::optional<std::string>& out) {
+    const auto* v = member(obj, key);
+    if (!v || v->is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+}
+
+std::optional<ProfilePreference> parse_preference(const json::Json& obj) {
+    if (!obj.is_object()) return std::nullopt;
+    ProfilePreference p;
+    auto agent = string_member(obj, "agent_id");
+    auto provider = string_member(obj, "provider_id");
+    auto client = string_member(obj, "client_id");
+    auto effort = effort_member(obj, "effort");
+    const auto* priority = member(obj, "priority");
+    if (!agent || !provider || !client || !effort || !priority) return std::nullopt;
+    auto prio = json::as_u16(*priority);
+    if (!prio) return std::nullopt;
+    if (!nullable_string_member(obj, "model_id", p.model_id) || !nullable_string_member(obj, "mode_id", p.mode_id))
+        return std::nullopt;
+    p.agent_id = std::move(*agent);
+    p.provider_id = std::move(*provider);
+    p.client_id = std::move(*client);
+    p.effort = *effort;
+    p.priority = *prio;
+    return p;
+}
+
+}  // namespace
+
+std::string ProfilePreference::key() const {
+    ExecutionProfile p;
+    p.agent_id = agent_id;
+    p.provider_id = provider_id;
+    p.client_id = client_id;
+    p.model_id = model_id;
+    p.mode_id = mode_id;
+    return p.identity();
+}
+
+ContinuationPolicy ContinuationPolicy::make_default() { return ContinuationPolicy{}; }
+
+Result<void> ContinuationPolicy::validate() const {
+    if (schema != kPolicySchema) return fail("schema de politique d'exécution inconnu");
+    if (mode_change != "adapter_confirmed" && mode_change != "recommend_only")
+        return fail("politique de changement de mode invalide");
+    if (profiles.size() > kMaxPolicyProfiles) return fail("trop de profils dans la politique d'exécution");
+    std::set<std::string> keys;
+    for (const auto& p : profiles) {
+        if (!is_clean_id(p.agent_id) || !is_clean_id(p.provider_id) || !is_clean_id(p.client_id) ||
+            !is_clean_optional(p.model_id) || !is_clean_optional(p.mode_id))
+            return fail("préférence de profil invalide");
+        if (!keys.insert(p.key()).second) return fail("préférence de profil dupliquée");
+    }
+    return {};
+}
+
+std::vector<ExecutionCandidate> ContinuationPolicy::declared_candidates(
+    const std::set<std::string>& available_agents) const {
+    std::vector<ProfilePreference> sorted = profiles;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const ProfilePreference& a, const ProfilePreference& b) { return a.priority < b.priority; });
+    std::vector<ExecutionCandidate> out;
+    out.reserve(sorted.size());
+    for (auto& p : sorted) {
+        ExecutionCandidate c;
+        c.profile.agent_id = p.agent_id;
+        c.profile.provider_id = p.provider_id;
+        c.profile.client_id = p.client_id;
+        c.profile.model_id = p.model_id;
+        c.profile.mode_id = p.mode_id;
+        c.profile.effort = p.effort;
+        c.profile.source = "declared";
+        c.profile.quota_state = QuotaState::Unknown;
+        c.priority = p.priority;
+        c.available = available_agents.contains(p.agent_id);
+        c.observed = false;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+json::OrderedJson policy_to_json(const ContinuationPolicy& policy) {
+    json::OrderedJson profiles = json::OrderedJson::array();
+    for (const auto& p : policy.profiles) {
+        json::OrderedJson o = json::OrderedJson::object();
+        o["agent_id"] = p.agent_id;
+        o["provider_id"] = p.provider_id;
+        o["client_id"] = p.client_id;
+        o["model_id"] = optional_text(p.model_id);
+        o["mode_id"] = optional_text(p.mode_id);
+        o["effort"] = std::string(to_string(p.effort));
+        o["priority"] = p.priority;
+        profiles.push_back(std::move(o));
+    }
+    json::OrderedJson j = json::OrderedJson::object();
+    j["schema"] = policy.schema;
+    j["mode_change"] = policy.mode_change;
+    j["simple_minimum_effort"] = std::string(to_string(policy.simple_minimum_effort));
+    j["hard_minimum_effort"] = std::string(to_string(policy.hard_minimum_effort));
+    j["review_minimum_effort"] = std::string(to_string(policy.review_minimum_effort));
+    j["allow_lower_effort"] = policy.allow_lower_effort;
+    j["allow_model_switch"] = policy.allow_model_switch;
+    j["allow_agent_switch"] = policy.allow_agent_switch;
+    j["allow_local"] = policy.allow_local;
+    j["profiles"] = std::move(profiles);
+    return j;
+}
+
+Result<ContinuationPolicy> parse_policy(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed || !parsed->is_object()) return fail(std::string(kUnreadable));
+    const json::Json& obj = *parsed;
+    ContinuationPolicy p;
+    auto schema = string_member(obj, "schema");
+    auto mode_change = string_member(obj, "mode_change");
+    auto simple = effort_member(obj, "simple_minimum_effort");
+    auto hard = effort_member(obj, "hard_minimum_effort");
+    auto review = effort_member(obj, "review_minimum_effort");
+    auto lower = bool_member(obj, "allow_lower_effort");
+    auto model = bool_member(obj, "allow_model_switch");
+    auto agent = bool_member(obj, "allow_agent_switch");
+    auto local = bool_member(obj, "allow_local");
+    const auto* profiles = member(obj, "profiles");
+    if (!schema || !mode_change || !simple || !hard || !review || !lower || !model || !agent || !local || !profiles ||
+        !profiles->is_array())
+        return fail(std::string(kUnreadable));
+    for (const auto& item : *profiles) {
+        auto pref = parse_preference(item);
+        if (!pref) return fail(std::string(kUnreadable));
+        p.profiles.push_back(std::move(*pref));
+    }
+    p.schema = std::move(*schema);
+    p.mode_change = std::move(*mode_change);
+    p.simple_minimum_effort = *simple;
+    p.hard_minimum_effort = *hard;
+    p.review_minimum_effort = *review;
+    p.allow_lower_effort = *lower;
+    p.allow_model_switch = *model;
+    p.allow_agent_switch = *agent;
+    p.allow_local = *local;
+    return p;
+}
+
+fs::path policy_path(const fs::path& workspace) { return workspace / kPolicyFileName; }
+
+Result<ContinuationPolicy> load_policy(const fs::path& workspace) {
+    const fs::path path = policy_path(workspace);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return ContinuationPolicy::make_default();
+    auto text = files::read(path);
+    if (!text) return fail(files::error_text(text.error()));
+    if (!text::is_valid_utf8(*text))
+        return fail("le fichier de politique d'exécution n'est pas du texte UTF-8 valide");
+    auto policy = parse_policy(*text);
+    if (!policy) return policy;
+    if (auto v = policy->validate(); !v) return fail(v.error());
+    return policy;
+}
+
+Result<fs::path> save_policy(const fs::path& workspace, const ContinuationPolicy& policy) {
+    if (auto v = policy.validate(); !v) return fail(v.error());
+    std::error_code ec;
+    fs::create_directories(workspace, ec);
+    if (ec) return fail(files::error_text(ec));
+    const fs::path target = policy_path(workspace);
+    if (auto w = files::write_atomic_keep_bak(target, json::dump_pretty(policy_to_json(policy)), files::kRecordMode);
+        !w)
+        return fail(files::error_text(w.error()));
+    // The previous version was only kept so that the file never went missing
+    // during the swap; once the new file is in place it is not needed.
+    fs::path bak = target;
+    bak += ".bak";
+    fs::remove(bak, ec);
+    return target;
+}
+
+Result<std::string> policy_sha256(const ContinuationPolicy& policy) {
+    if (auto v = policy.validate(); !v) return fail(v.error());
+    return digest::sha256_hex(json::dump_compact(policy_to_json(policy)));
+}
+
+}  // namespace vorlane::execution_profile
