@@ -1,0 +1,371 @@
+#include "workspace/autonomy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workspace/interprocess_lock.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::autonomy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kCleanLimit = 96;
+constexpr std::size_t kMaxAgents = 8;
+constexpr std::uint16_t kMaxTransitions = 64;
+
+constexpr std::string_view kOutOfBounds = "consentement autonome hors bornes";
+constexpr std::string_view kBadPerimeter = "périmètre autonome invalide";
+constexpr std::string_view kNotFound = "consentement autonome introuvable";
+
+constexpr std::array<std::string_view, 6> kTransitionIds{"resume",       "retry",        "agent_failover",
+                                                         "local_fallback", "model_switch", "mode_switch"};
+constexpr std::array<std::string_view, 6> kPermissionKeys{"auto_resume",         "auto_retry",
+                                                          "auto_agent_failover", "auto_local_fallback",
+                                                          "auto_model_switch",   "auto_mode_switch"};
+
+std::array<bool*, 6> permission_fields(AutonomyPermissions& p) {
+    return {&p.auto_resume,         &p.auto_retry,        &p.auto_agent_failover,
+            &p.auto_local_fallback, &p.auto_model_switch, &p.auto_mode_switch};
+}
+
+std::array<bool, 6> permission_values(const AutonomyPermissions& p) {
+    return {p.auto_resume,         p.auto_retry,        p.auto_agent_failover,
+            p.auto_local_fallback, p.auto_model_switch, p.auto_mode_switch};
+}
+
+bool is_clean(std::string_view v) { return clean_id(v) == v; }
+
+bool is_hex64(std::string_view v) {
+    if (v.size() != 64) return false;
+    return std::all_of(v.begin(), v.end(), [](char c) {
+        return text::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+std::optional<std::string> clean_run(std::optional<std::string_view> run_id) {
+    if (!run_id) return std::nullopt;
+    std::string cleaned = clean_id(*run_id);
+    if (cleaned.empty()) return std::nullopt;
+    return cleaned;
+}
+
+// Readers of the stored form; each failure names the field like the JSON
+// readers of record files do. The messages only reach logs and tests.
+struct Reader {
+    const json::Json& obj;
+
+    Result<const json::Json*> required(const char* key) const {
+        auto it = obj.find(key);
+        if (it == obj.end()) return fail(std::string("missing field `") + key + "`");
+        return &*it;
+    }
+    Result<std::string> text(const char* key) const {
+        auto v = required(key);
+        if (!v) return fail(v.error());
+        if (!(*v)->is_string()) return fail(std::string("invalid type for `") + key + "`");
+        return (*v)->get<std::string>();
+    }
+    template <class T, class Conv>
+    Result<T> number(const char* key, Conv conv) const {
+        auto v = required(key);
+        if (!v) return fail(v.error());
+        auto n = conv(**v);
+        if (!n) return fail(std::string("invalid value for `") + key + "`");
+        return static_cast<T>(*n);
+    }
+    // A key that may be absent or null.
+    Result<const json::Json*> nullable(const char* key) const {
+        auto it = obj.find(key);
+        if (it == obj.end() || it->is_null()) return nullptr;
+        return &*it;
+    }
+};
+
+}  // namespace
+
+std::string_view to_string(AutonomyTransition kind) { return kTransitionIds[static_cast<std::size_t>(kind)]; }
+
+std::optional<AutonomyTransition> parse_transition(std::string_view id) {
+    for (std::size_t i = 0; i < kTransitionIds.size(); ++i)
+        if (kTransitionIds[i] == id) return static_cast<AutonomyTransition>(i);
+    return std::nullopt;
+}
+
+bool permits(const AutonomyPermissions& permissions, AutonomyTransition kind) {
+    return permission_values(permissions)[static_cast<std::size_t>(kind)];
+}
+
+std::string clean_id(std::string_view text) {
+    std::string out;
+    for (char c : text::trim(text)) {
+        if (out.size() == kCleanLimit) break;
+        if (text::is_ascii_alnum(c) || c == '-' || c == '.' || c == '_') out.push_back(c);
+    }
+    return text::ascii_lower(out);
+}
+
+fs::path grant_path(const fs::path& root, std::string_view project_id) {
+    return root / "autonomy" / (clean_id(project_id) + ".json");
+}
+
+Result<AutonomyGrant> AutonomyGrant::issue(std::string_view project_id, std::optional<std::string_view> run_id,
+                                           std::string_view policy_seal, const std::vector<std::string>& agents,
+                                           std::uint64_t now, std::uint64_t duration_seconds,
+                                           std::uint16_t max_retries, std::uint16_t max_transitions,
+                                           const AutonomyPermissions& permissions) {
+    std::set<std::string> cleaned;
+    for (const auto& a : agents)
+        if (auto c = clean_id(a); !c.empty()) cleaned.insert(std::move(c));
+
+    AutonomyGrant g;
+    g.grant_id = std::to_string(message::unique_id());
+    g.project_id = clean_id(project_id);
+    g.run_id = clean_run(run_id);
+    g.policy_sha256 = text::ascii_lower(text::trim(policy_seal));
+    g.allowed_agents.assign(cleaned.begin(), cleaned.end());
+    g.permissions = permissions;
+    g.issued_at = now;
+    g.expires_at = duration_seconds > std::numeric_limits<std::uint64_t>::max() - now
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : now + duration_seconds;
+    g.max_retries = max_retries;
+    g.max_transitions = max_transitions;
+    if (auto v = g.validate_shape(); !v) return fail(v.error());
+    auto seal = g.compute_sha256();
+    if (!seal) return fail(seal.error());
+    g.grant_sha256 = std::move(*seal);
+    if (auto v = g.validate(); !v) return fail(v.error());
+    return g;
+}
+
+Result<void> AutonomyGrant::validate_shape() const {
+    const bool bounded = schema == kGrantSchema && !grant_id.empty() && !project_id.empty() &&
+                         is_hex64(policy_sha256) && !allowed_agents.empty() &&
+                         allowed_agents.size() <= kMaxAgents && issued_at < expires_at &&
+                         expires_at - issued_at <= kMaxGrantSeconds && max_retries >= 1 && max_transitions >= 1 &&
+                         max_transitions <= kMaxTransitions && transitions_used <= max_transitions;
+    if (!bounded) return fail(std::string(kOutOfBounds));
+
+    std::set<std::string_view> seen;
+    for (const auto& a : allowed_agents)
+        if (a.empty() || !is_clean(a) || !seen.insert(a).second) return fail(std::string(kBadPerimeter));
+    if (!is_clean(project_id)) return fail(std::string(kBadPerimeter));
+    if (run_id && (run_id->empty() || !is_clean(*run_id))) return fail(std::string(kBadPerimeter));
+    return {};
+}
+
+json::OrderedJson grant_to_json(const AutonomyGrant& g) {
+    json::OrderedJson perms = json::OrderedJson::object();
+    const auto values = permission_values(g.permissions);
+    for (std::size_t i = 0; i < kPermissionKeys.size(); ++i) perms[std::string(kPermissionKeys[i])] = values[i];
+    json::OrderedJson j = json::OrderedJson::object();
+    j["schema"] = g.schema;
+    j["grant_id"] = g.grant_id;
+    j["project_id"] = g.project_id;
+    j["run_id"] = g.run_id ? json::OrderedJson(*g.run_id) : json::OrderedJson(nullptr);
+    j["policy_sha256"] = g.policy_sha256;
+    j["allowed_agents"] = g.allowed_agents;
+    j["permissions"] = std::move(perms);
+    j["issued_at"] = g.issued_at;
+    j["expires_at"] = g.expires_at;
+    j["max_retries"] = g.max_retries;
+    j["max_transitions"] = g.max_transitions;
+    j["transitions_used"] = g.transitions_used;
+    j["revoked_at"] = g.revoked_at ? json::OrderedJson(*g.revoked_at) : json::OrderedJson(nullptr);
+    j["grant_sha256"] = g.grant_sha256;
+    return j;
+}
+
+Result<std::string> AutonomyGrant::compute_sha256() const {
+    AutonomyGrant unsealed = *this;
+    unsealed.grant_sha256.clear();
+    // The seal must cover the exact bytes of the record: a text that cannot
+    // be written as JSON fails rather than being sealed in a replaced form.
+    try {
+        const auto j = grant_to_json(unsealed);
+        return digest::sha256_hex(j.dump(-1, ' ', false, json::OrderedJson::error_handler_t::strict));
+    } catch (const json::OrderedJson::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<void> AutonomyGrant::validate() const {
+    if (auto v = validate_shape(); !v) return v;
+    auto seal = compute_sha256();
+    if (!seal) return fail(seal.error());
+    if (*seal != grant_sha256) return fail("empreinte du consentement autonome incohérente");
+    return {};
+}
+
+bool AutonomyGrant::active_for(std::string_view project, std::optional<std::string_view> run,
+                               std::string_view policy_seal, std::uint64_t now) const {
+    if (!validate()) return false;
+    if (revoked_at) return false;
+    if (now >= expires_at) return false;
+    if (clean_id(project) != project_id) return false;
+    if (policy_seal != policy_sha256) return false;
+    if (run_id && (!run || clean_id(*run) != *run_id)) return false;
+    return transitions_used < max_transitions;
+}
+
+Result<AutonomyGrant> parse_grant(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return fail(parsed.error());
+    if (!parsed->is_object()) return fail("invalid type: expected a grant object");
+    const Reader r{*parsed};
+    AutonomyGrant g;
+
+    auto schema = r.text("schema");
+    auto grant_id = r.text("grant_id");
+    auto project_id = r.text("project_id");
+    auto policy = r.text("policy_sha256");
+    auto seal = r.text("grant_sha256");
+    for (const auto* t : {&schema, &grant_id, &project_id, &policy, &seal})
+        if (!*t) return fail(t->error());
+    g.schema = std::move(*schema);
+    g.grant_id = std::move(*grant_id);
+    g.project_id = std::move(*project_id);
+    g.policy_sha256 = std::move(*policy);
+    g.grant_sha256 = std::move(*seal);
+
+    auto run = r.nullable("run_id");
+    if (!run) return fail(run.error());
+    if (*run) {
+        if (!(*run)->is_string()) return fail("invalid type for `run_id`");
+        g.run_id = (*run)->get<std::string>();
+    }
+
+    auto agents = r.required("allowed_agents");
+    if (!agents) return fail(agents.error());
+    if (!(*agents)->is_array()) return fail("invalid type for `allowed_agents`");
+    for (const auto& a : **agents) {
+        if (!a.is_string()) return fail("invalid type for `allowed_agents`");
+        g.allowed_agents.push_back(a.get<std::string>());
+    }
+
+    auto perms = r.required("permissions");
+    if (!perms) return fail(perms.error());
+    if (!(*perms)->is_object()) return fail("invalid type for `permissions`");
+    const auto fields = permission_fields(g.permissions);
+    for (std::size_t i = 0; i < kPermissionKeys.size(); ++i) {
+        auto it = (*perms)->find(kPermissionKeys[i]);
+        if (it == (*perms)->end()) return fail("missing field `" + std::string(kPermissionKeys[i]) + "`");
+        if (!it->is_boolean()) return fail("invalid type for `" + std::string(kPermissionKeys[i]) + "`");
+        *fields[i] = it->get<bool>();
+    }
+
+    auto u64 = [](const json::Json& v) { return json::as_u64(v); };
+    auto u16 = [](const json::Json& v) { return json::as_u16(v); };
+    auto issued = r.number<std::uint64_t>("issued_at", u64);
+    auto expires = r.number<std::uint64_t>("expires_at", u64);
+    auto retries = r.number<std::uint16_t>("max_retries", u16);
+    auto max_transitions = r.number<std::uint16_t>("max_transitions", u16);
+    auto used = r.number<std::uint16_t>("transitions_used", u16);
+    if (!issued) return fail(issued.error());
+    if (!expires) return fail(expires.error());
+    if (!retries) return fail(retries.error());
+    if (!max_transitions) return fail(max_transitions.error());
+    if (!used) return fail(used.error());
+    g.issued_at = *issued;
+    g.expires_at = *expires;
+    g.max_retries = *retries;
+    g.max_transitions = *max_transitions;
+    g.transitions_used = *used;
+
+    auto revoked = r.nullable("revoked_at");
+    if (!revoked) return fail(revoked.error());
+    if (*revoked) {
+        auto at = json::as_u64(**revoked);
+        if (!at) return fail("invalid value for `revoked_at`");
+        g.revoked_at = *at;
+    }
+    return g;
+}
+
+std::optional<AutonomyGrant> load(const fs::path& root, std::string_view project_id) {
+    auto text = files::read(grant_path(root, project_id));
+    if (!text) return std::nullopt;
+    auto grant = parse_grant(*text);
+    if (!grant || !grant->validate()) return std::nullopt;
+    return std::move(*grant);
+}
+
+Result<fs::path> save_unlocked(const fs::path& root, const AutonomyGrant& grant) {
+    if (auto v = grant.validate(); !v) return fail(v.error());
+    std::error_code ec;
+    fs::create_directories(root / "autonomy", ec);
+    if (ec) return fail(files::error_text(ec));
+    const fs::path path = grant_path(root, grant.project_id);
+    if (!path.has_parent_path()) return fail("dossier autonome invalide");
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(files::error_text(ec));
+    // The new grant replaces the old one in a single rename: a reader finds
+    // either of them, and a failed write leaves the old grant in force.
+    if (auto w = files::write_atomic(path, json::dump_pretty(grant_to_json(grant)), files::kRecordMode); !w)
+        return fail(files::error_text(w.error()));
+    return path;
+}
+
+namespace {
+
+Result<interprocess_lock::InterprocessLock> take_lock(const fs::path& root) {
+    return interprocess_lock::InterprocessLock::acquire(root / "autonomy", kGrantLockName);
+}
+
+// Seals and writes a grant changed under the lock.
+Result<AutonomyGrant> reseal_and_save(const fs::path& root, AutonomyGrant grant) {
+    auto seal = grant.compute_sha256();
+    if (!seal) return fail(seal.error());
+    grant.grant_sha256 = std::move(*seal);
+    if (auto saved = save_unlocked(root, grant); !saved) return fail(saved.error());
+    return grant;
+}
+
+}  // namespace
+
+Result<fs::path> save(const fs::path& root, const AutonomyGrant& grant) {
+    auto lock = take_lock(root);
+    if (!lock) return fail(lock.error());
+    return save_unlocked(root, grant);
+}
+
+Result<AutonomyGrant> revoke(const fs::path& root, std::string_view project_id, std::uint64_t now) {
+    auto lock = take_lock(root);
+    if (!lock) return fail(lock.error());
+    auto grant = load(root, project_id);
+    if (!grant) return fail(std::string(kNotFound));
+    grant->revoked_at = now;
+    return reseal_and_save(root, std::move(*grant));
+}
+
+Result<AutonomyGrant> consume_transition(const fs::path& root, std::string_view project_id,
+                                         std::optional<std::string_view> run_id, std::string_view policy_seal,
+                                         std::uint64_t now, AutonomyTransition kind,
+                                         std::optional<std::string_view> agent_id) {
+    auto lock = take_lock(root);
+    if (!lock) return fail(lock.error());
+    auto grant = load(root, project_id);
+    if (!grant) return fail(std::string(kNotFound));
+    if (!grant->active_for(project_id, run_id, policy_seal, now))
+        return fail("consentement autonome absent, expiré ou périmé");
+    if (!permits(grant->permissions, kind)) return fail("transition hors consentement autonome");
+    if (agent_id) {
+        const std::string agent = clean_id(*agent_id);
+        if (std::find(grant->allowed_agents.begin(), grant->allowed_agents.end(), agent) ==
+            grant->allowed_agents.end())
+            return fail("transition hors consentement autonome");
+    }
+    if (grant->transitions_used < std::numeric_limits<std::uint16_t>::max()) ++grant->transitions_used;
+    return reseal_and_save(root, std::move(*grant));
+}
+
+}  // namespace vorlane::autonomy
