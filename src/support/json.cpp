@@ -213,6 +213,7 @@ FieldReader& FieldReader::number(const char* key, T& out) {
 
 FieldReader& FieldReader::u64(const char* key, std::uint64_t& out) { return number(key, out); }
 FieldReader& FieldReader::u32(const char* key, std::uint32_t& out) { return number(key, out); }
+FieldReader& FieldReader::u16(const char* key, std::uint16_t& out) { return number(key, out); }
 
 FieldReader& FieldReader::optional_u64(const char* key, std::optional<std::uint64_t>& out) {
     if (!ok_) return *this;

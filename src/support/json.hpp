@@ -51,6 +51,7 @@ public:
     FieldReader& u32(const char* key, std::uint32_t& out);
     // Absent or null gives none.
     FieldReader& optional_u64(const char* key, std::optional<std::uint64_t>& out);
+    FieldReader& u16(const char* key, std::uint16_t& out);
     FieldReader& flag(const char* key, bool& out);
 
     bool has(const char* key) const;

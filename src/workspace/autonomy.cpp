@@ -28,9 +28,9 @@ constexpr std::string_view kNotFound = "consentement autonome introuvable";
 
 constexpr std::array<std::string_view, 6> kTransitionIds{"resume",       "retry",        "agent_failover",
                                                          "local_fallback", "model_switch", "mode_switch"};
-constexpr std::array<std::string_view, 6> kPermissionKeys{"auto_resume",         "auto_retry",
-                                                          "auto_agent_failover", "auto_local_fallback",
-                                                          "auto_model_switch",   "auto_mode_switch"};
+constexpr std::array<const char*, 6> kPermissionKeys{"auto_resume",         "auto_retry",
+                                                     "auto_agent_failover", "auto_local_fallback",
+                                                     "auto_model_switch",   "auto_mode_switch"};
 
 std::array<bool*, 6> permission_fields(AutonomyPermissions& p) {
     return {&p.auto_resume,         &p.auto_retry,        &p.auto_agent_failover,
@@ -57,38 +57,6 @@ std::optional<std::string> clean_run(std::optional<std::string_view> run_id) {
     if (cleaned.empty()) return std::nullopt;
     return cleaned;
 }
-
-// Readers of the stored form; each failure names the field like the JSON
-// readers of record files do. The messages only reach logs and tests.
-struct Reader {
-    const json::Json& obj;
-
-    Result<const json::Json*> required(const char* key) const {
-        auto it = obj.find(key);
-        if (it == obj.end()) return fail(std::string("missing field `") + key + "`");
-        return &*it;
-    }
-    Result<std::string> text(const char* key) const {
-        auto v = required(key);
-        if (!v) return fail(v.error());
-        if (!(*v)->is_string()) return fail(std::string("invalid type for `") + key + "`");
-        return (*v)->get<std::string>();
-    }
-    template <class T, class Conv>
-    Result<T> number(const char* key, Conv conv) const {
-        auto v = required(key);
-        if (!v) return fail(v.error());
-        auto n = conv(**v);
-        if (!n) return fail(std::string("invalid value for `") + key + "`");
-        return static_cast<T>(*n);
-    }
-    // A key that may be absent or null.
-    Result<const json::Json*> nullable(const char* key) const {
-        auto it = obj.find(key);
-        if (it == obj.end() || it->is_null()) return nullptr;
-        return &*it;
-    }
-};
 
 }  // namespace
 
@@ -166,7 +134,7 @@ Result<void> AutonomyGrant::validate_shape() const {
 json::OrderedJson grant_to_json(const AutonomyGrant& g) {
     json::OrderedJson perms = json::OrderedJson::object();
     const auto values = permission_values(g.permissions);
-    for (std::size_t i = 0; i < kPermissionKeys.size(); ++i) perms[std::string(kPermissionKeys[i])] = values[i];
+    for (std::size_t i = 0; i < kPermissionKeys.size(); ++i) perms[kPermissionKeys[i]] = values[i];
     json::OrderedJson j = json::OrderedJson::object();
     j["schema"] = g.schema;
     j["grant_id"] = g.grant_id;
@@ -220,72 +188,29 @@ bool AutonomyGrant::active_for(std::string_view project, std::optional<std::stri
 Result<AutonomyGrant> parse_grant(std::string_view text) {
     auto parsed = json::parse_strict(text);
     if (!parsed) return fail(parsed.error());
-    if (!parsed->is_object()) return fail("invalid type: expected a grant object");
-    const Reader r{*parsed};
     AutonomyGrant g;
-
-    auto schema = r.text("schema");
-    auto grant_id = r.text("grant_id");
-    auto project_id = r.text("project_id");
-    auto policy = r.text("policy_sha256");
-    auto seal = r.text("grant_sha256");
-    for (const auto* t : {&schema, &grant_id, &project_id, &policy, &seal})
-        if (!*t) return fail(t->error());
-    g.schema = std::move(*schema);
-    g.grant_id = std::move(*grant_id);
-    g.project_id = std::move(*project_id);
-    g.policy_sha256 = std::move(*policy);
-    g.grant_sha256 = std::move(*seal);
-
-    auto run = r.nullable("run_id");
-    if (!run) return fail(run.error());
-    if (*run) {
-        if (!(*run)->is_string()) return fail("invalid type for `run_id`");
-        g.run_id = (*run)->get<std::string>();
-    }
-
-    auto agents = r.required("allowed_agents");
-    if (!agents) return fail(agents.error());
-    if (!(*agents)->is_array()) return fail("invalid type for `allowed_agents`");
-    for (const auto& a : **agents) {
-        if (!a.is_string()) return fail("invalid type for `allowed_agents`");
-        g.allowed_agents.push_back(a.get<std::string>());
-    }
-
-    auto perms = r.required("permissions");
-    if (!perms) return fail(perms.error());
-    if (!(*perms)->is_object()) return fail("invalid type for `permissions`");
+    json::FieldReader read(*parsed);
+    read.text("schema", g.schema)
+        .text("grant_id", g.grant_id)
+        .text("project_id", g.project_id)
+        .optional_text("run_id", g.run_id)
+        .text("policy_sha256", g.policy_sha256)
+        .text_list("allowed_agents", g.allowed_agents)
+        .u64("issued_at", g.issued_at)
+        .u64("expires_at", g.expires_at)
+        .u16("max_retries", g.max_retries)
+        .u16("max_transitions", g.max_transitions)
+        .u16("transitions_used", g.transitions_used)
+        .text("grant_sha256", g.grant_sha256);
+    if (!read.ok() || !read.has("permissions")) return fail("consentement autonome illisible");
+    json::FieldReader perms(parsed->at("permissions"));
     const auto fields = permission_fields(g.permissions);
-    for (std::size_t i = 0; i < kPermissionKeys.size(); ++i) {
-        auto it = (*perms)->find(kPermissionKeys[i]);
-        if (it == (*perms)->end()) return fail("missing field `" + std::string(kPermissionKeys[i]) + "`");
-        if (!it->is_boolean()) return fail("invalid type for `" + std::string(kPermissionKeys[i]) + "`");
-        *fields[i] = it->get<bool>();
-    }
-
-    auto u64 = [](const json::Json& v) { return json::as_u64(v); };
-    auto u16 = [](const json::Json& v) { return json::as_u16(v); };
-    auto issued = r.number<std::uint64_t>("issued_at", u64);
-    auto expires = r.number<std::uint64_t>("expires_at", u64);
-    auto retries = r.number<std::uint16_t>("max_retries", u16);
-    auto max_transitions = r.number<std::uint16_t>("max_transitions", u16);
-    auto used = r.number<std::uint16_t>("transitions_used", u16);
-    if (!issued) return fail(issued.error());
-    if (!expires) return fail(expires.error());
-    if (!retries) return fail(retries.error());
-    if (!max_transitions) return fail(max_transitions.error());
-    if (!used) return fail(used.error());
-    g.issued_at = *issued;
-    g.expires_at = *expires;
-    g.max_retries = *retries;
-    g.max_transitions = *max_transitions;
-    g.transitions_used = *used;
-
-    auto revoked = r.nullable("revoked_at");
-    if (!revoked) return fail(revoked.error());
-    if (*revoked) {
-        auto at = json::as_u64(**revoked);
-        if (!at) return fail("invalid value for `revoked_at`");
+    for (std::size_t i = 0; i < kPermissionKeys.size(); ++i) perms.flag(kPermissionKeys[i], *fields[i]);
+    if (!perms.ok()) return fail("consentement autonome illisible");
+    // The revocation time may be absent or null, like the run id.
+    if (read.has("revoked_at") && !parsed->at("revoked_at").is_null()) {
+        auto at = json::as_u64(parsed->at("revoked_at"));
+        if (!at) return fail("consentement autonome illisible");
         g.revoked_at = *at;
     }
     return g;

@@ -74,7 +74,9 @@ struct AutonomyGrant {
 
 // The stored form, keys in declared order.
 json::OrderedJson grant_to_json(const AutonomyGrant& grant);
-// Reads the stored form (English reader messages such as "missing field `x`").
+// Reads the stored form: every field required but the run id and the
+// revocation time (absent or null), each of its JSON type and width; unknown
+// keys are ignored. Its message never reaches a caller of `load`.
 Result<AutonomyGrant> parse_grant(std::string_view text);
 
 // Trims, keeps ASCII letters and digits and "-", ".", "_" (the first 96) and

@@ -25,63 +25,27 @@ json::OrderedJson optional_text(const std::optional<std::string>& v) {
     return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
 }
 
-// Readers of one key of the stored form; nullopt when the key is missing or
-// holds the wrong type.
-const json::Json* member(const json::Json& obj, std::string_view key) {
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const json::Json& obj, std::string_view key) {
-    const auto* v = member(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
-std::optional<bool> bool_member(const json::Json& obj, std::string_view key) {
-    const auto* v = member(obj, key);
-    if (!v || !v->is_boolean()) return std::nullopt;
-    return v->get<bool>();
-}
-
-std::optional<EffortLevel> effort_member(const json::Json& obj, std::string_view key) {
-    auto word = string_member(obj, key);
-    if (!word) return std::nullopt;
-    auto level = EffortLevel::from_word(*word);
-    if (!level) return std::nullopt;
-    return *level;
-}
-
-// A key that may be missing or null; a present value must be a string.
-bool nullable_string_member(const json::Json& obj, std::string_view key, std::optional<std::string>& out) {
-    const auto* v = member(obj, key);
-    if (!v || v->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
+// Reads an effort word of the stored form through `read`; a word outside the
+// six fails the reading.
+bool read_effort(json::FieldReader& read, const char* key, EffortLevel& out) {
+    std::string word;
+    if (!read.text(key, word).ok()) return false;
+    auto level = EffortLevel::from_word(word);
+    if (!level) return false;
+    out = *level;
     return true;
 }
 
 std::optional<ProfilePreference> parse_preference(const json::Json& obj) {
-    if (!obj.is_object()) return std::nullopt;
     ProfilePreference p;
-    auto agent = string_member(obj, "agent_id");
-    auto provider = string_member(obj, "provider_id");
-    auto client = string_member(obj, "client_id");
-    auto effort = effort_member(obj, "effort");
-    const auto* priority = member(obj, "priority");
-    if (!agent || !provider || !client || !effort || !priority) return std::nullopt;
-    auto prio = json::as_u16(*priority);
-    if (!prio) return std::nullopt;
-    if (!nullable_string_member(obj, "model_id", p.model_id) || !nullable_string_member(obj, "mode_id", p.mode_id))
-        return std::nullopt;
-    p.agent_id = std::move(*agent);
-    p.provider_id = std::move(*provider);
-    p.client_id = std::move(*client);
-    p.effort = *effort;
-    p.priority = *prio;
+    json::FieldReader read(obj);
+    read.text("agent_id", p.agent_id)
+        .text("provider_id", p.provider_id)
+        .text("client_id", p.client_id)
+        .optional_text("model_id", p.model_id)
+        .optional_text("mode_id", p.mode_id)
+        .u16("priority", p.priority);
+    if (!read_effort(read, "effort", p.effort)) return std::nullopt;
     return p;
 }
 
@@ -168,36 +132,25 @@ json::OrderedJson policy_to_json(const ContinuationPolicy& policy) {
 
 Result<ContinuationPolicy> parse_policy(std::string_view text) {
     auto parsed = json::parse_strict(text);
-    if (!parsed || !parsed->is_object()) return fail(std::string(kUnreadable));
-    const json::Json& obj = *parsed;
+    if (!parsed) return fail(std::string(kUnreadable));
     ContinuationPolicy p;
-    auto schema = string_member(obj, "schema");
-    auto mode_change = string_member(obj, "mode_change");
-    auto simple = effort_member(obj, "simple_minimum_effort");
-    auto hard = effort_member(obj, "hard_minimum_effort");
-    auto review = effort_member(obj, "review_minimum_effort");
-    auto lower = bool_member(obj, "allow_lower_effort");
-    auto model = bool_member(obj, "allow_model_switch");
-    auto agent = bool_member(obj, "allow_agent_switch");
-    auto local = bool_member(obj, "allow_local");
-    const auto* profiles = member(obj, "profiles");
-    if (!schema || !mode_change || !simple || !hard || !review || !lower || !model || !agent || !local || !profiles ||
-        !profiles->is_array())
+    json::FieldReader read(*parsed);
+    read.text("schema", p.schema)
+        .text("mode_change", p.mode_change)
+        .flag("allow_lower_effort", p.allow_lower_effort)
+        .flag("allow_model_switch", p.allow_model_switch)
+        .flag("allow_agent_switch", p.allow_agent_switch)
+        .flag("allow_local", p.allow_local);
+    const bool efforts = read_effort(read, "simple_minimum_effort", p.simple_minimum_effort) &&
+                         read_effort(read, "hard_minimum_effort", p.hard_minimum_effort) &&
+                         read_effort(read, "review_minimum_effort", p.review_minimum_effort);
+    if (!efforts || !read.has("profiles") || !parsed->at("profiles").is_array())
         return fail(std::string(kUnreadable));
-    for (const auto& item : *profiles) {
+    for (const auto& item : parsed->at("profiles")) {
         auto pref = parse_preference(item);
         if (!pref) return fail(std::string(kUnreadable));
         p.profiles.push_back(std::move(*pref));
     }
-    p.schema = std::move(*schema);
-    p.mode_change = std::move(*mode_change);
-    p.simple_minimum_effort = *simple;
-    p.hard_minimum_effort = *hard;
-    p.review_minimum_effort = *review;
-    p.allow_lower_effort = *lower;
-    p.allow_model_switch = *model;
-    p.allow_agent_switch = *agent;
-    p.allow_local = *local;
     return p;
 }
 

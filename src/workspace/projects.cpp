@@ -73,16 +73,14 @@ std::string join_list(const std::vector<std::string>& items) {
     return text::join(items, std::string_view(&kListSeparator, 1));
 }
 
-// The profiles of the project files, in the order the folder yields them.
+// Hands each project file of the workspace, in the order the folder yields
+// them, to `on_file` as its parsed profile (a failure when the file cannot be
+// read as UTF-8 text). An unreadable folder has no project file.
 template <class OnFile>
 void for_each_project_file(const config::Workspace& workspace, OnFile on_file) {
-    std::error_code ec;
-    fs::directory_iterator it(workspace.root / "projects", ec);
-    if (ec) return;
-    for (fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) break;
-        const fs::path& p = it->path();
-        if (p.extension() != kProjectExtension) continue;
+    auto entries = files::entries_with_extension(workspace.root / "projects", kProjectExtension);
+    if (!entries) return;
+    for (const fs::path& p : *entries) {
         auto bytes = files::read(p);
         const bool readable = bytes && text::is_valid_utf8(*bytes);
         on_file(readable ? parse(*bytes) : Result<ProjectProfile>(fail("")));

@@ -130,10 +130,14 @@ TEST(FieldReader, ReadsTypedFieldsAndFailsOnTheFirstMismatch) {
         std::function<void(json::FieldReader&)> read;
     };
     std::uint32_t u32 = 0;
+    std::uint16_t u16 = 0;
+    EXPECT_TRUE(json::FieldReader(*v).u16("m", u16).ok());
+    EXPECT_EQ(u16, 7u);
     const std::vector<Case> refused = {
         {"missing key", [&](json::FieldReader& f) { f.text("missing", s); }},
         {"null where a text is required", [&](json::FieldReader& f) { f.text("o", s); }},
         {"wider than 32 bits", [&](json::FieldReader& f) { f.u32("n", u32); }},
+        {"wider than 16 bits", [&](json::FieldReader& f) { f.u16("n", u16); }},
         {"number where a flag is expected", [&](json::FieldReader& f) { f.flag("m", b); }},
         {"text where a list is expected", [&](json::FieldReader& f) { f.text_list("s", l); }},
         {"number where an optional text is expected", [&](json::FieldReader& f) { f.optional_text("m", o); }},
