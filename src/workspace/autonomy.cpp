@@ -139,7 +139,7 @@ json::OrderedJson grant_to_json(const AutonomyGrant& g) {
     j["schema"] = g.schema;
     j["grant_id"] = g.grant_id;
     j["project_id"] = g.project_id;
-    j["run_id"] = g.run_id ? json::OrderedJson(*g.run_id) : json::OrderedJson(nullptr);
+    j["run_id"] = json::or_null(g.run_id);
     j["policy_sha256"] = g.policy_sha256;
     j["allowed_agents"] = g.allowed_agents;
     j["permissions"] = std::move(perms);
@@ -148,7 +148,7 @@ json::OrderedJson grant_to_json(const AutonomyGrant& g) {
     j["max_retries"] = g.max_retries;
     j["max_transitions"] = g.max_transitions;
     j["transitions_used"] = g.transitions_used;
-    j["revoked_at"] = g.revoked_at ? json::OrderedJson(*g.revoked_at) : json::OrderedJson(nullptr);
+    j["revoked_at"] = json::or_null(g.revoked_at);
     j["grant_sha256"] = g.grant_sha256;
     return j;
 }

@@ -21,10 +21,6 @@ bool is_clean_id(std::string_view v) { return !v.empty() && clean_value(v) == v;
 
 bool is_clean_optional(const std::optional<std::string>& v) { return !v || is_clean_id(*v); }
 
-json::OrderedJson optional_text(const std::optional<std::string>& v) {
-    return v ? json::OrderedJson(*v) : json::OrderedJson(nullptr);
-}
-
 // Reads an effort word of the stored form through `read`; a word outside the
 // six fails the reading.
 bool read_effort(json::FieldReader& read, const char* key, EffortLevel& out) {
@@ -110,8 +106,8 @@ json::OrderedJson policy_to_json(const ContinuationPolicy& policy) {
         o["agent_id"] = p.agent_id;
         o["provider_id"] = p.provider_id;
         o["client_id"] = p.client_id;
-        o["model_id"] = optional_text(p.model_id);
-        o["mode_id"] = optional_text(p.mode_id);
+        o["model_id"] = json::or_null(p.model_id);
+        o["mode_id"] = json::or_null(p.mode_id);
         o["effort"] = std::string(to_string(p.effort));
         o["priority"] = p.priority;
         profiles.push_back(std::move(o));
