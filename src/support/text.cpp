@@ -393,4 +393,15 @@ std::optional<unsigned int> parse_u32(std::string_view s, bool allow_plus) {
     return static_cast<unsigned int>(*v);
 }
 
+std::optional<unsigned long long> parse_hex_u64(std::string_view s, bool allow_plus) {
+    if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    for (char c : s)
+        if (!is_ascii_digit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+    unsigned long long v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
 }  // namespace vorlane::text

@@ -95,4 +95,8 @@ bool is_ascii_alnum(char c);
 std::optional<unsigned long long> parse_u64(std::string_view s, bool allow_plus = false);
 std::optional<unsigned int> parse_u32(std::string_view s, bool allow_plus = false);
 
+// Unsigned hexadecimal of at most 64 bits, digits in either case, with the same
+// rules for "+" and overflow.
+std::optional<unsigned long long> parse_hex_u64(std::string_view s, bool allow_plus = false);
+
 }  // namespace vorlane::text

@@ -1,0 +1,202 @@
+#include "local/ollama.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "support/jstr.hpp"
+#include "support/tcp.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::ollama {
+
+namespace {
+
+using server::jstr;
+
+std::string generate_body(const Ollama& client, std::string_view prompt, std::string_view system) {
+    return fmt::format(R"({{"model":{},"prompt":{},"system":{},"stream":false}})", jstr(client.model), jstr(prompt),
+                       jstr(system));
+}
+
+std::string show_body(const Ollama& client) { return fmt::format(R"({{"model":{}}})", jstr(client.model)); }
+
+bool cancel_file_exists(const std::optional<std::filesystem::path>& cancel_file) {
+    if (!cancel_file) return false;
+    std::error_code ec;
+    return std::filesystem::exists(*cancel_file, ec);
+}
+
+// The three counters of a metered reply, with the message for a reply without
+// its "response" text.
+Result<Metered> read_metered(const std::string& body, const std::string& unreadable) {
+    auto response = extract_json_string(body, "response");
+    if (!response) return fail(unreadable);
+    const auto prompt_tokens = extract_json_number(body, "prompt_eval_count");
+    if (!prompt_tokens) return fail("compteur Ollama absent : prompt_eval_count");
+    const auto generated_tokens = extract_json_number(body, "eval_count");
+    if (!generated_tokens) return fail("compteur Ollama absent : eval_count");
+    return Metered{std::move(*response), *prompt_tokens, *generated_tokens};
+}
+
+std::string unreadable_excerpt(const std::string& body) { return "réponse illisible: " + text::take_chars(body, 160); }
+
+}  // namespace
+
+Ollama Ollama::make(std::string model) {
+    const char* configured = std::getenv("OLLAMA_HOST");
+    std::string host = configured && text::is_valid_utf8(configured) ? configured : std::string(DEFAULT_HOST);
+    return Ollama{std::move(host), std::move(model)};
+}
+
+Result<std::string> Ollama::post_controlled(std::string_view path, std::string_view body,
+                                            std::chrono::nanoseconds limit,
+                                            const std::optional<std::filesystem::path>& cancel_file) const {
+    auto addresses = tcp::resolve(host);
+    if (!addresses) return fail(addresses.error());
+    if (addresses->empty()) return fail("hôte Ollama introuvable");
+    // A name such as localhost may resolve to ::1 first while the server only
+    // listens on 127.0.0.1: every address is tried within the connect limit.
+    auto socket = tcp::connect_any(*addresses, CONNECT_LIMIT);
+    if (!socket) return fail(socket.error());
+    if (auto set = tcp::set_timeouts(*socket, READ_STEP, WRITE_LIMIT); !set) return fail(set.error());
+
+    const std::string request = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        path, host, body.size(), body);
+    if (auto sent = tcp::write_all(*socket, request); !sent) return fail(sent.error());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    std::array<char, 8192> buffer;
+    for (;;) {
+        if (cancel_file_exists(cancel_file)) return fail(std::string(CANCELLED));
+        if (std::chrono::steady_clock::now() - start >= limit) return fail(std::string(TIMED_OUT));
+        auto got = tcp::read_some(*socket, buffer);
+        if (!got) return fail(got.error());
+        if (!*got) continue;  // the read step ran out: look at the cancel file and the clock again
+        if (**got == 0) break;
+        if (reply.size() + **got > MAX_REPLY_BYTES) return fail("réponse Ollama trop volumineuse");
+        reply.append(buffer.data(), **got);
+    }
+    return parse_http_response(reply);
+}
+
+Result<std::string> Ollama::generate(std::string_view prompt, std::string_view system) const {
+    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), GENERATE_LIMIT, std::nullopt);
+    if (!body) return fail(body.error());
+    auto response = extract_json_string(*body, "response");
+    if (!response) return fail(unreadable_excerpt(*body));
+    return std::move(*response);
+}
+
+Result<Metered> Ollama::generate_metered(std::string_view prompt, std::string_view system) const {
+    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), GENERATE_LIMIT, std::nullopt);
+    if (!body) return fail(body.error());
+    return read_metered(*body, unreadable_excerpt(*body));
+}
+
+Result<Metered> Ollama::generate_metered_controlled(std::string_view prompt, std::string_view system,
+                                                    std::chrono::nanoseconds limit,
+                                                    const std::optional<std::filesystem::path>& cancel_file) const {
+    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), limit, cancel_file);
+    if (!body) return fail(body.error());
+    return read_metered(*body, "réponse Ollama illisible");
+}
+
+Result<void> Ollama::ensure_available() const {
+    auto body = post_controlled("/api/show", show_body(*this), SHOW_LIMIT, std::nullopt);
+    if (!body) return fail(body.error());
+    if (auto error = extract_json_string(*body, "error")) return fail(std::move(*error));
+    if (text::trim(*body).empty()) return fail("réponse Ollama vide pendant le préflight");
+    return {};
+}
+
+Result<std::string> parse_http_response(std::string_view reply) {
+    const auto end_of_head = reply.find("\r\n\r\n");
+    if (reply.size() < 4 || end_of_head == std::string_view::npos) return fail("réponse HTTP sans en-tête");
+    const std::string head = text::ascii_lower(text::decode_lossy(reply.substr(0, end_of_head)));
+    const std::string_view body = reply.substr(end_of_head + 4);
+    if (text::contains(head, "transfer-encoding: chunked")) return text::decode_lossy(decode_chunked(body));
+    return text::decode_lossy(body);
+}
+
+std::string decode_chunked(std::string_view body) {
+    std::string out;
+    std::string_view rest = body;
+    while (rest.size() >= 2) {
+        const auto line_end = rest.find("\r\n");
+        if (line_end == std::string_view::npos) break;
+        const std::string size_line = text::decode_lossy(rest.substr(0, line_end));
+        const auto size = text::parse_hex_u64(text::trim(size_line), true);
+        if (!size || *size == 0) break;
+        const std::size_t data_start = line_end + 2;
+        const std::size_t available = rest.size() - data_start;
+        const std::size_t taken = *size < available ? static_cast<std::size_t>(*size) : available;
+        out.append(rest.substr(data_start, taken));
+        // The two bytes after the data are skipped whatever they are.
+        const std::size_t skip = taken + 2 < available ? taken + 2 : available;
+        rest = rest.substr(data_start + skip);
+    }
+    return out;
+}
+
+std::optional<std::string> extract_json_string(std::string_view text, std::string_view key) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    const auto at = text.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto open = text.find('"', at + quoted.size());
+    if (open == std::string_view::npos) return std::nullopt;
+
+    // Decode the characters after the opening quote once, so that "four
+    // characters" below counts characters, not bytes.
+    std::u32string chars;
+    for (std::size_t pos = open + 1; pos < text.size();) chars.push_back(text::next_char(text, pos));
+
+    std::string value;
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c == U'"') break;
+        if (c != U'\\') {
+            text::append_utf8(value, c);
+            continue;
+        }
+        if (++i >= chars.size()) break;
+        const char32_t e = chars[i];
+        switch (e) {
+            case U'n': value.push_back('\n'); break;
+            case U'r': value.push_back('\r'); break;
+            case U't': value.push_back('\t'); break;
+            case U'u': {
+                if (chars.size() - (i + 1) < 4) break;  // the u is dropped, what follows is read normally
+                std::string digits;
+                for (std::size_t k = 1; k <= 4; ++k) text::append_utf8(digits, chars[i + k]);
+                i += 4;
+                const auto code = text::parse_hex_u64(digits, true);
+                // Surrogate halves and out-of-range values give nothing.
+                if (code && *code <= 0x10FFFF && (*code < 0xD800 || *code > 0xDFFF))
+                    text::append_utf8(value, static_cast<char32_t>(*code));
+                break;
+            }
+            default: text::append_utf8(value, e);  // \" \/ \\ and any other letter stand for themselves
+        }
+    }
+    return value;
+}
+
+std::optional<std::uint64_t> extract_json_number(std::string_view text, std::string_view key) {
+    const std::string quoted = "\"" + std::string(key) + "\"";
+    const auto at = text.find(quoted);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text::trim_start(text.substr(at + quoted.size()));
+    if (rest.empty() || rest.front() != ':') return std::nullopt;
+    rest = text::trim_start(rest.substr(1));
+    std::size_t digits = 0;
+    while (digits < rest.size() && text::is_ascii_digit(rest[digits])) ++digits;
+    return text::parse_u64(rest.substr(0, digits));
+}
+
+}  // namespace vorlane::ollama

@@ -1,0 +1,75 @@
+#pragma once
+// The client of the local model server (Ollama). One HTTP/1.1 request per
+// connection over a plain TCP socket, the whole reply read until the server
+// closes, request bodies written as text and reply fields picked out of the
+// reply text by substring search. Nothing is thrown and nothing is retried.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vorlane::ollama {
+
+// Texts that callers recognise by their fragments "annul" and "délai".
+inline constexpr std::string_view CANCELLED = "mission annulée";
+inline constexpr std::string_view TIMED_OUT = "délai Ollama atteint";
+
+inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1:11434";
+inline constexpr std::chrono::seconds GENERATE_LIMIT{180};
+inline constexpr std::chrono::seconds SHOW_LIMIT{8};
+inline constexpr std::chrono::seconds CONNECT_LIMIT{5};
+inline constexpr std::chrono::milliseconds READ_STEP{500};
+inline constexpr std::chrono::seconds WRITE_LIMIT{30};
+// Non-streamed replies are small; a server that sends more than this is not
+// answering one of our requests.
+inline constexpr std::size_t MAX_REPLY_BYTES = 32u << 20;
+
+// A generation with the server's token counts.
+struct Metered {
+    std::string response;
+    std::uint64_t prompt_tokens = 0;     // "prompt_eval_count"
+    std::uint64_t generated_tokens = 0;  // "eval_count"
+};
+
+struct Ollama {
+    std::string host;   // "host:port" exactly as configured
+    std::string model;  // the model tag of every request
+
+    // OLLAMA_HOST when set and valid UTF-8 (verbatim), else "127.0.0.1:11434".
+    static Ollama make(std::string model);
+
+    // The response text; 180 s.
+    Result<std::string> generate(std::string_view prompt, std::string_view system) const;
+    // The response and both token counts; 180 s.
+    Result<Metered> generate_metered(std::string_view prompt, std::string_view system) const;
+    // As generate_metered, within the caller's limit, ended by the cancel file.
+    Result<Metered> generate_metered_controlled(std::string_view prompt, std::string_view system,
+                                                std::chrono::nanoseconds limit,
+                                                const std::optional<std::filesystem::path>& cancel_file) const;
+    // Asks the server about the model; its "error" text when it has one; 8 s.
+    Result<void> ensure_available() const;
+
+    // One exchange: the reply body, or a transport error's display text.
+    Result<std::string> post_controlled(std::string_view path, std::string_view body, std::chrono::nanoseconds limit,
+                                        const std::optional<std::filesystem::path>& cancel_file) const;
+};
+
+// Splits the reply at its first CR LF CR LF and returns the body (decoded when
+// the head announces chunked transfer), invalid UTF-8 replaced.
+Result<std::string> parse_http_response(std::string_view reply);
+
+// Chunked transfer decoding that never fails: it stops at the first size line
+// it cannot read, at the zero-size chunk, or at the end of the bytes.
+std::string decode_chunked(std::string_view body);
+
+// The value of the first string field named `key`, escapes decoded.
+std::optional<std::string> extract_json_string(std::string_view text, std::string_view key);
+// The leading digits of the first field named `key`, as an unsigned 64-bit number.
+std::optional<std::uint64_t> extract_json_number(std::string_view text, std::string_view key);
+
+}  // namespace vorlane::ollama

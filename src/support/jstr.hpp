@@ -1,0 +1,18 @@
+#pragma once
+// The JSON string literal that the cockpit and the local model client write by
+// hand into their JSON texts. Unlike a general JSON writer it never uses the
+// short escapes \b and \f: every control character other than line feed,
+// carriage return and tab is written as \u and four lowercase hex digits.
+
+#include <string>
+#include <string_view>
+
+namespace vorlane::server {
+
+// The text between double quotes, with `"` and `\` escaped, \n, \r, \t for
+// those three controls, \u00xx for the other characters below U+0020, and every
+// other character (DEL, "/", non-ASCII) unchanged. Bytes that are not valid
+// UTF-8 are written as U+FFFD.
+std::string jstr(std::string_view text);
+
+}  // namespace vorlane::server

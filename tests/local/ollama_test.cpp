@@ -1,0 +1,244 @@
+// The local model client against the stand-in server on loopback.
+#include <gtest/gtest.h>
+
+#include <system_error>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "local/ollama.hpp"
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/tcp.hpp"
+
+namespace {
+
+using namespace vorlane;
+using namespace vorlane::testing;
+using nlohmann::json;
+using ollama::Ollama;
+using namespace std::chrono_literals;
+
+class OllamaClient : public TempWorkspace {
+protected:
+    // A client of the stand-in server for `model`.
+    Ollama client(OllamaStub& stub, const std::string& model = "qwen") {
+        env_.set("OLLAMA_HOST", stub.host());
+        return Ollama::make(model);
+    }
+};
+
+std::string expected_request(const std::string& path, const std::string& host, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST_F(OllamaClient, HostComesFromTheEnvironmentVerbatim) {
+    EXPECT_EQ(Ollama::make("phi3:mini").host, "127.0.0.1:11434");
+    EXPECT_EQ(Ollama::make("phi3:mini").model, "phi3:mini");
+    env_.set("OLLAMA_HOST", " gpu-box:11434 ");
+    EXPECT_EQ(Ollama::make("m").host, " gpu-box:11434 ");
+    env_.set("OLLAMA_HOST", "caf\xe9:1");
+    EXPECT_EQ(Ollama::make("m").host, "127.0.0.1:11434");
+}
+
+TEST_F(OllamaClient, SendsExactlyTheRequestBytes) {
+    OllamaStub stub;
+    auto c = client(stub, "qwen2.5:latest");
+    auto answer = c.generate("Dis \"bonjour\"\n\tà\x01 C:\\tmp", "Sois bref.");
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(c.ensure_available());
+
+    const auto requests = stub.wait_for_requests(2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0],
+              expected_request("/api/generate", stub.host(),
+                               R"({"model":"qwen2.5:latest","prompt":"Dis \"bonjour\"\n\tà\u0001 C:\\tmp",)"
+                               R"("system":"Sois bref.","stream":false})"));
+    EXPECT_EQ(requests[1], expected_request("/api/show", stub.host(), R"({"model":"qwen2.5:latest"})"));
+}
+
+TEST_F(OllamaClient, HostHeaderIsTheConfiguredName) {
+    OllamaStub stub;
+    const std::string host = "localhost:" + std::to_string(stub.port());
+    env_.set("OLLAMA_HOST", host);
+    ASSERT_TRUE(Ollama::make("m").ensure_available());
+    const auto requests = stub.wait_for_requests(1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], expected_request("/api/show", host, R"({"model":"m"})"));
+}
+
+TEST_F(OllamaClient, ReturnsTheAnswerAndTheServersCounts) {
+    OllamaStub stub;
+    auto c = client(stub);
+    auto plain = c.generate("salut", "");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain, "bonjour de qwen");
+
+    auto metered = c.generate_metered("salut", "");
+    ASSERT_TRUE(metered) << metered.error();
+    EXPECT_EQ(metered->response, "bonjour de qwen");
+    EXPECT_EQ(metered->prompt_tokens, 11u);
+    EXPECT_EQ(metered->generated_tokens, 7u);
+
+    stub.set_replies({rule(R"({"chunked":true,"chunk_size":3,
+        "json":{"response":"réponse découpée","prompt_eval_count":4,"eval_count":12.7}})")});
+    auto chunked = c.generate_metered_controlled("salut", "", 10s, std::nullopt);
+    ASSERT_TRUE(chunked) << chunked.error();
+    EXPECT_EQ(chunked->response, "réponse découpée");
+    EXPECT_EQ(chunked->prompt_tokens, 4u);
+    EXPECT_EQ(chunked->generated_tokens, 12u);
+}
+
+TEST_F(OllamaClient, ReplyErrorsKeepTheirTexts) {
+    std::string excerpt_source = "{\"note\":\"";
+    for (int i = 0; i < 200; ++i) excerpt_source += "é";
+    excerpt_source += "\"}";
+    std::string excerpt = "{\"note\":\"";
+    for (int i = 0; i < 160 - 9; ++i) excerpt += "é";
+
+    const struct {
+        std::string name;
+        json rule;
+        std::string plain, metered, controlled, show;
+    } cases[] = {
+        {"unknown model",
+         rule(R"({"status":"404 Not Found","json":{"error":"model 'qwen' not found"}})"),
+         R"(réponse illisible: {"error": "model 'qwen' not found"})",
+         R"(réponse illisible: {"error": "model 'qwen' not found"})",
+         "réponse Ollama illisible",
+         "model 'qwen' not found"},
+        {"no counters",
+         rule(R"({"json":{"response":"ok"}})"),
+         "",
+         "compteur Ollama absent : prompt_eval_count",
+         "compteur Ollama absent : prompt_eval_count",
+         ""},
+        {"negative eval_count",
+         rule(R"({"json":{"response":"ok","prompt_eval_count":3,"eval_count":-1}})"),
+         "",
+         "compteur Ollama absent : eval_count",
+         "compteur Ollama absent : eval_count",
+         ""},
+        {"blank body", rule(R"({"body":" \n "})"), "réponse illisible:  \n ", "réponse illisible:  \n ",
+         "réponse Ollama illisible", "réponse Ollama vide pendant le préflight"},
+        {"excerpt counts characters", json{{"body", excerpt_source}}, "réponse illisible: " + excerpt,
+         "réponse illisible: " + excerpt, "réponse Ollama illisible", ""},
+        {"no head", rule(R"({"raw":"pas de HTTP ici"})"), "réponse HTTP sans en-tête", "réponse HTTP sans en-tête",
+         "réponse HTTP sans en-tête", "réponse HTTP sans en-tête"},
+        {"closed without a word", rule(R"({"close_early":true})"), "réponse HTTP sans en-tête",
+         "réponse HTTP sans en-tête", "réponse HTTP sans en-tête", "réponse HTTP sans en-tête"},
+    };
+    OllamaStub stub;
+    auto c = client(stub);
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        stub.set_replies({tc.rule});
+        auto plain = c.generate("p", "s");
+        EXPECT_EQ(plain ? std::string() : plain.error(), tc.plain);
+        auto metered = c.generate_metered("p", "s");
+        EXPECT_EQ(metered ? std::string() : metered.error(), tc.metered);
+        auto controlled = c.generate_metered_controlled("p", "s", 10s, std::nullopt);
+        EXPECT_EQ(controlled ? std::string() : controlled.error(), tc.controlled);
+        auto show = c.ensure_available();
+        EXPECT_EQ(show ? std::string() : show.error(), tc.show);
+    }
+}
+
+TEST_F(OllamaClient, ShowGivesUpAfterEightSeconds) {
+    OllamaStub stub;
+    stub.set_replies({rule(R"({"path":"/api/show","silent":true})")});
+    auto c = client(stub);
+    auto r = c.ensure_available();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "délai Ollama atteint");
+}
+
+TEST_F(OllamaClient, GenerationStopsAtTheCallersLimit) {
+    // A server that never answers, and one that answers but keeps the connection open.
+    for (const char* how : {R"({"silent":true})", R"({"hold":true})"}) {
+        SCOPED_TRACE(how);
+        OllamaStub stub;
+        stub.set_replies({rule(how)});
+        auto c = client(stub);
+        auto r = c.generate_metered_controlled("p", "s", 1200ms, std::nullopt);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "délai Ollama atteint");
+    }
+}
+
+TEST_F(OllamaClient, SlowButCompleteAnswerIsRead) {
+    OllamaStub stub;
+    stub.set_replies({rule(R"({"delay":1.2})")});
+    auto r = client(stub).generate_metered_controlled("p", "s", 20s, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->response, "bonjour de qwen");
+}
+
+TEST_F(OllamaClient, StopFileEndsTheWait) {
+    OllamaStub stub;
+    stub.set_replies({rule(R"({"silent":true})")});
+    auto c = client(stub);
+    const fs::path stop = root() / "stop";
+    std::thread stopper([&] {
+        stub.wait_for_requests(1);
+        std::this_thread::sleep_for(300ms);
+        write_file(stop, "");
+    });
+    auto r = c.generate_metered_controlled("p", "s", 60s, stop);
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "mission annulée");
+}
+
+TEST_F(OllamaClient, StopFileThatAlreadyExistsStillLetsTheRequestGo) {
+    OllamaStub stub;
+    auto c = client(stub);
+    const fs::path stop = root() / "stop-link";
+    write_file(root() / "stop-target", "");
+    fs::create_symlink(root() / "stop-target", stop);
+    auto r = c.generate_metered_controlled("p", "s", 60s, stop);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "mission annulée");
+    EXPECT_EQ(stub.wait_for_requests(1).size(), 1u);
+
+    // A link to nothing is no stop file.
+    fs::remove(root() / "stop-target");
+    auto going = c.generate_metered_controlled("p", "s", 60s, stop);
+    EXPECT_TRUE(going) << going.error();
+}
+
+TEST_F(OllamaClient, AddressFailuresPassTheSystemsText) {
+    // A port that refuses: bound, never listening.
+    tcp::Socket closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    ASSERT_EQ(::bind(closed.fd(), reinterpret_cast<sockaddr*>(&in), len), 0);
+    ASSERT_EQ(::getsockname(closed.fd(), reinterpret_cast<sockaddr*>(&in), &len), 0);
+
+    env_.set("OLLAMA_HOST", "127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
+    auto refused = Ollama::make("m").generate("p", "s");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::system_category().message(ECONNREFUSED));
+    auto preflight = Ollama::make("m").ensure_available();
+    ASSERT_FALSE(preflight);
+    EXPECT_EQ(preflight.error(), std::system_category().message(ECONNREFUSED));
+
+    // A missing port fails at resolution, before any connection. (A scheme
+    // written in front fails there too, but only after asking the resolver,
+    // which may reach beyond loopback: not tried here.)
+    OllamaStub stub;
+    for (const std::string& host : {std::string("127.0.0.1"), "127.0.0.1:" + std::to_string(stub.port()) + "x"}) {
+        env_.set("OLLAMA_HOST", host);
+        auto r = Ollama::make("m").generate("p", "s");
+        ASSERT_FALSE(r) << host;
+        EXPECT_FALSE(r.error().empty());
+    }
+    EXPECT_TRUE(stub.requests().empty());
+}
+
+}  // namespace

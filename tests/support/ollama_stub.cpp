@@ -1,0 +1,105 @@
+#include "support/ollama_stub.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/text.hpp"
+
+extern char** environ;
+
+namespace vorlane::testing {
+
+nlohmann::json rule(std::string_view json_text) { return nlohmann::json::parse(json_text); }
+
+OllamaStub::OllamaStub() {
+    set_replies({});
+    const std::string script = fixture("ollama_stub.py").string();
+    const std::string port_file = (dir_ / "port").string();
+    const std::string record = (dir_ / "requests.bin").string();
+    const std::string config_file = (dir_ / "config.json").string();
+    const std::string log = (dir_ / "stub.log").string();
+    std::vector<std::string> args = {"python3",  script,      "--port-file", port_file, "--record",
+                                     record,     "--config",  config_file};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "python3 could not be started";
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto p = text::parse_u32(text::trim_ascii(read_file(port_file)))) {
+            port_ = static_cast<int>(*p);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the stand-in server did not report its port: " << read_file(log);
+}
+
+OllamaStub::~OllamaStub() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+std::string OllamaStub::host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+void OllamaStub::set_replies(const std::vector<nlohmann::json>& replies) {
+    const fs::path tmp = dir_ / "config.json.tmp";
+    write_file(tmp, nlohmann::json{{"replies", replies}}.dump());
+    fs::rename(tmp, dir_ / "config.json");
+}
+
+std::vector<std::string> OllamaStub::requests() const {
+    const std::string all = read_file(dir_ / "requests.bin");
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        const auto end_of_head = all.find("\r\n\r\n", pos);
+        if (end_of_head == std::string::npos) {
+            out.push_back(all.substr(pos));
+            break;
+        }
+        const std::string head = text::ascii_lower(all.substr(pos, end_of_head - pos));
+        std::size_t length = 0;
+        if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+            const auto line_end = head.find("\r\n", at + 2);
+            const auto value = head.substr(at + 17, line_end == std::string::npos ? std::string::npos
+                                                                                    : line_end - at - 17);
+            length = text::parse_u64(text::trim_ascii(value)).value_or(0);
+        }
+        const std::size_t end = std::min(all.size(), end_of_head + 4 + length);
+        out.push_back(all.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+std::vector<std::string> OllamaStub::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto got = requests();
+    while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        got = requests();
+    }
+    return got;
+}
+
+}  // namespace vorlane::testing

@@ -1,0 +1,46 @@
+#pragma once
+// The stand-in local model server (tests/fixtures/ollama_stub.py) run as a
+// child of the test: a free loopback port, replies chosen by the test, and the
+// raw bytes of every request it received.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include "support/fixtures.hpp"
+
+namespace vorlane::testing {
+
+// One reply rule written as JSON text, e.g. rule(R"({"silent":true})").
+nlohmann::json rule(std::string_view json_text);
+
+class OllamaStub {
+public:
+    // Starts the server; it answers plainly until set_replies says otherwise.
+    OllamaStub();
+    ~OllamaStub();
+    OllamaStub(const OllamaStub&) = delete;
+    OllamaStub& operator=(const OllamaStub&) = delete;
+
+    int port() const { return port_; }
+    // "127.0.0.1:{port}", the value for OLLAMA_HOST.
+    std::string host() const;
+    // Replaces the reply rules (see the script), tried in order; the next request reads them.
+    void set_replies(const std::vector<nlohmann::json>& replies);
+    // Every request received so far, each as its raw bytes, in arrival order.
+    std::vector<std::string> requests() const;
+    // Waits (up to `limit`) until at least `count` requests were received.
+    std::vector<std::string> wait_for_requests(std::size_t count,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace vorlane::testing
