@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "support/jstr.hpp"
-#include "support/text.hpp"
 
 namespace {
 
@@ -19,17 +18,6 @@ TEST(Jstr, EscapesAsTheHandWrittenJsonExpects) {
         {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
     };
     for (const auto& c : cases) EXPECT_EQ(jstr(c.in), c.out) << c.in;
-}
-
-TEST(ParseHex, ReadsSizeLinesAndRefusesTheRest) {
-    using vorlane::text::parse_hex_u64;
-    EXPECT_EQ(parse_hex_u64("5"), 5u);
-    EXPECT_EQ(parse_hex_u64("fF"), 255u);
-    EXPECT_EQ(parse_hex_u64("+1a", true), 26u);
-    EXPECT_EQ(parse_hex_u64("ffffffffffffffff"), 0xffffffffffffffffull);
-    for (const char* bad : {"", "+", "+1a", "-1", "5;ext=1", "g", " 5", "10000000000000000"})
-        EXPECT_FALSE(parse_hex_u64(bad)) << bad;
-    EXPECT_FALSE(parse_hex_u64("+", true));
 }
 
 }  // namespace

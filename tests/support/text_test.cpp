@@ -112,5 +112,15 @@ TEST(TextPadEnd, PadsByCharactersAndNeverCuts) {
     EXPECT_EQ(pad_end("", 2), "  ");
 }
 
+TEST(Text, HexadecimalParsing) {
+    EXPECT_EQ(parse_hex_u64("5"), 5u);
+    EXPECT_EQ(parse_hex_u64("fF"), 255u);
+    EXPECT_EQ(parse_hex_u64("+1a", true), 26u);
+    EXPECT_EQ(parse_hex_u64("ffffffffffffffff"), 0xffffffffffffffffull);
+    for (const char* bad : {"", "+", "+1a", "-1", "5;ext=1", "g", " 5", "10000000000000000"})
+        EXPECT_FALSE(parse_hex_u64(bad)) << bad;
+    EXPECT_FALSE(parse_hex_u64("+", true));
+}
+
 }  // namespace
 }  // namespace vorlane::text
