@@ -87,7 +87,6 @@ TEST(Text, UnsignedParsing) {
     EXPECT_FALSE(parse_u32("4294967296"));
 }
 
-
 TEST(TextUpper, ExpandsSpecialCasesAndMapsTheRest) {
     const struct {
         std::string in, out;
