@@ -3,6 +3,7 @@
 #include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
 #include "cli/plan_commands.hpp"
+#include "cli/worker_commands.hpp"
 
 namespace vorlane {
 
@@ -18,6 +19,7 @@ const std::vector<CommandEntry>& command_table() {
         {"join", [](const Args& a) { return cmd_join(a); }},
         {"plan", cmd_plan},
         {"diagnostics", cmd_diagnostics},
+        {"agent-run", [](const Args& a) { return cmd_agent_run(a); }},
     };
     return table;
 }

@@ -4,13 +4,10 @@
 #include <system_error>
 #include <thread>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "local/ollama.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
-#include "support/tcp.hpp"
 
 namespace {
 
@@ -211,16 +208,8 @@ TEST_F(OllamaClient, StopFileThatAlreadyExistsStillLetsTheRequestGo) {
 }
 
 TEST_F(OllamaClient, AddressFailuresPassTheSystemsText) {
-    // A port that refuses: bound, never listening.
-    tcp::Socket closed(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof in;
-    ASSERT_EQ(::bind(closed.fd(), reinterpret_cast<sockaddr*>(&in), len), 0);
-    ASSERT_EQ(::getsockname(closed.fd(), reinterpret_cast<sockaddr*>(&in), &len), 0);
-
-    env_.set("OLLAMA_HOST", "127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
+    RefusingPort closed;
+    env_.set("OLLAMA_HOST", closed.host());
     auto refused = Ollama::make("m").generate("p", "s");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), std::system_category().message(ECONNREFUSED));

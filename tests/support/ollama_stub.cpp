@@ -3,7 +3,10 @@
 #include <csignal>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,5 +104,24 @@ std::vector<std::string> OllamaStub::wait_for_requests(std::size_t count, std::c
     }
     return got;
 }
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof in;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&in), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
+        ADD_FAILURE() << "no loopback port could be bound";
+        return;
+    }
+    port_ = ntohs(in.sin_port);
+}
+
+RefusingPort::~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RefusingPort::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace vorlane::testing

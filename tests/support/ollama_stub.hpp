@@ -43,4 +43,20 @@ private:
     int port_ = 0;
 };
 
+// A loopback port where nothing listens (bound, never listening, so no other
+// program can take it meanwhile): a connection to it is refused.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    // "127.0.0.1:{port}".
+    std::string host() const;
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace vorlane::testing

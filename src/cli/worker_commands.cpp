@@ -1,0 +1,21 @@
+#include "cli/worker_commands.hpp"
+
+#include "support/files.hpp"
+#include "workspace/agent.hpp"
+
+namespace vorlane {
+
+CmdResult cmd_agent_run(const Args& args, const worker::Loop& loop) {
+    const std::string id = args.empty() ? "qwen" : args[0];
+    std::string model;
+    if (args.size() > 1) {
+        model = args[1];
+    } else {
+        const auto agent = agent::find(id);
+        model = agent && agent->model ? *agent->model : "qwen2.5:latest";
+    }
+    if (auto ran = worker::run(id, model, loop); !ran) return io_other(files::error_text(ran.error()));
+    return {};
+}
+
+}  // namespace vorlane
