@@ -1,0 +1,72 @@
+#pragma once
+// The tmux provider: an official agent client in a tmux pane. A prompt is
+// pasted only when it carries the run nonce, and the reply is read off the
+// pane up to the nonce's reply marker, without the client's frames and hints
+// and without the echo of the prompt.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pilot/channel.hpp"
+#include "pilot/provider.hpp"
+#include "pilot/tmux_pane.hpp"
+
+namespace vorlane::provider {
+
+// The first line of the team contribution prompt (with a middle dot U+00B7).
+inline constexpr std::string_view CONTRIBUTION_HEADER = "[VORLANE · CONTRIBUTION D'ÉQUIPE]";
+// A collected reply is cut to this many characters.
+inline constexpr std::size_t MAX_REPLY_CHARS = 32000;
+
+// "[VORLANE_REPONSE_FIN_{nonce}]", the line an agent ends its reply with.
+std::string reply_marker(std::string_view nonce);
+
+// The reply in the new text of a pane: what lies before the last marker (and
+// after the last contribution header), without the clients' chrome and the
+// echoed prompt lines; none when nothing is left, when only the marker is
+// left, or when it mentions "vorlane join".
+std::optional<std::string> reply_candidate(std::string_view new_text, std::string_view marker);
+
+// An attached pane; it is also a channel the pilot loop can drive.
+class TmuxProviderHandle final : public pilot::AgentChannel {
+public:
+    TmuxProviderHandle(pilot::TmuxPane pane, std::string agent_id)
+        : pane(std::move(pane)), agent_id(std::move(agent_id)) {}
+
+    pilot::TmuxPane pane;
+    std::string agent_id;
+    // The nonce of the last accepted injection; cleared by a successful collection.
+    std::optional<std::string> nonce;
+
+    Result<void> send(const std::string& prompt) override;
+    Result<pilot::WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
+                                               std::chrono::nanoseconds poll,
+                                               const std::optional<std::filesystem::path>& stop_file) override;
+};
+
+struct TmuxProvider {
+    using Handle = TmuxProviderHandle;
+
+    std::string agent_id;
+    std::string target;
+
+    static TmuxProvider make(std::string agent_id, std::string target);
+
+    // Connects to the pane.
+    ProviderResult<TmuxProviderHandle> attach() const;
+    // Probes and classifies the client in the pane (the kind is not consulted).
+    ProviderResult<ProviderPreflight> preflight(RequestKind kind) const;
+    // Pastes a consultation prompt that carries its nonce, and records the nonce.
+    ProviderResult<void> inject(TmuxProviderHandle& handle, const InjectRequest& request) const;
+    // Waits for the reply of the recorded nonce: the marker seen, the text
+    // unchanged for the settle time, the client idle. Cancels the client at the
+    // limit or when the cancel file appears.
+    ProviderResult<ProviderCollectResult> collect(TmuxProviderHandle& handle, const CollectRequest& request) const;
+    // Escape, then C-c, until the client is back at its composer (about 5 s each).
+    ProviderResult<CancelConfirmation> cancel(const TmuxProviderHandle& handle) const;
+};
+
+static_assert(CancellableProvider<TmuxProvider>);
+
+}  // namespace vorlane::provider
