@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstdlib>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "pilot/pilot_config.hpp"
 #include "support/jstr.hpp"
 #include "support/tcp.hpp"
 #include "support/text.hpp"
@@ -22,12 +22,6 @@ std::string generate_body(const Ollama& client, std::string_view prompt, std::st
 }
 
 std::string show_body(const Ollama& client) { return fmt::format(R"({{"model":{}}})", jstr(client.model)); }
-
-bool cancel_file_exists(const std::optional<std::filesystem::path>& cancel_file) {
-    if (!cancel_file) return false;
-    std::error_code ec;
-    return std::filesystem::exists(*cancel_file, ec);
-}
 
 // The three counters of a metered reply, with the message for a reply without
 // its "response" text.
@@ -73,7 +67,7 @@ Result<std::string> Ollama::post_controlled(std::string_view path, std::string_v
     std::string reply;
     std::array<char, 8192> buffer;
     for (;;) {
-        if (cancel_file_exists(cancel_file)) return fail(std::string(CANCELLED));
+        if (pilot::cancelled(cancel_file)) return fail(std::string(CANCELLED));
         if (std::chrono::steady_clock::now() - start >= limit) return fail(std::string(TIMED_OUT));
         auto got = tcp::read_some(*socket, buffer);
         if (!got) return fail(got.error());

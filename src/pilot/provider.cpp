@@ -1,7 +1,6 @@
 #include "pilot/provider.hpp"
 
-#include <system_error>
-
+#include "pilot/pilot_config.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::provider {
@@ -14,8 +13,7 @@ ProviderResult<void> validate_nonce(std::string_view nonce) {
 }
 
 ProviderState state_from_error(std::string_view message, const std::optional<std::filesystem::path>& cancel_file) {
-    std::error_code ec;
-    if (cancel_file && std::filesystem::exists(*cancel_file, ec)) return ProviderState::Cancelled;
+    if (pilot::cancelled(cancel_file)) return ProviderState::Cancelled;
     const std::string lowered = text::ascii_lower(message);
     if (text::contains(lowered, "annul")) return ProviderState::Cancelled;
     if (text::contains(lowered, "délai") || text::contains(lowered, "timeout") || text::contains(lowered, "timed out"))

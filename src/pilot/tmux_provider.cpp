@@ -5,6 +5,7 @@
 
 #include "pilot/bounded.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/text.hpp"
 
@@ -16,11 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 std::unexpected<ProviderError> failed(std::string message, ProviderState state = ProviderState::Failed) {
     return std::unexpected(ProviderError{std::move(message), state});
-}
-
-bool something_at(const std::optional<std::filesystem::path>& path) {
-    std::error_code ec;
-    return path && std::filesystem::exists(*path, ec);
 }
 
 ProviderState state_of_readiness(std::string_view word) {
@@ -184,7 +180,7 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
     auto stable_since = Clock::now();
     std::optional<std::string> previous;
     while (true) {
-        if (something_at(request.cancel_file)) {
+        if (pilot::cancelled(request.cancel_file)) {
             const bool stopped = cancel(handle).has_value();
             return failed(stopped ? agent_id + " a été annulé et est revenu au compositeur"
                                   : agent_id + " : annulation demandée ; retour au compositeur à revérifier",
