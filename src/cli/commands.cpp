@@ -17,9 +17,9 @@ const std::vector<CommandEntry>& command_table() {
         {"role", cmd_role},
         {"sessions", cmd_sessions},
         {"join", [](const Args& a) { return cmd_join(a); }},
+        {"agent-run", [](const Args& a) { return cmd_agent_run(a); }},
         {"plan", cmd_plan},
         {"diagnostics", cmd_diagnostics},
-        {"agent-run", [](const Args& a) { return cmd_agent_run(a); }},
     };
     return table;
 }
