@@ -2,6 +2,7 @@
 #include "cli/bus_commands.hpp"
 #include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
+#include "cli/loop_command.hpp"
 #include "cli/plan_commands.hpp"
 #include "cli/worker_commands.hpp"
 
@@ -19,6 +20,7 @@ const std::vector<CommandEntry>& command_table() {
         {"join", [](const Args& a) { return cmd_join(a); }},
         {"agent-run", [](const Args& a) { return cmd_agent_run(a); }},
         {"plan", cmd_plan},
+        {"loop", cmd_loop},
         {"diagnostics", cmd_diagnostics},
     };
     return table;

@@ -1,0 +1,285 @@
+// `vorlane loop`: drives one agent in one tmux pane through the bounded pilot
+// loop until its gate is green, and `vorlane loop stop <run-id>`.
+#include "cli/loop_command.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "cli/entry.hpp"
+#include "diagnostics/event_mappers.hpp"
+#include "pilot/gate.hpp"
+#include "pilot/loop.hpp"
+#include "pilot/pilot_config.hpp"
+#include "pilot/receipts.hpp"
+#include "pilot/tmux_provider.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workplan/format.hpp"
+#include "workplan/validate.hpp"
+#include "workspace/config.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Progress lines go out at once: another terminal needs the run id to stop it.
+void say(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+
+struct LoopOptions {
+    std::string agent;
+    std::string target;
+    std::optional<std::string> project;
+    std::vector<std::string> gates;
+    std::vector<std::string> allowed;
+    std::uint32_t max_turns = 5;
+    std::uint64_t total = 900;
+    bool total_given = false;
+    std::uint64_t turn = 240;
+    std::uint64_t gate = 120;
+    std::uint64_t settle = 8;
+    std::uint64_t poll = 2;
+    std::optional<std::string> plan;
+    std::optional<std::string> task;
+    std::vector<std::string> words;
+    bool help = false;
+};
+
+Result<LoopOptions> parse_options(const Args& args) {
+    LoopOptions o;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return o;
+        }
+        if (!a.starts_with("-")) {
+            o.words.push_back(a);
+            continue;
+        }
+        static const std::vector<std::string_view> value_options = {
+            "--agent", "--target", "--project", "--gate", "--allow", "--max-turns", "--timeout",
+            "--turn-timeout", "--gate-timeout", "--settle", "--poll", "--plan", "--task"};
+        if (std::find(value_options.begin(), value_options.end(), a) == value_options.end())
+            return io_other("option loop inconnue : " + a);
+        if (i + 1 >= args.size()) return io_other("valeur manquante après " + a);
+        const std::string& v = args[++i];
+        auto number = [&](std::uint64_t& out) -> Result<void> {
+            auto n = parse_num(v, a);
+            if (!n) return std::unexpected(n.error());
+            out = *n;
+            return {};
+        };
+        Result<void> ok;
+        if (a == "--agent") o.agent = v;
+        else if (a == "--target") o.target = v;
+        else if (a == "--project") o.project = v;
+        else if (a == "--gate") o.gates.push_back(v);
+        else if (a == "--allow") o.allowed.push_back(v);
+        else if (a == "--plan") o.plan = v;
+        else if (a == "--task") o.task = v;
+        else if (a == "--max-turns") {
+            auto n = parse_num_u32(v);
+            if (!n) return std::unexpected(n.error());
+            o.max_turns = *n;
+        } else if (a == "--timeout") {
+            ok = number(o.total);
+            o.total_given = true;
+        } else if (a == "--turn-timeout") ok = number(o.turn);
+        else if (a == "--gate-timeout") ok = number(o.gate);
+        else if (a == "--settle") ok = number(o.settle);
+        else if (a == "--poll") ok = number(o.poll);
+        if (!ok) return std::unexpected(ok.error());
+    }
+    return o;
+}
+
+// Takes the task, the agent check and the defaults from a Work Plan.
+Result<void> apply_plan(LoopOptions& o, std::string& objective, std::uint64_t& cloud_tokens_max) {
+    auto content = files::read(*o.plan);
+    if (!content) return io_other(files::error_text(content.error()));
+    const workplan::WorkPlan plan = workplan::parse(*content);
+    if (auto problems = workplan::validate(plan); !problems.empty())
+        return io_other("Work Plan invalide : " + text::join(problems, "; "));
+    const workplan::PlanTask* task = nullptr;
+    if (o.task) {
+        for (const auto& t : plan.tasks)
+            if (t.id == *o.task) {
+                task = &t;
+                break;
+            }
+        if (!task) return io_other("tâche « " + *o.task + " » absente du Work Plan");
+    } else if (plan.tasks.size() == 1) {
+        task = &plan.tasks.front();
+    } else {
+        return io_other("le Work Plan contient plusieurs tâches : ajoute --task <id>");
+    }
+    if (o.agent.empty())
+        o.agent = task->agent;
+    else if (text::ascii_lower(o.agent) != text::ascii_lower(task->agent))
+        return io_other("l'agent --agent ne correspond pas au contrat de la tâche (" + task->agent + ")");
+    if (text::trim(objective).empty()) {
+        objective = plan.mission + " — sous-tâche " + task->id + " (" + task->role + ")";
+        if (task->input) objective += " ; entrée : " + *task->input;
+        if (task->output) objective += " ; sortie attendue : " + *task->output;
+    }
+    if (o.gates.empty()) o.gates = plan.gate;
+    if (o.allowed.empty()) o.allowed = plan.allowed_paths;
+    if (!o.total_given && plan.max_duration_min > 0) o.total = saturating_mul(plan.max_duration_min, 60);
+    cloud_tokens_max = plan.cloud_tokens_max;
+    return {};
+}
+
+CmdResult stop_loop(const Args& args) {
+    if (args.size() < 2) return usage_exit("usage : vorlane loop stop <run-id>");
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto e = ws.ensure(); !e) return io_other(files::error_text(e.error()));
+    auto path = pilot::request_stop(ws.root, args[1]);
+    if (!path) return io_other(path.error());
+    say("⏹️  arrêt demandé pour " + args[1] + " : " + path->string() + "\n");
+    return {};
+}
+
+void print_progress(const pilot::Event& event, std::uint32_t max_turns) {
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, pilot::Event::Started>) {
+                say("   démarrage " + e.run_id + "\n");
+            } else if constexpr (std::is_same_v<T, pilot::Event::Gate>) {
+                say("   gate #" + std::to_string(e.turn) + ": " + (e.report.green ? "VERT" : "ROUGE") +
+                    (e.report.timed_out ? " (timeout)" : "") + "\n");
+            } else if constexpr (std::is_same_v<T, pilot::Event::PromptSent>) {
+                say("   tour " + std::to_string(e.turn) + "/" + std::to_string(max_turns) + ": consigne injectée\n");
+            } else if constexpr (std::is_same_v<T, pilot::Event::AgentSettled>) {
+                say("   tour " + std::to_string(e.turn) + ": panneau stabilisé\n");
+            } else if constexpr (std::is_same_v<T, pilot::Event::AgentTimeout>) {
+                say("   tour " + std::to_string(e.turn) + ": attente expirée, aucune réinjection\n");
+            }
+        },
+        event.value);
+}
+
+}  // namespace
+
+CmdResult cmd_loop(const Args& args) {
+    if (!args.empty() && args[0] == "stop") return stop_loop(args);
+
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return io_other(files::error_text(ec));
+
+    auto parsed = parse_options(args);
+    if (!parsed) return std::unexpected(parsed.error());
+    LoopOptions o = std::move(*parsed);
+    if (o.help) {
+        print_loop_help();
+        return {};
+    }
+    std::string objective = text::join(o.words, " ");
+    std::uint64_t cloud_tokens_max = 0;
+    if (o.plan) {
+        if (auto r = apply_plan(o, objective, cloud_tokens_max); !r) return r;
+    }
+    if (text::trim(o.agent).empty() || text::trim(objective).empty()) {
+        print_loop_help();
+        return io_other("--agent et un objectif sont obligatoires");
+    }
+    if (o.target.empty()) o.target = o.agent;
+    if (o.gates.empty()) o.gates = {"cargo test"};
+    if (o.allowed.empty()) o.allowed = {"src/", "tests/", "Cargo.toml", "Cargo.lock"};
+
+    const fs::path project = fs::canonical(o.project ? fs::path(*o.project) : cwd, ec);
+    if (ec) return io_other(files::error_text(ec));
+    const std::string run_id = "p" + std::to_string(message::unique_id());
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto e = ws.ensure(); !e) return io_other(files::error_text(e.error()));
+    auto stop = pilot::stop_file(ws.root, run_id);
+    if (!stop) return io_other(stop.error());
+
+    pilot::PilotConfig config;
+    config.run_id = run_id;
+    config.project_dir = project;
+    config.contract.objective = objective;
+    config.contract.allowed_agents = {o.agent};
+    config.contract.allowed_paths = o.allowed;
+    config.contract.gate = text::join(o.gates, " ; puis ");
+    config.contract.cloud_tokens_max = cloud_tokens_max;
+    config.contract.max_duration_secs = o.total;
+    config.passport.agent = o.agent;
+    config.passport.project = pilot::project_name(project);
+    config.passport.mission = "pilot";
+    config.passport.permissions = {"read", "write"};
+    config.passport.expires_at = std::to_string(saturating_add(message::now_stamp(), o.total));
+    config.stop_file = *stop;
+    config.total_timeout = std::chrono::seconds(o.total);
+    config.turn_timeout = std::chrono::seconds(o.turn);
+    config.gate_timeout = std::chrono::seconds(o.gate);
+    config.settle_for = std::chrono::seconds(o.settle);
+    config.poll_interval = std::chrono::seconds(o.poll);
+    config.max_turns = o.max_turns;
+    config.require_agent_run = false;
+    config.git_boundary = true;
+    if (auto v = config.validate(); !v) return io_other(v.error());
+    if (auto g = pilot::CommandGate::make(project, o.gates); !g) return io_other(g.error());
+
+    say("── VORLANE LOOP · CONTRAT EFFECTIF ──\n");
+    say("run          : " + run_id + "\n");
+    say("agent/cible  : " + o.agent + " / tmux " + o.target + "\n");
+    say("projet       : " + project.string() + "\n");
+    say("objectif     : " + objective + "\n");
+    say("chemins      : " + text::join(o.allowed, ", ") + "\n");
+    say("gate         : " + config.contract.gate + "\n");
+    say("bornes       : " + std::to_string(o.max_turns) + " tours · " + std::to_string(o.total) + "s total · " +
+        std::to_string(o.turn) + "s/tour\n");
+    say("arrêt externe: vorlane loop stop " + run_id + "\n");
+
+    const auto provider = provider::TmuxProvider::make(o.agent, o.target);
+    auto preflight = provider.preflight(provider::RequestKind::Build);
+    if (!preflight) return io_other(preflight.error().message);
+    if (!preflight->ready_for_writing)
+        return io_other("session " + o.agent + " non prête pour la construction : " + preflight->detail);
+    auto handle = provider.attach();
+    if (!handle) return io_other(handle.error().message);
+    auto gate = pilot::CommandGate::make(project, o.gates);
+    if (!gate) return io_other(gate.error());
+
+    say("\n▶ boucle autorisée par l'utilisateur\n");
+    // The journal takes the folder's own name; a folder without one (the
+    // root) has no project id rather than a made-up one.
+    std::optional<std::string> journal_project;
+    if (!project.filename().empty()) journal_project = text::decode_lossy(project.filename().native());
+    const auto observer = [&](const pilot::Event& event) {
+        (void)diagnostics::record_pilot_event(ws, run_id, journal_project, o.agent, event);
+        print_progress(event, o.max_turns);
+    };
+    const pilot::PilotReport report = pilot::run_loop(config, *handle, *gate, observer);
+
+    if (auto receipt = pilot::persist_receipt(ws.root, config, report))
+        say("   reçu local : " + receipt->string() + "\n");
+    else
+        std::fprintf(stderr, "   reçu local indisponible : %s\n", receipt.error().c_str());
+    fs::remove(*stop, ec);
+    say("■ arrêt " + report.reason.debug() + " · " + std::to_string(report.turns) + " tour(s) · " +
+        std::to_string(report.gate_runs) + " gate(s)\n");
+    if (report.reason.success()) return {};
+    return io_other("boucle arrêtée : " + report.reason.debug());
+}
+
+}  // namespace vorlane
