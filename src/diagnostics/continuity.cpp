@@ -8,6 +8,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
+#include "workspace/continuation_policy.hpp"
 
 namespace vorlane::continuity {
 
@@ -104,7 +105,12 @@ bool retryable_reason(std::string_view reason) {
     return std::find(kRetryable.begin(), kRetryable.end(), t) != kRetryable.end();
 }
 
-std::string default_policy_sha256() { return std::string(64, '0'); }
+std::string default_policy_sha256() {
+    // A state written before policies were sealed is tied to the policy that
+    // applied then: the default one.
+    if (auto seal = execution_profile::policy_sha256(execution_profile::ContinuationPolicy::make_default())) return *seal;
+    return std::string(64, '0');
+}
 
 Result<void> ContinuityState::validate() {
     if (schema != kSchema) return fail("schema de continuite inconnu");

@@ -2,6 +2,7 @@
 // reader and the listing of the "continuity" folder.
 
 #include "diagnostics/continuity.hpp"
+#include "workspace/continuation_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,8 @@ TEST(ContinuityParse, StrictReader) {
     auto defaulted = parse(json::dump_pretty(no_seal));
     ASSERT_TRUE(defaulted);
     EXPECT_EQ(defaulted->execution_policy_sha256, default_policy_sha256());
+    EXPECT_EQ(default_policy_sha256(),
+              *execution_profile::policy_sha256(execution_profile::ContinuationPolicy::make_default()));
 
     struct Case {
         const char* name;
