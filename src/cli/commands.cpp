@@ -3,6 +3,7 @@
 #include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
 #include "cli/loop_command.hpp"
+#include "cli/orchestrate_commands.hpp"
 #include "cli/plan_commands.hpp"
 #include "cli/worker_commands.hpp"
 
@@ -21,6 +22,7 @@ const std::vector<CommandEntry>& command_table() {
         {"agent-run", [](const Args& a) { return cmd_agent_run(a); }},
         {"plan", cmd_plan},
         {"loop", cmd_loop},
+        {"orchestrate", cmd_orchestrate},
         {"diagnostics", cmd_diagnostics},
     };
     return table;

@@ -82,6 +82,19 @@ void print_loop_help() {
     std::fflush(stdout);
 }
 
+void print_orchestrate_help() {
+    std::fputs(
+        "usage : vorlane orchestrate run <work.toml> [--project <dir>]\n"
+        "       [--target agent=cible-tmux]... [--max-turns N] [--timeout s]\n"
+        "       [--turn-timeout s] [--gate-timeout s] [--settle s] [--poll s]\n"
+        "\n"
+        "       vorlane orchestrate resume <run-id> <work.toml> [mêmes options]\n"
+        "       vorlane orchestrate stop <run-id>\n"
+        "       vorlane orchestrate history\n",
+        stdout);
+    std::fflush(stdout);
+}
+
 int main_entry(const std::vector<std::string>& argv) {
     if (argv.size() < 2) {
         print_help();

@@ -23,6 +23,7 @@ const std::vector<CommandEntry>& command_table();
 
 void print_help();
 void print_loop_help();
+void print_orchestrate_help();
 
 // Runs the program with its arguments (program path first) and returns the exit status.
 int main_entry(const std::vector<std::string>& argv);

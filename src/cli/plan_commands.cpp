@@ -22,13 +22,6 @@ std::string padded(const std::string& s, std::size_t width) {
     return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-Result<workplan::WorkPlan> read_plan(const std::string& path) {
-    auto bytes = files::read(path);
-    if (!bytes) return fail("lecture de « " + path + " » impossible : " + files::error_text(bytes.error()));
-    if (!text::is_valid_utf8(*bytes)) return fail("le Work Plan « " + path + " » n'est pas un texte UTF-8 valide");
-    return workplan::parse(*bytes);
-}
-
 std::string task_line(const workplan::PlanTask& task) {
     const std::string deps = task.depends_on.empty() ? "" : "  ⟵ " + text::join(task.depends_on, ", ");
     const std::string fallback =
@@ -61,6 +54,13 @@ CmdResult validate_plan(const workplan::WorkPlan& plan) {
 }
 
 }  // namespace
+
+Result<workplan::WorkPlan> read_plan(const std::string& path) {
+    auto bytes = files::read(path);
+    if (!bytes) return fail("lecture de « " + path + " » impossible : " + files::error_text(bytes.error()));
+    if (!text::is_valid_utf8(*bytes)) return fail("le Work Plan « " + path + " » n'est pas un texte UTF-8 valide");
+    return workplan::parse(*bytes);
+}
 
 CmdResult cmd_plan(const Args& args) {
     const bool known = args.size() >= 2 && (args[0] == "validate" || args[0] == "digest" ||

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "diagnostics/redaction.hpp"
+#include "pilot/pilot_config.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "workspace/message.hpp"
 #include "workplan/run_files.hpp"
 
 namespace vorlane::orchestrator {
@@ -130,6 +134,61 @@ Result<fs::path> persist_state(const fs::path& root, const PlanState& state) {
     backup += ".bak";
     fs::remove(backup, ec);  // the new version is in place; the backup has served
     return path;
+}
+
+Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view plan_digest) {
+    auto path = state_file(settings.home, settings.run_id);
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(settings.project, ec);
+    if (ec) return fail("projet cible non résolu : " + files::error_text(ec));
+    const std::string project = project_digest(canonical);
+    auto seal = execution_profile::policy_sha256(settings.policy);
+    if (!seal) return std::unexpected(seal.error());
+
+    if (!settings.resume) {
+        struct stat st{};
+        if (::lstat(path->c_str(), &st) == 0)
+            return fail("un état existe déjà pour " + settings.run_id +
+                        " ; utilise la reprise ou un nouvel identifiant");
+        const std::uint64_t now = message::now_stamp();
+        PlanState state;
+        state.run_id = settings.run_id;
+        state.plan_digest = std::string(plan_digest);
+        state.project = settings.project_name.value_or(pilot::project_name(settings.project));
+        state.project_digest = project;
+        state.execution_policy_sha256 = *seal;
+        for (const workplan::PlanTask& task : settings.plan.tasks) {
+            TaskState t;
+            t.id = task.id;
+            state.tasks.push_back(std::move(t));
+        }
+        state.started_at = now;
+        state.updated_at = now;
+        if (auto written = persist_state(settings.home, state); !written) return std::unexpected(written.error());
+        return state;
+    }
+
+    auto state = load_state(*path);
+    if (!state) return state;
+    if (state->plan_digest != plan_digest) return fail("reprise refusée : le Work Plan a changé");
+    if (state->run_id != settings.run_id) return fail("reprise refusée : identifiant d'état incohérent");
+    if (state->project_digest != project) return fail("reprise refusée : le projet cible a changé");
+    if (state->execution_policy_sha256.empty())
+        state->execution_policy_sha256 = *seal;
+    else if (state->execution_policy_sha256 != *seal)
+        return fail("reprise refusée : la politique d'exécution a changé");
+    const bool same_tasks = std::equal(state->tasks.begin(), state->tasks.end(), settings.plan.tasks.begin(),
+                                       settings.plan.tasks.end(),
+                                       [](const TaskState& s, const workplan::PlanTask& t) { return s.id == t.id; });
+    if (!same_tasks) return fail("reprise refusée : liste des tâches incohérente");
+    for (TaskState& t : state->tasks)
+        if (t.status == TaskStatus::Running) {
+            t.status = TaskStatus::Failed;
+            t.reason = "interrupted";
+        }
+    state->completed = false;
+    return state;
 }
 
 Result<PlanState> load_state(const fs::path& path) {

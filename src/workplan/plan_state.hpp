@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "workplan/plan_config.hpp"
 
 namespace vorlane::orchestrator {
 
@@ -71,6 +72,12 @@ std::string project_digest(const std::filesystem::path& canonical_project);
 // even when the writer dies between the two steps; the backup is removed once
 // the new version is in place. Neither `updated_at` nor `completed` is touched.
 Result<std::filesystem::path> persist_state(const std::filesystem::path& root, const PlanState& state);
+
+// A new state for the run (written at once), or, when the settings resume,
+// the stored one once it is proved to belong to the same plan, project,
+// policy and tasks; a task found running was interrupted and becomes failed.
+// A resumed state is returned without being written.
+Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view plan_digest);
 
 // Reads one state file.
 Result<PlanState> load_state(const std::filesystem::path& path);

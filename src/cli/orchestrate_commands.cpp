@@ -1,0 +1,301 @@
+#include "cli/orchestrate_commands.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include <fmt/core.h>
+
+#include "cli/plan_commands.hpp"
+#include "diagnostics/event_mappers.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workplan/orchestrator.hpp"
+#include "workplan/plan_state.hpp"
+#include "workplan/run_files.hpp"
+#include "workplan/validate.hpp"
+#include "workspace/config.hpp"
+#include "workspace/continuation_policy.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace o = orchestrator;
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+// Each line is written whole and shown at once: a run can last hours.
+void print(const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The options of `run` and `resume`, with their defaults.
+struct RunOptions {
+    std::optional<fs::path> project;
+    std::map<std::string, std::string> targets;
+    std::uint32_t max_turns = 5;
+    std::optional<std::uint64_t> timeout;
+    std::uint64_t turn_timeout = 240;
+    std::uint64_t gate_timeout = 120;
+    std::uint64_t settle = 8;
+    std::uint64_t poll = 2;
+    bool help = false;
+};
+
+Result<void> add_target(RunOptions& o, const std::string& value) {
+    const auto eq = value.find('=');
+    if (eq == std::string::npos) return fail("--target attend agent=cible-tmux");
+    const std::string agent = text::ascii_lower(text::trim(std::string_view(value).substr(0, eq)));
+    const std::string target(text::trim(std::string_view(value).substr(eq + 1)));
+    if (agent.empty() || target.empty()) return fail("--target attend agent=cible-tmux");
+    o.targets.insert_or_assign(agent, target);
+    return {};
+}
+
+Result<RunOptions> read_options(const Args& args, std::size_t from) {
+    RunOptions o;
+    for (std::size_t i = from; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "-h" || a == "--help") {
+            o.help = true;
+            return o;
+        }
+        const bool known = a == "--project" || a == "--target" || a == "--max-turns" || a == "--timeout" ||
+                           a == "--turn-timeout" || a == "--gate-timeout" || a == "--settle" || a == "--poll";
+        if (!known) return fail("option orchestrate inconnue : " + a);
+        if (i + 1 >= args.size()) return fail("valeur manquante après " + a);
+        const std::string& v = args[++i];
+        auto number = [&](std::uint64_t& into) -> Result<void> {
+            auto n = parse_num(v, a);
+            if (!n) return std::unexpected(n.error());
+            into = *n;
+            return {};
+        };
+        Result<void> ok;
+        if (a == "--project") {
+            o.project = fs::path(v);
+        } else if (a == "--target") {
+            ok = add_target(o, v);
+        } else if (a == "--max-turns") {
+            auto n = parse_num_u32(v);
+            if (!n) return std::unexpected(n.error());
+            o.max_turns = *n;
+        } else if (a == "--timeout") {
+            std::uint64_t t = 0;
+            ok = number(t);
+            o.timeout = t;
+        } else if (a == "--turn-timeout") {
+            ok = number(o.turn_timeout);
+        } else if (a == "--gate-timeout") {
+            ok = number(o.gate_timeout);
+        } else if (a == "--settle") {
+            ok = number(o.settle);
+        } else {
+            ok = number(o.poll);
+        }
+        if (!ok) return std::unexpected(ok.error());
+    }
+    return o;
+}
+
+std::chrono::nanoseconds seconds(std::uint64_t s) {
+    constexpr auto most = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+    return s > most ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::seconds(s));
+}
+
+std::uint64_t total_seconds(const RunOptions& o, const workplan::WorkPlan& plan) {
+    if (o.timeout) return *o.timeout;
+    if (plan.max_duration_min == 0) return 3600;
+    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
+    return plan.max_duration_min > most / 60 ? most : plan.max_duration_min * 60;
+}
+
+// The last component of the canonical project folder; none for the root.
+std::optional<std::string> project_name_of(const fs::path& canonical) {
+    const fs::path name = canonical.filename();
+    if (name.empty()) return std::nullopt;
+    return text::decode_lossy(name.native());
+}
+
+void remove_stop_file(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+std::string pilot_line(const std::string& task, const pilot::Event& event) {
+    return std::visit(Overloaded{
+                          [&](const pilot::Event::Gate& g) {
+                              return fmt::format("      {} gate #{}: {}\n", task, g.turn,
+                                                 g.report.green ? "VERT" : "ROUGE");
+                          },
+                          [&](const pilot::Event::PromptSent& e) {
+                              return fmt::format("      {} tour {}: consigne injectée\n", task, e.turn);
+                          },
+                          [&](const pilot::Event::AgentSettled& e) {
+                              return fmt::format("      {} tour {}: panneau stabilisé\n", task, e.turn);
+                          },
+                          [&](const pilot::Event::AgentTimeout& e) {
+                              return fmt::format("      {} tour {}: attente expirée\n", task, e.turn);
+                          },
+                          [](const pilot::Event::Started&) { return std::string(); },
+                          [](const pilot::Event::Stopped&) { return std::string(); },
+                      },
+                      event.value);
+}
+
+CmdResult run_or_resume(const Args& args, bool resume) {
+    if (resume && args.size() < 2) {
+        print_orchestrate_help();
+        return io_other("identifiant de reprise manquant");
+    }
+    const std::size_t file_at = resume ? 2 : 1;
+    if (args.size() <= file_at) {
+        print_orchestrate_help();
+        return io_other("fichier Work Plan manquant");
+    }
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec) return io_other(files::error_text(ec));
+    auto options = read_options(args, file_at + 1);
+    if (!options) return io_other(options.error());
+    if (options->help) {
+        print_orchestrate_help();
+        return {};
+    }
+    auto plan = read_plan(args[file_at]);
+    if (!plan) return io_other(plan.error());
+    if (auto problems = workplan::validate(*plan); !problems.empty())
+        return io_other("Work Plan invalide : " + text::join(problems, "; "));
+    const fs::path project = fs::canonical(options->project.value_or(cwd), ec);
+    if (ec) return io_other(files::error_text(ec));
+
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto made = ws.ensure(); !made) return io_other(files::error_text(made.error()));
+    const std::string run_id = resume ? args[1] : "m" + std::to_string(message::unique_id());
+    const std::uint64_t total = total_seconds(*options, *plan);
+    auto stop_path = o::stop_file(ws.root, run_id);
+    if (!stop_path) return io_other(stop_path.error());
+    remove_stop_file(*stop_path);
+    const std::optional<std::string> project_name = project_name_of(project);
+    auto policy = execution_profile::load_policy(ws.root);
+    if (!policy) return io_other(policy.error());
+
+    o::PlanConfig cfg;
+    cfg.run_id = run_id;
+    cfg.project = project;
+    cfg.home = ws.root;
+    cfg.plan = *plan;
+    cfg.policy = std::move(*policy);
+    cfg.project_name = project_name;
+    cfg.total_timeout = seconds(total);
+    cfg.turn_timeout = seconds(options->turn_timeout);
+    cfg.gate_timeout = seconds(options->gate_timeout);
+    cfg.settle_for = seconds(options->settle);
+    cfg.poll_every = seconds(options->poll);
+    cfg.targets = options->targets;
+    cfg.default_max_turns = options->max_turns;
+    cfg.resume = resume;
+    cfg.git_boundary = true;
+    cfg.refresh_observed_profiles = true;
+    if (auto ok = cfg.validate(); !ok) return io_other(ok.error());
+
+    print(fmt::format("── VORLANE ORCHESTRATE · CONTRAT EFFECTIF ──\n"
+                      "run       : {}\n"
+                      "mission   : {}\n"
+                      "projet    : {}\n"
+                      "tâches    : {}\n"
+                      "durée max : {}s\n"
+                      "arrêt     : vorlane orchestrate stop {}\n"
+                      "▶ plan autorisé par l'utilisateur\n\n",
+                      run_id, plan->mission, text::decode_lossy(project.native()), plan->tasks.size(), total,
+                      run_id));
+
+    const o::PlanObserver observer = [&](o::PlanEvent event) {
+        (void)diagnostics::record_plan_event(ws, run_id, project_name, event);
+        print(plan_event_line(event));
+    };
+    const o::PlanReport report = o::execute_plan_with(cfg, o::TmuxTaskExecutor{}, observer);
+    remove_stop_file(*stop_path);
+    print(fmt::format("état local : {}\n", text::decode_lossy(report.state_file.native())));
+    if (report.success) return {};
+    return io_other(fmt::format("plan suspendu{}{}", report.failed_task ? " sur " + *report.failed_task : "",
+                                report.reason ? " : " + *report.reason : ""));
+}
+
+CmdResult stop(const Args& args) {
+    if (args.size() < 2) return usage_exit("usage : vorlane orchestrate stop <run-id>");
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto made = ws.ensure(); !made) return io_other(files::error_text(made.error()));
+    auto path = o::request_stop(ws.root, args[1]);
+    if (!path) return io_other(path.error());
+    print(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", args[1], text::decode_lossy(path->native())));
+    return {};
+}
+
+CmdResult history() {
+    const auto states = o::list_states(config::Workspace::resolve().root, 20);
+    if (states.empty()) {
+        print("Aucun plan orchestré enregistré localement.\n");
+        return {};
+    }
+    std::string out = "🎼 Historique local des plans :\n";
+    for (const o::PlanState& s : states) {
+        const auto green = std::count_if(s.tasks.begin(), s.tasks.end(),
+                                         [](const o::TaskState& t) { return t.status == o::TaskStatus::Succeeded; });
+        out += fmt::format("   {} {}/{}  {}  {}\n", s.run_id, green, s.tasks.size(), s.completed ? "vert" : "reprendre",
+                           s.project);
+    }
+    print(out);
+    return {};
+}
+
+}  // namespace
+
+std::string plan_event_line(const o::PlanEvent& event) {
+    return std::visit(
+        Overloaded{
+            [](const o::PlanStarted& e) {
+                return fmt::format("   {}\n", e.resumed ? "reprise de l'état local" : "nouveau plan persistant");
+            },
+            [](const o::TaskSkipped& e) { return fmt::format("   ↷ {} : {}\n", e.task, e.detail); },
+            [](const o::TaskStarted& e) {
+                return fmt::format("   ▶ {} · {} sur {} · tentative {}\n", e.task, e.agent, e.target, e.attempt);
+            },
+            [](const o::TaskRouted& e) {
+                return fmt::format("   ⇄ {} · {} → {} · {}\n", e.task, e.declared_agent, e.agent, e.reason);
+            },
+            [](const o::TaskFailover& e) {
+                return fmt::format("   ↻ {} · {} → {} · relève {} · {}\n", e.task, e.from_agent, e.to_agent,
+                                   e.attempt, e.reason);
+            },
+            [](const o::Pilot& e) { return pilot_line(e.task, e.event); },
+            [](const o::TaskFinished& e) {
+                return fmt::format("   {} {} · {} · {} tour(s)\n", e.success ? "✓" : "✗", e.task, e.reason, e.turns);
+            },
+            [](const o::PlanFinished& e) {
+                return fmt::format("\n■ {} · {}/{} tâche(s) vertes\n", e.success ? "PLAN VERT" : "PLAN SUSPENDU",
+                                   e.completed_tasks, e.total_tasks);
+            },
+        },
+        event);
+}
+
+CmdResult cmd_orchestrate(const Args& args) {
+    const std::string sub = args.empty() ? std::string() : args[0];
+    if (sub == "run") return run_or_resume(args, false);
+    if (sub == "resume") return run_or_resume(args, true);
+    if (sub == "stop") return stop(args);
+    if (sub == "history") return history();
+    print_orchestrate_help();
+    return io_other("sous-commande orchestrate inconnue");
+}
+
+}  // namespace vorlane

@@ -1,0 +1,226 @@
+#include "workplan/orchestrator.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "diagnostics/journal.hpp"
+#include "pilot/gate.hpp"
+#include "pilot/receipts.hpp"
+#include "workplan/canonical.hpp"
+#include "workplan/routing.hpp"
+#include "workplan/run_files.hpp"
+#include "workplan/validate.hpp"
+#include "workspace/agent.hpp"
+#include "workspace/autonomy.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::orchestrator {
+
+namespace fs = std::filesystem;
+using pilot::StopReason;
+using std::chrono::nanoseconds;
+
+namespace {
+
+constexpr std::string_view kStopRequested = "arrêt demandé";
+constexpr std::string_view kOutOfTime = "durée totale du plan dépassée";
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
+    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+// The failures another agent may fix.
+bool allows_hand_over(StopReason::Kind kind) {
+    return kind == StopReason::Kind::MaxTurns || kind == StopReason::Kind::AgentError ||
+           kind == StopReason::Kind::AgentTimedOut;
+}
+
+// One run, from its prepared state to its report.
+class PlanRun {
+public:
+    PlanRun(PlanConfig settings, const TaskExecutor& executor, const PlanObserver& observer, PlanState state,
+            fs::path state_path, fs::path stop_path)
+        : cfg_(std::move(settings)),
+          executor_(executor),
+          observer_(observer),
+          state_(std::move(state)),
+          state_path_(std::move(state_path)),
+          stop_path_(std::move(stop_path)) {}
+
+    PlanReport run(const std::vector<std::string>& order) {
+        start_ = std::chrono::steady_clock::now();
+        observer_(PlanStarted{cfg_.run_id, order.size(), cfg_.resume});
+        for (const std::string& id : order) {
+            const workplan::PlanTask& task =
+                *std::find_if(cfg_.plan.tasks.begin(), cfg_.plan.tasks.end(),
+                              [&](const workplan::PlanTask& t) { return t.id == id; });
+            TaskState& ts = *std::find_if(state_.tasks.begin(), state_.tasks.end(),
+                                          [&](const TaskState& t) { return t.id == id; });
+            if (auto end = run_task(task, ts)) return std::move(*end);
+        }
+        return finish_report(cfg_, state_, state_path_, true, std::nullopt, std::nullopt, observer_);
+    }
+
+private:
+    PlanConfig cfg_;
+    const TaskExecutor& executor_;
+    const PlanObserver& observer_;
+    PlanState state_;
+    fs::path state_path_;
+    fs::path stop_path_;
+    std::chrono::steady_clock::time_point start_;
+
+    PlanReport end(const std::string& task, std::string reason) {
+        return finish_report(cfg_, state_, state_path_, false, task, std::move(reason), observer_);
+    }
+
+    Result<fs::path> stamp_and_persist() {
+        state_.updated_at = message::now_stamp();
+        return persist_state(cfg_.home, state_);
+    }
+
+    std::string project() const { return cfg_.project_name.value_or(state_.project); }
+
+    // The report that ends the run at this task, or nothing when the task is green.
+    std::optional<PlanReport> run_task(const workplan::PlanTask& task, TaskState& ts) {
+        if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
+        auto left = pilot::remaining(start_, cfg_.total_timeout);
+        if (!left) return end(task.id, std::string(kOutOfTime));
+
+        if (ts.status == TaskStatus::Succeeded) {
+            auto proved = revalidate(task, ts, *left);
+            if (!proved) return std::move(proved.error());
+            if (*proved) return std::nullopt;
+        }
+
+        if (auto choice = pending_profile_confirmation(cfg_, task)) {
+            ts.status = TaskStatus::Failed;
+            ts.agent = task.agent;
+            ts.execution_profile_id = execution_profile_identity(cfg_, task.agent);
+            ts.reason = "client_attention_required";
+            state_.updated_at = message::now_stamp();
+            observer_(TaskFinished{task.id,
+                                   "client_attention_required:" + std::string(execution_profile::to_string(choice->action)),
+                                   0, false});
+            return end(task.id, "client_attention_required");
+        }
+
+        const std::vector<std::string> candidates = task_candidates(cfg_, task, state_);
+        if (candidates.empty()) return end(task.id, "aucun agent autorisé n'est disponible pour cette tâche");
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
+            left = pilot::remaining(start_, cfg_.total_timeout);
+            if (!left) return end(task.id, std::string(kOutOfTime));
+            const std::uint32_t attempt = saturating_add(ts.attempts, 1);
+            auto launch = build_launch(cfg_, task, candidates[i], attempt, stop_path_, *left);
+            if (!launch) return end(task.id, launch.error());
+
+            ts.status = TaskStatus::Running;
+            ts.agent = launch->agent;
+            ts.execution_profile_id = execution_profile_identity(cfg_, launch->agent);
+            ts.tried_agents.push_back(launch->agent);
+            ts.attempts = attempt;
+            if (auto w = stamp_and_persist(); !w) return rejected_report(cfg_, state_path_, w.error());
+
+            if (task.routing == "budget" || i > 0 || launch->agent != task.agent)
+                observer_(TaskRouted{task.id, task.agent, launch->agent, route_reason(cfg_, task, launch->agent)});
+            if (i > 0 && launch->agent != task.agent) consume_transition(task, launch->agent);
+            observer_(TaskStarted{task.id, launch->agent, launch->target, attempt});
+
+            const pilot::PilotReport report =
+                executor_.execute(*launch, [&](const pilot::Event& e) { observer_(Pilot{task.id, e}); });
+            auto receipt = pilot::persist_receipt(cfg_.home, launch->pilot, report);
+            const bool success = report.reason.success() && receipt.has_value();
+            ts.status = success ? TaskStatus::Succeeded : TaskStatus::Failed;
+            ts.reason = receipt ? std::string(report.reason.id()) : "receipt_persistence_error";
+            ts.turns = saturating_add(ts.turns, report.turns);
+            ts.gate_runs = saturating_add(ts.gate_runs, report.gate_runs);
+            if (auto w = stamp_and_persist(); !w) return end(task.id, "état de tâche non persisté : " + w.error());
+            observer_(TaskFinished{task.id, ts.reason, report.turns, success});
+            if (success) return std::nullopt;
+
+            std::string failure =
+                receipt ? std::string(report.reason.id()) : "reçu de preuve non persisté : " + receipt.error();
+            if (i + 1 < candidates.size() && receipt && allows_hand_over(report.reason.kind)) {
+                observer_(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
+                                       attempt});
+                continue;
+            }
+            return end(task.id, std::move(failure));
+        }
+        return end(task.id, std::string(kOutOfTime));  // not reached: the last candidate always ends the run
+    }
+
+    // A task found green in a resumed state runs its gate once more: true when
+    // it is still green; false when it must run again; the report that ends
+    // the run otherwise.
+    std::expected<bool, PlanReport> revalidate(const workplan::PlanTask& task, TaskState& ts, nanoseconds left) {
+        const std::string agent = ts.agent.empty() ? task.agent : ts.agent;
+        auto launch = build_launch(cfg_, task, agent, std::max<std::uint32_t>(ts.attempts, 1), stop_path_, left);
+        if (!launch) return std::unexpected(end(task.id, launch.error()));
+        auto gate = pilot::CommandGate::make(launch->pilot.project_dir, launch->gate);
+        if (!gate) return std::unexpected(end(task.id, "revalidation de reprise impossible : " + gate.error()));
+        auto report = gate->evaluate(std::min(left, cfg_.gate_timeout), stop_path_);
+        if (report && report->green) {
+            observer_(TaskSkipped{task.id, "preuve verte revalidée sur le projet courant"});
+            return true;
+        }
+        ts.status = TaskStatus::Failed;
+        if (!report) {
+            ts.reason = "resume_gate_error";
+            if (auto w = persist_state(cfg_.home, state_); !w)
+                return std::unexpected(rejected_report(
+                    cfg_, state_path_,
+                    fmt::format("revalidation de reprise impossible : {} ; état non persisté : {}", report.error(),
+                                w.error())));
+        } else {
+            ts.reason = "resume_gate_red";
+        }
+        if (auto w = stamp_and_persist(); !w)
+            return std::unexpected(rejected_report(cfg_, state_path_, "état de revalidation non persisté : " + w.error()));
+        return false;
+    }
+
+    // A hand-over to another agent wears out the project's autonomy grant; a
+    // run without one goes on and says so in the journal.
+    void consume_transition(const workplan::PlanTask& task, const std::string& agent) {
+        auto known = agent::find(agent);
+        const auto kind = known && known->kind != agent::AgentKind::Cloud ? autonomy::AutonomyTransition::LocalFallback
+                                                                           : autonomy::AutonomyTransition::AgentFailover;
+        auto consumed = autonomy::consume_transition(cfg_.home, project(), cfg_.run_id, state_.execution_policy_sha256,
+                                                     message::now_stamp(), kind, agent);
+        if (consumed) return;
+        (void)diagnostics::record(config::Workspace{cfg_.home},
+                                  diagnostics::DiagnosticEvent::make("autonomy", "info", "autonomy_transition_skipped",
+                                                                     consumed.error())
+                                      .with_run(cfg_.run_id)
+                                      .with_project(project())
+                                      .with_task(task.id)
+                                      .with_agent(agent)
+                                      .with_state("running"));
+    }
+};
+
+}  // namespace
+
+PlanReport execute_plan_with(const PlanConfig& settings, const TaskExecutor& executor, const PlanObserver& observer) {
+    auto path = state_file(settings.home, settings.run_id);
+    const fs::path state_path = path ? *path : settings.home / "plans" / "invalid.state";
+    if (auto ok = settings.validate(); !ok) return rejected_report(settings, state_path, ok.error());
+
+    PlanConfig cfg = settings;
+    if (cfg.refresh_observed_profiles) refresh_observed_profiles(cfg);
+    auto state = prepare_state(cfg, plan_digest(cfg.plan));
+    if (!state) return rejected_report(cfg, state_path, state.error());
+    if (cfg.resume) note_observed_mode_recovery(cfg, *state);
+    auto order = workplan::topo_order(cfg.plan);
+    if (!order) return rejected_report(cfg, state_path, order.error());
+    auto stop_path = stop_file(cfg.home, cfg.run_id);
+    if (!stop_path) return rejected_report(cfg, state_path, stop_path.error());
+    PlanRun run(std::move(cfg), executor, observer, std::move(*state), state_path, std::move(*stop_path));
+    return run.run(*order);
+}
+
+}  // namespace vorlane::orchestrator

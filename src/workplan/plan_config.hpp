@@ -1,0 +1,45 @@
+#pragma once
+// The settings of one Work Plan run. Every caller builds them field by field;
+// `validate` checks them before anything is written.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "support/result.hpp"
+#include "workplan/format.hpp"
+#include "workspace/continuation_policy.hpp"
+#include "workspace/execution_profile.hpp"
+
+namespace vorlane::orchestrator {
+
+// The most turns a task may be given by default.
+inline constexpr std::uint32_t kMaxDefaultTurns = 20;
+
+struct PlanConfig {
+    std::string run_id;
+    std::filesystem::path project;  // the project folder
+    std::filesystem::path home;     // the workspace root
+    workplan::WorkPlan plan;
+    execution_profile::ContinuationPolicy policy;
+    std::optional<std::string> project_name;  // absent: the project folder's last component
+    std::chrono::nanoseconds total_timeout{};
+    std::chrono::nanoseconds turn_timeout{};
+    std::chrono::nanoseconds gate_timeout{};
+    std::chrono::nanoseconds settle_for{};
+    std::chrono::nanoseconds poll_every{};
+    std::map<std::string, std::string> targets;  // agent short name → tmux target
+    std::map<std::string, execution_profile::ExecutionProfile> profiles;
+    std::uint32_t default_max_turns = 0;
+    bool resume = false;
+    bool git_boundary = false;
+    bool refresh_observed_profiles = false;
+
+    // The first failed check as its French message; writes nothing.
+    Result<void> validate() const;
+};
+
+}  // namespace vorlane::orchestrator

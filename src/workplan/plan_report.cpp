@@ -1,0 +1,91 @@
+#include "workplan/plan_report.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "support/text.hpp"
+#include "usage/ledger.hpp"
+#include "workplan/canonical.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::orchestrator {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+    const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
+    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(sum);
+}
+
+std::uint64_t succeeded(const PlanState& state) {
+    return static_cast<std::uint64_t>(std::count_if(state.tasks.begin(), state.tasks.end(), [](const TaskState& t) {
+        return t.status == TaskStatus::Succeeded;
+    }));
+}
+
+// The one observation of a run in the usage ledger; a refusal changes nothing.
+void record_usage(const PlanConfig& settings, const PlanState& state, bool success,
+                  const std::optional<std::string>& reason) {
+    const workplan::WorkPlan& plan = settings.plan;
+    usage_ledger::UsageObservationInput in;
+    in.project_id = state.project;
+    in.run_id = settings.run_id;
+    in.intent = "workplan";
+    in.task_class = plan.tasks.empty()                    ? "unknown"
+                    : plan.tasks.front().task_class.empty() ? "hard"
+                                                            : plan.tasks.front().task_class;
+    for (const TaskState& t : state.tasks) {
+        std::string agent = t.agent;
+        if (agent.empty()) {
+            auto declared = std::find_if(plan.tasks.begin(), plan.tasks.end(),
+                                         [&](const workplan::PlanTask& p) { return p.id == t.id; });
+            agent = declared != plan.tasks.end() ? declared->agent : std::string();
+        }
+        in.agents.push_back(agent.empty() ? "unknown" : agent);
+        in.turns_total = saturating_add(in.turns_total, t.turns);
+        in.gate_runs = saturating_add(in.gate_runs, t.gate_runs);
+        in.retries = saturating_add(in.retries, t.attempts ? t.attempts - 1u : 0u);
+        in.failovers = saturating_add(in.failovers, t.tried_agents.empty() ? 0u : t.tried_agents.size() - 1);
+    }
+    in.agents = workplan::sorted_strings(in.agents);
+    in.started_at = state.started_at;
+    in.finished_at = state.updated_at;
+    in.human_interventions = settings.resume ? 0 : 1;
+    in.terminal_status = success                                      ? "succeeded"
+                         : reason && text::contains(*reason, "arrêt") ? "cancelled"
+                                                                      : "failed";
+    in.gate_success = success;
+    in.monthly_cost_status = "unknown";
+    in.token_kind = "unknown";
+    in.surface = "workplan";
+    (void)usage_ledger::record(settings.home, in);
+}
+
+}  // namespace
+
+PlanReport rejected_report(const PlanConfig& settings, fs::path state_path, std::string message) {
+    return PlanReport{settings.run_id, std::move(state_path), std::nullopt, std::move(message), 0,
+                      settings.plan.tasks.size(), false};
+}
+
+PlanReport finish_report(const PlanConfig& settings, PlanState& state, const fs::path& state_path, bool completed,
+                         std::optional<std::string> failed_task, std::optional<std::string> reason,
+                         const PlanObserver& observer) {
+    state.completed = completed;
+    state.updated_at = message::now_stamp();
+    bool success = completed;
+    if (auto written = persist_state(settings.home, state); !written) {
+        reason = "état final non persisté : " + written.error();
+        success = false;
+    }
+    const std::uint64_t green = succeeded(state);
+    const std::uint64_t total = state.tasks.size();
+    observer(PlanFinished{settings.run_id, green, total, success});
+    record_usage(settings, state, success, reason);
+    return PlanReport{settings.run_id, state_path, std::move(failed_task), std::move(reason), green, total, success};
+}
+
+}  // namespace vorlane::orchestrator

@@ -1,0 +1,43 @@
+#pragma once
+// The one result of a plan run, and the two ways of building it: a run refused
+// before or outside its task loop touches nothing; a run that reached its task
+// loop writes its final state, tells the observer and leaves one observation
+// in the usage ledger.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "workplan/plan_config.hpp"
+#include "workplan/plan_event.hpp"
+#include "workplan/plan_state.hpp"
+
+namespace vorlane::orchestrator {
+
+// Called synchronously, once per event, in the run's order.
+using PlanObserver = std::function<void(PlanEvent)>;
+
+struct PlanReport {
+    std::string run_id;
+    std::filesystem::path state_file;
+    std::optional<std::string> failed_task;  // absent for a completed or refused run
+    std::optional<std::string> reason;       // absent for a green run
+    std::uint64_t completed_tasks = 0;
+    std::uint64_t total_tasks = 0;
+    bool success = false;  // green: completed and its final state written
+};
+
+// A refused run: no file read or written, no event, nothing recorded.
+PlanReport rejected_report(const PlanConfig& settings, std::filesystem::path state_path, std::string message);
+
+// Ends a run that reached its task loop: marks and writes the state, sends
+// PlanFinished and records the run in the usage ledger (whose refusal is
+// ignored). A refused write makes the run suspended with
+// "état final non persisté : {}".
+PlanReport finish_report(const PlanConfig& settings, PlanState& state, const std::filesystem::path& state_path,
+                         bool completed, std::optional<std::string> failed_task, std::optional<std::string> reason,
+                         const PlanObserver& observer);
+
+}  // namespace vorlane::orchestrator

@@ -1,0 +1,172 @@
+#include "workplan/task_launch.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/core.h>
+
+#include "diagnostics/journal.hpp"
+#include "pilot/gate.hpp"
+#include "pilot/pane_listing.hpp"
+#include "pilot/tmux_pane.hpp"
+#include "support/text.hpp"
+#include "workspace/agent.hpp"
+#include "workspace/autonomy.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane::orchestrator {
+
+namespace fs = std::filesystem;
+using execution_profile::ExecutionProfile;
+using execution_profile::QuotaState;
+using std::chrono::nanoseconds;
+
+namespace {
+
+bool quota_is_short(QuotaState q) {
+    return q == QuotaState::Low || q == QuotaState::Critical || q == QuotaState::Exhausted;
+}
+
+std::string objective_of(const workplan::WorkPlan& plan, const workplan::PlanTask& task) {
+    if (task.objective) return *task.objective;
+    return fmt::format("{} — sous-tâche {} ({}){}{}", plan.mission, task.id, task.role,
+                       task.input ? " ; entrée : " + *task.input : std::string(),
+                       task.output ? " ; sortie attendue : " + *task.output : std::string());
+}
+
+std::string target_of(const PlanConfig& settings, const workplan::PlanTask& task, std::string_view agent) {
+    if (agent == task.agent && task.target) return *task.target;
+    if (auto it = settings.targets.find(std::string(agent)); it != settings.targets.end()) return it->second;
+    if (auto it = settings.targets.find(text::ascii_lower(agent)); it != settings.targets.end()) return it->second;
+    return std::string(agent);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// A report of an attempt that never reached the pilot loop.
+pilot::PilotReport refused(const TaskLaunch& launch, pilot::StopReason reason) {
+    return pilot::PilotReport{std::move(reason), launch.pilot.run_id, std::nullopt, 0, 0};
+}
+
+}  // namespace
+
+Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::PlanTask& task, std::string_view agent,
+                                std::uint32_t attempt, const fs::path& stop_file, nanoseconds remaining) {
+    const workplan::WorkPlan& plan = settings.plan;
+    const std::vector<std::string>& paths = task.allowed_paths.empty() ? plan.allowed_paths : task.allowed_paths;
+    const std::vector<std::string>& gate = task.gate.empty() ? plan.gate : task.gate;
+    for (const std::string& command : gate)
+        if (auto ok = pilot::validate_gate_command(command); !ok) return std::unexpected(ok.error());
+
+    const nanoseconds bounded = std::min(remaining, settings.total_timeout);
+    const auto bounded_secs = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(bounded).count()));
+
+    TaskLaunch launch;
+    launch.task_id = task.id;
+    launch.agent = std::string(agent);
+    launch.target = target_of(settings, task, agent);
+    launch.gate = gate;
+
+    pilot::PilotConfig& p = launch.pilot;
+    p.run_id = fmt::format("{}-{}-a{}", settings.run_id, task.id, attempt);
+    p.project_dir = settings.project;
+    p.contract = control::MissionContract{objective_of(plan, task),           {std::string(agent)}, paths,
+                                          text::join(gate, " ; puis "),      plan.cloud_tokens_max,
+                                          std::max<std::uint64_t>(1, bounded_secs)};
+    p.passport = control::Passport{std::string(agent), pilot::project_name(settings.project), task.role,
+                                   {"read", "write"},
+                                   std::to_string(saturating_add(message::now_stamp(), bounded_secs))};
+    p.stop_file = stop_file;
+    p.total_timeout = bounded;
+    p.turn_timeout = std::min(bounded, settings.turn_timeout);
+    p.gate_timeout = std::min(bounded, settings.gate_timeout);
+    p.settle_for = settings.settle_for;
+    p.poll_interval = settings.poll_every;
+    p.max_turns = task.max_turns ? task.max_turns : settings.default_max_turns;
+    p.require_agent_run = task.require_agent_run;
+    p.git_boundary = settings.git_boundary;
+    if (auto ok = p.validate(); !ok) return std::unexpected(ok.error());
+    return launch;
+}
+
+pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pilot::Observer& observer) const {
+    using pilot::StopReason;
+    auto readiness = pilot::inspect_tmux_client(launch.target, launch.agent);
+    if (!readiness) return refused(launch, StopReason::agent_error(readiness.error()));
+    if (!readiness->write_ready)
+        return refused(launch, StopReason::agent_error(fmt::format("session {} non prête pour la construction : {}",
+                                                                   launch.agent, readiness->detail)));
+    auto pane = pilot::TmuxPane::connect(launch.target);
+    if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
+    auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
+    if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
+    return pilot::run_loop(launch.pilot, *pane, *gate, observer);
+}
+
+std::string execution_profile_identity(const PlanConfig& settings, std::string_view agent) {
+    if (auto it = settings.profiles.find(std::string(agent)); it != settings.profiles.end())
+        return it->second.identity();
+    if (auto a = agent::find(agent); a && a->model) return ExecutionProfile::local(agent, *a->model).identity();
+    return fmt::format("unknown:unknown:{}:unknown:default", agent);
+}
+
+void refresh_observed_profiles(PlanConfig& settings) {
+    auto profiles = settings.profiles;
+    for (const auto& [agent, target] : settings.targets) {
+        if (target.empty() || target.starts_with("pane-")) continue;
+        if (auto readiness = pilot::inspect_tmux_client(target, agent))
+            profiles.insert_or_assign(agent, readiness->profile);
+    }
+    settings.profiles = std::move(profiles);
+}
+
+std::optional<execution_profile::ContinuationChoice> pending_profile_confirmation(const PlanConfig& settings,
+                                                                                  const workplan::PlanTask& task) {
+    auto current = settings.profiles.find(task.agent);
+    if (current == settings.profiles.end() || !quota_is_short(current->second.quota_state)) return std::nullopt;
+    std::vector<ExecutionProfile> candidates;
+    for (const auto& [name, profile] : settings.profiles) candidates.push_back(profile);
+    std::set<std::string> available{task.agent};
+    std::vector<std::string> names{task.agent};
+    names.insert(names.end(), task.fallback_agents.begin(), task.fallback_agents.end());
+    for (const std::string& name : names) {
+        available.insert(name);
+        if (auto a = agent::find(name); a && a->kind != agent::AgentKind::Cloud && a->model)
+            candidates.push_back(ExecutionProfile::local(name, *a->model));
+    }
+    auto choice = execution_profile::recommend_continuation(current->second, candidates, settings.policy, available,
+                                                            task.task_class, task.role);
+    if (!choice.requires_human_or_adapter_confirmation) return std::nullopt;
+    return choice;
+}
+
+void note_observed_mode_recovery(const PlanConfig& settings, const PlanState& state) {
+    const std::string project = settings.project_name.value_or(state.project);
+    for (const workplan::PlanTask& task : settings.plan.tasks) {
+        auto profile = settings.profiles.find(task.agent);
+        if (profile == settings.profiles.end() || quota_is_short(profile->second.quota_state)) continue;
+        auto t = std::find_if(state.tasks.begin(), state.tasks.end(),
+                              [&](const TaskState& s) { return s.id == task.id; });
+        if (t == state.tasks.end() || t->reason != "client_attention_required") continue;
+        (void)autonomy::consume_transition(settings.home, project, settings.run_id, state.execution_policy_sha256,
+                                           message::now_stamp(), autonomy::AutonomyTransition::ModeSwitch,
+                                           task.agent);
+        (void)diagnostics::record(
+            config::Workspace{settings.home},
+            diagnostics::DiagnosticEvent::make(
+                "continuity", "info", "mode_switch_observed",
+                fmt::format("profil observe sain pour {} apres attention humaine · {}", task.agent,
+                            profile->second.identity()))
+                .with_run(settings.run_id)
+                .with_project(project)
+                .with_task(task.id)
+                .with_agent(task.agent)
+                .with_state("building"));
+    }
+}
+
+}  // namespace vorlane::orchestrator

@@ -1,0 +1,71 @@
+#pragma once
+// One attempt of a plan task: the launch built for a chosen agent, the
+// executor that carries it out through the pilot loop in the agent's tmux
+// pane, and what the run knows of the agents' execution profiles.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pilot/loop.hpp"
+#include "pilot/pilot_config.hpp"
+#include "support/result.hpp"
+#include "workplan/format.hpp"
+#include "workplan/plan_config.hpp"
+#include "workplan/plan_state.hpp"
+#include "workspace/continuation.hpp"
+
+namespace vorlane::orchestrator {
+
+struct TaskLaunch {
+    std::string task_id;
+    std::string agent;   // the chosen agent's short name, unchanged
+    std::string target;  // the tmux target of its pane
+    std::vector<std::string> gate;
+    pilot::PilotConfig pilot;
+};
+
+// The attempt `attempt` of the task by `agent`, bounded by the plan time
+// left; the first refused gate command or the pilot's own refusal otherwise.
+Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::PlanTask& task, std::string_view agent,
+                                std::uint32_t attempt, const std::filesystem::path& stop_file,
+                                std::chrono::nanoseconds remaining);
+
+// Carries out one launch. Never fails: a problem before or outside the pilot
+// loop is a report stopped by AgentError or GateError.
+class TaskExecutor {
+public:
+    virtual ~TaskExecutor() = default;
+    virtual pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const = 0;
+};
+
+// Checks that the client in the agent's pane is ready to build, connects to
+// the pane and runs the pilot loop there. Holds no state.
+class TmuxTaskExecutor final : public TaskExecutor {
+public:
+    pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override;
+};
+
+// "{provider}:{client}:{agent}:{model}:{mode}" of the agent's known profile,
+// of its local model, or "unknown:unknown:{agent}:unknown:default".
+std::string execution_profile_identity(const PlanConfig& settings, std::string_view agent);
+
+// Replaces the profiles of the agents bound to a pane (targets beginning with
+// "pane-" aside) by what their clients show now; unreachable clients keep theirs.
+void refresh_observed_profiles(PlanConfig& settings);
+
+// After a resume: for each task stopped for client attention whose agent's
+// profile is healthy again, counts a mode switch against the project's
+// autonomy grant and journals it. The task itself is left to run again.
+void note_observed_mode_recovery(const PlanConfig& settings, const PlanState& state);
+
+// The continuation that needs a human (or the client's adapter) before the
+// task may run, when its agent's observed quota is running short.
+std::optional<execution_profile::ContinuationChoice> pending_profile_confirmation(const PlanConfig& settings,
+                                                                                  const workplan::PlanTask& task);
+
+}  // namespace vorlane::orchestrator

@@ -1,0 +1,391 @@
+#include "workplan/orchestrator.hpp"
+
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/journal.hpp"
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+#include "usage/ledger.hpp"
+#include "workplan/canonical.hpp"
+#include "workplan/run_files.hpp"
+
+namespace vorlane::orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using pilot::StopReason;
+using Kind = StopReason::Kind;
+
+// One scripted attempt: how it ends, and what the "agent" does meanwhile.
+struct Step {
+    StopReason reason;
+    std::uint32_t turns = 1;
+    std::function<void()> effect = {};
+};
+
+// Plays the attempts it was given, in order, and notes every launch.
+class ScriptedExecutor final : public TaskExecutor {
+public:
+    mutable std::deque<Step> steps;
+    mutable std::vector<std::string> calls;  // "task agent attempt target"
+    mutable std::vector<TaskLaunch> launches;
+
+    pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override {
+        calls.push_back(launch.task_id + " " + launch.agent + " " + std::to_string(launch.pilot.run_id.back() - '0') +
+                        " " + launch.target);
+        launches.push_back(launch);
+        if (steps.empty()) ADD_FAILURE() << "attempt not scripted: " << launch.task_id;
+        Step step = steps.empty() ? Step{StopReason::of(Kind::Green)} : steps.front();
+        if (!steps.empty()) steps.pop_front();
+        observer(pilot::Event{pilot::Event::Started{launch.pilot.run_id}});
+        if (step.effect) step.effect();
+        observer(pilot::Event{pilot::Event::Stopped{step.reason}});
+        return pilot::PilotReport{step.reason, launch.pilot.run_id, std::nullopt, step.turns, step.turns};
+    }
+};
+
+// A compact trace of the events the observer received (pilot events left out).
+std::string trace(const PlanEvent& e) {
+    struct V {
+        std::string operator()(const PlanStarted& x) { return std::string(x.resumed ? "resumed " : "started ") + std::to_string(x.total_tasks); }
+        std::string operator()(const TaskSkipped& x) { return "skipped " + x.task; }
+        std::string operator()(const TaskStarted& x) { return "start " + x.task + " " + x.agent + " " + std::to_string(x.attempt); }
+        std::string operator()(const TaskRouted& x) { return "routed " + x.task + " " + x.declared_agent + ">" + x.agent; }
+        std::string operator()(const TaskFailover& x) {
+            return "failover " + x.task + " " + x.from_agent + ">" + x.to_agent + " " + x.reason + " " + std::to_string(x.attempt);
+        }
+        std::string operator()(const Pilot&) { return ""; }
+        std::string operator()(const TaskFinished& x) {
+            return "finished " + x.task + " " + x.reason + (x.success ? " ok" : " ko");
+        }
+        std::string operator()(const PlanFinished& x) {
+            return "plan " + std::to_string(x.completed_tasks) + "/" + std::to_string(x.total_tasks) + (x.success ? " ok" : " ko");
+        }
+    };
+    return std::visit(V{}, e);
+}
+
+class PlanRunTest : public ::testing::Test {
+protected:
+    testing::TempDir home_;
+    testing::TempDir project_;
+    ScriptedExecutor exec_;
+    std::vector<std::string> events_;
+
+    void SetUp() override { testing::write_file(project_ / "ok", "vert\n"); }
+
+    PlanConfig settings(std::string run_id = "m1") const {
+        PlanConfig c;
+        c.run_id = std::move(run_id);
+        c.project = project_.path();
+        c.home = home_.path();
+        c.plan.version = "1";
+        c.plan.mission = "Livrer la démo";
+        c.plan.gate = {"test -f ok"};
+        c.plan.allowed_paths = {"src"};
+        workplan::PlanTask t1;
+        t1.id = "t1";
+        t1.role = "coder";
+        t1.agent = "codex";
+        t1.fallback_agents = {"grok"};
+        workplan::PlanTask t2;
+        t2.id = "t2";
+        t2.role = "coder";
+        t2.agent = "codex";
+        t2.depends_on = {"t1"};
+        c.plan.tasks = {t1, t2};
+        c.policy = execution_profile::ContinuationPolicy::make_default();
+        c.total_timeout = 600s;
+        c.turn_timeout = 60s;
+        c.gate_timeout = 30s;
+        c.settle_for = 1s;
+        c.poll_every = 1s;
+        c.targets = {{"codex", "w:1"}, {"grok", "w:2"}};
+        c.default_max_turns = 3;
+        return c;
+    }
+
+    PlanReport run(const PlanConfig& c) {
+        return execute_plan_with(c, exec_, [&](PlanEvent e) {
+            if (auto line = trace(e); !line.empty()) events_.push_back(line);
+        });
+    }
+
+    PlanState stored(const std::string& run_id = "m1") const {
+        return load_state(home_ / "pilot/plans" / (run_id + ".state")).value();
+    }
+    fs::path stop_path(const std::string& run_id = "m1") const { return home_ / "pilot/plans" / (run_id + ".stop"); }
+    std::vector<usage_ledger::UsageObservation> usage() const { return usage_ledger::list(home_.path(), 100); }
+    // The run's latest observation, in the ledger's file order.
+    usage_ledger::UsageObservation usage_of(const std::string& run_id) const {
+        std::optional<usage_ledger::UsageObservation> last;
+        const std::string ledger = testing::read_file(usage_ledger::ledger_file(home_.path()));
+        for (auto line : text::lines(ledger))
+            if (auto o = usage_ledger::UsageObservation::from_line(line); o && o->run_id == run_id) last = o;
+        if (!last) ADD_FAILURE() << "no usage observation for " << run_id;
+        return last.value_or(usage_ledger::UsageObservation{});
+    }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(PlanRunTest, GreenPlanRunsEveryTaskOnceAndCompletes) {
+    exec_.steps = {{StopReason::of(Kind::Green), 2}, {StopReason::of(Kind::AlreadyGreen), 0}};
+    const PlanReport r = run(settings());
+    EXPECT_TRUE(r.success);
+    EXPECT_EQ(r.completed_tasks, 2u);
+    EXPECT_EQ(r.total_tasks, 2u);
+    EXPECT_FALSE(r.reason);
+    EXPECT_FALSE(r.failed_task);
+    EXPECT_EQ(r.state_file, home_ / "pilot/plans/m1.state");
+    EXPECT_EQ(events_, (Lines{"started 2", "start t1 codex 1", "finished t1 green ok", "start t2 codex 1",
+                              "finished t2 already_green ok", "plan 2/2 ok"}));
+    EXPECT_EQ(exec_.calls, (Lines{"t1 codex 1 w:1", "t2 codex 1 w:1"}));
+    const PlanState s = stored();
+    EXPECT_TRUE(s.completed);
+    EXPECT_EQ(s.tasks[0].status, TaskStatus::Succeeded);
+    EXPECT_EQ(s.tasks[0].reason, "green");
+    EXPECT_EQ(s.tasks[0].turns, 2u);
+    EXPECT_EQ(s.tasks[0].tried_agents, Lines{"codex"});
+    EXPECT_EQ(s.tasks[0].execution_profile_id, "unknown:unknown:codex:unknown:default");
+    EXPECT_TRUE(fs::exists(home_ / "pilot/receipts/m1-t1-a1.receipt"));
+    const auto obs = usage();
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0].terminal_status, "succeeded");
+    EXPECT_TRUE(obs[0].gate_success);
+    EXPECT_EQ(obs[0].agents, Lines{"codex"});
+    EXPECT_EQ(obs[0].surface, "workplan");
+    EXPECT_EQ(obs[0].intent, "workplan");
+    EXPECT_EQ(obs[0].human_interventions, 1u);
+    EXPECT_EQ(obs[0].turns_total, 2u);
+    // The launch carries the run's bounds and the task's contract.
+    const TaskLaunch& l = exec_.launches[0];
+    EXPECT_EQ(l.pilot.run_id, "m1-t1-a1");
+    EXPECT_EQ(l.gate, Lines{"test -f ok"});
+    EXPECT_EQ(l.pilot.contract.objective, "Livrer la démo — sous-tâche t1 (coder)");
+    EXPECT_EQ(l.pilot.stop_file, stop_path());
+    EXPECT_EQ(l.pilot.max_turns, 3u);
+}
+
+// Which failures hand the task over to the next candidate.
+TEST_F(PlanRunTest, FailoverTable) {
+    struct Case {
+        Kind first;
+        bool hands_over;
+    };
+    const std::vector<Case> cases = {{Kind::MaxTurns, true},      {Kind::AgentError, true},
+                                     {Kind::AgentTimedOut, true}, {Kind::GateError, false},
+                                     {Kind::Firewall, false},     {Kind::TotalTimeout, false}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "f" + std::to_string(n++);
+        const std::string stop_id(StopReason::to_string(c.first));
+        exec_.calls.clear();
+        events_.clear();
+        exec_.steps = {{c.first == Kind::AgentError ? StopReason::agent_error("x") : StopReason::of(c.first)},
+                       {StopReason::of(Kind::Green)},
+                       {StopReason::of(Kind::Green)}};
+        const PlanReport r = run(settings(id));
+        if (c.hands_over) {
+            EXPECT_TRUE(r.success) << stop_id;
+            EXPECT_EQ(exec_.calls, (Lines{"t1 codex 1 w:1", "t1 grok 2 w:2", "t2 codex 1 w:1"})) << stop_id;
+            EXPECT_EQ(events_, (Lines{"started 2", "start t1 codex 1", "finished t1 " + stop_id + " ko",
+                                      "failover t1 codex>grok " + stop_id + " 1", "routed t1 codex>grok",
+                                      "start t1 grok 2", "finished t1 green ok", "start t2 codex 1",
+                                      "finished t2 green ok", "plan 2/2 ok"}))
+                << stop_id;
+            const PlanState s = stored(id);
+            EXPECT_EQ(s.tasks[0].tried_agents, (Lines{"codex", "grok"}));
+            EXPECT_EQ(s.tasks[0].attempts, 2u);
+            EXPECT_EQ(s.tasks[0].agent, "grok");
+            EXPECT_EQ(usage_of(id).failovers, 1u);
+        } else {
+            EXPECT_FALSE(r.success) << stop_id;
+            EXPECT_EQ(r.failed_task, "t1");
+            EXPECT_EQ(r.reason, stop_id);
+            EXPECT_EQ(exec_.calls, Lines{"t1 codex 1 w:1"}) << stop_id;
+            EXPECT_EQ(stored(id).tasks[0].status, TaskStatus::Failed);
+            exec_.steps.clear();
+        }
+    }
+    // A hand-over without an autonomy grant goes on and says so in the journal.
+    bool skipped = false;
+    diagnostics::for_each_event(config::Workspace{home_.path()}, [&](diagnostics::DiagnosticEvent&& e) {
+        skipped = skipped || (e.code == "autonomy_transition_skipped" && e.agent == "grok" && e.task_id == "t1");
+    });
+    EXPECT_TRUE(skipped);
+}
+
+TEST_F(PlanRunTest, LastCandidateOutOfTurnsEndsTheRunWithoutHandOver) {
+    PlanConfig c = settings();
+    c.targets.erase("grok");  // grok has no pane: codex is the only candidate
+    exec_.steps = {{StopReason::of(Kind::MaxTurns), 3}};
+    const PlanReport r = run(c);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.reason, "max_turns");
+    EXPECT_EQ(events_, (Lines{"started 2", "start t1 codex 1", "finished t1 max_turns ko", "plan 0/2 ko"}));
+    EXPECT_EQ(usage_of("m1").terminal_status, "failed");
+}
+
+TEST_F(PlanRunTest, StopFileBetweenTasksSuspendsTheRunBeforeTheNextTask) {
+    exec_.steps = {{StopReason::of(Kind::Green), 1, [&] { ASSERT_TRUE(request_stop(home_.path(), "m1")); }}};
+    const PlanReport r = run(settings());
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.failed_task, "t2");
+    EXPECT_EQ(r.reason, "arrêt demandé");
+    EXPECT_EQ(r.completed_tasks, 1u);
+    EXPECT_EQ(exec_.calls.size(), 1u);
+    const PlanState s = stored();
+    EXPECT_FALSE(s.completed);
+    EXPECT_EQ(s.tasks[1].status, TaskStatus::Pending);
+    EXPECT_EQ(usage_of("m1").terminal_status, "cancelled");
+    EXPECT_TRUE(fs::exists(stop_path()));  // the loop never removes the request
+}
+
+// A run killed during t2 leaves t2 running on disk; the resume turns it into
+// an interrupted failure, proves t1 green again with its gate alone and runs t2.
+TEST_F(PlanRunTest, ResumeAfterAKillRevalidatesGreenTasksAndRerunsTheInterruptedOne) {
+    exec_.steps = {{StopReason::of(Kind::Green), 1, [&] { ASSERT_TRUE(request_stop(home_.path(), "m1")); }}};
+    run(settings());
+    PlanState killed = stored();
+    killed.tasks[1].status = TaskStatus::Running;
+    killed.tasks[1].agent = "codex";
+    killed.tasks[1].attempts = 1;
+    killed.tasks[1].tried_agents = {"codex"};
+    ASSERT_TRUE(persist_state(home_.path(), killed));
+    fs::remove(stop_path());
+
+    events_.clear();
+    exec_.calls.clear();
+    exec_.steps = {{StopReason::of(Kind::Green), 2}};
+    PlanConfig c = settings();
+    c.resume = true;
+    const PlanReport r = run(c);
+    EXPECT_TRUE(r.success) << r.reason.value_or("");
+    EXPECT_EQ(exec_.calls, Lines{"t2 codex 2 w:1"});
+    EXPECT_EQ(events_, (Lines{"resumed 2", "skipped t1", "start t2 codex 2", "finished t2 green ok", "plan 2/2 ok"}));
+    const PlanState s = stored();
+    EXPECT_TRUE(s.completed);
+    EXPECT_EQ(s.tasks[0], killed.tasks[0]);  // a green task proved again is left as it was
+    EXPECT_EQ(s.tasks[1].attempts, 2u);
+    EXPECT_EQ(s.tasks[1].tried_agents, (Lines{"codex", "codex"}));
+    EXPECT_EQ(usage_of("m1").human_interventions, 0u);
+}
+
+TEST_F(PlanRunTest, PrepareStateTurnsARunningTaskIntoAnInterruptedFailure) {
+    PlanConfig c = settings();
+    PlanState s = prepare_state(c, plan_digest(c.plan)).value();
+    s.tasks[0].status = TaskStatus::Running;
+    s.completed = true;
+    ASSERT_TRUE(persist_state(home_.path(), s));
+    c.resume = true;
+    const PlanState resumed = prepare_state(c, plan_digest(c.plan)).value();
+    EXPECT_EQ(resumed.tasks[0].status, TaskStatus::Failed);
+    EXPECT_EQ(resumed.tasks[0].reason, "interrupted");
+    EXPECT_FALSE(resumed.completed);
+    EXPECT_EQ(stored(), s);  // nothing written until the loop's next update
+}
+
+TEST_F(PlanRunTest, ResumeRerunsAGreenTaskWhoseGateTurnedRed) {
+    exec_.steps = {{StopReason::of(Kind::Green), 1, [&] { ASSERT_TRUE(request_stop(home_.path(), "m1")); }}};
+    run(settings());
+    fs::remove(stop_path());
+    fs::remove(project_ / "ok");
+    events_.clear();
+    exec_.steps = {{StopReason::of(Kind::Green), 1, [&] { testing::write_file(project_ / "ok", "x"); }},
+                   {StopReason::of(Kind::Green)}};
+    PlanConfig c = settings();
+    c.resume = true;
+    EXPECT_TRUE(run(c).success);
+    // codex already tried t1: the untried grok goes first.
+    EXPECT_EQ(events_, (Lines{"resumed 2", "routed t1 codex>grok", "start t1 grok 2", "finished t1 green ok", "start t2 codex 1",
+                              "finished t2 green ok", "plan 2/2 ok"}));
+}
+
+TEST_F(PlanRunTest, ResumeRefusals) {
+    exec_.steps = {{StopReason::of(Kind::Green), 1, [&] { ASSERT_TRUE(request_stop(home_.path(), "m1")); }}};
+    run(settings());
+    fs::remove(stop_path());
+    const std::string before = testing::read_file(home_ / "pilot/plans/m1.state");
+    struct Case {
+        std::string name;
+        std::function<void(PlanConfig&)> change;
+        std::string message;
+    };
+    testing::TempDir other;
+    const std::vector<Case> cases = {
+        {"plan", [](PlanConfig& c) { c.plan.mission = "Autre mission"; }, "reprise refusée : le Work Plan a changé"},
+        {"policy", [](PlanConfig& c) { c.policy.allow_local = false; },
+         "reprise refusée : la politique d'exécution a changé"},
+        {"project", [&](PlanConfig& c) { c.project = other.path(); }, "reprise refusée : le projet cible a changé"},
+        {"absent", [](PlanConfig& c) { c.run_id = "m2"; }, "No such file or directory (os error 2)"},
+    };
+    for (const Case& k : cases) {
+        PlanConfig c = settings();
+        c.resume = true;
+        k.change(c);
+        events_.clear();
+        const PlanReport r = run(c);
+        EXPECT_FALSE(r.success) << k.name;
+        EXPECT_EQ(r.reason, k.message) << k.name;
+        EXPECT_FALSE(r.failed_task) << k.name;
+        EXPECT_TRUE(events_.empty()) << k.name;
+    }
+    EXPECT_EQ(testing::read_file(home_ / "pilot/plans/m1.state"), before);
+    EXPECT_EQ(usage().size(), 1u);  // refused runs record nothing
+    // A digest-neutral edit (the approval list) resumes.
+    PlanConfig c = settings();
+    c.resume = true;
+    c.plan.require_human_approval = {"write_files"};
+    exec_.steps = {{StopReason::of(Kind::Green)}};
+    EXPECT_TRUE(run(c).success);
+}
+
+TEST_F(PlanRunTest, RefusedPreparationTouchesNothing) {
+    PlanConfig c = settings("bad.id");
+    const PlanReport r = run(c);
+    EXPECT_EQ(r.state_file, home_ / "plans/invalid.state");
+    EXPECT_EQ(r.reason, "identifiant de plan invalide");
+    EXPECT_EQ(r.total_tasks, 2u);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_FALSE(fs::exists(home_ / "pilot"));
+    EXPECT_FALSE(fs::exists(home_ / "usage"));
+
+    exec_.steps = {{StopReason::of(Kind::Green)}, {StopReason::of(Kind::Green)}};
+    ASSERT_TRUE(run(settings()).success);
+    events_.clear();
+    const PlanReport again = run(settings());
+    EXPECT_EQ(again.reason, "un état existe déjà pour m1 ; utilise la reprise ou un nouvel identifiant");
+    EXPECT_TRUE(events_.empty());
+}
+
+TEST_F(PlanRunTest, GreenAttemptWithoutReceiptFailsTheTask) {
+    fs::create_directories(home_ / "pilot");
+    testing::write_file(home_ / "pilot/receipts", "not a folder");
+    exec_.steps = {{StopReason::of(Kind::Green)}};
+    const PlanReport r = run(settings());
+    EXPECT_FALSE(r.success);
+    ASSERT_TRUE(r.reason);
+    EXPECT_TRUE(r.reason->starts_with("reçu de preuve non persisté : ")) << *r.reason;
+    EXPECT_EQ(stored().tasks[0].reason, "receipt_persistence_error");
+    EXPECT_EQ(exec_.calls.size(), 1u);  // no hand-over
+}
+
+TEST_F(PlanRunTest, RunOutOfTimeBeforeTheNextTask) {
+    PlanConfig c = settings();
+    c.total_timeout = 300ms;
+    c.settle_for = 10ms;
+    exec_.steps = {{StopReason::of(Kind::Green), 1, [] { std::this_thread::sleep_for(400ms); }}};
+    const PlanReport r = run(c);
+    EXPECT_EQ(r.failed_task, "t2");
+    EXPECT_EQ(r.reason, "durée totale du plan dépassée");
+    EXPECT_EQ(usage_of("m1").terminal_status, "failed");
+}
+
+}  // namespace
+}  // namespace vorlane::orchestrator
