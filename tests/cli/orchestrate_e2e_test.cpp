@@ -1,0 +1,229 @@
+// A Work Plan run from the terminal, against two stand-in agent clients in a
+// private tmux server: run to green, then a run killed in the middle and
+// resumed to green without redoing what was already green.
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/journal.hpp"
+#include "support/fixtures.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+#include "workplan/plan_state.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orchestrator::TaskStatus;
+using testing::read_file;
+
+constexpr const char* kPlan = R"(version = "1"
+mission = "Démo de bout en bout"
+allowed_paths = ["src"]
+max_duration_min = 10
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+objective = "WRITE src/a.txt un"
+gate = ["test -f src/a.txt"]
+
+[[tasks]]
+id = "t2"
+role = "coder"
+agent = "grok"
+depends_on = ["t1"]
+objective = "SLEEP 2 ;; WRITE src/b.txt deux"
+gate = ["test -f src/b.txt"]
+)";
+
+// Loads the state file over and over while a run rewrites it; once the file
+// has appeared, every read must find it whole.
+class StateWatcher {
+public:
+    explicit StateWatcher(fs::path path) : path_(std::move(path)), thread_([this] { watch(); }) {}
+    ~StateWatcher() { stop(); }
+    // The number of reads that found the file missing or damaged after it appeared.
+    int stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return bad_;
+    }
+    int reads() const { return reads_; }
+
+private:
+    fs::path path_;
+    std::atomic<bool> done_ = false;
+    std::atomic<int> bad_ = 0;
+    std::atomic<int> reads_ = 0;
+    std::thread thread_;
+
+    void watch() {
+        bool seen = false;
+        while (!done_) {
+            auto state = orchestrator::load_state(path_);
+            if (state) {
+                seen = true;
+                ++reads_;
+            } else if (seen) {
+                ++bad_;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+};
+
+class OrchestrateE2eTest : public testing::TempWorkspace {
+protected:
+    testing::PrivateTmux tmux_;
+    testing::TempGitRepo repo_;
+    testing::TempDir files_;
+
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        testing::write_file(plan(), kPlan);
+        tmux_.new_session("codex", testing::agent_client_command(
+                                       "codex", {"--ask-for-approval", "never", "--log", log("codex")}, repo_.path()));
+        tmux_.new_session("grok", testing::agent_client_command("grok", {"--always-approve", "--log", log("grok")},
+                                                                repo_.path()));
+        for (const char* name : {"codex", "grok"}) {
+            const std::string screen = tmux_.wait_for(name, "? for shortcuts");
+            ASSERT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
+        }
+    }
+
+    fs::path plan() const { return files_ / "work.toml"; }
+    std::string log(const std::string& agent) const { return (files_ / (agent + ".log")).string(); }
+    std::size_t prompts(const std::string& agent) const {
+        return fs::exists(log(agent)) ? text::lines(read_file(log(agent))).size() : 0;
+    }
+    fs::path state_path(const std::string& run_id) const { return root() / "pilot/plans" / (run_id + ".state"); }
+
+    // The options of every run and resume: short settle and poll keep the test quick.
+    std::vector<std::string> with_options(std::vector<std::string> args) const {
+        args.insert(args.end(), {"--project", repo_.path().string(), "--target", "codex=codex", "--target",
+                                 "GROK = grok", "--settle", "1", "--poll", "1", "--turn-timeout", "20",
+                                 "--gate-timeout", "10", "--timeout", "120"});
+        return args;
+    }
+
+    // Waits until the agent's screen no longer shows work in progress.
+    void wait_idle(const std::string& session) {
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (tmux_.capture(session).find("esc to interrupt") == std::string::npos) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << session << " still busy";
+    }
+
+    static bool contains(const std::string& haystack, const std::string& needle) {
+        return haystack.find(needle) != std::string::npos;
+    }
+};
+
+TEST_F(OrchestrateE2eTest, RunToGreenThenKillMidwayAndResumeToGreen) {
+    // 1. A whole run to green.
+    const auto first = testing::run_vorlane(with_options({"orchestrate", "run", plan().string()}));
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const std::string out = first.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("run       : (m[0-9]+)\n"))) << out;
+    const std::string run1 = m[1];
+    const std::string canonical = fs::canonical(repo_.path()).string();
+    EXPECT_TRUE(out.starts_with("── VORLANE ORCHESTRATE · CONTRAT EFFECTIF ──\nrun       : " + run1 +
+                                "\nmission   : Démo de bout en bout\nprojet    : " + canonical +
+                                "\ntâches    : 2\ndurée max : 120s\narrêt     : vorlane orchestrate stop " + run1 +
+                                "\n▶ plan autorisé par l'utilisateur\n\n   nouveau plan persistant\n"))
+        << out;
+    for (const std::string line :
+         {"   ▶ t1 · codex sur codex · tentative 1\n", "      t1 gate #0: ROUGE\n",
+          "      t1 tour 1: consigne injectée\n", "      t1 tour 1: panneau stabilisé\n", "      t1 gate #1: VERT\n",
+          "   ✓ t1 · green · 1 tour(s)\n", "   ▶ t2 · grok sur grok · tentative 1\n", "   ✓ t2 · green · 1 tour(s)\n",
+          "\n■ PLAN VERT · 2/2 tâche(s) vertes\n"})
+        EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+    EXPECT_TRUE(out.ends_with("état local : " + state_path(run1).string() + "\n")) << out;
+    EXPECT_EQ(read_file(repo_.path() / "src/a.txt"), "un");
+    std::set<std::string> codes;
+    diagnostics::for_each_event(config::Workspace{root()}, [&](diagnostics::DiagnosticEvent&& e) {
+        if (e.run_id == run1) codes.insert(e.code);
+        EXPECT_FALSE(contains(e.message, "codex sur codex")) << e.message;
+    });
+    for (const char* code : {"plan_started", "plan_task_started", "plan_pilot_started", "plan_gate_red",
+                             "plan_prompt_sent", "plan_agent_settled", "plan_gate_green", "plan_pilot_stopped",
+                             "plan_task_succeeded", "plan_completed"})
+        EXPECT_TRUE(codes.contains(code)) << code;
+    const auto history = testing::run_vorlane({"orchestrate", "history"});
+    EXPECT_EQ(history.out, "🎼 Historique local des plans :\n   " + run1 + " 2/2  vert  " +
+                               repo_.path().filename().string() + "\n");
+
+    // 2. A second run, killed while its second task is in the agent's hands.
+    fs::remove_all(repo_.path() / "src");
+    const std::size_t codex_prompts = prompts("codex");
+    const fs::path progress = files_ / "run2.out";
+    std::atomic<bool> kill = false;
+    std::optional<std::expected<process::Output, process::Error>> killed;
+    std::thread runner([&] {
+        process::Command c;
+        c.program = VORLANE_BIN;
+        c.args = with_options({"orchestrate", "run", plan().string()});
+        c.stdout_file = progress;
+        killed = process::run(c, process::Options{60s, 20ms, [&] { return kill.load(); }});
+    });
+    std::string run2;
+    const auto until = std::chrono::steady_clock::now() + 40s;
+    while (run2.empty() && std::chrono::steady_clock::now() < until) {
+        if (fs::exists(progress)) {
+            const std::string text = read_file(progress);
+            if (std::regex_search(text, m, std::regex("run       : (m[0-9]+)\n"))) run2 = m[1];
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(run2.empty());
+    StateWatcher during_run(state_path(run2));
+    while (!contains(read_file(progress), "t2 tour 1: consigne injectée") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    kill = true;  // SIGKILL to the whole process group of the run
+    runner.join();
+    ASSERT_TRUE(killed && !killed->has_value()) << read_file(progress);
+    EXPECT_EQ(killed->error().kind, process::Error::Kind::Cancelled);
+    EXPECT_EQ(during_run.stop(), 0);
+    EXPECT_GT(during_run.reads(), 0);
+    const auto after_kill = orchestrator::load_state(state_path(run2));
+    ASSERT_TRUE(after_kill) << after_kill.error();
+    EXPECT_EQ(after_kill->tasks[0].status, TaskStatus::Succeeded);
+    EXPECT_EQ(after_kill->tasks[1].status, TaskStatus::Running);
+    EXPECT_FALSE(after_kill->completed);
+
+    // The agent still finishes the turn it was given; let it settle first.
+    wait_idle("grok");
+
+    // 3. The resume proves t1 with its gate alone and finishes t2.
+    StateWatcher during_resume(state_path(run2));
+    const auto resumed =
+        testing::run_vorlane(with_options({"orchestrate", "resume", run2, plan().string()}));
+    EXPECT_EQ(during_resume.stop(), 0);
+    ASSERT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    const std::string r = resumed.out;
+    EXPECT_TRUE(contains(r, "\n   reprise de l'état local\n   ↷ t1 : preuve verte revalidée sur le projet courant\n"))
+        << r;
+    EXPECT_FALSE(contains(r, "▶ t1")) << r;
+    EXPECT_TRUE(contains(r, "   ▶ t2 · grok sur grok · tentative 2\n")) << r;
+    EXPECT_TRUE(contains(r, "\n■ PLAN VERT · 2/2 tâche(s) vertes\n")) << r;
+    EXPECT_EQ(prompts("codex"), codex_prompts + 1);  // t1 ran once in the killed run, never again
+    const auto done = orchestrator::load_state(state_path(run2)).value();
+    EXPECT_TRUE(done.completed);
+    EXPECT_EQ(done.tasks[1].attempts, 2u);
+    EXPECT_EQ(done.tasks[0], after_kill->tasks[0]);
+    EXPECT_FALSE(fs::exists(root() / "pilot/plans" / (run2 + ".state.bak")));
+    EXPECT_FALSE(fs::exists(root() / "pilot/plans" / (run2 + ".stop")));
+}
+
+}  // namespace
+}  // namespace vorlane
