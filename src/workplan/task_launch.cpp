@@ -10,6 +10,7 @@
 #include "pilot/gate.hpp"
 #include "pilot/pane_listing.hpp"
 #include "pilot/tmux_pane.hpp"
+#include "pilot/tmux_provider.hpp"
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/autonomy.hpp"
@@ -95,11 +96,12 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
 
 pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pilot::Observer& observer) const {
     using pilot::StopReason;
-    auto readiness = pilot::inspect_tmux_client(launch.target, launch.agent);
-    if (!readiness) return refused(launch, StopReason::agent_error(readiness.error()));
-    if (!readiness->write_ready)
+    const auto provider = provider::TmuxProvider::make(launch.agent, launch.target);
+    auto preflight = provider.preflight(provider::RequestKind::Build);
+    if (!preflight) return refused(launch, StopReason::agent_error(preflight.error().message));
+    if (!preflight->ready_for_writing)
         return refused(launch, StopReason::agent_error(fmt::format("session {} non prête pour la construction : {}",
-                                                                   launch.agent, readiness->detail)));
+                                                                   launch.agent, preflight->detail)));
     auto pane = pilot::TmuxPane::connect(launch.target);
     if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
