@@ -1,0 +1,198 @@
+#include "cli/orchestrate_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+#include "workplan/plan_state.hpp"
+#include "workplan/run_files.hpp"
+
+namespace vorlane::testing {
+namespace {
+
+namespace o = orchestrator;
+
+const std::string kHelp =
+    "usage : vorlane orchestrate run <work.toml> [--project <dir>]\n"
+    "       [--target agent=cible-tmux]... [--max-turns N] [--timeout s]\n"
+    "       [--turn-timeout s] [--gate-timeout s] [--settle s] [--poll s]\n"
+    "\n"
+    "       vorlane orchestrate resume <run-id> <work.toml> [mêmes options]\n"
+    "       vorlane orchestrate stop <run-id>\n"
+    "       vorlane orchestrate history\n";
+
+std::string plan_text(unsigned max_minutes) {
+    return "version = \"1\"\nmission = \"Corriger le build\"\ngate = [\"make test\"]\nallowed_paths = [\"src\"]\n"
+           "max_duration_min = " +
+           std::to_string(max_minutes) + "\n[[tasks]]\nid = \"t1\"\nrole = \"coder\"\nagent = \"codex\"\n";
+}
+
+// No tmux server is reachable: the agents' panes cannot be found.
+class OrchestrateCommand : public TempWorkspace {
+protected:
+    TempDir project_;
+    TempDir files_;
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        env_.set("TMUX_TMPDIR", files_.path().string());
+        env_.unset("TMUX");
+        write_file(plan(), plan_text(0));
+    }
+    fs::path plan() const { return files_ / "work.toml"; }
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), "orchestrate");
+        return run_vorlane(args, {}, project_.path());
+    }
+};
+
+TEST_F(OrchestrateCommand, ArgumentErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        bool help = false;
+    };
+    const std::string p = plan().string();
+    const std::vector<Case> cases = {
+        {{}, "erreur : sous-commande orchestrate inconnue\n", true},
+        {{"lancer"}, "erreur : sous-commande orchestrate inconnue\n", true},
+        {{"resume"}, "erreur : identifiant de reprise manquant\n", true},
+        {{"run"}, "erreur : fichier Work Plan manquant\n", true},
+        {{"resume", "m1"}, "erreur : fichier Work Plan manquant\n", true},
+        {{"run", p, "--poll"}, "erreur : valeur manquante après --poll\n"},
+        {{"run", p, "--vite"}, "erreur : option orchestrate inconnue : --vite\n"},
+        {{"run", p, "--max-turns", "4294967296"}, "erreur : valeur invalide pour --max-turns : 4294967296\n"},
+        {{"run", p, "--settle", "-1"}, "erreur : valeur invalide pour --settle : -1\n"},
+        {{"run", p, "--target", "=x"}, "erreur : --target attend agent=cible-tmux\n"},
+        {{"run", p, "--target", "zudar= "}, "erreur : --target attend agent=cible-tmux\n"},
+        {{"run", p, "--target", "zudar"}, "erreur : --target attend agent=cible-tmux\n"},
+        {{"run", p, "--max-turns", "0"}, "erreur : default_max_turns doit être compris entre 1 et 20\n"},
+        {{"run", p, "--settle", "+240"}, "erreur : settle_for doit être inférieur au timeout d'un tour\n"},
+        {{"run", p, "--project", "/introuvable"}, "erreur : No such file or directory (os error 2)\n"},
+        {{"resume", "mauvais/id", p}, "erreur : identifiant de plan invalide\n"},
+        {{"stop", "mauvais/id"}, "erreur : identifiant de plan invalide\n"},
+        {{"stop"}, "usage : vorlane orchestrate stop <run-id>\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, c.help ? kHelp : "") << c.err;
+    }
+    write_file(plan(), "version = \"1\"\n[[tasks]]\nid = \"t1\"\n");
+    const RunResult bad = run({"run", p});
+    EXPECT_EQ(bad.err.rfind("erreur : Work Plan invalide : mission manquante; ", 0), 0u) << bad.err;
+    // Nothing was written to the workspace before the run settings were accepted.
+    EXPECT_FALSE(fs::exists(root() / "pilot"));
+}
+
+TEST_F(OrchestrateCommand, HelpAmongTheOptionsEndsWithoutReadingThePlan) {
+    const RunResult r = run({"run", "absent.toml", "--settle", "1", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kHelp);
+    EXPECT_EQ(run({"resume", "m1", "absent.toml", "--help"}).out, kHelp);
+}
+
+// The agent's pane does not exist: the attempt fails before its first turn and
+// the run ends suspended, with its state kept for a resume.
+TEST_F(OrchestrateCommand, SuspendedRunPrintsTheContractProgressAndVerdict) {
+    for (const auto& [minutes, seconds] : std::vector<std::pair<unsigned, std::string>>{{0, "3600"}, {90, "5400"}}) {
+        write_file(plan(), plan_text(minutes));
+        const RunResult r = run({"run", plan().string(), "--target", " CODEX = absente:0 "});
+        EXPECT_EQ(r.status, 1);
+        const auto at = r.out.find("run       : m");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string id = r.out.substr(at + 12, r.out.find('\n', at) - at - 12);
+        const std::string project = fs::canonical(project_.path()).string();
+        EXPECT_EQ(r.out.substr(0, r.out.find("   ▶")),
+                  "── VORLANE ORCHESTRATE · CONTRAT EFFECTIF ──\nrun       : " + id +
+                      "\nmission   : Corriger le build\nprojet    : " + project +
+                      "\ntâches    : 1\ndurée max : " + seconds + "s\narrêt     : vorlane orchestrate stop " + id +
+                      "\n▶ plan autorisé par l'utilisateur\n\n   nouveau plan persistant\n");
+        EXPECT_NE(r.out.find("   ▶ t1 · codex sur absente:0 · tentative 1\n   ✗ t1 · agent_error · 0 tour(s)\n\n"
+                             "■ PLAN SUSPENDU · 0/1 tâche(s) vertes\nétat local : " +
+                             (root() / "pilot/plans" / (id + ".state")).string() + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : agent_error\n");
+        const auto state = o::load_state(root() / "pilot/plans" / (id + ".state"));
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->project, project_.path().filename().string());
+        EXPECT_EQ(state->tasks[0].status, o::TaskStatus::Failed);
+    }
+}
+
+TEST_F(OrchestrateCommand, RunAndResumeRemoveALeftoverStopRequest) {
+    ASSERT_TRUE(o::request_stop(root(), "m77"));
+    const RunResult r = run({"resume", "m77", plan().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "erreur : plan suspendu : No such file or directory (os error 2)\n");
+    EXPECT_FALSE(fs::exists(root() / "pilot/plans/m77.stop"));
+}
+
+TEST_F(OrchestrateCommand, StopWritesTheRequest) {
+    const RunResult r = run({"stop", "m5", "ignoré"});
+    EXPECT_EQ(r.status, 0);
+    const fs::path stop = root() / "pilot/plans/m5.stop";
+    EXPECT_EQ(r.out, "⏹️  arrêt du plan demandé pour m5 : " + stop.string() + "\n");
+    EXPECT_EQ(read_file(stop), "stop\n");
+}
+
+TEST_F(OrchestrateCommand, HistoryListsTheTwentyNewestStates) {
+    const RunResult empty = run({"history"});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out, "Aucun plan orchestré enregistré localement.\n");
+    EXPECT_FALSE(fs::exists(root()));
+    for (int i = 0; i < 25; ++i) {
+        o::PlanState s;
+        s.run_id = "r" + std::to_string(i);
+        s.project = "demo";
+        s.updated_at = 1000 + static_cast<std::uint64_t>(i);
+        s.completed = i == 24;
+        for (auto status : {o::TaskStatus::Succeeded, o::TaskStatus::Failed}) {
+            o::TaskState t;
+            t.id = "t" + std::to_string(static_cast<int>(status));
+            t.status = i == 24 ? o::TaskStatus::Succeeded : status;
+            s.tasks.push_back(t);
+        }
+        ASSERT_TRUE(o::persist_state(root(), s));
+    }
+    const RunResult r = run({"history"});
+    EXPECT_EQ(r.status, 0);
+    const auto lines = vorlane::text::lines(r.out);
+    ASSERT_EQ(lines.size(), 21u) << r.out;
+    EXPECT_EQ(lines[0], "🎼 Historique local des plans :");
+    EXPECT_EQ(lines[1], "   r24 2/2  vert  demo");
+    EXPECT_EQ(lines[2], "   r23 1/2  reprendre  demo");
+    EXPECT_EQ(lines[20], "   r5 1/2  reprendre  demo");
+}
+
+TEST(PlanEventLines, OneLinePerEvent) {
+    using namespace o;
+    pilot::GateReport red;
+    pilot::GateReport green;
+    green.green = true;
+    const std::vector<std::pair<PlanEvent, std::string>> table = {
+        {PlanStarted{"m1", 2, false}, "   nouveau plan persistant\n"},
+        {PlanStarted{"m1", 2, true}, "   reprise de l'état local\n"},
+        {TaskSkipped{"t1", "preuve verte revalidée sur le projet courant"},
+         "   ↷ t1 : preuve verte revalidée sur le projet courant\n"},
+        {TaskStarted{"t1", "codex", "w:1", 2}, "   ▶ t1 · codex sur w:1 · tentative 2\n"},
+        {TaskRouted{"t1", "zudar", "grok", "repli"}, "   ⇄ t1 · zudar → grok · repli\n"},
+        {TaskFailover{"t1", "zudar", "grok", "max_turns", 1}, "   ↻ t1 · zudar → grok · relève 1 · max_turns\n"},
+        {Pilot{"t1", {pilot::Event::Started{"r"}}}, ""},
+        {Pilot{"t1", {pilot::Event::Gate{red, 0}}}, "      t1 gate #0: ROUGE\n"},
+        {Pilot{"t1", {pilot::Event::Gate{green, 3}}}, "      t1 gate #3: VERT\n"},
+        {Pilot{"t1", {pilot::Event::PromptSent{1}}}, "      t1 tour 1: consigne injectée\n"},
+        {Pilot{"t1", {pilot::Event::AgentSettled{1}}}, "      t1 tour 1: panneau stabilisé\n"},
+        {Pilot{"t1", {pilot::Event::AgentTimeout{2}}}, "      t1 tour 2: attente expirée\n"},
+        {Pilot{"t1", {pilot::Event::Stopped{pilot::StopReason::of(pilot::StopReason::Kind::Green)}}}, ""},
+        {TaskFinished{"t1", "green", 3, true}, "   ✓ t1 · green · 3 tour(s)\n"},
+        {TaskFinished{"t1", "max_turns", 5, false}, "   ✗ t1 · max_turns · 5 tour(s)\n"},
+        {PlanFinished{"m1", 2, 2, true}, "\n■ PLAN VERT · 2/2 tâche(s) vertes\n"},
+        {PlanFinished{"m1", 1, 2, false}, "\n■ PLAN SUSPENDU · 1/2 tâche(s) vertes\n"},
+    };
+    for (const auto& [event, line] : table) EXPECT_EQ(plan_event_line(event), line);
+}
+
+}  // namespace
+}  // namespace vorlane::testing
