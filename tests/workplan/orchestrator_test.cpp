@@ -389,3 +389,74 @@ TEST_F(PlanRunTest, RunOutOfTimeBeforeTheNextTask) {
 
 }  // namespace
 }  // namespace vorlane::orchestrator
+
+namespace vorlane::orchestrator {
+namespace {
+
+// An agent whose quota is short, with a declared fallback that no live client
+// shows, needs a human before the task may run; once its profile is healthy
+// again, the resume journals the recovery and runs the task.
+TEST_F(PlanRunTest, ClientAttentionStopsTheTaskUntilTheProfileIsHealthyAgain) {
+    PlanConfig c = settings();
+    execution_profile::ProfilePreference grok;
+    grok.agent_id = "grok";
+    grok.provider_id = "xai";
+    grok.client_id = "grok-cli";
+    grok.effort = execution_profile::EffortLevel::High;
+    grok.priority = 1;
+    c.policy.profiles = {grok};
+    execution_profile::ExecutionProfile codex = execution_profile::ExecutionProfile::local("codex", "m");
+    codex.source = "client_ui";
+    codex.effort = execution_profile::EffortLevel::High;
+    codex.quota_state = execution_profile::QuotaState::Exhausted;
+    c.profiles = {{"codex", codex}};
+    const PlanReport r = run(c);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.reason, "client_attention_required");
+    EXPECT_EQ(events_, (Lines{"started 2", "finished t1 client_attention_required:switch_agent ko", "plan 0/2 ko"}));
+    EXPECT_TRUE(exec_.calls.empty());
+    const PlanState s = stored();
+    EXPECT_EQ(s.tasks[0].status, TaskStatus::Failed);
+    EXPECT_EQ(s.tasks[0].agent, "codex");
+    EXPECT_EQ(s.tasks[0].execution_profile_id, codex.identity());
+
+    events_.clear();
+    c.resume = true;
+    c.profiles["codex"].quota_state = execution_profile::QuotaState::Healthy;
+    exec_.steps = {{StopReason::of(Kind::Green)}, {StopReason::of(Kind::Green)}};
+    EXPECT_TRUE(run(c).success);
+    bool noted = false;
+    diagnostics::for_each_event(config::Workspace{home_.path()}, [&](diagnostics::DiagnosticEvent&& e) {
+        noted = noted || (e.code == "mode_switch_observed" && e.component == "continuity" && e.task_id == "t1" &&
+                          e.state == "building");
+    });
+    EXPECT_TRUE(noted);
+}
+
+TEST_F(PlanRunTest, UsageObservationSumsTheRunsTasks) {
+    PlanConfig c = settings();
+    c.plan.tasks[0].task_class = "simple";
+    PlanState s = prepare_state(c, plan_digest(c.plan)).value();
+    s.tasks[0].agent = "grok";
+    s.tasks[0].attempts = 4;
+    s.tasks[0].tried_agents = {"codex", "grok", "codex", "grok"};
+    s.tasks[0].turns = 7;
+    s.tasks[0].status = TaskStatus::Succeeded;
+    std::vector<std::string> seen;
+    const PlanReport r = finish_report(c, s, home_ / "x.state", false, std::string("t2"), std::string("arrêt demandé"),
+                                       [&](PlanEvent e) { seen.push_back(trace(e)); });
+    EXPECT_EQ(seen, Lines{"plan 1/2 ko"});
+    EXPECT_EQ(r.completed_tasks, 1u);
+    EXPECT_EQ(r.state_file, home_ / "x.state");
+    const auto o = usage_of("m1");
+    EXPECT_EQ(o.retries, 3u);
+    EXPECT_EQ(o.failovers, 3u);
+    EXPECT_EQ(o.agents, (Lines{"codex", "grok"}));  // t2 never ran: its declared agent
+    EXPECT_EQ(o.task_class, "simple");
+    EXPECT_EQ(o.turns_total, 7u);
+    EXPECT_EQ(o.terminal_status, "cancelled");
+    EXPECT_FALSE(stored().completed);
+}
+
+}  // namespace
+}  // namespace vorlane::orchestrator
