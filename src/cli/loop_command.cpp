@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <optional>
 
 #include "cli/entry.hpp"
@@ -15,6 +14,7 @@
 #include "pilot/receipts.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/files.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "workplan/format.hpp"
 #include "workplan/validate.hpp"
@@ -31,15 +31,6 @@ namespace {
 void say(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-    return a * b;
 }
 
 struct LoopOptions {
@@ -134,14 +125,10 @@ Result<void> apply_plan(LoopOptions& o, std::string& objective, std::uint64_t& c
         o.agent = task->agent;
     else if (text::ascii_lower(o.agent) != text::ascii_lower(task->agent))
         return io_other("l'agent --agent ne correspond pas au contrat de la tâche (" + task->agent + ")");
-    if (text::trim(objective).empty()) {
-        objective = plan.mission + " — sous-tâche " + task->id + " (" + task->role + ")";
-        if (task->input) objective += " ; entrée : " + *task->input;
-        if (task->output) objective += " ; sortie attendue : " + *task->output;
-    }
+    if (text::trim(objective).empty()) objective = workplan::default_objective(plan, *task);
     if (o.gates.empty()) o.gates = plan.gate;
     if (o.allowed.empty()) o.allowed = plan.allowed_paths;
-    if (!o.total_given && plan.max_duration_min > 0) o.total = saturating_mul(plan.max_duration_min, 60);
+    if (!o.total_given && plan.max_duration_min > 0) o.total = saturating_mul<std::uint64_t>(plan.max_duration_min, 60);
     cloud_tokens_max = plan.cloud_tokens_max;
     return {};
 }
@@ -226,7 +213,7 @@ CmdResult cmd_loop(const Args& args) {
     config.passport.project = pilot::project_name(project);
     config.passport.mission = "pilot";
     config.passport.permissions = {"read", "write"};
-    config.passport.expires_at = std::to_string(saturating_add(message::now_stamp(), o.total));
+    config.passport.expires_at = std::to_string(saturating_add<std::uint64_t>(message::now_stamp(), o.total));
     config.stop_file = *stop;
     config.total_timeout = std::chrono::seconds(o.total);
     config.turn_timeout = std::chrono::seconds(o.turn);

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <map>
 
 #include <fmt/core.h>
@@ -10,6 +9,7 @@
 #include "cli/plan_commands.hpp"
 #include "diagnostics/event_mappers.hpp"
 #include "support/files.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "workplan/orchestrator.hpp"
 #include "workplan/plan_state.hpp"
@@ -114,8 +114,7 @@ std::chrono::nanoseconds seconds(std::uint64_t s) {
 std::uint64_t total_seconds(const RunOptions& o, const workplan::WorkPlan& plan) {
     if (o.timeout) return *o.timeout;
     if (plan.max_duration_min == 0) return 3600;
-    constexpr auto most = std::numeric_limits<std::uint64_t>::max();
-    return plan.max_duration_min > most / 60 ? most : plan.max_duration_min * 60;
+    return saturating_mul<std::uint64_t>(plan.max_duration_min, 60);
 }
 
 // The last component of the canonical project folder; none for the root.

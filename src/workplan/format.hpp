@@ -49,6 +49,10 @@ struct WorkPlan {
 // skipped, a value it cannot read leaves the field's default.
 WorkPlan parse(std::string_view text);
 
+// What an agent is asked to do for a task that states no objective: the
+// mission, the task id and role, then its input and expected output when given.
+std::string default_objective(const WorkPlan& plan, const PlanTask& task);
+
 // A raw value as a text: white space trimmed, then every leading and every
 // trailing double quote removed.
 std::string unq(std::string_view raw);

@@ -1,13 +1,13 @@
 #include "workplan/orchestrator.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/core.h>
 
 #include "diagnostics/journal.hpp"
 #include "pilot/gate.hpp"
 #include "pilot/receipts.hpp"
+#include "support/saturating.hpp"
 #include "workplan/canonical.hpp"
 #include "workplan/routing.hpp"
 #include "workplan/run_files.hpp"
@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::string_view kStopRequested = "arrêt demandé";
 constexpr std::string_view kOutOfTime = "durée totale du plan dépassée";
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-    return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
-}
 
 // The failures another agent may fix.
 bool allows_hand_over(StopReason::Kind kind) {
@@ -113,7 +109,7 @@ private:
             if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
             left = pilot::remaining(start_, cfg_.total_timeout);
             if (!left) return end(task.id, std::string(kOutOfTime));
-            const std::uint32_t attempt = saturating_add(ts.attempts, 1);
+            const std::uint32_t attempt = saturating_add<std::uint32_t>(ts.attempts, 1);
             auto launch = build_launch(cfg_, task, candidates[i], attempt, stop_path_, *left);
             if (!launch) return end(task.id, launch.error());
 

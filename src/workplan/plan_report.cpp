@@ -1,8 +1,8 @@
 #include "workplan/plan_report.hpp"
 
 #include <algorithm>
-#include <limits>
 
+#include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/canonical.hpp"
@@ -13,12 +13,6 @@ namespace vorlane::orchestrator {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
-    const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
-    return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(sum);
-}
 
 std::uint64_t succeeded(const PlanState& state) {
     return static_cast<std::uint64_t>(std::count_if(state.tasks.begin(), state.tasks.end(), [](const TaskState& t) {
@@ -48,7 +42,8 @@ void record_usage(const PlanConfig& settings, const PlanState& state, bool succe
         in.turns_total = saturating_add(in.turns_total, t.turns);
         in.gate_runs = saturating_add(in.gate_runs, t.gate_runs);
         in.retries = saturating_add(in.retries, t.attempts ? t.attempts - 1u : 0u);
-        in.failovers = saturating_add(in.failovers, t.tried_agents.empty() ? 0u : t.tried_agents.size() - 1);
+        in.failovers = saturating_add(
+            in.failovers, saturate_cast<std::uint32_t>(t.tried_agents.empty() ? 0u : t.tried_agents.size() - 1));
     }
     in.agents = workplan::sorted_strings(in.agents);
     in.started_at = state.started_at;

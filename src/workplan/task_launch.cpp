@@ -1,7 +1,6 @@
 #include "workplan/task_launch.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <set>
 
 #include <fmt/core.h>
@@ -11,6 +10,7 @@
 #include "pilot/pane_listing.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/autonomy.hpp"
@@ -30,10 +30,7 @@ bool quota_is_short(QuotaState q) {
 }
 
 std::string objective_of(const workplan::WorkPlan& plan, const workplan::PlanTask& task) {
-    if (task.objective) return *task.objective;
-    return fmt::format("{} — sous-tâche {} ({}){}{}", plan.mission, task.id, task.role,
-                       task.input ? " ; entrée : " + *task.input : std::string(),
-                       task.output ? " ; sortie attendue : " + *task.output : std::string());
+    return task.objective ? *task.objective : workplan::default_objective(plan, task);
 }
 
 std::string target_of(const PlanConfig& settings, const workplan::PlanTask& task, std::string_view agent) {
@@ -41,10 +38,6 @@ std::string target_of(const PlanConfig& settings, const workplan::PlanTask& task
     if (auto it = settings.targets.find(std::string(agent)); it != settings.targets.end()) return it->second;
     if (auto it = settings.targets.find(text::ascii_lower(agent)); it != settings.targets.end()) return it->second;
     return std::string(agent);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // A report of an attempt that never reached the pilot loop.
@@ -80,7 +73,7 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
                                           std::max<std::uint64_t>(1, bounded_secs)};
     p.passport = control::Passport{std::string(agent), pilot::project_name(settings.project), task.role,
                                    {"read", "write"},
-                                   std::to_string(saturating_add(message::now_stamp(), bounded_secs))};
+                                   std::to_string(saturating_add<std::uint64_t>(message::now_stamp(), bounded_secs))};
     p.stop_file = stop_file;
     p.total_timeout = bounded;
     p.turn_timeout = std::min(bounded, settings.turn_timeout);
