@@ -11,6 +11,7 @@
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/canonical.hpp"
+#include "workplan/plan_fixtures.hpp"
 #include "workplan/run_files.hpp"
 
 namespace vorlane::orchestrator {
@@ -80,14 +81,10 @@ protected:
     void SetUp() override { testing::write_file(project_ / "ok", "vert\n"); }
 
     PlanConfig settings(std::string run_id = "m1") const {
-        PlanConfig c;
+        PlanConfig c = fixtures::valid_settings(home_.path(), project_.path());
         c.run_id = std::move(run_id);
-        c.project = project_.path();
-        c.home = home_.path();
-        c.plan.version = "1";
         c.plan.mission = "Livrer la démo";
         c.plan.gate = {"test -f ok"};
-        c.plan.allowed_paths = {"src"};
         workplan::PlanTask t1;
         t1.id = "t1";
         t1.role = "coder";
@@ -99,7 +96,6 @@ protected:
         t2.agent = "codex";
         t2.depends_on = {"t1"};
         c.plan.tasks = {t1, t2};
-        c.policy = execution_profile::ContinuationPolicy::make_default();
         c.total_timeout = 600s;
         c.turn_timeout = 60s;
         c.gate_timeout = 30s;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
+#include "workplan/plan_fixtures.hpp"
 #include "workplan/plan_config.hpp"
 #include "workplan/task_launch.hpp"
 #include "workspace/agent.hpp"
@@ -22,27 +23,8 @@ protected:
     testing::TempDir project_;
 
     PlanConfig settings() const {
-        PlanConfig c;
-        c.run_id = "m1";
-        c.project = project_.path();
-        c.home = home_.path();
-        c.plan.version = "1";
-        c.plan.mission = "Mission";
-        c.plan.gate = {"make test"};
-        c.plan.allowed_paths = {"src"};
+        PlanConfig c = fixtures::valid_settings(home_.path(), project_.path());
         c.plan.cloud_tokens_max = 9000;
-        workplan::PlanTask t;
-        t.id = "t1";
-        t.role = "coder";
-        t.agent = "codex";
-        c.plan.tasks = {t};
-        c.policy = execution_profile::ContinuationPolicy::make_default();
-        c.total_timeout = 3600s;
-        c.turn_timeout = 240s;
-        c.gate_timeout = 120s;
-        c.settle_for = 8s;
-        c.poll_every = 2s;
-        c.default_max_turns = 5;
         return c;
     }
 };
