@@ -176,6 +176,15 @@ TEST_F(OrchestrateE2eTest, RunToGreenThenKillMidwayAndResumeToGreen) {
         c.stdout_file = progress;
         killed = process::run(c, process::Options{60s, 20ms, [&] { return kill.load(); }});
     });
+    // However the test ends, the run is killed and reaped before the fixtures go.
+    struct Reaper {
+        std::atomic<bool>& kill;
+        std::thread& runner;
+        ~Reaper() {
+            kill = true;
+            if (runner.joinable()) runner.join();
+        }
+    } reaper{kill, runner};
     std::string run2;
     const auto until = std::chrono::steady_clock::now() + 40s;
     while (run2.empty() && std::chrono::steady_clock::now() < until) {
