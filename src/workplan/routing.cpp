@@ -16,11 +16,6 @@ namespace {
 
 using execution_profile::QuotaState;
 
-// A quota that is running short: low, critical or exhausted.
-bool quota_is_short(QuotaState q) {
-    return q == QuotaState::Low || q == QuotaState::Critical || q == QuotaState::Exhausted;
-}
-
 std::string normalized(std::string_view name) { return text::ascii_lower(text::trim(name)); }
 
 std::vector<budget::Budget> budgets_of(const PlanConfig& settings) {

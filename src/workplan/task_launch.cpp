@@ -25,10 +25,6 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-bool quota_is_short(QuotaState q) {
-    return q == QuotaState::Low || q == QuotaState::Critical || q == QuotaState::Exhausted;
-}
-
 std::string objective_of(const workplan::WorkPlan& plan, const workplan::PlanTask& task) {
     return task.objective ? *task.objective : workplan::default_objective(plan, task);
 }
@@ -100,6 +96,10 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
     if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
     return pilot::run_loop(launch.pilot, *pane, *gate, observer);
+}
+
+bool quota_is_short(QuotaState quota) {
+    return quota == QuotaState::Low || quota == QuotaState::Critical || quota == QuotaState::Exhausted;
 }
 
 std::string execution_profile_identity(const PlanConfig& settings, std::string_view agent) {

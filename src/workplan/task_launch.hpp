@@ -50,6 +50,9 @@ public:
     pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override;
 };
 
+// Low, critical or exhausted: a quota that makes a fallback worth considering.
+bool quota_is_short(execution_profile::QuotaState quota);
+
 // "{provider}:{client}:{agent}:{model}:{mode}" of the agent's known profile,
 // of its local model, or "unknown:unknown:{agent}:unknown:default".
 std::string execution_profile_identity(const PlanConfig& settings, std::string_view agent);
