@@ -122,14 +122,14 @@ TEST_F(PlanSettingsTest, LaunchFillsThePilotRunFromTheTaskAndTheSettings) {
     EXPECT_EQ(l.pilot.total_timeout, 900ms);
     // The task's own values win over the plan's.
     workplan::PlanTask t = c.plan.tasks[0];
-    t.input = "spec.md";
+    t.input = "notes.md";
     t.output = "src/x";
     t.gate = {"cargo test", "cargo clippy"};
     t.allowed_paths = {"lib"};
     t.max_turns = 2;
     l = launched(build_launch(c, t, "codex", 1, stop, 1h));
     EXPECT_EQ(l.pilot.contract.objective,
-              "Mission — sous-tâche t1 (coder) ; entrée : spec.md ; sortie attendue : src/x");
+              "Mission — sous-tâche t1 (coder) ; entrée : notes.md ; sortie attendue : src/x");
     EXPECT_EQ(l.pilot.contract.gate, "cargo test ; puis cargo clippy");
     EXPECT_EQ(l.pilot.contract.allowed_paths, std::vector<std::string>{"lib"});
     EXPECT_EQ(l.pilot.max_turns, 2u);
