@@ -62,7 +62,12 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
     launch.gate = gate;
 
     pilot::PilotConfig& p = launch.pilot;
-    p.run_id = fmt::format("{}-{}-a{}", settings.run_id, task.id, attempt);
+    // A valid Work Plan may name a task with a dot ("build.1"), which a pilot
+    // run id cannot hold; it stands as "_" there so the task can run at all.
+    std::string task_part = task.id;
+    for (char& ch : task_part)
+        if (!(text::is_ascii_alnum(ch) || ch == '-' || ch == '_')) ch = '_';
+    p.run_id = fmt::format("{}-{}-a{}", settings.run_id, task_part, attempt);
     p.project_dir = settings.project;
     p.contract = control::MissionContract{objective_of(plan, task),           {std::string(agent)}, paths,
                                           text::join(gate, " ; puis "),      plan.cloud_tokens_max,

@@ -96,6 +96,12 @@ TEST_F(PlanSettingsTest, LaunchFillsThePilotRunFromTheTaskAndTheSettings) {
     EXPECT_EQ(l.target, "codex");  // no binding: the agent's own name
     EXPECT_EQ(l.gate, std::vector<std::string>{"make test"});
     EXPECT_EQ(l.pilot.run_id, "m1-t1-a3");
+    workplan::PlanTask dotted = c.plan.tasks[0];
+    dotted.id = "build.1";
+    const TaskLaunch d = launched(build_launch(c, dotted, "codex", 1, stop, 30s));
+    EXPECT_EQ(d.pilot.run_id, "m1-build_1-a1");
+    EXPECT_EQ(d.task_id, "build.1");
+    EXPECT_TRUE(d.pilot.validate()) << d.pilot.validate().error();
     EXPECT_EQ(l.pilot.contract.objective, "Mission — sous-tâche t1 (coder)");
     EXPECT_EQ(l.pilot.contract.allowed_agents, std::vector<std::string>{"codex"});
     EXPECT_EQ(l.pilot.contract.allowed_paths, std::vector<std::string>{"src"});
