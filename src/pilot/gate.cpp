@@ -192,6 +192,12 @@ Result<GateReport> CommandGate::evaluate(std::chrono::nanoseconds limit,
         // killed with it at the limit, on cancellation and when it ends.
         auto ran = process::run(child, options);
 
+        // The stop file is looked at before the end of the command: one that
+        // appeared while the command was finishing still cancels the gate.
+        if (ran && cancelled(stop_file)) {
+            cleanup();
+            return fail("gate annulé");
+        }
         bool timed_out = false;
         std::optional<std::int32_t> exit_code;
         if (ran) {

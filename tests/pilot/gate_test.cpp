@@ -195,6 +195,15 @@ TEST_F(GateEval, AStopFileCancelsTheRunningCommand) {
     EXPECT_FALSE(temp_files_left());
 }
 
+TEST_F(GateEval, AStopFileWrittenAsTheCommandEndsStillCancels) {
+    const fs::path stop = tmp_.path() / "run.stop";
+    script("stop.sh", "echo stop > '" + stop.string() + "'\n");
+    auto report = gate({"./stop.sh"}).evaluate(10s, stop);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error(), "gate annulé");
+    EXPECT_FALSE(temp_files_left());
+}
+
 TEST_F(GateEval, AStopFileAlreadyThereCancelsAtOnce) {
     const fs::path stop = tmp_.path() / "run.stop";
     write_file(stop, "stop\n");
