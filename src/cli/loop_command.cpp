@@ -215,11 +215,11 @@ CmdResult cmd_loop(const Args& args) {
     config.passport.permissions = {"read", "write"};
     config.passport.expires_at = std::to_string(saturating_add<std::uint64_t>(message::now_stamp(), o.total));
     config.stop_file = *stop;
-    config.total_timeout = std::chrono::seconds(o.total);
-    config.turn_timeout = std::chrono::seconds(o.turn);
-    config.gate_timeout = std::chrono::seconds(o.gate);
-    config.settle_for = std::chrono::seconds(o.settle);
-    config.poll_interval = std::chrono::seconds(o.poll);
+    config.total_timeout = saturating_seconds(o.total);
+    config.turn_timeout = saturating_seconds(o.turn);
+    config.gate_timeout = saturating_seconds(o.gate);
+    config.settle_for = saturating_seconds(o.settle);
+    config.poll_interval = saturating_seconds(o.poll);
     config.max_turns = o.max_turns;
     config.require_agent_run = false;
     config.git_boundary = true;

@@ -106,11 +106,6 @@ Result<RunOptions> read_options(const Args& args, std::size_t from) {
     return o;
 }
 
-std::chrono::nanoseconds seconds(std::uint64_t s) {
-    constexpr auto most = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
-    return s > most ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::seconds(s));
-}
-
 std::uint64_t total_seconds(const RunOptions& o, const workplan::WorkPlan& plan) {
     if (o.timeout) return *o.timeout;
     if (plan.max_duration_min == 0) return 3600;
@@ -194,11 +189,11 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     cfg.plan = *plan;
     cfg.policy = std::move(*policy);
     cfg.project_name = project_name;
-    cfg.total_timeout = seconds(total);
-    cfg.turn_timeout = seconds(options->turn_timeout);
-    cfg.gate_timeout = seconds(options->gate_timeout);
-    cfg.settle_for = seconds(options->settle);
-    cfg.poll_every = seconds(options->poll);
+    cfg.total_timeout = saturating_seconds(total);
+    cfg.turn_timeout = saturating_seconds(options->turn_timeout);
+    cfg.gate_timeout = saturating_seconds(options->gate_timeout);
+    cfg.settle_for = saturating_seconds(options->settle);
+    cfg.poll_every = saturating_seconds(options->poll);
     cfg.targets = options->targets;
     cfg.default_max_turns = options->max_turns;
     cfg.resume = resume;

@@ -2,7 +2,9 @@
 // Unsigned arithmetic that stops at the type's largest value instead of
 // wrapping: counters, sums of turns and time stamps plus durations.
 
+#include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 
 namespace vorlane {
@@ -21,6 +23,14 @@ constexpr T saturating_mul(T a, T b) {
 template <std::unsigned_integral T, std::unsigned_integral U>
 constexpr T saturate_cast(U value) {
     return value > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max() : static_cast<T>(value);
+}
+
+// Whole seconds as nanoseconds, or the longest duration (about 292 years)
+// when they do not fit: a huge time limit means "no practical limit", never a
+// wrapped, negative or shortened one.
+constexpr std::chrono::nanoseconds saturating_seconds(std::uint64_t s) {
+    constexpr auto most = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000);
+    return s > most ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(std::chrono::seconds(s));
 }
 
 }  // namespace vorlane

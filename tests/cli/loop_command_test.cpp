@@ -90,6 +90,18 @@ TEST_F(LoopCommand, DefaultsShowInTheContract) {
     EXPECT_EQ(r.out.find("boucle autorisée"), std::string::npos);
 }
 
+TEST_F(LoopCommand, AHugeTimeLimitIsNoLimitRatherThanARefusal) {
+    // Seconds that overflow a nanosecond count must not wrap into a negative
+    // or a shorter duration.
+    for (const std::string secs : {"10000000000", "20000000000", "18446744073709551615"}) {
+        auto r = loop({"--agent", "codex", "--timeout", secs, "--turn-timeout", secs, "objectif"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("bornes       : 5 tours · " + secs + "s total · " + secs + "s/tour\n"),
+                  std::string::npos)
+            << secs << r.err;
+    }
+}
+
 TEST_F(LoopCommand, WorkPlanGivesTaskAgentObjectiveAndBounds) {
     const std::string one = plan_file(
         "version = \"1\"\nmission = \"Livrer\"\ngate = [\"test -f a\"]\nallowed_paths = [\"docs/\"]\n"

@@ -18,6 +18,10 @@ TEST(Saturating, StopsAtTheLargestValue) {
     EXPECT_EQ(saturating_mul<std::uint64_t>(0, u64), 0u);
     EXPECT_EQ(saturate_cast<std::uint32_t>(std::uint64_t{u32} + 1), u32);
     EXPECT_EQ(saturate_cast<std::uint32_t>(std::uint64_t{5}), 5u);
+    EXPECT_EQ(saturating_seconds(900), std::chrono::seconds(900));
+    EXPECT_EQ(saturating_seconds(9'223'372'036), std::chrono::seconds(9'223'372'036));
+    EXPECT_EQ(saturating_seconds(9'223'372'037), std::chrono::nanoseconds::max());
+    EXPECT_EQ(saturating_seconds(u64), std::chrono::nanoseconds::max());
 }
 
 }  // namespace
