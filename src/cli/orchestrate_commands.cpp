@@ -8,6 +8,7 @@
 
 #include "cli/plan_commands.hpp"
 #include "diagnostics/event_mappers.hpp"
+#include "support/overloaded.hpp"
 #include "support/files.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
@@ -25,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace o = orchestrator;
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 // Each line is written whole and shown at once: a run can last hours.
 void print(const std::string& s) {

@@ -3,17 +3,11 @@
 #include <string>
 
 #include "diagnostics/journal.hpp"
+#include "support/overloaded.hpp"
 
 namespace vorlane::diagnostics {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // One row of a mapping table.
 struct Row {

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 bool valid_run_id(std::string_view run_id) {
     if (run_id.empty()) return false;
     for (char c : run_id)
-        if (!(text::is_ascii_alnum(c) || c == '-' || c == '_')) return false;
+        if (!text::is_id_char(c)) return false;
     return true;
 }
 

@@ -375,6 +375,7 @@ bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+bool is_id_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 
 std::optional<unsigned long long> parse_u64(std::string_view s, bool allow_plus) {
     if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);

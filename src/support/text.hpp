@@ -89,6 +89,8 @@ bool ends_with(std::string_view s, std::string_view suffix);
 bool is_ascii_digit(char c);
 bool is_ascii_alpha(char c);
 bool is_ascii_alnum(char c);
+// An ASCII letter, digit, "-" or "_": the characters of run ids and lock names.
+bool is_id_char(char c);
 
 // Unsigned decimal of at most 64 bits: optional leading "+" when `allow_plus`,
 // then one or more ASCII digits and nothing else, no overflow.

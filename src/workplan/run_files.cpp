@@ -21,7 +21,7 @@ Result<fs::path> run_file(const fs::path& root, std::string_view run_id, std::st
 Result<void> validate_run_id(std::string_view run_id) {
     if (run_id.empty() || run_id.size() > kMaxRunIdBytes) return fail("identifiant de plan invalide");
     for (char c : run_id)
-        if (!(text::is_ascii_alnum(c) || c == '-' || c == '_')) return fail("identifiant de plan invalide");
+        if (!text::is_id_char(c)) return fail("identifiant de plan invalide");
     return {};
 }
 

@@ -66,7 +66,7 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
     // run id cannot hold; it stands as "_" there so the task can run at all.
     std::string task_part = task.id;
     for (char& ch : task_part)
-        if (!(text::is_ascii_alnum(ch) || ch == '-' || ch == '_')) ch = '_';
+        if (!text::is_id_char(ch)) ch = '_';
     p.run_id = fmt::format("{}-{}-a{}", settings.run_id, task_part, attempt);
     p.project_dir = settings.project;
     p.contract = control::MissionContract{objective_of(plan, task),           {std::string(agent)}, paths,

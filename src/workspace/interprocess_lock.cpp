@@ -27,7 +27,7 @@ std::error_code errno_code() { return {errno, std::generic_category()}; }
 bool valid_name(std::string_view name) {
     if (name.empty() || name.size() > 40) return false;
     for (char c : name)
-        if (!(text::is_ascii_alnum(c) || c == '-' || c == '_')) return false;
+        if (!text::is_id_char(c)) return false;
     return true;
 }
 

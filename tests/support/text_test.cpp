@@ -76,6 +76,11 @@ TEST(Text, LowerCasing) {
     EXPECT_EQ(lower("ÉCOLE Codex"), "école codex");
 }
 
+TEST(Text, IdCharacters) {
+    for (char c : std::string("azAZ09-_")) EXPECT_TRUE(is_id_char(c)) << c;
+    for (char c : std::string(".:/ \t\xC3")) EXPECT_FALSE(is_id_char(c)) << c;
+}
+
 TEST(Text, UnsignedParsing) {
     EXPECT_EQ(parse_u64("0"), 0u);
     EXPECT_EQ(parse_u64("18446744073709551615"), 18446744073709551615ull);
