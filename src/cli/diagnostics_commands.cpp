@@ -18,7 +18,6 @@ namespace {
 // The counts printed after an action come from a fresh, short read.
 constexpr std::size_t kAfterActionIncidents = 20;
 
-void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 const char* verdict(const diagnostics::DiagnosticHealth& h) { return h.healthy ? "OK" : "À CORRIGER"; }
 
@@ -27,7 +26,7 @@ CmdResult print_json_list(const std::vector<T>& items) {
     try {
         json::OrderedJson list = json::OrderedJson::array();
         for (const T& item : items) list.push_back(item.to_json());
-        print(json::dump_pretty(list) + "\n");
+        write_out(json::dump_pretty(list) + "\n");
     } catch (const std::exception& e) {
         return io_other(e.what());
     }
@@ -97,26 +96,26 @@ CmdResult cmd_diagnostics(const Args& args) {
                " · recent_errors=" + std::to_string(h.recent_errors) + "\n";
         for (const auto& reason : h.reasons) out += "  · " + reason + "\n";
         if (h.stale_runs != 0) out += "astuce : vorlane diagnostics --prune-stale\n";
-        print(out);
+        write_out(out);
         return {};
     }
     if (o.prune_stale) {
         auto closed = diagnostics::resolve_stale_runs(ws);
         if (!closed) return io_other(closed.error());
-        print("diagnostics prune-stale · " + std::to_string(*closed) + " run(s) clôturé(s)\n");
+        write_out("diagnostics prune-stale · " + std::to_string(*closed) + " run(s) clôturé(s)\n");
         std::size_t still = 0;
         for (const auto& i : open_incidents(ws))
             if (i.code == diagnostics::kStaleIncidentCode) ++still;
-        print("incidents deadline encore ouverts : " + std::to_string(still) + "\n");
+        write_out("incidents deadline encore ouverts : " + std::to_string(still) + "\n");
         return {};
     }
     if (o.archive_incidents) {
         auto archived = diagnostics::archive_open_incidents(ws);
         if (!archived) return io_other(archived.error());
-        print("diagnostics archive-incidents · " + std::to_string(*archived) + " run(s) archivé(s)\n");
-        print("incidents encore ouverts : " + std::to_string(open_incidents(ws).size()) + "\n");
+        write_out("diagnostics archive-incidents · " + std::to_string(*archived) + " run(s) archivé(s)\n");
+        write_out("incidents encore ouverts : " + std::to_string(open_incidents(ws).size()) + "\n");
         const auto h = diagnostics::health_score(ws);
-        print("santé · " + std::to_string(h.score) + "/100 · " + verdict(h) + "\n");
+        write_out("santé · " + std::to_string(h.score) + "/100 · " + verdict(h) + "\n");
         return {};
     }
     if (o.incidents) return print_json_list(diagnostics::incidents(ws, o.limit, o.include_resolved));

@@ -58,14 +58,18 @@ constexpr const char* kHelp[] = {
 
 }  // namespace
 
+void write_out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 void print_help() {
     std::string out;
     for (const char* line : kHelp) {
         out += line;
         out += '\n';
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    write_out(out);
 }
 
 void print_loop_help() {

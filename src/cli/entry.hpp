@@ -21,6 +21,10 @@ struct CommandEntry {
 // The words that are built; a word not listed answers "commande inconnue".
 const std::vector<CommandEntry>& command_table();
 
+// Writes text to standard output and flushes it, so progress shows at once
+// and nothing is left behind in the buffer when a command stops the process.
+void write_out(std::string_view text);
+
 void print_help();
 void print_loop_help();
 void print_orchestrate_help();

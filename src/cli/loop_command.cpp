@@ -27,11 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Progress lines go out at once: another terminal needs the run id to stop it.
-void say(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 struct LoopOptions {
     std::string agent;
@@ -139,7 +134,7 @@ CmdResult stop_loop(const Args& args) {
     if (auto e = ws.ensure(); !e) return io_other(files::error_text(e.error()));
     auto path = pilot::request_stop(ws.root, args[1]);
     if (!path) return io_other(path.error());
-    say("⏹️  arrêt demandé pour " + args[1] + " : " + path->string() + "\n");
+    write_out("⏹️  arrêt demandé pour " + args[1] + " : " + path->string() + "\n");
     return {};
 }
 
@@ -148,16 +143,16 @@ void print_progress(const pilot::Event& event, std::uint32_t max_turns) {
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, pilot::Event::Started>) {
-                say("   démarrage " + e.run_id + "\n");
+                write_out("   démarrage " + e.run_id + "\n");
             } else if constexpr (std::is_same_v<T, pilot::Event::Gate>) {
-                say("   gate #" + std::to_string(e.turn) + ": " + (e.report.green ? "VERT" : "ROUGE") +
+                write_out("   gate #" + std::to_string(e.turn) + ": " + (e.report.green ? "VERT" : "ROUGE") +
                     (e.report.timed_out ? " (timeout)" : "") + "\n");
             } else if constexpr (std::is_same_v<T, pilot::Event::PromptSent>) {
-                say("   tour " + std::to_string(e.turn) + "/" + std::to_string(max_turns) + ": consigne injectée\n");
+                write_out("   tour " + std::to_string(e.turn) + "/" + std::to_string(max_turns) + ": consigne injectée\n");
             } else if constexpr (std::is_same_v<T, pilot::Event::AgentSettled>) {
-                say("   tour " + std::to_string(e.turn) + ": panneau stabilisé\n");
+                write_out("   tour " + std::to_string(e.turn) + ": panneau stabilisé\n");
             } else if constexpr (std::is_same_v<T, pilot::Event::AgentTimeout>) {
-                say("   tour " + std::to_string(e.turn) + ": attente expirée, aucune réinjection\n");
+                write_out("   tour " + std::to_string(e.turn) + ": attente expirée, aucune réinjection\n");
             }
         },
         event.value);
@@ -226,16 +221,16 @@ CmdResult cmd_loop(const Args& args) {
     if (auto v = config.validate(); !v) return io_other(v.error());
     if (auto g = pilot::CommandGate::make(project, o.gates); !g) return io_other(g.error());
 
-    say("── VORLANE LOOP · CONTRAT EFFECTIF ──\n");
-    say("run          : " + run_id + "\n");
-    say("agent/cible  : " + o.agent + " / tmux " + o.target + "\n");
-    say("projet       : " + project.string() + "\n");
-    say("objectif     : " + objective + "\n");
-    say("chemins      : " + text::join(o.allowed, ", ") + "\n");
-    say("gate         : " + config.contract.gate + "\n");
-    say("bornes       : " + std::to_string(o.max_turns) + " tours · " + std::to_string(o.total) + "s total · " +
+    write_out("── VORLANE LOOP · CONTRAT EFFECTIF ──\n");
+    write_out("run          : " + run_id + "\n");
+    write_out("agent/cible  : " + o.agent + " / tmux " + o.target + "\n");
+    write_out("projet       : " + project.string() + "\n");
+    write_out("objectif     : " + objective + "\n");
+    write_out("chemins      : " + text::join(o.allowed, ", ") + "\n");
+    write_out("gate         : " + config.contract.gate + "\n");
+    write_out("bornes       : " + std::to_string(o.max_turns) + " tours · " + std::to_string(o.total) + "s total · " +
         std::to_string(o.turn) + "s/tour\n");
-    say("arrêt externe: vorlane loop stop " + run_id + "\n");
+    write_out("arrêt externe: vorlane loop stop " + run_id + "\n");
 
     const auto provider = provider::TmuxProvider::make(o.agent, o.target);
     auto preflight = provider.preflight(provider::RequestKind::Build);
@@ -247,7 +242,7 @@ CmdResult cmd_loop(const Args& args) {
     auto gate = pilot::CommandGate::make(project, o.gates);
     if (!gate) return io_other(gate.error());
 
-    say("\n▶ boucle autorisée par l'utilisateur\n");
+    write_out("\n▶ boucle autorisée par l'utilisateur\n");
     // The journal takes the folder's own name; a folder without one (the
     // root) has no project id rather than a made-up one.
     std::optional<std::string> journal_project;
@@ -259,11 +254,11 @@ CmdResult cmd_loop(const Args& args) {
     const pilot::PilotReport report = pilot::run_loop(config, *handle, *gate, observer);
 
     if (auto receipt = pilot::persist_receipt(ws.root, config, report))
-        say("   reçu local : " + receipt->string() + "\n");
+        write_out("   reçu local : " + receipt->string() + "\n");
     else
         std::fprintf(stderr, "   reçu local indisponible : %s\n", receipt.error().c_str());
     fs::remove(*stop, ec);
-    say("■ arrêt " + report.reason.debug() + " · " + std::to_string(report.turns) + " tour(s) · " +
+    write_out("■ arrêt " + report.reason.debug() + " · " + std::to_string(report.turns) + " tour(s) · " +
         std::to_string(report.gate_runs) + " gate(s)\n");
     if (report.reason.success()) return {};
     return io_other("boucle arrêtée : " + report.reason.debug());

@@ -27,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace o = orchestrator;
 
-// Each line is written whole and shown at once: a run can last hours.
-void print(const std::string& s) {
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
-}
 
 // The options of `run` and `resume`, with their defaults.
 struct RunOptions {
@@ -197,7 +192,7 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     cfg.refresh_observed_profiles = true;
     if (auto ok = cfg.validate(); !ok) return io_other(ok.error());
 
-    print(fmt::format("── VORLANE ORCHESTRATE · CONTRAT EFFECTIF ──\n"
+    write_out(fmt::format("── VORLANE ORCHESTRATE · CONTRAT EFFECTIF ──\n"
                       "run       : {}\n"
                       "mission   : {}\n"
                       "projet    : {}\n"
@@ -210,11 +205,11 @@ CmdResult run_or_resume(const Args& args, bool resume) {
 
     const o::PlanObserver observer = [&](o::PlanEvent event) {
         (void)diagnostics::record_plan_event(ws, run_id, project_name, event);
-        print(plan_event_line(event));
+        write_out(plan_event_line(event));
     };
     const o::PlanReport report = o::execute_plan_with(cfg, o::TmuxTaskExecutor{}, observer);
     remove_stop_file(*stop_path);
-    print(fmt::format("état local : {}\n", text::decode_lossy(report.state_file.native())));
+    write_out(fmt::format("état local : {}\n", text::decode_lossy(report.state_file.native())));
     if (report.success) return {};
     return io_other(fmt::format("plan suspendu{}{}", report.failed_task ? " sur " + *report.failed_task : "",
                                 report.reason ? " : " + *report.reason : ""));
@@ -226,14 +221,14 @@ CmdResult stop(const Args& args) {
     if (auto made = ws.ensure(); !made) return io_other(files::error_text(made.error()));
     auto path = o::request_stop(ws.root, args[1]);
     if (!path) return io_other(path.error());
-    print(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", args[1], text::decode_lossy(path->native())));
+    write_out(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", args[1], text::decode_lossy(path->native())));
     return {};
 }
 
 CmdResult history() {
     const auto states = o::list_states(config::Workspace::resolve().root, 20);
     if (states.empty()) {
-        print("Aucun plan orchestré enregistré localement.\n");
+        write_out("Aucun plan orchestré enregistré localement.\n");
         return {};
     }
     std::string out = "🎼 Historique local des plans :\n";
@@ -243,7 +238,7 @@ CmdResult history() {
         out += fmt::format("   {} {}/{}  {}  {}\n", s.run_id, green, s.tasks.size(), s.completed ? "vert" : "reprendre",
                            s.project);
     }
-    print(out);
+    write_out(out);
     return {};
 }
 

@@ -14,7 +14,6 @@ namespace vorlane {
 
 namespace {
 
-void print(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 // Pads on the right to `width` characters; a longer text is kept whole.
 std::string padded(const std::string& s, std::size_t width) {
@@ -34,13 +33,13 @@ CmdResult validate_plan(const workplan::WorkPlan& plan) {
     const std::vector<std::string> problems = workplan::validate(plan);
     auto digest = workplan::content_sha256(plan);
     if (!digest) return io_other(digest.error());
-    print(fmt::format("📋 Work Plan « {} » (v{}) — {} tâche(s), budget {} tk / {} min\n", plan.mission,
+    write_out(fmt::format("📋 Work Plan « {} » (v{}) — {} tâche(s), budget {} tk / {} min\n", plan.mission,
                       plan.version, plan.tasks.size(), plan.cloud_tokens_max, plan.max_duration_min));
-    print(fmt::format("🔏 content_sha256={}\n", *digest));
+    write_out(fmt::format("🔏 content_sha256={}\n", *digest));
     if (!problems.empty()) {
         std::string out = fmt::format("❌ {} problème(s) :\n", problems.size());
         for (const std::string& p : problems) out += fmt::format("   • {}\n", p);
-        print(out);
+        write_out(out);
         return quiet_failure();
     }
     // A plan without problems always has an order: a missing id or a cycle is a problem.
@@ -49,7 +48,7 @@ CmdResult validate_plan(const workplan::WorkPlan& plan) {
     for (const workplan::PlanTask& task : plan.tasks) out += task_line(task);
     if (!plan.require_human_approval.empty())
         out += fmt::format("   🔒 validation humaine requise : {}\n", text::join(plan.require_human_approval, ", "));
-    print(out);
+    write_out(out);
     return {};
 }
 
@@ -74,12 +73,12 @@ CmdResult cmd_plan(const Args& args) {
     auto digest = workplan::content_sha256(*plan);
     if (!digest) return io_other(digest.error());
     if (args[0] == "digest") {
-        print(*digest + "\n");
+        write_out(*digest + "\n");
         return {};
     }
     auto canonical = workplan::canonical_json(*plan);
     if (!canonical) return io_other(canonical.error());
-    print(*canonical + "\n");
+    write_out(*canonical + "\n");
     std::fflush(stdout);
     std::fputs(("content_sha256=" + *digest + "\n").c_str(), stderr);
     return {};
