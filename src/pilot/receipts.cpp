@@ -52,13 +52,9 @@ Result<fs::path> persist_receipt(const fs::path& root, const PilotConfig& config
 
 std::vector<PilotReceipt> list_receipts(const fs::path& root, std::size_t max) {
     std::vector<PilotReceipt> receipts;
-    std::error_code ec;
-    fs::directory_iterator it(receipts_dir(root), ec);
-    if (ec) return receipts;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::path& path = it->path();
-        if (path.extension() != ".receipt") continue;
+    auto paths = files::entries_with_extension(receipts_dir(root), ".receipt");
+    if (!paths) return receipts;
+    for (const fs::path& path : *paths) {
         const std::string content = files::read_text_or_empty(path);
         const auto lines = text::lines(content);
         PilotReceipt r;

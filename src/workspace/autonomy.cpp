@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <set>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
 #include "workspace/message.hpp"
+#include "support/saturating.hpp"
 
 namespace vorlane::autonomy {
 
@@ -102,9 +102,7 @@ Result<AutonomyGrant> AutonomyGrant::issue(std::string_view project_id, std::opt
     g.allowed_agents.assign(cleaned.begin(), cleaned.end());
     g.permissions = permissions;
     g.issued_at = now;
-    g.expires_at = duration_seconds > std::numeric_limits<std::uint64_t>::max() - now
-                       ? std::numeric_limits<std::uint64_t>::max()
-                       : now + duration_seconds;
+    g.expires_at = saturating_add(now, duration_seconds);
     g.max_retries = max_retries;
     g.max_transitions = max_transitions;
     if (auto v = g.validate_shape(); !v) return fail(v.error());
@@ -289,7 +287,7 @@ Result<AutonomyGrant> consume_transition(const fs::path& root, std::string_view 
             grant->allowed_agents.end())
             return fail("transition hors consentement autonome");
     }
-    if (grant->transitions_used < std::numeric_limits<std::uint16_t>::max()) ++grant->transitions_used;
+    grant->transitions_used = saturating_add<std::uint16_t>(grant->transitions_used, 1);
     return reseal_and_save(root, std::move(*grant));
 }
 

@@ -5,6 +5,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "support/saturating.hpp"
 
 namespace vorlane::budget {
 
@@ -77,7 +78,7 @@ FileResult<void> add_spent(const config::Workspace& ws, std::string_view agent, 
     auto budgets = load(ws);
     if (Budget* b = first_of(budgets, agent)) {
         // Saturates rather than wrapping round to a small amount.
-        b->spent = b->spent > UINT64_MAX - amount ? UINT64_MAX : b->spent + amount;
+        b->spent = saturating_add(b->spent, amount);
     } else {
         budgets.push_back(Budget{std::nullopt, std::string(agent), amount});
     }

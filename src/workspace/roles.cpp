@@ -5,6 +5,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "support/saturating.hpp"
 
 namespace vorlane::roles {
 
@@ -67,8 +68,8 @@ void SkillLedger::record(std::string_view agent, Role role, bool success) {
     for (auto& e : entries) {
         if (e.agent == agent && e.role == role) {
             // Counts stop at their largest value rather than wrap to zero.
-            if (e.attempts != UINT32_MAX) ++e.attempts;
-            if (success && e.successes != UINT32_MAX) ++e.successes;
+            e.attempts = saturating_add<std::uint32_t>(e.attempts, 1);
+            if (success) e.successes = saturating_add<std::uint32_t>(e.successes, 1);
             return;
         }
     }
