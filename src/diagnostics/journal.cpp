@@ -116,47 +116,26 @@ json::OrderedJson DiagnosticEvent::to_json() const {
 }
 
 std::optional<DiagnosticEvent> DiagnosticEvent::from_json(const json::Json& v) {
-    if (!v.is_object()) return std::nullopt;
     DiagnosticEvent e;
-    auto req_str = [&](const char* k, std::string& out) {
-        auto it = v.find(k);
-        if (it == v.end() || !it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    auto req_bool = [&](const char* k, bool& out) {
-        auto it = v.find(k);
-        if (it == v.end() || !it->is_boolean()) return false;
-        out = it->get<bool>();
-        return true;
-    };
-    auto opt_str = [&](const char* k, std::optional<std::string>& out) {
-        auto it = v.find(k);
-        if (it == v.end() || it->is_null()) return true;
-        if (!it->is_string()) return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    if (!req_str("schema", e.schema) || !req_str("event_id", e.event_id) || !req_str("component", e.component) ||
-        !req_str("level", e.level) || !req_str("code", e.code) || !req_str("message", e.message))
-        return std::nullopt;
-    auto ts = v.find("timestamp");
-    if (ts == v.end()) return std::nullopt;
-    auto t = json::as_u64(*ts);
-    if (!t) return std::nullopt;
-    e.timestamp = *t;
-    if (!req_bool("terminal", e.terminal) || !req_bool("retryable", e.retryable) ||
-        !req_bool("raw_content_stored", e.raw_content_stored) ||
-        !req_bool("personal_paths_stored", e.personal_paths_stored))
-        return std::nullopt;
-    if (!opt_str("run_id", e.run_id) || !opt_str("project_id", e.project_id) || !opt_str("task_id", e.task_id) ||
-        !opt_str("agent", e.agent) || !opt_str("state", e.state))
-        return std::nullopt;
-    if (auto d = v.find("deadline_at"); d != v.end() && !d->is_null()) {
-        auto dv = json::as_u64(*d);
-        if (!dv) return std::nullopt;
-        e.deadline_at = *dv;
-    }
+    json::FieldReader r(v);
+    r.text("schema", e.schema)
+        .text("event_id", e.event_id)
+        .u64("timestamp", e.timestamp)
+        .text("component", e.component)
+        .text("level", e.level)
+        .text("code", e.code)
+        .optional_text("run_id", e.run_id)
+        .optional_text("project_id", e.project_id)
+        .optional_text("task_id", e.task_id)
+        .optional_text("agent", e.agent)
+        .optional_text("state", e.state)
+        .optional_u64("deadline_at", e.deadline_at)
+        .text("message", e.message)
+        .flag("terminal", e.terminal)
+        .flag("retryable", e.retryable)
+        .flag("raw_content_stored", e.raw_content_stored)
+        .flag("personal_paths_stored", e.personal_paths_stored);
+    if (!r.ok()) return std::nullopt;
     return e;
 }
 
