@@ -36,10 +36,6 @@ std::string join_from(const Args& args, std::size_t from) {
 
 }  // namespace
 
-bool session_is_live(std::uint64_t last_seen, std::uint64_t now) {
-    return (now > last_seen ? now - last_seen : 0) < 31;
-}
-
 CmdResult cmd_send(const Args& args) {
     if (args.size() < 2) return usage_exit("usage : vorlane send <agent> <sujet> [corps…]");
     const std::string& agent = args[0];
@@ -128,7 +124,7 @@ CmdResult cmd_sessions(const Args&) {
     }
     std::string out = "Sessions d'IA enregistrées :\n";
     for (const auto& s : sessions)
-        out += fmt::format("  {} {} projet={} {}\n", session_is_live(s.last_seen, now) ? "🟢" : "⚪", text::pad_end(s.name, 26),
+        out += fmt::format("  {} {} projet={} {}\n", session::is_live(s, now) ? "🟢" : "⚪", text::pad_end(s.name, 26),
                            text::pad_end(s.project, 16), s.cwd);
     fmt::print("{}", out);
     return {};

@@ -18,10 +18,6 @@ CmdResult cmd_roster(const Args& args);
 CmdResult cmd_role(const Args& args);
 CmdResult cmd_sessions(const Args& args);
 
-// A session is shown live when it was seen less than 31 seconds before `now`
-// (a last_seen in the future counts as just now).
-bool session_is_live(std::uint64_t last_seen, std::uint64_t now);
-
 // How `watch` waits: every 20 s for at most 8 hours on the real clock.
 struct WatchTiming {
     std::chrono::milliseconds poll{std::chrono::seconds(20)};

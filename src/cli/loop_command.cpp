@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "cli/entry.hpp"
-#include "diagnostics/event_mappers.hpp"
+#include "pilot/pilot_journal.hpp"
 #include "pilot/gate.hpp"
 #include "pilot/loop.hpp"
 #include "pilot/pilot_config.hpp"
@@ -16,10 +16,9 @@
 #include "support/files.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
-#include "workplan/format.hpp"
-#include "workplan/validate.hpp"
+#include "workplan/plan_file.hpp"
 #include "workspace/config.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane {
 
@@ -96,35 +95,17 @@ Result<LoopOptions> parse_options(const Args& args) {
     return o;
 }
 
-// Takes the task, the agent check and the defaults from a Work Plan.
+// Takes the task, the agent check and the defaults from a Work Plan; what
+// the options give explicitly stays.
 Result<void> apply_plan(LoopOptions& o, std::string& objective, std::uint64_t& cloud_tokens_max) {
-    auto content = files::read(*o.plan);
-    if (!content) return io_other(files::error_text(content.error()));
-    const workplan::WorkPlan plan = workplan::parse(*content);
-    if (auto problems = workplan::validate(plan); !problems.empty())
-        return io_other("Work Plan invalide : " + text::join(problems, "; "));
-    const workplan::PlanTask* task = nullptr;
-    if (o.task) {
-        for (const auto& t : plan.tasks)
-            if (t.id == *o.task) {
-                task = &t;
-                break;
-            }
-        if (!task) return io_other("tâche « " + *o.task + " » absente du Work Plan");
-    } else if (plan.tasks.size() == 1) {
-        task = &plan.tasks.front();
-    } else {
-        return io_other("le Work Plan contient plusieurs tâches : ajoute --task <id>");
-    }
-    if (o.agent.empty())
-        o.agent = task->agent;
-    else if (text::ascii_lower(o.agent) != text::ascii_lower(task->agent))
-        return io_other("l'agent --agent ne correspond pas au contrat de la tâche (" + task->agent + ")");
-    if (text::trim(objective).empty()) objective = workplan::default_objective(plan, *task);
-    if (o.gates.empty()) o.gates = plan.gate;
-    if (o.allowed.empty()) o.allowed = plan.allowed_paths;
-    if (!o.total_given && plan.max_duration_min > 0) o.total = saturating_mul<std::uint64_t>(plan.max_duration_min, 60);
-    cloud_tokens_max = plan.cloud_tokens_max;
+    auto terms = workplan::loop_terms(*o.plan, o.task, o.agent);
+    if (!terms) return io_other(terms.error());
+    if (o.agent.empty()) o.agent = terms->agent;
+    if (text::trim(objective).empty()) objective = terms->objective;
+    if (o.gates.empty()) o.gates = terms->gate;
+    if (o.allowed.empty()) o.allowed = terms->allowed_paths;
+    if (!o.total_given && terms->total_secs) o.total = *terms->total_secs;
+    cloud_tokens_max = terms->cloud_tokens_max;
     return {};
 }
 
@@ -198,17 +179,7 @@ CmdResult cmd_loop(const Args& args) {
     pilot::PilotConfig config;
     config.run_id = run_id;
     config.project_dir = project;
-    config.contract.objective = objective;
-    config.contract.allowed_agents = {o.agent};
-    config.contract.allowed_paths = o.allowed;
-    config.contract.gate = text::join(o.gates, " ; puis ");
-    config.contract.cloud_tokens_max = cloud_tokens_max;
-    config.contract.max_duration_secs = o.total;
-    config.passport.agent = o.agent;
-    config.passport.project = pilot::project_name(project);
-    config.passport.mission = "pilot";
-    config.passport.permissions = {"read", "write"};
-    config.passport.expires_at = std::to_string(saturating_add<std::uint64_t>(message::now_stamp(), o.total));
+    pilot::authorize(config, {objective, o.agent, "pilot", o.allowed, o.gates, cloud_tokens_max, o.total, o.total});
     config.stop_file = *stop;
     config.total_timeout = saturating_seconds(o.total);
     config.turn_timeout = saturating_seconds(o.turn);

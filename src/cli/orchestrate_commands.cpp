@@ -6,19 +6,20 @@
 
 #include <fmt/core.h>
 
-#include "cli/plan_commands.hpp"
-#include "diagnostics/event_mappers.hpp"
+#include "cli/entry.hpp"
+#include "workplan/plan_journal.hpp"
 #include "support/overloaded.hpp"
 #include "support/files.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "workplan/orchestrator.hpp"
+#include "workplan/plan_file.hpp"
 #include "workplan/plan_state.hpp"
 #include "workplan/run_files.hpp"
 #include "workplan/validate.hpp"
 #include "workspace/config.hpp"
 #include "workspace/continuation_policy.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane {
 
@@ -155,7 +156,7 @@ CmdResult run_or_resume(const Args& args, bool resume) {
         print_orchestrate_help();
         return {};
     }
-    auto plan = read_plan(args[file_at]);
+    auto plan = workplan::read_file(args[file_at]);
     if (!plan) return io_other(plan.error());
     if (auto problems = workplan::validate(*plan); !problems.empty())
         return io_other("Work Plan invalide : " + text::join(problems, "; "));

@@ -8,6 +8,7 @@
 #include "support/text.hpp"
 #include "workplan/canonical.hpp"
 #include "workplan/format.hpp"
+#include "workplan/plan_file.hpp"
 #include "workplan/validate.hpp"
 
 namespace vorlane {
@@ -54,18 +55,11 @@ CmdResult validate_plan(const workplan::WorkPlan& plan) {
 
 }  // namespace
 
-Result<workplan::WorkPlan> read_plan(const std::string& path) {
-    auto bytes = files::read(path);
-    if (!bytes) return fail("lecture de « " + path + " » impossible : " + files::error_text(bytes.error()));
-    if (!text::is_valid_utf8(*bytes)) return fail("le Work Plan « " + path + " » n'est pas un texte UTF-8 valide");
-    return workplan::parse(*bytes);
-}
-
 CmdResult cmd_plan(const Args& args) {
     const bool known = args.size() >= 2 && (args[0] == "validate" || args[0] == "digest" ||
                                             args[0] == "canonical" || args[0] == "export-canonical");
     if (!known) return usage_exit("usage : vorlane plan <validate|digest|export-canonical> <vorlane-work.toml>");
-    auto plan = read_plan(args[1]);
+    auto plan = workplan::read_file(args[1]);
     if (!plan) return io_other(plan.error());
 
     if (args[0] == "validate") return validate_plan(*plan);

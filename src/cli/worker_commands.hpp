@@ -2,7 +2,7 @@
 // `agent-run`: a local model answering an agent's inbox.
 
 #include "cli/entry.hpp"
-#include "workspace/worker.hpp"
+#include "local/worker.hpp"
 
 namespace vorlane {
 

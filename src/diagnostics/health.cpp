@@ -4,7 +4,7 @@
 
 #include "diagnostics/incidents.hpp"
 #include "diagnostics/runs.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::diagnostics {
 

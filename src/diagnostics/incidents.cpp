@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::diagnostics {
 

@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::diagnostics {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::diagnostics {
 

@@ -12,7 +12,7 @@
 #include "diagnostics/journal.hpp"
 #include "support/json.hpp"
 #include "workspace/config.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::diagnostics {
 

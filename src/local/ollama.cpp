@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "pilot/pilot_config.hpp"
+#include "support/files.hpp"
 #include "support/jstr.hpp"
 #include "support/tcp.hpp"
 #include "support/text.hpp"
@@ -67,7 +67,7 @@ Result<std::string> Ollama::post_controlled(std::string_view path, std::string_v
     std::string reply;
     std::array<char, 8192> buffer;
     for (;;) {
-        if (pilot::cancelled(cancel_file)) return fail(std::string(CANCELLED));
+        if (files::stop_requested(cancel_file)) return fail(std::string(CANCELLED));
         if (std::chrono::steady_clock::now() - start >= limit) return fail(std::string(TIMED_OUT));
         auto got = tcp::read_some(*socket, buffer);
         if (!got) return fail(got.error());

@@ -10,8 +10,7 @@
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
-#include "workspace/control.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::pilot {
 
@@ -19,22 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxCommandBytes = 500;
 constexpr std::size_t kFeedbackChars = 4000;
 constexpr std::string_view kTruncated = "\n[diagnostic tronqué]";
 constexpr std::string_view kNoDiagnostic = "(aucun diagnostic textuel)";
 constexpr auto kPoll = std::chrono::milliseconds(100);
-
-using namespace std::string_view_literals;
-constexpr std::array<std::string_view, 11> kOperators = {"\n", "\r", "\0"sv, "&&", "||", ";", "|", "$(", ">", "<", "`"};
-
-constexpr std::array<std::string_view, 4> kInlineCode = {"python -c", "python3 -c", "node -e", "ruby -e"};
-
-constexpr std::array<std::string_view, 27> kAllowedPrefixes = {
-    "cargo ", "npm ",           "pnpm ",         "yarn ",      "bun ",          "deno ",      "uv ",
-    "tox",    "pytest",         "python ",       "python3 ",   "node ",         "go test",    "dotnet test",
-    "mvn ",   "gradle ",        "./gradlew ",    "zig build test", "swift test", "phpunit",   "composer test",
-    "make ",  "cmake ",         "ctest",         "git diff",   "git status",    "test "};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRewrites = {{
     {"&&", "[and]"},
@@ -49,14 +36,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRewrite
     {"wget ", "[appel réseau supprimé] "},
     {"sudo ", "[élévation supprimée] "},
 }};
-
-bool has_allowed_prefix(std::string_view lowered) {
-    // A local script may be run with "./" as long as it does not climb out of the project.
-    if (lowered.starts_with("./") && lowered.find("../") == std::string_view::npos) return true;
-    for (auto p : kAllowedPrefixes)
-        if (lowered.starts_with(p)) return true;
-    return false;
-}
 
 // Creates the file empty (or empties it) so the command's output has a home.
 Result<void> create_empty(const fs::path& path) {
@@ -90,25 +69,6 @@ void remove_quietly(const fs::path& p) {
 }
 
 }  // namespace
-
-Result<void> validate_gate_command(std::string_view command) {
-    const std::string_view trimmed = text::trim(command);
-    if (trimmed.empty() || trimmed.size() > kMaxCommandBytes) return fail("commande de gate vide ou trop longue");
-    for (auto op : kOperators)
-        if (trimmed.find(op) != std::string_view::npos)
-            return fail("le gate doit être une commande unique, sans opérateur shell");
-    const std::string lowered = text::ascii_lower(trimmed);
-    for (auto p : kInlineCode)
-        if (lowered.starts_with(p)) return fail("le code inline est interdit dans un gate");
-    const auto threats = control::firewall_scan(trimmed);
-    if (!threats.empty()) {
-        std::vector<std::string> labels;
-        for (auto t : threats) labels.emplace_back(control::label(t));
-        return fail("gate refusé par le pare-feu : " + text::join(labels, ", "));
-    }
-    if (!has_allowed_prefix(lowered)) return fail("exécutable de gate non autorisé");
-    return {};
-}
 
 Result<void> validate_relative_path(std::string_view path) {
     if (path.empty() || path.front() == '/') return fail("les chemins autorisés doivent être relatifs");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "workspace/gate_command.hpp"
 
 namespace vorlane::pilot {
 
@@ -51,10 +52,6 @@ private:
     std::filesystem::path project_dir_;
     std::vector<std::string> commands_;
 };
-
-// One gate command: a single command line (no shell operator, no inline code)
-// that the firewall accepts and that starts with an allowed tool.
-Result<void> validate_gate_command(std::string_view command);
 
 // An allowed write path: relative and never climbing with "..".
 Result<void> validate_relative_path(std::string_view path);

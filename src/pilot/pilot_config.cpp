@@ -1,9 +1,10 @@
 #include "pilot/pilot_config.hpp"
 
-#include <sys/stat.h>
 
 #include "pilot/gate.hpp"
+#include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/saturating.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -37,10 +38,16 @@ Result<void> PilotConfig::validate() const {
     return {};
 }
 
-bool cancelled(const std::optional<fs::path>& stop_file) {
-    struct stat st{};
-    return stop_file && ::stat(stop_file->c_str(), &st) == 0;
+void authorize(PilotConfig& config, RunAuthority a) {
+    config.contract = control::MissionContract{std::move(a.objective), {a.agent}, std::move(a.allowed_paths),
+                                               text::join(a.gate, " ; puis "), a.cloud_tokens_max,
+                                               a.max_duration_secs};
+    config.passport = control::Passport{
+        std::move(a.agent), project_name(config.project_dir), std::move(a.role), {"read", "write"},
+        std::to_string(saturating_add<std::uint64_t>(message::now_stamp(), a.passport_secs))};
 }
+
+bool cancelled(const std::optional<fs::path>& stop_file) { return files::stop_requested(stop_file); }
 
 Result<fs::path> stop_file(const fs::path& root, std::string_view run_id) {
     if (!valid_run_id(run_id)) return fail("identifiant de run invalide");

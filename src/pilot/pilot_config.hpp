@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/result.hpp"
 #include "workspace/control.hpp"
@@ -34,6 +35,23 @@ struct PilotConfig {
     // The first problem of the settings, as its French message.
     Result<void> validate() const;
 };
+
+// What a bounded run of one agent may do: the mission contract allows that
+// agent alone, with these paths and gate commands, for `max_duration_secs`;
+// its read-write passport names `role` and expires `passport_secs` from now.
+struct RunAuthority {
+    std::string objective;
+    std::string agent;
+    std::string role;
+    std::vector<std::string> allowed_paths;
+    std::vector<std::string> gate;
+    std::uint64_t cloud_tokens_max = 0;
+    std::uint64_t max_duration_secs = 0;
+    std::uint64_t passport_secs = 0;
+};
+
+// Sets the contract and the passport of `config` (whose project folder is set).
+void authorize(PilotConfig& config, RunAuthority authority);
 
 // One or more ASCII letters, digits, "-" or "_".
 bool valid_run_id(std::string_view run_id);

@@ -2,7 +2,7 @@
 
 #include "support/text.hpp"
 #include "workspace/control.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::pilot {
 

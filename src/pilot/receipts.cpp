@@ -4,7 +4,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::pilot {
 

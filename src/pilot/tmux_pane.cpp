@@ -7,7 +7,7 @@
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/text.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::pilot {
 

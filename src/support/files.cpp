@@ -11,9 +11,14 @@
 #include <fstream>
 
 #include "support/text.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::files {
+
+bool stop_requested(const std::optional<fs::path>& stop_file) {
+    struct stat st{};
+    return stop_file && ::stat(stop_file->c_str(), &st) == 0;
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 // sees either the old content or the new one, never a mix or nothing.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -43,6 +44,11 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
                                        unsigned mode = kRecordMode);
 
 // Creates `path` only if nothing exists there yet (O_EXCL), written whole and fsynced.
+// True when a path is given and something exists there (links followed; a
+// path that cannot be examined counts as absent). Runs, cancellable waits and
+// long requests poll their stop or cancel file with this one test.
+bool stop_requested(const std::optional<fs::path>& stop_file);
+
 // Fails with errc::file_exists when something is there.
 FileResult<void> create_exclusive(const fs::path& path, std::string_view data,
                                   unsigned mode = kRecordMode);

@@ -14,7 +14,7 @@
 #include "workplan/validate.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/autonomy.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::orchestrator {
 

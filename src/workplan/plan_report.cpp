@@ -6,7 +6,7 @@
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/canonical.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::orchestrator {
 

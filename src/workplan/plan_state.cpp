@@ -11,7 +11,7 @@
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 #include "workplan/run_files.hpp"
 
 namespace vorlane::orchestrator {

@@ -14,7 +14,7 @@
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/autonomy.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::orchestrator {
 
@@ -69,12 +69,8 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
         if (!text::is_id_char(ch)) ch = '_';
     p.run_id = fmt::format("{}-{}-a{}", settings.run_id, task_part, attempt);
     p.project_dir = settings.project;
-    p.contract = control::MissionContract{objective_of(plan, task),           {std::string(agent)}, paths,
-                                          text::join(gate, " ; puis "),      plan.cloud_tokens_max,
-                                          std::max<std::uint64_t>(1, bounded_secs)};
-    p.passport = control::Passport{std::string(agent), pilot::project_name(settings.project), task.role,
-                                   {"read", "write"},
-                                   std::to_string(saturating_add<std::uint64_t>(message::now_stamp(), bounded_secs))};
+    pilot::authorize(p, {objective_of(plan, task), std::string(agent), task.role, paths, gate, plan.cloud_tokens_max,
+                         std::max<std::uint64_t>(1, bounded_secs), bounded_secs});
     p.stop_file = stop_file;
     p.total_timeout = bounded;
     p.turn_timeout = std::min(bounded, settings.turn_timeout);

@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 #include "support/saturating.hpp"
 
 namespace vorlane::autonomy {

@@ -11,7 +11,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::interprocess_lock {
 

@@ -1,24 +1,14 @@
 #pragma once
-// Clocks, the process-wide unique id that records, file names and runs draw
-// on, and the bus message with its file name and Markdown text.
+// The bus message with its file name and Markdown text.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "support/clock.hpp"
+
 namespace vorlane::message {
-
-// The last id handed out in this process (0 at start).
-extern std::atomic<std::uint64_t> SEQ;
-
-// Unix seconds; 0 when the clock is before the epoch.
-std::uint64_t now_stamp();
-// Unix nanoseconds; 0 when the clock is before the epoch.
-std::uint64_t now_nanos();
-// The larger of the current time in nanoseconds and the previous id plus one.
-std::uint64_t unique_id();
 
 // One message of the file bus: direct when it has a recipient, broadcast otherwise.
 struct Message {

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "pilot/gate.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "workspace/gate_command.hpp"
 #include "workspace/secrets.hpp"
 
 namespace vorlane::projects {

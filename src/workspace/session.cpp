@@ -4,7 +4,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::session {
 
@@ -64,6 +64,10 @@ std::vector<Session> list(const config::Workspace& ws) {
     }
     std::stable_sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.name < b.name; });
     return out;
+}
+
+bool is_live(const Session& session, std::uint64_t now) {
+    return (now > session.last_seen ? now - session.last_seen : 0) < 31;
 }
 
 }  // namespace vorlane::session

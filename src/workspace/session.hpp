@@ -38,6 +38,10 @@ FileResult<void> register_session(const config::Workspace& ws, std::string_view 
 // changes (a missing file gives empty fields).
 FileResult<void> heartbeat(const config::Workspace& ws, std::string_view name);
 
+// A session is live while it was seen less than 31 seconds before `now`
+// (a last_seen in the future counts as just seen).
+bool is_live(const Session& session, std::uint64_t now);
+
 // Every session of root/agents, sorted by name; an unreadable folder gives none.
 std::vector<Session> list(const config::Workspace& ws);
 

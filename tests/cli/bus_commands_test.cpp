@@ -137,13 +137,5 @@ TEST_F(BusCommandsTest, JoinRefusesANameThatLeavesTheAgentsFolder) {
     EXPECT_FALSE(fs::exists(root()));
 }
 
-TEST(SessionLiveness, LiveUnderThirtyOneSeconds) {
-    EXPECT_TRUE(session_is_live(1000, 1000));
-    EXPECT_TRUE(session_is_live(970, 1000));
-    EXPECT_FALSE(session_is_live(969, 1000));
-    EXPECT_TRUE(session_is_live(5000, 1000));  // in the future
-    EXPECT_FALSE(session_is_live(0, 1000));
-}
-
 }  // namespace
 }  // namespace vorlane

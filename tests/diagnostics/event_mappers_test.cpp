@@ -2,7 +2,9 @@
 
 #include <set>
 
-#include "diagnostics/event_mappers.hpp"
+#include "missions/mission_journal.hpp"
+#include "pilot/pilot_journal.hpp"
+#include "workplan/plan_journal.hpp"
 #include "diagnostics/journal.hpp"
 #include "support/fixtures.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::journey {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "pilot/pilot_fixtures.hpp"
 #include "support/fixtures.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::pilot {
 namespace {

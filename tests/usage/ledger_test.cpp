@@ -17,7 +17,7 @@
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::usage_ledger {
 namespace {

@@ -10,7 +10,7 @@
 #include "support/fixtures.hpp"
 #include "workspace/config.hpp"
 #include "workspace/interprocess_lock.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 #include "workspace/platform.hpp"
 
 namespace vorlane {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 #include "workspace/mission.hpp"
 #include "workspace/session.hpp"
 
@@ -127,6 +127,15 @@ TEST_F(SessionTest, RegisterRefusesNamesOutsideTheFolder) {
     }
     EXPECT_FALSE(std::filesystem::exists(root() / "evil.session"));
     EXPECT_FALSE(std::filesystem::exists(root() / "agents"));
+}
+
+TEST(SessionLiveness, LiveUnderThirtyOneSeconds) {
+    const auto seen = [](std::uint64_t last_seen) { return session::Session{"a", "", "", "", last_seen}; };
+    EXPECT_TRUE(session::is_live(seen(1000), 1000));
+    EXPECT_TRUE(session::is_live(seen(970), 1000));
+    EXPECT_FALSE(session::is_live(seen(969), 1000));
+    EXPECT_TRUE(session::is_live(seen(5000), 1000));  // in the future
+    EXPECT_FALSE(session::is_live(seen(0), 1000));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "workspace/worker.hpp"
+#include "local/worker.hpp"
 
 #include <cstdio>
 

@@ -7,7 +7,7 @@
 #include "workspace/bus.hpp"
 #include "workspace/config.hpp"
 #include "workspace/message.hpp"
-#include "workspace/worker.hpp"
+#include "local/worker.hpp"
 
 namespace {
 

@@ -1,0 +1,41 @@
+#pragma once
+// The wall clock and the process-wide unique id that records, file names,
+// leases and runs draw on. Every wall-clock reading of the core goes through
+// here, so a test can hold the time still or move it across a boundary
+// (90 s, 300 s, 900 s …) without sleeping or pre-dating files.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace vorlane::message {
+
+// The last id handed out in this process (0 at start).
+extern std::atomic<std::uint64_t> SEQ;
+
+// Unix seconds; 0 when the clock is before the epoch.
+std::uint64_t now_stamp();
+// Unix nanoseconds; 0 when the clock is before the epoch.
+std::uint64_t now_nanos();
+// The larger of the current time in nanoseconds and the previous id plus one.
+std::uint64_t unique_id();
+
+}  // namespace vorlane::message
+
+namespace vorlane::clock {
+
+// While an Override lives, `now_stamp` and `now_nanos` read its time instead
+// of the system clock, in every thread. Overrides do not nest: the last one
+// destroyed puts the system clock back. Only tests create them.
+class Override {
+public:
+    explicit Override(std::uint64_t unix_seconds);
+    ~Override();
+    Override(const Override&) = delete;
+    Override& operator=(const Override&) = delete;
+
+    void set_seconds(std::uint64_t unix_seconds);
+    void advance(std::chrono::nanoseconds by);
+};
+
+}  // namespace vorlane::clock
