@@ -69,13 +69,22 @@ Result<void> validate_profile_value(std::string_view value, std::string_view lab
     return {};
 }
 
-Result<bool> tmux_worker_profile_matches(std::string_view target, std::string_view agent) {
+Result<std::optional<std::string>> tmux_worker_mark_agent(std::string_view target) {
     if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
     auto out = tmux_output({"show-options", "-p", "-v", "-t", std::string(target), std::string(WORKER_MARK_OPTION)},
                            "profil worker tmux illisible");
     if (!out) return fail(out.error());
-    if (!out->success()) return false;
-    return text::trim(text::decode_lossy(out->out)) == worker_mark_value(agent);
+    if (!out->success()) return std::optional<std::string>{};
+    const std::string value(text::trim(text::decode_lossy(out->out)));
+    constexpr std::string_view PREFIX = "write:";
+    if (!value.starts_with(PREFIX)) return std::optional<std::string>{};
+    return std::optional<std::string>(value.substr(PREFIX.size()));
+}
+
+Result<bool> tmux_worker_profile_matches(std::string_view target, std::string_view agent) {
+    auto marked = tmux_worker_mark_agent(target);
+    if (!marked) return fail(marked.error());
+    return *marked && "write:" + **marked == worker_mark_value(agent);
 }
 
 }  // namespace vorlane::pilot

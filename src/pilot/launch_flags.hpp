@@ -33,4 +33,8 @@ Result<void> validate_profile_value(std::string_view value, std::string_view lab
 // option (or a pane tmux does not know) answers false.
 Result<bool> tmux_worker_profile_matches(std::string_view target, std::string_view agent);
 
+// The agent whose worker mark the pane carries ("write:{agent}"); none for a
+// pane without a mark (or a pane tmux does not know).
+Result<std::optional<std::string>> tmux_worker_mark_agent(std::string_view target);
+
 }  // namespace vorlane::pilot

@@ -4,6 +4,7 @@
 
 #include "pilot/launch_flags.hpp"
 #include "pilot/tmux_pane.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -11,6 +12,8 @@ namespace vorlane::pilot {
 namespace {
 
 constexpr unsigned PROBE_HISTORY = 90;
+constexpr std::size_t PROC_STAT_LIMIT = 4096;
+constexpr std::size_t PROC_CMDLINE_LIMIT = 64 * 1024;
 
 // Maximal runs of ASCII letters and digits, lower-cased.
 std::vector<std::string> ascii_words(std::string_view s) {
@@ -30,6 +33,45 @@ std::vector<std::string> ascii_words(std::string_view s) {
 
 bool has_word(const std::vector<std::string>& words, std::string_view word) {
     return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// "zudar", "grok", "kimi" or "codex" named by one of the words, in that order
+// of precedence (grok is tested before kimi and codex).
+std::optional<std::string> agent_of_words(const std::vector<std::string>& words) {
+    if (has_word(words, "zudar") || has_word(words, "claude")) return "zudar";
+    for (std::string_view agent : {"grok", "kimi", "codex"})
+        if (has_word(words, agent)) return std::string(agent);
+    return std::nullopt;
+}
+
+// The client a runtime runs, from its script: the script's file name, else
+// the npm package it lies in (the path after the last "node_modules"). The
+// folders above the package are never read: a project folder named after a
+// client says nothing of what runs.
+std::optional<std::string> agent_of_script(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].starts_with("-")) continue;  // the runtime's own options
+        const std::filesystem::path script(args[i]);
+        if (auto agent = agent_of_words(ascii_words(script.filename().string()))) return agent;
+        // The package folder: one name after the last "node_modules", two for a scoped "@scope/name".
+        std::vector<std::string> package;
+        bool in_package = false;
+        for (const auto& part : script.parent_path()) {
+            if (part == "node_modules") {
+                in_package = true;
+                package.clear();
+            } else if (in_package) {
+                package.push_back(part.string());
+            }
+        }
+        const std::size_t keep = !package.empty() && package.front().starts_with("@") ? 2 : 1;
+        std::vector<std::string> words;
+        for (std::size_t k = 0; k < package.size() && k < keep; ++k)
+            for (auto& w : ascii_words(package[k])) words.push_back(std::move(w));
+        if (auto agent = agent_of_words(words)) return agent;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::string listing_format() {
@@ -71,15 +113,42 @@ Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
 }
 
 std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane) {
+    if (auto agent = agent_of_pane(pane, {})) return agent;
+    if (!has_word(ascii_words(pane.current_command), "node")) return std::nullopt;
+    return agent_of_pane(pane, pane_foreground_arguments(pane.pane_id));
+}
+
+std::optional<std::string> agent_of_pane(const TmuxPaneInfo& pane, const std::vector<std::string>& foreground) {
     const auto command = ascii_words(pane.current_command);
-    if (has_word(command, "zudar") || has_word(command, "claude")) return "zudar";
-    for (std::string_view agent : {"grok", "kimi", "codex"})
-        if (has_word(command, agent)) return std::string(agent);
-    if (has_word(command, "node")) {
-        const auto target = ascii_words(pane.target);
-        if (!target.empty() && target.front() == "vorlane" && has_word(target, "codex")) return "codex";
-    }
-    return std::nullopt;
+    if (auto agent = agent_of_words(command)) return agent;
+    if (!has_word(command, "node")) return std::nullopt;
+    const auto target = ascii_words(pane.target);
+    if (!target.empty() && target.front() == "vorlane" && has_word(target, "codex")) return "codex";
+    return agent_of_script(foreground);
+}
+
+std::vector<std::string> pane_foreground_arguments(std::string_view target) {
+    if (!validate_tmux_target(target)) return {};
+    auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_pid}"}, "tmux indisponible");
+    if (!out || !out->success()) return {};
+    const auto pane_pid = text::parse_u32(text::trim(text::decode_lossy(out->out)));
+    if (!pane_pid || *pane_pid == 0) return {};
+    // The eighth field of /proc/PID/stat, counted after the command name in
+    // parentheses (which may itself hold spaces and parentheses), is the
+    // foreground process group of the process's terminal.
+    auto stat = files::read_prefix("/proc/" + std::to_string(*pane_pid) + "/stat", PROC_STAT_LIMIT);
+    if (!stat) return {};
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return {};
+    const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
+    if (fields.size() < 6) return {};
+    const auto group = text::parse_u32(fields[5]);
+    if (!group || *group == 0) return {};
+    auto cmdline = files::read_prefix("/proc/" + std::to_string(*group) + "/cmdline", PROC_CMDLINE_LIMIT);
+    if (!cmdline) return {};
+    std::vector<std::string> args = text::split(*cmdline, std::string_view("\0", 1));
+    while (!args.empty() && args.back().empty()) args.pop_back();
+    return args;
 }
 
 bool tmux_path_is_within_project(const std::filesystem::path& pane_path, const std::filesystem::path& project) {
@@ -102,18 +171,7 @@ Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::st
     auto marked = tmux_worker_profile_matches(target, agent);
     if (!marked) return fail(marked.error());
     if (!*marked) return readiness;
-    constexpr std::string_view WORKER_READY = "worker Vorlane prêt pour consultation et construction";
-    readiness.managed_worker = true;
-    if (readiness.state == "ready" && readiness.consultation_ready) {
-        readiness.write_ready = true;
-        readiness.detail = WORKER_READY;
-    } else if (readiness.state == "unknown" && official_worker_idle_screen(agent, *screen)) {
-        readiness.state = "ready";
-        readiness.consultation_ready = true;
-        readiness.write_ready = true;
-        readiness.detail = WORKER_READY;
-    }
-    return readiness;
+    return as_marked_worker(std::move(readiness), agent, *screen);
 }
 
 }  // namespace vorlane::pilot

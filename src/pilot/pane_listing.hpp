@@ -32,8 +32,20 @@ std::vector<TmuxPaneInfo> parse_tmux_pane_listing(std::string_view output);
 Result<std::vector<TmuxPaneInfo>> list_tmux_panes();
 
 // "zudar", "grok", "kimi" or "codex" from the pane's command (and, for a
-// client running as node, its session name); none otherwise.
+// client running as node, its session name, then the arguments of the pane's
+// foreground process); none otherwise.
 std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane);
+
+// The same recognition, given the arguments of the pane's foreground process
+// (empty when unknown): a client started from npm runs as `node`, and its own
+// name is only in the script it runs ("…/node_modules/@openai/codex/bin/codex.js",
+// "…/node_modules/.bin/grok").
+std::optional<std::string> agent_of_pane(const TmuxPaneInfo& pane, const std::vector<std::string>& foreground);
+
+// The arguments of the foreground process of the pane's terminal (the process
+// tmux names as the pane's command), read from /proc; empty when they cannot
+// be read.
+std::vector<std::string> pane_foreground_arguments(std::string_view target);
 
 // True when the pane's folder, symbolic links resolved, is the project folder
 // or lies inside it; false when either cannot be resolved.

@@ -13,6 +13,17 @@ namespace {
 constexpr std::size_t KEPT_LINES = 96;
 constexpr std::size_t ACTIVITY_REACH = 16;
 constexpr std::size_t COMPOSER_LINES = 12;
+constexpr std::string_view NO_BREAK_SPACE = "\u00A0";
+
+// The last `count` lines of the screen up to its last non-blank line: an
+// inline client in a tall pane leaves many empty rows below its composer,
+// which must not push the composer and its spinner out of reach.
+std::vector<std::string_view> bottom_lines(std::string_view screen, std::size_t count) {
+    auto all = text::lines(screen);
+    while (!all.empty() && text::trim(all.back()).empty()) all.pop_back();
+    const std::size_t from = all.size() > count ? all.size() - count : 0;
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+}
 
 bool has_any(std::string_view haystack, std::initializer_list<std::string_view> markers) {
     for (std::string_view m : markers)
@@ -25,6 +36,25 @@ std::optional<std::string_view> after_prompt_glyph(std::string_view trimmed) {
     for (std::string_view glyph : {"❯", "›"})
         if (trimmed.starts_with(glyph)) return text::trim(trimmed.substr(glyph.size()));
     return std::nullopt;
+}
+
+// The text held by a boxed composer ("│ ❯ text │"), without its right bar, or
+// nothing when the line is not one.
+std::optional<std::string_view> boxed_composer_text(std::string_view line) {
+    for (std::string_view left : {"│ ❯", "│ ›"}) {
+        const auto at = line.find(left);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = line.substr(at + left.size());
+        if (const auto bar = rest.rfind("│"); bar != std::string_view::npos) rest = rest.substr(0, bar);
+        return text::trim(rest);
+    }
+    return std::nullopt;
+}
+
+// What a person has written in the composer on this line, when it is a composer line.
+std::optional<std::string_view> composer_text(std::string_view line) {
+    if (auto boxed = boxed_composer_text(line)) return boxed;
+    return after_prompt_glyph(text::trim(line));
 }
 
 // "1. Oui", "10. Non": a numbered choice of a menu, drawn after the same glyph as the composer.
@@ -85,9 +115,19 @@ bool draft_in_composer(std::string_view window) {
     const auto lines = text::lines(window);
     const std::size_t from = lines.size() > COMPOSER_LINES ? lines.size() - COMPOSER_LINES : 0;
     for (std::size_t i = from; i < lines.size(); ++i) {
-        auto rest = after_prompt_glyph(text::trim(lines[i]));
+        auto rest = composer_text(lines[i]);
         if (rest && !rest->empty() && !is_official_client_placeholder(*rest)) return true;
     }
+    return false;
+}
+
+// A menu drawn under the prompt glyph ("❯ No, exit", "› 1. Trust and continue")
+// with its key hint: Enter would choose for the person.
+bool menu_under_glyph(std::string_view window) {
+    if (!has_any(window, {"enter to confirm", "enter to continue", "enter continue", "esc to cancel", "esc back"}))
+        return false;
+    for (std::string_view line : text::lines(window))
+        if (auto rest = after_prompt_glyph(text::trim(line)); rest && !rest->empty()) return true;
     return false;
 }
 
@@ -105,8 +145,9 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
     const std::string w = window_text(kept);
     if (has_any(w, {"initializing client", "starting client"}))
         return make("starting", "le client officiel démarre encore", false, false);
-    if (has_any(w, {"do you trust the contents of this directory", "trust the contents of this directory"}) &&
-        has_any(w, {"yes, continue", "no, quit"}))
+    if ((has_any(w, {"do you trust the contents of this directory", "trust the contents of this directory"}) &&
+         has_any(w, {"yes, continue", "no, quit"})) ||
+        (text::contains(w, "trust this folder") && has_any(w, {"trust and continue", "no, exit"})))
         return make("trust_dialog", "le client attend la validation humaine du dossier projet", false, false);
     const bool quota_gone = has_any(w, {"quota reached", "usage limit reached", "limit exhausted"});
     const bool quota_near =
@@ -124,8 +165,10 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
                     "allow this action", "approve this action", "esc to go back"}))
         return make("interactive", "un choix humain est ouvert dans le client", false, false);
     if (has_any(w, {"please log in", "please login", "sign in to continue", "authentication required",
-                    "not authenticated"}))
+                    "not authenticated", "sign in with chatgpt", "sign in with device code",
+                    "do you want to use this api key"}))
         return make("authentication", "authentification requise dans le client officiel", false, false);
+    if (menu_under_glyph(w)) return make("interactive", "un choix humain est ouvert dans le client", false, false);
     if (has_any(w, {"thinking…", "thinking...", "responding…", "responding...", "esc:cancel", "esc to interrupt",
                     "[stop]", "working…", "working...", "working ("}))
         return make("busy", "le client traite déjà une demande", false, false);
@@ -143,10 +186,10 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
 }  // namespace
 
 TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view screen) {
-    auto all = text::lines(screen);
-    const std::size_t from = all.size() > KEPT_LINES ? all.size() - KEPT_LINES : 0;
-    const std::vector<std::string_view> kept(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-    TmuxClientReadiness r = classify_state(kept);
+    // A client that draws "❯" and a no-break space shows the same composer as
+    // one that draws a plain space.
+    const std::string plain = text::replace_all(screen, NO_BREAK_SPACE, " ");
+    TmuxClientReadiness r = classify_state(bottom_lines(plain, KEPT_LINES));
     r.profile = execution_profile::ExecutionProfile::observed(agent, screen);
     return r;
 }
@@ -154,7 +197,8 @@ TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_vie
 bool is_official_client_placeholder(std::string_view hint) {
     const std::string t = text::ascii_lower(text::trim(hint));
     for (std::string_view p : {"use /skills to list available skills", "run /review on my current changes",
-                               "explain this codebase", "type a message", "ask codex anything"})
+                               "explain this codebase", "type a message", "ask codex anything",
+                               "ask codex to do anything", "ask me anything…", "ask me anything..."})
         if (t == p) return true;
     if (t.starts_with("try \"") || t.starts_with("try “")) return true;
     return text::contains(t, "@filename");
@@ -162,14 +206,27 @@ bool is_official_client_placeholder(std::string_view hint) {
 
 bool official_worker_idle_screen(std::string_view agent, std::string_view screen) {
     if (text::ascii_lower(agent) != "zudar") return false;
-    const auto all = text::lines(screen);
-    const std::size_t from = all.size() > COMPOSER_LINES ? all.size() - COMPOSER_LINES : 0;
     bool auto_mode = false, composer = false;
-    for (std::size_t i = from; i < all.size(); ++i) {
-        auto_mode = auto_mode || text::contains(text::ascii_lower(all[i]), "auto mode on");
-        composer = composer || text::trim(all[i]).starts_with("❯");
+    for (std::string_view line : bottom_lines(screen, COMPOSER_LINES)) {
+        auto_mode = auto_mode || text::contains(text::ascii_lower(line), "auto mode on");
+        composer = composer || text::trim(line).starts_with("❯");
     }
     return auto_mode && composer;
+}
+
+TmuxClientReadiness as_marked_worker(TmuxClientReadiness readiness, std::string_view agent, std::string_view screen) {
+    constexpr std::string_view WORKER_READY = "worker Vorlane prêt pour consultation et construction";
+    readiness.managed_worker = true;
+    if (readiness.state == "ready" && readiness.consultation_ready) {
+        readiness.write_ready = true;
+        readiness.detail = WORKER_READY;
+    } else if (readiness.state == "unknown" && official_worker_idle_screen(agent, screen)) {
+        readiness.state = "ready";
+        readiness.consultation_ready = true;
+        readiness.write_ready = true;
+        readiness.detail = WORKER_READY;
+    }
+    return readiness;
 }
 
 }  // namespace vorlane::pilot

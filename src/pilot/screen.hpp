@@ -32,4 +32,10 @@ bool is_official_client_placeholder(std::string_view text);
 // True when the screen is the idle composer of the "zudar" client in auto mode.
 bool official_worker_idle_screen(std::string_view agent, std::string_view screen);
 
+// The readiness of a pane that carries the worker mark of `agent`: a client
+// ready for consultation is also ready to write, and the idle screen of the
+// agent's client in auto mode is ready; every other state stays as it is.
+// The probe and the paste both judge a marked pane through it.
+TmuxClientReadiness as_marked_worker(TmuxClientReadiness readiness, std::string_view agent, std::string_view screen);
+
 }  // namespace vorlane::pilot

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pilot/bounded.hpp"
+#include "pilot/launch_flags.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/text.hpp"
@@ -118,7 +119,12 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         return fail("agent_error:capture_before_send:" + target + ":" + screen.error() +
                     " — vérifie que le worker tmux vit encore");
     last_screen = std::move(*screen);
-    const TmuxClientReadiness readiness = classify_tmux_client("unknown", last_screen);
+    TmuxClientReadiness readiness = classify_tmux_client("unknown", last_screen);
+    // A pane marked as a worker is judged as its probe judges it, so that the
+    // paste never refuses what the probe accepted (nor accepts more).
+    if (readiness.state == "unknown")
+        if (auto mark = tmux_worker_mark_agent(target); mark && *mark)
+            readiness = as_marked_worker(std::move(readiness), **mark, last_screen);
     if (readiness.state == "busy") return fail("agent_error:busy:" + target + " — worker occupé, réessai/failover");
     // Only a client idle at its composer may receive keys: a dialog would take
     // them as an answer, a human's draft would be completed, and a bare shell

@@ -84,22 +84,6 @@ bool is_chrome(std::string_view line) {
     return trimmed.size() > 2 && (trimmed.starts_with("\u276F") || trimmed.starts_with("\u203A"));
 }
 
-// Replaces every no-break space by a plain space.
-std::string plain_spaces(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const std::size_t start = pos;
-        const char32_t c = text::next_char(s, pos);
-        if (c == 0xA0)
-            out.push_back(' ');
-        else
-            out.append(s.substr(start, pos - start));
-    }
-    return out;
-}
-
 Result<void> press(std::string_view target, std::string_view key) {
     platform::Command command;
     command.program = "tmux";
@@ -194,7 +178,7 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
         auto screen = pilot::TmuxPane::capture(handle.pane.target);
         if (!screen) return failed(screen.error());
         const auto candidate =
-            reply_candidate(plain_spaces(pilot::terminal_delta(handle.pane.last_screen, *screen)), marker);
+            reply_candidate(text::replace_all(pilot::terminal_delta(handle.pane.last_screen, *screen), "\u00A0", " "), marker);
         auto probe = preflight(RequestKind::Consultation);
         if (!probe) return std::unexpected(probe.error());
 

@@ -112,25 +112,46 @@ std::vector<std::string_view> banner_prefixes(std::string_view agent) {
     return {};
 }
 
-// The model and effort a client prints in its banner, such as "Opus 4.1 · high".
+// A line without the logo a client draws in front of its banner (block
+// elements, box drawing, braille dots) and without surrounding white space.
+std::string_view without_logo(std::string_view line) {
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        std::size_t next = pos;
+        const char32_t c = text::next_char(line, next);
+        const bool logo = (c >= 0x2500 && c <= 0x259F) || (c >= 0x2800 && c <= 0x28FF);
+        if (!logo && !text::is_space(c)) break;
+        pos = next;
+    }
+    return text::trim(line.substr(pos));
+}
+
+// The model and effort a client prints in its banner, such as "Opus 4.1 · high"
+// or "Opus 5.5 with high effort · API Usage Billing".
 std::optional<ModelAndMode> from_banner(std::string_view agent, const std::vector<std::string_view>& window) {
     const auto prefixes = banner_prefixes(agent);
     for (std::string_view raw : window) {
-        const std::string line = text::ascii_lower(text::trim(raw));
+        const std::string line = text::ascii_lower(without_logo(raw));
         std::optional<std::string> candidate;
         for (std::string_view prefix : prefixes)
             if (line.starts_with(prefix)) candidate = line;
         if (!candidate && agent == "grok") {
-            const auto at = line.find("· grok ");
-            if (at != std::string::npos)
-                candidate = std::string(text::trim(std::string_view(line).substr(at + std::string_view("· ").size())));
+            // "· grok-4 …" in a status line, or the footer's "≋ grok-code-fast-1".
+            const std::string_view view = line;
+            if (const auto at = view.find("· grok "); at != std::string_view::npos) {
+                candidate = std::string(text::trim(view.substr(at + std::string_view("· ").size())));
+            } else if (const auto mark = view.find("≋ "); mark != std::string_view::npos) {
+                const std::string_view rest = text::trim(view.substr(mark + std::string_view("≋ ").size()));
+                if (!rest.empty()) candidate = std::string(rest);
+            }
         }
         if (!candidate) continue;
         ModelAndMode found;
         for (const auto& piece : banner_pieces(*candidate))
             if ((found.mode = known_mode(piece))) break;
+        // The model ends where its effort phrase or the next field begins.
         std::string_view head = *candidate;
-        head = head.substr(0, std::min(head.find("·"), head.find('(')));
+        head = head.substr(0, std::min({head.find("·"), head.find('('), head.find(" with ")}));
         const auto words = text::split_whitespace(text::trim(head));
         if (!words.empty()) found.model = clean_value(text::join(words, "-"));
         return found;
@@ -263,7 +284,9 @@ ExecutionProfile ExecutionProfile::observed(std::string_view agent_name, std::st
     p.agent_id = clean_value(agent_name);
     p.source = "client_ui";
 
-    const auto window = bottom_up(screen, SCREEN_WINDOW);
+    // A no-break space counts as the space the markers below are written with.
+    const std::string plain = text::replace_all(screen, "\u00A0", " ");
+    const auto window = bottom_up(plain, SCREEN_WINDOW);
     ModelAndMode found = from_status_line(window);
     if (agent == "zudar" && !found.mode) found.mode = from_effort_phrase(window);
     if (!found.model) found = from_banner(agent, window).value_or(ModelAndMode{});

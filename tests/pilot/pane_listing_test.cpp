@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::pilot {
 namespace {
@@ -62,7 +63,31 @@ TEST(TmuxPaneAgent, RecognisesTheClientFromTheCommand) {
         {"work:0.0", "", std::nullopt},
     };
     for (const auto& [target, command, agent] : cases)
-        EXPECT_EQ(tmux_pane_agent({"%1", target, "/tmp", command}), agent) << target << " " << command;
+        EXPECT_EQ(agent_of_pane({"%1", target, "/tmp", command}, {}), agent) << target << " " << command;
+}
+
+TEST(TmuxPaneAgent, NodeClientsByTheScriptTheyRun) {
+    const std::string lib = "/home/ana/.npm-global/lib/node_modules/";
+    const std::vector<std::tuple<std::vector<std::string>, std::optional<std::string>>> cases = {
+        {{"node", lib + "@openai/codex/bin/codex.js", "--no-daemon"}, "codex"},
+        {{"node", "/home/ana/src/app/node_modules/.bin/grok", "--model", "x"}, "grok"},
+        {{"node", lib + "@vibe-kit/grok-cli/dist/index.js"}, "grok"},
+        {{"/usr/bin/node", "--no-warnings", lib + "@anthropic-ai/claude-code/cli.js"}, "zudar"},
+        {{"node", "/home/ana/.local/bin/codex"}, "codex"},
+        // Only the script and its package count, never the folders above it
+        // nor the client's arguments.
+        {{"node", "/home/ana/grok-tests/node_modules/vite/bin/vite.js"}, std::nullopt},
+        {{"node", "/home/ana/codex/server.js"}, std::nullopt},
+        {{"node", "server.js", "codex"}, std::nullopt},
+        {{"node"}, std::nullopt},
+        {std::vector<std::string>{}, std::nullopt},
+    };
+    for (const auto& [args, agent] : cases)
+        EXPECT_EQ(agent_of_pane({"%1", "work:0.0", "/tmp", "node"}, args), agent) << text::join(args, " ");
+    // The command decides first; a vorlane-…-codex node session needs no arguments.
+    EXPECT_EQ(agent_of_pane({"%1", "work:0.0", "/tmp", "bash"}, {"node", lib + "@openai/codex/bin/codex.js"}),
+              std::nullopt);
+    EXPECT_EQ(agent_of_pane({"%1", "vorlane-x-codex:0.0", "/tmp", "node"}, {"node", lib + ".bin/grok"}), "codex");
 }
 
 TEST(TmuxPathIsWithinProject, ComparesResolvedPathsComponentByComponent) {

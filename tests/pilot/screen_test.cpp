@@ -74,7 +74,27 @@ TEST(ClassifyTmuxClient, InlineScreens) {
          {"busy", "le client traite déjà une demande", false, false}},
         {"not a menu entry", "› \n  thinking...\n❯ 1a. Continuer", {"interactive", DRAFT, false, false}},
         {"lone full stop", "› \n  thinking...\n❯ .", {"interactive", DRAFT, false, false}},
-        {"boxed composer", "╭──╮\n│ ❯ répare le build │\n╰──╯", {"ready", READY, true, false}},
+        // A boxed composer holding a person's text is a draft, its hint is not.
+        {"boxed composer", "╭──╮\n│ ❯ répare le build │\n╰──╯", {"interactive", DRAFT, false, false}},
+        {"empty boxed composer", "╭──╮\n│ ❯                 │\n╰──╯", {"ready", READY, true, false}},
+        {"boxed placeholder", "╭──╮\n│ ❯ Ask me anything… │\n╰──╯", {"ready", READY, true, false}},
+        // A menu under the glyph with its key hint is a choice, numbered or not.
+        {"menu without numbers", "Continue?\n❯ No, exit\n  Yes\n\nenter to confirm · esc to cancel",
+         {"interactive", CHOICE, false, false}},
+        {"numbered menu", "Pick one\n› 1. First\n  2. Second\nenter continue · esc back",
+         {"interactive", CHOICE, false, false}},
+        {"hint without a menu", "› \nesc to cancel", {"ready", READY, true, false}},
+        // A no-break space after the glyph is the space of the "❯ " marker.
+        {"no-break space after the glyph", "❯\u00A0\n  ⏵⏵ auto mode on", {"ready", READY, true, false}},
+        {"no-break space before a draft", "❯\u00A0corrige\n  ⏵⏵ auto mode on", {"interactive", DRAFT, false, false}},
+        // The bottom of the screen is its last non-blank line: rows left empty
+        // below an inline client do not push the spinner out of the window.
+        {"spinner above a tall empty pane",
+         std::string(30, '\n') + "• Working (3s • esc to interrupt)\n\n› Ask Codex to do anything\n\n  footer\n" +
+             std::string(30, '\n'),
+         {"busy", "le client traite déjà une demande", false, false}},
+        {"draft above a tall empty pane", "› corrige le test\n\n  ? for shortcuts" + std::string(30, '\n'),
+         {"interactive", DRAFT, false, false}},
         {"placeholder", "› Type a message", {"ready", READY, true, false}},
         {"placeholder any case", "› TYPE A MESSAGE\n", {"ready", READY, true, false}},
         {"curly quote hint", "❯ Try “refactor this”", {"ready", READY, true, false}},
@@ -95,6 +115,62 @@ TEST(ClassifyTmuxClient, InlineScreens) {
         {"crlf lines", "› Type a message\r\n  full-auto\r\n", {"ready", READY_WRITE, true, true}},
     };
     for (const auto& [name, screen, expected] : cases) expect_state(classify_tmux_client("codex", screen), expected, name);
+}
+
+// Screens of today's real clients (captured from codex 0.171.0, claude
+// 2.1.346 and grok-cli 0.0.34 in tmux); the live tests drive the clients
+// themselves to the same states.
+TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
+    struct Case {
+        std::string file;
+        std::string agent;
+        Expected expected;
+    };
+    const Expected busy{"busy", "le client traite déjà une demande", false, false};
+    const Expected trust{"trust_dialog", "le client attend la validation humaine du dossier projet", false, false};
+    const Expected login{"authentication", "authentification requise dans le client officiel", false, false};
+    const std::vector<Case> cases = {
+        {"codex-login", "codex", login},
+        {"codex-trust", "codex", trust},
+        {"codex-composer-default", "codex", {"ready", READY, true, false}},
+        {"codex-busy", "codex", busy},
+        {"codex-approval", "codex",
+         {"approval_dialog", "le client officiel attend une approbation humaine de commande", false, false}},
+        {"codex-status", "codex", {"ready", READY, true, false}},
+        {"claude-trust", "zudar", trust},
+        {"claude-composer-auto", "zudar", {"ready", READY, true, false}},
+        {"claude-composer-manual", "zudar",
+         {"manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false}},
+        {"claude-draft", "zudar", {"interactive", DRAFT, false, false}},
+        {"claude-busy", "zudar", busy},
+        {"claude-approval", "zudar", {"interactive", CHOICE, false, false}},
+        {"grok-composer", "grok", {"ready", READY, true, false}},
+        {"grok-busy", "grok", busy},
+    };
+    for (const auto& c : cases) {
+        const std::string screen = read_file(fixture("screens/real/" + c.file + ".txt"));
+        ASSERT_FALSE(screen.empty()) << c.file;
+        const auto r = classify_tmux_client(c.agent, screen);
+        expect_state(r, c.expected, c.file);
+        // In a pane marked as the agent's worker, what may not be typed into
+        // stays closed, and a ready client becomes ready to write.
+        const auto marked = as_marked_worker(r, c.agent, screen);
+        EXPECT_TRUE(marked.managed_worker) << c.file;
+        EXPECT_EQ(marked.consultation_ready, c.expected.consultation) << c.file;
+        EXPECT_EQ(marked.write_ready, c.expected.state == "ready") << c.file;
+    }
+
+    // The model (and effort) each client shows.
+    const std::vector<std::tuple<std::string, std::string, std::string>> profiles = {
+        {"codex-status", "codex", "openai:codex-cli:codex:stub-model:default"},
+        {"claude-composer-auto", "zudar", "anthropic:claude-code:zudar:opus-5.5:default"},
+        {"claude-busy", "zudar", "anthropic:claude-code:zudar:opus-5.5:default"},
+        {"grok-composer", "grok", "xai:grok-cli:grok:grok-code-fast-1:default"},
+    };
+    for (const auto& [file, agent, identity] : profiles)
+        EXPECT_EQ(classify_tmux_client(agent, read_file(fixture("screens/real/" + file + ".txt"))).profile.identity(),
+                  identity)
+            << file;
 }
 
 TEST(ClassifyTmuxClient, SpinnerWidensTheWindowOnlyNearTheBottom) {
@@ -149,6 +225,10 @@ TEST(OfficialClientPlaceholder, RecognisesTheBuiltInHints) {
         {"Explain this codebase", true},
         {"type a message", true},
         {"Ask Codex anything", true},
+        {"Ask Codex to do anything", true},
+        {"Ask me anything…", true},
+        {"Ask me anything...", true},
+        {"Ask me anything about the tests", false},
         {"Try \"fix lint errors\"", true},
         {"try “add a test”", true},
         {"Try fix", false},

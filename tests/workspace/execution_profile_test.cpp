@@ -148,6 +148,14 @@ TEST(ExecutionProfile, ObservesModelAndModeFromTheScreen) {
          EffortLevel::Unknown},
         {"grok middle-dot banner", "grok", "session · grok 4 fast · medium", "grok-4-fast", "medium",
          EffortLevel::Medium},
+        // The claude client draws its logo in front of the banner, and its
+        // effort phrase between the model and the next field.
+        {"banner after logo glyphs", "zudar", " ▐▛███▛█   Claude Code v2.1.346\n▝▜██████▀  Opus 5.5 · API Usage Billing\n",
+         "opus-5.5", std::nullopt, EffortLevel::Unknown},
+        {"banner with its effort phrase", "zudar", "▝▜██████▀  Opus 5.5 with high effort · API Usage Billing\n",
+         "opus-5.5", "high", EffortLevel::High},
+        {"grok footer", "grok", "  ⏸ auto-edit: off (shift + tab)  ≋ grok-code-fast-1\n", "grok-code-fast-1",
+         std::nullopt, EffortLevel::Unknown},
         {"kimi banner", "kimi", "  Kimi K2 (standard)", "kimi-k2", "standard", EffortLevel::Medium},
         {"unknown agent", "qwen", "model: qwen3 high", "qwen3", "high", EffortLevel::High},
         {"empty screen", "codex", "", std::nullopt, std::nullopt, EffortLevel::Unknown},
