@@ -6,6 +6,7 @@
 #include "cli/orchestrate_commands.hpp"
 #include "cli/plan_commands.hpp"
 #include "cli/worker_commands.hpp"
+#include "mcp/diagnostic_server.hpp"
 
 namespace vorlane {
 
@@ -24,6 +25,8 @@ const std::vector<CommandEntry>& command_table() {
         {"loop", cmd_loop},
         {"orchestrate", cmd_orchestrate},
         {"diagnostics", cmd_diagnostics},
+        // Words after `mcp` are ignored; the server resolves the workspace itself.
+        {"mcp", [](const Args&) { return mcp::serve_stdio(); }},
     };
     return table;
 }

@@ -172,22 +172,38 @@ std::optional<ContinuityState> parse(std::string_view text_in) {
 
 fs::path continuity_dir(const config::Workspace& ws) { return ws.root / "continuity"; }
 
+namespace {
+
+// Hands every valid state of the folder to `visit`, in folder order.
+template <class Visit>
+void for_each_valid(const config::Workspace& ws, Visit&& visit) {
+    auto entries = files::entries_with_extension(continuity_dir(ws), ".json");
+    if (!entries) return;
+    for (const auto& path : *entries) {
+        auto content = files::read(path);
+        if (!content) continue;
+        if (auto s = parse(*content)) visit(std::move(*s));
+    }
+}
+
+}  // namespace
+
 std::vector<ContinuityState> list(const config::Workspace& ws, std::size_t limit) {
     std::vector<ContinuityState> states;
     const std::size_t keep = std::min(limit, kListCap);
     if (keep == 0) return states;
-    auto entries = files::entries_with_extension(continuity_dir(ws), ".json");
-    if (!entries) return states;
-    for (const auto& path : *entries) {
-        auto content = files::read(path);
-        if (!content) continue;
-        if (auto s = parse(*content)) states.push_back(std::move(*s));
-    }
+    for_each_valid(ws, [&](ContinuityState&& s) { states.push_back(std::move(s)); });
     std::stable_sort(states.begin(), states.end(), [](const ContinuityState& a, const ContinuityState& b) {
         return a.updated_at > b.updated_at;
     });
     if (states.size() > keep) states.resize(keep);
     return states;
+}
+
+std::uint64_t count_valid(const config::Workspace& ws) {
+    std::uint64_t valid = 0;
+    for_each_valid(ws, [&](ContinuityState&&) { ++valid; });
+    return valid;
 }
 
 }  // namespace vorlane::continuity

@@ -75,4 +75,8 @@ std::filesystem::path continuity_dir(const config::Workspace& ws);
 // The valid states of the folder, most recently updated first, at most min(limit, 200).
 std::vector<ContinuityState> list(const config::Workspace& ws, std::size_t limit);
 
+// How many files of the folder hold a valid state, without the listing's cap:
+// a large folder must not make readable states look unreadable.
+std::uint64_t count_valid(const config::Workspace& ws);
+
 }  // namespace vorlane::continuity

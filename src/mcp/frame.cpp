@@ -1,0 +1,290 @@
+#include "mcp/frame.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "diagnostics/redaction.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::mcp {
+
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Whether arrays and objects nest at most kMaxNesting deep, brackets inside
+// strings aside. A text that is not JSON may pass; the parser refuses it then.
+bool within_nesting(std::string_view s) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (char c : s) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxNesting) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> dump_strict(const Json& value, int indent) {
+    try {
+        return value.dump(indent, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+Json error_reply(const Server& server, Json id, const RpcError& e) {
+    return rpc_error(std::move(id), e.code,
+                     server.redact_errors ? diagnostics::sanitize_message(e.message) : e.message);
+}
+
+// Writes all of `data`, retrying short writes and interruptions.
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::strerror(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// The lines of a descriptor, read in blocks; a line longer than the bound is
+// reported as such and its remaining bytes are skipped up to its line feed.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    enum class Status { Line, TooLong, End, Error };
+
+    // Fills `line` (without its line feed and one carriage return before it).
+    Status next(std::string& line, std::string& error) {
+        bool too_long = false;
+        for (;;) {
+            const std::size_t nl = buffer_.find('\n', scanned_);
+            if (nl != std::string::npos) {
+                if (too_long || nl > kMaxLineBytes) {
+                    buffer_.erase(0, nl + 1);
+                    scanned_ = 0;
+                    return Status::TooLong;
+                }
+                line.assign(buffer_, 0, nl);
+                buffer_.erase(0, nl + 1);
+                scanned_ = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Status::Line;
+            }
+            if (buffer_.size() > kMaxLineBytes) {
+                too_long = true;
+                buffer_.clear();
+            }
+            scanned_ = buffer_.size();
+            if (eof_) {
+                if (too_long) return Status::TooLong;
+                if (buffer_.empty()) return Status::End;
+                line = std::move(buffer_);
+                buffer_.clear();
+                scanned_ = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return Status::Line;
+            }
+            char block[65536];
+            const ssize_t n = ::read(fd_, block, sizeof block);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = std::strerror(errno);
+                return Status::Error;
+            }
+            if (n == 0) eof_ = true;
+            else buffer_.append(block, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+    bool eof_ = false;
+};
+
+// A closed reading end must turn into a write error that ends the server with
+// its message, not into a signal that kills the process silently.
+class IgnoreSigpipe {
+public:
+    IgnoreSigpipe() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoreSigpipe() {
+        if (previous_ != SIG_ERR) std::signal(SIGPIPE, previous_);
+    }
+    IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+    IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+private:
+    void (*previous_)(int) = SIG_ERR;
+};
+
+}  // namespace
+
+Json rpc_result(Json id, Json result) {
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = std::move(id);
+    reply["result"] = std::move(result);
+    return reply;
+}
+
+Json rpc_error(Json id, std::int64_t code, std::string_view message) {
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = std::move(id);
+    reply["error"] = Json{{"code", code}, {"message", std::string(message)}};
+    return reply;
+}
+
+Json initialize_result(const Server& server, const Json* params) {
+    std::string version(kProtocolVersions[0]);
+    if (params && params->is_object()) {
+        auto asked = params->find("protocolVersion");
+        if (asked != params->end() && asked->is_string()) {
+            for (std::string_view known : kProtocolVersions)
+                if (asked->get_ref<const std::string&>() == known) version = known;
+        }
+    }
+    Json capabilities = Json::object();
+    capabilities["tools"] = Json{{"listChanged", false}};
+    if (server.resource_definitions) capabilities["resources"] = Json{{"subscribe", false}, {"listChanged", false}};
+    capabilities["logging"] = Json::object();
+    Json result = Json::object();
+    result["protocolVersion"] = version;
+    result["capabilities"] = std::move(capabilities);
+    result["serverInfo"] =
+        Json{{"name", server.name}, {"version", server.version}, {"description", server.description}};
+    result["instructions"] = server.instructions;
+    return result;
+}
+
+std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, const Json& message) {
+    if (!message.is_object()) return error_reply(server, nullptr, {kInvalidRequest, "Invalid Request"});
+    const auto id = message.find("id");
+    const auto version = message.find("jsonrpc");
+    if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
+        return error_reply(server, id != message.end() ? *id : Json(nullptr), {kInvalidRequest, "Invalid Request"});
+    const auto method_it = message.find("method");
+    if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
+    // A notification is neither answered nor executed.
+    if (id == message.end()) return std::nullopt;
+    const std::string& method = method_it->get_ref<const std::string&>();
+    const auto params_it = message.find("params");
+    const Json* params = params_it != message.end() ? &*params_it : nullptr;
+
+    RpcResult<Json> outcome;
+    if (method == "initialize") {
+        outcome = initialize_result(server, params);
+    } else if (method == "ping" || method == "logging/setLevel") {
+        outcome = Json::object();
+    } else if (method == "tools/list") {
+        outcome = Json{{"tools", server.tool_definitions ? server.tool_definitions() : Json::array()}};
+    } else if (method == "tools/call") {
+        outcome = server.call_tool(ws, params);
+    } else if (method == "resources/list") {
+        outcome = Json{{"resources", server.resource_definitions ? server.resource_definitions() : Json::array()}};
+    } else if (method == "resources/read" && server.read_resource) {
+        outcome = server.read_resource(ws, params);
+    } else if (method == "resources/templates/list") {
+        outcome = Json{{"resourceTemplates", Json::array()}};
+    } else if (method == "prompts/list") {
+        outcome = Json{{"prompts", Json::array()}};
+    } else {
+        outcome = rpc_fail(kMethodNotFound, "Method not found: " + method);
+    }
+    if (!outcome) return error_reply(server, *id, outcome.error());
+    return rpc_result(*id, std::move(*outcome));
+}
+
+std::optional<Json> parse_message(std::string_view line) {
+    // The parser would skip a byte-order mark; on the wire it is not white space.
+    if (line.starts_with(kUtf8Bom) || !within_nesting(line)) return std::nullopt;
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> answer_line(const Server& server, const config::Workspace& ws, std::string_view line) {
+    if (text::trim(line).empty()) return std::nullopt;
+    auto message = parse_message(line);
+    if (!message) return serialize_reply(error_reply(server, nullptr, {kParseError, "Parse error"}));
+    auto reply = dispatch(server, ws, *message);
+    if (!reply) return std::nullopt;
+    return serialize_reply(*reply);
+}
+
+std::string serialize_reply(const Json& reply) {
+    auto text = dump_strict(reply, -1);
+    return text ? std::move(*text) : std::string(kSerializationErrorLine);
+}
+
+std::optional<std::string> pretty_text(const Json& value) { return dump_strict(value, 2); }
+
+RpcResult<Json> tool_result(const Json& value) {
+    auto text = pretty_text(value);
+    if (!text) return rpc_fail(kInternalError, "Tool result serialization failed");
+    Json result = Json::object();
+    result["content"] = Json::array({Json{{"type", "text"}, {"text", std::move(*text)}}});
+    result["structuredContent"] = value;
+    result["isError"] = false;
+    return result;
+}
+
+Result<void> serve(const Server& server, const config::Workspace& ws, int in_fd, int out_fd, int err_fd) {
+    IgnoreSigpipe sigpipe;
+    LineReader reader(in_fd);
+    std::string line;
+    std::string error;
+    for (;;) {
+        std::optional<std::string> reply;
+        switch (reader.next(line, error)) {
+            case LineReader::Status::End: return {};
+            case LineReader::Status::Error:
+                (void)write_all(err_fd, server.read_failure_prefix + error + "\n");
+                return {};
+            case LineReader::Status::TooLong:
+                reply = serialize_reply(error_reply(server, nullptr, {kParseError, "Parse error"}));
+                break;
+            case LineReader::Status::Line:
+                // A line that is not UTF-8 ends the session: what came before
+                // has been answered whole, nothing of this line is.
+                if (!text::is_valid_utf8(line)) {
+                    (void)write_all(err_fd, server.read_failure_prefix +
+                                                "la ligne reçue n'est pas du texte UTF-8 valide\n");
+                    return {};
+                }
+                reply = answer_line(server, ws, line);
+                break;
+        }
+        if (!reply) continue;
+        reply->push_back('\n');
+        if (auto w = write_all(out_fd, *reply); !w) return fail("écriture MCP impossible : " + w.error());
+    }
+}
+
+Result<void> serve_stdio(const Server& server) {
+    const auto ws = config::Workspace::resolve();
+    (void)write_all(STDERR_FILENO, server.banner + "\n");
+    return serve(server, ws, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+}
+
+}  // namespace vorlane::mcp

@@ -1,0 +1,231 @@
+// The stdio JSON-RPC frame: classification of messages, envelopes, the
+// initialize result, the line loop and its endings, with a small server of
+// the test's own and with the diagnostic server's parameters.
+#include "mcp/frame.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mcp/diagnostic_server.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorlane::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server with one tool, "echo", that returns its arguments; errors are not
+// redacted, as for the Operator servers.
+const Server& echo_server() {
+    static const Server server = [] {
+        Server s;
+        s.name = "Echo";
+        s.version = "9.9.9";
+        s.description = "description";
+        s.instructions = "instructions";
+        s.banner = "echo banner";
+        s.read_failure_prefix = "lecture echo interrompue : ";
+        s.tool_definitions = [] { return Json::array({Json{{"name", "echo"}}}); };
+        s.call_tool = [](const config::Workspace&, const Json* params) -> RpcResult<Json> {
+            if (!params || !params->contains("name") || params->at("name") != "echo")
+                return rpc_fail(-32010, "outil /home/moi/secret inconnu");
+            return tool_result(params->value("arguments", Json::object()));
+        };
+        return s;
+    }();
+    return server;
+}
+
+const config::Workspace kNowhere{"/nonexistent/vorlane-frame-test"};
+
+std::string answer(const Server& server, std::string_view line) {
+    auto reply = answer_line(server, kNowhere, line);
+    return reply ? *reply : std::string("<none>");
+}
+
+TEST(McpFrame, ClassifiesEveryMessage) {
+    struct Case {
+        std::string line;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"", "<none>"},
+        {" \t ", "<none>"},
+        {"\xC2\xA0", "<none>"},  // a no-break space is white space too
+        {"[]", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {"42", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {"{} {}", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {"jsonrpc":"2.0","id":2,"method":"ping"})",
+         R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"{", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {"\xEF\xBB\xBF{}", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"id":7,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":7,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":2.0,"id":7,"method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":7,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"1.0","method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
+        {R"({"jsonrpc":"2.0","method":"nope"})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":3})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":3,"method":5})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":[1]})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":{"z":1,"a":[true]},"method":"ping"})",
+         R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-4,"method":"logging/setLevel","params":{"level":"debug"}})",
+         R"({"id":-4,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":2.5,"method":"Ping"})",
+         R"({"error":{"code":-32601,"message":"Method not found: Ping"},"id":2.5,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"prompts/list"})", R"({"id":1,"jsonrpc":"2.0","result":{"prompts":[]}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"resources/templates/list"})",
+         R"({"id":1,"jsonrpc":"2.0","result":{"resourceTemplates":[]}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})",
+         R"({"id":1,"jsonrpc":"2.0","result":{"tools":[{"name":"echo"}]}})"},
+        // A server without resources lists none and does not know how to read one.
+        {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})", R"({"id":1,"jsonrpc":"2.0","result":{"resources":[]}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"x"}})",
+         R"({"error":{"code":-32601,"message":"Method not found: resources/read"},"id":1,"jsonrpc":"2.0"})"},
+        {"\t" R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"b":"é\u0001","a":1}}})" " ",
+         R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"a\": 1,\n  \"b\": \"é\\u0001\"\n}","type":"text"}],)"
+         R"("isError":false,"structuredContent":{"a":1,"b":"é\u0001"}}})"},
+        // This server does not redact its errors.
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"x"}})",
+         R"({"error":{"code":-32010,"message":"outil /home/moi/secret inconnu"},"id":1,"jsonrpc":"2.0"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(echo_server(), c.line), c.reply) << c.line;
+}
+
+TEST(McpFrame, NestingIsLimitedTo128Levels) {
+    auto nested = [](std::size_t depth) {
+        return R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_EQ(answer(echo_server(), nested(128)), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(answer(echo_server(), nested(129)),
+              R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+    // Brackets inside strings do not nest.
+    EXPECT_EQ(answer(echo_server(), R"({"jsonrpc":"2.0","id":"[[[[","method":"ping","params":")" +
+                                        std::string(300, '[') + R"("})"),
+              R"({"id":"[[[[","jsonrpc":"2.0","result":{}})");
+}
+
+TEST(McpFrame, InitializeNegotiatesTheVersionAndDescribesTheServer) {
+    struct Case {
+        std::string params;
+        std::string version;
+    };
+    const std::vector<Case> cases = {
+        {"", "2025-11-25"},
+        {R"(,"params":{"protocolVersion":"2025-06-18","clientInfo":{"name":"x"}})", "2025-06-18"},
+        {R"(,"params":{"protocolVersion":"2025-03-26"})", "2025-03-26"},
+        {R"(,"params":{"protocolVersion":"2024-11-05"})", "2025-11-25"},
+        {R"(,"params":{"protocolVersion":""})", "2025-11-25"},
+        {R"(,"params":{"protocolVersion":20250618})", "2025-11-25"},
+        {R"(,"params":["2025-06-18"])", "2025-11-25"},
+    };
+    for (const auto& c : cases) {
+        auto reply = answer_line(diagnostic_server(), kNowhere,
+                                 R"({"jsonrpc":"2.0","id":1,"method":"initialize")" + c.params + "}");
+        ASSERT_TRUE(reply);
+        const Json result = Json::parse(*reply).at("result");
+        EXPECT_EQ(result.at("protocolVersion"), c.version) << c.params;
+    }
+    auto reply = answer_line(diagnostic_server(), kNowhere, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    const Json result = Json::parse(*reply).at("result");
+    EXPECT_EQ(result.at("capabilities"),
+              Json::parse(R"({"logging":{},"resources":{"listChanged":false,"subscribe":false},"tools":{"listChanged":false}})"));
+    EXPECT_EQ(result.at("serverInfo"),
+              Json::parse(R"({"description":"Observation locale read-only des états, runs et erreurs Vorlane",)"
+                          R"("name":"Vorlane Diagnostic","version":"0.1.0"})"));
+    EXPECT_TRUE(result.at("instructions").get<std::string>().starts_with("Serveur de diagnostic strictement"));
+    // Without resources the capability is not advertised.
+    const Json echo = initialize_result(echo_server(), nullptr);
+    EXPECT_FALSE(echo.at("capabilities").contains("resources"));
+}
+
+TEST(McpFrame, DiagnosticServerRedactsItsErrorMessages) {
+    EXPECT_EQ(answer(diagnostic_server(), R"({"jsonrpc":"2.0","id":1,"method":"/home/moi/.ssh/id_rsa"})"),
+              R"({"error":{"code":-32601,"message":"Method not found: <path>"},"id":1,"jsonrpc":"2.0"})");
+}
+
+TEST(McpFrame, UnserialisableReplyBecomesTheFixedLine) {
+    EXPECT_EQ(serialize_reply(rpc_result(1, Json("\xFF"))), std::string(kSerializationErrorLine));
+    EXPECT_EQ(kSerializationErrorLine.size(), 83u);
+    EXPECT_EQ(tool_result(Json("\xFF")).error(), (RpcError{kInternalError, "Tool result serialization failed"}));
+}
+
+// Runs the loop on files standing for the three standard streams.
+struct Session {
+    std::string out;
+    std::string err;
+    Result<void> outcome;
+};
+
+Session serve_input(const Server& server, const std::string& input) {
+    testing::TempDir dir;
+    testing::write_file(dir / "in", input);
+    const int in = ::open((dir / "in").c_str(), O_RDONLY);
+    const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0600);
+    const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT, 0600);
+    Session s;
+    s.outcome = serve(server, kNowhere, in, out, err);
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    s.out = testing::read_file(dir / "out");
+    s.err = testing::read_file(dir / "err");
+    return s;
+}
+
+TEST(McpFrame, ServesLineByLineUntilTheInputEnds) {
+    const auto s = serve_input(echo_server(),
+                               "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+                               "\n"
+                               "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                               "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}");
+    ASSERT_TRUE(s.outcome) << s.outcome.error();
+    EXPECT_EQ(s.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(s.err, "");
+}
+
+TEST(McpFrame, ALineThatIsNotUtf8EndsTheSessionCleanly) {
+    const auto s = serve_input(echo_server(),
+                               "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n"
+                               "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xFF\"}\n"
+                               "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n");
+    ASSERT_TRUE(s.outcome);
+    // The first line is answered whole; nothing of the bad line or after it.
+    EXPECT_EQ(s.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(s.err, "lecture echo interrompue : la ligne reçue n'est pas du texte UTF-8 valide\n");
+}
+
+TEST(McpFrame, AnOverlongLineIsAnsweredAsUnparsableAndSkipped) {
+    const std::string huge = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":\"" +
+                             std::string(kMaxLineBytes, 'x') + "\"}\n";
+    const auto s = serve_input(echo_server(), huge + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+    ASSERT_TRUE(s.outcome);
+    EXPECT_EQ(s.out,
+              "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"
+              "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST(McpFrame, AReplyThatCannotBeWrittenIsAnError) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);  // nobody reads the replies
+    testing::TempDir dir;
+    testing::write_file(dir / "in", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+    const int in = ::open((dir / "in").c_str(), O_RDONLY);
+    auto outcome = serve(echo_server(), kNowhere, in, fds[1], fds[1]);
+    ::close(in);
+    ::close(fds[1]);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("écriture MCP impossible : ")) << outcome.error();
+}
+
+}  // namespace
+}  // namespace vorlane::mcp
