@@ -8,7 +8,7 @@
 #include "pilot/pane_listing.hpp"
 #include "workplan/plan_state.hpp"
 #include "workspace/continuation.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 #include "workspace/projects.hpp"
 
 namespace vorlane::mcp {

@@ -6,7 +6,7 @@
 #include "mcp/views.hpp"
 #include "pilot/receipts.hpp"
 #include "workplan/plan_state.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::mcp {
 

@@ -13,7 +13,7 @@
 #include "support/journal_fixture.hpp"
 #include "workplan/plan_state.hpp"
 #include "workspace/continuation_policy.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 #include "workspace/projects.hpp"
 
 namespace vorlane::mcp {
@@ -286,15 +286,16 @@ TEST_F(ViewsTest, RunViewGathersEveryRecordOfOneRunId) {
 }
 
 TEST_F(ViewsTest, JourneyViewExpiresOnlyConsultedJourneys) {
-    const std::uint64_t now = message::now_stamp();
-    Json view = journey_payload(journey_state("j1", now + 100));
-    EXPECT_EQ(view.at("expired"), false);
+    clock::Override now(1000);
+    Json view = journey_payload(journey_state("j1", 1000));
+    EXPECT_EQ(view.at("expired"), false);  // expiring this very second
     EXPECT_EQ(view.at("build_run_id"), nullptr);
     EXPECT_EQ(view.at("failed_task"), nullptr);
     EXPECT_EQ(view.at("reason"), nullptr);
     EXPECT_EQ(view.at("digests"), (Json{{"spec_sha256", kDigest}, {"task_sha256", kDigest}, {"team_sha256", kDigest}}));
     EXPECT_EQ(view.at("schema"), "vorlane-journey-state-v1");
-    auto old = journey_state("j2", 20);
+    now.set_seconds(1001);
+    auto old = journey_state("j2", 1000);
     EXPECT_EQ(journey_payload(old).at("expired"), true);
     old.status = "succeeded";
     old.reason = "fini dans /home/moi/x";
@@ -389,11 +390,11 @@ TEST_F(ViewsTest, JournalIncidentsComeFirstAndStaleRunsAreCounted) {
 }
 
 TEST_F(ViewsTest, ContinuityRowsWithPolicyAndPlanProgress) {
-    const std::uint64_t now = message::now_stamp();
+    clock::Override now(5000);
     auto open = continuity_state("open", 50);
-    open.next_retry_at = now - 1;
+    open.next_retry_at = 5000;
     auto later = continuity_state("later", 40);
-    later.next_retry_at = now + 60;
+    later.next_retry_at = 5001;
     auto used = continuity_state("used", 30);
     used.retry_count = 3;
     used.next_retry_at = 0;
