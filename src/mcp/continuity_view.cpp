@@ -129,25 +129,14 @@ Json continuity_payload(const config::Workspace& ws, std::size_t limit) {
         }
         std::optional<Json> advice;
         if (policy) advice = continuity_recommendation(ws, s, *policy);
-        Json agents = Json::array();
-        for (const auto& a : s.required_agents) agents.push_back(view_id(a));
         if (s.status == continuity::kBuilding || s.status == continuity::kWaitingResources) ++pending;
-        rows.push_back(Json{{"run_id", view_id(s.run_id)},
-                            {"journey_id", view_id(s.journey_id)},
-                            {"project_id", view_id(s.project_id)},
-                            {"status", view_id(s.status)},
-                            {"required_agents", std::move(agents)},
-                            {"execution_policy_sha256", s.execution_policy_sha256},
-                            {"retry_count", s.retry_count},
-                            {"max_retries", s.max_retries},
-                            {"next_retry_at", s.next_retry_at},
-                            {"retry_window_open", retry_window_open(s, now)},
-                            {"last_reason", redacted(s.last_reason)},
-                            {"human_go_recorded", s.human_go_recorded},
-                            {"completed_tasks", completed},
-                            {"total_tasks", total},
-                            {"execution_profile_ids", Json(profile_ids)},
-                            {"continuation_recommendation", advice ? std::move(*advice) : Json(nullptr)}});
+        Json row = continuity_fields(s);
+        row["retry_window_open"] = retry_window_open(s, now);
+        row["completed_tasks"] = completed;
+        row["total_tasks"] = total;
+        row["execution_profile_ids"] = Json(profile_ids);
+        row["continuation_recommendation"] = advice ? std::move(*advice) : Json(nullptr);
+        rows.push_back(std::move(row));
     }
 
     Json view = Json::object();

@@ -52,6 +52,14 @@ Json receipt_row(const pilot::PilotReceipt& r) {
 }
 
 Json continuity_row(const continuity::ContinuityState& s) {
+    Json row = continuity_fields(s);
+    row["plan_path_included"] = false;
+    return row;
+}
+
+}  // namespace
+
+Json continuity_fields(const continuity::ContinuityState& s) {
     Json agents = Json::array();
     for (const auto& a : s.required_agents) agents.push_back(view_id(a));
     return Json{{"run_id", view_id(s.run_id)},
@@ -64,11 +72,8 @@ Json continuity_row(const continuity::ContinuityState& s) {
                 {"max_retries", s.max_retries},
                 {"next_retry_at", s.next_retry_at},
                 {"last_reason", redacted(s.last_reason)},
-                {"human_go_recorded", s.human_go_recorded},
-                {"plan_path_included", false}};
+                {"human_go_recorded", s.human_go_recorded}};
 }
-
-}  // namespace
 
 Json journey_payload(journey::JourneyState s) {
     const std::uint64_t now = message::now_stamp();

@@ -81,6 +81,9 @@ Json runs_payload(const config::Workspace& ws, std::size_t limit);
 Json errors_payload(const config::Workspace& ws, std::size_t limit, const std::optional<std::string>& component);
 // Run view: "vorlane.mcp.run.v1"; the limit bounds the events.
 Json run_payload(const config::Workspace& ws, std::string_view run_id, std::size_t limit);
+// The fields of a continuity state that both the run view and the
+// continuity view show.
+Json continuity_fields(const continuity::ContinuityState& state);
 // The bounded form of one build journey.
 Json journey_payload(journey::JourneyState state);
 
