@@ -1,0 +1,224 @@
+#include "usage/probes.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <thread>
+
+#include "pilot/launch_flags.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+#include "usage/catalog.hpp"
+#include "workspace/message.hpp"
+#include "workspace/platform.hpp"
+
+namespace vorlane::subscription {
+
+namespace {
+
+using json::Json;
+
+struct ProbedAgent {
+    std::string_view agent;
+    std::string_view provider;
+    std::string_view client;
+    std::string_view program;  // empty: the client exposes no diagnostic
+    std::array<std::string_view, 2> args;
+};
+
+constexpr std::array<ProbedAgent, 4> kAgents = {{
+    {"zudar", "anthropic", "claude-code", "claude", {"auth", "status"}},
+    {"codex", "openai", "codex-cli", "codex", {"doctor", ""}},
+    {"grok", "xai", "grok-cli", "grok", {"inspect", ""}},
+    {"kimi", "moonshot", "kimi-cli", "", {"", ""}},
+}};
+
+constexpr std::array<const char*, 10> kPlanKeys = {
+    "subscriptionType", "subscription_type", "subscriptionPlan", "subscription_plan", "planType",
+    "plan_type",        "planName",          "plan_name",        "billingTier",       "billing_tier",
+};
+
+// A hostile document nested this deep holds no plan worth the stack.
+constexpr int kMaxPlanDepth = 64;
+
+constexpr std::string_view kDetailStructured = "forfait lu dans une sortie CLI structurée et bornée";
+constexpr std::string_view kDetailNotExposed = "le CLI confirme son état mais n'expose pas le palier du forfait";
+constexpr std::string_view kDetailFailed = "diagnostic de forfait indisponible ; aucun prix supposé";
+constexpr std::string_view kDetailClientUi = "forfait lu dans le statut local éphémère ; identité de compte exclue";
+
+std::expected<process::Output, process::Error> run_bounded(std::vector<std::string> args,
+                                                           std::chrono::nanoseconds limit,
+                                                           std::string program = "tmux") {
+    process::Command c;
+    c.program = std::move(program);
+    c.args = std::move(args);
+    return process::run(c, limit);
+}
+
+// A tmux step that must start, end within its limit and succeed.
+Result<void> tmux_step(std::vector<std::string> args, std::string_view failure) {
+    auto out = run_bounded(std::move(args), kTmuxStepLimit);
+    if (!out || !out->success()) return fail(std::string(failure));
+    return {};
+}
+
+std::optional<std::string> plan_at(const Json& value, int depth) {
+    if (depth > kMaxPlanDepth) return std::nullopt;
+    if (value.is_array()) {
+        for (const Json& item : value)
+            if (auto plan = plan_at(item, depth + 1)) return plan;
+        return std::nullopt;
+    }
+    if (!value.is_object()) return std::nullopt;
+    for (const char* key : kPlanKeys) {
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) continue;
+        std::string plan = clean_id(it->get_ref<const std::string&>());
+        if (!plan.empty()) return plan;
+    }
+    // Members come in ascending byte order of their keys.
+    for (const auto& [key, member] : value.items())
+        if (auto plan = plan_at(member, depth + 1)) return plan;
+    return std::nullopt;
+}
+
+// The client is ready once the lowest line naming its model is not loading.
+bool codex_ready(std::string_view screen) {
+    const auto rows = text::lines(screen);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        const std::string lowered = text::ascii_lower(*it);
+        if (text::contains(lowered, "model:")) return !text::contains(lowered, "loading");
+    }
+    return false;
+}
+
+// Captures the pane until `found` gives a value, at most 40 times.
+template <class Found>
+auto poll_capture(const std::string& target, Found found, std::string_view exhausted)
+    -> Result<typename std::invoke_result_t<Found, std::string_view>::value_type> {
+    for (int i = 0; i < kStatusPolls; ++i) {
+        if (i > 0) std::this_thread::sleep_for(kStatusPoll);
+        auto screen = capture_tmux_probe(target);
+        if (!screen) return fail(screen.error());
+        if (auto value = found(*screen)) return std::move(*value);
+    }
+    return fail(std::string(exhausted));
+}
+
+}  // namespace
+
+TmuxProbeGuard::~TmuxProbeGuard() { (void)run_bounded({"kill-session", "-t", session_}, kTmuxStepLimit); }
+
+Result<Json> probe_json(const std::string& program, const std::vector<std::string>& args) {
+    process::Command c;
+    c.program = program;
+    c.args = args;
+    auto out = process::run(c, kJsonProbeLimit);
+    if (!out) return fail("commande de diagnostic indisponible");
+    if (out->out.empty() || out->out.size() > kMaxJsonProbeBytes) return fail("sortie de diagnostic refusée");
+    Json value = Json::parse(out->out, nullptr, false);
+    if (value.is_discarded()) return fail("diagnostic JSON illisible");
+    return value;
+}
+
+std::optional<std::string> extract_plan(const Json& value) { return plan_at(value, 0); }
+
+Result<std::string> capture_tmux_probe(std::string_view target) {
+    auto out = run_bounded({"capture-pane", "-p", "-S", "-120", "-t", std::string(target)}, kTmuxStepLimit);
+    if (!out) return fail("capture de statut local indisponible");
+    if (!out->success() || out->out.size() > kMaxStatusCaptureBytes) return fail("capture de statut local refusée");
+    return text::decode_lossy(out->out);
+}
+
+std::optional<std::string> extract_codex_status_plan(std::string_view screen) {
+    const auto rows = text::lines(screen);
+    std::size_t read = 0;
+    for (auto it = rows.rbegin(); it != rows.rend() && read < kStatusLinesRead; ++it, ++read) {
+        const std::string_view line = *it;
+        if (!text::contains(text::ascii_lower(line), "account:")) continue;
+        const std::size_t open = line.rfind('(');
+        if (open == std::string_view::npos) continue;
+        const std::size_t close = line.find(')', open + 1);
+        if (close == std::string_view::npos) continue;
+        std::string plan = clean_id(line.substr(open + 1, close - open - 1));
+        if (!plan.empty()) return plan;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> probe_codex_status_plan() {
+    const std::string session = "vorlane-subscription-probe-" + std::to_string(message::unique_id());
+    const char* home = std::getenv("HOME");
+    if (!home) return fail("dossier runtime indisponible");
+    auto folder = platform::linux_path(home);
+    if (!folder) return fail(folder.error());
+    auto client_args = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
+    if (!client_args) return fail(client_args.error());
+
+    std::vector<std::string> start = {"new-session", "-d", "-s", session, "-c", *folder, "codex"};
+    start.insert(start.end(), client_args->begin(), client_args->end());
+    auto started = run_bounded(std::move(start), kCodexStartLimit);
+    if (!started) return fail("sonde Codex indisponible");
+    if (!started->success()) return fail("client Codex non démarré pour le statut local");
+    const TmuxProbeGuard guard(session);
+
+    // The session's only pane, whatever base indexes the user's tmux uses.
+    const std::string& target = session;
+    auto ready = poll_capture(
+        target, [](std::string_view screen) { return codex_ready(screen) ? std::optional(true) : std::nullopt; },
+        "client Codex non prêt pour la sonde de statut");
+    if (!ready) return fail(ready.error());
+
+    const std::string buffer = "vorlane-subscription-" + std::to_string(message::unique_id());
+    if (auto ok = tmux_step({"set-buffer", "-b", buffer, "--", "/status"}, "statut Codex non préparé"); !ok)
+        return fail(ok.error());
+    if (auto ok = tmux_step({"paste-buffer", "-p", "-d", "-b", buffer, "-t", target}, "statut Codex non injecté"); !ok)
+        return fail(ok.error());
+    if (auto ok = tmux_step({"send-keys", "-t", target, "Enter"}, "statut Codex non ouvert"); !ok)
+        return fail(ok.error());
+    return poll_capture(target, extract_codex_status_plan, "forfait Codex non exposé par le statut local");
+}
+
+SubscriptionObservation detect_agent(std::string_view agent, std::uint64_t observed_at) {
+    const ProbedAgent* known = nullptr;
+    for (const auto& a : kAgents)
+        if (a.agent == agent) known = &a;
+
+    Result<Json> probed = fail("client inconnu");
+    if (known && known->program.empty()) {
+        probed = fail("forfait non exposé par le CLI installé");
+    } else if (known) {
+        std::vector<std::string> args;
+        for (std::string_view a : known->args)
+            if (!a.empty()) args.emplace_back(a);
+        args.emplace_back("--json");
+        probed = probe_json(std::string(known->program), args);
+    }
+
+    SubscriptionObservation o;
+    o.agent_id = std::string(agent);
+    o.provider_id = known ? std::string(known->provider) : "unknown";
+    o.client_id = known ? std::string(known->client) : "unknown";
+    o.observed_at = observed_at;
+    if (probed) {
+        o.plan_id = extract_plan(*probed);
+        o.plan_source = o.plan_id ? "cli_structured" : "not_exposed";
+        o.detail = o.plan_id ? kDetailStructured : kDetailNotExposed;
+    } else if (text::contains(probed.error(), "non exposé")) {
+        o.plan_source = "not_exposed";
+        o.detail = probed.error();
+    } else {
+        o.plan_source = "probe_failed";
+        o.detail = kDetailFailed;
+    }
+    if (agent == "codex" && !o.plan_id) {
+        if (auto plan = probe_codex_status_plan()) {
+            o.plan_id = std::move(*plan);
+            o.plan_source = "client_ui";
+            o.detail = kDetailClientUi;
+        }
+    }
+    o.monthly_cost = catalog_cost(o.provider_id, o.plan_id);
+    return o;
+}
+
+}  // namespace vorlane::subscription
