@@ -170,8 +170,7 @@ std::string shell_quote(const std::string& word) {
     return out + "'";
 }
 
-std::string agent_client_command(const std::string& agent, const std::vector<std::string>& args,
-                                 const std::optional<fs::path>& cwd) {
+const std::string& python3_path() {
     // A binary interpreter: a `python3` that is a script (a pyenv shim) starts
     // the interpreter again, which loses the name and costs seconds per start.
     static const std::string python = [] {
@@ -185,6 +184,12 @@ std::string agent_client_command(const std::string& agent, const std::vector<std
         }
         return std::string("python3");
     }();
+    return python;
+}
+
+std::string agent_client_command(const std::string& agent, const std::vector<std::string>& args,
+                                 const std::optional<fs::path>& cwd) {
+    const std::string& python = python3_path();
     std::string command = cwd ? "cd " + shell_quote(cwd->string()) + " && " : "";
     command += "exec bash -c " + shell_quote("exec -a \"$0\" \"$@\"") + " " + shell_quote(agent) + " " +
                shell_quote(python) + " " + shell_quote(fixture("agent_client.py").string());

@@ -110,6 +110,9 @@ RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::
 // The text of a word for `sh -c`, in single quotes.
 std::string shell_quote(const std::string& word);
 
+// The path of a binary python3 interpreter (not a wrapper script) found on PATH.
+const std::string& python3_path();
+
 // The shell command that runs the stand-in agent client
 // (tests/fixtures/agent_client.py) under the process name `agent`, so tmux
 // reports it as that client, in `cwd` when given.
