@@ -8,7 +8,7 @@
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "usage/catalog.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 #include "workspace/platform.hpp"
 
 namespace vorlane::subscription {

@@ -10,7 +10,7 @@
 #include "support/text.hpp"
 #include "usage/catalog.hpp"
 #include "usage/probes.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::subscription {
 

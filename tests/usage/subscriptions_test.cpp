@@ -8,7 +8,7 @@
 #include "support/fixtures.hpp"
 #include "support/outcome.hpp"
 #include "support/text.hpp"
-#include "workspace/message.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::subscription {
 namespace {
@@ -79,6 +79,31 @@ TEST_F(Subscriptions, AFreshSnapshotIsReusedAndDeclarationsShowWithoutAProbe) {
 
     ASSERT_TRUE(detect_all(ws(), true));
     EXPECT_EQ(passes(), 2u);
+}
+
+TEST_F(Subscriptions, ReuseEndsAtNineHundredSeconds) {
+    clock::Override clock(1'800'000'000);
+    ASSERT_TRUE(detect_all(ws(), false));
+    clock.advance(std::chrono::seconds(899));
+    auto reused = detect_all(ws(), false);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(passes(), 1u);
+    EXPECT_EQ(reused->observed_at, 1'800'000'000u);
+    clock.advance(std::chrono::seconds(1));
+    auto fresh = detect_all(ws(), false);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(passes(), 2u);
+    EXPECT_EQ(fresh->observed_at, 1'800'000'900u);
+    EXPECT_EQ(load_snapshot(root())->observed_at, 1'800'000'900u);
+}
+
+TEST_F(Subscriptions, AClockBefore1970DatesEverythingAtZero) {
+    clock::Override clock(0);
+    ASSERT_TRUE(set_declaration(ws(), "codex", std::nullopt, 2000, "USD"));
+    EXPECT_EQ(load_declarations(root()).entries[0].confirmed_on, "1970-01-01");
+    auto s = detect_all(ws(), true);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->observed_at, 0u);
 }
 
 TEST_F(Subscriptions, StoredSnapshotsThatAreNotReusable) {
