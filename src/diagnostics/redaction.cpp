@@ -68,6 +68,8 @@ std::string clean_id_chars(std::string_view text, std::size_t limit) {
     return out;
 }
 
+std::string clean_id_text(std::string_view text) { return clean_id_chars(text::trim(text), 120); }
+
 bool is_id_text(std::string_view text, std::size_t max_bytes) {
     return !text.empty() && text.size() <= max_bytes && clean_id_chars(text, max_bytes).size() == text.size();
 }

@@ -15,6 +15,10 @@ std::string sanitize_message(std::string_view text);
 // Keeps ASCII letters, digits, "-", "_", "." and ":" until `limit` have been kept.
 std::string clean_id_chars(std::string_view text, std::size_t limit);
 
+// A stored identifier as views show it: Unicode white space trimmed, then the
+// characters clean_id_chars keeps, at most 120; an empty result stays empty.
+std::string clean_id_text(std::string_view text);
+
 // True when `text` is 1 to `max_bytes` bytes, all of them identifier
 // characters (the ones clean_id_chars keeps). Records whose identifiers are
 // validated rather than cleaned use it.

@@ -107,6 +107,15 @@ const std::vector<Tool>& tools() {
                          if (!limit) return std::unexpected(limit.error());
                          return continuity_payload(ws, *limit);
                      }});
+        t.push_back({"vorlane_get_economics", "Coûts et autonomie",
+                     "Lit les forfaits, fourchettes mensuelles et consentements autonomes bornés. Un rafraîchissement "
+                     "explicite peut sonder les diagnostics locaux des CLI sans appel modèle.",
+                     Json{{"refresh", Json{{"type", "boolean"}}}},
+                     [](const config::Workspace& ws, const Json& args) -> RpcResult<Json> {
+                         auto refresh = optional_bool(args, "refresh");
+                         if (!refresh) return std::unexpected(refresh.error());
+                         return economics_payload(ws, refresh->value_or(false));
+                     }});
         t.push_back({"vorlane_get_diagnostic_snapshot", "Snapshot de diagnostic",
                      "Retourne en une lecture l'état, les projets, les sessions, les runs, les erreurs et les "
                      "incidents bornés.",
@@ -135,6 +144,8 @@ const std::vector<Resource>& resources() {
         {"vorlane://diagnostics/incidents",
          [](const config::Workspace& ws) { return incidents_payload(ws, 30, false); }},
         {"vorlane://diagnostics/continuity", [](const config::Workspace& ws) { return continuity_payload(ws, 20); }},
+        // The resource never refreshes: reading it probes no client.
+        {"vorlane://diagnostics/economics", [](const config::Workspace& ws) { return economics_payload(ws, false); }},
     };
     return catalogue;
 }

@@ -16,7 +16,7 @@ namespace vorlane::mcp {
 
 namespace fs = std::filesystem;
 
-std::string view_id(std::string_view text) { return diagnostics::clean_id_chars(text::trim(text), 120); }
+std::string view_id(std::string_view text) { return diagnostics::clean_id_text(text); }
 
 std::string redacted(std::string_view text) { return diagnostics::sanitize_message(text); }
 

@@ -100,6 +100,11 @@ std::optional<Json> continuity_recommendation(const config::Workspace& ws,
                                               const execution_profile::ContinuationPolicy& policy);
 Json execution_profile_payload(const execution_profile::ExecutionProfile& profile);
 
+// Economics view: "vorlane.mcp.economics.v1". With refresh the agent clients
+// are probed and the subscription snapshot rewritten; otherwise only files
+// are read.
+Json economics_payload(const config::Workspace& ws, bool refresh);
+
 // Diagnostic snapshot: "vorlane.mcp.diagnostic_snapshot.v1".
 Json snapshot_payload(const config::Workspace& ws);
 

@@ -94,7 +94,7 @@ std::optional<std::vector<T>> read_list(const Json& object, const char* key, Rea
 }
 
 // The identifier cleaning of the views; an empty result stays empty.
-std::string view_id(std::string_view text) { return diagnostics::clean_id_chars(text::trim(text), 120); }
+std::string view_id(std::string_view text) { return diagnostics::clean_id_text(text); }
 
 Json view_optional_id(const std::optional<std::string>& text) { return text ? Json(view_id(*text)) : Json(nullptr); }
 

@@ -24,6 +24,7 @@ const TOOLS = {
   vorlane_get_recent_errors: 'vorlane.mcp.errors.v1',
   vorlane_get_incidents: 'vorlane.mcp.incidents.v1',
   vorlane_get_continuity: 'vorlane.mcp.continuity.v1',
+  vorlane_get_economics: 'vorlane.mcp.economics.v1',
   vorlane_get_diagnostic_snapshot: 'vorlane.mcp.diagnostic_snapshot.v1',
 };
 
@@ -35,6 +36,7 @@ const RESOURCES = {
   'vorlane://diagnostics/errors': 'vorlane.mcp.errors.v1',
   'vorlane://diagnostics/incidents': 'vorlane.mcp.incidents.v1',
   'vorlane://diagnostics/continuity': 'vorlane.mcp.continuity.v1',
+  'vorlane://diagnostics/economics': 'vorlane.mcp.economics.v1',
 };
 
 function event(id, seconds, fields) {
@@ -347,6 +349,12 @@ describe('vorlane mcp through the SDK client', () => {
     assert.equal(continuity.runs[0].journey_id, 'j1');
     assert.equal(continuity.execution_policy.schema, 'vorlane.execution-policy.v1');
 
+    const economics = views.vorlane_get_economics;
+    assert.equal(economics.subscription_error, 'aucun snapshot de forfait local');
+    assert.equal(economics.autonomy.length, 0);
+    assert.equal(economics.usage_ledger.count, 0);
+    assert.equal(economics.cli_probe_only_when_refresh_true, true);
+
     const snapshot = views.vorlane_get_diagnostic_snapshot;
     assert.equal(snapshot.status.schema, 'vorlane.mcp.status.v1');
     assert.equal(snapshot.sessions.count, 1);
@@ -392,6 +400,22 @@ describe('vorlane mcp through the SDK client', () => {
 
   test('no call wrote anything in the workspace', () => {
     assert.deepEqual(fingerprint(sandbox.root), before_tree);
+  });
+
+  test('only an economics refresh writes, and only the subscription snapshot', async () => {
+    const economics = structured(await client.callTool({ name: 'vorlane_get_economics', arguments: { refresh: true } }));
+    assert.equal(economics.subscription_error, null);
+    assert.deepEqual(
+      economics.subscriptions.map((s) => s.agent_id),
+      ['zudar', 'codex', 'grok', 'kimi'],
+    );
+    // The detection pass stores its snapshot and, as every writer of the
+    // workspace does, makes sure of the workspace's own folders.
+    const changed = fingerprint(sandbox.root).filter((entry) => !before_tree.includes(entry));
+    assert.deepEqual(
+      changed.map((entry) => entry.split(' ')[0]),
+      ['bus/', 'bus/global/', 'subscription-snapshot.json', 'vault/'],
+    );
   });
 
   test('malformed lines get the error envelopes', async () => {

@@ -25,10 +25,18 @@ export class Sandbox {
     this.home = path.join(this.dir, 'home');
     this.tmuxDir = path.join(this.dir, 'tmux');
     this.projectRoots = path.join(this.dir, 'roots');
-    for (const d of [this.root, this.home, this.tmuxDir, this.projectRoots]) fs.mkdirSync(d, { recursive: true });
+    this.bin = path.join(this.dir, 'bin');
+    for (const d of [this.root, this.home, this.tmuxDir, this.projectRoots, this.bin]) fs.mkdirSync(d, { recursive: true });
+    // The servers find tmux and `which` and no agent client, so a probe of
+    // the clients never reaches the real ones a developer may have installed.
+    for (const program of ['tmux', 'which']) {
+      const found = spawnSync('which', [program], { encoding: 'utf8' }).stdout.trim();
+      if (found) fs.symlinkSync(found, path.join(this.bin, program));
+    }
   }
 
-  // The environment of the server: nothing of the real user's.
+  // The environment of the test's own tmux calls: nothing of the real user's
+  // but the PATH.
   env(extra = {}) {
     return {
       PATH: process.env.PATH,
@@ -39,6 +47,11 @@ export class Sandbox {
       LANG: 'C.UTF-8',
       ...extra,
     };
+  }
+
+  // The environment of a server under test.
+  serverEnv() {
+    return this.env({ PATH: this.bin });
   }
 
   write(relative, content) {
@@ -105,7 +118,7 @@ export async function connect(sandbox, word) {
   const transport = new StdioClientTransport({
     command: VORLANE_BIN,
     args: [word],
-    env: sandbox.env(),
+    env: sandbox.serverEnv(),
     stderr: 'pipe',
   });
   const client = new Client({ name: 'vorlane-tests', version: '1.0.0' });
@@ -139,7 +152,7 @@ export function fingerprint(root) {
 // its standard output split into lines, its standard error and exit status.
 export function rawSession(sandbox, word, input) {
   return new Promise((resolve, reject) => {
-    const child = spawn(VORLANE_BIN, [word], { env: sandbox.env(), stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(VORLANE_BIN, [word], { env: sandbox.serverEnv(), stdio: ['pipe', 'pipe', 'pipe'] });
     const out = [];
     const err = [];
     child.stdout.on('data', (c) => out.push(c));

@@ -63,7 +63,8 @@ TEST_F(DiagnosticServerTest, ListsTheTenToolsInCatalogueOrder) {
     EXPECT_EQ(names, (std::vector<std::string>{"vorlane_get_status", "vorlane_list_projects",
                                                "vorlane_inspect_sessions", "vorlane_list_runs", "vorlane_get_run",
                                                "vorlane_get_recent_errors", "vorlane_get_incidents",
-                                               "vorlane_get_continuity", "vorlane_get_diagnostic_snapshot"}));
+                                               "vorlane_get_continuity", "vorlane_get_economics",
+                                               "vorlane_get_diagnostic_snapshot"}));
     for (const auto& t : tools) {
         EXPECT_EQ(t.at("inputSchema").at("additionalProperties"), false);
         EXPECT_EQ(t.at("inputSchema").at("type"), "object");
@@ -130,6 +131,8 @@ TEST_F(DiagnosticServerTest, ChecksToolNamesAndArgumentsInOrder) {
         {"vorlane_get_incidents", Json{{"limit", 0}, {"include_resolved", "x"}}, "limit must be between 1 and 100"},
         {"vorlane_get_incidents", Json{{"include_resolved", true}, {"limit", 100}}, "<ok>"},
         {"vorlane_get_continuity", Json{{"limit", 101}}, "limit must be between 1 and 100"},
+        {"vorlane_get_economics", Json{{"refresh", "true"}}, "refresh must be a boolean"},
+        {"vorlane_get_economics", Json{{"refresh", false}}, "<ok>"},
     };
     for (const auto& c : cases) EXPECT_EQ(call_error(c.tool, c.arguments), c.error) << c.tool << " " << c.arguments;
 }
@@ -192,7 +195,7 @@ TEST_F(DiagnosticServerTest, ToolResultWrapsTheViewAndResourcesReadTheSameViews)
     EXPECT_EQ(content.at("text"), result.at("content")[0].at("text"));
 
     const Json list = request("resources/list", Json{{"cursor", "x"}}).at("result").at("resources");
-    ASSERT_EQ(list.size(), 7u);
+    ASSERT_EQ(list.size(), 8u);
     EXPECT_EQ(list[0], Json::parse(R"({"description":"Snapshot local read-only, borné et sans contenu brut.",)"
                                    R"("mimeType":"application/json","name":"vorlane_status",)"
                                    R"("title":"Vorlane · status","uri":"vorlane://diagnostics/status"})"));
@@ -204,7 +207,7 @@ TEST_F(DiagnosticServerTest, ToolResultWrapsTheViewAndResourcesReadTheSameViews)
     EXPECT_EQ(schemas, (std::vector<std::string>{"vorlane.mcp.status.v1", "vorlane.mcp.projects.v1",
                                                  "vorlane.mcp.sessions.v1", "vorlane.mcp.runs.v1",
                                                  "vorlane.mcp.errors.v1", "vorlane.mcp.incidents.v1",
-                                                 "vorlane.mcp.continuity.v1"}));
+                                                 "vorlane.mcp.continuity.v1", "vorlane.mcp.economics.v1"}));
 }
 
 }  // namespace
