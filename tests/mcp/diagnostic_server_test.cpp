@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The workspace folder itself is not created: requests must work without it.
 class DiagnosticServerTest : public testing::TempWorkspace {
 protected:
     // Views that look at agent sessions reach this empty server, never the user's.

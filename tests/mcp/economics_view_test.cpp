@@ -8,6 +8,7 @@
 #include "support/client_stubs.hpp"
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
+#include "mcp/view_workspace.hpp"
 #include "usage/ledger.hpp"
 #include "usage/subscriptions.hpp"
 #include "workspace/autonomy.hpp"
@@ -20,15 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using subscription::CostStatus;
 
-class EconomicsTest : public testing::TempWorkspace {
+class EconomicsTest : public testing::ViewWorkspace {
 protected:
-    testing::PrivateTmux tmux_;
-    config::Workspace ws() const { return config::Workspace{root()}; }
-
-    void SetUp() override {
-        TempWorkspace::SetUp();
-        fs::create_directories(root());
-    }
 
     static subscription::SubscriptionObservation observation(std::string agent, CostStatus status,
                                                              std::optional<std::uint64_t> min,

@@ -10,6 +10,7 @@
 #include "diagnostics/journey.hpp"
 #include "mcp/diagnostic_server.hpp"
 #include "support/fixtures.hpp"
+#include "mcp/view_workspace.hpp"
 #include "support/journal_fixture.hpp"
 #include "workplan/plan_state.hpp"
 #include "workspace/continuation_policy.hpp"
@@ -25,15 +26,8 @@ using testing::Ev;
 const std::string kSeal(64, 'a');
 const std::string kDigest(64, 'b');
 
-class ViewsTest : public testing::TempWorkspace {
+class ViewsTest : public testing::ViewWorkspace {
 protected:
-    testing::PrivateTmux tmux_;
-    config::Workspace ws() const { return config::Workspace{root()}; }
-
-    void SetUp() override {
-        TempWorkspace::SetUp();
-        fs::create_directories(root());
-    }
 
     continuity::ContinuityState continuity_state(const std::string& run_id, std::uint64_t updated_at) {
         continuity::ContinuityState s;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/continuity.hpp"
+#include "mcp/view_workspace.hpp"
 #include "mcp/views.hpp"
 #include "pilot/launch_flags.hpp"
 #include "support/fixtures.hpp"
@@ -14,15 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LivePanesTest : public testing::TempWorkspace {
+class LivePanesTest : public testing::ViewWorkspace {
 protected:
-    testing::PrivateTmux tmux_;
     testing::TempDir project_;
-    config::Workspace ws() const { return config::Workspace{root()}; }
 
     void SetUp() override {
-        TempWorkspace::SetUp();
-        fs::create_directories(root());
+        ViewWorkspace::SetUp();
         fs::create_directories(project_.path() / "inner");
         register_project("app", project_.path());
         register_project("inner", project_.path() / "inner");
