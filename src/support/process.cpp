@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +26,7 @@ std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os err
 // a descendant that escaped the killed process group may keep the pipe open.
 struct Reader {
     int fd = -1;
+    std::size_t keep = std::numeric_limits<std::size_t>::max();
     std::string data;
     int error = 0;
     std::atomic<bool> done{false};
@@ -50,7 +52,8 @@ struct Reader {
                     break;
                 }
                 if (n == 0) break;
-                data.append(buf, static_cast<std::size_t>(n));
+                const auto room = keep - data.size();
+                data.append(buf, std::min(room, static_cast<std::size_t>(n)));
             }
             done.store(true);
         });
@@ -178,11 +181,13 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     Reader out_reader, err_reader;
     if (out_pipe[0] >= 0) {
         out_reader.fd = out_pipe[0];
+        out_reader.keep = options.max_capture;
         out_pipe[0] = -1;
         out_reader.start();
     }
     if (err_pipe[0] >= 0) {
         err_reader.fd = err_pipe[0];
+        err_reader.keep = options.max_capture;
         err_pipe[0] = -1;
         err_reader.start();
     }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ struct Options {
     // How long to wait for the output readers once the group is killed; a
     // descendant that left the group and keeps a pipe open is abandoned then.
     std::chrono::milliseconds drain_after_kill = std::chrono::milliseconds(500);
+    // At most this many bytes of each output are kept; the rest is still
+    // drained (so the child never blocks on a full pipe) but dropped.
+    std::size_t max_capture = std::numeric_limits<std::size_t>::max();
 };
 
 struct Error {

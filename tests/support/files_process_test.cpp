@@ -104,6 +104,17 @@ TEST(ChildProcess, LargeOutputOnBothPipesDoesNotBlock) {
     EXPECT_EQ(r->err.size(), 3000000u);
 }
 
+TEST(ChildProcess, CaptureBoundKeepsTheStartAndStillDrainsTheRest) {
+    process::Options o;
+    o.limit = 20s;
+    o.max_capture = 1000;
+    auto r = process::run(sh("head -c 3000000 /dev/zero; printf fin; head -c 2000 /dev/zero >&2"), o);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out, std::string(1000, '\0'));
+    EXPECT_EQ(r->err.size(), 1000u);
+}
+
 TEST(ChildProcess, StartFailureIsReported) {
     process::Command c;
     c.program = "vorlane-no-such-program";
