@@ -1,0 +1,428 @@
+#include "missions/judge.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "support/clock.hpp"
+#include "support/process.hpp"
+#include "support/saturating.hpp"
+#include "support/text.hpp"
+#include "workspace/platform.hpp"
+
+namespace vorlane::judge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The one verdict that passes without running anything: markup alone has
+// nothing to execute. Every other verdict whose compile step passed but whose
+// program never ran is a failure.
+constexpr std::string_view HTML_SMOKE = "HTML parsé (smoke balises) — pas de <script>, non exécuté";
+constexpr std::string_view NO_BLOCK = "pas de bloc de code";
+
+// A tool's reply is only read for its first error line and its test summary.
+constexpr std::size_t MAX_TOOL_OUTPUT = 1u << 20;
+
+// How one tool invocation went.
+struct ToolRun {
+    enum class End { Exited, NotStarted, TimedOut };
+    End end = End::Exited;
+    bool success = false;
+    std::string out;
+    std::string err;
+    std::string error;  // the system's message when it could not be started
+};
+
+ToolRun run_tool(const std::string& program, std::vector<std::string> args, const fs::path& dir,
+                 std::chrono::seconds limit) {
+    process::Command command = platform::command_in_dir(program, dir);
+    command.args = std::move(args);
+    process::Options options;
+    options.limit = limit;
+    options.max_capture = MAX_TOOL_OUTPUT;
+    ToolRun r;
+    auto out = process::run(command, options);
+    if (!out) {
+        if (out.error().kind == process::Error::Kind::TimedOut) {
+            r.end = ToolRun::End::TimedOut;
+        } else {
+            r.end = ToolRun::End::NotStarted;
+            r.error = out.error().message;
+        }
+        return r;
+    }
+    r.success = out->success();
+    r.out = text::decode_lossy(out->out);
+    r.err = text::decode_lossy(out->err);
+    return r;
+}
+
+std::string timed_out(std::chrono::seconds limit) { return fmt::format("délai dépassé ({} s)", limit.count()); }
+
+// Puts a checking step's outcome into the verdict; true when judging goes on.
+// A checker that could not be started stops judging with `not_started` and
+// its error, or, when `not_started` is empty, proves nothing and lets the run decide.
+bool record_check(Verdict& v, const ToolRun& step, std::string_view not_started) {
+    switch (step.end) {
+        case ToolRun::End::NotStarted:
+            if (not_started.empty()) break;
+            v.detail = std::string(not_started) + step.error;
+            return false;
+        case ToolRun::End::TimedOut:
+            v.detail = timed_out(COMPILE_LIMIT);
+            v.compile = false;
+            return false;
+        case ToolRun::End::Exited:
+            if (step.success) break;
+            v.detail = first_error(step.err);
+            v.compile = false;
+            return false;
+    }
+    v.compile = true;
+    return true;
+}
+
+// Puts a run step's outcome into the verdict; true when the program ended on
+// its own (run passed or failed), so the caller writes the detail.
+bool record_run(Verdict& v, const ToolRun& step, std::string_view not_started) {
+    switch (step.end) {
+        case ToolRun::End::NotStarted: v.detail = std::string(not_started) + step.error; return false;
+        case ToolRun::End::TimedOut: v.detail = timed_out(RUN_LIMIT); v.run = false; return false;
+        case ToolRun::End::Exited: v.run = step.success; return true;
+    }
+    return false;
+}
+
+// A fresh folder per judging, named by a process-unique nanosecond count so
+// two judges started in the same nanosecond never share their files.
+fs::path make_work_dir(const fs::path& folder) {
+    fs::path dir = folder / fmt::format("j-{}", message::unique_id());
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    return dir;
+}
+
+void write_ignoring_errors(const fs::path& path, std::string_view content) {
+    // A failed write shows up in the next step's own error.
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+}
+
+Verdict bare(std::string detail, std::string language) {
+    Verdict v;
+    v.detail = std::move(detail);
+    v.language = std::move(language);
+    return v;
+}
+
+bool tests_given(const std::optional<std::string>& tests) { return tests && !text::trim(*tests).empty(); }
+
+Verdict judge_rust(const fs::path& folder, std::string_view code, const std::optional<std::string>& tests) {
+    if (!platform::find_executable("rustc")) return bare("rustc absent", "rust");
+    const fs::path dir = make_work_dir(folder);
+    const auto source = platform::linux_path(dir / "j.rs");
+    if (!source) return bare(source.error(), "rust");
+    const auto program = platform::linux_path(dir / "j_bin");
+    if (!program) return bare(program.error(), "rust");
+
+    const bool code_has_tests = text::contains(code, "#[test]");
+    const bool tests_mode = tests_given(tests) || code_has_tests;
+    std::string source_text;
+    if (tests_mode) {
+        const std::string_view trimmed = tests ? text::trim(*tests) : std::string_view();
+        if (code_has_tests)
+            source_text = std::string(code);
+        else if (text::contains(trimmed, "#[test]"))
+            source_text = fmt::format("{}\n\n{}\n", code, trimmed);
+        else
+            source_text = fmt::format("{}\n\n#[test]\nfn mission_tests() {{\n{}\n}}\n", code, trimmed);
+    } else if (text::contains(code, "fn main")) {
+        source_text = std::string(code);
+    } else {
+        source_text = fmt::format("#![allow(dead_code)]\n{}\nfn main() {{}}\n", code);
+    }
+    write_ignoring_errors(dir / "j.rs", source_text);
+
+    std::vector<std::string> args = {"--edition", "2021"};
+    if (tests_mode) args.push_back("--test");
+    args.insert(args.end(), {"-o", *program, *source});
+    Verdict v = bare("", "rust");
+    if (!record_check(v, run_tool("rustc", std::move(args), dir, COMPILE_LIMIT), "rustc err : ")) return v;
+    const ToolRun run = run_tool(*program, {}, dir, RUN_LIMIT);
+    if (!record_run(v, run, tests_mode ? "exec test impossible : " : "run impossible : ")) return v;
+    if (tests_mode) {
+        const TestCount counted = parse_rust_test_output(run.out, run.success);
+        v.tests = counted;
+        v.detail = run.success ? fmt::format("rustc --test OK ({}/{})", counted.passed, counted.total)
+                               : first_error(run.out + run.err);
+    } else {
+        v.detail = run.success ? "rustc+run OK" : first_error(run.err);
+    }
+    return v;
+}
+
+Verdict judge_python(const fs::path& folder, std::string_view code, const std::optional<std::string>& tests) {
+    if (!platform::find_executable("python3")) return bare("python3 absent", "python");
+    const fs::path dir = make_work_dir(folder);
+    const auto source = platform::linux_path(dir / "j.py");
+    if (!source) return bare(source.error(), "python");
+
+    Verdict v = bare("", "python");
+    write_ignoring_errors(dir / "j.py", code);
+    if (!record_check(v, run_tool("python3", {"-m", "py_compile", *source}, dir, COMPILE_LIMIT), "")) return v;
+
+    const bool with_tests = tests_given(tests);
+    write_ignoring_errors(dir / "j.py", with_tests
+                                            ? fmt::format("{}\n\n# --- mission tests ---\n{}\nprint('ALL_PASS')\n", code, *tests)
+                                            : fmt::format("{}\n", code));
+    const ToolRun run = run_tool("python3", {*source}, dir, RUN_LIMIT);
+    if (!record_run(v, run, "python3 run err : ")) return v;
+    if (run.success) {
+        v.detail = "python3 run OK";
+        if (with_tests) v.tests = TestCount{1, 1};
+    } else {
+        v.detail = first_error(run.out + run.err);
+        if (with_tests) v.tests = TestCount{0, 1};
+    }
+    return v;
+}
+
+Verdict judge_js(const fs::path& folder, std::string_view code) {
+    if (!platform::find_executable("node")) return bare("node absent — non exécuté", "js");
+    const fs::path dir = make_work_dir(folder);
+    const auto source = platform::linux_path(dir / "j.js");
+    if (!source) return bare(source.error(), "js");
+
+    Verdict v = bare("", "js");
+    write_ignoring_errors(dir / "j.js", code);
+    if (!record_check(v, run_tool("node", {"--check", *source}, dir, COMPILE_LIMIT), "node err : ")) return v;
+    const ToolRun run = run_tool("node", {*source}, dir, RUN_LIMIT);
+    if (!record_run(v, run, "node run err : ")) return v;
+    v.detail = run.success ? "node --check + run OK" : first_error(run.err);
+    return v;
+}
+
+Verdict judge_html(const fs::path& folder, std::string_view code) {
+    if (code.find('<') == std::string_view::npos) {
+        Verdict v = bare("pas de markup HTML détecté", "html");
+        v.compile = false;
+        return v;
+    }
+    // ASCII lower-casing keeps every byte in place, so positions found in the
+    // lowered copy cut the original.
+    const std::string lowered = text::ascii_lower(code);
+    const auto open = lowered.find("<script");
+    const auto open_end = open == std::string::npos ? open : lowered.find('>', open + 7);
+    const auto close = open_end == std::string::npos ? open_end : lowered.find("</script>", open_end + 1);
+    if (close == std::string::npos) {
+        Verdict v = bare(std::string(HTML_SMOKE), "html");
+        v.compile = true;
+        return v;
+    }
+    Verdict v = judge_js(folder, code.substr(open_end + 1, close - open_end - 1));
+    v.language = "html";
+    if (v.detail.empty()) v.detail = "HTML+script jugé via node";
+    return v;
+}
+
+std::string language_of(const std::string& tag) {
+    if (tag.empty()) return "rust";
+    if (text::char_count(tag) == 2) {
+        if (tag == "rs") return "rust";
+        if (tag == "py") return "python";
+        if (tag == "js") return "js";
+        return tag;
+    }
+    if (text::contains(tag, "rust")) return "rust";
+    if (text::contains(tag, "py")) return "python";
+    if (tag == "htm" || tag == "html") return "html";
+    if (tag == "node" || tag == "javascript") return "js";
+    return tag;
+}
+
+const char* mark(std::optional<bool> step) {
+    if (!step) return "—";
+    return *step ? "✅" : "❌";
+}
+
+}  // namespace
+
+std::string_view to_string(VerdictKind kind) {
+    switch (kind) {
+        case VerdictKind::NoCode: return "no_code";
+        case VerdictKind::Compile: return "compile";
+        case VerdictKind::Runtime: return "runtime";
+        case VerdictKind::Tests: return "tests";
+        case VerdictKind::Ok: return "ok";
+        case VerdictKind::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+std::optional<VerdictKind> parse_kind(std::string_view word) {
+    for (auto k : {VerdictKind::NoCode, VerdictKind::Compile, VerdictKind::Runtime, VerdictKind::Tests, VerdictKind::Ok,
+                   VerdictKind::Unknown})
+        if (to_string(k) == word) return k;
+    return std::nullopt;
+}
+
+Verdict Verdict::with_kind() const {
+    Verdict v = *this;
+    if (text::contains(detail, "pas de bloc") || text::contains(detail, "pas de code")) {
+        v.kind = VerdictKind::NoCode;
+    } else if (compile == false) {
+        v.kind = VerdictKind::Compile;
+    } else if (tests) {
+        if (tests->total > 0 && tests->passed == tests->total)
+            v.kind = VerdictKind::Ok;
+        else if (tests->total > 0 && tests->passed < tests->total)
+            v.kind = VerdictKind::Tests;
+        else
+            v.kind = run == false ? VerdictKind::Runtime : VerdictKind::Unknown;
+    } else if (run) {
+        v.kind = *run ? VerdictKind::Ok : VerdictKind::Runtime;
+    } else if (compile == true) {
+        // Compiled but never run: only bare markup is meant to stop there; a
+        // program whose run could not be started has not succeeded.
+        v.kind = detail == HTML_SMOKE ? VerdictKind::Ok : VerdictKind::Runtime;
+    } else {
+        v.kind = VerdictKind::Unknown;
+    }
+    return v;
+}
+
+std::string Verdict::summary_line() const {
+    return fmt::format("{} | {} | compile{} | run{} | {} | {}", kind == VerdictKind::Ok ? "PASS" : "FAIL",
+                       to_string(kind), mark(compile), mark(run),
+                       tests ? fmt::format("tests {}/{}", tests->passed, tests->total) : std::string("tests—"),
+                       text::take_chars(detail, 60));
+}
+
+std::string FailBreakdown::summary_line() const {
+    std::uint32_t failures = 0;
+    for (auto c : {no_code, compile, runtime, tests, unknown}) failures = saturating_add(failures, c);
+    if (failures == 0) return fmt::format("{} ok", ok);
+    std::vector<std::string> parts;
+    const std::pair<std::uint32_t, const char*> named[] = {
+        {compile, "compile"}, {tests, "tests"}, {runtime, "runtime"}, {no_code, "no_code"}, {unknown, "unknown"}};
+    for (const auto& [count, word] : named)
+        if (count > 0) parts.push_back(fmt::format("{} {}", count, word));
+    return fmt::format("{} échecs = {}", failures, text::join(parts, " / "));
+}
+
+std::optional<CodeBlock> extract_code(std::string_view text) {
+    constexpr std::string_view FENCE = "```";
+    const auto open = text.find(FENCE);
+    if (open == std::string_view::npos) return std::nullopt;
+    const auto newline = text.find('\n', open + FENCE.size());
+    if (newline == std::string_view::npos) return std::nullopt;
+    const auto close = text.find(FENCE, newline + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    CodeBlock block;
+    block.tag = text::lower(text::trim(text.substr(open + FENCE.size(), newline - open - FENCE.size())));
+    block.code = std::string(text.substr(newline + 1, close - newline - 1));
+    return block;
+}
+
+std::string unescape_tests(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '\\' || i + 1 == text.size()) {
+            out.push_back(c);
+            continue;
+        }
+        const char next = text[i + 1];
+        if (next == 'n') {
+            out.push_back('\n');
+        } else if (next == '"' || next == '\\') {
+            out.push_back(next);
+        } else {
+            out.push_back(c);
+            out.push_back(next);
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string first_error(std::string_view output) {
+    const auto all = text::lines(output);
+    if (all.empty()) return "erreur";
+    std::string_view chosen = all.front();
+    for (auto line : all)
+        if (text::contains(text::lower(line), "error")) {
+            chosen = line;
+            break;
+        }
+    return text::take_chars(chosen, 100);
+}
+
+TestCount parse_rust_test_output(std::string_view output, bool success) {
+    constexpr std::string_view HEAD = "test result:";
+    for (auto line : text::lines(output)) {
+        if (line.size() <= 11 || !text::starts_with(line, HEAD)) continue;
+        const auto words = text::split_whitespace(line.substr(HEAD.size()));
+        auto number = [](std::string_view w) -> std::uint32_t {
+            while (!w.empty() && !text::is_ascii_digit(w.front())) w.remove_prefix(1);
+            while (!w.empty() && !text::is_ascii_digit(w.back())) w.remove_suffix(1);
+            return text::parse_u32(w).value_or(0);
+        };
+        std::uint32_t passed = 0, failed = 0;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            if (words[i].size() < 6) continue;
+            if (text::starts_with(words[i], "passed")) passed = number(words[i - 1]);
+            if (text::starts_with(words[i], "failed")) failed = number(words[i - 1]);
+        }
+        return TestCount{passed, saturating_add(passed, failed)};
+    }
+    return success ? TestCount{1, 1} : TestCount{0, 1};
+}
+
+Verdict judge_text(const fs::path& folder, std::string_view input, const std::optional<std::string>& raw_tests) {
+    std::optional<std::string> tests;
+    if (raw_tests) tests = unescape_tests(*raw_tests);
+
+    const auto block = extract_code(input);
+    if (!block) {
+        if (text::contains(input, "fn ") && text::contains(input, "{"))
+            return judge_rust(folder, input, tests).with_kind();
+        Verdict v;
+        v.detail = std::string(NO_BLOCK);
+        return v.with_kind();
+    }
+    const std::string language = language_of(block->tag);
+    Verdict v;
+    if (language == "rust")
+        v = judge_rust(folder, block->code, tests);
+    else if (language == "python")
+        v = judge_python(folder, block->code, tests);
+    else if (language == "js")
+        v = judge_js(folder, block->code);
+    else if (language == "html")
+        v = judge_html(folder, block->code);
+    else
+        v = bare(fmt::format("langage {} non jugé", block->tag), block->tag);
+    return v.with_kind();
+}
+
+std::pair<std::string, std::string> judge_code_legacy(const fs::path& folder, std::string_view input) {
+    const Verdict v = judge_text(folder, input, std::nullopt);
+    std::string line;
+    if (!v.language && !v.compile)
+        line = "— pas de code";
+    else if (v.kind == VerdictKind::Ok)
+        line = "✅ " + v.summary_line();
+    else if (v.compile == false || v.run == false)
+        line = "❌ " + v.summary_line();
+    else
+        line = "? " + v.summary_line();
+    return {std::move(line), v.detail};
+}
+
+}  // namespace vorlane::judge
