@@ -39,8 +39,7 @@ std::string join_from(const Args& args, std::size_t from) {
 CmdResult cmd_send(const Args& args) {
     if (args.size() < 2) return usage_exit("usage : vorlane send <agent> <sujet> [corps…]");
     const std::string& agent = args[0];
-    // The recipient becomes part of a file name: it must not lead out of the bus folder.
-    if (!files::is_safe_name_part(agent)) return io_other("nom d'agent invalide : « " + agent + " »");
+    if (!bus::is_agent_name(agent)) return io_other(bus::invalid_agent_name(agent));
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->send(me(), agent, args[1], join_from(args, 2));

@@ -1,5 +1,6 @@
 // The dispatch table of `vorlane`: one line per built command word.
 #include "cli/bus_commands.hpp"
+#include "cli/cockpit.hpp"
 #include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
 #include "cli/loop_command.hpp"
@@ -27,6 +28,7 @@ const std::vector<CommandEntry>& command_table() {
         {"diagnostics", cmd_diagnostics},
         // Words after `mcp` are ignored; the server resolves the workspace itself.
         {"mcp", [](const Args&) { return mcp::serve_stdio(); }},
+        {"serve", cmd_serve},
     };
     return table;
 }

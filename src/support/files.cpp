@@ -121,13 +121,13 @@ bool is_safe_name_part(std::string_view name) {
     return true;
 }
 
-FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(last_error());
+namespace {
+
+FileResult<std::string> read_up_to(int fd, std::size_t max_bytes) {
     std::string out(max_bytes, '\0');
     std::size_t got = 0;
     while (got < max_bytes) {
-        const ssize_t n = ::read(f.fd, out.data() + got, max_bytes - got);
+        const ssize_t n = ::read(fd, out.data() + got, max_bytes - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -137,6 +137,24 @@ FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes)
     }
     out.resize(got);
     return out;
+}
+
+}  // namespace
+
+FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    return read_up_to(f.fd, max_bytes);
+}
+
+FileResult<std::string> read_regular_prefix(const fs::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return read_up_to(f.fd, max_bytes);
 }
 
 FileResult<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {

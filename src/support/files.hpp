@@ -34,6 +34,11 @@ bool is_safe_name_part(std::string_view name);
 // without loading the rest.
 FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes);
 
+// Like read_prefix, for files that others write: only a regular file is read
+// (a FIFO, device or folder is refused with errc::invalid_argument, without
+// ever blocking on it).
+FileResult<std::string> read_regular_prefix(const fs::path& path, std::size_t max_bytes);
+
 // Writes `data` to a new temporary file beside `path` and renames it over `path`.
 FileResult<void> write_atomic(const fs::path& path, std::string_view data,
                               unsigned mode = kRecordMode);

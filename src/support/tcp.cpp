@@ -54,8 +54,7 @@ Result<Socket> connect_one(const Address& address, std::chrono::steady_clock::ti
         if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(system_text(errno));
         if (error != 0) return fail(system_text(error));
     }
-    const int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(socket.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(system_text(errno));
+    if (auto blocking = set_blocking(socket, true); !blocking) return std::unexpected(blocking.error());
     return socket;
 }
 
@@ -74,6 +73,12 @@ std::string Address::text() const {
         return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
     }
     return "?";
+}
+
+std::uint16_t Address::port() const {
+    if (storage.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
+    if (storage.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+    return 0;
 }
 
 Socket::~Socket() {
@@ -128,6 +133,49 @@ Result<Socket> connect_any(const std::vector<Address>& addresses, std::chrono::n
         last_error = std::move(socket.error());
     }
     return fail(last_error);
+}
+
+Result<Socket> listen(std::string_view host_port, int backlog) {
+    auto addresses = resolve(host_port);
+    if (!addresses) return std::unexpected(addresses.error());
+    if (addresses->empty()) return fail(system_text(EADDRNOTAVAIL));
+    const Address& address = addresses->front();
+    Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.fd() < 0) return fail(system_text(errno));
+    // A restarted server takes its port back at once, even while old connections linger.
+    const int on = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(system_text(errno));
+    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0)
+        return fail(system_text(errno));
+    if (::listen(socket.fd(), backlog) != 0) return fail(system_text(errno));
+    return socket;
+}
+
+Result<Address> local_address(const Socket& socket) {
+    Address address;
+    address.length = sizeof address.storage;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0)
+        return fail(system_text(errno));
+    return address;
+}
+
+Result<std::optional<Socket>> accept(const Socket& listener) {
+    for (;;) {
+        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return std::optional<Socket>(Socket(fd));
+        if (errno == EINTR) continue;
+        // A connection that was reset while it waited is simply gone.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<Socket>();
+        return fail(system_text(errno));
+    }
+}
+
+Result<void> set_blocking(const Socket& socket, bool blocking) {
+    const int flags = ::fcntl(socket.fd(), F_GETFL);
+    if (flags < 0) return fail(system_text(errno));
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (::fcntl(socket.fd(), F_SETFL, wanted) != 0) return fail(system_text(errno));
+    return {};
 }
 
 Result<void> set_timeouts(const Socket& socket, std::chrono::nanoseconds read, std::chrono::nanoseconds write) {

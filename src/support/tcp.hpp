@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,8 @@ struct Address {
     socklen_t length = 0;
     // "127.0.0.1:11434" or "[::1]:11434".
     std::string text() const;
+    // The port in host order (0 for an address of another family).
+    std::uint16_t port() const;
 };
 
 // An open socket, closed when the object goes.
@@ -51,6 +54,20 @@ Result<std::vector<Address>> resolve(std::string_view host_port);
 // attempt, over every address, is bounded by `limit`. The error is that of the
 // last address tried (a time-out once the limit has run out).
 Result<Socket> connect_any(const std::vector<Address>& addresses, std::chrono::nanoseconds limit);
+
+// A listening socket bound to the first address of "host:port" (port 0 lets
+// the system choose). The socket is non-blocking, so an accept never waits.
+Result<Socket> listen(std::string_view host_port, int backlog = 128);
+
+// The address a socket is bound to ("127.0.0.1:8770").
+Result<Address> local_address(const Socket& socket);
+
+// Takes one waiting connection of a non-blocking listener; the new socket is
+// non-blocking too. Nothing when no connection is waiting.
+Result<std::optional<Socket>> accept(const Socket& listener);
+
+// Puts the socket in blocking or non-blocking mode.
+Result<void> set_blocking(const Socket& socket, bool blocking);
 
 // Sets the time limit of each blocking read and of each blocking write.
 Result<void> set_timeouts(const Socket& socket, std::chrono::nanoseconds read, std::chrono::nanoseconds write);

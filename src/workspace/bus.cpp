@@ -25,7 +25,7 @@ FileResult<fs::path> Bus::write_msg(const fs::path& dir, const message::Message&
 
 FileResult<fs::path> Bus::send(std::string_view from, std::string_view to, std::string_view subject,
                                std::string_view body) const {
-    if (!files::is_safe_name_part(to)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!is_agent_name(to)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const auto msg = message::Message::make(std::string(from), std::string(to), std::string(subject), std::string(body));
     return write_msg(config::Workspace{root}.bus_dir(), msg);
 }
@@ -69,6 +69,12 @@ FileResult<std::optional<fs::path>> Bus::watch(std::string_view name, std::chron
         sleep(poll);
         waited += poll;
     }
+}
+
+bool is_agent_name(std::string_view name) { return files::is_safe_name_part(name); }
+
+std::string invalid_agent_name(std::string_view name) {
+    return "nom d'agent invalide : « " + std::string(name) + " »";
 }
 
 fs::path done_marker(const fs::path& message_path) {

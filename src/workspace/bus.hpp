@@ -31,8 +31,8 @@ struct Bus {
     // Ensures the workspace folders, then opens the bus over its root.
     static FileResult<Bus> make(const config::Workspace& ws);
 
-    // A direct message into root/bus. A recipient that could not stand in a
-    // file name (see files::is_safe_name_part) is refused with invalid_argument.
+    // A direct message into root/bus. A recipient that is not an agent name
+    // (is_agent_name) is refused with invalid_argument.
     FileResult<fs::path> send(std::string_view from, std::string_view to, std::string_view subject,
                               std::string_view body) const;
     // A message to everyone into root/bus/global.
@@ -51,6 +51,14 @@ struct Bus {
     // Publishes the message in `dir` under its file name and returns the path.
     FileResult<fs::path> write_msg(const fs::path& dir, const message::Message& msg) const;
 };
+
+// True when `name` can name an agent on the bus: it becomes part of a
+// message's file name, so it must not be empty, ".", "..", or hold a "/" or a
+// control character (files::is_safe_name_part).
+bool is_agent_name(std::string_view name);
+
+// The refusal of a name that is not an agent name: "nom d'agent invalide : « {} »".
+std::string invalid_agent_name(std::string_view name);
 
 // The read marker of a message: its path followed by ".done".
 fs::path done_marker(const fs::path& message_path);

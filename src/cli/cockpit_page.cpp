@@ -1,0 +1,221 @@
+// The cockpit page: one self-contained French document, its style and script
+// inline. Every text that comes from a message is put in with textContent,
+// so nothing in a message can become markup.
+#include "cli/cockpit.hpp"
+
+namespace vorlane::server {
+
+namespace {
+
+constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
+<html lang="fr">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Vorlane — cockpit</title>
+<style>
+  * { box-sizing: border-box; }
+  html, body { height: 100%; margin: 0; }
+  body {
+    background: #0e0e1a; color: #e8e8f0; font: 14px/1.45 system-ui, sans-serif;
+    display: grid; grid-template-rows: auto 1fr; grid-template-columns: 238px 1fr; height: 100vh;
+  }
+  header {
+    grid-column: 1 / 3; display: flex; align-items: baseline; gap: 14px;
+    padding: 12px 18px; background: #16162a; border-bottom: 1px solid #2a2a4a;
+  }
+  header h1 { margin: 0; font-size: 19px; }
+  header .subtitle { color: #9a9ab5; }
+  header .me { margin-left: auto; color: #9a9ab5; }
+  select, input, textarea, button {
+    background: #1e1e38; color: #e8e8f0; border: 1px solid #2a2a4a; border-radius: 8px; font: inherit; padding: 6px 9px;
+  }
+  aside { background: #16162a; border-right: 1px solid #2a2a4a; overflow-y: auto; padding: 12px; }
+  aside h2 { margin: 0 0 8px; font-size: 13px; color: #9a9ab5; text-transform: uppercase; letter-spacing: .06em; }
+  #agents { list-style: none; margin: 0; padding: 0; }
+  .agent { display: flex; align-items: center; gap: 9px; padding: 7px 8px; border-radius: 9px; cursor: pointer; }
+  .agent:hover { background: #1e1e38; }
+  .agent.selected { background: #1e1e38; outline: 1px solid #7c5cff; }
+  .dot { width: 10px; height: 10px; border-radius: 50%; flex: none; }
+  .names { flex: 1; min-width: 0; }
+  .names .sub { color: #9a9ab5; font-size: 12px; }
+  .badge { background: #7c5cff; color: #fff; border-radius: 10px; padding: 0 7px; font-size: 12px; }
+  main { display: flex; flex-direction: column; min-height: 0; }
+  #tabs { display: flex; gap: 6px; padding: 10px 16px 0; }
+  .tab { border-radius: 8px 8px 0 0; cursor: pointer; }
+  .tab.active { border-color: #7c5cff; color: #fff; }
+  #messages { flex: 1; overflow-y: auto; padding: 14px 16px; display: flex; flex-direction: column; gap: 10px; }
+  .msg { background: #1e1e38; border: 1px solid #2a2a4a; border-radius: 12px; padding: 9px 12px; max-width: 72%; align-self: flex-start; }
+  .msg.mine { align-self: flex-end; border-color: #7c5cff; }
+  .msg .head { display: flex; gap: 10px; font-size: 12px; color: #9a9ab5; }
+  .msg .from { color: #00d4c8; font-weight: 600; }
+  .msg .subject { font-weight: 600; margin-top: 3px; }
+  .msg .body { white-space: pre-wrap; margin-top: 3px; overflow-wrap: anywhere; }
+  .empty { color: #9a9ab5; margin: auto; }
+  #composer { display: grid; grid-template-columns: auto 1fr auto; gap: 8px; padding: 12px 16px; background: #16162a; border-top: 1px solid #2a2a4a; align-items: start; }
+  #composer .to { color: #9a9ab5; padding-top: 7px; }
+  #composer textarea { grid-column: 1 / 3; min-height: 64px; resize: vertical; }
+  #send { background: #7c5cff; border-color: #7c5cff; color: #fff; cursor: pointer; align-self: end; }
+</style>
+</head>
+<body>
+<header>
+  <h1>🎻 Vorlane</h1>
+  <span class="subtitle">cockpit d'orchestration multi-agent</span>
+  <label class="me">je suis <select id="me"></select></label>
+</header>
+<aside>
+  <h2>Agents</h2>
+  <ul id="agents"></ul>
+</aside>
+<main>
+  <nav id="tabs"></nav>
+  <section id="messages"></section>
+  <form id="composer">
+    <span class="to">→ <span id="target">Chat global</span></span>
+    <input id="subject" name="subject" placeholder="sujet" value="message">
+    <span></span>
+    <textarea id="body" name="body" placeholder="votre message…"></textarea>
+    <button id="send" type="submit">Envoyer</button>
+  </form>
+</main>
+<script>
+"use strict";
+const KIND_COLOURS = { Cloud: "#7c5cff", Local: "#00d4c8", GpuWorker: "#ff9f43" };
+const GLOBAL = "GLOBAL";
+let state = null;
+let selection = GLOBAL;
+let meFilled = false;
+
+const byId = (id) => document.getElementById(id);
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// The message id is a time in nanoseconds since the epoch.
+function when(date) {
+  if (!/^[0-9]+$/.test(date)) return "";
+  const shown = new Date(Number(BigInt(date) / 1000000n));
+  return isNaN(shown.getTime()) ? "" : shown.toLocaleString("fr-FR");
+}
+
+function select(id) {
+  selection = id;
+  render();
+}
+
+function renderAgents() {
+  const list = byId("agents");
+  list.replaceChildren();
+  for (const a of state.agents) {
+    const item = el("li", a.id === selection ? "agent selected" : "agent");
+    item.dataset.id = a.id;
+    const dot = el("span", "dot");
+    dot.style.background = KIND_COLOURS[a.kind] || "#888";
+    const names = el("div", "names");
+    names.append(el("div", "id", a.id),
+                 el("div", "sub", (a.model === null ? a.kind : a.model) + (a.free ? " · gratuit" : " · forfait")));
+    item.append(dot, names);
+    if (a.inbox > 0) item.append(el("span", "badge", String(a.inbox)));
+    item.addEventListener("click", () => select(a.id));
+    list.append(item);
+  }
+}
+
+function renderTabs() {
+  const tabs = byId("tabs");
+  tabs.replaceChildren();
+  const global = el("button", selection === GLOBAL ? "tab active" : "tab", "📢 Chat global");
+  global.type = "button";
+  global.addEventListener("click", () => select(GLOBAL));
+  tabs.append(global);
+  if (selection !== GLOBAL) {
+    const direct = el("button", "tab active", "✉ " + selection);
+    direct.type = "button";
+    tabs.append(direct);
+  }
+}
+
+function renderMessages() {
+  const me = byId("me").value;
+  const messages = selection === GLOBAL ? state.global : (state.direct[selection] || []);
+  const box = byId("messages");
+  box.replaceChildren();
+  if (messages.length === 0) box.append(el("div", "empty", "aucun message — écris le premier"));
+  for (const m of messages) {
+    const card = el("div", m.from === me ? "msg mine" : "msg");
+    const head = el("div", "head");
+    head.append(el("span", "from", m.from === "" ? "?" : m.from), el("span", "date", when(m.date)));
+    card.append(head);
+    if (m.subject !== "") card.append(el("div", "subject", m.subject));
+    card.append(el("div", "body", m.body));
+    box.append(card);
+  }
+  box.scrollTop = box.scrollHeight;
+}
+
+function render() {
+  byId("target").textContent = selection === GLOBAL ? "Chat global" : selection;
+  if (state === null) return;
+  renderAgents();
+  renderTabs();
+  renderMessages();
+}
+
+function fillMe() {
+  const me = byId("me");
+  for (const a of state.agents) me.append(new Option(a.id, a.id));
+  me.value = "zudar";
+  meFilled = true;
+}
+
+async function refresh() {
+  try {
+    const reply = await fetch("/api/state", { cache: "no-store" });
+    if (!reply.ok) return;
+    state = await reply.json();
+    if (!meFilled) fillMe();
+    render();
+  } catch (e) {
+    // The next refresh tries again.
+  }
+}
+
+byId("composer").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const form = new URLSearchParams();
+  form.set("from", byId("me").value);
+  form.set("to", selection);
+  form.set("subject", byId("subject").value || "message");
+  form.set("body", byId("body").value);
+  try {
+    await fetch("/api/send", {
+      method: "POST",
+      headers: { "Content-Type": "application/x-www-form-urlencoded" },
+      body: form.toString(),
+    });
+  } catch (e) {
+    // Not shown: the message list tells whether it arrived.
+  }
+  byId("body").value = "";
+  refresh();
+});
+byId("me").addEventListener("change", render);
+
+render();
+refresh();
+setInterval(refresh, 3000);
+</script>
+</body>
+</html>
+)PAGE";
+
+}  // namespace
+
+std::string_view page() { return kPage; }
+
+}  // namespace vorlane::server

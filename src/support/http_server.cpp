@@ -1,0 +1,378 @@
+#include "support/http_server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/text.hpp"
+
+namespace vorlane::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using State = RequestReader::State;
+
+constexpr std::string_view kContentLength = "content-length:";
+
+// After a refusal the client may still be sending what was not read: that is
+// read and dropped for a little while, so the client receives the answer
+// rather than a connection reset.
+constexpr std::chrono::milliseconds kDrainTime{1000};
+constexpr std::size_t kDrainBytes = 1024 * 1024;
+
+// The value of a header line whose lower-cased text starts with `name`.
+std::optional<std::string_view> header_value(std::string_view line, std::string_view lower, std::string_view name) {
+    if (!lower.starts_with(name)) return std::nullopt;
+    return text::trim(line.substr(name.size()));
+}
+
+Response plain(std::string status, std::string body) {
+    return Response{std::move(status), "text/plain; charset=utf-8", std::move(body)};
+}
+
+Response refusal_for(State state) {
+    if (state == State::BodyTooLarge) return plain("413 Payload Too Large", "corps de requête trop long");
+    return plain("431 Request Header Fields Too Large", "en-tête de requête trop long");
+}
+
+Response busy() { return plain("503 Service Unavailable", "serveur occupé, réessayez"); }
+
+// Sends what the socket takes now, without waiting: the answer of a request
+// that no worker can take.
+void send_now(const tcp::Socket& socket, std::string_view bytes) {
+    (void)::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Reads and drops what the client still sends, within the drain bounds.
+void drain(const tcp::Socket& socket) {
+    ::shutdown(socket.fd(), SHUT_WR);
+    const auto end = Clock::now() + kDrainTime;
+    std::size_t dropped = 0;
+    char buffer[16384];
+    while (dropped < kDrainBytes) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        if (left.count() <= 0) return;
+        pollfd p{socket.fd(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) return;
+        dropped += static_cast<std::size_t>(n);
+    }
+}
+
+// The worker threads that are answering. Shared with them, since a detached
+// worker may end after the loop that started it.
+struct Workers {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t active = 0;
+};
+
+// One job of a worker: a complete request to answer, or a refusal to send.
+struct Job {
+    tcp::Socket socket;
+    std::optional<Request> request;
+    std::optional<Response> refusal;
+};
+
+void work(Job job, const Handler& handler, std::chrono::milliseconds write_time) {
+    if (!tcp::set_blocking(job.socket, true) || !tcp::set_timeouts(job.socket, kDrainTime, write_time)) return;
+    const std::optional<Response> response = job.request ? handler(*job.request) : job.refusal;
+    if (!response) return;
+    if (!tcp::write_all(job.socket, render(*response))) return;
+    if (job.refusal) drain(job.socket);
+}
+
+// A descriptor that is not a socket (the wake-up counter), closed when it goes.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+struct Waiting {
+    tcp::Socket socket;
+    RequestReader reader;
+    Clock::time_point deadline;
+};
+
+// Reads what the connection has sent so far, without blocking.
+State read_available(Waiting& connection) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(connection.socket.fd(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            const State state = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+            if (state != State::More) return state;
+            continue;
+        }
+        if (n == 0) return connection.reader.finish();
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return State::More;
+        return State::Drop;
+    }
+}
+
+}  // namespace
+
+std::string render(const Response& response) {
+    std::string out = fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n",
+        response.status, response.content_type, response.body.size());
+    out += response.body;
+    return out;
+}
+
+State RequestReader::feed(std::string_view bytes) {
+    if (state_ != State::More) return state_;
+    if (!bytes.empty()) received_ = true;
+    if (in_body_) return state_ = body_bytes(bytes);
+    pending_.append(bytes);
+    std::size_t start = 0;
+    while (state_ == State::More && !in_body_) {
+        const auto newline = pending_.find('\n', start);
+        if (newline == std::string::npos) break;
+        state_ = line(std::string_view(pending_).substr(start, newline + 1 - start));
+        start = newline + 1;
+    }
+    pending_.erase(0, start);
+    if (state_ != State::More) return state_;
+    if (in_body_) {
+        const std::string rest = std::move(pending_);
+        pending_.clear();
+        return state_ = body_bytes(rest);
+    }
+    // The line not finished yet already counts against the limits.
+    if (pending_.size() > limits_.max_line || head_bytes_ + pending_.size() > limits_.max_head)
+        return state_ = State::HeadTooLarge;
+    return state_;
+}
+
+State RequestReader::finish() {
+    if (state_ != State::More) return state_;
+    if (!received_) return state_ = State::Drop;
+    if (!in_body_) {
+        const std::string last = std::move(pending_);
+        pending_.clear();
+        if (!last.empty()) state_ = line(last);
+        if (state_ == State::More && !in_body_) state_ = end_of_head();
+    }
+    // A body shorter than its declared length.
+    if (state_ == State::More) state_ = State::Drop;
+    return state_;
+}
+
+State RequestReader::line(std::string_view text) {
+    head_bytes_ += text.size();
+    if (text.size() > limits_.max_line || head_bytes_ > limits_.max_head) return State::HeadTooLarge;
+    if (!text::is_valid_utf8(text)) return State::Drop;
+    if (!have_request_line_) {
+        have_request_line_ = true;
+        const auto words = text::split_whitespace(text);
+        request_.method = words.empty() ? "" : words[0];
+        request_.path = words.size() < 2 ? "/" : words[1];
+        return State::More;
+    }
+    if (text == "\n" || text == "\r\n") return end_of_head();
+    const std::string lower = text::ascii_lower(text);
+    if (auto value = header_value(text, lower, kContentLength)) {
+        content_length_ = text::parse_u64(*value, true).value_or(0);
+    } else if (auto host = header_value(text, lower, "host:")) {
+        request_.hosts.emplace_back(*host);
+    } else if (auto origin = header_value(text, lower, "origin:")) {
+        request_.origins.emplace_back(*origin);
+    }
+    return State::More;
+}
+
+State RequestReader::end_of_head() {
+    in_body_ = true;
+    if (content_length_ > limits_.max_body) return State::BodyTooLarge;
+    return body_bytes({});
+}
+
+State RequestReader::body_bytes(std::string_view bytes) {
+    const std::size_t need = static_cast<std::size_t>(content_length_) - body_.size();
+    body_.append(bytes.substr(0, std::min(need, bytes.size())));
+    if (body_.size() < content_length_) return State::More;
+    request_.body = text::decode_lossy(body_);
+    body_.clear();
+    return State::Done;
+}
+
+std::string pct_decode(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return text::decode_lossy(bytes);
+}
+
+std::map<std::string, std::string> parse_form(std::string_view body) {
+    std::map<std::string, std::string> fields;
+    for (const std::string& piece : text::split(body, "&")) {
+        if (piece.empty()) continue;
+        const auto equals = piece.find('=');
+        const std::string_view key = std::string_view(piece).substr(0, equals);
+        const std::string_view value =
+            equals == std::string::npos ? std::string_view() : std::string_view(piece).substr(equals + 1);
+        fields[pct_decode(key)] = pct_decode(value);
+    }
+    return fields;
+}
+
+bool is_local_authority(std::string_view authority, std::uint16_t port) {
+    const std::string lower = text::ascii_lower(authority);
+    std::string_view host = lower;
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) {
+        if (port != 80) return false;
+    } else {
+        if (host.substr(colon + 1) != std::to_string(port)) return false;
+        host = host.substr(0, colon);
+    }
+    return host == "127.0.0.1" || host == "localhost";
+}
+
+bool is_local_request(const Request& request, std::uint16_t port) {
+    if (request.hosts.size() != 1 || !is_local_authority(request.hosts.front(), port)) return false;
+    if (request.origins.empty()) return true;
+    if (request.origins.size() != 1) return false;
+    constexpr std::string_view scheme = "http://";
+    const std::string origin = text::ascii_lower(request.origins.front());
+    return origin.starts_with(scheme) && is_local_authority(std::string_view(origin).substr(scheme.size()), port);
+}
+
+Result<void> run(const tcp::Socket& listener, const Limits& limits, const ServerHooks& hooks, std::stop_token stop) {
+    const Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (wake.fd < 0) return fail(std::system_category().message(errno));
+    std::stop_callback on_stop(stop, [&wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake.fd, &one, sizeof one);
+    });
+
+    auto workers = std::make_shared<Workers>();
+    auto handler = std::make_shared<const Handler>(hooks.handle);
+    const auto start = [&](Job job) {
+        {
+            std::lock_guard lock(workers->mutex);
+            if (workers->active >= limits.max_workers) {
+                if (job.request) send_now(job.socket, render(busy()));
+                return;
+            }
+            ++workers->active;
+        }
+        const auto done = [workers] {
+            std::lock_guard lock(workers->mutex);
+            --workers->active;
+            workers->idle.notify_all();
+        };
+        try {
+            std::thread([job = std::move(job), handler, done, write_time = limits.write_time]() mutable {
+                work(std::move(job), *handler, write_time);
+                done();
+            }).detach();
+        } catch (const std::system_error&) {
+            done();  // the job, and its socket, went with the thread that could not start
+        }
+    };
+
+    // The connections still sending their request, oldest first (so also by deadline).
+    std::deque<Waiting> waiting;
+    std::vector<pollfd> fds;
+    Result<void> outcome;
+    while (!stop.stop_requested()) {
+        const auto now = Clock::now();
+        while (!waiting.empty() && waiting.front().deadline <= now) waiting.pop_front();
+
+        fds.clear();
+        fds.push_back({wake.fd, POLLIN, 0});
+        fds.push_back({listener.fd(), POLLIN, 0});
+        for (const Waiting& w : waiting) fds.push_back({w.socket.fd(), POLLIN, 0});
+        int timeout = -1;
+        if (!waiting.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - now);
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 1, 60'000));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            outcome = fail(std::system_category().message(errno));
+            break;
+        }
+
+        std::deque<Waiting> still;
+        for (std::size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (fds[i + 2].revents == 0) {
+                still.push_back(std::move(w));
+                continue;
+            }
+            switch (const State state = read_available(w)) {
+                case State::More: still.push_back(std::move(w)); break;
+                case State::Done: start(Job{std::move(w.socket), w.reader.take(), std::nullopt}); break;
+                case State::Drop: break;
+                case State::HeadTooLarge:
+                case State::BodyTooLarge: start(Job{std::move(w.socket), std::nullopt, refusal_for(state)}); break;
+            }
+        }
+        waiting = std::move(still);
+
+        if (fds[1].revents == 0) continue;
+        // A bounded batch, so that a flood of connections cannot starve the others.
+        for (int n = 0; n < 64; ++n) {
+            auto accepted = tcp::accept(listener);
+            if (!accepted) {
+                if (hooks.accept_failed) hooks.accept_failed(accepted.error());
+                // Out of descriptors, most likely: the oldest waiting connection
+                // gives its own back; with none to give, pause before trying again.
+                if (!waiting.empty())
+                    waiting.pop_front();
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;
+            }
+            if (!*accepted) break;
+            if (waiting.size() >= limits.max_waiting) waiting.pop_front();
+            waiting.push_back(Waiting{std::move(**accepted), RequestReader(limits), Clock::now() + limits.read_time});
+        }
+    }
+
+    waiting.clear();
+    std::unique_lock lock(workers->mutex);
+    workers->idle.wait(lock, [&] { return workers->active == 0; });
+    return outcome;
+}
+
+}  // namespace vorlane::server

@@ -1,0 +1,143 @@
+#pragma once
+// A small HTTP/1.1 server for the loopback interface: one request per
+// connection, every response closes it.
+//
+// What one client can cost is bounded. One thread polls every connection that
+// is still sending its request and reads it without blocking, so a silent or
+// slow client holds a socket, never a thread; the request line, the headers
+// and the body have size limits, and the whole request must arrive within a
+// time limit. Only a complete request is handed to a worker thread, and the
+// workers are capped: a request over the cap is answered "503" at once,
+// never queued. When too many connections are waiting for their request, the
+// oldest of them is closed to make room for the newcomer.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+#include "support/tcp.hpp"
+
+namespace vorlane::server {
+
+struct Limits {
+    std::size_t max_line = 8192;        // the request line, and each header line
+    std::size_t max_head = 32 * 1024;   // the request line and all headers together
+    std::size_t max_body = 1024 * 1024;  // the declared body length
+    std::chrono::milliseconds read_time{10'000};  // from accept to the last byte of the request
+    std::chrono::milliseconds write_time{10'000};  // each blocking write of the response
+    std::size_t max_workers = 32;   // requests answered at the same time
+    std::size_t max_waiting = 256;  // connections still sending their request
+};
+
+// What the server keeps of a request.
+struct Request {
+    std::string method;  // empty when the request line has no word
+    std::string path;    // "/" when the request line has no second word
+    std::vector<std::string> hosts;    // every Host header's value, trimmed, in order
+    std::vector<std::string> origins;  // every Origin header's value, trimmed, in order
+    std::string body;    // the declared length of bytes, decoded as UTF-8 (U+FFFD for invalid sequences)
+};
+
+struct Response {
+    std::string status;        // "200 OK"
+    std::string content_type;  // "text/plain"
+    std::string body;
+};
+
+// The response's bytes: the head "HTTP/1.1 {status}", Content-Type,
+// Content-Length, "Connection: close", "Cache-Control: no-store", then the body.
+std::string render(const Response& response);
+
+// Reads one request from the bytes as they arrive.
+//
+// Lines end at "\n" (a "\r" before it is dropped with the other blanks); the
+// head ends at an empty line or at the end of the stream. A header line that
+// starts with "content-length:" (ASCII case ignored) gives the body length:
+// the rest of the line, trimmed, as an unsigned decimal number with an
+// optional "+", any other value counting as 0; a later one replaces an
+// earlier one. A request line or header line that is not valid UTF-8, or a
+// stream that ends inside the body, drops the connection without an answer.
+class RequestReader {
+public:
+    enum class State {
+        More,          // the request is not complete yet
+        Done,          // take() gives the request
+        Drop,          // close the connection without an answer
+        HeadTooLarge,  // a line or the whole head exceeds its limit
+        BodyTooLarge,  // the declared body length exceeds its limit
+    };
+
+    explicit RequestReader(const Limits& limits) : limits_(limits) {}
+
+    // Takes the next bytes received; once the state is not More, further
+    // bytes are ignored.
+    State feed(std::string_view bytes);
+    // The peer closed its side: what was received is all there is. A
+    // connection that sent nothing at all is dropped.
+    State finish();
+    State state() const { return state_; }
+    Request take() { return std::move(request_); }
+
+private:
+    State line(std::string_view text);
+    State end_of_head();
+    State body_bytes(std::string_view bytes);
+
+    Limits limits_;
+    State state_ = State::More;
+    bool in_body_ = false;
+    bool have_request_line_ = false;
+    bool received_ = false;
+    std::size_t head_bytes_ = 0;
+    std::uint64_t content_length_ = 0;
+    std::string pending_;  // the head received so far, its unfinished line last
+    std::string body_;     // the body received so far
+    Request request_;
+};
+
+// Form decoding: "+" as a blank, "%" and two hexadecimal digits as the byte
+// they encode (any other "%" stays), the bytes then read as UTF-8 with U+FFFD
+// for invalid sequences.
+std::string pct_decode(std::string_view text);
+
+// The fields of a form-encoded body: split at "&" (empty pieces skipped), each
+// piece cut at its first "=" (no "=": an empty value), key and value decoded;
+// a later field of the same key replaces the earlier one.
+std::map<std::string, std::string> parse_form(std::string_view body);
+
+// True when `authority` (a Host header value, or an Origin without its
+// "http://") is 127.0.0.1 or localhost (ASCII case ignored) with exactly the
+// given port; the port may be left out only when it is 80.
+bool is_local_authority(std::string_view authority, std::uint16_t port);
+
+// The rule that keeps web pages of other sites away from a loopback server:
+// exactly one Host header, naming 127.0.0.1 or localhost with the served
+// port, and no Origin header or exactly one "http://" origin of that same
+// kind. A page of another site that posts a form carries its own Origin, and
+// a name rebound to 127.0.0.1 still carries its own Host.
+bool is_local_request(const Request& request, std::uint16_t port);
+
+// The answer to a request; nothing closes the connection without an answer.
+using Handler = std::function<std::optional<Response>(const Request&)>;
+
+struct ServerHooks {
+    Handler handle;
+    // Told about each failure to accept a connection; the server goes on.
+    std::function<void(const std::string&)> accept_failed;
+};
+
+// Serves connections of the listening socket (made by tcp::listen) until
+// `stop` is requested, then waits for the requests being answered and
+// returns. Fails only when the sockets can no longer be watched.
+Result<void> run(const tcp::Socket& listener, const Limits& limits, const ServerHooks& hooks,
+                 std::stop_token stop = {});
+
+}  // namespace vorlane::server
