@@ -351,7 +351,7 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
 
         if (fds[1].revents == 0) continue;
         // A bounded batch, so that a flood of connections cannot starve the others.
-        for (int n = 0; n < 64; ++n) {
+        for (int n = 0; n < 256; ++n) {
             auto accepted = tcp::accept(listener);
             if (!accepted) {
                 if (hooks.accept_failed) hooks.accept_failed(accepted.error());

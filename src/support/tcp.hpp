@@ -57,7 +57,7 @@ Result<Socket> connect_any(const std::vector<Address>& addresses, std::chrono::n
 
 // A listening socket bound to the first address of "host:port" (port 0 lets
 // the system choose). The socket is non-blocking, so an accept never waits.
-Result<Socket> listen(std::string_view host_port, int backlog = 128);
+Result<Socket> listen(std::string_view host_port, int backlog = 1024);
 
 // The address a socket is bound to ("127.0.0.1:8770").
 Result<Address> local_address(const Socket& socket);

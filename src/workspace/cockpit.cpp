@@ -69,11 +69,13 @@ Result<std::string> state_json(const config::Workspace& ws) {
     std::vector<std::string> agents, global, direct;
     for (const auto& a : roster) {
         auto unread = bus.inbox(a.name);
-        if (!unread) return file_error(unread.error());
+        // Without a bus folder nobody has mail yet.
+        if (!unread && unread.error() != std::errc::no_such_file_or_directory) return file_error(unread.error());
         const bool free = a.kind != agent::AgentKind::Cloud;
         agents.push_back(fmt::format(R"({{"id":{},"display":{},"kind":{},"free":{},"model":{},"inbox":{}}})",
                                      jstr(a.name), jstr(a.display_name), jstr(agent::to_string(a.kind)),
-                                     free ? "true" : "false", a.model ? jstr(*a.model) : "null", unread->size()));
+                                     free ? "true" : "false", a.model ? jstr(*a.model) : "null",
+                                     unread ? unread->size() : 0));
     }
     for (const Msg& m : all)
         if (m.channel == kGlobal) global.push_back(msg_json(m));

@@ -1,19 +1,13 @@
 #include "support/ollama_stub.hpp"
 
-#include <csignal>
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/text.hpp"
-
-extern char** environ;
 
 namespace vorlane::testing {
 
@@ -21,29 +15,12 @@ nlohmann::json rule(std::string_view json_text) { return nlohmann::json::parse(j
 
 OllamaStub::OllamaStub() {
     set_replies({});
-    const std::string script = fixture("ollama_stub.py").string();
     const std::string port_file = (dir_ / "port").string();
-    const std::string record = (dir_ / "requests.bin").string();
-    const std::string config_file = (dir_ / "config.json").string();
-    const std::string log = (dir_ / "stub.log").string();
-    std::vector<std::string> args = {"python3",  script,      "--port-file", port_file, "--record",
-                                     record,     "--config",  config_file};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        ADD_FAILURE() << "python3 could not be started";
-        return;
-    }
+    process_.emplace(BackgroundOptions{.argv = {"python3", fixture("ollama_stub.py").string(), "--port-file", port_file,
+                                                "--record", (dir_ / "requests.bin").string(), "--config",
+                                                (dir_ / "config.json").string()},
+                                       .capture_out = false});
+    if (!process_->started()) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto p = text::parse_u32(text::trim_ascii(read_file(port_file)))) {
@@ -52,15 +29,10 @@ OllamaStub::OllamaStub() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ADD_FAILURE() << "the stand-in server did not report its port: " << read_file(log);
+    ADD_FAILURE() << "the stand-in server did not report its port: " << process_->err();
 }
 
-OllamaStub::~OllamaStub() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-}
+OllamaStub::~OllamaStub() = default;
 
 std::string OllamaStub::host() const { return "127.0.0.1:" + std::to_string(port_); }
 

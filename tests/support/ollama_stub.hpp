@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include "support/background.hpp"
 #include "support/fixtures.hpp"
 
 namespace vorlane::testing {
@@ -39,7 +41,7 @@ public:
 
 private:
     TempDir dir_;
-    pid_t pid_ = -1;
+    std::optional<BackgroundProcess> process_;
     int port_ = 0;
 };
 

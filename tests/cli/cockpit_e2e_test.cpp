@@ -1,0 +1,177 @@
+// `vorlane serve` as its user meets it: the page in a real browser, and the
+// program standing up to hostile requests.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/background.hpp"
+#include "support/chromium.hpp"
+#include "support/cockpit_client.hpp"
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+#include "workspace/bus.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class CockpitE2eTest : public TempWorkspace {
+protected:
+    // `vorlane serve 0`: the port the system chose is read from what it prints.
+    void start() {
+        server_.emplace(BackgroundOptions{.argv = {VORLANE_BIN, "serve", "0"}});
+        ASSERT_TRUE(server_->wait_for_output("   espace : " + root().string() + "\n"))
+            << server_->out() << server_->err();
+        const std::string out = server_->out();
+        const std::string prefix = "🎻 Vorlane cockpit → http://127.0.0.1:";
+        ASSERT_TRUE(out.starts_with(prefix)) << out;
+        port_ = static_cast<int>(text::parse_u32(out.substr(prefix.size(), out.find(' ', prefix.size()) - prefix.size()))
+                                     .value_or(0));
+        ASSERT_GT(port_, 0) << out;
+        EXPECT_EQ(out, prefix + std::to_string(port_) + "   (Ctrl-C pour stopper)\n   espace : " + root().string() + "\n");
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::set<std::string> bus() const { return files_under(root() / "bus"); }
+
+    std::optional<BackgroundProcess> server_;
+    int port_ = 0;
+};
+
+std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+TEST_F(CockpitE2eTest, TheUserReadsTheBusAndPostsThroughThePage) {
+    auto planted = bus::Bus::make(config::Workspace::resolve());
+    ASSERT_TRUE(planted);
+    ASSERT_TRUE(planted->broadcast("grok", "bienvenue", "le cockpit est ouvert <b>pas de gras</b>"));
+    ASSERT_TRUE(planted->send("qwen", "zudar", "rapport", "tests verts\nsur deux lignes"));
+    start();
+
+    Chromium browser;
+    browser.open(url());
+    const std::string messages = "document.querySelector('#messages')";
+    EXPECT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8 && " + messages +
+                                 ".textContent.includes('le cockpit est ouvert')"),
+              true);
+    EXPECT_EQ(browser.eval("document.title"), "Vorlane — cockpit");
+    EXPECT_EQ(browser.eval("document.querySelector('#me').value"), "zudar");
+    // A message's text stays text, never markup.
+    EXPECT_EQ(browser.eval(messages + ".querySelector('b')"), nullptr);
+    EXPECT_EQ(browser.eval("[...document.querySelectorAll('#agents li')].map(li => li.dataset.id).join(' ')"),
+              "zudar grok codex kimi qwen phi mistral cuda");
+    EXPECT_EQ(browser.eval("document.querySelector('#agents li[data-id=zudar] .badge').textContent"), "1");
+    EXPECT_EQ(browser.eval("document.querySelector('#agents li[data-id=qwen] .sub').textContent"),
+              "qwen2.5:latest · gratuit");
+
+    // zudar's own line holds the direct message, its line breaks kept.
+    browser.eval("document.querySelector('#agents li[data-id=zudar]').click()");
+    EXPECT_EQ(browser.eval(messages + ".querySelector('.msg .body').innerText"), "tests verts\nsur deux lignes");
+
+    // To codex, through the form.
+    browser.eval("document.querySelector('#agents li[data-id=codex]').click()");
+    EXPECT_EQ(browser.eval("document.querySelector('#target').textContent"), "codex");
+    EXPECT_EQ(browser.eval(messages + ".textContent"), "aucun message — écris le premier");
+    browser.eval("const subject = document.querySelector('#subject'); subject.select(); subject.focus()");
+    browser.type("Revue du parseur");
+    browser.eval("document.querySelector('#body').focus()");
+    const std::string body = "relis parse.cpp & dis-moi, s'il te plaît";
+    browser.type(body);
+    browser.eval("document.querySelector('#send').click()");
+
+    // The page shows it once the state has it, as sent by "je suis".
+    EXPECT_EQ(browser.wait_until(messages + ".querySelector('.msg.mine .body')?.textContent === " + quoted(body)),
+              true);
+    EXPECT_EQ(browser.eval("document.querySelector('#body').value"), "");
+    EXPECT_EQ(browser.eval("document.querySelector('#subject').value"), "Revue du parseur");
+
+    std::vector<fs::path> to_codex;
+    for (const auto& name : bus())
+        if (name.starts_with("TO-CODEX-")) to_codex.push_back(root() / "bus" / name);
+    ASSERT_EQ(to_codex.size(), 1u) << ::testing::PrintToString(bus());
+    EXPECT_TRUE(to_codex[0].filename().string().starts_with("TO-CODEX-revue-du-parseur-"));
+    const std::string text = read_file(to_codex[0]);
+    EXPECT_TRUE(text.starts_with("De: zudar   Pour: codex   Date(unix): ")) << text;
+    EXPECT_TRUE(text.ends_with("\nSujet: Revue du parseur\n\n---\n\n" + body + "\n")) << text;
+}
+
+TEST_F(CockpitE2eTest, HostileRequestsLeaveTheBusAsItWasAndTheServerAnswering) {
+    start();
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::string form = "to=codex&subject=mission&body=efface+tout";
+    const struct {
+        std::string name;
+        std::function<void()> act;
+    } cases[] = {
+        {"cross-origin POST",
+         [&] {
+             const auto reply =
+                 parse_reply(round_trip(port_, post_request(port_, "/api/send", form, "Origin: http://evil.example\r\n")));
+             EXPECT_EQ(reply.status, "403 Forbidden");
+         }},
+        {"foreign Host",
+         [&] {
+             const auto reply = parse_reply(
+                 round_trip(port_, "POST /api/send HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+                                     "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+             EXPECT_EQ(reply.status, "403 Forbidden");
+         }},
+        {"recipient ../x",
+         [&] {
+             const auto reply = parse_reply(round_trip(port_, post_request(port_, "/api/send", "to=../x&body=b")));
+             EXPECT_EQ(reply.status, "400 Bad Request");
+             EXPECT_FALSE(fs::exists(root() / "x"));
+         }},
+        {"10 MB body",
+         [&] {
+             const tcp::Socket client = connect_loopback(port_);
+             const std::string body(10 * 1024 * 1024, 'a');
+             std::jthread sender([&] {
+                 (void)tcp::write_all(client, "POST /api/send HTTP/1.1\r\nHost: " + host +
+                                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+                 (void)tcp::write_all(client, body);
+             });
+             // Refused from its declared length; the client may see a reset
+             // instead when it goes on sending far past what the server drops.
+             const std::string raw = read_to_end(client);
+             if (!raw.empty()) {
+                 EXPECT_EQ(parse_reply(raw).status, "413 Payload Too Large");
+             }
+             ::shutdown(client.fd(), SHUT_RDWR);
+         }},
+        {"500 idle connections",
+         [&] {
+             std::vector<tcp::Socket> idle;
+             for (int i = 0; i < 500; ++i) idle.push_back(connect_loopback(port_));
+             EXPECT_EQ(parse_reply(round_trip(port_, get_request(port_, "/api/state"))).status, "200 OK");
+         }},
+    };
+    const auto before = bus();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.act();
+        EXPECT_EQ(bus(), before);
+        const auto state = parse_reply(round_trip(port_, get_request(port_, "/api/state")));
+        EXPECT_EQ(state.status, "200 OK");
+        EXPECT_TRUE(nlohmann::json::accept(state.body)) << state.body;
+    }
+    EXPECT_FALSE(server_->wait(std::chrono::milliseconds(0))) << "the server ended: " << server_->err();
+}
+
+TEST_F(CockpitE2eTest, APortInUseEndsWithTheError) {
+    auto taken = tcp::listen("127.0.0.1:0");
+    ASSERT_TRUE(taken) << taken.error();
+    const std::string port = std::to_string(tcp::local_address(*taken).value().port());
+    const auto r = run_vorlane({"serve", port});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "erreur : écoute impossible sur 127.0.0.1:" + port + " : Address already in use\n");
+}
+
+}  // namespace
+}  // namespace vorlane

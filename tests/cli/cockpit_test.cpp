@@ -1,0 +1,231 @@
+// The cockpit's routes, its Host/Origin rule and what a client can do to it
+// over raw sockets, against a cockpit served inside the test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include "cli/cockpit.hpp"
+#include "support/cockpit_client.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+TEST(CockpitPort, FirstArgumentOrTheDefault) {
+    const struct {
+        std::vector<std::string> args;
+        std::uint16_t port;
+    } cases[] = {
+        {{}, 8770},        {{"8080"}, 8080}, {{"+8080"}, 8080}, {{"70000"}, 8770}, {{"x"}, 8770},
+        {{"-1"}, 8770},    {{" 80"}, 8770},  {{"65535"}, 65535}, {{"0"}, 0},      {{"81", "82"}, 81},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::serve_port(c.args), c.port) << ::testing::PrintToString(c.args);
+}
+
+class CockpitRouteTest : public TempWorkspace {
+protected:
+    config::Workspace ws() const { return config::Workspace::resolve(); }
+    server::Response route(std::string_view method, std::string_view path, std::string_view body = "") {
+        EXPECT_TRUE(ws().ensure());
+        return server::route(method, path, body, ws());
+    }
+    std::set<std::string> bus() const { return files_under(root() / "bus"); }
+};
+
+TEST_F(CockpitRouteTest, RoutesMatchMethodAndPathExactly) {
+    const struct {
+        std::string method, path, status, type;
+    } cases[] = {
+        {"GET", "/", "200 OK", "text/html; charset=utf-8"},
+        {"GET", "/api/state", "200 OK", "application/json"},
+        {"GET", "/api/state?x=1", "404 Not Found", "text/plain"},
+        {"GET", "/index.html", "404 Not Found", "text/plain"},
+        {"get", "/", "404 Not Found", "text/plain"},
+        {"POST", "/", "404 Not Found", "text/plain"},
+        {"", "/", "404 Not Found", "text/plain"},
+        {"GET", "/api/send", "404 Not Found", "text/plain"},
+        {"PUT", "/api/send", "404 Not Found", "text/plain"},
+    };
+    for (const auto& c : cases) {
+        const auto r = route(c.method, c.path);
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r.content_type, c.type) << c.method << " " << c.path;
+        if (c.status.starts_with("404")) {
+            EXPECT_EQ(r.body, "not found");
+        }
+    }
+    EXPECT_TRUE(bus().empty());
+}
+
+TEST_F(CockpitRouteTest, PostingAnswersWithThePathOrTheError) {
+    const auto sent = route("POST", "/api/send", "to=codex&body=b");
+    EXPECT_EQ(sent.status, "200 OK");
+    ASSERT_EQ(bus().size(), 1u);
+    const std::string path = (root() / "bus" / *bus().begin()).string();
+    EXPECT_EQ(sent.body, R"({"ok":true,"path":")" + path + R"("})");
+
+    const auto refused = route("POST", "/api/send", "to=../x&body=b");
+    EXPECT_EQ(refused.status, "400 Bad Request");
+    EXPECT_EQ(refused.content_type, "application/json");
+    EXPECT_EQ(refused.body, R"({"ok":false,"err":"nom d'agent invalide : « ../x »"})");
+
+    fs::remove_all(root() / "bus" / "global");
+    write_file(root() / "bus" / "global", "pas un dossier");
+    const auto failed = server::route("POST", "/api/send", "body=b", ws());
+    EXPECT_EQ(failed.status, "500 Internal Server Error");
+    EXPECT_TRUE(failed.body.starts_with(R"({"ok":false,"err":")")) << failed.body;
+    const auto state = server::route("GET", "/api/state", "", ws());
+    EXPECT_EQ(state.status, "500 Internal Server Error");
+    EXPECT_EQ(state.content_type, "text/plain");
+    EXPECT_TRUE(state.body.starts_with("err: ")) << state.body;
+    EXPECT_EQ(bus().size(), 2u);
+}
+
+// The cockpit served on a free port, with a short read limit.
+class ServedCockpitTest : public CockpitRouteTest {
+protected:
+    void SetUp() override {
+        CockpitRouteTest::SetUp();
+        server::Limits limits;
+        limits.read_time = std::chrono::milliseconds(500);
+        server_.emplace(
+            [w = ws()](int port) -> server::Handler {
+                return [w, port](const server::Request& r) {
+                    return server::handle(r, w, static_cast<std::uint16_t>(port));
+                };
+            },
+            limits);
+        ASSERT_TRUE(ws().ensure());
+    }
+    void TearDown() override { server_.reset(); }
+    int port() const { return server_->port(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+    HttpReply ask(const std::string& request) { return parse_reply(round_trip(port(), request)); }
+    // The next good request is answered: the server is still there.
+    void expect_still_serving() {
+        const auto page = ask(get_request(port(), "/"));
+        EXPECT_EQ(page.status, "200 OK");
+        EXPECT_TRUE(page.body.find("<title>Vorlane — cockpit</title>") != std::string::npos);
+    }
+    std::optional<LoopbackServer> server_;
+};
+
+TEST_F(ServedCockpitTest, ResponsesCarryTheExactHead) {
+    const std::string raw = round_trip(port(), get_request(port(), "/nowhere"));
+    EXPECT_EQ(raw,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n"
+              "Cache-Control: no-store\r\n\r\nnot found");
+    // A request line without a path asks for the page.
+    EXPECT_EQ(ask("GET\r\nHost: " + host() + "\r\n\r\n").status, "200 OK");
+}
+
+TEST_F(ServedCockpitTest, RequestsFromOtherSitesAreForbidden) {
+    const std::string form = "to=codex&subject=mission&body=rm+-rf";
+    const std::string length = "Content-Length: " + std::to_string(form.size()) + "\r\n";
+    const struct {
+        std::string name, request;
+    } cases[] = {
+        {"cross-origin form", post_request(port(), "/api/send", form, "Origin: http://evil.example\r\n")},
+        {"opaque origin", post_request(port(), "/api/send", form, "Origin: null\r\n")},
+        {"foreign Host", "POST /api/send HTTP/1.1\r\nHost: evil.example:" + std::to_string(port()) + "\r\n" + length +
+                             "\r\n" + form},
+        {"rebound name reading the state", "GET /api/state HTTP/1.1\r\nHost: rebound.example:" +
+                                               std::to_string(port()) + "\r\n\r\n"},
+        {"no Host", "POST /api/send HTTP/1.1\r\n" + length + "\r\n" + form},
+        {"two Hosts", "POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n" + length + "\r\n" +
+                          form},
+        {"other port", "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1:1\r\n" + length + "\r\n" + form},
+    };
+    for (const auto& c : cases) {
+        const auto reply = ask(c.request);
+        EXPECT_EQ(reply.status, "403 Forbidden") << c.name;
+        EXPECT_EQ(reply.body, "hôte ou origine non autorisés") << c.name;
+    }
+    EXPECT_TRUE(bus().empty()) << ::testing::PrintToString(bus());
+
+    // The page's own origin, under either name.
+    const auto sent = ask("POST /api/send HTTP/1.1\r\nHost: localhost:" + std::to_string(port()) +
+                          "\r\nOrigin: http://localhost:" + std::to_string(port()) + "\r\n" + length + "\r\n" + form);
+    EXPECT_EQ(sent.status, "200 OK") << sent.body;
+    EXPECT_EQ(bus().size(), 1u);
+}
+
+TEST_F(ServedCockpitTest, ARequestCutShortWritesNothing) {
+    const tcp::Socket client = connect_loopback(port());
+    const std::string form = "to=codex&body=abc";
+    const std::string request = post_request(port(), "/api/send", form);
+    // The declared body never arrives whole: the client stops sending.
+    ASSERT_TRUE(tcp::write_all(client, request.substr(0, request.size() - 3)));
+    ::shutdown(client.fd(), SHUT_WR);
+    EXPECT_EQ(read_to_end(client), "");
+    EXPECT_TRUE(bus().empty());
+    expect_still_serving();
+}
+
+TEST_F(ServedCockpitTest, HugeHeadersAndBodiesAreRefusedUnread) {
+    // A header line of a megabyte.
+    const tcp::Socket header_client = connect_loopback(port());
+    std::jthread header_sender([&] {
+        (void)tcp::write_all(header_client, "POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\nX-Big: " +
+                                                std::string(1'000'000, 'a') + "\r\n\r\n");
+    });
+    EXPECT_EQ(parse_reply(read_to_end(header_client)).status, "431 Request Header Fields Too Large");
+
+    // A body of 10 MB is refused from its declared length, before any byte of it.
+    const auto body = ask("POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 10485760\r\n\r\n");
+    EXPECT_EQ(body.status, "413 Payload Too Large");
+    EXPECT_EQ(body.body, "corps de requête trop long");
+
+    EXPECT_TRUE(bus().empty());
+    expect_still_serving();
+}
+
+TEST_F(ServedCockpitTest, ASlowClientIsCutOffAndTheOthersAreServed) {
+    const tcp::Socket slow = connect_loopback(port());
+    ASSERT_TRUE(tcp::write_all(slow, "POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 20\r\n\r\nto"));
+    expect_still_serving();
+    // Past the read limit the slow request is dropped without an answer and without a message.
+    EXPECT_EQ(read_to_end(slow), "");
+    EXPECT_TRUE(bus().empty());
+}
+
+TEST_F(ServedCockpitTest, ManyClientsAtOnceEachGetAWholeAnswer) {
+    constexpr int kClients = 64;
+    std::atomic<int> sent{0}, busy{0}, other{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                const auto reply = ask(post_request(port(), "/api/send", "to=codex&body=n" + std::to_string(i)));
+                if (reply.status == "200 OK")
+                    ++sent;
+                else if (reply.status == "503 Service Unavailable")
+                    ++busy;
+                else
+                    ++other;
+            });
+        }
+    }
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(sent + busy, kClients);
+    EXPECT_GT(sent, 0);
+    // Each post answered "ok" wrote a file of its own.
+    EXPECT_EQ(static_cast<int>(bus().size()), sent.load());
+    expect_still_serving();
+}
+
+TEST_F(ServedCockpitTest, FiveHundredIdleConnectionsDoNotStopTheNextRequest) {
+    std::vector<tcp::Socket> idle;
+    for (int i = 0; i < 500; ++i) idle.push_back(connect_loopback(port()));
+    expect_still_serving();
+    EXPECT_TRUE(bus().empty());
+}
+
+}  // namespace
+}  // namespace vorlane

@@ -1,0 +1,218 @@
+// The loopback HTTP server: reading one request as its bytes arrive, the
+// Host/Origin rule, form decoding, and what one client can cost.
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <optional>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "support/cockpit_client.hpp"
+#include "support/http_server.hpp"
+
+namespace vorlane {
+namespace {
+
+using server::Limits;
+using server::Request;
+using server::RequestReader;
+using State = RequestReader::State;
+using namespace testing;
+
+Limits small_limits() {
+    Limits l;
+    l.max_line = 64;
+    l.max_head = 160;
+    l.max_body = 16;
+    return l;
+}
+
+struct Read {
+    State state;
+    Request request;
+};
+
+// Feeds the bytes in pieces of `step` bytes, then the end of the stream when `close`.
+Read read_request(std::string_view bytes, std::size_t step, bool close) {
+    RequestReader reader(small_limits());
+    State state = State::More;
+    for (std::size_t at = 0; at < bytes.size() && state == State::More; at += step)
+        state = reader.feed(bytes.substr(at, step));
+    if (close) state = reader.finish();
+    return {state, reader.take()};
+}
+
+TEST(HttpRequestReader, ReadsTheSameWhateverPiecesTheBytesComeIn) {
+    const struct Case {
+        std::string bytes;
+        bool close;
+        State state;
+        std::string method, path, body;
+        std::vector<std::string> hosts = {}, origins = {};
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a:1\r\n\r\n", false, State::Done, "GET", "/", "", {"a:1"}},
+        {"POST /api/send HTTP/1.1\r\ncontent-LENGTH: +5\r\n\r\nhelloEXTRA", false, State::Done, "POST", "/api/send",
+         "hello"},
+        // Bare "\n" line ends; blanks around the value are trimmed; a later length replaces an earlier one.
+        {"POST /x\nContent-Length: 99\nContent-Length:  3 \n\nabc", false, State::Done, "POST", "/x", "abc"},
+        // Any other length counts as 0: the body is not read.
+        {"POST /x\r\nContent-Length: 3x\r\n\r\nabc", false, State::Done, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: -3\r\n\r\n", false, State::Done, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 99999999999999999999999\r\n\r\n", false, State::Done, "POST", "/x", ""},
+        // A body that is not UTF-8 is decoded with U+FFFD.
+        {"POST /x\r\nContent-Length: 2\r\n\r\n\xffz", false, State::Done, "POST", "/x", "\xEF\xBF\xBDz"},
+        {"\r\n\r\n", false, State::Done, "", "/", ""},
+        {"GET\r\n\r\n", false, State::Done, "GET", "/", ""},
+        {"GET  /a  b c\r\nHOST:  127.0.0.1:8770 \r\nOrigin: http://x\r\nHost: b\r\n\r\n", false, State::Done, "GET",
+         "/a", "", {"127.0.0.1:8770", "b"}, {"http://x"}},
+        // The end of the stream ends the head, even inside a line.
+        {"GET /page HTTP/1.1\r\nHost: a", true, State::Done, "GET", "/page", "", {"a"}},
+        {"GET /", true, State::Done, "GET", "/", ""},
+        {"", true, State::Drop, "", "", ""},
+        // A body shorter than declared.
+        {"POST /x\r\nContent-Length: 9\r\n\r\nabc", true, State::Drop, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 9", true, State::Drop, "POST", "/x", ""},
+        {"GET /\r\nX: \xff\r\n\r\n", false, State::Drop, "GET", "/", ""},
+        {"GET /\xc3\r\n\r\n", false, State::Drop, "", "", ""},
+        {"GET /" + std::string(100, 'a') + "\r\n\r\n", false, State::HeadTooLarge, "", "", ""},
+        {"GET /" + std::string(100, 'a'), false, State::HeadTooLarge, "", "", ""},
+        // Lines within their limit that add up to more than the head's.
+        {"GET /\r\n" + std::string(58, 'a') + "\r\n" + std::string(58, 'b') + "\r\n" + std::string(58, 'c') +
+             "\r\n\r\n",
+         false, State::HeadTooLarge, "", "", ""},
+        // The body limit is known from the head: no byte of the body is waited for.
+        {"POST /x\r\nContent-Length: 17\r\n\r\n", false, State::BodyTooLarge, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 16\r\n\r\n", false, State::More, "POST", "/x", ""},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.bytes.size() + 1}) {
+            const Read got = read_request(c.bytes, step, c.close);
+            SCOPED_TRACE(::testing::Message() << "bytes " << ::testing::PrintToString(c.bytes) << ", step " << step);
+            EXPECT_EQ(got.state, c.state);
+            if (c.state != State::Done) continue;
+            EXPECT_EQ(got.request.method, c.method);
+            EXPECT_EQ(got.request.path, c.path);
+            EXPECT_EQ(got.request.body, c.body);
+            EXPECT_EQ(got.request.hosts, c.hosts);
+            EXPECT_EQ(got.request.origins, c.origins);
+        }
+    }
+}
+
+TEST(HttpResponse, HeadIsExact) {
+    EXPECT_EQ(server::render({"404 Not Found", "text/plain", "not found"}),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n"
+              "Cache-Control: no-store\r\n\r\nnot found");
+    // The length counts bytes.
+    EXPECT_TRUE(server::render({"200 OK", "application/json", "é"}).find("Content-Length: 2\r\n") != std::string::npos);
+}
+
+TEST(HttpForm, DecodesLikeABrowserForm) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"a%2Bb+c", "a+b c"}, {"100%", "100%"}, {"%zz", "%zz"}, {"%4", "%4"},
+        {"%C3%A9", "é"},      {"%FF", "\xEF\xBF\xBD"}, {"%41%4a%4A", "AJJ"}, {"%%41", "%A"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(server::pct_decode(c.in), c.out) << c.in;
+
+    const auto fields = server::parse_form("to=codex&&subject&body=a%3Db=c&to=grok&=x");
+    EXPECT_EQ(fields, (std::map<std::string, std::string>{{"to", "grok"}, {"subject", ""}, {"body", "a=b=c"}, {"", "x"}}));
+}
+
+TEST(HttpLocalRequest, OnlyPagesOfThisServerPass) {
+    const struct {
+        std::vector<std::string> hosts, origins;
+        std::uint16_t port;
+        bool local;
+    } cases[] = {
+        {{"127.0.0.1:8770"}, {}, 8770, true},
+        {{"LocalHost:8770"}, {"HTTP://127.0.0.1:8770"}, 8770, true},
+        {{"localhost:8770"}, {"http://localhost:8770"}, 8770, true},
+        {{"localhost"}, {"http://localhost"}, 80, true},
+        {{}, {}, 8770, false},
+        {{"127.0.0.1:8770", "127.0.0.1:8770"}, {}, 8770, false},
+        {{"127.0.0.1"}, {}, 8770, false},
+        {{"127.0.0.1:8771"}, {}, 8770, false},
+        {{"127.0.0.1:08770"}, {}, 8770, false},
+        {{"evil.example:8770"}, {}, 8770, false},
+        {{"localhost.:8770"}, {}, 8770, false},
+        {{"127.0.0.2:8770"}, {}, 8770, false},
+        {{"[::1]:8770"}, {}, 8770, false},
+        {{"127.0.0.1:8770"}, {"http://evil.example"}, 8770, false},
+        {{"127.0.0.1:8770"}, {"null"}, 8770, false},
+        {{"127.0.0.1:8770"}, {"https://127.0.0.1:8770"}, 8770, false},
+        {{"127.0.0.1:8770"}, {"http://127.0.0.1:8770/"}, 8770, false},
+        {{"127.0.0.1:8770"}, {"http://127.0.0.1:8770", "http://127.0.0.1:8770"}, 8770, false},
+        {{"127.0.0.1:8770"}, {"http://127.0.0.1:9999"}, 8770, false},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.hosts = c.hosts;
+        r.origins = c.origins;
+        EXPECT_EQ(server::is_local_request(r, c.port), c.local)
+            << ::testing::PrintToString(c.hosts) << " " << ::testing::PrintToString(c.origins);
+    }
+}
+
+server::Handler answer_ok() {
+    return [](const Request&) { return server::Response{"200 OK", "text/plain", "ok"}; };
+}
+
+TEST(HttpServer, RequestsOverTheWorkerCapAreRefusedNotQueued) {
+    Limits limits;
+    limits.max_workers = 1;
+    std::latch entered(1), release(1);
+    LoopbackServer server(
+        [&](int) -> server::Handler {
+            return [&](const Request& r) -> std::optional<server::Response> {
+                if (r.path == "/hold") {
+                    entered.count_down();
+                    release.wait();
+                }
+                return server::Response{"200 OK", "text/plain", "ok"};
+            };
+        },
+        limits);
+    const tcp::Socket held = connect_loopback(server.port());
+    ASSERT_TRUE(tcp::write_all(held, get_request(server.port(), "/hold")));
+    entered.wait();
+    EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).status, "503 Service Unavailable");
+    release.count_down();
+    EXPECT_EQ(parse_reply(read_to_end(held)).status, "200 OK");
+    EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).body, "ok");
+}
+
+TEST(HttpServer, TheOldestSilentConnectionMakesRoomForANewOne) {
+    Limits limits;
+    limits.max_waiting = 2;
+    LoopbackServer server([](int) { return answer_ok(); }, limits);
+    const tcp::Socket first = connect_loopback(server.port());
+    const tcp::Socket second = connect_loopback(server.port());
+    const tcp::Socket third = connect_loopback(server.port());
+    // The first one is closed without a word; the newest is served.
+    EXPECT_EQ(read_to_end(first), "");
+    ASSERT_TRUE(tcp::write_all(third, get_request(server.port(), "/")));
+    EXPECT_EQ(parse_reply(read_to_end(third)).status, "200 OK");
+    ASSERT_TRUE(tcp::write_all(second, get_request(server.port(), "/")));
+    EXPECT_EQ(parse_reply(read_to_end(second)).status, "200 OK");
+}
+
+TEST(HttpServer, ASlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
+    Limits limits;
+    limits.read_time = std::chrono::milliseconds(300);
+    LoopbackServer server([](int) { return answer_ok(); }, limits);
+    const tcp::Socket slow = connect_loopback(server.port());
+    ASSERT_TRUE(tcp::write_all(slow, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).status, "200 OK");
+    EXPECT_EQ(read_to_end(slow), "");
+}
+
+TEST(HttpServer, NoAnswerClosesTheConnection) {
+    LoopbackServer server([](int) -> server::Handler { return [](const Request&) { return std::nullopt; }; });
+    EXPECT_EQ(round_trip(server.port(), get_request(server.port(), "/")), "");
+}
+
+}  // namespace
+}  // namespace vorlane

@@ -1,0 +1,171 @@
+// The cockpit's view of the bus (the state JSON) and the posting of its form.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cockpit_client.hpp"
+#include "support/fixtures.hpp"
+#include "workspace/cockpit.hpp"
+
+namespace vorlane::server {
+namespace {
+
+using vorlane::testing::files_under;
+using vorlane::testing::read_file;
+using vorlane::testing::write_file;
+
+class CockpitStateTest : public vorlane::testing::TempWorkspace {
+protected:
+    config::Workspace ws() const { return config::Workspace::resolve(); }
+    // A message file as the bus writes it.
+    void plant(const fs::path& relative, const std::string& from, const std::string& subject, const std::string& body) {
+        write_file(root() / relative,
+                   "De: " + from + "   Pour: x   Date(unix): 1\nSujet: " + subject + "\n\n---\n\n" + body + "\n");
+    }
+    nlohmann::json state() {
+        auto text = state_json(ws());
+        EXPECT_TRUE(text) << text.error();
+        return nlohmann::json::parse(text.value_or("null"));
+    }
+    // The dates of a list of messages, in order.
+    static std::vector<std::string> dates(const nlohmann::json& messages) {
+        std::vector<std::string> out;
+        for (const auto& m : messages) out.push_back(m["date"]);
+        return out;
+    }
+};
+
+TEST_F(CockpitStateTest, WithoutBusFoldersEveryAgentIsListedEmpty) {
+    ASSERT_FALSE(fs::exists(root()));
+    const auto text = state_json(ws());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text,
+              R"J({"agents":[)J"
+              R"J({"id":"zudar","display":"Zudar (Claude)","kind":"Cloud","free":false,"model":null,"inbox":0},)J"
+              R"J({"id":"grok","display":"Grok (xAI)","kind":"Cloud","free":false,"model":null,"inbox":0},)J"
+              R"J({"id":"codex","display":"Codex (OpenAI)","kind":"Cloud","free":false,"model":null,"inbox":0},)J"
+              R"J({"id":"kimi","display":"Kimi (Moonshot)","kind":"Cloud","free":false,"model":null,"inbox":0},)J"
+              R"J({"id":"qwen","display":"Qwen 2.5","kind":"Local","free":true,"model":"qwen2.5:latest","inbox":0},)J"
+              R"J({"id":"phi","display":"Phi-4","kind":"Local","free":true,"model":"phi4:14b","inbox":0},)J"
+              R"J({"id":"mistral","display":"Mistral-Nemo","kind":"Local","free":true,"model":"mistral-nemo:12b","inbox":0},)J"
+              R"J({"id":"cuda","display":"Worker CUDA/GPU","kind":"GpuWorker","free":true,"model":null,"inbox":0}],)J"
+              R"J("global":[],)J"
+              R"J("direct":{"zudar":[],"grok":[],"codex":[],"kimi":[],"qwen":[],"phi":[],"mistral":[],"cuda":[]}})J");
+}
+
+TEST_F(CockpitStateTest, MessagesGoToTheirChannelsSortedByTheirDateText) {
+    plant("bus/global/GLOBAL-b-999.md", "Zudar", "annonce", "à tous");
+    plant("bus/global/GLOBAL-a-1000.md", "grok", "", "salut");
+    plant("bus/TO-ZUDAR-y-50.md", "grok", "lu", "déjà lu");
+    write_file(root() / "bus/TO-ZUDAR-y-50.md.done", "");
+    plant("bus/TO-ZUDAR-z-120.md", "codex", "revue", "à relire");
+    plant("bus/TO-CODEX-x-150.md", "Zudar", "code", "écris");
+    plant("bus/TO-QWEN-q-7.md", "chef", "tâche", "t");
+    // Not messages of their folder.
+    plant("bus/NOTE.md", "grok", "s", "b");
+    plant("bus/TO-CODEX-x-1.txt", "grok", "s", "b");
+    plant("bus/GLOBAL-w-2.md", "grok", "s", "b");
+    plant("bus/global/TO-CODEX-q-3.md", "grok", "s", "b");
+
+    const auto s = state();
+    // Byte order of the date texts: "1000" before "999".
+    EXPECT_EQ(dates(s["global"]), (std::vector<std::string>{"1000", "999"}));
+    // A global message from Zudar (any case) stays out of the direct lists.
+    EXPECT_EQ(dates(s["direct"]["zudar"]), (std::vector<std::string>{"120", "150", "50"}));
+    EXPECT_EQ(dates(s["direct"]["codex"]), (std::vector<std::string>{"120", "150"}));
+    EXPECT_EQ(dates(s["direct"]["grok"]), (std::vector<std::string>{"50"}));
+    EXPECT_EQ(dates(s["direct"]["qwen"]), (std::vector<std::string>{"7"}));
+    EXPECT_TRUE(s["direct"]["kimi"].empty());
+    EXPECT_EQ(s["global"][1], (nlohmann::json{{"from", "Zudar"}, {"subject", "annonce"}, {"body", "à tous"}, {"date", "999"}}));
+
+    std::map<std::string, int> unread;
+    for (const auto& a : s["agents"]) unread[a["id"]] = a["inbox"];
+    EXPECT_EQ(unread["zudar"], 1);  // the other one is marked read
+    EXPECT_EQ(unread["codex"], 1);
+    EXPECT_EQ(unread["qwen"], 1);
+    EXPECT_EQ(unread["grok"], 0);
+}
+
+TEST_F(CockpitStateTest, AMessageIsWrittenWithItsKeysInOrder) {
+    EXPECT_EQ(msg_json({"zu\"dar", "GLOBAL", "s\\t", "a\nb\x01", "12"}),
+              R"({"from":"zu\"dar","subject":"s\\t","body":"a\nb\u0001","date":"12"})");
+}
+
+TEST_F(CockpitStateTest, CollectTakesOnlyRegularMessageFiles) {
+    const fs::path dir = root() / "bus";
+    plant("bus/TO-KIMI-a-5.md", "grok", "s", "b");
+    fs::create_directories(dir / "TO-KIMI-dir-6.md");
+    // A FIFO is never opened: reading it would wait for a writer.
+    ASSERT_EQ(::mkfifo((dir / "TO-KIMI-fifo-7.md").c_str(), 0600), 0);
+    std::vector<Msg> got;
+    ASSERT_TRUE(collect(dir, got, false));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].channel, "kimi");
+    EXPECT_EQ(got[0].date, "5");
+
+    std::vector<Msg> none;
+    EXPECT_TRUE(collect(root() / "absent", none, true));
+    EXPECT_TRUE(none.empty());
+}
+
+TEST_F(CockpitStateTest, PostingAFormWritesOneMessage) {
+    const struct {
+        std::string form;
+        std::string file_prefix;  // relative to the workspace
+        std::string head;         // the first line's start
+        std::string tail;         // subject line to the end
+    } cases[] = {
+        {"body=hi", "bus/global/GLOBAL-message-", "De: zudar   Pour: TOUS   ", "Sujet: message\n\n---\n\nhi\n"},
+        {"to=&subject=&from=&body=hi", "bus/global/GLOBAL-message-", "De: zudar   Pour: TOUS   ",
+         "Sujet: message\n\n---\n\nhi\n"},
+        {"to=GLOBAL&body=x", "bus/global/GLOBAL-message-", "De: zudar   Pour: TOUS   ",
+         "Sujet: message\n\n---\n\nx\n"},
+        {"to=codex&from=grok&subject=Revue+du+code&body=l%C3%A0%0Aok", "bus/TO-CODEX-revue-du-code-",
+         "De: grok   Pour: codex   ", "Sujet: Revue du code\n\n---\n\nlà\nok\n"},
+    };
+    const bus::Bus bus{ws().root};
+    ASSERT_TRUE(ws().ensure());
+    for (const auto& c : cases) {
+        const auto before = files_under(root());
+        auto written = post_form(bus, c.form);
+        ASSERT_TRUE(written) << c.form << ": " << written.error().message;
+        const std::string relative = fs::relative(*written, root()).string();
+        EXPECT_TRUE(relative.starts_with(c.file_prefix)) << relative;
+        auto after = files_under(root());
+        EXPECT_EQ(after.erase(relative), 1u);
+        EXPECT_EQ(after, before) << c.form;
+        const std::string text = read_file(*written);
+        EXPECT_TRUE(text.starts_with(c.head)) << text;
+        EXPECT_TRUE(text.ends_with(c.tail)) << text;
+    }
+}
+
+TEST_F(CockpitStateTest, ARecipientThatIsNotAnAgentNameIsRefused) {
+    const bus::Bus bus{ws().root};
+    ASSERT_TRUE(ws().ensure());
+    const auto before = files_under(root());
+    for (const auto& [form, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"to=../x", "../x"}, {"to=..", ".."}, {"to=.", "."}, {"to=a%2Fb", "a/b"}, {"to=x%0Ay", "x\ny"}}) {
+        auto written = post_form(bus, form + "&body=mission");
+        ASSERT_FALSE(written) << form;
+        EXPECT_TRUE(written.error().refused);
+        EXPECT_EQ(written.error().message, "nom d'agent invalide : « " + shown + " »");
+    }
+    EXPECT_EQ(files_under(root()), before);
+    EXPECT_FALSE(fs::exists(root() / "x"));
+}
+
+TEST_F(CockpitStateTest, AFailingBusIsReportedAsSuch) {
+    fs::create_directories(root() / "bus");
+    write_file(root() / "bus" / "global", "pas un dossier");
+    auto written = post_form(bus::Bus{ws().root}, "body=hi");
+    ASSERT_FALSE(written);
+    EXPECT_FALSE(written.error().refused);
+    EXPECT_FALSE(written.error().message.empty());
+    EXPECT_FALSE(state_json(ws()));
+}
+
+}  // namespace
+}  // namespace vorlane::server
