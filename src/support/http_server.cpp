@@ -91,7 +91,7 @@ struct Job {
     std::optional<Response> refusal;
 };
 
-void work(Job job, const Handler& handler, std::chrono::milliseconds write_time) {
+void work(Job& job, const Handler& handler, std::chrono::milliseconds write_time) {
     if (!tcp::set_blocking(job.socket, true) || !tcp::set_timeouts(job.socket, kDrainTime, write_time)) return;
     const std::optional<Response> response = job.request ? handler(*job.request) : job.refusal;
     if (!response) return;
@@ -301,7 +301,8 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
         };
         try {
             std::thread([job = std::move(job), handler, done, write_time = limits.write_time]() mutable {
-                work(std::move(job), *handler, write_time);
+                work(job, *handler, write_time);
+                // The slot is free before the client sees the connection close.
                 done();
             }).detach();
         } catch (const std::system_error&) {
