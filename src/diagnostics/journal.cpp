@@ -179,6 +179,15 @@ Result<void> record(const config::Workspace& ws, DiagnosticEvent event) {
     return {};
 }
 
+Result<void> record_error(const config::Workspace& ws, std::string_view component, std::string_view code,
+                          std::optional<std::string_view> run_id, std::string_view project_id,
+                          std::string_view message, bool retryable) {
+    DiagnosticEvent event = DiagnosticEvent::make(component, "error", code, message).with_project(project_id);
+    event.retryable = retryable;
+    if (run_id) std::move(event).with_run(*run_id);
+    return record(ws, std::move(event));
+}
+
 void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit) {
     for (const fs::path& file : {rotated_log(ws), current_log(ws)}) {
         std::ifstream in(file, std::ios::binary);

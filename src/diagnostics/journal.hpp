@@ -81,6 +81,14 @@ std::filesystem::path rotated_log(const config::Workspace& ws);
 // the current file has reached 2 MiB.
 Result<void> record(const config::Workspace& ws, DiagnosticEvent event);
 
+// The desktop's one call for journalling an error: a new "error" event of the
+// component and code, its project (cleaned; empty leaves none), the retryable
+// flag and, when given, its run id (cleaned; empty leaves none). Fails only
+// with the journal's own message.
+Result<void> record_error(const config::Workspace& ws, std::string_view component, std::string_view code,
+                          std::optional<std::string_view> run_id, std::string_view project_id,
+                          std::string_view message, bool retryable);
+
 // Streams every readable, normalized event of the rotated file then the
 // current one, in file order. A file that is not valid UTF-8 is skipped whole.
 void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit);

@@ -1,5 +1,7 @@
 #include "workspace/platform.hpp"
 
+#include <cstdlib>
+
 #include "support/text.hpp"
 
 namespace vorlane::platform {
@@ -25,9 +27,14 @@ std::optional<std::string> find_executable(std::string_view name) {
     return path;
 }
 
-Command command_in_dir(std::string program, const std::filesystem::path& dir) {
+Command command(std::string program) {
     Command c;
     c.program = std::move(program);
+    return c;
+}
+
+Command command_in_dir(std::string program, const std::filesystem::path& dir) {
+    Command c = command(std::move(program));
     c.cwd = dir;
     return c;
 }
@@ -39,5 +46,15 @@ Result<std::string> linux_path(const std::filesystem::path& path) {
     if (!s.empty() && s.front() == '/') return s;
     return fail("chemin WSL non traduisible : " + text::decode_lossy(path.native()));
 }
+
+std::string_view transport_label() { return "Execution directe"; }
+
+std::optional<std::filesystem::path> user_home_runtime() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return std::nullopt;
+    return std::filesystem::path(home);
+}
+
+std::filesystem::path host_path(const std::filesystem::path& path) { return path; }
 
 }  // namespace vorlane::platform

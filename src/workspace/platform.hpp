@@ -1,6 +1,7 @@
 #pragma once
-// Short-lived outside programs under a time limit, and the absolute
-// slash-separated path text handed to them.
+// Short-lived outside programs under a time limit, the absolute
+// slash-separated path text handed to them, and the few host facts the
+// programs report (transport, the user's home).
 
 #include <chrono>
 #include <filesystem>
@@ -25,11 +26,24 @@ std::expected<Output, Error> output_with_timeout(Command command, std::chrono::n
 // ASCII letters, digits, "-", "_", "." runs nothing).
 std::optional<std::string> find_executable(std::string_view name);
 
+// A command for `program` (looked up on the search path when it holds no
+// slash), with no arguments, run in the current folder.
+Command command(std::string program);
+
 // A command for `program` run in `dir`, with no arguments yet.
 Command command_in_dir(std::string program, const std::filesystem::path& dir);
 
 // The path's text with backslashes turned into slashes; only absolute paths
 // can be handed on ("chemin WSL non traduisible : {}" otherwise).
 Result<std::string> linux_path(const std::filesystem::path& path);
+
+// "Execution directe": commands run directly on the host, the only transport.
+std::string_view transport_label();
+
+// HOME as a path, none when it is not set (an empty value gives an empty path).
+std::optional<std::filesystem::path> user_home_runtime();
+
+// The host form of a path: on Linux the path itself.
+std::filesystem::path host_path(const std::filesystem::path& path);
 
 }  // namespace vorlane::platform

@@ -1,4 +1,5 @@
 #include "diagnostics/journal.hpp"
+#include "diagnostics/redaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,57 @@ TEST_F(Journal, AFileThatIsNotUtf8IsSkippedWhole) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].event_id, "e2");
     EXPECT_TRUE(recent(config::Workspace{root() / "absent"}, 10, {}).empty());
+}
+
+TEST_F(Journal, RecordErrorStoresOneErrorEventAsGiven) {
+    struct Case {
+        const char* what;
+        const char* component;
+        const char* code;
+        std::optional<std::string_view> run;
+        const char* project;
+        bool retryable;
+        const char* want_component;
+        const char* want_code;
+        std::optional<std::string> want_run;
+        std::optional<std::string> want_project;
+    } cases[] = {
+        {"bare", "mission", "consultation_project_unavailable", std::nullopt, "", false, "mission",
+         "consultation_project_unavailable", std::nullopt, std::nullopt},
+        {"run and project", "mission", "x", "o12", "atelier 1", true, "mission", "x", "o12", "atelier1"},
+        {"empty run id", "mission", "x", "", "p", false, "mission", "x", std::nullopt, "p"},
+        {"empty component and code", "", "", std::nullopt, "", false, "unknown", "unknown", std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(journal_dir(ws()));
+        ASSERT_TRUE(record_error(ws(), c.component, c.code, c.run, c.project, "jeton token abc vu", c.retryable))
+            << c.what;
+        const auto events = recent(ws(), 10, {});
+        ASSERT_EQ(events.size(), 1u) << c.what;
+        const DiagnosticEvent& e = events[0];
+        EXPECT_EQ(e.level, "error") << c.what;
+        EXPECT_EQ(e.component, c.want_component) << c.what;
+        EXPECT_EQ(e.code, c.want_code) << c.what;
+        EXPECT_EQ(e.run_id, c.want_run) << c.what;
+        EXPECT_EQ(e.project_id, c.want_project) << c.what;
+        EXPECT_EQ(e.retryable, c.retryable) << c.what;
+        EXPECT_FALSE(e.terminal) << c.what;
+        EXPECT_FALSE(e.task_id || e.agent || e.state || e.deadline_at) << c.what;
+        EXPECT_EQ(e.message, sanitize_message("jeton token abc vu")) << c.what;
+    }
+}
+
+TEST_F(Journal, RecordErrorPassesTheJournalFailureOn) {
+    // A journal folder that cannot be made: the journal's own text comes back.
+    fs::create_directories(root());
+    testing::write_file(journal_dir(ws()), "pas un dossier");
+    const auto direct = record(ws(), DiagnosticEvent::make("mission", "error", "x", "m"));
+    ASSERT_FALSE(direct);
+    const auto r = record_error(ws(), "mission", "x", std::nullopt, "", "m", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), direct.error());
+    EXPECT_EQ(testing::read_file(journal_dir(ws())), "pas un dossier");
 }
 
 }  // namespace
