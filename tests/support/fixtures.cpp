@@ -82,6 +82,10 @@ RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::
     return run_program(VORLANE_BIN, args, env, cwd);
 }
 
+RunResult run_harness(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    return run_program(VORLANE_DESKTOP_HARNESS, args, env);
+}
+
 PrivateTmux::PrivateTmux() {
     env_.set("TMUX_TMPDIR", dir_.path().string());
     env_.unset("TMUX");

@@ -107,6 +107,9 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                       const std::optional<fs::path>& cwd = std::nullopt);
 
+// Runs the desktop test harness (`desktop-harness [options] COMMAND [JSON]`).
+RunResult run_harness(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
+
 // The text of a word for `sh -c`, in single quotes.
 std::string shell_quote(const std::string& word);
 

@@ -1,0 +1,117 @@
+// desktop-harness: runs one command of vorlane-desktop through the same
+// router as the window, with a sink that records events and a consent dialog
+// that answers from a script, and prints what happened as JSON lines:
+//   {"event":NAME,"payload":VALUE}      each event, as it is sent
+//   {"dialog":{...},"answer":"accept"}  each consent asked
+//   {"result":VALUE} or {"error":TEXT}  the command's answer, last
+// Usage: desktop-harness [--consent=accept,decline,…] COMMAND ['JSON']
+// Exit status: 0 for a result, 1 for an error, 2 for a usage problem.
+// It is a test tool: never installed.
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.hpp"
+#include "router.hpp"
+#include "runtime.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
+
+namespace {
+
+using vorlane::json::OrderedJson;
+
+std::mutex print_lock;
+
+void print_line(const OrderedJson& line) {
+    std::lock_guard guard(print_lock);
+    std::fputs((vorlane::json::dump_compact(line) + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+class RecordingSink final : public vorlane::desktop::EventSink {
+public:
+    void emit(std::string_view event, const OrderedJson& payload) noexcept override {
+        try {
+            OrderedJson line = OrderedJson::object();
+            line["event"] = std::string(event);
+            line["payload"] = payload;
+            print_line(line);
+        } catch (...) {
+        }
+    }
+};
+
+// Answers consents in the scripted order; once the script runs out, declines.
+class ScriptedDialog final : public vorlane::desktop::ConsentDialog {
+public:
+    explicit ScriptedDialog(std::vector<bool> answers) : answers_(std::move(answers)) {}
+    bool ask(const vorlane::desktop::ConsentQuestion& q) override {
+        const bool accept = next_ < answers_.size() && answers_[next_];
+        ++next_;
+        OrderedJson dialog = OrderedJson::object();
+        dialog["title"] = q.title;
+        dialog["message"] = q.message;
+        dialog["accept"] = q.accept_label;
+        dialog["decline"] = q.decline_label;
+        OrderedJson line = OrderedJson::object();
+        line["dialog"] = dialog;
+        line["answer"] = accept ? "accept" : "decline";
+        print_line(line);
+        return accept;
+    }
+
+private:
+    std::vector<bool> answers_;
+    std::size_t next_ = 0;
+};
+
+int usage(const std::string& problem) {
+    std::fprintf(stderr, "desktop-harness : %s\nusage : desktop-harness [--consent=accept,decline,…] COMMANDE ['JSON']\n",
+                 problem.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::vector<bool> answers;
+    while (!args.empty() && args.front().starts_with("--consent=")) {
+        for (const std::string& word : vorlane::text::split(args.front().substr(10), ",")) {
+            if (word != "accept" && word != "decline") return usage("réponse de consentement inconnue : " + word);
+            answers.push_back(word == "accept");
+        }
+        args.erase(args.begin());
+    }
+    if (args.empty() || args.size() > 2) return usage("une commande et au plus un objet JSON attendus");
+    const std::string command(args[0]);
+    vorlane::json::Json arguments = vorlane::json::Json::object();
+    if (args.size() == 2) {
+        auto parsed = vorlane::json::parse_strict(args[1]);
+        if (!parsed) return usage("JSON illisible : " + parsed.error());
+        arguments = std::move(*parsed);
+    }
+
+    RecordingSink sink;
+    ScriptedDialog dialog(std::move(answers));
+    vorlane::desktop::WorkerPool pool(8);
+    vorlane::desktop::Router router({sink, dialog}, pool);
+
+    std::promise<vorlane::desktop::Reply> answered;
+    auto reply = answered.get_future();
+    const bool known = router.dispatch(command, std::move(arguments),
+                                       [&answered](vorlane::desktop::Reply r) { answered.set_value(std::move(r)); });
+    const vorlane::desktop::Reply outcome =
+        known ? reply.get() : vorlane::desktop::Reply(vorlane::fail(vorlane::desktop::command_not_found(command)));
+    OrderedJson line = OrderedJson::object();
+    if (outcome)
+        line["result"] = *outcome;
+    else
+        line["error"] = outcome.error();
+    print_line(line);
+    return outcome ? 0 : 1;
+}

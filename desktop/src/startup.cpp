@@ -1,0 +1,64 @@
+#include "startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "support/files.hpp"
+#include "workspace/config.hpp"
+
+namespace vorlane::desktop {
+
+namespace {
+
+struct ContextJob {
+    std::optional<AppContext> context;
+};
+
+void* build_context(void* raw) {
+    auto* job = static_cast<ContextJob*>(raw);
+    pthread_setname_np(pthread_self(), "gen-context-new");
+    try {
+        job->context = build_app_context();
+    } catch (...) {
+        job->context.reset();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+AppContext build_context_on_start_thread() {
+    ContextJob job;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
+    pthread_t thread;
+    const int created = pthread_create(&thread, &attributes, build_context, &job);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(created),
+                     created);
+        std::exit(kStartFailureStatus);
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "le contexte d'application généré a échoué pendant sa création\n");
+        std::exit(kStartFailureStatus);
+    }
+    return std::move(*job.context);
+}
+
+void prepare_workspace(std::FILE* err) {
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto made = ws.ensure(); !made) {
+        std::fprintf(err, "Vorlane continuity init: %s\n", files::error_text(made.error()).c_str());
+        return;
+    }
+    // The recovery of builds that a previous run left interrupted comes here,
+    // once the workspace is known to exist.
+}
+
+}  // namespace vorlane::desktop
