@@ -4,6 +4,7 @@
 #include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
 #include "cli/loop_command.hpp"
+#include "cli/mission_commands.hpp"
 #include "cli/orchestrate_commands.hpp"
 #include "cli/plan_commands.hpp"
 #include "cli/worker_commands.hpp"
@@ -22,6 +23,10 @@ const std::vector<CommandEntry>& command_table() {
         {"sessions", cmd_sessions},
         {"join", [](const Args& a) { return cmd_join(a); }},
         {"agent-run", [](const Args& a) { return cmd_agent_run(a); }},
+        {"dispatch", cmd_dispatch},
+        {"collect", [](const Args& a) { return cmd_collect(a); }},
+        {"conduct", [](const Args& a) { return cmd_conduct(a); }},
+        {"run", cmd_run},
         {"plan", cmd_plan},
         {"loop", cmd_loop},
         {"orchestrate", cmd_orchestrate},

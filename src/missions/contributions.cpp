@@ -1,0 +1,131 @@
+#include "missions/contributions.hpp"
+
+#include <fmt/format.h>
+
+#include "pilot/ollama_provider.hpp"
+#include "pilot/tmux_provider.hpp"
+#include "support/clock.hpp"
+#include "support/files.hpp"
+#include "support/saturating.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::runner {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+ContributionState state_of(const provider::ProviderError& error) {
+    switch (error.state) {
+        case provider::ProviderState::TimedOut: return ContributionState::Timeout;
+        case provider::ProviderState::Cancelled: return ContributionState::Cancelled;
+        default: return ContributionState::Failed;
+    }
+}
+
+std::unexpected<ContributionFailure> failure(const provider::ProviderError& error) {
+    return std::unexpected(ContributionFailure{state_of(error), error.message});
+}
+
+}  // namespace
+
+std::string_view role_sentence(std::string_view agent) {
+    if (agent == "zudar") return "Clarifie l'architecture, les contraintes et les choix importants.";
+    if (agent == "codex") return "Vérifie la faisabilité, les tests et les risques de régression.";
+    if (agent == "grok") return "Propose une implémentation concrète et détecte les raccourcis fragiles.";
+    if (agent == "kimi") return "Structure l'expérience utilisateur et les détails de conception.";
+    return "Apporte une contribution complémentaire et vérifiable.";
+}
+
+std::string team_prompt(std::string_view team, std::string_view task, std::string_view agent,
+                        std::string_view nonce) {
+    return fmt::format(
+        "{}\nÉquipe : {}\nTâche : {}\n\nTon rôle : {}\nDans ce mode, ne modifie aucun fichier et ne lance aucune "
+        "commande. Réponds directement dans cette session avec une contribution autonome, concrète et concise en "
+        "français.\nTermine par une ligne de contrôle sans Markdown ni backticks. Forme-la en collant sans espace le "
+        "préfixe [VORLANE_REPONSE_ puis le suffixe FIN_{}]. N'écris cette ligne qu'une fois.",
+        provider::CONTRIBUTION_HEADER, team, task, role_sentence(agent), nonce);
+}
+
+std::expected<std::string, ContributionFailure> run_tmux_contribution(
+    const std::string& agent, const std::string& target, const std::string& team, const std::string& task,
+    std::chrono::nanoseconds limit, const std::optional<fs::path>& cancel_file) {
+    const std::string nonce = std::to_string(message::unique_id());
+    const std::string prompt = team_prompt(team, task, agent, nonce);
+    const auto tmux = provider::TmuxProvider::make(agent, target);
+    auto pane = pilot::TmuxPane::connect(target);
+    if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, pane.error()});
+    provider::TmuxProviderHandle handle(std::move(*pane), agent);
+    provider::InjectRequest inject;
+    inject.limit = limit;
+    inject.prompt = prompt;
+    inject.nonce = nonce;
+    inject.cancel_file = cancel_file;
+    inject.kind = provider::RequestKind::Consultation;
+    inject.controlled = true;
+    if (auto sent = tmux.inject(handle, inject); !sent) return failure(sent.error());
+    provider::CollectRequest collect;
+    collect.limit = limit;
+    collect.settle = 2s;
+    collect.poll = 500ms;
+    collect.nonce = nonce;
+    collect.cancel_file = cancel_file;
+    collect.current_only = true;
+    auto reply = tmux.collect(handle, collect);
+    if (!reply) return failure(reply.error());
+    return std::move(reply->text);
+}
+
+std::expected<std::pair<std::string, std::uint64_t>, ContributionFailure> pane_contribution(
+    std::string agent, std::string target, std::string team, std::string task, std::uint64_t limit_secs,
+    std::optional<fs::path> cancel_file) {
+    const std::uint64_t start = message::now_nanos();
+    auto result = run_tmux_contribution(agent, target, team, task, saturating_seconds(limit_secs), cancel_file);
+    const std::uint64_t end = message::now_nanos();
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::pair{std::move(*result), end > start ? (end - start) / 1'000'000'000 : 0};
+}
+
+provider::ProviderResult<provider::ProviderCollectResult> run_ollama_consultation(
+    const std::string& model, const std::string& prompt, const std::string& system, const std::string& nonce,
+    std::chrono::nanoseconds limit, const std::optional<fs::path>& cancel_file, bool controlled) {
+    const provider::OllamaProvider local{model};
+    auto handle = local.attach();
+    if (!handle) return std::unexpected(handle.error());
+    provider::InjectRequest inject;
+    inject.limit = limit;
+    inject.prompt = prompt;
+    inject.system = system;
+    inject.nonce = nonce;
+    inject.cancel_file = cancel_file;
+    inject.kind = provider::RequestKind::Consultation;
+    inject.controlled = controlled;
+    if (auto done = local.inject(*handle, inject); !done) return std::unexpected(done.error());
+    provider::CollectRequest collect;
+    collect.limit = limit;
+    collect.nonce = nonce;
+    collect.cancel_file = cancel_file;
+    collect.current_only = true;
+    return local.collect(*handle, collect);
+}
+
+ContributionState provider_failure_stage(const provider::ProviderError& error,
+                                         const std::optional<fs::path>& cancel_file) {
+    if (error.state == provider::ProviderState::TimedOut) return ContributionState::Timeout;
+    if (error.state == provider::ProviderState::Cancelled) return ContributionState::Cancelled;
+    if (cancel_file && files::stop_requested(cancel_file)) return ContributionState::Cancelled;
+    if (error.message.find("annul") != std::string::npos) return ContributionState::Cancelled;
+    if (error.message.find("délai") != std::string::npos) return ContributionState::Timeout;
+    if (text::ascii_lower(error.message).find("timed out") != std::string::npos) return ContributionState::Timeout;
+    return ContributionState::Failed;
+}
+
+void request_runtime_cancel(const MissionRuntime& runtime) {
+    if (!runtime.cancel_file) return;
+    std::error_code ec;
+    if (runtime.cancel_file->has_parent_path()) fs::create_directories(runtime.cancel_file->parent_path(), ec);
+    (void)files::write_atomic(*runtime.cancel_file, "stop\n", 0644);
+}
+
+}  // namespace vorlane::runner

@@ -1,0 +1,72 @@
+#pragma once
+// How a team mission gets one contribution: from a client in a tmux pane
+// (a team prompt whose reply ends with a marker) or from a local model, and
+// how a failure or a stop request is told apart.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "missions/runner_event.hpp"
+#include "pilot/provider.hpp"
+
+namespace vorlane::runner {
+
+// The options of one mission run.
+struct MissionRuntime {
+    // Watched by every local model call and pane contribution; written by
+    // request_runtime_cancel.
+    std::optional<std::filesystem::path> cancel_file;
+    // Agent short name → tmux target of the pane that serves it.
+    std::map<std::string, std::string> pane_targets;
+    // Check the team before the run, and abort at the first failure.
+    bool preflight = false;
+};
+
+// Why a pane contribution did not come (timeout, cancelled or failed).
+struct ContributionFailure {
+    ContributionState state = ContributionState::Failed;
+    std::string message;
+};
+
+// The role sentence the team prompt gives an agent (case counts).
+std::string_view role_sentence(std::string_view agent);
+
+// The seven-line team contribution prompt; the reply marker is only ever
+// written in two halves, so the prompt's echo never looks like a reply.
+std::string team_prompt(std::string_view team, std::string_view task, std::string_view agent,
+                        std::string_view nonce);
+
+// Pastes a team prompt into the agent's pane and collects the reply that ends
+// with its marker (settled 2 s, polled every 0.5 s, within `limit`).
+std::expected<std::string, ContributionFailure> run_tmux_contribution(
+    const std::string& agent, const std::string& target, const std::string& team, const std::string& task,
+    std::chrono::nanoseconds limit, const std::optional<std::filesystem::path>& cancel_file);
+
+// The body of a pane contribution thread: the answer and how many whole
+// seconds it took (0 when the clock went back).
+std::expected<std::pair<std::string, std::uint64_t>, ContributionFailure> pane_contribution(
+    std::string agent, std::string target, std::string team, std::string task, std::uint64_t limit_secs,
+    std::optional<std::filesystem::path> cancel_file);
+
+// One consultation of a local model through the local model provider.
+provider::ProviderResult<provider::ProviderCollectResult> run_ollama_consultation(
+    const std::string& model, const std::string& prompt, const std::string& system, const std::string& nonce,
+    std::chrono::nanoseconds limit, const std::optional<std::filesystem::path>& cancel_file, bool controlled);
+
+// Timeout, cancelled or failed, from the provider's state, the cancel file
+// and the message ("annul" and "délai" as written, "timed out" in any case).
+ContributionState provider_failure_stage(const provider::ProviderError& error,
+                                         const std::optional<std::filesystem::path>& cancel_file);
+
+// Writes "stop\n" at the run's cancel file (folders created), when it has
+// one; errors are ignored.
+void request_runtime_cancel(const MissionRuntime& runtime);
+
+}  // namespace vorlane::runner

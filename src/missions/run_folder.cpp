@@ -1,0 +1,68 @@
+#include "missions/run_folder.hpp"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "support/clock.hpp"
+#include "support/digest.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::runner {
+
+namespace fs = std::filesystem;
+
+std::string mission_id(std::string_view task) {
+    std::string bytes(task);
+    bytes.push_back('\xff');
+    std::uint64_t id = message::unique_id();
+    for (int i = 0; i < 8; ++i) {
+        bytes.push_back(static_cast<char>(id & 0xff));
+        id >>= 8;
+    }
+    return fmt::format("m{:x}", digest::siphash13(0, 0, bytes));
+}
+
+std::string task_key(std::string_view task) { return fmt::format("{:016x}", digest::fnv1a64(task)); }
+
+std::uint64_t ts_from_path(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty() || !text::is_valid_utf8(name)) return 0;
+    if (name.size() <= 2 || !name.ends_with(".md")) return 0;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 3);
+    const std::size_t dash = stem.rfind('-');
+    const std::string_view part = dash == std::string_view::npos ? stem : stem.substr(dash + 1);
+    return text::parse_u64(part, true).value_or(0);
+}
+
+std::string journal_md(const RunSummary& run) {
+    std::string out = fmt::format("# Mission #{}\ntâche : {}\néquipe : {}\n\n", run.id, run.task,
+                                  text::join(run.agents, ", "));
+    std::size_t count = 0;
+    if (run.contributions) {
+        count = run.contributions->size();
+        for (const auto& c : *run.contributions) out += fmt::format("- {} : {}s\n", c.agent, c.seconds);
+    }
+    out += fmt::format("\nréponses : {} · tokens mesurés localement ou estimés cloud : ~{} · délai moyen {}s\n", count,
+                       run.cloud_tokens + run.local_tokens, run.mean_delay_s);
+    return out;
+}
+
+std::string journal_tsv(const RunSummary& run) {
+    return fmt::format("arrangement\ttask_key\tcloud_tk\tlocal_tk\tdelay_s\tjudge_success\n{}\t{}\t{}\t{}\t{}\t{}\n",
+                       text::join(run.agents, "+"), task_key(run.task), run.cloud_tokens, run.local_tokens,
+                       run.mean_delay_s, run.judge_success);
+}
+
+fs::path reply_file(const fs::path& run_dir, std::string_view agent) {
+    return run_dir / ("reponse-" + std::string(agent) + ".md");
+}
+
+bool write_run_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    return !out.fail();
+}
+
+}  // namespace vorlane::runner

@@ -1,0 +1,63 @@
+#include "missions/team_checks.hpp"
+
+#include <set>
+
+#include "pilot/ollama_provider.hpp"
+#include "pilot/tmux_provider.hpp"
+
+namespace vorlane::runner {
+
+namespace {
+
+std::string unbound(const std::string& name) {
+    return name + " n'est raccordé à aucun panneau tmux ; ouvre sa session officielle puis sélectionne-la";
+}
+
+}  // namespace
+
+std::optional<agent::Agent> select_agent_for_runtime(const agent::Agent& named, const std::vector<budget::Budget>& budgets,
+                                                     const MissionRuntime& runtime) {
+    if (runtime.preflight) return named;
+    std::vector<agent::Agent> candidates{named};
+    if (named.kind == agent::AgentKind::Cloud)
+        for (const auto& a : agent::roster())
+            if (a.kind != agent::AgentKind::Cloud && a.model) {
+                candidates.push_back(a);
+                break;
+            }
+    return budget::route_with_budget(false, candidates, budgets, MIN_REMAINING_BUDGET);
+}
+
+Result<void> preflight_runtime(const mission::Mission& mission, const MissionRuntime& runtime) {
+    std::set<std::string> seen;
+    for (const std::string& name : mission.agents) {
+        const auto found = agent::find(name);
+        if (!found) return fail("agent inconnu : " + name);
+        if (!runtime.preflight || found->kind != agent::AgentKind::Cloud) continue;
+        const auto bound = runtime.pane_targets.find(name);
+        if (bound == runtime.pane_targets.end()) return fail(unbound(name));
+        const std::string& target = bound->second;
+        if (!seen.insert(target).second) return fail("un même panneau tmux ne peut pas représenter deux agents");
+        const auto tmux = provider::TmuxProvider::make(name, target);
+        if (auto pane = pilot::TmuxPane::connect(target); !pane) return fail(pane.error());
+        auto probe = tmux.preflight(provider::RequestKind::Consultation);
+        if (!probe) return fail(probe.error().message);
+        if (!probe->ready_for_consultation)
+            return fail("session " + name + " non injectable au dernier préflight : " + probe->detail);
+    }
+    return {};
+}
+
+Result<void> preflight_local_models(const mission::Mission& mission, const std::string& synthesis_model) {
+    std::set<std::string> models{synthesis_model};
+    for (const std::string& name : mission.agents)
+        if (auto a = agent::find(name); a && a->model) models.insert(*a->model);
+    for (const std::string& model : models) {
+        auto probe = provider::OllamaProvider{model}.preflight(provider::RequestKind::Consultation);
+        if (!probe) return fail("préflight Ollama " + model + " : " + probe.error().message);
+        if (!probe->ready_for_consultation) return fail("préflight Ollama " + model + " : " + probe->detail);
+    }
+    return {};
+}
+
+}  // namespace vorlane::runner

@@ -1,0 +1,108 @@
+// `vorlane run mission.toml` as a user runs it: two agents answer over the
+// bus from their own sessions (with the real `vorlane send`), a local model
+// answers through the stand-in server, which also writes the synthesis.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/text.hpp"
+#include "workspace/message.hpp"
+
+namespace vorlane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::rule;
+
+constexpr std::string_view kSynthesis =
+    "## Recommandations\n- Une fonction pure.\n\n```python\nprint(\"ok\")\n```\n\n## Risques\n- Aucun.";
+
+std::string generate_reply(std::string_view model, std::string_view text) {
+    return nlohmann::json{{"path", "/api/generate"},
+                          {"model", model},
+                          {"json", {{"model", model}, {"response", text}, {"done", true},
+                                    {"prompt_eval_count", 10}, {"eval_count", 5}}}}
+        .dump();
+}
+
+class MissionRoad : public testing::TempWorkspace {
+protected:
+    // Answers every mission message to `agent` as its session would.
+    void answer_as(const std::string& agent, const std::string& body) {
+        responders_.emplace_back([this, agent, body] {
+            std::set<fs::path> done;
+            const std::string prefix = "TO-" + text::ascii_upper(agent) + "-";
+            while (!stop_) {
+                std::error_code ec;
+                for (const auto& e : fs::directory_iterator(root() / "bus", ec)) {
+                    if (!e.path().filename().string().starts_with(prefix) || done.count(e.path())) continue;
+                    done.insert(e.path());
+                    const auto msg = message::parse(testing::read_file(e.path()));
+                    const std::string id = msg.subject.substr(std::string("mission#").size());
+                    testing::run_vorlane({"send", "chef", "re#" + id, body},
+                                         {{"VORLANE_ME", agent}, {"VORLANE_HOME", root().string()}});
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    void TearDown() override {
+        stop_ = true;
+        for (auto& t : responders_) t.join();
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> responders_;
+};
+
+TEST_F(MissionRoad, RunWritesTheRunFolderTheJudgedSynthesisAndTheJournal) {
+    testing::OllamaStub stub;
+    stub.set_replies({rule(generate_reply("phi4:14b", "Avis local.")),
+                      rule(generate_reply("qwen2.5:latest", kSynthesis))});
+    fs::create_directories(root() / "bus");
+    answer_as("codex", "Contribution de codex.");
+    answer_as("zudar", "Contribution de zudar.");
+    testing::TempDir dir;
+    testing::write_file(dir / "mission.toml",
+                        "task = \"Écrire une fonction\"\nagents = [\"codex\", \"zudar\", \"phi\"]\nwait = 20\n");
+
+    const auto r = testing::run_vorlane({"run", (dir / "mission.toml").string()}, {{"OLLAMA_HOST", stub.host()}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out.starts_with("🎼 RUN mission — « Écrire une fonction »\n   équipe : codex, zudar, phi\n\n")) << r.out;
+    EXPECT_NE(r.out.find("════════ RÉSULTAT FINAL ════════\n" + std::string(kSynthesis) + "\n\n📊 #"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" : 3 réponse(s) · ~"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" · juge : ✅"), std::string::npos) << r.out;
+
+    const std::string folder = r.out.substr(r.out.find("📁 artefacts : ") + std::string("📁 artefacts : ").size());
+    const fs::path run_dir = std::string(text::trim(folder));
+    EXPECT_EQ(testing::read_file(run_dir / "final.md"), kSynthesis);
+    EXPECT_EQ(testing::read_file(run_dir / "reponse-codex.md"), "Contribution de codex.");
+    EXPECT_EQ(testing::read_file(run_dir / "reponse-zudar.md"), "Contribution de zudar.");
+    EXPECT_EQ(testing::read_file(run_dir / "reponse-phi.md"), "Avis local.");
+    const std::string tsv = testing::read_file(run_dir / "journal.tsv");
+    EXPECT_TRUE(tsv.starts_with("arrangement\ttask_key\tcloud_tk\tlocal_tk\tdelay_s\tjudge_success\ncodex+zudar+phi\t"))
+        << tsv;
+    EXPECT_TRUE(tsv.ends_with("\ttrue\n")) << tsv;
+
+    // The journal keeps the codes in order and none of the contents.
+    const std::string journal = testing::read_file(root() / "diagnostics" / "events.jsonl");
+    std::vector<std::string> codes;
+    for (const auto line : text::lines(journal))
+        if (!line.empty()) codes.push_back(nlohmann::json::parse(line).at("code"));
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), "mission_started");
+    EXPECT_EQ(codes.back(), "synthesis_ready");
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "agent_settled"), codes.end());
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "agent_response_collected"), 5);  // 2 notices, 3 answers
+    EXPECT_EQ(journal.find("Contribution de"), std::string::npos);
+    EXPECT_EQ(journal.find("Une fonction pure"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorlane
