@@ -37,9 +37,33 @@ OllamaStub::~OllamaStub() = default;
 std::string OllamaStub::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void OllamaStub::set_replies(const std::vector<nlohmann::json>& replies) {
+    replies_ = replies;
+    write_config();
+}
+
+void OllamaStub::script(const std::vector<nlohmann::json>& answers) {
+    script_ = answers;
+    ++script_id_;
+    write_config();
+}
+
+void OllamaStub::write_config() const {
     const fs::path tmp = dir_ / "config.json.tmp";
-    write_file(tmp, nlohmann::json{{"replies", replies}}.dump());
+    write_file(tmp, nlohmann::json{{"replies", replies_}, {"script", script_}, {"script_id", script_id_}}.dump());
     fs::rename(tmp, dir_ / "config.json");
+}
+
+std::vector<OllamaStub::Generation> OllamaStub::generations() const {
+    std::vector<Generation> out;
+    for (const auto& request : requests()) {
+        if (!request.starts_with("POST /api/generate ")) continue;
+        const auto body_at = request.find("\r\n\r\n");
+        if (body_at == std::string::npos) continue;
+        const auto body = nlohmann::json::parse(request.substr(body_at + 4), nullptr, false);
+        if (!body.is_object()) continue;
+        out.push_back(Generation{body.value("model", ""), body.value("prompt", ""), body.value("system", "")});
+    }
+    return out;
 }
 
 std::vector<std::string> OllamaStub::requests() const {

@@ -33,15 +33,33 @@ public:
     std::string host() const;
     // Replaces the reply rules (see the script), tried in order; the next request reads them.
     void set_replies(const std::vector<nlohmann::json>& replies);
+    // The next generation requests take these answers in order, before any
+    // rule: a text is the response (with token counts), an object a reply
+    // rule. Once they are used up the rules answer again. Replaces the
+    // previous script, used or not.
+    void script(const std::vector<nlohmann::json>& answers);
     // Every request received so far, each as its raw bytes, in arrival order.
     std::vector<std::string> requests() const;
     // Waits (up to `limit`) until at least `count` requests were received.
     std::vector<std::string> wait_for_requests(std::size_t count,
                                                std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
+    // What one POST /api/generate asked for.
+    struct Generation {
+        std::string model;
+        std::string prompt;
+        std::string system;
+    };
+    // Every generation request received so far, in arrival order.
+    std::vector<Generation> generations() const;
+
 private:
+    void write_config() const;
     TempDir dir_;
     std::optional<BackgroundProcess> process_;
+    std::vector<nlohmann::json> replies_;
+    std::vector<nlohmann::json> script_;
+    int script_id_ = 0;
     int port_ = 0;
 };
 
