@@ -3,6 +3,7 @@
 #include "cli/cockpit.hpp"
 #include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
+#include "cli/local_commands.hpp"
 #include "cli/loop_command.hpp"
 #include "cli/mission_commands.hpp"
 #include "cli/orchestrate_commands.hpp"
@@ -31,6 +32,8 @@ const std::vector<CommandEntry>& command_table() {
         {"loop", cmd_loop},
         {"orchestrate", cmd_orchestrate},
         {"diagnostics", cmd_diagnostics},
+        {"cooperate", cmd_cooperate},
+        {"local-construct", cmd_local_construct},
         // Words after `mcp` are ignored; the server resolves the workspace itself.
         {"mcp", [](const Args&) { return mcp::serve_stdio(); }},
         {"serve", cmd_serve},

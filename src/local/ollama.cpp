@@ -93,6 +93,15 @@ Result<Metered> Ollama::generate_metered(std::string_view prompt, std::string_vi
     return read_metered(*body, unreadable_excerpt(*body));
 }
 
+std::expected<CountedReply, RetryFailure> Ollama::generate_preferring_counts(std::string_view prompt,
+                                                                             std::string_view system) const {
+    auto metered = generate_metered(prompt, system);
+    if (metered) return CountedReply{metered->response, std::move(*metered)};
+    auto plain = generate(prompt, system);
+    if (plain) return CountedReply{std::move(*plain), std::nullopt};
+    return std::unexpected(RetryFailure{std::move(plain.error()), std::move(metered.error())});
+}
+
 Result<Metered> Ollama::generate_metered_controlled(std::string_view prompt, std::string_view system,
                                                     std::chrono::nanoseconds limit,
                                                     const std::optional<std::filesystem::path>& cancel_file) const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,17 @@ struct Metered {
     std::uint64_t generated_tokens = 0;  // "eval_count"
 };
 
+// A generation that prefers the server's counts.
+struct CountedReply {
+    std::string response;
+    std::optional<Metered> metered;  // absent when the plain retry answered
+};
+// Why both the metered generation and its plain retry failed.
+struct RetryFailure {
+    std::string plain;
+    std::string metered;
+};
+
 struct Ollama {
     std::string host;   // "host:port" exactly as configured
     std::string model;  // the model tag of every request
@@ -47,6 +59,10 @@ struct Ollama {
     Result<std::string> generate(std::string_view prompt, std::string_view system) const;
     // The response and both token counts; 180 s.
     Result<Metered> generate_metered(std::string_view prompt, std::string_view system) const;
+    // generate_metered; when it fails (a server without counts, or any error),
+    // one plain generate with the same texts.
+    std::expected<CountedReply, RetryFailure> generate_preferring_counts(std::string_view prompt,
+                                                                         std::string_view system) const;
     // As generate_metered, within the caller's limit, ended by the cancel file.
     Result<Metered> generate_metered_controlled(std::string_view prompt, std::string_view system,
                                                 std::chrono::nanoseconds limit,

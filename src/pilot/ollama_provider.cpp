@@ -48,18 +48,21 @@ ProviderResult<void> OllamaProvider::inject(OllamaHandle& handle, const InjectRe
                                                                    request.cancel_file);
         if (!generated) return failure(generated.error());
         result = measured(*generated);
-    } else if (auto generated = handle.client.generate_metered(request.prompt, request.system)) {
-        result = measured(*generated);
     } else {
-        // Servers that give no counts still answer: count characters instead.
-        auto plain = handle.client.generate(request.prompt, request.system);
-        if (!plain) return failure(plain.error());
-        result = ProviderCollectResult{std::nullopt,
-                                       std::nullopt,
-                                       text::char_count(*plain) / 4,
-                                       "estimation historique caractères/4",
-                                       TokenAccounting::Estimated,
-                                       std::string(text::trim(*plain))};
+        auto generated = handle.client.generate_preferring_counts(request.prompt, request.system);
+        if (!generated) return failure(generated.error().plain);
+        if (generated->metered) {
+            result = measured(*generated->metered);
+        } else {
+            // Servers that give no counts still answer: count characters instead.
+            const std::string& plain = generated->response;
+            result = ProviderCollectResult{std::nullopt,
+                                           std::nullopt,
+                                           text::char_count(plain) / 4,
+                                           "estimation historique caractères/4",
+                                           TokenAccounting::Estimated,
+                                           std::string(text::trim(plain))};
+        }
     }
     handle.pending.emplace(request.nonce, std::move(result));
     return {};

@@ -1,0 +1,155 @@
+// `cooperate` and `local-construct` through the built program, against the
+// stand-in model server and real gates in a temporary git project.
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/text.hpp"
+#include "usage/ledger.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_vorlane;
+
+class LocalE2eTest : public testing::TempWorkspace {
+protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        env_.set("OLLAMA_HOST", stub_.host());
+        repo_.write("src/a.py", "A = 1\n");
+        repo_.commit_all("projet");
+    }
+    testing::OllamaStub stub_;
+    testing::TempGitRepo repo_;
+};
+
+TEST_F(LocalE2eTest, CooperatePrintsEveryStepTheAnswerAndRecordsOneObservation) {
+    stub_.script({"P-qwen", "P-phi", "P-mistral", "R-phi", "R-mistral", "La réponse\n\x1b[2Jfinale"});
+    const auto r = run_vorlane({"cooperate", "écris", "add"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto obs = usage_ledger::list(root(), 10);
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(r.out,
+              "🎯 Tâche : écris add\n   Équipe : qwen, phi, mistral\n\n"
+              "… répartition des rôles\n"
+              "🎭 Répartition des rôles :\n"
+              "     qwen → synthétiseur\n     phi → proposeur + critique\n     mistral → proposeur + critique\n"
+              "… proposition — qwen\n\n── proposition [qwen] ──\nP-qwen\n\n"
+              "… proposition — phi\n\n── proposition [phi] ──\nP-phi\n\n"
+              "… proposition — mistral\n\n── proposition [mistral] ──\nP-mistral\n\n"
+              "… concertation — phi\n>> concertation [phi] : R-phi\n\n"
+              "… concertation — mistral\n>> concertation [mistral] : R-mistral\n\n"
+              "… synthèse — qwen\n"
+              "\n════════ RÉPONSE FINALE (synthèse par qwen) ════════\nLa réponse\n\\u001b[2Jfinale\n"
+              "\n📊 tokens Ollama mesurés · prompt=66 · gen=42 (jamais inventés)\n"
+              "📒 ledger · observation " +
+                  obs[0].observation_id + " · tokens=measured\n");
+    EXPECT_EQ(obs[0].surface, "cooperate");
+    EXPECT_EQ(obs[0].project_id, "atelier-local");
+    EXPECT_TRUE(obs[0].run_id.starts_with("coop-"));
+    EXPECT_EQ(obs[0].turns_total, 6u);
+    EXPECT_EQ(obs[0].agents, (std::vector<std::string>{"mistral", "phi", "qwen"}));
+}
+
+TEST_F(LocalE2eTest, CooperateWithAStoppedWorkshopStillSucceedsAndRecordsAFailure) {
+    stub_.set_replies({nlohmann::json{{"path", "/api/generate"}, {"json", {{"detail", "annulée par le serveur"}}}}});
+    const auto r = run_vorlane({"cooperate", " "});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("RÉPONSE FINALE (synthèse par ) ════════\n(erreur : atelier annulé)\n"), std::string::npos)
+        << r.out;
+    const auto obs = usage_ledger::list(root(), 10);
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0].terminal_status, "failed");
+    EXPECT_FALSE(obs[0].gate_success);
+}
+
+TEST_F(LocalE2eTest, LocalConstructPromotesAGreenFileAndRecordsItsUsage) {
+    stub_.script({"```python\nA = 2\nprint('ok')\n```"});
+    const auto r = run_vorlane({"local-construct", "--path", "src/a.py", "-g", "python3 src/a.py", "--max-turns", "+2",
+                                "--project", repo_.path().string(), "écris", "a"});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const fs::path project = fs::canonical(repo_.path());
+    EXPECT_EQ(r.out, "── LOCAL CONSTRUCT · Ollama borné ──\n"
+                     "cibles  : src/a.py\n"
+                     "projet  : " + repo_.path().string() + "\n"
+                     "modèle  : qwen2.5:latest\n"
+                     "gate    : python3 src/a.py\n"
+                     "tours   : 2 (correction bornée / fichier)\n"
+                     "dry-run : false\n"
+                     "objectif: écris a\n"
+                     "\n· " + (project / "src/a.py").string() + " · stage=" +
+                     (project / ".vorlane/local-stage/src/a.py").string() +
+                     " · bytes=17 · tours=1 · gate=VERT · promu=true\n"
+                     "  tokens prompt=11 gen=7\n"
+                     "✅ 1 fichier(s) promu(s)\n");
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "A = 2\nprint('ok')");
+    const auto obs = usage_ledger::list(root(), 10);
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0].surface, "local_construct");
+    EXPECT_EQ(obs[0].project_id, "local-construct");
+    EXPECT_EQ(obs[0].terminal_status, "succeeded");
+    EXPECT_EQ(stub_.generations().at(0).model, "qwen2.5:latest");
+}
+
+TEST_F(LocalE2eTest, LocalConstructFailsOnARedBatchAndKeepsTheProject) {
+    stub_.script({"```python\nA = 1\n```", "```python\nraise SystemExit('b cassé')\n```"});
+    const auto r = run_vorlane({"local-construct", "--paths", ",src/a.py,, src/b.py", "--gate", "python3 src/b.py",
+                                "--max-turns", "1", "--project", repo_.path().string(), "deux", "fichiers"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "erreur : gate rouge — fichiers non promus (staging conservé)\n");
+    EXPECT_NE(r.out.find("gate=ROUGE · promu=false\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("sortie gate (tronc) : b cassé\n\n")) << r.out;
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "A = 1\n");
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/b.py"));
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 2u);  // one per file
+}
+
+TEST_F(LocalE2eTest, LocalConstructDryRunChangesNothing) {
+    stub_.script({"```python\nprint('vert')\n```"});
+    const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py", "--dry-run", "--project",
+                                repo_.path().string(), "essai"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("gate=VERT · promu=false\n  tokens prompt=11 gen=7\n"
+                                "dry-run : staging conservé, cibles inchangées\n"))
+        << r.out;
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "A = 1\n");
+}
+
+TEST(LocalCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"cooperate"}, 1, "usage : vorlane cooperate <tâche…>\n"},
+        {{"cooperate", ""}, 1, "usage : vorlane cooperate <tâche…>\n"},
+        {{"local-construct", "objectif"}, 1, "erreur : --path ou --paths requis (ex. src/hello.rs)\n"},
+        {{"local-construct", "obj", "--path"}, 1, "erreur : --path ou --paths requis (ex. src/hello.rs)\n"},
+        {{"local-construct", "--paths", "a,b", "-p", "c", "-p", "d", "x"}, 1,
+         "erreur : maximum 3 fichiers par local-construct\n"},
+        {{"local-construct", "-p", "src/a", " "}, 1, "erreur : objectif requis après les options\n"},
+        {{"local-construct", "-p", "src/a", "x", "--max-turns"}, 1, "erreur : --max-turns exige une valeur\n"},
+        {{"local-construct", "-p", "src/a", "x", "--max-turns", "trois"}, 1, "erreur : --max-turns invalide\n"},
+        {{"local-construct", "-p", "src/a", "x", "--max-turns", "0"}, 1,
+         "erreur : --max-turns doit être entre 1 et 5\n"},
+        {{"local-construct", "-p", "src/a", "x", "--max-turns", "6"}, 1,
+         "erreur : --max-turns doit être entre 1 et 5\n"},
+        {{"local-construct", "-p", "src/a", "x-ray", "-x"}, 1, "erreur : option inconnue : -x\n"},
+        {{"local-construct", "--help", "-x"}, 0,
+         "usage : vorlane local-construct --path <rel> | --paths a,b,c [--gate cmd]... [--model m] [--project dir] "
+         "[--max-turns 1-5] [--dry-run] <objectif…>\nmax 3 fichiers ; gate unique ; promotion atomique\n"},
+    };
+    testing::TempDir home;
+    for (const auto& c : cases) {
+        const auto r = run_vorlane(c.args, {{"VORLANE_HOME", home.path().string()}, {"OLLAMA_HOST", "127.0.0.1:1"}});
+        EXPECT_EQ(r.status, c.status) << c.args.back();
+        EXPECT_EQ(r.err, c.err) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+    }
+}
+
+}  // namespace
+}  // namespace vorlane

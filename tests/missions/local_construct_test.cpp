@@ -1,0 +1,500 @@
+// Local construction against the stand-in model server, with real gates
+// (`sh -lc` through the project gate) in temporary git projects.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "missions/local_construct.hpp"
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/text.hpp"
+#include "usage/ledger.hpp"
+
+namespace {
+
+using namespace vorlane;
+using namespace vorlane::local_construct;
+using namespace vorlane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string fence(const std::string& code) { return "Voici le fichier :\n```python\n" + code + "\n```\nFin."; }
+
+const std::string GREEN = "print('vert')";
+const std::string RED = "raise SystemExit('il manque la fonction demandée')";
+
+TEST(LocalConstructPaths, CheckedAsWrittenAfterCleaning) {
+    const std::vector<std::string> three = {"src/", "tests/", "scripts/"};
+    const struct {
+        std::string path;
+        std::vector<std::string> prefixes;
+        std::string error;
+    } cases[] = {
+        {"././src/a.rs", {"src/"}, ""},
+        {"  src/a.rs\t", {"src/"}, ""},
+        {"src", three, ""},
+        {"src///", three, ""},
+        {"scripts", {"scripts"}, ""},
+        {"scriptsx/a", {"scripts"}, ""},  // a prefix without slash admits longer names
+        {"srcx/a.rs", three, "chemin hors préfixes autorisés (src/, tests/, scripts/)"},
+        {"docs/a.md", three, "chemin hors préfixes autorisés (src/, tests/, scripts/)"},
+        {"src/a.rs", {}, "chemin hors préfixes autorisés ()"},
+        {"src/a..b.rs", three, "remontée de chemin (`..`) interdite"},
+        {"src/../x", three, "remontée de chemin (`..`) interdite"},
+        {"/etc/passwd", three, "chemin absolu interdit"},
+        {" /etc/passwd", three, "chemin absolu interdit"},
+        {"\\\\?\\C:\\x", three, "chemin absolu interdit"},
+        {"   ", three, "chemin cible vide"},
+        {"./", three, "chemin cible vide"},
+        {std::string("src/a\0b", 7), three, "chemin invalide"},
+    };
+    for (const auto& c : cases) {
+        const auto r = validate_relative_path(c.path, c.prefixes);
+        EXPECT_EQ(r ? "" : r.error(), c.error) << c.path;
+    }
+    EXPECT_EQ(clean_relative_path(" \t././src/a.rs "), "src/a.rs");
+
+    EXPECT_EQ(normalize_project_root("\\\\?\\C:\\projet"), fs::path("C:\\projet"));
+    EXPECT_EQ(normalize_project_root("//?/srv/projet"), fs::path("srv/projet"));
+    EXPECT_EQ(normalize_project_root("/srv/projet"), fs::path("/srv/projet"));
+}
+
+TEST(LocalConstructReplies, FirstNonBlankFence) {
+    const struct {
+        std::string reply;
+        std::optional<std::string> info, code;  // no code: no block
+    } cases[] = {
+        {"```rust\nfn a() {}\n\n```", "rust", "fn a() {}"},
+        {"texte ```  py  \n  x = 1\r\n```", "py", "  x = 1\r"},
+        {"```\n \n```\n```js\nf()\n```", "js", "f()"},
+        {"```\ncode ```` reste", std::nullopt, "code "},
+        {"````py\nx\n```", "`py", "x"},
+        {"```py\nx = 1\n", std::nullopt, std::nullopt},
+        {"```\n\n```", std::nullopt, std::nullopt},
+        {"``", std::nullopt, std::nullopt},
+        {"```py", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = extract_primary_fence(c.reply);
+        ASSERT_EQ(got.has_value(), c.code.has_value()) << c.reply;
+        if (!got) continue;
+        EXPECT_EQ(got->info, c.info) << c.reply;
+        EXPECT_EQ(got->code, *c.code) << c.reply;
+    }
+}
+
+TEST(LocalConstructPrompts, TurnAndBatchTexts) {
+    LocalConstructRequest r;
+    r.objective = "  une fonction add  ";
+    r.relative_path = "src/add.py";
+    const std::string base =
+        "OBJECTIF :\nune fonction add\n\nFICHIER CIBLE (relatif) : src/add.py\nÉcris le contenu COMPLET de ce fichier, "
+        "rien d'autre hors du fence.";
+    EXPECT_EQ(turn_prompt(r, ""), base);
+    EXPECT_EQ(turn_prompt(r, " \n"), base);
+    EXPECT_EQ(turn_prompt(r, "échec"),
+              base + "\n\nLE GATE A ÉCHOUÉ. Corrige le fichier en tenant compte de ce diagnostic (borné) :\néchec\n"
+                     "Réécris le fichier COMPLET corrigé.");
+    EXPECT_EQ(batch_objective(" but ", "src/b.py", {"src/a.py", "src/b.py"}),
+              "but\n\nContexte multi-fichiers : produis UNIQUEMENT le fichier `src/b.py` (les autres chemins de ce lot "
+              "seront générés séparément : src/a.py, src/b.py).");
+    EXPECT_EQ(SYSTEM.size(), 216u);
+}
+
+// Every regular file of the project but the git and staging folders, with its content.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto name = it->path().filename();
+        if (it->is_directory() && (name == ".git" || name == ".vorlane")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
+    }
+    return files;
+}
+
+class LocalConstruct : public TempWorkspace {
+protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        env_.set("OLLAMA_HOST", stub_.host());
+        repo_.write("src/a.py", "A = 1\nprint('original a')\n");
+        repo_.write("check.py", "import sys\nsys.path.insert(0, 'src')\nimport a, b\nassert a.A + b.B == 3, 'somme fausse'\n");
+        repo_.commit_all("projet");
+    }
+    LocalConstructRequest request(const std::string& path, std::vector<std::string> gates = {"python3 src/a.py"}) {
+        LocalConstructRequest r;
+        r.project_root = repo_.path();
+        r.relative_path = path;
+        r.objective = "écris le fichier demandé";
+        r.model = "qwen2.5:latest";
+        r.gate_commands = std::move(gates);
+        r.allowed_prefixes = {"src/"};
+        r.gate_timeout = 60s;
+        r.max_turns = 1;
+        return r;
+    }
+    fs::path project() const { return fs::canonical(repo_.path()); }
+    OllamaStub stub_;
+    TempGitRepo repo_;
+};
+
+TEST_F(LocalConstruct, AFileGreenAtTheFirstTurnIsPromoted) {
+    stub_.script({fence(GREEN)});
+    auto req = request("src/a.py");
+    req.max_turns = 3;
+    const auto report = construct(req);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->gate.green);
+    EXPECT_TRUE(report->promoted);
+    EXPECT_FALSE(report->dry_run);
+    EXPECT_EQ(report->turns, 1u);
+    EXPECT_EQ(report->gate_runs, 1u);
+    EXPECT_EQ(report->language, "python");
+    EXPECT_EQ(report->bytes, GREEN.size());
+    EXPECT_EQ(report->token_source, "measured");
+    EXPECT_EQ(report->prompt_tokens, 11u);
+    EXPECT_EQ(report->generated_tokens, 7u);
+    EXPECT_EQ(report->relative_path, "src/a.py");
+    EXPECT_EQ(report->target_path, project() / "src/a.py");
+    EXPECT_EQ(report->staging_path, project() / ".vorlane/local-stage/src/a.py");
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), GREEN);
+    EXPECT_EQ(read_file(report->staging_path), GREEN);
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/a.py.vorlane-bak"));
+
+    const auto asked = stub_.generations();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].model, "qwen2.5:latest");
+    EXPECT_EQ(asked[0].system, SYSTEM);
+    EXPECT_EQ(asked[0].prompt, turn_prompt(req, ""));
+}
+
+TEST_F(LocalConstruct, ARedGateIsQuotedBackAndTheNextTurnCorrectsIt) {
+    stub_.script({fence(RED), fence(GREEN)});
+    auto req = request("src/a.py");
+    req.max_turns = 3;
+    const auto report = construct(req);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->promoted);
+    EXPECT_EQ(report->turns, 2u);
+    EXPECT_EQ(report->gate_runs, 2u);
+    EXPECT_EQ(report->prompt_tokens, 22u);
+    EXPECT_EQ(report->generated_tokens, 14u);
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), GREEN);
+
+    const auto asked = stub_.generations();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].prompt, turn_prompt(req, ""));
+    EXPECT_EQ(asked[1].prompt, turn_prompt(req, "il manque la fonction demandée"));
+}
+
+TEST_F(LocalConstruct, TurnsAreBoundedAndASuppliedReplyAsksNothing) {
+    const struct {
+        std::uint32_t max_turns;
+        bool supplied;
+        std::uint32_t turns;
+    } cases[] = {{0, false, 1}, {9, false, 5}, {4, true, 1}};
+    for (const auto& c : cases) {
+        stub_.script({});
+        stub_.set_replies({json{{"path", "/api/generate"},
+                                {"json", {{"response", fence(RED)}, {"prompt_eval_count", 3}, {"eval_count", 2}}}}});
+        const auto before = stub_.generations().size();
+        auto req = request("src/a.py");
+        req.max_turns = c.max_turns;
+        if (c.supplied) req.supplied_reply = fence(RED);
+        const auto report = construct(req);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->turns, c.turns);
+        EXPECT_EQ(report->gate_runs, c.turns);
+        EXPECT_FALSE(report->promoted);
+        EXPECT_EQ(stub_.generations().size() - before, c.supplied ? 0u : c.turns);
+        EXPECT_EQ(report->token_source, c.supplied ? "unknown" : "measured");
+        EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "A = 1\nprint('original a')\n");
+    }
+
+    auto blank = request("src/a.py");
+    blank.objective = " \n";
+    EXPECT_EQ(construct(blank).error(), "objectif vide");
+    blank.supplied_reply = fence(GREEN);
+    EXPECT_TRUE(construct(blank));
+}
+
+TEST_F(LocalConstruct, UnmeteredRepliesCountNoTokens) {
+    const json no_counters = {{"json", {{"response", fence(RED)}, {"done", true}}}};
+    // Turn 1 is measured; turn 2's metered call finds no counters and its
+    // plain retry answers: the sums stay those of turn 1.
+    stub_.script({fence(RED), no_counters, fence(GREEN)});
+    auto req = request("src/a.py");
+    req.max_turns = 2;
+    auto report = construct(req);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->turns, 2u);
+    EXPECT_TRUE(report->promoted);
+    EXPECT_EQ(report->token_source, "measured");
+    EXPECT_EQ(report->prompt_tokens, 11u);
+    EXPECT_EQ(report->generated_tokens, 7u);
+
+    stub_.script({no_counters, fence(RED)});
+    report = construct(request("src/a.py"));
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->token_source, "unknown");
+    EXPECT_EQ(report->prompt_tokens, std::nullopt);
+    EXPECT_EQ(report->generated_tokens, std::nullopt);
+
+    const json broken = {{"status", "500 Internal Server Error"}, {"body", "panne"}};
+    stub_.script({broken, broken});
+    const auto failed = construct(request("src/a.py"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Ollama : ")) << failed.error();
+    EXPECT_TRUE(text::contains(failed.error(), " (aussi : ")) << failed.error();
+}
+
+TEST_F(LocalConstruct, PathsAreBuiltFromTheCheckedText) {
+    for (const std::string path : {" src/a.py", "\tsrc/a.py ", "./src/a.py", "src/a.py\u00a0"}) {
+        const auto report = apply_generated_text(request(path), fence("print('" + path + "')"));
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->promoted);
+        EXPECT_EQ(report->target_path, project() / "src/a.py") << path;
+        EXPECT_EQ(report->staging_path, project() / ".vorlane/local-stage/src/a.py") << path;
+        EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "print('" + path + "')");
+    }
+    for (const auto& e : fs::directory_iterator(repo_.path()))
+        EXPECT_TRUE(e.path().filename() == ".git" || e.path().filename() == ".vorlane" ||
+                    e.path().filename() == "src" || e.path().filename() == "README.md" ||
+                    e.path().filename() == "check.py")
+            << e.path();
+}
+
+TEST_F(LocalConstruct, ABatchIsPlacedAndGatedAsOne) {
+    // Each file's own gate is red (the other one is missing); together they pass.
+    stub_.script({fence("A = 1"), fence("B = 2")});
+    const auto reports = construct_many(request("ignored", {"python3 check.py"}), {"src/a.py", "src/b.py"});
+    ASSERT_TRUE(reports) << reports.error();
+    ASSERT_EQ(reports->size(), 2u);
+    for (const auto& r : *reports) {
+        EXPECT_TRUE(r.gate.green);
+        EXPECT_TRUE(r.promoted);
+        EXPECT_FALSE(r.dry_run);
+        EXPECT_EQ(r.turns, 1u);
+        EXPECT_EQ(r.gate_runs, 2u);
+    }
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "A = 1");
+    EXPECT_EQ(read_file(repo_.path() / "src/b.py"), "B = 2");
+    const auto asked = stub_.generations();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(text::contains(asked[1].prompt, "produis UNIQUEMENT le fichier `src/b.py` (les autres chemins de ce "
+                                                "lot seront générés séparément : src/a.py, src/b.py)."));
+}
+
+TEST_F(LocalConstruct, ABatchOfThreeWithOneRedFileIsRolledBackWhole) {
+    repo_.write("check.py", "import sys\nsys.path.insert(0, 'src')\nimport a, b, c\nassert a.A + b.B + c.C == 6\n");
+    const auto before = snapshot(repo_.path());
+    stub_.script({fence("A = 1"), fence("B = 2"), fence("C = 30")});
+    const auto reports =
+        construct_many(request("ignored", {"python3 check.py"}), {"src/a.py", "src/b.py", "src/c.py"});
+    ASSERT_TRUE(reports) << reports.error();
+    ASSERT_EQ(reports->size(), 3u);
+    for (const auto& r : *reports) {
+        EXPECT_FALSE(r.gate.green);
+        EXPECT_FALSE(r.promoted);
+        EXPECT_EQ(r.gate_runs, 2u);
+        EXPECT_TRUE(text::contains(r.gate.output, "AssertionError")) << r.gate.output;
+    }
+    EXPECT_EQ(snapshot(repo_.path()), before);
+    EXPECT_EQ(read_file(project() / ".vorlane/local-stage/src/c.py"), "C = 30");
+}
+
+TEST_F(LocalConstruct, ABatchInDryRunLeavesTheProjectAsItWas) {
+    const auto before = snapshot(repo_.path());
+    stub_.script({fence("A = 1"), fence("B = 2")});
+    auto req = request("ignored", {"python3 check.py"});
+    req.dry_run = true;
+    const auto reports = construct_many(req, {"src/a.py", "src/b.py"});
+    ASSERT_TRUE(reports) << reports.error();
+    ASSERT_EQ(reports->size(), 2u);
+    // Each file was gated alone: a's new text without b is red; b's beside the
+    // original a is green.
+    EXPECT_FALSE((*reports)[0].gate.green);
+    EXPECT_TRUE((*reports)[1].gate.green);
+    for (const auto& r : *reports) {
+        EXPECT_FALSE(r.promoted);
+        EXPECT_TRUE(r.dry_run);
+        EXPECT_EQ(r.gate_runs, 1u);
+    }
+    EXPECT_EQ(snapshot(repo_.path()), before);
+}
+
+TEST_F(LocalConstruct, BatchListsAreCheckedFirst) {
+    const struct {
+        std::vector<std::string> paths;
+        std::string error;
+    } cases[] = {
+        {{}, "aucun chemin cible"},
+        {{"/a", "/b", "/c", "/d"}, "maximum 3 fichiers par construction locale"},
+        {{"src/a.py", "src/a.py"}, "chemins en double dans la construction multi-fichiers"},
+        {{"src/a.py", " ./src//a.py"}, "chemins en double dans la construction multi-fichiers"},
+        {{"src/a.py", "docs/x"}, "chemin hors préfixes autorisés (src/)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(construct_many(request("x"), c.paths).error(), c.error);
+    EXPECT_TRUE(stub_.generations().empty());
+}
+
+// Where a construction can stop, and what the project must look like after:
+// unchanged unless the gate ended green, never a lost original, no backup left.
+TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
+    using Setup = std::function<void(const fs::path& project, LocalConstructRequest& req, ScopedEnv& env)>;
+    const Setup none = [](const fs::path&, LocalConstructRequest&, ScopedEnv&) {};
+    const std::string gate2 =
+        "import pathlib\n"
+        "runs = pathlib.Path('.vorlane/gate-runs')\n"
+        "n = int(runs.read_text()) + 1 if runs.exists() else 1\n"
+        "runs.write_text(str(n))\n"
+        "if n == 2:\n"
+        "    b = pathlib.Path('src/b.py')\n"
+        "    b.unlink()\n"
+        "    (b / 'bloc').mkdir(parents=True)\n";
+    const struct {
+        std::string label;
+        std::vector<std::string> paths;
+        std::vector<json> answers;
+        Setup setup;
+        std::string error;  // the start of the expected error; empty when reports come back
+        std::map<std::string, std::string> promoted = {};  // files the green gate keeps
+    } cases[] = {
+        {"path outside the prefixes", {"docs/a.py"}, {fence(GREEN)}, none, "chemin hors préfixes autorisés (src/)"},
+        {"reply without a block", {"src/a.py"}, {"je ne sais pas"}, none,
+         "aucun bloc de code fencé (```) trouvé dans la réponse"},
+        {"project missing", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest& r, ScopedEnv&) { r.project_root = p / "absent"; },
+         "racine projet : "},
+        {"staging folder blocked", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) { write_file(p / ".vorlane", "fichier"); },
+         "staging : "},
+        {"staged file blocked", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) {
+             fs::create_directories(p / ".vorlane/local-stage/src/a.py/x");
+         },
+         "écriture staging : "},
+        {"target folder blocked", {"src/sub/a.py"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) { write_file(p / "src/sub", "fichier"); },
+         "cible : "},
+        {"backup impossible", {"src/d"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) { write_file(p / "src/d/x", "x"); }, "backup : "},
+        {"a stale backup holds the only original", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) {
+             write_file(p / "src/a.py.vorlane-bak", "seule copie\n");
+         },
+         "backup : une sauvegarde précédente existe déjà"},
+        {"gate cannot be built after placing", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands.clear(); }, "aucun gate fourni"},
+        {"gate cannot start after placing", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv& env) {
+             fs::create_directories(p / ".vorlane/empty-bin");
+             env.set("PATH", (p / ".vorlane/empty-bin").string());
+         },
+         "gate « python3 src/a.py » impossible : "},
+        {"red gate", {"src/a.py"}, {fence(RED)}, none, ""},
+        {"green gate in a dry run", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.dry_run = true; }, ""},
+        {"green gate", {"src/a.py"}, {fence(GREEN)}, none, "", {{"src/a.py", GREEN}}},
+        {"a new file under a red gate", {"src/n/new.py"}, {fence(RED)},
+         [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands = {"python3 src/n/new.py"}; },
+         ""},
+        {"model down", {"src/a.py"}, {json{{"status", "503 Service Unavailable"}, {"body", "x"}}, json{{"close_early", true}}},
+         none, "Ollama : "},
+        {"an error on the turn after a red one", {"src/a.py"}, {fence(RED), "plus de bloc"},
+         [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.max_turns = 2; },
+         "aucun bloc de code fencé (```) trouvé dans la réponse"},
+        {"batch gate red", {"src/a.py", "src/b.py"}, {fence("A = 1"), fence("B = 5")},
+         [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands = {"python3 check.py"}; }, ""},
+        {"batch error while files are built alone", {"src/a.py", "src/b.py"}, {fence("A = 1"), "rien"},
+         [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands = {"python3 check.py"}; },
+         "aucun bloc de code fencé"},
+        {"batch error while the files are placed together", {"src/a.py", "src/b.py"}, {fence("A = 1"), fence("B = 2")},
+         [&](const fs::path& p, LocalConstructRequest& r, ScopedEnv&) {
+             write_file(p / "gate2.py", gate2);
+             r.gate_commands = {"python3 gate2.py"};
+         },
+         "backup : "},
+        {"batch gate green", {"src/a.py", "src/b.py"}, {fence("A = 1"), fence("B = 2")},
+         [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands = {"python3 check.py"}; }, "",
+         {{"src/a.py", "A = 1"}, {"src/b.py", "B = 2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempGitRepo project;
+        project.write("src/a.py", "A = 1\nprint('original a')\n");
+        project.write("check.py", "import sys\nsys.path.insert(0, 'src')\nimport a, b\nassert a.A + b.B == 3\n");
+        project.commit_all("projet");
+        auto req = request(c.paths.front());
+        req.project_root = project.path();
+        stub_.script(c.answers);
+        std::map<std::string, std::string> expected;
+        Result<std::vector<LocalConstructReport>> got = fail("");
+        {
+            ScopedEnv env;
+            c.setup(project.path(), req, env);
+            expected = snapshot(project.path());
+            got = construct_many(req, c.paths);
+        }
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            for (const auto& r : *got) EXPECT_EQ(r.promoted, !c.promoted.empty());
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+        }
+        for (const auto& [path, content] : c.promoted) expected[path] = content;
+        auto after = snapshot(project.path());
+        std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("src/b.py/"); });  // gate2's blocker
+        EXPECT_EQ(after, expected);
+    }
+}
+
+TEST_F(LocalConstruct, EachFileRecordsOneUsageObservation) {
+    LocalConstructReport r;
+    r.turns = 3;
+    r.gate_runs = 3;
+    r.gate.green = true;
+    r.promoted = true;
+    r.prompt_tokens = 33;
+    r.generated_tokens = 21;
+    r.token_source = "measured";
+    ASSERT_TRUE(record_usage(root(), r, "local-construct", 1000, 1042));
+    r.promoted = false;
+    r.dry_run = true;
+    ASSERT_TRUE(record_usage(root(), r, "local-construct", 1000, 1043));
+    r.gate.green = false;
+    r.token_source = "unknown";
+    r.turns = 0;
+    ASSERT_TRUE(record_usage(root(), r, "local-construct", 1000, 1044));
+
+    const auto seen = usage_ledger::list(root(), 10);
+    ASSERT_EQ(seen.size(), 3u);
+    std::map<std::string, usage_ledger::UsageObservation> by_run;
+    for (const auto& o : seen) by_run[o.run_id] = o;
+    const auto& promoted = by_run.at("local-1042");
+    EXPECT_EQ(promoted.project_id, "local-construct");
+    EXPECT_EQ(promoted.surface, "local_construct");
+    EXPECT_EQ(promoted.intent, "consult_then_build");
+    EXPECT_EQ(promoted.task_class, "simple");
+    EXPECT_EQ(promoted.agents, std::vector<std::string>{"qwen"});
+    EXPECT_EQ(promoted.terminal_status, "succeeded");
+    EXPECT_TRUE(promoted.gate_success);
+    EXPECT_EQ(promoted.turns_total, 3u);
+    EXPECT_EQ(promoted.gate_runs, 3u);
+    EXPECT_EQ(promoted.retries, 2u);
+    EXPECT_EQ(promoted.human_interventions, 1u);
+    EXPECT_EQ(promoted.elapsed_secs, 42u);
+    EXPECT_EQ(promoted.measured_prompt_tokens, 33u);
+    EXPECT_EQ(promoted.token_kind, "measured");
+    EXPECT_EQ(promoted.arrangement, "qwen");
+    EXPECT_EQ(by_run.at("local-1043").terminal_status, "succeeded");  // green dry run
+    EXPECT_EQ(by_run.at("local-1044").terminal_status, "failed");
+    EXPECT_EQ(by_run.at("local-1044").retries, 0u);
+}
+
+}  // namespace
