@@ -1,7 +1,6 @@
 #include "diagnostics/journal.hpp"
 
 #include <algorithm>
-#include <fstream>
 
 #include "diagnostics/redaction.hpp"
 #include "support/files.hpp"
@@ -190,25 +189,14 @@ Result<void> record_error(const config::Workspace& ws, std::string_view componen
 
 void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit) {
     for (const fs::path& file : {rotated_log(ws), current_log(ws)}) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) continue;
-        // Events are handed on only once the whole file proved to be UTF-8,
-        // so they are held per file (the file is bounded by the rotation).
-        std::vector<DiagnosticEvent> events;
-        bool valid = true;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!text::is_valid_utf8(line)) {
-                valid = false;
-                break;
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
+        // Each line stands alone: one that does not read (bad UTF-8, cut,
+        // foreign, too long) is skipped and the rest of the file still counts.
+        // A file that cannot be opened is skipped.
+        (void)files::for_each_line(file, files::kMaxLineBytes, [&](std::string_view line) {
             auto e = DiagnosticEvent::from_line(line);
-            if (!e) continue;
-            if (auto n = e->normalize()) events.push_back(std::move(*n));
-        }
-        if (!valid || in.bad()) continue;
-        for (auto& e : events) visit(std::move(e));
+            if (!e) return;
+            if (auto n = e->normalize()) visit(std::move(*n));
+        });
     }
 }
 

@@ -90,7 +90,7 @@ Result<void> record_error(const config::Workspace& ws, std::string_view componen
                           std::string_view message, bool retryable);
 
 // Streams every readable, normalized event of the rotated file then the
-// current one, in file order. A file that is not valid UTF-8 is skipped whole.
+// current one, in file order. A line that does not read is skipped alone.
 void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit);
 
 // Keeps the `limit` (clamped to 1..200) newest events that pass a filter,

@@ -6,7 +6,9 @@
 #include <linux/fs.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 
@@ -89,21 +91,105 @@ fs::path temp_path_for(const fs::path& path) {
     return path.parent_path() / name;
 }
 
-FileResult<std::string> read(const fs::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+FileResult<int> open_regular(const fs::path& path) {
+    // O_NONBLOCK: opening a FIFO without a writer would wait for one. It has
+    // no effect on the reads of a regular file.
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     if (f.fd < 0) return std::unexpected(last_error());
-    std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return f.release();
+}
+
+namespace {
+
+// Reads into `out` from offset `got` up to `want` bytes in all; returns the
+// bytes now held.
+FileResult<std::size_t> read_upto(int fd, std::string& out, std::size_t got, std::size_t want) {
+    while (got < want) {
+        const ssize_t n = ::read(fd, out.data() + got, want - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::size_t>(n);
     }
+    return got;
+}
+
+}  // namespace
+
+FileResult<std::string> read(const fs::path& path, std::size_t max_bytes) {
+    auto fd = open_regular(path);
+    if (!fd) return std::unexpected(fd.error());
+    Fd f{*fd};
+    // The size tells how much room to make; the reads themselves decide, as
+    // the file may grow meanwhile and /proc files tell no size.
+    struct stat st{};
+    std::size_t hint = 4096;
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size) + 1;
+    std::string out;
+    std::size_t got = 0;
+    const std::size_t limit = max_bytes + 1;  // one byte more tells a file over the bound
+    while (true) {
+        const std::size_t want = std::min(limit, std::max(hint, got * 2));
+        out.resize(want);
+        auto r = read_upto(f.fd, out, got, want);
+        if (!r) return std::unexpected(r.error());
+        const bool at_end = *r < want;
+        got = *r;
+        if (got > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        if (at_end || want == limit) break;
+    }
+    out.resize(got);
     return out;
+}
+
+FileResult<void> for_each_line(const fs::path& path, std::size_t max_line,
+                               const std::function<void(std::string_view)>& visit) {
+    auto fd = open_regular(path);
+    if (!fd) return std::unexpected(fd.error());
+    Fd f{*fd};
+    constexpr std::size_t kChunk = 256 * 1024;
+    // Room for one chunk after the longest line that may be carried over.
+    std::string buf(kChunk + max_line + 1, '\0');
+    std::size_t begin = 0;  // start of the pending, incomplete line
+    std::size_t end = 0;    // end of the bytes read so far
+    bool skipping = false;  // inside a line already known to be too long
+    auto hand_on = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        visit(line);
+    };
+    while (true) {
+        if (buf.size() - end < kChunk) {
+            // Move the pending line to the front to make room.
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        ssize_t n;
+        do n = ::read(f.fd, buf.data() + end, buf.size() - end);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(last_error());
+        if (n == 0) break;
+        std::size_t scan = end;
+        end += static_cast<std::size_t>(n);
+        while (const void* hit = std::memchr(buf.data() + scan, '\n', end - scan)) {
+            const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+            if (!skipping && nl - begin <= max_line) hand_on(std::string_view(buf.data() + begin, nl - begin));
+            skipping = false;
+            begin = scan = nl + 1;
+        }
+        if (skipping || end - begin > max_line) {
+            // Too long already: drop what is held and skip to its end.
+            skipping = true;
+            begin = end = 0;
+        }
+    }
+    if (!skipping && end > begin) hand_on(std::string_view(buf.data() + begin, end - begin));
+    return {};
 }
 
 std::string read_text_or_empty(const fs::path& path) {
@@ -121,40 +207,15 @@ bool is_safe_name_part(std::string_view name) {
     return true;
 }
 
-namespace {
-
-FileResult<std::string> read_up_to(int fd, std::size_t max_bytes) {
-    std::string out(max_bytes, '\0');
-    std::size_t got = 0;
-    while (got < max_bytes) {
-        const ssize_t n = ::read(fd, out.data() + got, max_bytes - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
-}  // namespace
-
 FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(last_error());
-    return read_up_to(f.fd, max_bytes);
-}
-
-FileResult<std::string> read_regular_prefix(const fs::path& path, std::size_t max_bytes) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (f.fd < 0) return std::unexpected(last_error());
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    return read_up_to(f.fd, max_bytes);
+    auto fd = open_regular(path);
+    if (!fd) return std::unexpected(fd.error());
+    Fd f{*fd};
+    std::string out(max_bytes, '\0');
+    auto got = read_upto(f.fd, out, 0, max_bytes);
+    if (!got) return std::unexpected(got.error());
+    out.resize(*got);
+    return out;
 }
 
 FileResult<void> write_atomic(const fs::path& path, std::string_view data, unsigned mode) {
@@ -239,15 +300,23 @@ FileResult<void> append(const fs::path& path, std::string_view data, unsigned mo
     return {};
 }
 
-FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, std::string_view extension) {
+FileResult<void> for_each_entry(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return std::unexpected(ec);
+    // A failed step leaves the iterator at its end with `ec` set: the listing
+    // is then known to be partial and is refused as a whole.
+    for (; it != fs::directory_iterator(); it.increment(ec)) visit(*it);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
+FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, std::string_view extension) {
     std::vector<fs::path> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->path().extension() == extension) out.push_back(it->path());
-    }
+    auto listed = for_each_entry(dir, [&](const fs::directory_entry& e) {
+        if (e.path().extension() == extension) out.push_back(e.path());
+    });
+    if (!listed) return std::unexpected(listed.error());
     return out;
 }
 

@@ -4,7 +4,9 @@
 // fsynced and given its final mode, then renamed over the target, so a reader
 // sees either the old content or the new one, never a mix or nothing.
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +21,31 @@ namespace fs = std::filesystem;
 
 inline constexpr unsigned kRecordMode = 0600;
 
-FileResult<std::string> read(const fs::path& path);
+// Readers of files that others write take only regular files and bound what
+// they hold: a FIFO never blocks them, /dev/zero never fills the memory.
+// The default bound of a file read whole, far above any record we write.
+inline constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
+// The bound of one line of a JSON-lines file (journal, usage ledger).
+inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+// Opens `path` for reading only when it is a regular file (links followed).
+// The open does not block (a FIFO without writer would hold it for ever);
+// anything else than a regular file fails with errc::invalid_argument. The
+// caller owns the descriptor.
+FileResult<int> open_regular(const fs::path& path);
+
+// The whole content of a regular file of at most `max_bytes` bytes. A larger
+// file fails with errc::file_too_large, without reading more than the bound
+// and one byte; what is not a regular file fails as in open_regular.
+FileResult<std::string> read(const fs::path& path, std::size_t max_bytes = kMaxFileBytes);
+
+// Streams the lines of a regular file in order: split at "\n", one "\r"
+// before it dropped, the last line kept when it has no "\n". A line longer
+// than `max_line` bytes is skipped whole and never held. The view handed to
+// `visit` lives until the next call. Fails only when the file cannot be
+// opened (as open_regular) or a read fails half-way.
+FileResult<void> for_each_line(const fs::path& path, std::size_t max_line,
+                               const std::function<void(std::string_view)>& visit);
 
 // The file's text when it can be read and is valid UTF-8, else the empty text:
 // for records whose readers treat a missing or damaged file as empty.
@@ -30,14 +56,10 @@ std::string read_text_or_empty(const fs::path& path);
 // control character.
 bool is_safe_name_part(std::string_view name);
 
-// The first `max_bytes` bytes of the file (all of it when shorter), read
-// without loading the rest.
+// The first `max_bytes` bytes of a regular file (all of it when shorter),
+// read without loading the rest; what is not a regular file fails as in
+// open_regular, without ever blocking on it.
 FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes);
-
-// Like read_prefix, for files that others write: only a regular file is read
-// (a FIFO, device or folder is refused with errc::invalid_argument, without
-// ever blocking on it).
-FileResult<std::string> read_regular_prefix(const fs::path& path, std::size_t max_bytes);
 
 // Writes `data` to a new temporary file beside `path` and renames it over `path`.
 FileResult<void> write_atomic(const fs::path& path, std::string_view data,
@@ -66,9 +88,14 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data,
 // Appends `data` with a single write(2) on an O_APPEND descriptor.
 FileResult<void> append(const fs::path& path, std::string_view data, unsigned mode = 0666);
 
+// Calls `visit` with every entry of `dir` in the order the folder lists
+// them. A folder that cannot be opened, or whose listing fails half-way, is
+// an error: a part of a folder is never taken for the whole.
+FileResult<void> for_each_entry(const fs::path& dir, const std::function<void(const fs::directory_entry&)>& visit);
+
 // The entries of `dir` whose extension is exactly `extension` (".state": so
 // neither "x.state.bak" nor a bare ".state"), in the order the folder lists
-// them. Entries that cannot be read are skipped; an unreadable folder is an error.
+// them; errors as in for_each_entry.
 FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, std::string_view extension);
 
 // A temporary file name beside `path`: ".<name>.<pid>.<unique id>.tmp".

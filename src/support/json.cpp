@@ -94,6 +94,11 @@ private:
 template <class J>
 Result<J> parse_with(std::string_view text) {
     if (!text::is_valid_utf8(text)) return fail("invalid UTF-8");
+    // nlohmann takes a NUL byte for the end of the input and skips a leading
+    // byte-order mark: neither is white space, and what follows a NUL would
+    // pass unseen.
+    if (text.find('\0') != std::string_view::npos) return fail("NUL byte");
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark");
     StrictSax<J> sax;
     // strict = true: only white space may follow the value.
     const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,

@@ -19,7 +19,8 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON text strictly: a duplicate key anywhere, trailing content
-// other than white space, or invalid UTF-8 make the text unreadable. The error
+// other than white space (a NUL byte included), a leading byte-order mark or
+// invalid UTF-8 make the text unreadable. The error
 // is an English diagnostic meant for logs and tests, callers show their own
 // French message.
 Result<Json> parse_strict(std::string_view text);

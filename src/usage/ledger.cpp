@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 
 #include "support/files.hpp"
@@ -174,27 +173,22 @@ Result<UsageObservation> record(const fs::path& root, const UsageObservationInpu
 
 std::vector<UsageObservation> list(const fs::path& root, std::size_t limit) {
     const std::size_t window = std::clamp<std::size_t>(limit, 1, kMaxWindow);
-    std::ifstream in(ledger_file(root), std::ios::binary);
-    if (!in) return {};
     // A heap of the best `window` observations so far, its worst on top: the
-    // ledger is read once, line by line, and never held whole.
+    // ledger is read once, line by line, and never held whole. A line that
+    // does not read (bad UTF-8 included) is skipped alone.
     std::vector<Ranked> best;
-    std::string line;
-    for (std::size_t n = 0; std::getline(in, line); ++n) {
-        // A line feed never occurs inside a multi-byte sequence, so the file
-        // is valid UTF-8 exactly when each of its lines is.
-        if (!text::is_valid_utf8(line)) return {};
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t n = 0;
+    (void)files::for_each_line(ledger_file(root), files::kMaxLineBytes, [&](std::string_view line) {
+        const std::size_t at = n++;
         auto o = UsageObservation::from_line(line);
-        if (!o || !o->validate()) continue;
-        best.push_back({std::move(*o), n});
+        if (!o || !o->validate()) return;
+        best.push_back({std::move(*o), at});
         std::push_heap(best.begin(), best.end(), listed_before);
         if (best.size() > window) {
             std::pop_heap(best.begin(), best.end(), listed_before);
             best.pop_back();
         }
-    }
-    if (in.bad()) return {};
+    });
     std::sort_heap(best.begin(), best.end(), listed_before);
     std::vector<UsageObservation> out;
     out.reserve(best.size());

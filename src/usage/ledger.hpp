@@ -60,8 +60,9 @@ Result<UsageObservation> record(const std::filesystem::path& root, const UsageOb
 
 // The newest valid observations, newest first (equal times in file order),
 // at most `limit` of them with the limit raised to 1 and capped at 10000.
-// Never fails: a missing or unreadable ledger, or one that is not UTF-8 as a
-// whole, gives an empty list. The file is streamed line by line.
+// Never fails: a missing or unreadable ledger gives an empty list, a line
+// that does not read (not UTF-8, cut, too long) is skipped alone. The file is
+// streamed line by line.
 std::vector<UsageObservation> list(const std::filesystem::path& root, std::size_t limit);
 
 // Keeps the ledger at its 5000 newest valid observations, in ascending

@@ -20,7 +20,7 @@ constexpr std::string_view kGlobal = "GLOBAL";
 std::string join(const std::vector<std::string>& items) { return text::join(items, ","); }
 
 std::string message_text(const fs::path& path) {
-    auto bytes = files::read_regular_prefix(path, kMaxMessageBytes);
+    auto bytes = files::read_prefix(path, kMaxMessageBytes);
     if (!bytes) return {};
     return text::decode_lossy(text::cut_bytes(*bytes, kMaxMessageBytes));
 }

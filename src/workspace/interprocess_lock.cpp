@@ -186,10 +186,14 @@ Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::str
         ::rmdir(lease.c_str());
         return fail("proprietaire du verrou indisponible (" + files::error_kind_name(w.error()) + ")");
     }
-    if (::chmod(lease.c_str(), 0700) != 0)
-        return fail("permissions du verrou invalides (" + files::error_kind_name(errno_code()) + ")");
-    if (::chmod(owner_file.c_str(), 0600) != 0)
-        return fail("permissions du verrou invalides (" + files::error_kind_name(errno_code()) + ")");
+    // A lease left behind here would be held by this live process: every
+    // later acquire would wait its 5 s and fail. It goes before the error.
+    if (::chmod(lease.c_str(), 0700) != 0 || ::chmod(owner_file.c_str(), 0600) != 0) {
+        const std::string kind = files::error_kind_name(errno_code());
+        fs::remove(owner_file, ec);
+        ::rmdir(lease.c_str());
+        return fail("permissions du verrou invalides (" + kind + ")");
+    }
     return InterprocessLock(lease, owner_file, owner);
 }
 

@@ -59,6 +59,17 @@ TEST_F(DiagnosticsCommand, FailedRunHealth) {
                   "open_incidents=2 · stale_runs=0 · recent_errors=2\n"
                   "  · 2 incident(s) ouverts de sévérité haute\n");
 
+    // One bad byte in the first line hides only that line: the errors after
+    // it still show.
+    const fs::path log = root() / "diagnostics" / "events.jsonl";
+    std::string content = testing::read_file(log);
+    content.insert(content.find("plan_started"), "\xFF");
+    testing::write_file(log, content);
+    expect_output(diagnostics({"--health"}),
+                  "── SANTÉ DIAGNOSTIC · score 80/100 · À CORRIGER ──\n"
+                  "open_incidents=2 · stale_runs=0 · recent_errors=2\n"
+                  "  · 2 incident(s) ouverts de sévérité haute\n");
+
     expect_output(diagnostics({"--archive-incidents"}),
                   "diagnostics archive-incidents · 1 run(s) archivé(s)\n"
                   "incidents encore ouverts : 0\n"

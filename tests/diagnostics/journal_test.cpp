@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 
@@ -134,6 +137,10 @@ TEST_F(Journal, ReaderSkipsWhatItCannotTrust) {
         {"negative time", line_with("\"timestamp\":10", "\"timestamp\":-1"), false},
         {"string flag", line_with("\"terminal\":false", "\"terminal\":\"no\""), false},
         {"truncated", line_with("", "").substr(0, 40), false},
+        {"NUL and garbage after the object", line_with("", "") + std::string("\0garbage", 8), false},
+        {"NUL alone after the object", line_with("", "") + std::string(1, '\0'), false},
+        {"leading byte-order mark", "\xEF\xBB\xBF" + line_with("", ""), false},
+        {"white space after the object", line_with("", "") + " \t ", true},
     };
     for (const auto& c : cases) {
         auto e = DiagnosticEvent::from_line(c.line);
@@ -222,13 +229,19 @@ TEST(RecentWindow, KeepsWhatASortOfEveryEventWouldKeep) {
     }
 }
 
-TEST_F(Journal, AFileThatIsNotUtf8IsSkippedWhole) {
+TEST_F(Journal, ALineThatDoesNotReadIsSkippedAlone) {
     fs::create_directories(journal_dir(ws()));
-    testing::write_file(rotated_log(ws()), line_with("", "", 1, "e1") + "\n\xFF\n");
-    testing::write_file(current_log(ws()), line_with("", "", 2, "e2") + "\n");
-    auto got = recent(ws(), 10, {});
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].event_id, "e2");
+    // One bad byte in the very first line, a line over the bound, an invalid
+    // line in the middle: every other line still counts.
+    std::string first = line_with("", "", 1, "e1");
+    first.insert(first.find("\"m\""), "\xFF");
+    std::string huge = line_with("\"code\"", "\"pad\":\"" + std::string(files::kMaxLineBytes, 'x') + "\",\"code\"", 4, "e4");
+    testing::write_file(rotated_log(ws()), first + "\n" + line_with("", "", 2, "e2") + "\n\xFF\n" + huge + "\n" +
+                                               line_with("", "", 5, "e5") + "\n");
+    testing::write_file(current_log(ws()), line_with("", "", 3, "e3") + "\n");
+    std::vector<std::string> ids;
+    for (const auto& e : recent(ws(), 10, {})) ids.push_back(e.event_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"e5", "e3", "e2"}));
     EXPECT_TRUE(recent(config::Workspace{root() / "absent"}, 10, {}).empty());
 }
 
@@ -281,6 +294,14 @@ TEST_F(Journal, RecordErrorPassesTheJournalFailureOn) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), direct.error());
     EXPECT_EQ(testing::read_file(journal_dir(ws())), "pas un dossier");
+}
+
+TEST_F(Journal, WhatIsNotARegularFileIsNeverRead) {
+    // A FIFO would block a plain open for ever; a folder cannot be read.
+    fs::create_directories(journal_dir(ws()));
+    ASSERT_EQ(::mkfifo(rotated_log(ws()).c_str(), 0600), 0);
+    fs::create_directories(current_log(ws()));
+    EXPECT_TRUE(recent(ws(), 10, {}).empty());
 }
 
 }  // namespace

@@ -148,28 +148,22 @@ TEST_F(GateEval, ACommandEndedBySignalHasNoExitCode) {
     EXPECT_EQ(report->exit_code, std::nullopt);
 }
 
-bool process_gone(pid_t pid) {
-    // A killed child may linger as a zombie until it is reaped by its new parent.
-    for (int i = 0; i < 100; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto close = line.rfind(')');
-        if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 TEST_F(GateEval, AtTheLimitTheCommandAndItsChildrenAreKilled) {
-    script("slow.sh", "sleep 60 &\necho $! > bg.pid\necho 'en cours'\nwait\n");
-    auto report = gate({"./slow.sh"}).evaluate(1500ms, std::nullopt);
-    ASSERT_TRUE(report) << report.error();
-    EXPECT_EQ(*report, (GateReport{"./slow.sh", "en cours\n", std::nullopt, false, true}));
-    const auto pid = std::stoi(read_file(project() / "bg.pid"));
-    EXPECT_TRUE(process_gone(pid));
-    EXPECT_FALSE(temp_files_left());
+    // The output must be seen before the limit: the script writes it first
+    // and the pid file after, so a pid file proves it was written. A machine
+    // too slow for the first limit runs the case again with a longer one.
+    script("slow.sh", "echo 'en cours'\nsleep 60 &\necho $! > bg.pid\nwait\n");
+    for (auto limit = 1500ms; limit <= 24s; limit *= 2) {
+        auto report = gate({"./slow.sh"}).evaluate(limit, std::nullopt);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->timed_out);
+        if (!fs::exists(project() / "bg.pid")) continue;
+        EXPECT_EQ(*report, (GateReport{"./slow.sh", "en cours\n", std::nullopt, false, true}));
+        EXPECT_TRUE(testing::wait_process_gone(std::stoi(read_file(project() / "bg.pid"))));
+        EXPECT_FALSE(temp_files_left());
+        return;
+    }
+    FAIL() << "the gate script never started";
 }
 
 TEST_F(GateEval, NoTimeLeftReportsExpiryWithoutStarting) {
@@ -191,7 +185,7 @@ TEST_F(GateEval, AStopFileCancelsTheRunningCommand) {
     writer.join();
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error(), "gate annulé");
-    EXPECT_TRUE(process_gone(std::stoi(read_file(project() / "bg.pid"))));
+    EXPECT_TRUE(testing::wait_process_gone(std::stoi(read_file(project() / "bg.pid"))));
     EXPECT_FALSE(temp_files_left());
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/syscall_faults.hpp"
 
 namespace vorlane {
 namespace {
@@ -125,20 +128,29 @@ TEST(ChildProcess, StartFailureIsReported) {
 
 TEST(ChildProcess, TimeLimitKillsTheWholeGroupPromptly) {
     TempDir dir;
-    const auto marker = dir / "grandchild-alive";
-    // The grandchild keeps the output pipe open and would outlive a plain kill.
-    auto c = sh("(sleep 3; touch '" + marker.string() + "') & sleep 30");
-    const auto start = std::chrono::steady_clock::now();
-    process::Options o;
-    o.limit = 2500ms;
-    auto r = process::run(c, o);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, process::Error::Kind::TimedOut);
-    EXPECT_EQ(r.error().message, "commande expiree apres 2 s");
-    EXPECT_LT(took, 5s);
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(std::filesystem::exists(marker)) << "the grandchild survived the kill";
+    const auto pidfile = dir / "grandchild.pid";
+    // The grandchild keeps the output pipe open and would outlive a plain
+    // kill. It writes its pid first: when the limit came before that, it is
+    // run again with a longer limit.
+    auto c = sh("sh -c 'echo $$ > \"" + pidfile.string() + "\"; exec sleep 60' & sleep 30");
+    for (auto limit = 2500ms; limit <= 20s; limit *= 2) {
+        const auto start = std::chrono::steady_clock::now();
+        process::Options o;
+        o.limit = limit;
+        auto r = process::run(c, o);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, process::Error::Kind::TimedOut);
+        EXPECT_LT(took, limit + 2500ms);
+        const std::string pid = testing::read_file(pidfile);
+        if (pid.empty()) continue;
+        if (limit == 2500ms) {
+            EXPECT_EQ(r.error().message, "commande expiree apres 2 s");
+        }
+        EXPECT_TRUE(testing::wait_process_gone(std::stoi(pid))) << "the grandchild survived the kill";
+        return;
+    }
+    FAIL() << "the grandchild never started";
 }
 
 TEST(ChildProcess, EscapedDescendantHoldingThePipeCannotHangTheCaller) {
@@ -232,6 +244,97 @@ TEST(EntriesWithExtension, KeepsOnlyTheExactExtension) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a.state", "d.state", "e.state"}));
     EXPECT_FALSE(files::entries_with_extension(dir / "missing", ".state"));
+}
+
+}  // namespace
+}  // namespace vorlane
+
+namespace vorlane {
+namespace {
+
+using testing::TempDir;
+
+TEST(BoundedReads, OnlyRegularFilesAreReadAndNoneBlocks) {
+    TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "folder");
+    testing::write_file(dir / "plain", "contenu");
+    std::filesystem::create_symlink(dir / "plain", dir / "link");
+    const auto not_regular = std::make_error_code(std::errc::invalid_argument);
+    for (const auto& p : {fifo, dir / "folder", std::filesystem::path("/dev/zero")}) {
+        EXPECT_EQ(files::read(p).error(), not_regular) << p;
+        EXPECT_EQ(files::read_prefix(p, 10).error(), not_regular) << p;
+        EXPECT_EQ(files::for_each_line(p, 100, [](std::string_view) {}).error(), not_regular) << p;
+    }
+    EXPECT_EQ(*files::read(dir / "link"), "contenu");
+    EXPECT_EQ(files::read(dir / "absent").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+    // /proc files tell no size: they are read to their end all the same.
+    EXPECT_TRUE(files::read("/proc/self/stat")->starts_with(std::to_string(::getpid()) + " ("));
+}
+
+TEST(BoundedReads, AFileOverTheBoundIsRefused) {
+    TempDir dir;
+    const std::string big(200'000, 'x');
+    testing::write_file(dir / "big", big);
+    EXPECT_EQ(*files::read(dir / "big", big.size()), big);
+    EXPECT_EQ(files::read(dir / "big", big.size() - 1).error(), std::make_error_code(std::errc::file_too_large));
+    EXPECT_EQ(files::read(dir / "big", 10).error(), std::make_error_code(std::errc::file_too_large));
+    testing::write_file(dir / "empty", "");
+    EXPECT_EQ(*files::read(dir / "empty", 0), "");
+}
+
+TEST(BoundedReads, LinesOverTheBoundAreSkippedWhereverTheReadsEnd) {
+    // Lines of many lengths, some far longer than one read, some just at or
+    // over the bound: the lines handed on are exactly the short ones.
+    TempDir dir;
+    constexpr std::size_t kMax = 1000;
+    std::vector<std::size_t> lengths = {0, 1, kMax, kMax + 1, 5, 700'000, 3, kMax - 1, 300'000, 0, 2 * kMax, 7};
+    for (std::size_t i = 0; i < 400; ++i) lengths.push_back((i * 7919) % (kMax + 200));
+    std::string content;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+        std::string line(lengths[i], static_cast<char>('a' + i % 26));
+        if (i % 5 == 1 && !line.empty()) line.back() = '\r';  // a CRLF line: the "\r" is dropped
+        content += line + "\n";
+        if (line.size() <= kMax) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            expected.push_back(line);
+        }
+    }
+    for (const std::string& tail : {std::string("fin sans saut"), std::string(kMax + 1, 'z')}) {
+        testing::write_file(dir / "lines", content + tail);
+        std::vector<std::string> got;
+        ASSERT_TRUE(files::for_each_line(dir / "lines", kMax, [&](std::string_view l) { got.emplace_back(l); }));
+        auto want = expected;
+        if (tail.size() <= kMax) want.push_back(tail);
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(FolderListing, AListingThatFailsHalfWayIsAnError) {
+    // Enough entries for several reads of the folder; once the first entry
+    // is seen, every further read of the folder fails.
+    TempDir dir;
+    for (int i = 0; i < 3000; ++i)
+        testing::write_file(dir / ("entree-au-nom-assez-long-pour-remplir-vite-" + std::to_string(i) + ".state"), "");
+    std::size_t seen = 0;
+    ASSERT_TRUE(files::for_each_entry(dir.path(), [&](const std::filesystem::directory_entry&) { ++seen; }));
+    EXPECT_EQ(seen, 3000u);
+
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        bool armed = false;
+        auto listed = files::for_each_entry(dir.path(), [&](const std::filesystem::directory_entry&) {
+            if (!armed) armed = testing::fail_syscalls({SYS_getdents64}, EIO);
+        });
+        ::_exit(armed && !listed && listed.error() == std::make_error_code(std::errc::io_error) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(kid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a partial listing was taken for the whole";
 }
 
 }  // namespace

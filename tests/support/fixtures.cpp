@@ -1,6 +1,7 @@
 #include "support/fixtures.hpp"
 
 #include <cstdlib>
+#include <signal.h>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
@@ -199,6 +200,18 @@ std::string agent_client_command(const std::string& agent, const std::vector<std
                shell_quote(python) + " " + shell_quote(fixture("agent_client.py").string());
     for (const auto& a : args) command += " " + shell_quote(a);
     return command;
+}
+
+bool wait_process_gone(int pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (::kill(pid, 0) != 0) return true;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && stat.substr(close + 2, 1) == "Z") return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace vorlane::testing

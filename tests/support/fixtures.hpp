@@ -122,6 +122,10 @@ const std::string& python3_path();
 std::string agent_client_command(const std::string& agent, const std::vector<std::string>& args = {},
                                  const std::optional<fs::path>& cwd = std::nullopt);
 
+// Waits until process `pid` has ended (gone, or a zombie that only waits
+// for its parent to reap it), at most `limit`; true when it has.
+bool wait_process_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
 fs::path fixture(const std::string& name);

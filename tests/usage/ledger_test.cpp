@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
@@ -284,9 +285,14 @@ TEST_F(UsageLedger, ListSkipsUnreadableLinesAndOrdersNewestFirst) {
     EXPECT_EQ(ids_of(list(root(), 0)), (std::vector<std::string>{"uo2"}));
     EXPECT_EQ(ids_of(list(root(), 3)), (std::vector<std::string>{"uo2", "uo3", "uo1"}));
 
-    // A ledger that is not UTF-8 as a whole reads as empty; so does a missing one.
-    plant(line_of(sealed(1, 1)) + "\xFF\n" + line_of(sealed(2, 2)));
-    EXPECT_TRUE(list(root(), 20).empty());
+    // A line that is not UTF-8, first or in the middle, is skipped alone; a
+    // line over the bound too. A missing ledger reads as empty.
+    std::string bad_first = line_of(sealed(1, 1));
+    bad_first.insert(20, "\xFF");
+    std::string too_long = line_of(sealed(9, 9));
+    too_long.insert(1, R"("pad":")" + std::string(files::kMaxLineBytes, 'x') + R"(",)");
+    plant(bad_first + line_of(sealed(1, 3)) + "\xFF\n" + too_long + line_of(sealed(2, 2)));
+    EXPECT_EQ(ids_of(list(root(), 20)), (std::vector<std::string>{"uo2", "uo3"}));
     fs::remove(file());
     EXPECT_TRUE(list(root(), 20).empty());
 }
@@ -341,7 +347,7 @@ TEST_F(UsageLedger, ALedgerReachingExactlyFiveThousandIsNotRewritten) {
     EXPECT_TRUE(read_file(file()) == content + line_of(*o)) << "the ledger was rewritten";
 }
 
-TEST_F(UsageLedger, PruneKeepsTheLaterOfEqualTimesAndLeavesANonUtf8LedgerAlone) {
+TEST_F(UsageLedger, PruneKeepsTheLaterOfEqualTimesAndPassesOverANonUtf8Line) {
     // 5001 observations of one time: the first in the file is the one dropped.
     std::string content;
     for (std::uint64_t n = 0; n <= 5000; ++n) content += line_of(sealed(10, n));
@@ -352,11 +358,14 @@ TEST_F(UsageLedger, PruneKeepsTheLaterOfEqualTimesAndLeavesANonUtf8LedgerAlone) 
     EXPECT_EQ(UsageObservation::from_line(kept.front())->observation_id, "uo1");
     EXPECT_EQ(UsageObservation::from_line(kept.back())->observation_id, "uo5000");
 
-    const std::string not_utf8 = lines(1, 5001) + "\xFE\n";
-    plant(not_utf8);
+    // A line that does not read no longer hides the whole ledger from the
+    // prune: the valid lines are counted and the oldest dropped.
+    plant("\xFE\n" + lines(1, 5001));
     auto o = record(root(), input());
     ASSERT_TRUE(o) << o.error();
-    EXPECT_TRUE(read_file(file()) == not_utf8 + line_of(*o)) << "the ledger was rewritten";
+    const auto pruned = file_lines();
+    ASSERT_EQ(pruned.size(), kKeptObservations);
+    EXPECT_EQ(UsageObservation::from_line(pruned.front())->recorded_at, 3u);
 }
 
 TEST_F(UsageLedger, AnAppendAfterACutShortLineStartsOnItsOwnLine) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fixtures.hpp"
+#include "support/syscall_faults.hpp"
 #include "workspace/config.hpp"
 #include "workspace/interprocess_lock.hpp"
 #include "support/clock.hpp"
@@ -251,7 +252,9 @@ TEST(LeaseLock, AHolderThatDiedUnreapedIsStale) {
         auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "z");
         ::_exit(l ? 0 : 1);  // no release: the lease stays behind a zombie
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Wait for the child to end, leaving it unreaped (a zombie).
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(kid), &info, WEXITED | WNOWAIT), 0);
     const auto start = std::chrono::steady_clock::now();
     auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "z");
     EXPECT_TRUE(l);
@@ -259,6 +262,33 @@ TEST(LeaseLock, AHolderThatDiedUnreapedIsStale) {
     int status = 0;
     ::waitpid(kid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace vorlane
+
+namespace vorlane {
+namespace {
+
+TEST(LeaseLock, AModeThatCannotBeSetLeavesNoLeaseBehind) {
+    // Root may always change modes: the failure is forced in a child.
+    TempDir dir;
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        if (!testing::fail_syscalls({SYS_chmod, SYS_fchmodat, 452 /* fchmodat2 */}, EPERM)) ::_exit(3);
+        auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "m");
+        if (l) ::_exit(1);
+        if (l.error() != "permissions du verrou invalides (PermissionDenied)") ::_exit(2);
+        ::_exit(std::filesystem::exists(dir / ".m.lease") ? 4 : 0);
+    }
+    int status = 0;
+    ::waitpid(kid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 taken, 2 other message, 3 no fault, 4 lease left behind";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(interprocess_lock::InterprocessLock::acquire(dir.path(), "m"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace
