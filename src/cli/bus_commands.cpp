@@ -40,9 +40,11 @@ CmdResult cmd_send(const Args& args) {
     if (args.size() < 2) return usage_exit("usage : vorlane send <agent> <sujet> [corps…]");
     const std::string& agent = args[0];
     if (!bus::is_agent_name(agent)) return io_other(bus::invalid_agent_name(agent));
+    const std::string from = me();
+    if (auto ok = message::check_header(from, args[1]); !ok) return io_other(ok.error());
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
-    auto path = bus->send(me(), agent, args[1], join_from(args, 2));
+    auto path = bus->send(from, agent, args[1], join_from(args, 2));
     if (!path) return file_error(path.error());
     fmt::print("→ envoyé à {} : {}\n", agent, path->string());
     return {};
@@ -50,9 +52,11 @@ CmdResult cmd_send(const Args& args) {
 
 CmdResult cmd_broadcast(const Args& args) {
     if (args.empty()) return usage_exit("usage : vorlane broadcast <sujet> [corps…]");
+    const std::string from = me();
+    if (auto ok = message::check_header(from, args[0]); !ok) return io_other(ok.error());
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
-    auto path = bus->broadcast(me(), args[0], join_from(args, 1));
+    auto path = bus->broadcast(from, args[0], join_from(args, 1));
     if (!path) return file_error(path.error());
     fmt::print("📢 chat global : {}\n", path->string());
     return {};

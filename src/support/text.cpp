@@ -360,6 +360,38 @@ std::string upper(std::string_view s) {
     });
 }
 
+std::string escape_controls(std::string_view s, bool keep_line_breaks) {
+    const std::string valid = is_valid_utf8(s) ? std::string() : decode_lossy(s);
+    const std::string_view in = valid.empty() ? s : std::string_view(valid);
+    std::string out;
+    out.reserve(in.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < in.size();) {
+        const std::size_t at = i;
+        const char32_t c = next_char(in, i);
+        if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
+            out.append(in.substr(at, i - at));
+        } else if (keep_line_breaks && (c == '\n' || c == '\t')) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x80) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::string pad_end(std::string_view s, std::size_t width) {
     std::string out(s);
     for (std::size_t n = char_count(s); n < width; ++n) out += ' ';

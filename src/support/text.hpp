@@ -78,6 +78,14 @@ std::string lower(std::string_view s);
 // capitals ("SS", "FI"); invalid input is decoded lossily first.
 std::string upper(std::string_view s);
 
+// The text as it may be shown on a terminal: every control character (C0,
+// DEL, C1) written as an escape ("\n", "\t", "\r", "\x1b", "\u009b"), so
+// that a value read from a file or an argument can neither move the cursor,
+// set a window title nor clear the screen. With `keep_line_breaks`, "\n"
+// and "\t" stay as they are (for multi-line text such as a message body).
+// Invalid UTF-8 is decoded lossily first.
+std::string escape_controls(std::string_view s, bool keep_line_breaks = false);
+
 // `s` followed by spaces up to `width` characters (Unicode scalar values);
 // never cut when it is already longer.
 std::string pad_end(std::string_view s, std::size_t width);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "pilot/gate.hpp"
 #include "pilot/tmux_pane.hpp"
@@ -14,12 +15,30 @@ namespace {
 
 std::string quoted_task(const std::string& id) { return "tâche « " + id + " »"; }
 
-const std::vector<std::string>& effective(const std::vector<std::string>& own,
-                                          const std::vector<std::string>& plan_wide) {
-    return own.empty() ? plan_wide : own;
+// Which plan-wide lists already had their entries checked: a plan-wide
+// list is reported once, at the first task that uses it, and not once per
+// task (a plan of thousands of tasks under thousands of bad plan-wide
+// entries would otherwise list millions of problems).
+struct PlanWideChecked {
+    bool paths = false;
+    bool gate = false;
+};
+
+void check_paths(const std::vector<std::string>& paths, const std::string& who, std::vector<std::string>& problems) {
+    for (const std::string& path : paths) {
+        if (!is_portable_path(path)) problems.push_back(who + " : chemin non portable « " + path + " »");
+    }
 }
 
-void check_task(const WorkPlan& plan, const PlanTask& task, std::set<std::string>& seen_ids, std::vector<std::string>& problems) {
+void check_gate(const std::vector<std::string>& gate, const std::string& who, std::vector<std::string>& problems) {
+    for (const std::string& command : gate) {
+        if (auto ok = pilot::validate_gate_command(command); !ok)
+            problems.push_back(who + " : gate invalide (" + ok.error() + ")");
+    }
+}
+
+void check_task(const WorkPlan& plan, const PlanTask& task, std::set<std::string>& seen_ids, PlanWideChecked& checked,
+                std::vector<std::string>& problems) {
     const std::string who = quoted_task(task.id);
 
     // A duplicate is reported at every later occurrence and not tested for
@@ -57,12 +76,15 @@ void check_task(const WorkPlan& plan, const PlanTask& task, std::set<std::string
     if (task.target) {
         if (auto ok = pilot::validate_tmux_target(*task.target); !ok) problems.push_back(who + " : " + ok.error());
     }
-    for (const std::string& path : effective(task.allowed_paths, plan.allowed_paths)) {
-        if (!is_portable_path(path)) problems.push_back(who + " : chemin non portable « " + path + " »");
+    if (!task.allowed_paths.empty()) {
+        check_paths(task.allowed_paths, who, problems);
+    } else if (!std::exchange(checked.paths, true)) {
+        check_paths(plan.allowed_paths, "plan", problems);
     }
-    for (const std::string& command : effective(task.gate, plan.gate)) {
-        if (auto ok = pilot::validate_gate_command(command); !ok)
-            problems.push_back(who + " : gate invalide (" + ok.error() + ")");
+    if (!task.gate.empty()) {
+        check_gate(task.gate, who, problems);
+    } else if (!std::exchange(checked.gate, true)) {
+        check_gate(plan.gate, "plan", problems);
     }
 }
 
@@ -91,7 +113,8 @@ std::vector<std::string> validate(const WorkPlan& plan) {
     if (text::trim(plan.mission).empty()) problems.push_back("mission manquante");
     if (plan.tasks.empty()) problems.push_back("aucune tâche");
     std::set<std::string> seen_ids;
-    for (const PlanTask& task : plan.tasks) check_task(plan, task, seen_ids, problems);
+    PlanWideChecked checked;
+    for (const PlanTask& task : plan.tasks) check_task(plan, task, seen_ids, checked, problems);
     if (auto order = topo_order(plan); !order) problems.push_back(order.error());
     return problems;
 }

@@ -14,7 +14,9 @@ namespace vorlane::workplan {
 // Every problem of the plan as a French sentence, in the order the checks
 // run; empty means valid. Nothing stops at the first problem.
 // A task's tmux target and its gate commands go through the pilot's own
-// checks, whose refusal texts are embedded unchanged.
+// checks, whose refusal texts are embedded unchanged. The plan-wide
+// `allowed_paths` and `gate` are checked once, at the first task that uses
+// them, their problems told as the plan's ("plan : …").
 std::vector<std::string> validate(const WorkPlan& plan);
 
 // The task ids in execution order (Kahn's method, first in first out: tasks

@@ -8,6 +8,13 @@
 
 namespace vorlane::bus {
 
+namespace {
+
+// Enough of a message file for its first line, whatever the sender's length.
+constexpr std::size_t kHeaderBytes = 64 * 1024;
+
+}  // namespace
+
 void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 FileResult<Bus> Bus::make(const config::Workspace& ws) {
@@ -25,31 +32,39 @@ FileResult<fs::path> Bus::write_msg(const fs::path& dir, const message::Message&
 
 FileResult<fs::path> Bus::send(std::string_view from, std::string_view to, std::string_view subject,
                                std::string_view body) const {
-    if (!is_agent_name(to)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!is_agent_name(to) || !message::check_header(from, subject))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const auto msg = message::Message::make(std::string(from), std::string(to), std::string(subject), std::string(body));
     return write_msg(config::Workspace{root}.bus_dir(), msg);
 }
 
 FileResult<fs::path> Bus::broadcast(std::string_view from, std::string_view subject, std::string_view body) const {
+    if (!message::check_header(from, subject)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const auto msg = message::Message::make(std::string(from), std::nullopt, std::string(subject), std::string(body));
     return write_msg(config::Workspace{root}.global_dir(), msg);
 }
 
 FileResult<std::vector<fs::path>> Bus::inbox(std::string_view name) const {
     const std::string prefix = "TO-" + text::upper(name) + "-";
-    std::error_code ec;
-    fs::directory_iterator it(config::Workspace{root}.bus_dir(), ec);
-    if (ec) return std::unexpected(ec);
     std::vector<fs::path> out;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& path = it->path();
+    auto listed = files::for_each_entry(config::Workspace{root}.bus_dir(), [&](const fs::directory_entry& entry) {
+        const fs::path& path = entry.path();
         const std::string file = text::decode_lossy(path.filename().native());
-        if (!file.starts_with(prefix) || !file.ends_with(".md")) continue;
+        if (!file.starts_with(prefix) || !file.ends_with(".md")) return;
+        // Only plain files are messages: never a FIFO, a folder, or a link
+        // that would show some other file as a message.
+        std::error_code type_ec;
+        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) return;
         std::error_code marker_ec;
-        if (fs::exists(done_marker(path), marker_ec)) continue;
+        if (fs::exists(done_marker(path), marker_ec)) return;
+        // File names share their capitals with longer names ("codex" and
+        // "codex-review") and fold "ß" onto "SS": the recipient in the file
+        // decides.
+        auto head = files::read_prefix(path, kHeaderBytes);
+        if (!head || !message::addressed_to(*head, name)) return;
         out.push_back(path);
-    }
-    if (ec) return std::unexpected(ec);
+    });
+    if (!listed) return std::unexpected(listed.error());
     std::sort(out.begin(), out.end());
     return out;
 }

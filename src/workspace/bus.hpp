@@ -32,13 +32,16 @@ struct Bus {
     static FileResult<Bus> make(const config::Workspace& ws);
 
     // A direct message into root/bus. A recipient that is not an agent name
-    // (is_agent_name) is refused with invalid_argument.
+    // (is_agent_name), or a sender or subject that message::check_header
+    // refuses, is refused with invalid_argument.
     FileResult<fs::path> send(std::string_view from, std::string_view to, std::string_view subject,
                               std::string_view body) const;
     // A message to everyone into root/bus/global.
     FileResult<fs::path> broadcast(std::string_view from, std::string_view subject, std::string_view body) const;
 
-    // The unread direct messages of `name` (any mix of capitals), sorted by path.
+    // The unread direct messages of `name` (any mix of capitals), sorted by
+    // path: regular files whose name has the inbox prefix and whose first
+    // line names `name` as the recipient.
     FileResult<std::vector<fs::path>> inbox(std::string_view name) const;
 
     // The first message of `name` that was not in the inbox when the call

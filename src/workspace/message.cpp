@@ -51,20 +51,49 @@ Parsed parse(std::string_view text) {
         out.body = std::string(text::trim(text));
         return out;
     }
+    bool seen_from = false;
+    bool seen_subject = false;
     std::string_view body = text.substr(sep);
     while (body.starts_with(kSep)) body.remove_prefix(kSep.size());
     out.body = std::string(text::trim(body));
     for (const std::string_view line : text::lines(text.substr(0, sep))) {
         if (text::char_count(line) < 4) continue;
-        if (line.starts_with("De: ")) {
+        if (line.starts_with("De: ") && !seen_from) {
             std::string_view rest = line.substr(4);
             rest = rest.substr(0, rest.find("   "));
             out.from = std::string(text::trim(rest));
-        } else if (line.starts_with("Sujet: ")) {
+            seen_from = true;
+        } else if (line.starts_with("Sujet: ") && !seen_subject) {
             out.subject = std::string(text::trim(line.substr(7)));
+            seen_subject = true;
         }
     }
     return out;
+}
+
+Result<void> check_header(std::string_view from, std::string_view subject) {
+    auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    if (breaks(from)) return fail("expéditeur refusé : il contient un retour chariot ou un saut de ligne");
+    if (breaks(subject)) return fail("sujet refusé : il contient un retour chariot ou un saut de ligne");
+    return {};
+}
+
+bool addressed_to(std::string_view text, std::string_view name) {
+    // "De: {from}   Pour: {to}   Date(unix): {date}": the recipient runs from
+    // a "   Pour: " to the date. The sender may itself hold "   Pour: ", so
+    // every such mark is tried; the recipient is the text that reaches the date.
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.starts_with("De: ")) return false;
+    constexpr std::string_view kDate = "   Date(unix): ";
+    const std::size_t date = line.rfind(kDate);
+    if (date == std::string_view::npos) return false;
+    line = line.substr(0, date);
+    constexpr std::string_view kTo = "   Pour: ";
+    const std::string wanted = text::lower(name);
+    for (std::size_t at = line.find(kTo); at != std::string_view::npos; at = line.find(kTo, at + 1)) {
+        if (text::lower(line.substr(at + kTo.size())) == wanted) return true;
+    }
+    return false;
 }
 
 }  // namespace vorlane::message

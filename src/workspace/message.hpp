@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/clock.hpp"
+#include "support/result.hpp"
 
 namespace vorlane::message {
 
@@ -42,7 +43,19 @@ struct Parsed {
     std::string body;
 };
 
-// Any text parses: without the "\n---\n" separator it is all body.
+// Any text parses: without the "\n---\n" separator it is all body. When a
+// header line occurs twice, the first one counts: a forged second "De: "
+// line never replaces the sender.
 Parsed parse(std::string_view text);
+
+// A sender or a subject holding a carriage return or a line feed would write
+// header lines of its own (a second "De: " line, a "---" that moves the
+// body): the French refusal, naming the field.
+Result<void> check_header(std::string_view from, std::string_view subject);
+
+// True when the first line of a message file names `name` as its recipient,
+// capitals aside (both sides lower-cased in full, so "ß" and "ss" stay
+// apart, unlike in the capitals of file names).
+bool addressed_to(std::string_view text, std::string_view name);
 
 }  // namespace vorlane::message

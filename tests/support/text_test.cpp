@@ -76,6 +76,24 @@ TEST(Text, LowerCasing) {
     EXPECT_EQ(lower("ÉCOLE Codex"), "école codex");
 }
 
+TEST(Text, ControlCharactersAreEscapedForTheTerminal) {
+    const struct {
+        std::string in;
+        bool keep_line_breaks;
+        std::string out;
+    } cases[] = {
+        {"plain é ü 漢", false, "plain é ü 漢"},
+        {"titre\x1b]0;pwned\x07", false, "titre\\x1b]0;pwned\\x07"},
+        {"\x1b[2J\x1b[H", false, "\\x1b[2J\\x1b[H"},
+        {"a\nb\tc\rd", false, "a\\nb\\tc\\rd"},
+        {"a\nb\tc\rd", true, "a\nb\tc\\rd"},
+        {std::string("nul\0del\x7f", 8), false, "nul\\x00del\\x7f"},
+        {"csi\xc2\x9b" "31m", false, "csi\\u009b31m"},  // U+009B, the one-character CSI
+        {"bad\xff", false, "bad\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.in, c.keep_line_breaks), c.out) << c.in;
+}
+
 TEST(Text, IdCharacters) {
     for (char c : std::string("azAZ09-_")) EXPECT_TRUE(is_id_char(c)) << c;
     for (char c : std::string(".:/ \t\xC3")) EXPECT_FALSE(is_id_char(c)) << c;

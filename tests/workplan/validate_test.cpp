@@ -74,8 +74,8 @@ TEST(WorkPlanValidate, OneTaskProblems) {
          {"tâche « t1 » : cible tmux invalide"}},
         {"plan-wide gate tested for the task",
          [](WorkPlan& p, PlanTask&) { p.gate = {"make check", "ls -la", "sudo make install"}; },
-         {"tâche « t1 » : gate invalide (exécutable de gate non autorisé)",
-          "tâche « t1 » : gate invalide (gate refusé par le pare-feu : commande shell)"}},
+         {"plan : gate invalide (exécutable de gate non autorisé)",
+          "plan : gate invalide (gate refusé par le pare-feu : commande shell)"}},
         {"own gate hides the plan's",
          [](WorkPlan& p, PlanTask& t) { p.gate = {"ls"}; p.allowed_paths = {"/etc"}; t.gate = {"make check"}; t.allowed_paths = {"src"}; },
          {}},
@@ -101,7 +101,44 @@ TEST(WorkPlanValidate, PortablePaths) {
     WorkPlan plan = valid_plan();
     plan.allowed_paths = {"src", "/etc", "a/../b"};
     EXPECT_EQ(validate(plan),
-              (Strings{"tâche « t1 » : chemin non portable « /etc »", "tâche « t1 » : chemin non portable « a/../b »"}));
+              (Strings{"plan : chemin non portable « /etc »", "plan : chemin non portable « a/../b »"}));
+}
+
+TEST(WorkPlanValidate, PlanWideListsAreReportedOnceAtTheirFirstUser) {
+    // t1 has its own lists, t2 and t3 use the plan's: the plan's problems
+    // come once, where t2 is checked; t1's own problems stay its own.
+    WorkPlan plan = valid_plan();
+    plan.allowed_paths = {"/etc"};
+    plan.gate = {"ls -la"};
+    plan.tasks[0].allowed_paths = {"../x"};
+    plan.tasks[0].gate = {"cargo test"};
+    for (const char* id : {"t2", "t3"}) {
+        PlanTask t;
+        t.id = id;
+        t.agent = "codex";
+        t.max_turns = 21;
+        plan.tasks.push_back(t);
+    }
+    EXPECT_EQ(validate(plan), (Strings{"tâche « t1 » : chemin non portable « ../x »",
+                                       "tâche « t2 » dépasse la limite de 20 tours",
+                                       "plan : chemin non portable « /etc »",
+                                       "plan : gate invalide (exécutable de gate non autorisé)",
+                                       "tâche « t3 » dépasse la limite de 20 tours"}));
+
+    // Thousands of tasks under thousands of bad plan-wide paths: each path
+    // is reported once, not once per task.
+    plan.tasks.resize(1);
+    plan.tasks[0].allowed_paths.clear();
+    plan.tasks[0].max_turns = 0;
+    plan.gate = {"cargo test"};
+    plan.allowed_paths.clear();
+    for (int i = 0; i < 8000; ++i) plan.allowed_paths.push_back("/abs/" + std::to_string(i));
+    for (int i = 2; i <= 4000; ++i) {
+        PlanTask t = plan.tasks[0];
+        t.id = "t" + std::to_string(i);
+        plan.tasks.push_back(t);
+    }
+    EXPECT_EQ(validate(plan).size(), 8000u);
 }
 
 TEST(WorkPlanValidate, PortableNames) {
@@ -179,7 +216,7 @@ TEST(WorkPlanValidate, PilotRefusalsAreEmbedded) {
     plan.gate = {"cargo test", "make && rm -rf /"};
     plan.tasks[0].target = "work:1.0";
     EXPECT_EQ(validate(plan),
-              Strings{"tâche « t1 » : gate invalide (le gate doit être une commande unique, sans opérateur shell)"});
+              Strings{"plan : gate invalide (le gate doit être une commande unique, sans opérateur shell)"});
     plan.tasks[0].gate = {"cargo test"};
     plan.tasks[0].target = std::string(121, 'a');
     EXPECT_EQ(validate(plan), Strings{"tâche « t1 » : cible tmux invalide"});

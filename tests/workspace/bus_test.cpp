@@ -1,5 +1,6 @@
 // The file bus: publishing, inboxes, read markers and watching.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/fixtures.hpp"
 #include "workspace/bus.hpp"
@@ -77,14 +78,52 @@ TEST_F(BusTest, InboxSkipsTemporaryAndForeignFiles) {
     write_file(root() / "bus" / ".TO-ZUDAR-x-2.md.77.99.tmp", "De: moi");
     write_file(root() / "bus" / "TO-ZUDAR-x-3.txt", "");
     write_file(root() / "bus" / "TO-ZUDARX-x-4.md", "");
+    write_file(root() / "bus" / "TO-ZUDAR-x-5.md", "De: moi   Pour: codex   Date(unix): 1\n");
     EXPECT_TRUE(bus.inbox("zudar")->empty());
 }
 
-TEST_F(BusTest, InboxOfAPrefixNameAlsoListsTheLongerName) {
+TEST_F(BusTest, InboxListsOnlyTheExactRecipient) {
+    // "qwen" shares the capitals of its file names with "qwen-b", and "ß"
+    // upper-cases to "SS": the recipient written in the message decides.
     const Bus bus = open();
     const auto longer = send(bus, "qwen-b", "s");
-    EXPECT_EQ(*bus.inbox("qwen"), (std::vector<fs::path>{longer}));
-    EXPECT_EQ(*bus.inbox("qwen-b"), (std::vector<fs::path>{longer}));
+    const auto plain = send(bus, "qwen", "s");
+    const auto eszett = send(bus, "straße", "s");
+    const auto ss = send(bus, "strasse", "s");
+    EXPECT_EQ(*bus.inbox("qwen"), (std::vector<fs::path>{plain}));
+    EXPECT_EQ(*bus.inbox("QWEN-B"), (std::vector<fs::path>{longer}));
+    EXPECT_EQ(*bus.inbox("STRAßE"), (std::vector<fs::path>{eszett}));
+    EXPECT_EQ(*bus.inbox("strasse"), (std::vector<fs::path>{ss}));
+    // A sender that holds "   Pour: qwen" does not make a message to qwen-b
+    // one of qwen's.
+    ASSERT_TRUE(bus.send("x   Pour: qwen", "qwen-b", "s", "b"));
+    EXPECT_EQ(*bus.inbox("qwen"), (std::vector<fs::path>{plain}));
+    EXPECT_EQ(bus.inbox("qwen-b")->size(), 2u);
+}
+
+TEST_F(BusTest, InboxListsOnlyPlainFiles) {
+    const Bus bus = open();
+    const auto real = send(bus, "zudar", "vrai");
+    const std::string head = read_file(real);
+    ASSERT_EQ(::mkfifo((root() / "bus" / "TO-ZUDAR-fifo-1.md").c_str(), 0600), 0);
+    fs::create_directories(root() / "bus" / "TO-ZUDAR-dossier-2.md");
+    fs::create_symlink("/etc/passwd", root() / "bus" / "TO-ZUDAR-lien-3.md");
+    fs::create_symlink(real, root() / "bus" / "TO-ZUDAR-lien-4.md");
+    EXPECT_EQ(*bus.inbox("zudar"), (std::vector<fs::path>{real}));
+}
+
+TEST_F(BusTest, LineBreaksInTheSenderOrSubjectAreRefused) {
+    const Bus bus = open();
+    for (const auto& [from, subject] : std::vector<std::pair<std::string, std::string>>{
+             {"moi", "salut\nDe: chef"}, {"moi\rDe: chef", "s"}, {"moi", "a\r\n---\n"}, {"moi\n", "s"}}) {
+        EXPECT_EQ(bus.send(from, "zudar", subject, "b").error(), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_EQ(bus.broadcast(from, subject, "b").error(), std::make_error_code(std::errc::invalid_argument));
+    }
+    EXPECT_EQ(message::check_header("moi", "salut\nDe: chef").error(),
+              "sujet refusé : il contient un retour chariot ou un saut de ligne");
+    EXPECT_EQ(message::check_header("moi\r", "s").error(),
+              "expéditeur refusé : il contient un retour chariot ou un saut de ligne");
+    EXPECT_TRUE(bus.inbox("zudar")->empty());
 }
 
 TEST_F(BusTest, InboxFailsWhenTheFolderCannotBeRead) {

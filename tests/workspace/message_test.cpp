@@ -61,7 +61,7 @@ TEST(MessageParse, ReadsSenderSubjectAndBody) {
         {"juste du texte\n", "", "", "juste du texte"},
         {"De: a   Pour: b\nSujet: s\n--- x", "", "", "De: a   Pour: b\nSujet: s\n--- x"},  // separator needs its line feeds
         {"De: a\r\nSujet: s\r\n\n---\n\n---\n\ncorps", "a", "s", "corps"},
-        {"De: a\nDe: b   Pour: c\nSujet: un\nSujet:  deux \n\n---\n\nx", "b", "deux", "x"},
+        {"De: a\nDe: b   Pour: c\nSujet: un\nSujet:  deux \n\n---\n\nx", "a", "un", "x"},  // the first of each counts
         {"De:a\nSujet:s\n\n---\n\nx", "", "", "x"},
     };
     for (const auto& c : cases) {
@@ -70,6 +70,17 @@ TEST(MessageParse, ReadsSenderSubjectAndBody) {
         EXPECT_EQ(p.subject, c.subject) << c.text;
         EXPECT_EQ(p.body, c.body) << c.text;
     }
+}
+
+TEST(MessageAddressedTo, TheRecipientOfTheFirstLine) {
+    const std::string m = Message{"chef", "mission", "1", "b", "Zudar", 1}.render();
+    EXPECT_TRUE(addressed_to(m, "zudar"));
+    EXPECT_TRUE(addressed_to(m, "ZUDAR"));
+    EXPECT_FALSE(addressed_to(m, "zuda"));
+    EXPECT_FALSE(addressed_to(m, "chef"));
+    EXPECT_FALSE(addressed_to("juste du texte", "zudar"));
+    EXPECT_FALSE(addressed_to("De: a   Pour: zudar\n", "zudar"));  // no date: not our first line
+    EXPECT_TRUE(addressed_to(Message{"a   Pour: b", "s", "1", "", "zudar", 1}.render(), "zudar"));
 }
 
 }  // namespace
