@@ -28,6 +28,10 @@ Result<bus::Bus> open_bus() {
     return std::move(*bus);
 }
 
+// A one-line value from an argument or a file, its control characters
+// escaped (line breaks included).
+std::string one_line(std::string_view value) { return text::escape_controls(value); }
+
 // The arguments from `from` on, joined with single spaces.
 std::string join_from(const Args& args, std::size_t from) {
     if (args.size() <= from) return {};
@@ -46,7 +50,7 @@ CmdResult cmd_send(const Args& args) {
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->send(from, agent, args[1], join_from(args, 2));
     if (!path) return file_error(path.error());
-    fmt::print("→ envoyé à {} : {}\n", agent, path->string());
+    write_out(fmt::format("→ envoyé à {} : {}\n", one_line(agent), path->string()));
     return {};
 }
 
@@ -58,7 +62,7 @@ CmdResult cmd_broadcast(const Args& args) {
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->broadcast(from, args[0], join_from(args, 1));
     if (!path) return file_error(path.error());
-    fmt::print("📢 chat global : {}\n", path->string());
+    write_out(fmt::format("📢 chat global : {}\n", path->string()));
     return {};
 }
 
@@ -69,24 +73,24 @@ CmdResult cmd_inbox(const Args& args) {
     auto paths = bus->inbox(agent);
     if (!paths) return file_error(paths.error());
     if (paths->empty()) {
-        fmt::print("inbox {} : vide\n", agent);
+        write_out(fmt::format("inbox {} : vide\n", one_line(agent)));
         return {};
     }
-    fmt::print("inbox {} : {} message(s)\n", agent, paths->size());
-    for (const auto& p : *paths) fmt::print("  {}\n", p.string());
+    write_out(fmt::format("inbox {} : {} message(s)\n", one_line(agent), paths->size()));
+    for (const auto& p : *paths) write_out(fmt::format("  {}\n", p.string()));
     return {};
 }
 
 CmdResult cmd_watch(const Args& args, const WatchTiming& timing) {
     const std::string agent = args.empty() ? me() : args[0];
-    fmt::print("veille inbox {} (Ctrl-C pour stopper)…\n", agent);
+    write_out(fmt::format("veille inbox {} (Ctrl-C pour stopper)…\n", one_line(agent)));
     std::fflush(stdout);
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     auto found = bus->watch(agent, timing.poll, timing.limit, timing.sleep);
     if (!found) return file_error(found.error());
-    if (*found) fmt::print("📬 nouveau : {}\n", (*found)->string());
-    else fmt::print("(deadline atteinte, rien reçu)\n");
+    if (*found) write_out(fmt::format("📬 nouveau : {}\n", (*found)->string()));
+    else write_out("(deadline atteinte, rien reçu)\n");
     return {};
 }
 
@@ -98,7 +102,7 @@ CmdResult cmd_roster(const Args&) {
                            agent::to_string(a.kind), cloud ? "forfait" : "gratuit",
                            a.model ? " · " + *a.model : std::string());
     }
-    fmt::print("{}", out);
+    write_out(out);
     return {};
 }
 
@@ -111,9 +115,9 @@ CmdResult cmd_role(const Args& args) {
     const auto ledger = roles::SkillLedger::load(config::Workspace::resolve());
     const std::string_view shown = roles::display_name(*role);
     if (auto best = ledger.best_for(*role))
-        fmt::print("meilleur agent mesuré pour {} : {}\n", shown, *best);
+        write_out(fmt::format("meilleur agent mesuré pour {} : {}\n", shown, *best));
     else
-        fmt::print("aucune mesure encore pour {} (ledger vide — à peupler)\n", shown);
+        write_out(fmt::format("aucune mesure encore pour {} (ledger vide — à peupler)\n", shown));
     return {};
 }
 
@@ -122,14 +126,14 @@ CmdResult cmd_sessions(const Args&) {
     const std::uint64_t now = message::now_stamp();
     const auto sessions = session::list(ws);
     if (sessions.empty()) {
-        fmt::print("aucune session — dans chaque fenêtre : vorlane join <modèle> [--project nom]\n");
+        write_out("aucune session — dans chaque fenêtre : vorlane join <modèle> [--project nom]\n");
         return {};
     }
     std::string out = "Sessions d'IA enregistrées :\n";
     for (const auto& s : sessions)
-        out += fmt::format("  {} {} projet={} {}\n", session::is_live(s, now) ? "🟢" : "⚪", text::pad_end(s.name, 26),
-                           text::pad_end(s.project, 16), s.cwd);
-    fmt::print("{}", out);
+        out += fmt::format("  {} {} projet={} {}\n", session::is_live(s, now) ? "🟢" : "⚪",
+                           text::pad_end(one_line(s.name), 26), text::pad_end(one_line(s.project), 16), one_line(s.cwd));
+    write_out(out);
     return {};
 }
 
@@ -155,7 +159,7 @@ CmdResult cmd_join(const Args& args, const JoinLoop& loop) {
     }
     const std::string name = model + "@" + project;
     // The name becomes the session's file name and its inbox prefix.
-    if (!files::is_safe_name_part(name)) return io_other("nom de session invalide : « " + name + " »");
+    if (!files::is_safe_name_part(name)) return io_other("nom de session invalide : « " + one_line(name) + " »");
 
     const auto ws = config::Workspace::resolve();
     if (auto ok = ws.ensure(); !ok) return file_error(ok.error());
@@ -163,10 +167,10 @@ CmdResult cmd_join(const Args& args, const JoinLoop& loop) {
     auto bus = bus::Bus::make(ws);
     if (!bus) return file_error(bus.error());
 
-    fmt::print("🔌 Session « {} » enregistrée (modèle {}, projet {}).\n", name, model, project);
-    fmt::print("   Inbox unique : TO-{}\n", text::upper(name));
-    fmt::print("   En veille — réponds à une mission via :\n");
-    fmt::print("     VORLANE_ME={} vorlane send chef \"re#<id-mission>\" \"<...>\"\n\n", name);
+    write_out(fmt::format("🔌 Session « {} » enregistrée (modèle {}, projet {}).\n", one_line(name), one_line(model), one_line(project)));
+    write_out(fmt::format("   Inbox unique : TO-{}\n", one_line(text::upper(name))));
+    write_out("   En veille — réponds à une mission via :\n");
+    write_out(fmt::format("     VORLANE_ME={} vorlane send chef \"re#<id-mission>\" \"<...>\"\n\n", one_line(name)));
     std::fflush(stdout);
 
     std::set<fs::path> shown;
@@ -177,7 +181,7 @@ CmdResult cmd_join(const Args& args, const JoinLoop& loop) {
         for (const auto& p : *paths) {
             if (!shown.insert(p).second) continue;
             const auto msg = message::parse(files::read_text_or_empty(p));
-            fmt::print("📨 MISSION [{}] de {} :\n{}\n\n", msg.subject, msg.from, msg.body);
+            write_out(fmt::format("📨 MISSION [{}] de {} :\n{}\n\n", one_line(msg.subject), one_line(msg.from), msg.body));
         }
         std::fflush(stdout);
         if (!loop.keep_going()) return {};

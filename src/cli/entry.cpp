@@ -58,7 +58,10 @@ constexpr const char* kHelp[] = {
 
 }  // namespace
 
-void write_out(std::string_view text) {
+void write_out(std::string_view raw) {
+    // Values read from files or arguments end up in what is printed: their
+    // control characters are shown escaped, never played by the terminal.
+    const std::string text = text::escape_controls(raw, true);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -122,12 +125,12 @@ int main_entry(const std::vector<std::string>& argv) {
         std::fflush(stdout);
         if (!result) {
             if (is_usage_exit(result.error())) return 1;
-            std::fprintf(stderr, "erreur : %s\n", result.error().c_str());
+            std::fprintf(stderr, "erreur : %s\n", text::escape_controls(result.error(), true).c_str());
             return 1;
         }
         return 0;
     }
-    std::fprintf(stderr, "commande inconnue : %s\n\n", word.c_str());
+    std::fprintf(stderr, "commande inconnue : %s\n\n", text::escape_controls(word).c_str());
     print_help();
     return 1;
 }

@@ -16,6 +16,13 @@ namespace vorlane {
 namespace {
 
 
+// A value of the plan as shown: control characters escaped, line breaks
+// included, so a plan cannot drive the terminal.
+std::string shown(std::string_view value) { return text::escape_controls(value); }
+std::string shown(const std::vector<std::string>& values, std::string_view sep) {
+    return shown(text::join(values, sep));
+}
+
 // Pads on the right to `width` characters; a longer text is kept whole.
 std::string padded(const std::string& s, std::size_t width) {
     const std::size_t n = text::char_count(s);
@@ -23,32 +30,31 @@ std::string padded(const std::string& s, std::size_t width) {
 }
 
 std::string task_line(const workplan::PlanTask& task) {
-    const std::string deps = task.depends_on.empty() ? "" : "  ⟵ " + text::join(task.depends_on, ", ");
-    const std::string fallback =
-        task.routing == "budget" ? " · secours " + text::join(task.fallback_agents, ",") : "";
-    return fmt::format("   • {} [{}] {} → {}{}{}\n", padded(task.id, 14), padded(task.agent, 6), task.role,
-                       task.output.value_or("—"), deps, fallback);
+    const std::string deps = task.depends_on.empty() ? "" : "  ⟵ " + shown(task.depends_on, ", ");
+    const std::string fallback = task.routing == "budget" ? " · secours " + shown(task.fallback_agents, ",") : "";
+    return fmt::format("   • {} [{}] {} → {}{}{}\n", padded(shown(task.id), 14), padded(shown(task.agent), 6),
+                       shown(task.role), shown(task.output.value_or("—")), deps, fallback);
 }
 
 CmdResult validate_plan(const workplan::WorkPlan& plan) {
     const std::vector<std::string> problems = workplan::validate(plan);
     auto digest = workplan::content_sha256(plan);
     if (!digest) return io_other(digest.error());
-    write_out(fmt::format("📋 Work Plan « {} » (v{}) — {} tâche(s), budget {} tk / {} min\n", plan.mission,
-                      plan.version, plan.tasks.size(), plan.cloud_tokens_max, plan.max_duration_min));
+    write_out(fmt::format("📋 Work Plan « {} » (v{}) — {} tâche(s), budget {} tk / {} min\n", shown(plan.mission),
+                          shown(plan.version), plan.tasks.size(), plan.cloud_tokens_max, plan.max_duration_min));
     write_out(fmt::format("🔏 content_sha256={}\n", *digest));
     if (!problems.empty()) {
         std::string out = fmt::format("❌ {} problème(s) :\n", problems.size());
-        for (const std::string& p : problems) out += fmt::format("   • {}\n", p);
+        for (const std::string& p : problems) out += fmt::format("   • {}\n", shown(p));
         write_out(out);
         return quiet_failure();
     }
     // A plan without problems always has an order: a missing id or a cycle is a problem.
     const std::vector<std::string> order = workplan::topo_order(plan).value_or(std::vector<std::string>{});
-    std::string out = fmt::format("✅ VALIDE. Ordre d'exécution : {}\n", text::join(order, " → "));
+    std::string out = fmt::format("✅ VALIDE. Ordre d'exécution : {}\n", shown(order, " → "));
     for (const workplan::PlanTask& task : plan.tasks) out += task_line(task);
     if (!plan.require_human_approval.empty())
-        out += fmt::format("   🔒 validation humaine requise : {}\n", text::join(plan.require_human_approval, ", "));
+        out += fmt::format("   🔒 validation humaine requise : {}\n", shown(plan.require_human_approval, ", "));
     write_out(out);
     return {};
 }

@@ -379,10 +379,6 @@ std::string escape_controls(std::string_view s, bool keep_line_breaks) {
             out += "\\t";
         } else if (c == '\r') {
             out += "\\r";
-        } else if (c < 0x80) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
         } else {
             out += "\\u00";
             out += kHex[c >> 4];

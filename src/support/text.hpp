@@ -79,9 +79,10 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
 // The text as it may be shown on a terminal: every control character (C0,
-// DEL, C1) written as an escape ("\n", "\t", "\r", "\x1b", "\u009b"), so
+// DEL, C1) written as an escape ("\n", "\t", "\r", "\u001b", "\u009b"), so
 // that a value read from a file or an argument can neither move the cursor,
-// set a window title nor clear the screen. With `keep_line_breaks`, "\n"
+// set a window title nor clear the screen. The escapes are JSON's own, so a
+// JSON text keeps its meaning. With `keep_line_breaks`, "\n"
 // and "\t" stay as they are (for multi-line text such as a message body).
 // Invalid UTF-8 is decoded lossily first.
 std::string escape_controls(std::string_view s, bool keep_line_breaks = false);

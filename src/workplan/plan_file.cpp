@@ -8,17 +8,25 @@
 namespace vorlane::workplan {
 
 Result<WorkPlan> read_file(const std::string& path) {
-    auto bytes = files::read(path);
-    if (!bytes) return fail("lecture de « " + path + " » impossible : " + files::error_text(bytes.error()));
-    if (!text::is_valid_utf8(*bytes)) return fail("le Work Plan « " + path + " » n'est pas un texte UTF-8 valide");
+    const std::string shown = text::escape_controls(path);
+    // Only a regular file, opened without blocking and read within a bound:
+    // a FIFO, /dev/zero or a huge file is refused, never waited on or loaded.
+    auto bytes = files::read(path, kMaxPlanBytes);
+    if (!bytes && bytes.error() == std::errc::file_too_large)
+        return fail("le Work Plan « " + shown + " » dépasse la taille maximale de " +
+                    std::to_string(kMaxPlanBytes / (1024 * 1024)) + " Mio");
+    if (!bytes && bytes.error() == std::errc::invalid_argument)
+        return fail("le Work Plan « " + shown + " » n'est pas un fichier ordinaire");
+    if (!bytes) return fail("lecture de « " + shown + " » impossible : " + files::error_text(bytes.error()));
+    if (!text::is_valid_utf8(*bytes)) return fail("le Work Plan « " + shown + " » n'est pas un texte UTF-8 valide");
     return parse(*bytes);
 }
 
 Result<LoopTerms> loop_terms(const std::filesystem::path& plan_file, const std::optional<std::string>& task_id,
                              std::string_view agent) {
-    auto content = files::read(plan_file);
-    if (!content) return fail(files::error_text(content.error()));
-    const WorkPlan plan = parse(*content);
+    auto read = read_file(plan_file.string());
+    if (!read) return fail(read.error());
+    const WorkPlan plan = std::move(*read);
     if (auto problems = validate(plan); !problems.empty())
         return fail("Work Plan invalide : " + text::join(problems, "; "));
     const PlanTask* task = nullptr;

@@ -2,6 +2,7 @@
 // Work Plan files as the front ends take them: the file read and parsed, and
 // the one task a single pilot loop runs with the terms the plan sets for it.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -14,9 +15,14 @@
 
 namespace vorlane::workplan {
 
+// The largest Work Plan file read: far above any plan written by hand.
+inline constexpr std::size_t kMaxPlanBytes = 4 * 1024 * 1024;
+
 // Reads and parses a Work Plan file; an unreadable or non-UTF-8 file is
 // refused ("lecture de « {} » impossible : {}", "le Work Plan « {} » n'est pas
-// un texte UTF-8 valide").
+// un texte UTF-8 valide"), so is what is not a regular file ("… n'est pas un
+// fichier ordinaire") or a file over kMaxPlanBytes ("… dépasse la taille
+// maximale de 4 Mio"). The path is shown with its control characters escaped.
 Result<WorkPlan> read_file(const std::string& path);
 
 // What one pilot loop takes from a Work Plan task.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/digest.hpp"
 #include "support/fixtures.hpp"
@@ -123,6 +124,39 @@ TEST_F(PlanCommand, UnreadableFiles) {
     EXPECT_EQ(binary.status, 1);
     EXPECT_EQ(binary.out, "");
     EXPECT_TRUE(binary.err.starts_with("erreur : ")) << binary.err;
+}
+
+TEST_F(PlanCommand, ControlCharactersOfThePlanAreShownEscaped) {
+    // A mission that would set the window title and clear the screen, an id
+    // that would move the cursor.
+    const std::string file = write_plan("w.toml", "version = \"1\"\nmission = \"x\x1b]0;pwned\x07\x1b[2J\"\n"
+                                                  "gate = [\"cargo test\"]\nallowed_paths = [\"src\"]\n"
+                                                  "[[tasks]]\nid = \"t\x1b[H\"\nagent = \"codex\"\n");
+    const RunResult r = run_vorlane({"plan", "validate", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("📋 Work Plan « x\\u001b]0;pwned\\u0007\\u001b[2J » (v1)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("   • id de tâche non portable : t\\u001b[H\n"), std::string::npos) << r.out;
+}
+
+TEST_F(PlanCommand, WhatIsNotAPlainPlanFileIsRefusedWithoutWaiting) {
+    const std::string fifo = (tmp_.path() / "plan.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = write_plan("big.toml", "# " + std::string(4 * 1024 * 1024, 'x') + "\n");
+    const struct {
+        std::string path, err;
+    } cases[] = {
+        {fifo, "erreur : le Work Plan « " + fifo + " » n'est pas un fichier ordinaire\n"},
+        {"/dev/zero", "erreur : le Work Plan « /dev/zero » n'est pas un fichier ordinaire\n"},
+        {tmp_.path().string(), "erreur : le Work Plan « " + tmp_.path().string() + " » n'est pas un fichier ordinaire\n"},
+        {big, "erreur : le Work Plan « " + big + " » dépasse la taille maximale de 4 Mio\n"},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = run_vorlane({"plan", "validate", c.path});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 TEST_F(PlanCommand, WritesNothingToTheWorkspace) {

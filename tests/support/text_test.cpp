@@ -83,11 +83,11 @@ TEST(Text, ControlCharactersAreEscapedForTheTerminal) {
         std::string out;
     } cases[] = {
         {"plain é ü 漢", false, "plain é ü 漢"},
-        {"titre\x1b]0;pwned\x07", false, "titre\\x1b]0;pwned\\x07"},
-        {"\x1b[2J\x1b[H", false, "\\x1b[2J\\x1b[H"},
+        {"titre\x1b]0;pwned\x07", false, "titre\\u001b]0;pwned\\u0007"},
+        {"\x1b[2J\x1b[H", false, "\\u001b[2J\\u001b[H"},
         {"a\nb\tc\rd", false, "a\\nb\\tc\\rd"},
         {"a\nb\tc\rd", true, "a\nb\tc\\rd"},
-        {std::string("nul\0del\x7f", 8), false, "nul\\x00del\\x7f"},
+        {std::string("nul\0del\x7f", 8), false, "nul\\u0000del\\u007f"},
         {"csi\xc2\x9b" "31m", false, "csi\\u009b31m"},  // U+009B, the one-character CSI
         {"bad\xff", false, "bad\xEF\xBF\xBD"},
     };

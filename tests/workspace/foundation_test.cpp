@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -151,14 +152,23 @@ TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
 
 TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
     TempDir dir;
+    // A live holder that started before its lease was taken: a helper
+    // process, whatever the machine's uptime.
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto taken = message::now_stamp();
+    // The clock stands 301 s after the taking for the whole 5 s wait.
+    clock::Override clock(taken + 301);
     const auto now = message::now_stamp();
     struct Case {
         const char* what;
         std::string owner;
     } cases[] = {
-        // pid 1 started long before: a live holder keeps a long lease.
-        {"live holder, 301 s old", std::to_string(now - 301) + ":1:1"},
-        // Still under 300 s when the 5 s wait ends.
+        {"live holder, 301 s old", std::to_string(taken) + ":" + std::to_string(holder) + ":1"},
         {"no pid, 294 s old", std::to_string(now - 294) + "::1"},
         {"unreadable owner, fresh folder", ""},
     };
@@ -166,6 +176,9 @@ TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
     for (const auto& c : cases) {
         const std::string name = "w" + std::to_string(&c - cases);
         plant_lease(dir.path(), name, c.owner);
+        // Fresh by the clock the lock reads.
+        const timespec times[2] = {{static_cast<time_t>(now), 0}, {static_cast<time_t>(now), 0}};
+        ::utimensat(AT_FDCWD, (dir / ("." + name + ".lease")).c_str(), times, 0);
         threads.emplace_back([&dir, name, what = c.what] {
             auto l = InterprocessLock::acquire(dir.path(), name);
             ASSERT_FALSE(l) << what;
@@ -173,6 +186,8 @@ TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
         });
     }
     for (auto& t : threads) t.join();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
 }
 
 TEST(LeaseLock, ReleaseLeavesAnotherHoldersLease) {
