@@ -7,6 +7,7 @@
 
 #include "support/cockpit_client.hpp"
 #include "support/fixtures.hpp"
+#include "support/text.hpp"
 #include "workspace/cockpit.hpp"
 
 namespace vorlane::server {
@@ -20,9 +21,13 @@ class CockpitStateTest : public vorlane::testing::TempWorkspace {
 protected:
     config::Workspace ws() const { return config::Workspace::resolve(); }
     // A message file as the bus writes it.
+    // The recipient written in the file is the one its name gives ("TO-ZUDAR-…"
+    // is to zudar), since an inbox lists only the messages to its agent.
     void plant(const fs::path& relative, const std::string& from, const std::string& subject, const std::string& body) {
-        write_file(root() / relative,
-                   "De: " + from + "   Pour: x   Date(unix): 1\nSujet: " + subject + "\n\n---\n\n" + body + "\n");
+        const std::string name = relative.filename().string();
+        const std::string to = name.starts_with("TO-") ? text::ascii_lower(name.substr(3, name.find('-', 3) - 3)) : "TOUS";
+        write_file(root() / relative, "De: " + from + "   Pour: " + to + "   Date(unix): 1\nSujet: " + subject +
+                                          "\n\n---\n\n" + body + "\n");
     }
     nlohmann::json state() {
         auto text = state_json(ws());
