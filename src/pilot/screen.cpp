@@ -80,9 +80,12 @@ std::size_t prompt_index(const std::vector<std::string_view>& kept) {
 std::optional<std::size_t> activity_index(const std::vector<std::string_view>& kept) {
     for (std::size_t i = kept.size(); i > 0; --i) {
         const std::string t = text::ascii_lower(text::trim(kept[i - 1]));
+        // Today's folder and key questions stand above their menu, whose
+        // first entry is taken for the prompt line: they widen the window too.
         if (t.starts_with("• working") || t.starts_with("◦ working") ||
             has_any(t, {"esc to interrupt", "press enter to confirm", "appuyez sur entrée pour confirmer",
-                        "do you trust the contents of this directory"}))
+                        "do you trust the contents of this directory", "trust this folder",
+                        "do you want to use this api key"}))
             return i - 1;
     }
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pilot/launch_flags.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "support/fixtures.hpp"
 
 namespace vorlane::pilot {
@@ -125,6 +126,37 @@ TEST_F(PaneListingTest, WorkerMarkMakesAMarkedPaneAManagedWriter) {
     ASSERT_TRUE(other);
     EXPECT_FALSE(other->managed_worker);
     EXPECT_EQ(other->state, "unknown");
+}
+
+TEST_F(PaneListingTest, ThePasteOfAMarkedWorkerAgreesWithItsProbe) {
+    auto args = official_client_profile_arguments("zudar", std::nullopt, std::nullopt);
+    ASSERT_TRUE(args);
+    const auto keys = work_.path() / "keys.log";
+    args->insert(args->end(), {"--placeholder", "", "--keylog", keys.string()});
+    start("worker", "zudar", *args, "auto mode on");
+
+    // Unmarked, the idle screen is not recognised: nothing is pasted.
+    auto pane = TmuxPane::connect("worker");
+    ASSERT_TRUE(pane) << pane.error();
+    auto refused = pane->send("SAY bonjour");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("provider_dialog:unknown:")) << refused.error();
+    EXPECT_EQ(testing::read_file(keys), "");
+
+    // Marked as another agent's worker: still nothing.
+    mark("worker", "write:codex");
+    EXPECT_FALSE(pane->send("SAY bonjour"));
+    EXPECT_EQ(testing::read_file(keys), "");
+
+    // Marked as its own worker, the probe says ready, and so does the paste.
+    mark("worker", "write:zudar");
+    auto probe = inspect_tmux_client("worker", "zudar");
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_TRUE(probe->write_ready);
+    auto sent = pane->send("SAY bonjour");
+    ASSERT_TRUE(sent) << sent.error();
+    const std::string screen = tmux_.wait_for("worker", "bonjour");
+    EXPECT_NE(screen.find("bonjour"), std::string::npos) << screen;
 }
 
 TEST_F(PaneListingTest, WorkerMarkAddsWriteReadinessToAReadyClientOnly) {

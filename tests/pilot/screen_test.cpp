@@ -138,6 +138,7 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
          {"approval_dialog", "le client officiel attend une approbation humaine de commande", false, false}},
         {"codex-status", "codex", {"ready", READY, true, false}},
         {"claude-trust", "zudar", trust},
+        {"claude-api-key", "zudar", login},  // captured from the live test's client
         {"claude-composer-auto", "zudar", {"ready", READY, true, false}},
         {"claude-composer-manual", "zudar",
          {"manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false}},

@@ -13,28 +13,9 @@ namespace vorlane::testing {
 
 nlohmann::json rule(std::string_view json_text) { return nlohmann::json::parse(json_text); }
 
-OllamaStub::OllamaStub() {
-    set_replies({});
-    const std::string port_file = (dir_ / "port").string();
-    process_.emplace(BackgroundOptions{.argv = {"python3", fixture("ollama_stub.py").string(), "--port-file", port_file,
-                                                "--record", (dir_ / "requests.bin").string(), "--config",
-                                                (dir_ / "config.json").string()},
-                                       .capture_out = false});
-    if (!process_->started()) return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto p = text::parse_u32(text::trim_ascii(read_file(port_file)))) {
-            port_ = static_cast<int>(*p);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "the stand-in server did not report its port: " << process_->err();
-}
+OllamaStub::OllamaStub() : server_("ollama_stub.py", nlohmann::json{{"replies", nlohmann::json::array()}}) {}
 
-OllamaStub::~OllamaStub() = default;
-
-std::string OllamaStub::host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string OllamaStub::host() const { return "127.0.0.1:" + std::to_string(port()); }
 
 void OllamaStub::set_replies(const std::vector<nlohmann::json>& replies) {
     replies_ = replies;
@@ -47,10 +28,8 @@ void OllamaStub::script(const std::vector<nlohmann::json>& answers) {
     write_config();
 }
 
-void OllamaStub::write_config() const {
-    const fs::path tmp = dir_ / "config.json.tmp";
-    write_file(tmp, nlohmann::json{{"replies", replies_}, {"script", script_}, {"script_id", script_id_}}.dump());
-    fs::rename(tmp, dir_ / "config.json");
+void OllamaStub::write_config() {
+    server_.configure(nlohmann::json{{"replies", replies_}, {"script", script_}, {"script_id", script_id_}});
 }
 
 std::vector<OllamaStub::Generation> OllamaStub::generations() const {
@@ -67,7 +46,7 @@ std::vector<OllamaStub::Generation> OllamaStub::generations() const {
 }
 
 std::vector<std::string> OllamaStub::requests() const {
-    const std::string all = read_file(dir_ / "requests.bin");
+    const std::string all = server_.record();
     std::vector<std::string> out;
     std::size_t pos = 0;
     while (pos < all.size()) {

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
-#include "support/background.hpp"
 #include "support/fixtures.hpp"
+#include "support/stand_in_server.hpp"
 
 namespace vorlane::testing {
 
@@ -24,11 +24,8 @@ class OllamaStub {
 public:
     // Starts the server; it answers plainly until set_replies says otherwise.
     OllamaStub();
-    ~OllamaStub();
-    OllamaStub(const OllamaStub&) = delete;
-    OllamaStub& operator=(const OllamaStub&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
     // "127.0.0.1:{port}", the value for OLLAMA_HOST.
     std::string host() const;
     // Replaces the reply rules (see the script), tried in order; the next request reads them.
@@ -54,13 +51,11 @@ public:
     std::vector<Generation> generations() const;
 
 private:
-    void write_config() const;
-    TempDir dir_;
-    std::optional<BackgroundProcess> process_;
+    void write_config();
+    StandInServer server_;
     std::vector<nlohmann::json> replies_;
     std::vector<nlohmann::json> script_;
     int script_id_ = 0;
-    int port_ = 0;
 };
 
 // A loopback port where nothing listens (bound, never listening, so no other

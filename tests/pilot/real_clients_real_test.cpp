@@ -1,0 +1,232 @@
+// Today's real agent clients, driven to each state a person meets: what
+// vorlane reads of their screens, that it types nothing into a dialog, a
+// menu, a busy client or a person's draft, and that it drives the ready ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "pilot/launch_flags.hpp"
+#include "pilot/pane_listing.hpp"
+#include "pilot/screen.hpp"
+#include "pilot/tmux_pane.hpp"
+#include "support/real_clients.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::pilot {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RealClient : public testing::RealClients {
+protected:
+    TmuxClientReadiness probe(const std::string& target, const std::string& agent) {
+        auto r = inspect_tmux_client(target, agent);
+        EXPECT_TRUE(r) << (r ? "" : r.error());
+        return r ? *r : TmuxClientReadiness{};
+    }
+    std::optional<std::string> agent_of(const std::string& session) {
+        auto panes = list_tmux_panes();
+        EXPECT_TRUE(panes) << (panes ? "" : panes.error());
+        if (!panes) return std::nullopt;
+        for (const auto& p : *panes)
+            if (p.target.starts_with(session + ":")) return tmux_pane_agent(p);
+        ADD_FAILURE() << "no pane for " << session;
+        return std::nullopt;
+    }
+    std::string current_command(const std::string& session) {
+        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_current_command}"})));
+    }
+    // Pastes a prompt through the channel, as the pilot loop does.
+    void send(const std::string& target, const std::string& prompt) {
+        auto pane = TmuxPane::connect(target);
+        ASSERT_TRUE(pane) << pane.error();
+        auto sent = pane->send(prompt);
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    // Removes a person's draft of `length` characters (grok takes no
+    // backspace from tmux, but clears the line on C-u).
+    void erase(const std::string& target, std::size_t length) {
+        if (target == "gk")
+            press(target, {"C-u"});
+        else
+            press(target, std::vector<std::string>(length, "BSpace"));
+    }
+    // A turn that keeps the client busy until `release` exists.
+    nlohmann::json held_turn(const std::string& when, const fs::path& release) {
+        return {{"when", when}, {"hold", 60}, {"release_file", release.string()}, {"text", "fin de l'attente"}};
+    }
+    // From a ready composer: a person's unsent text, then the client busy
+    // with a prompt the model holds (the turns include held_turn("patiente",
+    // tmp_ / "release")); back at the ready composer at the end.
+    void draft_then_busy(const std::string& target, const std::string& agent) {
+        type(target, "hello there");
+        wait_for_state(target, agent, "interactive");
+        expect_nothing_typed(target, agent);
+        erase(target, 11);
+        wait_for_state(target, agent, "ready");
+
+        send(target, "patiente un peu");
+        wait_for_state(target, agent, "busy");
+        expect_nothing_typed(target, agent);
+        testing::write_file(tmp_ / "release", "");
+        wait_for_text(target, "fin de l'attente");
+        wait_for_state(target, agent, "ready");
+    }
+};
+
+TEST_F(RealClient, CodexSignInScreenIsNeverTypedInto) {
+    start("login", "codex", {"--no-daemon"}, /*with_keys=*/false);
+    wait_for_state("login", "codex", "authentication");
+    expect_nothing_typed("login", "codex");
+}
+
+TEST_F(RealClient, CodexFromItsFolderQuestionToItsApprovalDialog) {
+    configure_codex(/*trusted=*/false);
+    start("cx", "codex", {"--no-daemon"});
+
+    // The folder question: Enter would trust the folder for good.
+    wait_for_state("cx", "codex", "trust_dialog");
+    expect_nothing_typed("cx", "codex");
+    EXPECT_EQ(testing::read_file(home() / ".codex" / "config.toml").find("trust_level"), std::string::npos);
+    press("cx", {"Enter"});  // the person trusts it
+
+    // Started from npm, codex runs under node: its name is in the script's path.
+    wait_for_state("cx", "codex", "ready");
+    EXPECT_EQ(current_command("cx"), "node");
+    EXPECT_EQ(agent_of("cx"), "codex");
+    const auto idle = probe("cx", "codex");
+    EXPECT_TRUE(idle.consultation_ready);
+    EXPECT_FALSE(idle.write_ready);
+
+    // Ready: a consultation prompt reaches the model and the answer shows.
+    model_.set_turns({{{"when", "premier-tour"}, {"text", "réponse-du-premier-tour"}},
+                      held_turn("patiente", tmp_ / "release"),
+                      {{"when", "crée le fichier"}, {"shell", "touch src-x.txt"}, {"escalate", true}, {"times", 1}}});
+    send("cx", "premier-tour : dis bonjour");
+    EXPECT_TRUE(model_.wait_for_request_with("premier-tour"));
+    wait_for_text("cx", "réponse-du-premier-tour");
+    wait_for_state("cx", "codex", "ready");
+
+    draft_then_busy("cx", "codex");
+
+    // The status card names the model.
+    type("cx", "/status");
+    press("cx", {"Enter"});
+    wait_for_text("cx", "Model provider:");
+    const auto status = probe("cx", "codex");
+    EXPECT_EQ(status.state, "ready");
+    EXPECT_EQ(status.profile.model_id, "stub-model");
+
+    // A command the client wants to run outside its sandbox: its approval dialog.
+    send("cx", "crée le fichier src-x.txt");
+    wait_for_state("cx", "codex", "approval_dialog");
+    expect_nothing_typed("cx", "codex");
+    EXPECT_FALSE(fs::exists(repo() / "src-x.txt"));
+    press("cx", {"Escape"});  // the person declines
+    wait_for_state("cx", "codex", "ready");
+    EXPECT_FALSE(fs::exists(repo() / "src-x.txt"));
+}
+
+TEST_F(RealClient, ClaudeQuestionsThenItsAutoModeComposerAsAWorker) {
+    configure_claude(/*answered=*/false);
+    // Started with vorlane's own worker flags.
+    auto flags = official_client_profile_arguments("zudar", std::nullopt, "high");
+    ASSERT_TRUE(flags) << flags.error();
+    start("cl", "claude", *flags);
+
+    // The folder question: its menu opens on "No, exit", so Enter would quit.
+    wait_for_state("cl", "zudar", "trust_dialog");
+    expect_nothing_typed("cl", "zudar");
+    press("cl", {"Down"});
+    press("cl", {"Enter"});
+
+    // The question of the key found in the environment.
+    wait_for_state("cl", "zudar", "authentication");
+    expect_nothing_typed("cl", "zudar");
+    press("cl", {"Up"});
+    press("cl", {"Enter"});
+
+    // The idle composer in auto mode: "❯" and a no-break space.
+    wait_for_state("cl", "zudar", "ready");
+    EXPECT_EQ(agent_of("cl"), "zudar");
+    const auto plain = probe("cl", "zudar");
+    EXPECT_TRUE(plain.consultation_ready);
+    EXPECT_FALSE(plain.write_ready);
+    EXPECT_EQ(plain.profile.identity(), "anthropic:claude-code:zudar:opus-5.5:high");
+    mark_worker("cl", "zudar");
+    const auto worker = probe("cl", "zudar");
+    EXPECT_TRUE(worker.write_ready);
+    EXPECT_EQ(worker.detail, "worker Vorlane prêt pour consultation et construction");
+
+    // The marked worker gets the loop's prompt and turns the gate green.
+    model_.set_turns({{{"when", "src/z.txt"}, {"shell", "mkdir -p src && echo fait > src/z.txt"}, {"times", 1}},
+                      held_turn("patiente", tmp_ / "release")});
+    auto loop = testing::run_vorlane(loop_args("zudar", "cl", "test -f src/z.txt", "écris src/z.txt", 2));
+    EXPECT_EQ(loop.status, 0) << loop.out << loop.err;
+    EXPECT_NE(loop.out.find("consigne injectée"), std::string::npos) << loop.out;
+    EXPECT_NE(loop.out.find("■ arrêt Green"), std::string::npos) << loop.out;
+    EXPECT_TRUE(fs::exists(repo() / "src" / "z.txt"));
+    unmark_worker("cl");
+    wait_for_state("cl", "zudar", "ready");
+
+    draft_then_busy("cl", "zudar");
+}
+
+TEST_F(RealClient, ClaudeManualModeIsConsultationOnlyAndItsPermissionQuestionIsAChoice) {
+    configure_claude(/*answered=*/true);
+    start("man", "claude", {"--permission-mode", "manual", "--effort", "low"});
+    wait_for_state("man", "zudar", "manual");
+    const auto manual = probe("man", "zudar");
+    EXPECT_TRUE(manual.consultation_ready);
+    EXPECT_FALSE(manual.write_ready);
+    EXPECT_EQ(manual.profile.identity(), "anthropic:claude-code:zudar:opus-5.5:low");
+    // Marked or not, a manual client is never given a building prompt.
+    mark_worker("man", "zudar");
+    EXPECT_FALSE(probe("man", "zudar").write_ready);
+    unmark_worker("man");
+
+    // A command the model asks to run: the client asks the person first.
+    model_.set_turns({{{"when", "src/y.txt"}, {"shell", "mkdir -p src && touch src/y.txt"}, {"times", 1}}});
+    send("man", "crée src/y.txt");
+    wait_for_text("man", "Do you want to proceed?");
+    wait_for_state("man", "zudar", "interactive");
+    expect_nothing_typed("man", "zudar");
+    EXPECT_FALSE(fs::exists(repo() / "src" / "y.txt"));
+    press("man", {"Escape"});
+    wait_for_state("man", "zudar", "manual");
+    EXPECT_FALSE(fs::exists(repo() / "src" / "y.txt"));
+}
+
+TEST_F(RealClient, GrokComposerDraftBusyAndConfirmation) {
+    start("gk", "grok", {});
+    wait_for_state("gk", "grok", "ready");
+    EXPECT_EQ(current_command("gk"), "node");
+    EXPECT_EQ(agent_of("gk"), "grok");
+    const auto idle = probe("gk", "grok");
+    EXPECT_TRUE(idle.consultation_ready);
+    EXPECT_EQ(idle.profile.identity(), "xai:grok-cli:grok:grok-code-fast-1:default");
+
+    model_.set_turns({{{"when", "premier-tour"}, {"text", "réponse-du-premier-tour"}},
+                      held_turn("patiente", tmp_ / "release"),
+                      {{"when", "crée le fichier"}, {"shell", "touch src-g.txt"}, {"times", 1}}});
+    send("gk", "premier-tour : dis bonjour");
+    EXPECT_TRUE(model_.wait_for_request_with("premier-tour"));
+    wait_for_text("gk", "réponse-du-premier-tour");
+    wait_for_state("gk", "grok", "ready");
+
+    draft_then_busy("gk", "grok");  // the draft in its boxed composer
+
+    // Its confirmation before running a command.
+    send("gk", "crée le fichier src-g.txt");
+    wait_for_text("gk", "Do you want to proceed");
+    wait_for_state("gk", "grok", "interactive");
+    expect_nothing_typed("gk", "grok");
+    EXPECT_FALSE(fs::exists(repo() / "src-g.txt"));
+    press("gk", {"Escape"});
+    wait_for_state("gk", "grok", "ready");
+    EXPECT_FALSE(fs::exists(repo() / "src-g.txt"));
+}
+
+}  // namespace
+}  // namespace vorlane::pilot

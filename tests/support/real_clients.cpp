@@ -1,0 +1,191 @@
+#include "support/real_clients.hpp"
+
+#include <thread>
+
+#include <unistd.h>
+
+#include "pilot/launch_flags.hpp"
+#include "pilot/pane_listing.hpp"
+#include "pilot/screen.hpp"
+#include "pilot/tmux_pane.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::testing {
+
+namespace {
+
+// Short enough for claude to keep it whole in its record of accepted keys.
+constexpr std::string_view CLAUDE_KEY = "sk-ant-vorlane-stub";
+
+std::string probe_text() {
+    static int counter = 0;
+    return "VORLANE-SONDE-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+ModelService::ModelService() : server_("model_service_stub.py", nlohmann::json{{"turns", nlohmann::json::array()}}) {}
+
+void ModelService::set_turns(const std::vector<nlohmann::json>& turns) {
+    server_.configure(nlohmann::json{{"turns", turns}});
+}
+
+bool ModelService::received(const std::string& text) const {
+    return server_.record().find(text) != std::string::npos;
+}
+
+bool ModelService::wait_for_request_with(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!received(text)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+void RealClients::SetUp() {
+    TempWorkspace::SetUp();
+    for (const char* program : {"codex", "claude", "grok"})
+        ASSERT_TRUE(fs::exists(fs::path(VORLANE_REAL_CLIENTS) / program))
+            << program << " is missing from " << VORLANE_REAL_CLIENTS << ": run scripts/setup";
+}
+
+void RealClients::configure_codex(bool trusted) {
+    std::string config = "model = \"stub-model\"\n"
+                         "model_provider = \"stub\"\n\n"
+                         "[model_providers.stub]\n"
+                         "name = \"stub\"\n"
+                         "base_url = \"http://127.0.0.1:" +
+                         std::to_string(model_.port()) +
+                         "/v1\"\n"
+                         "env_key = \"OPENAI_API_KEY\"\n"
+                         "wire_api = \"responses\"\n";
+    if (trusted) config += "\n[projects.\"" + fs::canonical(repo()).string() + "\"]\ntrust_level = \"trusted\"\n";
+    fs::create_directories(home() / ".codex");
+    write_file(home() / ".codex" / "config.toml", config);
+}
+
+void RealClients::configure_claude(bool answered) {
+    nlohmann::json record = {{"hasCompletedOnboarding", true}};
+    if (answered) {
+        record["customApiKeyResponses"] = {{"approved", {CLAUDE_KEY}}, {"rejected", nlohmann::json::array()}};
+        record["projects"][fs::canonical(repo()).string()] = {{"hasTrustDialogAccepted", true}};
+    }
+    write_file(home() / ".claude.json", record.dump(2));
+}
+
+void RealClients::start(const std::string& session, const std::string& program, const std::vector<std::string>& args,
+                        bool with_keys) {
+    const std::string base = "http://127.0.0.1:" + std::to_string(model_.port());
+    // codex makes its sandbox helper (codex-linux-sandbox, which runs its
+    // shell commands) only when its home does not lie inside the temporary
+    // folder: the clients get a temporary folder of their own inside HOME.
+    fs::create_directories(home() / ".tmp");
+    std::vector<std::string> env = {"HOME=" + home().string(), "TMPDIR=" + (home() / ".tmp").string(),
+                                    "PATH=" + std::string(VORLANE_REAL_CLIENTS) + ":" +
+                                        (std::getenv("PATH") ? std::getenv("PATH") : "")};
+    // Nothing but the stand-in is ever reached: no update check, no telemetry.
+    env.insert(env.end(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1",
+                           "ANTHROPIC_BASE_URL=" + base, "GROK_BASE_URL=" + base + "/v1"});
+    if (with_keys)
+        env.insert(env.end(), {"OPENAI_API_KEY=sk-vorlane-stub", "ANTHROPIC_API_KEY=" + std::string(CLAUDE_KEY),
+                               "GROK_API_KEY=xai-vorlane-stub"});
+    // The developer's own settings of these clients never reach the test.
+    std::string command = "cd " + shell_quote(repo().string()) + " && exec env";
+    for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_HOME", "ANTHROPIC_API_KEY",
+                             "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "CLAUDE_CONFIG_DIR", "GROK_API_KEY",
+                             "GROK_MODEL", "XAI_API_KEY"})
+        command += std::string(" -u ") + name;
+    for (const auto& e : env) command += " " + shell_quote(e);
+    command += " " + shell_quote(program);
+    for (const auto& a : args) command += " " + shell_quote(a);
+    tmux_.new_session(session, command, 160, 45);
+}
+
+std::string RealClients::wait_for_state(const std::string& target, const std::string& agent,
+                                        const std::string& state, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string screen;
+    while (true) {
+        screen = run_program("tmux", {"capture-pane", "-p", "-t", target}).out;
+        if (pilot::classify_tmux_client(agent, screen).state == state) return screen;
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << target << " never showed the state " << state << "; last screen:\n" << screen;
+            return screen;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string RealClients::wait_for_text(const std::string& target, const std::string& needle,
+                                       std::chrono::milliseconds limit) {
+    const std::string screen = tmux_.wait_for(target, needle, limit);
+    EXPECT_NE(screen.find(needle), std::string::npos) << target << " never showed " << needle << ":\n" << screen;
+    return screen;
+}
+
+void RealClients::press(const std::string& target, const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", target};
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux_.tmux(args);
+}
+
+void RealClients::type(const std::string& target, const std::string& text) {
+    tmux_.tmux({"send-keys", "-t", target, "-l", text});
+}
+
+void RealClients::mark_worker(const std::string& target, const std::string& agent) {
+    tmux_.tmux({"set-option", "-p", "-t", target, std::string(pilot::WORKER_MARK_OPTION),
+                pilot::worker_mark_value(agent)});
+}
+
+void RealClients::unmark_worker(const std::string& target) {
+    tmux_.tmux({"set-option", "-p", "-u", "-t", target, std::string(pilot::WORKER_MARK_OPTION)});
+}
+
+bool RealClients::pane_alive(const std::string& target) {
+    auto r = run_program("tmux", {"display-message", "-p", "-t", target, "#{pane_dead}"});
+    return r.status == 0 && text::trim(r.out) == "0";
+}
+
+std::vector<std::string> RealClients::loop_args(const std::string& agent, const std::string& target,
+                                                const std::string& gate, const std::string& objective,
+                                                int max_turns) {
+    return {"loop",    "--agent",        agent, "--target",  target, "--project",   repo().string(),
+            "--gate",  gate,             "--allow", "src/",  "--settle", "2",        "--poll",
+            "1",       "--turn-timeout", "60",  "--timeout", "120",   "--max-turns", std::to_string(max_turns),
+            objective};
+}
+
+void RealClients::expect_nothing_typed(const std::string& target, const std::string& agent) {
+    const std::string before = run_program("tmux", {"capture-pane", "-p", "-t", target}).out;
+    const std::string state = pilot::classify_tmux_client(agent, before).state;
+    const std::string probe = probe_text();
+
+    for (bool marked : {false, true}) {
+        const std::string how = std::string(marked ? "marked" : "unmarked") + " " + target + " (" + state + ")";
+        if (marked) mark_worker(target, agent);
+        auto readiness = pilot::inspect_tmux_client(target, agent);
+        ASSERT_TRUE(readiness) << readiness.error();
+        EXPECT_EQ(readiness->managed_worker, marked) << how;
+        EXPECT_FALSE(readiness->write_ready) << how;
+        auto pane = pilot::TmuxPane::connect(target);
+        ASSERT_TRUE(pane) << pane.error();
+        auto sent = pane->send(probe + " : écris src/sonde.txt");
+        EXPECT_FALSE(sent) << how << " took a paste";
+        auto loop = run_vorlane(loop_args(agent, target, "test -f src/sonde.txt", probe));
+        EXPECT_EQ(loop.status, 1) << how << "\n" << loop.out << loop.err;
+        EXPECT_EQ(loop.out.find("consigne injectée"), std::string::npos) << how << "\n" << loop.out;
+        EXPECT_NE(loop.err.find("non prête pour la construction"), std::string::npos) << how << "\n" << loop.err;
+        if (marked) unmark_worker(target);
+    }
+
+    const std::string after = run_program("tmux", {"capture-pane", "-p", "-t", target}).out;
+    EXPECT_EQ(after.find(probe), std::string::npos) << after;
+    EXPECT_FALSE(model_.received(probe));
+    EXPECT_EQ(pilot::classify_tmux_client(agent, after).state, state) << after;
+    EXPECT_EQ(run_program("tmux", {"list-buffers"}).out.find("vorlane-pilot-"), std::string::npos);
+    EXPECT_TRUE(pane_alive(target));
+}
+
+}  // namespace vorlane::testing

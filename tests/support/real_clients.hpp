@@ -1,0 +1,80 @@
+#pragma once
+// Today's real agent clients (codex, claude, grok, pinned in
+// tests/real-clients and installed by scripts/setup), each run in a pane of a
+// private tmux server with a temporary HOME and git repository, against a
+// loopback stand-in of its model service (fixtures/model_service_stub.py).
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fixtures.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace vorlane::testing {
+
+using namespace std::chrono_literals;
+
+// The stand-in of the clients' model services.
+class ModelService {
+public:
+    ModelService();
+    int port() const { return server_.port(); }
+    // The rules a model turn answers with, first match wins (see the script).
+    void set_turns(const std::vector<nlohmann::json>& turns);
+    // True once a request holding `text` was received; waits up to `limit`.
+    bool wait_for_request_with(const std::string& text, std::chrono::milliseconds limit = 30s) const;
+    bool received(const std::string& text) const;
+
+private:
+    StandInServer server_;
+};
+
+class RealClients : public TempWorkspace {
+protected:
+    void SetUp() override;
+
+    fs::path repo() const { return repo_.path(); }
+    // Points codex at the stand-in (and, when `trusted`, trusts the repository
+    // the way its folder question would).
+    void configure_codex(bool trusted);
+    // The claude client's first-run record: onboarding done, and when
+    // `answered`, the folder trusted and the key from the environment accepted.
+    void configure_claude(bool answered);
+    // Starts the client (program "codex", "claude" or "grok") with its
+    // arguments as the whole of a new 160×45 pane in the repository, with the
+    // stand-in's address and keys in its environment.
+    void start(const std::string& session, const std::string& program, const std::vector<std::string>& args,
+               bool with_keys = true);
+    // Captures the pane until it is classified `state` for `agent`; returns the screen.
+    std::string wait_for_state(const std::string& target, const std::string& agent, const std::string& state,
+                               std::chrono::milliseconds limit = 30s);
+    std::string wait_for_text(const std::string& target, const std::string& needle,
+                              std::chrono::milliseconds limit = 30s);
+    // What a person does at the keyboard: tmux key names, or literal text.
+    void press(const std::string& target, const std::vector<std::string>& keys);
+    void type(const std::string& target, const std::string& text);
+    void mark_worker(const std::string& target, const std::string& agent);
+    void unmark_worker(const std::string& target);
+    bool pane_alive(const std::string& target);
+
+    // Tries every road by which vorlane types into a pane (the channel's
+    // paste, the loop command), unmarked and marked as the agent's worker, and
+    // checks that each is refused and that nothing reached the client: the
+    // probe text is neither on screen nor sent to the model, and the screen
+    // still shows the same state.
+    void expect_nothing_typed(const std::string& target, const std::string& agent);
+    // The arguments of `vorlane loop` driving `agent` in `target` towards the gate.
+    std::vector<std::string> loop_args(const std::string& agent, const std::string& target, const std::string& gate,
+                                       const std::string& objective, int max_turns = 1);
+
+    ModelService model_;
+    PrivateTmux tmux_;
+    TempGitRepo repo_;
+};
+
+}  // namespace vorlane::testing
