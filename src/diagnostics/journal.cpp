@@ -51,23 +51,23 @@ DiagnosticEvent DiagnosticEvent::make(std::string_view component, std::string_vi
     return e;
 }
 
-DiagnosticEvent&& DiagnosticEvent::with_run(std::string_view run) && {
+DiagnosticEvent DiagnosticEvent::with_run(std::string_view run) && {
     run_id = clean_id(run);
     return std::move(*this);
 }
-DiagnosticEvent&& DiagnosticEvent::with_state(std::string_view s) && {
+DiagnosticEvent DiagnosticEvent::with_state(std::string_view s) && {
     state = clean_id(s);
     return std::move(*this);
 }
-DiagnosticEvent&& DiagnosticEvent::with_task(std::optional<std::string_view> t) && {
+DiagnosticEvent DiagnosticEvent::with_task(std::optional<std::string_view> t) && {
     task_id = t ? clean_id(*t) : std::nullopt;
     return std::move(*this);
 }
-DiagnosticEvent&& DiagnosticEvent::with_agent(std::optional<std::string_view> a) && {
+DiagnosticEvent DiagnosticEvent::with_agent(std::optional<std::string_view> a) && {
     agent = a ? clean_id(*a) : std::nullopt;
     return std::move(*this);
 }
-DiagnosticEvent&& DiagnosticEvent::with_project(std::optional<std::string_view> p) && {
+DiagnosticEvent DiagnosticEvent::with_project(std::optional<std::string_view> p) && {
     project_id = p ? clean_id(*p) : std::nullopt;
     return std::move(*this);
 }
@@ -183,7 +183,7 @@ Result<void> record_error(const config::Workspace& ws, std::string_view componen
                           std::string_view message, bool retryable) {
     DiagnosticEvent event = DiagnosticEvent::make(component, "error", code, message).with_project(project_id);
     event.retryable = retryable;
-    if (run_id) std::move(event).with_run(*run_id);
+    if (run_id) event = std::move(event).with_run(*run_id);
     return record(ws, std::move(event));
 }
 

@@ -43,12 +43,14 @@ struct DiagnosticEvent {
     static DiagnosticEvent make(std::string_view component, std::string_view level, std::string_view code,
                                 std::string_view message);
 
-    // Builders: each replaces its field with the cleaned id, or clears it.
-    DiagnosticEvent&& with_run(std::string_view run) &&;
-    DiagnosticEvent&& with_state(std::string_view state) &&;
-    DiagnosticEvent&& with_task(std::optional<std::string_view> task) &&;
-    DiagnosticEvent&& with_agent(std::optional<std::string_view> agent) &&;
-    DiagnosticEvent&& with_project(std::optional<std::string_view> project) &&;
+    // Builders: each replaces its field with the cleaned id, or clears it,
+    // and hands back the event by value, so `e = std::move(e).with_run(…)`
+    // keeps what it held.
+    [[nodiscard]] DiagnosticEvent with_run(std::string_view run) &&;
+    [[nodiscard]] DiagnosticEvent with_state(std::string_view state) &&;
+    [[nodiscard]] DiagnosticEvent with_task(std::optional<std::string_view> task) &&;
+    [[nodiscard]] DiagnosticEvent with_agent(std::optional<std::string_view> agent) &&;
+    [[nodiscard]] DiagnosticEvent with_project(std::optional<std::string_view> project) &&;
 
     // The cleaned event, or nothing when it is not a valid journal event.
     std::optional<DiagnosticEvent> normalize() const;
