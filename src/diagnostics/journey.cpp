@@ -69,22 +69,10 @@ std::optional<JourneyState> from_json(const json::Json& v) {
     return s;
 }
 
-// Both locks of a journey writer, released in reverse order (lease, then mutex).
-struct WriterLocks {
-    std::unique_lock<std::mutex> guard;
-    interprocess_lock::InterprocessLock lease;
-};
-
-Result<WriterLocks> take_locks(const fs::path& root) {
-    // A std::mutex cannot be left unusable by a holder that failed, so the
-    // "verrou de parcours indisponible" case cannot arise here.
-    std::unique_lock guard(JOURNEY_LOCK);
-    std::error_code ec;
-    fs::create_directories(journeys_dir(root), ec);
-    if (ec) return fail(files::error_text(ec));
-    auto lease = interprocess_lock::InterprocessLock::acquire(journeys_dir(root), "journeys");
-    if (!lease) return fail(lease.error());
-    return WriterLocks{std::move(guard), std::move(*lease)};
+// Both locks of a journey writer. A std::mutex cannot be left unusable by a
+// holder that failed, so "verrou de parcours indisponible" cannot arise here.
+Result<interprocess_lock::WriterLocks> take_locks(const fs::path& root) {
+    return interprocess_lock::lock_writer(JOURNEY_LOCK, journeys_dir(root), "journeys");
 }
 
 // The frame of every transition: both locks around load, the operation's
@@ -247,13 +235,8 @@ fs::path state_path(const fs::path& root, std::string_view journey_id) {
 
 Result<fs::path> persist_unlocked(const fs::path& root, const JourneyState& state) {
     const fs::path path = state_path(root, state.journey_id);
-    if (auto w = files::write_atomic_keep_bak(path, json::dump_pretty(state.to_json())); !w)
+    if (auto w = files::replace_atomic(path, json::dump_pretty(state.to_json())); !w)
         return fail(files::error_text(w.error()));
-    // The previous version was only kept for the instant of the swap.
-    fs::path bak = path;
-    bak += ".bak";
-    std::error_code ec;
-    fs::remove(bak, ec);
     return path;
 }
 

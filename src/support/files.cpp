@@ -262,6 +262,14 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
     return {};
 }
 
+FileResult<void> replace_atomic(const fs::path& path, std::string_view data, unsigned mode) {
+    if (auto w = write_atomic_keep_bak(path, data, mode); !w) return w;
+    fs::path bak = path;
+    bak += ".bak";
+    ::unlink(bak.c_str());  // the new version is in place; the copy has served
+    return {};
+}
+
 FileResult<void> create_exclusive(const fs::path& path, std::string_view data, unsigned mode) {
     Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (f.fd < 0) return std::unexpected(last_error());

@@ -70,6 +70,11 @@ FileResult<void> write_atomic(const fs::path& path, std::string_view data,
 FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view data,
                                        unsigned mode = kRecordMode);
 
+// Replaces a record that must never be found missing: the current file is
+// kept as "<path>.bak" (write_atomic_keep_bak) for the instant of the swap,
+// and that copy is removed once the new file is in place.
+FileResult<void> replace_atomic(const fs::path& path, std::string_view data, unsigned mode = kRecordMode);
+
 // Creates `path` only if nothing exists there yet (O_EXCL), written whole and fsynced.
 // True when a path is given and something exists there (links followed; a
 // path that cannot be examined counts as absent). Runs, cancellable waits and

@@ -128,11 +128,8 @@ Result<fs::path> persist_state(const fs::path& root, const PlanState& state) {
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(files::error_text(ec));
-    if (auto w = files::write_atomic_keep_bak(*path, render_state(state)); !w)
+    if (auto w = files::replace_atomic(*path, render_state(state)); !w)
         return fail(files::error_text(w.error()));
-    fs::path backup = *path;
-    backup += ".bak";
-    fs::remove(backup, ec);  // the new version is in place; the backup has served
     return path;
 }
 

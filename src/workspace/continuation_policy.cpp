@@ -172,14 +172,8 @@ Result<fs::path> save_policy(const fs::path& workspace, const ContinuationPolicy
     fs::create_directories(workspace, ec);
     if (ec) return fail(files::error_text(ec));
     const fs::path target = policy_path(workspace);
-    if (auto w = files::write_atomic_keep_bak(target, json::dump_pretty(policy_to_json(policy)), files::kRecordMode);
-        !w)
+    if (auto w = files::replace_atomic(target, json::dump_pretty(policy_to_json(policy))); !w)
         return fail(files::error_text(w.error()));
-    // The previous version was only kept so that the file never went missing
-    // during the swap; once the new file is in place it is not needed.
-    fs::path bak = target;
-    bak += ".bak";
-    fs::remove(bak, ec);
     return target;
 }
 

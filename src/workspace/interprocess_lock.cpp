@@ -232,4 +232,16 @@ void InterprocessLock::release() {
     owner_.clear();
 }
 
+Result<WriterLocks> lock_writer(std::mutex& mutex, const fs::path& dir, std::string_view name) {
+    // A std::mutex cannot be left unusable by a holder that failed, so the
+    // writers' "lock unavailable" messages for a poisoned mutex never arise.
+    std::unique_lock guard(mutex);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(files::error_text(ec));
+    auto lease = InterprocessLock::acquire(dir, name);
+    if (!lease) return fail(lease.error());
+    return WriterLocks{std::move(guard), std::move(*lease)};
+}
+
 }  // namespace vorlane::interprocess_lock

@@ -4,6 +4,7 @@
 // a lease left by a dead process can be cleared.
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ private:
     std::filesystem::path owner_file_;
     std::string owner_;
 };
+
+// A writer's two locks: the process mutex serialises the threads of one
+// process, then the lease serialises processes. Released in reverse order.
+struct WriterLocks {
+    std::unique_lock<std::mutex> guard;
+    InterprocessLock lease;
+};
+
+// Takes `mutex`, creates `dir` with its parents (the system's error text on
+// failure) and takes the lease `name` in it (its own message on failure).
+Result<WriterLocks> lock_writer(std::mutex& mutex, const std::filesystem::path& dir, std::string_view name);
 
 // The message of a lease still held by someone else when the wait ends; a
 // writer that also queues on a process mutex answers its own time-out with it.

@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
 
-#include "support/fixtures.hpp"
 #include "support/clock.hpp"
+#include "support/fixtures.hpp"
+#include "support/race.hpp"
 
 namespace vorlane::journey {
 namespace {
@@ -560,30 +560,10 @@ TEST_F(JourneyTransitions, ConcurrentGoFromTwoProcessesSucceedsOnce) {
     for (int round = 0; round < kRounds; ++round) {
         const std::string id = "race" + std::to_string(round);
         reach(id, kConsulted);
-        int start[2];
-        ASSERT_EQ(::pipe(start), 0);
-        pid_t children[2];
-        for (int k = 0; k < 2; ++k) {
-            children[k] = ::fork();
-            ASSERT_GE(children[k], 0);
-            if (children[k] == 0) {
-                ::close(start[1]);
-                char c;
-                while (::read(start[0], &c, 1) < 0 && errno == EINTR) {
-                }
-                auto r = authorize(root(), id, "run-" + std::to_string(k));
-                ::_exit(r ? 0 : r.error() == "ce GO a deja ete consomme" ? 1 : 2);
-            }
-        }
-        ::close(start[0]);
-        ::close(start[1]);  // both children start together
-        int codes[2];
-        for (int k = 0; k < 2; ++k) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(children[k], &status, 0), children[k]);
-            ASSERT_TRUE(WIFEXITED(status));
-            codes[k] = WEXITSTATUS(status);
-        }
+        const auto codes = vorlane::testing::race_in_processes(2, [&](int k) {
+            auto r = authorize(root(), id, "run-" + std::to_string(k));
+            return r ? 0 : r.error() == "ce GO a deja ete consomme" ? 1 : 2;
+        });
         ASSERT_TRUE((codes[0] == 0 && codes[1] == 1) || (codes[0] == 1 && codes[1] == 0))
             << "round " << round << ": exit codes " << codes[0] << " and " << codes[1];
         const auto stored = load(root(), id);

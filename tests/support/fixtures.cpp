@@ -13,10 +13,26 @@
 
 namespace vorlane::testing {
 
-TempDir::TempDir() {
+namespace {
+
+fs::path system_temp() {
     const char* base = std::getenv("TMPDIR");
-    path_ = fs::path(base && *base ? base : "/tmp") / ("vorlane-test-" + random::hex(8));
+    return fs::path(base && *base ? base : "/tmp");
+}
+
+}  // namespace
+
+TempDir::TempDir() : TempDir(system_temp()) {}
+
+TempDir::TempDir(const fs::path& base) : path_(base / ("vorlane-test-" + random::hex(8))) {
     fs::create_directories(path_);
+}
+
+TempDir TempDir::in_memory() {
+    const fs::path shm = "/dev/shm";
+    std::error_code ec;
+    if (fs::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0) return TempDir(shm);
+    return TempDir(system_temp());
 }
 
 TempDir::~TempDir() {

@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir();
+    // A fresh folder under `base`.
+    explicit TempDir(const fs::path& base);
+    // A folder on the memory file system (/dev/shm) when there is a writable
+    // one, else under the system temporary folder: for tests that rewrite a
+    // file thousands of times, where a disk's fsync would only add time.
+    static TempDir in_memory();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
