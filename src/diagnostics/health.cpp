@@ -65,7 +65,9 @@ DiagnosticHealth health_of(const std::vector<DiagnosticEvent>& window, const std
     return h;
 }
 
-DiagnosticHealth health_score(const config::Workspace& ws) {
+DiagnosticHealth health_score(const config::Workspace& ws) { return journal_status(ws).health; }
+
+JournalStatus journal_status(const config::Workspace& ws) {
     // Both windows fill in the same pass over the journal.
     RecentWindow window(kWindowLimit, EventFilter{});
     EventFilter error_filter;
@@ -75,7 +77,8 @@ DiagnosticHealth health_score(const config::Workspace& ws) {
         window.offer(e);
         errors.offer(e);
     });
-    return health_of(window.take(), errors.take(), message::now_stamp());
+    const auto events = window.take();
+    return {stats_of(events, ws), health_of(events, errors.take(), message::now_stamp())};
 }
 
 }  // namespace vorlane::diagnostics

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "diagnostics/journal.hpp"
+#include "diagnostics/runs.hpp"
 #include "workspace/config.hpp"
 
 namespace vorlane::diagnostics {
@@ -27,5 +28,12 @@ DiagnosticHealth health_of(const std::vector<DiagnosticEvent>& window, const std
 
 // The health of the workspace's journal, read in one pass; never fails.
 DiagnosticHealth health_score(const config::Workspace& ws);
+
+// The journal statistics and the health, both from one pass over the journal.
+struct JournalStatus {
+    DiagnosticStats stats;
+    DiagnosticHealth health;
+};
+JournalStatus journal_status(const config::Workspace& ws);
 
 }  // namespace vorlane::diagnostics

@@ -1,6 +1,7 @@
 #include "diagnostics/journal.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "diagnostics/redaction.hpp"
 #include "support/files.hpp"
@@ -74,7 +75,13 @@ DiagnosticEvent DiagnosticEvent::with_project(std::optional<std::string_view> p)
 
 std::optional<DiagnosticEvent> DiagnosticEvent::normalize() const {
     if (schema != kEventSchema) return std::nullopt;
-    DiagnosticEvent e = *this;
+    // Built field by field: every text but the schema is rewritten anyway.
+    DiagnosticEvent e;
+    e.schema = schema;
+    e.timestamp = timestamp;
+    e.deadline_at = deadline_at;
+    e.terminal = terminal;
+    e.retryable = retryable;
     e.event_id = clean_required(event_id);
     e.component = clean_required(component);
     e.code = clean_required(code);
@@ -138,7 +145,231 @@ std::optional<DiagnosticEvent> DiagnosticEvent::from_json(const json::Json& v) {
     return e;
 }
 
+namespace {
+
+// Stores the members of one flat journal object into an event as they are
+// read, with the strict reader's field rules: no key twice, each known field
+// of its JSON type, unknown keys ignored. Each call answers false on a breach.
+class EventFields {
+public:
+    explicit EventFields(DiagnosticEvent& e) : e_(e) {}
+
+    bool null() { return value(Null); }
+    bool boolean(bool v) {
+        flag_ = v;
+        return value(Bool);
+    }
+    bool number_unsigned(std::uint64_t v) {
+        number_ = v;
+        return value(Unsigned);
+    }
+    bool string(std::string& v) {
+        text_ = &v;
+        return value(String);
+    }
+    bool key(const std::string& k) {
+        field_ = field_of(k);
+        if (field_ >= 0) {
+            if (seen_ & (1u << field_)) return false;
+            seen_ |= 1u << field_;
+        } else {
+            if (std::find(unknown_.begin(), unknown_.end(), k) != unknown_.end()) return false;
+            unknown_.push_back(k);
+        }
+        return true;
+    }
+
+    // Every required key was there.
+    bool complete() const { return (seen_ & kRequired) == kRequired; }
+
+private:
+    enum Type { Null, Bool, Unsigned, String };
+    enum Field {
+        Schema, EventId, Timestamp, Component, Level, Code, RunId, ProjectId, TaskId, Agent, State, DeadlineAt,
+        Message, Terminal, Retryable, RawContent, PersonalPaths, FieldCount
+    };
+    static constexpr std::array<std::string_view, FieldCount> kNames = {
+        "schema", "event_id", "timestamp", "component", "level", "code", "run_id", "project_id", "task_id",
+        "agent", "state", "deadline_at", "message", "terminal", "retryable", "raw_content_stored",
+        "personal_paths_stored"};
+    // The optional fields may be absent; every other one must be there.
+    static constexpr std::uint32_t kRequired =
+        ((1u << FieldCount) - 1) &
+        ~((1u << RunId) | (1u << ProjectId) | (1u << TaskId) | (1u << Agent) | (1u << State) | (1u << DeadlineAt));
+
+    static int field_of(std::string_view k) {
+        for (std::size_t i = 0; i < kNames.size(); ++i)
+            if (kNames[i] == k) return static_cast<int>(i);
+        return -1;
+    }
+
+    bool value(Type type) {
+        if (field_ < 0) return true;  // an unknown key: any scalar will do
+        auto text = [&](std::string& out) {
+            if (type != String) return false;
+            out = std::move(*text_);
+            return true;
+        };
+        auto optional_text = [&](std::optional<std::string>& out) {
+            if (type == Null) return out.reset(), true;
+            if (type != String) return false;
+            out = std::move(*text_);
+            return true;
+        };
+        auto flag = [&](bool& out) {
+            if (type != Bool) return false;
+            out = flag_;
+            return true;
+        };
+        switch (static_cast<Field>(field_)) {
+            case Schema: return text(e_.schema);
+            case EventId: return text(e_.event_id);
+            case Timestamp:
+                if (type != Unsigned) return false;
+                e_.timestamp = number_;
+                return true;
+            case Component: return text(e_.component);
+            case Level: return text(e_.level);
+            case Code: return text(e_.code);
+            case RunId: return optional_text(e_.run_id);
+            case ProjectId: return optional_text(e_.project_id);
+            case TaskId: return optional_text(e_.task_id);
+            case Agent: return optional_text(e_.agent);
+            case State: return optional_text(e_.state);
+            case DeadlineAt:
+                if (type == Null) return e_.deadline_at.reset(), true;
+                if (type != Unsigned) return false;
+                e_.deadline_at = number_;
+                return true;
+            case Message: return text(e_.message);
+            case Terminal: return flag(e_.terminal);
+            case Retryable: return flag(e_.retryable);
+            case RawContent: return flag(e_.raw_content_stored);
+            case PersonalPaths: return flag(e_.personal_paths_stored);
+            case FieldCount: break;
+        }
+        return false;
+    }
+
+    DiagnosticEvent& e_;
+    int field_ = -1;
+    std::uint32_t seen_ = 0;
+    std::vector<std::string> unknown_;
+    std::uint64_t number_ = 0;
+    bool flag_ = false;
+    std::string* text_ = nullptr;
+};
+
+// Reads a flat JSON object (scalar values only: strings without \u escapes,
+// unsigned integers, true, false, null) into the event's fields, the way the
+// strict reader would. It answers true only when it read the whole line with
+// certainty; anything else (another shape, a doubt, a refusal) is left to the
+// strict reader, which then decides.
+class FlatScanner {
+public:
+    FlatScanner(std::string_view line, EventFields& fields) : s_(line), fields_(fields) {}
+
+    bool run() {
+        blank();
+        if (!take('{')) return false;
+        blank();
+        if (take('}')) return end();
+        for (;;) {
+            if (!string(text_) || !fields_.key(text_)) return false;
+            blank();
+            if (!take(':')) return false;
+            blank();
+            if (!value()) return false;
+            blank();
+            if (take(',')) {
+                blank();
+                continue;
+            }
+            return take('}') && end();
+        }
+    }
+
+private:
+    bool end() {
+        blank();
+        return i_ == s_.size();
+    }
+    void blank() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool take(char c) {
+        if (i_ >= s_.size() || s_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (s_.substr(i_, word.size()) != word) return false;
+        i_ += word.size();
+        return true;
+    }
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        out.clear();
+        std::size_t start = i_;
+        for (; i_ < s_.size(); ++i_) {
+            const auto c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            out.append(s_.substr(start, i_ - start));
+            if (++i_ >= s_.size()) return false;
+            switch (s_[i_]) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                default: return false;  // \u and anything else: the parser decides
+            }
+            start = i_ + 1;
+        }
+        if (i_ >= s_.size()) return false;
+        out.append(s_.substr(start, i_ - start));
+        ++i_;
+        return text::is_valid_utf8(out);
+    }
+    bool value() {
+        if (i_ >= s_.size()) return false;
+        const char c = s_[i_];
+        if (c == '"') return string(text_) && fields_.string(text_);
+        if (c == 't') return literal("true") && fields_.boolean(true);
+        if (c == 'f') return literal("false") && fields_.boolean(false);
+        if (c == 'n') return literal("null") && fields_.null();
+        if (!text::is_ascii_digit(c)) return false;
+        std::size_t end = i_;
+        while (end < s_.size() && text::is_ascii_digit(s_[end])) ++end;
+        // A leading zero, a fraction or an exponent: the parser decides.
+        if ((s_[i_] == '0' && end - i_ > 1) ||
+            (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E')))
+            return false;
+        auto n = text::parse_u64(s_.substr(i_, end - i_));
+        if (!n) return false;
+        i_ = end;
+        return fields_.number_unsigned(*n);
+    }
+
+    std::string_view s_;
+    EventFields& fields_;
+    std::size_t i_ = 0;
+    std::string text_;
+};
+
+}  // namespace
+
 std::optional<DiagnosticEvent> DiagnosticEvent::from_line(std::string_view line) {
+    // The journal is read whole for every view, so its usual lines are read
+    // without building a JSON tree; any other line goes to the strict reader.
+    DiagnosticEvent e;
+    EventFields fields(e);
+    if (FlatScanner(line, fields).run() && fields.complete()) return e;
     auto parsed = json::parse_strict(line);
     if (!parsed) return std::nullopt;
     return from_json(*parsed);

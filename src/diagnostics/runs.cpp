@@ -103,8 +103,9 @@ std::vector<RunSummary> runs(const config::Workspace& ws, std::size_t limit) {
     return summarize_runs(journal_window(ws), message::now_stamp(), limit);
 }
 
-DiagnosticStats stats(const config::Workspace& ws) {
-    const auto window = journal_window(ws);
+DiagnosticStats stats(const config::Workspace& ws) { return stats_of(journal_window(ws), ws); }
+
+DiagnosticStats stats_of(const std::vector<DiagnosticEvent>& window, const config::Workspace& ws) {
     DiagnosticStats s;
     s.events_in_window = window.size();
     if (!window.empty()) s.latest_at = window.front().timestamp;

@@ -67,6 +67,8 @@ std::vector<RunSummary> summarize_runs(const std::vector<DiagnosticEvent>& windo
 std::vector<RunSummary> runs(const config::Workspace& ws, std::size_t limit);
 
 DiagnosticStats stats(const config::Workspace& ws);
+// The statistics of a window already read (newest first).
+DiagnosticStats stats_of(const std::vector<DiagnosticEvent>& window, const config::Workspace& ws);
 
 // A run's end written after the fact: the terminal, non-retryable event
 // without deadline with which both the stale-run sweep and the archiving of

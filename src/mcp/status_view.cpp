@@ -95,9 +95,9 @@ Json privacy_contract() {
 }
 
 Json status_payload(const config::Workspace& ws) {
-    const auto stats = diagnostics::stats(ws);
+    // The statistics and the health share one pass over the journal.
+    const auto [stats, health] = diagnostics::journal_status(ws);
     const auto persisted = persistence_health(ws);
-    const auto health = diagnostics::health_score(ws);
     std::error_code ec;
     const bool ready = fs::is_directory(ws.root, ec);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <utf8proc.h>
 
 namespace vorlane::text {
@@ -80,6 +82,15 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Runs of ASCII, the bulk of records and journals, eight bytes at a time.
+        std::uint64_t block;
+        if (bytes.size() - pos >= sizeof block) {
+            std::memcpy(&block, bytes.data() + pos, sizeof block);
+            if ((block & 0x8080808080808080ull) == 0) {
+                pos += sizeof block;
+                continue;
+            }
+        }
         const std::size_t n = valid_sequence_length(bytes, pos);
         if (n == 0) return false;
         pos += n;

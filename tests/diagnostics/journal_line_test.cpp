@@ -1,0 +1,81 @@
+// The reading of one journal line: the fast readers must decide every line
+// exactly as the strict JSON reader and the field rules do.
+#include "diagnostics/journal.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorlane::diagnostics {
+namespace {
+
+// The reference: the strict JSON tree, then the field rules.
+std::optional<DiagnosticEvent> reference(std::string_view line) {
+    auto parsed = json::parse_strict(line);
+    if (!parsed) return std::nullopt;
+    return DiagnosticEvent::from_json(*parsed);
+}
+
+std::string shown(const std::optional<DiagnosticEvent>& e) { return e ? json::dump_compact(e->to_json()) : "<none>"; }
+
+const std::string kTail =
+    R"("component":"plan","level":"info","code":"c","run_id":null,"project_id":"p","task_id":null,)"
+    R"("agent":null,"state":null,"deadline_at":null,"terminal":false,"retryable":true,)"
+    R"("raw_content_stored":false,"personal_paths_stored":false)";
+
+std::string event(const std::string& head) {
+    return R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":5,)" + head + kTail + "}";
+}
+
+TEST(JournalLine, EveryReaderDecidesLikeTheStrictReader) {
+    const std::vector<std::string> lines = {
+        event(R"("message":"plain",)"),
+        event(R"("message":"échappés \" \\ \/ \b \f \n \r \t fin",)"),
+        event(R"("message":"\u00e9 et \ud83d\ude00",)"),
+        event(R"("message":"\u0000",)"),
+        event(R"("message":"\x",)"),
+        event("\"message\":\"tab\tbrut\","),
+        event("\"message\":\"\xC3\","),
+        event("\"message\":\"\xF0\x9F\x98\x80 \x7F\","),
+        event(R"("message":"m","extra":1,"autre":[1,{"a":2}],)"),
+        event(R"("message":"m","extra":{"x":1,"x":2},)"),
+        event(R"("message":"m","extra":1,"extra":2,)"),
+        event(R"("message":"m","message":"n",)"),
+        event(R"("message":5,)"),
+        event(R"("message":null,)"),
+        event(R"("message":"m","":"vide",)"),
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":5,)" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":-5,"message":"m",)" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":-0,"message":"m",)" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":5.0,"message":"m",)" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":5e2,"message":"m",)" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":05,"message":"m",)" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":0,"message":"m",)" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":18446744073709551615,"message":"m",)" +
+            kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":18446744073709551616,"message":"m",)" +
+            kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":"5","message":"m",)" + kTail + "}",
+        " \t" + event(R"("message":"m",)") + " \r",
+        event(R"("message":"m",)") + " x",
+        event(R"("message":"m",)") + "{}",
+        "\xEF\xBB\xBF" + event(R"("message":"m",)"),
+        "{ \"schema\" : \"vorlane-diagnostic-event-v1\" , \"event_id\" : \"e1\" , \"timestamp\" : 5 , \"message\" : "
+        "\"m\" , " +
+            kTail + " }",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":5,"message":"m",)" + kTail + ",}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":5,"message":"m" )" + kTail + "}",
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":5,"message":"m","terminal":tru,)" +
+            kTail + "}",
+        "[" + event(R"("message":"m",)") + "]",
+        "{}",
+        "",
+        "null",
+    };
+    for (const auto& line : lines) EXPECT_EQ(shown(DiagnosticEvent::from_line(line)), shown(reference(line))) << line;
+    // The plain line is read, and its text fields as written.
+    auto e = DiagnosticEvent::from_line(lines[1]);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message, "échappés \" \\ / \b \f \n \r \t fin");
+}
+
+}  // namespace
+}  // namespace vorlane::diagnostics
