@@ -216,8 +216,10 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
 }
 
 std::optional<Json> parse_message(std::string_view line) {
-    // The parser would skip a byte-order mark; on the wire it is not white space.
-    if (line.starts_with(kUtf8Bom) || !within_nesting(line)) return std::nullopt;
+    // The parser would skip a byte-order mark and end the input at a NUL
+    // byte; on the wire neither is white space, so the line does not parse.
+    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || !within_nesting(line))
+        return std::nullopt;
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
