@@ -429,7 +429,8 @@ describe('vorlane mcp through the SDK client', () => {
       '{"id":4,"method":"ping"}',
       '',
     ];
-    const session = await rawSession(sandbox, 'mcp', lines.join('\n'));
+    // Words after `mcp` are ignored.
+    const session = await rawSession(sandbox, ['mcp', 'en', 'trop'], lines.join('\n'));
     assert.equal(session.status, 0);
     assert.deepEqual(session.lines, [
       '{"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"}',

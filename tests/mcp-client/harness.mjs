@@ -148,11 +148,12 @@ export function fingerprint(root) {
   return entries;
 }
 
-// Sends raw bytes to `vorlane <word>` and returns, once the server has ended,
-// its standard output split into lines, its standard error and exit status.
-export function rawSession(sandbox, word, input) {
+// Sends raw bytes to `vorlane <words…>` and returns, once the server has
+// ended, its standard output split into lines, its standard error and exit
+// status. `words` is the command word or the whole argument list.
+export function rawSession(sandbox, words, input) {
   return new Promise((resolve, reject) => {
-    const child = spawn(VORLANE_BIN, [word], { env: sandbox.serverEnv(), stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(VORLANE_BIN, Array.isArray(words) ? words : [words], { env: sandbox.serverEnv(), stdio: ['pipe', 'pipe', 'pipe'] });
     const out = [];
     const err = [];
     child.stdout.on('data', (c) => out.push(c));
