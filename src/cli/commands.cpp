@@ -8,6 +8,8 @@
 #include "cli/mission_commands.hpp"
 #include "cli/orchestrate_commands.hpp"
 #include "cli/plan_commands.hpp"
+#include "cli/policy_commands.hpp"
+#include "cli/usage_commands.hpp"
 #include "cli/worker_commands.hpp"
 #include "mcp/diagnostic_server.hpp"
 
@@ -34,6 +36,14 @@ const std::vector<CommandEntry>& command_table() {
         {"diagnostics", cmd_diagnostics},
         {"cooperate", cmd_cooperate},
         {"local-construct", cmd_local_construct},
+        {"policy", cmd_policy},
+        {"autonomy", cmd_autonomy},
+        {"firewall", cmd_firewall},
+        {"status", cmd_status},
+        {"subscriptions", cmd_subscriptions},
+        {"usage", cmd_usage},
+        {"budget", cmd_budget},
+        {"clients", cmd_clients},
         // Words after `mcp` are ignored; the server resolves the workspace itself.
         {"mcp", [](const Args&) { return mcp::serve_stdio(); }},
         {"serve", cmd_serve},

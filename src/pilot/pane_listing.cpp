@@ -118,6 +118,17 @@ std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane) {
     return agent_of_pane(pane, pane_foreground_arguments(pane.pane_id));
 }
 
+std::optional<std::string> pane_client_name(const TmuxPaneInfo& pane, bool with_kimi) {
+    const std::string named = text::ascii_lower(pane.target + " " + pane.current_command);
+    if (text::contains(named, "grok")) return "grok";
+    if (text::contains(named, "codex")) return "codex";
+    if (text::contains(named, "zudar") || text::contains(named, "claude")) return "zudar";
+    if (with_kimi && text::contains(named, "kimi")) return "kimi";
+    auto agent = tmux_pane_agent(pane);
+    if (agent && *agent == "kimi" && !with_kimi) return std::nullopt;
+    return agent;
+}
+
 std::optional<std::string> agent_of_pane(const TmuxPaneInfo& pane, const std::vector<std::string>& foreground) {
     const auto command = ascii_words(pane.current_command);
     if (auto agent = agent_of_words(command)) return agent;

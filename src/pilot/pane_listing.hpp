@@ -47,6 +47,13 @@ std::optional<std::string> agent_of_pane(const TmuxPaneInfo& pane, const std::ve
 // be read.
 std::vector<std::string> pane_foreground_arguments(std::string_view target);
 
+// The client the front ends attach to a listed pane, from its target and
+// command joined by a blank, ASCII lower-cased, by the first rule that holds:
+// it names grok, codex, zudar, claude (zudar) or, when `with_kimi`, kimi. A
+// pane none of them names gets the recognition of tmux_pane_agent (a client
+// started from npm runs as node), kimi again only when `with_kimi`.
+std::optional<std::string> pane_client_name(const TmuxPaneInfo& pane, bool with_kimi);
+
 // True when the pane's folder, symbolic links resolved, is the project folder
 // or lies inside it; false when either cannot be resolved.
 bool tmux_path_is_within_project(const std::filesystem::path& pane_path, const std::filesystem::path& project);

@@ -36,4 +36,10 @@ Result<std::uint64_t> parse_num(std::string_view value, std::string_view option)
 // The 32-bit form, always for "--max-turns".
 Result<std::uint32_t> parse_num_u32(std::string_view value);
 
+// A monthly amount typed by a person ("19,9", "19.90", "12.", "20") in minor
+// units: digits, then at most two decimals after "." or ",", no sign, no
+// thousands separator. "montant mensuel invalide" for anything else,
+// "montant mensuel trop élevé" when it does not fit 64 bits in minor units.
+Result<std::uint64_t> parse_monthly_minor(std::string_view value);
+
 }  // namespace vorlane

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/core.h>
+
 #include "diagnostics/redaction.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
@@ -198,20 +200,26 @@ std::optional<SubscriptionDeclarations> parse_declarations(std::string_view text
     return d;
 }
 
+void add_to_totals(const MonthlyCost& c, std::map<std::string, CurrencyTotal>& totals, std::uint64_t& unpriced) {
+    if (!c.priced()) {
+        unpriced = saturating_add<std::uint64_t>(unpriced, 1);
+        return;
+    }
+    CurrencyTotal& t = totals[*c.currency];
+    t.min_sum = saturating_add(t.min_sum, *c.min_minor);
+    t.max_sum = saturating_add(t.max_sum, *c.max_minor);
+    t.count = saturating_add<std::uint64_t>(t.count, 1);
+}
+
+std::string format_minor(std::uint64_t minor) { return fmt::format("{}.{:02}", minor / 100, minor % 100); }
+
 std::vector<Json> subscription_rows(const std::vector<SubscriptionObservation>& observations,
                                     std::map<std::string, CurrencyTotal>& totals, std::uint64_t& unpriced) {
     std::vector<Json> rows;
     rows.reserve(observations.size());
     for (const auto& o : observations) {
         const MonthlyCost& c = o.monthly_cost;
-        if (c.priced()) {
-            CurrencyTotal& t = totals[*c.currency];
-            t.min_sum = saturating_add(t.min_sum, *c.min_minor);
-            t.max_sum = saturating_add(t.max_sum, *c.max_minor);
-            t.count = saturating_add<std::uint64_t>(t.count, 1);
-        } else {
-            unpriced = saturating_add<std::uint64_t>(unpriced, 1);
-        }
+        add_to_totals(c, totals, unpriced);
         Json cost = Json::object();
         cost["currency"] = view_optional_id(c.currency);
         cost["effective_date"] = view_optional_id(c.effective_date);

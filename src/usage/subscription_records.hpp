@@ -101,6 +101,13 @@ struct CurrencyTotal {
     friend bool operator==(const CurrencyTotal&, const CurrencyTotal&) = default;
 };
 
+// Adds a priced cost to the total of its currency (keyed as stored), any
+// other cost to `unpriced`, which is never counted as free. Saturates.
+void add_to_totals(const MonthlyCost& cost, std::map<std::string, CurrencyTotal>& totals, std::uint64_t& unpriced);
+
+// An amount of minor units as shown to people: "{}.{:02}" (2000 is "20.00").
+std::string format_minor(std::uint64_t minor);
+
 // One economics row per observation, in order (keys in byte order; identifiers
 // cleaned, the detail redacted, neither the pricing page nor the observation
 // time shown), adding each priced cost to the total of its currency as stored

@@ -8,6 +8,7 @@
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "workspace/agent.hpp"
 #include "workspace/interprocess_lock.hpp"
 #include "support/clock.hpp"
 #include "support/saturating.hpp"
@@ -259,6 +260,32 @@ Result<fs::path> save(const fs::path& root, const AutonomyGrant& grant) {
     auto lock = take_lock(root);
     if (!lock) return fail(lock.error());
     return save_unlocked(root, grant);
+}
+
+Result<AutonomyGrant> issue_project_grant(const fs::path& root, std::string_view project_id,
+                                          const GrantRequest& request, std::string_view policy_seal,
+                                          std::uint64_t now) {
+    std::vector<std::string> agents;
+    for (const auto& piece : request.agents)
+        if (std::string a = text::ascii_lower(text::trim(piece)); !a.empty()) agents.push_back(std::move(a));
+    if (agents.empty()) agents = kDefaultGrantAgents;
+    // No grant lets the system act on kimi's subscription on its own.
+    std::erase(agents, "kimi");
+    if (agents.empty()) return fail("au moins un agent autorisé est requis");
+    for (const auto& a : agents)
+        if (!agent::find(a)) return fail("agent inconnu : " + a);
+
+    auto lock = take_lock(root);
+    if (!lock) return fail(lock.error());
+    if (auto current = load(root, project_id); current && current->active_for(project_id, std::nullopt, policy_seal, now))
+        return fail("un grant actif existe déjà pour ce projet — revoquez-le d'abord");
+    const AutonomyPermissions all{true, true, true, true, true, true};
+    auto grant = AutonomyGrant::issue(project_id, std::nullopt, policy_seal, agents, now, request.lifetime_seconds,
+                                      std::max<std::uint16_t>(request.max_retries, 1),
+                                      std::max<std::uint16_t>(request.max_transitions, 1), all);
+    if (!grant) return fail(grant.error());
+    if (auto saved = save_unlocked(root, *grant); !saved) return fail(saved.error());
+    return grant;
 }
 
 Result<AutonomyGrant> revoke(const fs::path& root, std::string_view project_id, std::uint64_t now) {

@@ -99,6 +99,27 @@ Result<std::filesystem::path> save_unlocked(const std::filesystem::path& root, c
 // Marks the project's grant revoked at `now`.
 Result<AutonomyGrant> revoke(const std::filesystem::path& root, std::string_view project_id, std::uint64_t now);
 
+// The agents of a grant when a person names none.
+inline const std::vector<std::string> kDefaultGrantAgents = {"zudar", "grok", "qwen"};
+
+// What a person asks of a project's grant; the options it did not give keep
+// these values.
+struct GrantRequest {
+    std::vector<std::string> agents;  // the pieces given, empty for the default
+    std::uint64_t lifetime_seconds = 24 * 3600;
+    std::uint16_t max_retries = 5;
+    std::uint16_t max_transitions = 16;
+};
+
+// Issues and saves a grant of every permission for the project, under the
+// grants' lock, unless the project already holds one that is active for the
+// current policy. The agents are trimmed and ASCII lower-cased, empty pieces
+// dropped (none left: zudar, grok, qwen), kimi removed, and each must be a
+// roster agent; retries and transitions of 0 count as 1.
+Result<AutonomyGrant> issue_project_grant(const std::filesystem::path& root, std::string_view project_id,
+                                          const GrantRequest& request, std::string_view policy_seal,
+                                          std::uint64_t now);
+
 // Counts one automatic transition against the project's grant, when it is
 // active and allows this kind and agent; returns the grant as saved.
 Result<AutonomyGrant> consume_transition(const std::filesystem::path& root, std::string_view project_id,

@@ -99,6 +99,24 @@ std::vector<ExecutionCandidate> ContinuationPolicy::declared_candidates(
     return out;
 }
 
+void declare_profile(ContinuationPolicy& policy, ProfilePreference profile) {
+    const std::string key = profile.key();
+    std::erase_if(policy.profiles, [&](const ProfilePreference& p) { return p.key() == key; });
+    policy.profiles.push_back(std::move(profile));
+}
+
+std::size_t remove_profiles(ContinuationPolicy& policy, std::string_view agent_id,
+                            const std::optional<std::string>& model_id, const std::optional<std::string>& mode_id) {
+    return std::erase_if(policy.profiles, [&](const ProfilePreference& p) {
+        return p.agent_id == agent_id && p.model_id == model_id && p.mode_id == mode_id;
+    });
+}
+
+void put_observed_profile(ContinuationPolicy& policy, ProfilePreference profile) {
+    remove_profiles(policy, profile.agent_id, profile.model_id, profile.mode_id);
+    policy.profiles.push_back(std::move(profile));
+}
+
 json::OrderedJson policy_to_json(const ContinuationPolicy& policy) {
     json::OrderedJson profiles = json::OrderedJson::array();
     for (const auto& p : policy.profiles) {

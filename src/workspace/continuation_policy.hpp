@@ -68,6 +68,19 @@ struct ContinuationPolicy {
     std::vector<ExecutionCandidate> declared_candidates(const std::set<std::string>& available_agents) const;
 };
 
+// Declares a profile: any profile of the same identity (agent, provider,
+// client, model, mode) is replaced by it, at the end of the list.
+void declare_profile(ContinuationPolicy& policy, ProfilePreference profile);
+
+// Removes every profile of the agent with exactly this model and mode (an
+// absent value matches only an absent one); returns how many were removed.
+std::size_t remove_profiles(ContinuationPolicy& policy, std::string_view agent_id,
+                            const std::optional<std::string>& model_id, const std::optional<std::string>& mode_id);
+
+// A profile seen on a live client replaces whatever was declared for the same
+// agent, model and mode, from any provider or client.
+void put_observed_profile(ContinuationPolicy& policy, ProfilePreference profile);
+
 // The written form: the ten keys in declared order, both optional profile
 // keys always present (null when absent).
 json::OrderedJson policy_to_json(const ContinuationPolicy& policy);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "cli/entry.hpp"
 #include "support/command_values.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
@@ -47,6 +50,28 @@ TEST(CommandValues, ParseNum) {
         EXPECT_EQ(parse_num(bad, "--timeout").error(), std::string("valeur invalide pour --timeout : ") + bad);
     EXPECT_EQ(*parse_num_u32("4294967295"), 4294967295u);
     EXPECT_EQ(parse_num_u32("4294967296").error(), "valeur invalide pour --max-turns : 4294967296");
+}
+
+TEST(CommandValues, MonthlyAmounts) {
+    struct Case {
+        const char* text;
+        std::uint64_t minor;
+    } good[] = {{"19,9", 1990}, {"19.90", 1990}, {"12.5", 1250}, {"12.05", 1205}, {"12,", 1200}, {"12.", 1200},
+                {" 20 ", 2000}, {"0", 0}, {"184467440737095516.15", 18446744073709551615ull}};
+    for (const auto& c : good) EXPECT_EQ(parse_monthly_minor(c.text), c.minor) << c.text;
+    for (const char* bad : {"19.999", "-5", "+5", ".5", "1 000", "1e3", "", "1.2.3", "abc", "18446744073709551616"})
+        EXPECT_EQ(parse_monthly_minor(bad).error(), "montant mensuel invalide") << bad;
+    for (const char* big : {"184467440737095517", "184467440737095516.16"})
+        EXPECT_EQ(parse_monthly_minor(big).error(), "montant mensuel trop élevé") << big;
+}
+
+TEST(Entry, GovernanceWordsAreDispatched) {
+    for (std::string_view word :
+         {"policy", "autonomy", "firewall", "status", "subscriptions", "usage", "budget", "clients"}) {
+        const auto& table = command_table();
+        EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const CommandEntry& e) { return e.word == word; }))
+            << word;
+    }
 }
 
 TEST(CommandValues, SenderIdentity) {
