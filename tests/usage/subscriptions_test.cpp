@@ -44,7 +44,10 @@ protected:
 };
 
 TEST_F(Subscriptions, ADetectionPassProbesTheFourAgentsAndStoresIt) {
+    // Even under a permissive umask the personal snapshot is never readable by others.
+    const mode_t previous = ::umask(0);
     auto s = detect_all(ws(), false);
+    ::umask(previous);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->schema, "vorlane.subscription-snapshot.v1");
     EXPECT_EQ(s->catalog_effective_date, "2026-08-03");
