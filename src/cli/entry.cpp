@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace vorlane {
@@ -64,6 +65,12 @@ void write_out(std::string_view raw) {
     const std::string text = text::escape_controls(raw, true);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+}
+
+Result<config::Workspace> ensured_workspace() {
+    auto ws = config::Workspace::resolve();
+    if (auto ok = ws.ensure(); !ok) return io_other(files::error_text(ok.error()));
+    return ws;
 }
 
 void print_help() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/command_values.hpp"
+#include "workspace/config.hpp"
 
 namespace vorlane {
 
@@ -24,6 +25,12 @@ const std::vector<CommandEntry>& command_table();
 // Writes text to standard output and flushes it, so progress shows at once
 // and nothing is left behind in the buffer when a command stops the process.
 void write_out(std::string_view text);
+
+// The workspace resolved and its folders created; the error is the system's text.
+Result<config::Workspace> ensured_workspace();
+
+// "true" or "false", as the commands print flags.
+inline const char* bool_word(bool b) { return b ? "true" : "false"; }
 
 void print_help();
 void print_loop_help();

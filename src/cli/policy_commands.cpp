@@ -27,16 +27,8 @@ constexpr std::string_view kAutonomyUsage =
     "usage : vorlane autonomy [show [projet]|issue <projet> [--agents zudar,grok,qwen] [--hours 24] "
     "[--max-retries 5] [--max-transitions 16]|revoke <projet>|consume <projet> <transition> [agent]]";
 
-const char* flag(bool b) { return b ? "true" : "false"; }
-
 // Agent, provider, client and project arguments.
 std::string identifier(std::string_view value) { return text::ascii_lower(text::trim(value)); }
-
-Result<config::Workspace> ready_workspace() {
-    auto ws = config::Workspace::resolve();
-    if (auto ok = ws.ensure(); !ok) return io_other(files::error_text(ok.error()));
-    return ws;
-}
 
 // The effort named by a person, the word unknown included.
 std::optional<ep::EffortLevel> effort_argument(std::string_view value) {
@@ -152,7 +144,8 @@ Result<autonomy::GrantRequest> grant_options(const Args& args) {
         } else {
             const auto number = text::parse_u32(value);
             const bool retries = option == "--max-retries";
-            if (!number || *number > 0xFFFF) return io_other(retries ? "--max-retries invalide" : "--max-transitions invalide");
+            if (!number || *number > 0xFFFF)
+                return io_other(retries ? "--max-retries invalide" : "--max-transitions invalide");
             (retries ? req.max_retries : req.max_transitions) = static_cast<std::uint16_t>(*number);
         }
     }
@@ -213,14 +206,15 @@ Result<std::string> policy_text(const ep::ContinuationPolicy& policy) {
     out += fmt::format("mode={} · minimum simple={} hard={} review={}\n", printable(policy.mode_change),
                        policy.simple_minimum_effort.word(), policy.hard_minimum_effort.word(),
                        policy.review_minimum_effort.word());
-    out += fmt::format("replis : effort={} modèle={} agent={} local={}\n", flag(policy.allow_lower_effort),
-                       flag(policy.allow_model_switch), flag(policy.allow_agent_switch), flag(policy.allow_local));
+    out += fmt::format("replis : effort={} modèle={} agent={} local={}\n", bool_word(policy.allow_lower_effort),
+                       bool_word(policy.allow_model_switch), bool_word(policy.allow_agent_switch), bool_word(policy.allow_local));
     if (policy.profiles.empty()) {
         out += "aucun profil alternatif déclaré\n";
     } else {
         auto sorted = policy.profiles;
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const ep::ProfilePreference& a, const ep::ProfilePreference& b) { return a.priority < b.priority; });
+        std::stable_sort(sorted.begin(), sorted.end(), [](const ep::ProfilePreference& a, const ep::ProfilePreference& b) {
+            return a.priority < b.priority;
+        });
         for (const auto& p : sorted)
             out += fmt::format("  #{:<3} {} · {} / {} · modèle={} · mode={} · effort={}\n", p.priority, p.agent_id,
                                p.provider_id, p.client_id, p.model_id.value_or("défaut"), p.mode_id.value_or("défaut"),
@@ -237,16 +231,16 @@ std::string autonomy_grant_text(const autonomy::AutonomyGrant& g, std::string_vi
     out += fmt::format("id={} · transitions {}/{} · retries max={}\n", g.grant_id.substr(0, 16), g.transitions_used,
                        g.max_transitions, g.max_retries);
     out += fmt::format("agents={} · expire_dans={}s · policy_match={}\n", text::join(g.allowed_agents, ","),
-                       g.expires_at > now ? g.expires_at - now : 0, flag(g.policy_sha256 == seal));
-    out += fmt::format("perms: resume={} retry={} failover={} local={} model={} mode={}\n", flag(p.auto_resume),
-                       flag(p.auto_retry), flag(p.auto_agent_failover), flag(p.auto_local_fallback),
-                       flag(p.auto_model_switch), flag(p.auto_mode_switch));
+                       g.expires_at > now ? g.expires_at - now : 0, bool_word(g.policy_sha256 == seal));
+    out += fmt::format("perms: resume={} retry={} failover={} local={} model={} mode={}\n", bool_word(p.auto_resume),
+                       bool_word(p.auto_retry), bool_word(p.auto_agent_failover), bool_word(p.auto_local_fallback),
+                       bool_word(p.auto_model_switch), bool_word(p.auto_mode_switch));
     if (g.revoked_at) out += fmt::format("révoqué_à={}\n", *g.revoked_at);
     return out;
 }
 
 CmdResult cmd_policy(const Args& args) {
-    auto ws = ready_workspace();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     auto policy = ep::load_policy(ws->root);
     if (!policy) return io_other(policy.error());
@@ -261,7 +255,7 @@ CmdResult cmd_policy(const Args& args) {
 }
 
 CmdResult cmd_autonomy(const Args& args) {
-    auto ws = ready_workspace();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     auto policy = ep::load_policy(ws->root);
     if (!policy) return io_other(policy.error());
@@ -321,7 +315,7 @@ CmdResult cmd_firewall(const Args& args) {
 }
 
 CmdResult cmd_status(const Args&) {
-    auto ws = ready_workspace();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     const auto shown = [](const std::filesystem::path& p) { return printable(p.string()); };
     std::string out = "Vorlane — espace de travail\n";

@@ -24,15 +24,8 @@ using text::printable;
 
 constexpr std::string_view kSubscriptionsUsage =
     "usage : vorlane subscriptions [show|refresh|set <agent> <montant-mensuel> <devise> [plan]|clear <agent>]";
-constexpr std::string_view kUsageUsage = "usage : vorlane usage [show [limit]|recommend|record --project <id> --run <id> ...]";
-
-Result<config::Workspace> ready_workspace() {
-    auto ws = config::Workspace::resolve();
-    if (auto ok = ws.ensure(); !ok) return io_other(files::error_text(ok.error()));
-    return ws;
-}
-
-const char* flag(bool b) { return b ? "true" : "false"; }
+constexpr std::string_view kUsageUsage =
+    "usage : vorlane usage [show [limit]|recommend|record --project <id> --run <id> ...]";
 
 std::string cost_text(const subscription::MonthlyCost& c) {
     if (!c.priced()) return "coût inconnu";
@@ -53,7 +46,7 @@ std::string summary_lines(const usage_ledger::UsageSummary& s) {
         "ready_for_ml={} · {}\n",
         s.count, s.succeeded, s.failed, s.cancelled, s.projects, s.mean_elapsed_secs, s.measured_token_observations,
         s.measured_prompt_tokens_total, s.measured_generated_tokens_total, s.cloud_runs, s.cloud_gate_success,
-        s.cloud_mean_elapsed_secs, s.local_only_runs, s.arrangements, flag(s.ready_for_ml), s.ready_for_ml_reason);
+        s.cloud_mean_elapsed_secs, s.local_only_runs, s.arrangements, bool_word(s.ready_for_ml), s.ready_for_ml_reason);
 }
 
 std::string observation_line(const usage_ledger::UsageObservation& o) {
@@ -82,7 +75,8 @@ CmdResult usage_show(const config::Workspace& ws, const Args& args) {
 
 CmdResult usage_recommend(const config::Workspace& ws) {
     const auto s = usage_ledger::summary(ws.root);
-    std::string out = fmt::format("── RECO USAGE (règles) · {} obs · ready_for_ml={} ──\n", s.count, flag(s.ready_for_ml));
+    std::string out =
+        fmt::format("── RECO USAGE (règles) · {} obs · ready_for_ml={} ──\n", s.count, bool_word(s.ready_for_ml));
     const auto recs = usage_ledger::recommend_agents(ws.root, 8);
     if (recs.empty()) {
         write_out(out + "ledger vide — lance proofrig-multi ou des missions Operator.\n");
@@ -163,13 +157,15 @@ std::string subscription_table(const subscription::SubscriptionSnapshot& snapsho
     for (const auto& o : snapshot.observations) {
         const auto& c = o.monthly_cost;
         out += fmt::format("  {} · plan={} · {} · preuve={} · {}\n", pad_end(printable(o.agent_id), 7),
-                           pad_end(o.plan_id ? printable(*o.plan_id) : "non exposé", 14), pad_end(printable(cost_text(c)), 24),
+                           pad_end(o.plan_id ? printable(*o.plan_id) : "non exposé", 14),
+                           pad_end(printable(cost_text(c)), 24),
                            printable(o.plan_source), subscription::to_string(c.status));
         subscription::add_to_totals(c, totals, unknown);
     }
     for (const auto& [currency, t] : totals) {
         if (t.min_sum == t.max_sum)
-            out += fmt::format("Sous-total prouvé : {} {}/mois\n", subscription::format_minor(t.min_sum), printable(currency));
+            out += fmt::format("Sous-total prouvé : {} {}/mois\n", subscription::format_minor(t.min_sum),
+                               printable(currency));
         else
             out += fmt::format("Sous-total prouvé : {}–{} {}/mois\n", subscription::format_minor(t.min_sum),
                                subscription::format_minor(t.max_sum), printable(currency));
@@ -180,7 +176,7 @@ std::string subscription_table(const subscription::SubscriptionSnapshot& snapsho
 }
 
 CmdResult cmd_subscriptions(const Args& args) {
-    auto ws = ready_workspace();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     const std::string sub = args.empty() ? "show" : args[0];
     const std::size_t n = args.size();
@@ -204,7 +200,7 @@ CmdResult cmd_subscriptions(const Args& args) {
 }
 
 CmdResult cmd_usage(const Args& args) {
-    auto ws = ready_workspace();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     const std::string sub = args.empty() ? "show" : args[0];
     if (sub == "show") return usage_show(*ws, args);
@@ -214,7 +210,7 @@ CmdResult cmd_usage(const Args& args) {
 }
 
 CmdResult cmd_budget(const Args& args) {
-    auto ws = ready_workspace();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     const auto total = args.size() >= 2 ? text::parse_u64(args[1], true) : std::nullopt;
     if (total) {
@@ -264,8 +260,8 @@ CmdResult cmd_clients(const Args& args) {
         const auto& p = r->profile;
         write_out(fmt::format(
             "{} · {} · {} · consultation={} écriture={} · modèle={} · mode={} · effort={} · quota={} · {}\n",
-            printable(pane.target), pad_end(*client, 6), pad_end(r->state, 14), flag(r->consultation_ready),
-            flag(r->write_ready), printable(p.model_id.value_or("inconnu")), printable(p.mode_id.value_or("défaut")),
+            printable(pane.target), pad_end(*client, 6), pad_end(r->state, 14), bool_word(r->consultation_ready),
+            bool_word(r->write_ready), printable(p.model_id.value_or("inconnu")), printable(p.mode_id.value_or("défaut")),
             p.effort.word(), execution_profile::to_string(p.quota_state), printable(r->detail)));
     }
     return {};
@@ -288,7 +284,7 @@ CmdResult cmd_clients_observe(const Args&) {
                               execution_profile::to_string(p.quota_state), printable(p.source)));
         seen.push_back(p);
     }
-    auto ws = ready_workspace();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     auto policy = execution_profile::load_policy(ws->root);
     if (!policy) return io_other(policy.error());

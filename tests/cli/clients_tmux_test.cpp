@@ -6,6 +6,7 @@
 
 #include "cli/policy_commands.hpp"
 #include "cli/usage_commands.hpp"
+#include "support/command_capture.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "workspace/continuation_policy.hpp"
@@ -28,10 +29,7 @@ protected:
         ASSERT_NE(screen.find("shortcuts"), std::string::npos) << screen;
     }
     std::string run(CmdResult (*command)(const Args&), const Args& args) {
-        ::testing::internal::CaptureStdout();
-        const CmdResult r = command(args);
-        std::string out = ::testing::internal::GetCapturedStdout();
-        return r ? out : out + "erreur : " + r.error();
+        return testing::run_captured(command, args);
     }
     ep::ContinuationPolicy stored() { return *ep::load_policy(root()); }
     testing::PrivateTmux tmux_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/clock.hpp"
+#include "support/command_capture.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "workspace/bus.hpp"
@@ -19,10 +20,7 @@ namespace ep = execution_profile;
 class GovernanceCommands : public testing::TempWorkspace {
 protected:
     std::string run(CmdResult (*command)(const Args&), const Args& args) {
-        ::testing::internal::CaptureStdout();
-        const CmdResult r = command(args);
-        std::string out = ::testing::internal::GetCapturedStdout();
-        return r ? out : out + "erreur : " + r.error();
+        return testing::run_captured(command, args);
     }
     ep::ContinuationPolicy stored() { return *ep::load_policy(root()); }
     std::string seal12() { return ep::policy_sha256(stored())->substr(0, 12); }

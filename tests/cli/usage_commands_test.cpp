@@ -6,6 +6,7 @@
 
 #include "support/client_stubs.hpp"
 #include "support/clock.hpp"
+#include "support/command_capture.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
@@ -54,10 +55,7 @@ class UsageCommands : public testing::TempWorkspace {
 protected:
     // Runs a command in-process; returns its output, or "erreur : …".
     std::string run(CmdResult (*command)(const Args&), const Args& args) {
-        ::testing::internal::CaptureStdout();
-        const CmdResult r = command(args);
-        std::string out = ::testing::internal::GetCapturedStdout();
-        return r ? out : out + "erreur : " + r.error();
+        return testing::run_captured(command, args);
     }
     config::Workspace ws() const { return config::Workspace{root()}; }
 };
