@@ -45,18 +45,26 @@ constexpr std::string_view kDetailNotExposed = "le CLI confirme son état mais n
 constexpr std::string_view kDetailFailed = "diagnostic de forfait indisponible ; aucun prix supposé";
 constexpr std::string_view kDetailClientUi = "forfait lu dans le statut local éphémère ; identité de compte exclue";
 
-std::expected<process::Output, process::Error> run_bounded(std::vector<std::string> args,
-                                                           std::chrono::nanoseconds limit,
-                                                           std::string program = "tmux") {
+// Runs a program under its limit, keeping at most one byte more of its
+// output than the caller accepts, so an endless writer cannot fill memory.
+std::expected<process::Output, process::Error> run_bounded(std::string program, std::vector<std::string> args,
+                                                           std::chrono::nanoseconds limit, std::size_t accepted) {
     process::Command c;
     c.program = std::move(program);
     c.args = std::move(args);
-    return process::run(c, limit);
+    process::Options options;
+    options.limit = limit;
+    options.max_capture = accepted + 1;
+    return process::run(c, options);
+}
+
+std::expected<process::Output, process::Error> tmux_bounded(std::vector<std::string> args) {
+    return run_bounded("tmux", std::move(args), kTmuxStepLimit, kMaxStatusCaptureBytes);
 }
 
 // A tmux step that must start, end within its limit and succeed.
 Result<void> tmux_step(std::vector<std::string> args, std::string_view failure) {
-    auto out = run_bounded(std::move(args), kTmuxStepLimit);
+    auto out = tmux_bounded(std::move(args));
     if (!out || !out->success()) return fail(std::string(failure));
     return {};
 }
@@ -106,13 +114,10 @@ auto poll_capture(const std::string& target, Found found, std::string_view exhau
 
 }  // namespace
 
-TmuxProbeGuard::~TmuxProbeGuard() { (void)run_bounded({"kill-session", "-t", session_}, kTmuxStepLimit); }
+TmuxProbeGuard::~TmuxProbeGuard() { (void)tmux_bounded({"kill-session", "-t", session_}); }
 
 Result<Json> probe_json(const std::string& program, const std::vector<std::string>& args) {
-    process::Command c;
-    c.program = program;
-    c.args = args;
-    auto out = process::run(c, kJsonProbeLimit);
+    auto out = run_bounded(program, args, kJsonProbeLimit, kMaxJsonProbeBytes);
     if (!out) return fail("commande de diagnostic indisponible");
     if (out->out.empty() || out->out.size() > kMaxJsonProbeBytes) return fail("sortie de diagnostic refusée");
     Json value = Json::parse(out->out, nullptr, false);
@@ -123,7 +128,7 @@ Result<Json> probe_json(const std::string& program, const std::vector<std::strin
 std::optional<std::string> extract_plan(const Json& value) { return plan_at(value, 0); }
 
 Result<std::string> capture_tmux_probe(std::string_view target) {
-    auto out = run_bounded({"capture-pane", "-p", "-S", "-120", "-t", std::string(target)}, kTmuxStepLimit);
+    auto out = tmux_bounded({"capture-pane", "-p", "-S", "-120", "-t", std::string(target)});
     if (!out) return fail("capture de statut local indisponible");
     if (!out->success() || out->out.size() > kMaxStatusCaptureBytes) return fail("capture de statut local refusée");
     return text::decode_lossy(out->out);
@@ -156,7 +161,7 @@ Result<std::string> probe_codex_status_plan() {
 
     std::vector<std::string> start = {"new-session", "-d", "-s", session, "-c", *folder, "codex"};
     start.insert(start.end(), client_args->begin(), client_args->end());
-    auto started = run_bounded(std::move(start), kCodexStartLimit);
+    auto started = run_bounded("tmux", std::move(start), kCodexStartLimit, kMaxStatusCaptureBytes);
     if (!started) return fail("sonde Codex indisponible");
     if (!started->success()) return fail("client Codex non démarré pour le statut local");
     const TmuxProbeGuard guard(session);
