@@ -19,7 +19,6 @@ namespace vorlane {
 namespace {
 
 namespace ep = execution_profile;
-using text::printable;
 
 constexpr std::string_view kPolicyUsage =
     "usage : vorlane policy [show|mode …|minimum …|allow …|seed-profiles|profile …|remove …]";
@@ -173,7 +172,7 @@ CmdResult autonomy_show(const config::Workspace& ws, const Args& args, std::stri
             out += autonomy_grant_text(*grant, seal, now);
             ++counted;
         } else if (wanted) {
-            out += fmt::format("aucun grant pour {} · politique {}\n", printable(project.id), seal.substr(0, 12));
+            out += fmt::format("aucun grant pour {} · politique {}\n", text::escape_controls(project.id), seal.substr(0, 12));
             ++counted;
         }
     }
@@ -203,7 +202,7 @@ Result<std::string> policy_text(const ep::ContinuationPolicy& policy) {
     auto seal = ep::policy_sha256(policy);
     if (!seal) return io_other(seal.error());
     std::string out = fmt::format("── POLITIQUE DE CONTINUITÉ · {} ──\n", seal->substr(0, 12));
-    out += fmt::format("mode={} · minimum simple={} hard={} review={}\n", printable(policy.mode_change),
+    out += fmt::format("mode={} · minimum simple={} hard={} review={}\n", text::escape_controls(policy.mode_change),
                        policy.simple_minimum_effort.word(), policy.hard_minimum_effort.word(),
                        policy.review_minimum_effort.word());
     out += fmt::format("replis : effort={} modèle={} agent={} local={}\n", bool_word(policy.allow_lower_effort),
@@ -268,7 +267,7 @@ CmdResult cmd_autonomy(const Args& args) {
     if (sub == "show" && n <= 2) return autonomy_show(*ws, args, *seal, now);
     if (sub == "issue" && n >= 2) {
         const std::string project = identifier(args[1]);
-        if (!projects::find(*ws, project)) return io_other("projet inconnu : " + printable(project));
+        if (!projects::find(*ws, project)) return io_other("projet inconnu : " + text::escape_controls(project));
         auto request = grant_options(args);
         if (!request) return std::unexpected(request.error());
         auto grant = autonomy::issue_project_grant(ws->root, project, *request, *seal, now);
@@ -280,7 +279,7 @@ CmdResult cmd_autonomy(const Args& args) {
         const std::string project = identifier(args[1]);
         auto grant = autonomy::revoke(ws->root, project, now);
         if (!grant) return io_other(grant.error());
-        write_out(fmt::format("grant révoqué pour {}\n", printable(project)) + autonomy_grant_text(*grant, *seal, now));
+        write_out(fmt::format("grant révoqué pour {}\n", text::escape_controls(project)) + autonomy_grant_text(*grant, *seal, now));
         return {};
     }
     if (sub == "consume" && (n == 3 || n == 4)) {
@@ -288,12 +287,12 @@ CmdResult cmd_autonomy(const Args& args) {
         const std::string word = identifier(args[2]);
         const auto kind = transition_of(word);
         if (!kind)
-            return io_other("transition inconnue : " + printable(word) +
+            return io_other("transition inconnue : " + text::escape_controls(word) +
                             " (resume|retry|failover|local|model_switch|mode_switch)");
         const std::optional<std::string> agent = n == 4 ? std::optional(identifier(args[3])) : std::nullopt;
         auto grant = autonomy::consume_transition(ws->root, project, std::nullopt, *seal, now, *kind, agent);
         if (!grant) return io_other(grant.error());
-        write_out(fmt::format("transition consommée sur {}\n", printable(project)) +
+        write_out(fmt::format("transition consommée sur {}\n", text::escape_controls(project)) +
                   autonomy_grant_text(*grant, *seal, now));
         return {};
     }
@@ -317,7 +316,7 @@ CmdResult cmd_firewall(const Args& args) {
 CmdResult cmd_status(const Args&) {
     auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
-    const auto shown = [](const std::filesystem::path& p) { return printable(p.string()); };
+    const auto shown = [](const std::filesystem::path& p) { return text::escape_controls(p.string()); };
     std::string out = "Vorlane — espace de travail\n";
     out += fmt::format("  racine : {}\n", shown(ws->root));
     out += fmt::format("  bus    : {}\n", shown(ws->bus_dir()));

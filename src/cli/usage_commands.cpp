@@ -20,7 +20,6 @@ namespace vorlane {
 namespace {
 
 using text::pad_end;
-using text::printable;
 
 constexpr std::string_view kSubscriptionsUsage =
     "usage : vorlane subscriptions [show|refresh|set <agent> <montant-mensuel> <devise> [plan]|clear <agent>]";
@@ -56,10 +55,10 @@ std::string observation_line(const usage_ledger::UsageObservation& o) {
                              o.measured_generated_tokens.value_or(0));
     else if (o.token_kind != "unknown")
         tokens = " · tok=" + o.token_kind;
-    return fmt::format("  {} · {} · {} · {}s · {} · {} · gate={}{}\n", printable(o.observation_id),
-                       printable(o.project_id), printable(o.terminal_status), o.elapsed_secs,
+    return fmt::format("  {} · {} · {} · {}s · {} · {} · gate={}{}\n", text::escape_controls(o.observation_id),
+                       text::escape_controls(o.project_id), text::escape_controls(o.terminal_status), o.elapsed_secs,
                        o.surface.empty() ? "unknown" : o.surface,
-                       printable(o.arrangement.empty() ? text::join(o.agents, "+") : o.arrangement),
+                       text::escape_controls(o.arrangement.empty() ? text::join(o.agents, "+") : o.arrangement),
                        o.gate_success ? "vert" : "rouge", tokens);
 }
 
@@ -84,7 +83,7 @@ CmdResult usage_recommend(const config::Workspace& ws) {
     }
     for (const auto& r : recs)
         out += fmt::format("  {} · {} · {}/{} verts · rate {:.0f}% · Wilson95 [{:.0f}–{:.0f}]%\n",
-                           pad_end(printable(r.agent), 12), pad_end(r.local ? "local" : "cloud", 5), r.successes,
+                           pad_end(text::escape_controls(r.agent), 12), pad_end(r.local ? "local" : "cloud", 5), r.successes,
                            r.observations, r.success_rate * 100.0, r.wilson_low * 100.0, r.wilson_high * 100.0);
     out += "principe : plancher Wilson d'abord (honnête si N faible) ; à égalité, local gratuit.\n";
     write_out(out);
@@ -135,7 +134,7 @@ CmdResult usage_record(const config::Workspace& ws, const Args& args) {
     auto stored = usage_ledger::record(ws.root, in);
     if (!stored) return io_other(stored.error());
     write_out(fmt::format("observation {} enregistrée · {} · {}s\n", stored->observation_id,
-                          printable(stored->terminal_status), stored->elapsed_secs));
+                          text::escape_controls(stored->terminal_status), stored->elapsed_secs));
     return {};
 }
 
@@ -151,24 +150,24 @@ Result<std::vector<pilot::TmuxPaneInfo>> listed_panes() {
 }  // namespace
 
 std::string subscription_table(const subscription::SubscriptionSnapshot& snapshot) {
-    std::string out = fmt::format("── FORFAITS · catalogue public {} ──\n", printable(snapshot.catalog_effective_date));
+    std::string out = fmt::format("── FORFAITS · catalogue public {} ──\n", text::escape_controls(snapshot.catalog_effective_date));
     std::map<std::string, subscription::CurrencyTotal> totals;
     std::uint64_t unknown = 0;
     for (const auto& o : snapshot.observations) {
         const auto& c = o.monthly_cost;
-        out += fmt::format("  {} · plan={} · {} · preuve={} · {}\n", pad_end(printable(o.agent_id), 7),
-                           pad_end(o.plan_id ? printable(*o.plan_id) : "non exposé", 14),
-                           pad_end(printable(cost_text(c)), 24),
-                           printable(o.plan_source), subscription::to_string(c.status));
+        out += fmt::format("  {} · plan={} · {} · preuve={} · {}\n", pad_end(text::escape_controls(o.agent_id), 7),
+                           pad_end(o.plan_id ? text::escape_controls(*o.plan_id) : "non exposé", 14),
+                           pad_end(text::escape_controls(cost_text(c)), 24),
+                           text::escape_controls(o.plan_source), subscription::to_string(c.status));
         subscription::add_to_totals(c, totals, unknown);
     }
     for (const auto& [currency, t] : totals) {
         if (t.min_sum == t.max_sum)
             out += fmt::format("Sous-total prouvé : {} {}/mois\n", subscription::format_minor(t.min_sum),
-                               printable(currency));
+                               text::escape_controls(currency));
         else
             out += fmt::format("Sous-total prouvé : {}–{} {}/mois\n", subscription::format_minor(t.min_sum),
-                               subscription::format_minor(t.max_sum), printable(currency));
+                               subscription::format_minor(t.max_sum), text::escape_controls(currency));
     }
     if (unknown > 0)
         out += fmt::format("+ {} forfait(s) au coût inconnu — ils ne sont jamais comptés comme gratuits\n", unknown);
@@ -217,7 +216,7 @@ CmdResult cmd_budget(const Args& args) {
         const std::string& agent = args[0];
         // One budget per line of a tab-separated file: these would split it.
         if (agent.find_first_of("\t\r\n") != std::string::npos)
-            return io_other("nom d'agent invalide : « " + printable(agent) + " »");
+            return io_other("nom d'agent invalide : « " + text::escape_controls(agent) + " »");
         const std::uint64_t spent = args.size() >= 3 ? text::parse_u64(args[2], true).value_or(0) : 0;
         if (auto ok = budget::set_declared(*ws, agent, *total, spent); !ok) return io_other(files::error_text(ok.error()));
         // What the store kept: the spent amount is capped at the total.
@@ -227,7 +226,7 @@ CmdResult cmd_budget(const Args& args) {
                 stored = b.spent;
                 break;
             }
-        write_out(fmt::format("✅ budget déclaré : {} = {}/{} unités / période\n", printable(agent), stored, *total));
+        write_out(fmt::format("✅ budget déclaré : {} = {}/{} unités / période\n", text::escape_controls(agent), stored, *total));
         return {};
     }
     const auto budgets = budget::load(*ws);
@@ -238,7 +237,7 @@ CmdResult cmd_budget(const Args& args) {
     std::string out = "Budgets manuels (aucune lecture du quota fournisseur) :\n";
     for (const auto& b : budgets) {
         const auto left = b.remaining();
-        out += fmt::format("  {} {} consommés / {} · {}\n", pad_end(printable(b.agent), 16), b.spent,
+        out += fmt::format("  {} {} consommés / {} · {}\n", pad_end(text::escape_controls(b.agent), 16), b.spent,
                            b.total ? std::to_string(*b.total) : "inconnu",
                            left ? std::to_string(*left) + " restants" : "?");
     }
@@ -260,9 +259,9 @@ CmdResult cmd_clients(const Args& args) {
         const auto& p = r->profile;
         write_out(fmt::format(
             "{} · {} · {} · consultation={} écriture={} · modèle={} · mode={} · effort={} · quota={} · {}\n",
-            printable(pane.target), pad_end(*client, 6), pad_end(r->state, 14), bool_word(r->consultation_ready),
-            bool_word(r->write_ready), printable(p.model_id.value_or("inconnu")), printable(p.mode_id.value_or("défaut")),
-            p.effort.word(), execution_profile::to_string(p.quota_state), printable(r->detail)));
+            text::escape_controls(pane.target), pad_end(*client, 6), pad_end(r->state, 14), bool_word(r->consultation_ready),
+            bool_word(r->write_ready), text::escape_controls(p.model_id.value_or("inconnu")), text::escape_controls(p.mode_id.value_or("défaut")),
+            p.effort.word(), execution_profile::to_string(p.quota_state), text::escape_controls(r->detail)));
     }
     return {};
 }
@@ -280,8 +279,8 @@ CmdResult cmd_clients_observe(const Args&) {
         if (!r) continue;
         const auto& p = r->profile;
         write_out(fmt::format("{} · target={} · identity={} · quota={} · source={}\n", pad_end(*client, 6),
-                              printable(pane.pane_id), printable(p.identity()),
-                              execution_profile::to_string(p.quota_state), printable(p.source)));
+                              text::escape_controls(pane.pane_id), text::escape_controls(p.identity()),
+                              execution_profile::to_string(p.quota_state), text::escape_controls(p.source)));
         seen.push_back(p);
     }
     auto ws = ensured_workspace();

@@ -292,24 +292,6 @@ std::vector<std::string_view> lines(std::string_view s) {
     return out;
 }
 
-std::string printable(std::string_view s) {
-    const std::string decoded = is_valid_utf8(s) ? std::string(s) : decode_lossy(s);
-    std::string out;
-    out.reserve(decoded.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t pos = 0; pos < decoded.size();) {
-        const std::size_t start = pos;
-        const char32_t c = next_char(decoded, pos);
-        if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (c == '\r') out += "\\r";
-        else if (c < 0x20 || c == 0x7F) out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
-        else if (c >= 0x80 && c <= 0x9F) out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 15];
-        else out.append(decoded, start, pos - start);
-    }
-    return out;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -67,12 +67,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Every occurrence of `from` (not empty) replaced by `to`, scanning left to right.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
-// The text as it may be printed to a terminal: decoded lossily, with every
-// control character (C0, DEL, C1) written as an escape ("\n", "\t", "\r",
-// "\x1b", "\u0085"), so text read from files, panes or arguments can never
-// move the cursor or change the terminal.
-std::string printable(std::string_view s);
-
 // ASCII letters to lower case, every other byte unchanged.
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

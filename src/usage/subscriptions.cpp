@@ -23,10 +23,8 @@ constexpr std::size_t kMaxFileBytes = 1 << 20;
 
 // The text of a regular file of at most 1 MiB that is valid UTF-8, else none.
 std::optional<std::string> read_small_file(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    auto text = files::read_prefix(path, kMaxFileBytes + 1);
-    if (!text || text->size() > kMaxFileBytes || !text::is_valid_utf8(*text)) return std::nullopt;
+    auto text = files::read(path, kMaxFileBytes);
+    if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
     return std::move(*text);
 }
 

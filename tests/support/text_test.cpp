@@ -127,14 +127,6 @@ TEST(TextUpper, ExpandsSpecialCasesAndMapsTheRest) {
     for (const auto& c : cases) EXPECT_EQ(upper(c.in), c.out) << c.in;
 }
 
-TEST(Text, PrintableEscapesControlCharacters) {
-    EXPECT_EQ(text::printable("plan «pro»"), "plan «pro»");
-    EXPECT_EQ(text::printable("a\tb\nc\rd"), "a\\tb\\nc\\rd");
-    EXPECT_EQ(text::printable("\x1b[2J\x7f\x01"), "\\x1b[2J\\x7f\\x01");
-    EXPECT_EQ(text::printable("x\u0085y"), "x\\u0085y");
-    EXPECT_EQ(text::printable("\xFFz"), "\uFFFDz");
-}
-
 TEST(TextPadEnd, PadsByCharactersAndNeverCuts) {
     EXPECT_EQ(pad_end("ab", 4), "ab  ");
     EXPECT_EQ(pad_end("é", 3), "é  ");
