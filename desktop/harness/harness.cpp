@@ -6,9 +6,18 @@
 //   {"result":VALUE} or {"error":TEXT}  the command's answer, last
 // Usage: desktop-harness [--consent=accept,decline,…] COMMAND ['JSON']
 // Exit status: 0 for a result, 1 for an error, 2 for a usage problem.
+//
+// With --session instead of a command, it reads calls from standard input,
+// one JSON object per line {"command":NAME,"args":{…}}, and dispatches each
+// at once, as the page does, while the earlier ones may still run; each
+// answer is printed as {"call":N,"result":VALUE} or {"call":N,"error":TEXT},
+// N counting the calls from 1. It ends once standard input is closed and
+// every call has been answered, with status 0.
 // It is a test tool: never installed.
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -69,8 +78,55 @@ private:
     std::size_t next_ = 0;
 };
 
+// Every call read from standard input, answered as it ends.
+int run_session(vorlane::desktop::Router& router) {
+    std::mutex lock;
+    std::condition_variable answered;
+    std::size_t pending = 0;
+    std::size_t calls = 0;
+    std::string text;
+    while (std::getline(std::cin, text)) {
+        if (vorlane::text::trim(text).empty()) continue;
+        const std::size_t call = ++calls;
+        auto answer = [&, call](const vorlane::desktop::Reply& r) {
+            OrderedJson line = OrderedJson::object();
+            line["call"] = call;
+            if (r)
+                line["result"] = *r;
+            else
+                line["error"] = r.error();
+            print_line(line);
+        };
+        auto parsed = vorlane::json::parse_strict(text);
+        if (!parsed || !parsed->is_object() || !parsed->contains("command") || !(*parsed)["command"].is_string()) {
+            answer(vorlane::fail("appel illisible : " + text));
+            continue;
+        }
+        const std::string command = (*parsed)["command"];
+        vorlane::json::Json arguments = parsed->value("args", vorlane::json::Json::object());
+        {
+            std::lock_guard guard(lock);
+            ++pending;
+        }
+        const bool known = router.dispatch(command, std::move(arguments), [&, answer](vorlane::desktop::Reply r) {
+            answer(r);
+            std::lock_guard guard(lock);
+            --pending;
+            answered.notify_all();
+        });
+        if (!known) {
+            answer(vorlane::fail(vorlane::desktop::command_not_found(command)));
+            std::lock_guard guard(lock);
+            --pending;
+        }
+    }
+    std::unique_lock guard(lock);
+    answered.wait(guard, [&] { return pending == 0; });
+    return 0;
+}
+
 int usage(const std::string& problem) {
-    std::fprintf(stderr, "desktop-harness : %s\nusage : desktop-harness [--consent=accept,decline,…] COMMANDE ['JSON']\n",
+    std::fprintf(stderr, "desktop-harness : %s\nusage : desktop-harness [--consent=accept,decline,…] COMMANDE ['JSON'] | --session\n",
                  problem.c_str());
     return 2;
 }
@@ -86,6 +142,13 @@ int main(int argc, char** argv) {
             answers.push_back(word == "accept");
         }
         args.erase(args.begin());
+    }
+    if (args.size() == 1 && args[0] == "--session") {
+        RecordingSink sink;
+        ScriptedDialog dialog(std::move(answers));
+        vorlane::desktop::WorkerPool pool(32);
+        vorlane::desktop::Router router({sink, dialog}, pool);
+        return run_session(router);
     }
     if (args.empty() || args.size() > 2) return usage("une commande et au plus un objet JSON attendus");
     const std::string command(args[0]);

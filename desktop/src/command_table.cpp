@@ -8,10 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "bus_commands.hpp"
+#include "diagnostics_commands.hpp"
 #include "environment_commands.hpp"
 #include "identity.hpp"
+#include "local_construct_command.hpp"
+#include "local_runs.hpp"
+#include "measurement_commands.hpp"
+#include "pilot_start.hpp"
+#include "plan_start.hpp"
 #include "requests.hpp"
 #include "router.hpp"
+#include "settings_commands.hpp"
 #include "slots.hpp"
 
 namespace vorlane::desktop {
@@ -26,6 +34,26 @@ Reply not_built(const Args& a) {
     return fail(command_not_found(a.command()));
 }
 
+// A command that answers null.
+Reply done(const Result<void>& result) {
+    if (!result) return std::unexpected(result.error());
+    return json::OrderedJson(nullptr);
+}
+
+// Runs a body once every argument decoded, answering the first refusal otherwise.
+template <class F>
+Reply with(const Args& a, F&& body) {
+    if (!a.ok()) return a.failure();
+    return std::forward<F>(body)();
+}
+
+// A body that cannot fail, run on the worker pool: an abrupt failure is its
+// command's "{interrupted} : {}" text.
+template <class F>
+Reply blocking(std::string_view interrupted, F&& body) {
+    return reply(run_blocking(interrupted, [&] { return Result<std::invoke_result_t<F>>(body()); }));
+}
+
 // Long lines read better as one entry each.
 // clang-format off
 const std::array<CommandEntry, 65> kCommands = {{
@@ -35,19 +63,17 @@ const std::array<CommandEntry, 65> kCommands = {{
     {"sessions", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(session_rows()); }},
 
     // Message bus
-    {"bus_flows", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"bus_flows", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(bus_flows()); }},
     {"dispatch_task", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("task");
-         a.take<Strings>("agents");
-         return not_built(a);
+         auto task = a.take<std::string>("task");
+         auto agents = a.take<Strings>("agents");
+         return with(a, [&] { return done(dispatch_task(*task, *agents)); });
      }},
 
     // Local runs
-    {"run_task", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("task");
-         return not_built(a);
+    {"run_task", Runs::Async, [](AppHandle& app, Args& a) -> Reply {
+         auto task = a.take<std::string>("task");
+         return with(a, [&] { return reply(run_task(app, engine_slots(), *task)); });
      }},
     {"coop_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(request_local_stop(engine_slots(), LocalSlot::Coop)); }},
     {"coop_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(local_run_status(engine_slots(), LocalSlot::Coop)); }},
@@ -59,14 +85,14 @@ const std::array<CommandEntry, 65> kCommands = {{
     {"arena_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(request_local_stop(engine_slots(), LocalSlot::Arena)); }},
     {"arena_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(local_run_status(engine_slots(), LocalSlot::Arena)); }},
     {"local_construct_run", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<LocalConstructUiRequest>("request");
-         return not_built(a);
+         auto request = a.take<LocalConstructUiRequest>("request");
+         return with(a, [&] {
+             return reply(run_blocking("local-construct interrompu", [&] { return local_construct_run(*request); }));
+         });
      }},
 
     // Measurement
-    {"leaderboard", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"leaderboard", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(leaderboard()); }},
     {"suggest_arrangement", Runs::Window, [](AppHandle&, Args& a) -> Reply {
          return not_built(a);
      }},
@@ -139,92 +165,88 @@ const std::array<CommandEntry, 65> kCommands = {{
          a.take<std::string>("runId");
          return not_built(a);
      }},
-    {"runtime_status", Runs::Async, [](AppHandle&, Args&) -> Reply { return reply(run_blocking("diagnostic runtime interrompu", [] { return Result<RuntimeStatusDto>(runtime_status_blocking()); })); }},
+    {"runtime_status", Runs::Async, [](AppHandle&, Args&) -> Reply { return blocking("diagnostic runtime interrompu", [] { return runtime_status_blocking(); }); }},
 
     // Pilot
-    {"pilot_start", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<PilotStartRequest>("request");
-         return not_built(a);
+    {"pilot_start", Runs::Async, [](AppHandle& app, Args& a) -> Reply {
+         auto request = a.take<PilotStartRequest>("request");
+         return with(a, [&] { return reply(pilot_start(app, engine_slots(), *request)); });
      }},
     {"pilot_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(pilot_stop(engine_slots())); }},
     {"pilot_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(pilot_status(engine_slots())); }},
-    {"pilot_history", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"pilot_history", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(pilot_history()); }},
 
     // Work Plans
     {"orchestrator_preview", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("planPath");
-         return not_built(a);
+         auto path = a.take<std::string>("planPath");
+         return with(a, [&] { return reply(orchestrator_preview(*path)); });
      }},
-    {"orchestrator_start", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<PlanStartRequest>("request");
-         return not_built(a);
+    {"orchestrator_start", Runs::Async, [](AppHandle& app, Args& a) -> Reply {
+         auto request = a.take<PlanStartRequest>("request");
+         return with(a, [&] { return reply(orchestrator_start(app, engine_slots(), *request)); });
      }},
     {"orchestrator_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(orchestrator_stop(engine_slots())); }},
     {"orchestrator_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(orchestrator_status(engine_slots())); }},
-    {"orchestrator_history", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"orchestrator_history", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(orchestrator_history()); }},
 
     // Settings
-    {"budget_list", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"budget_list", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(budget_list()); }},
     {"budget_set_declared", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("agent");
-         a.take<std::uint64_t>("total");
-         a.take<std::uint64_t>("spent");
-         return not_built(a);
+         auto agent = a.take<std::string>("agent");
+         auto total = a.take<std::uint64_t>("total");
+         auto spent = a.take<std::uint64_t>("spent");
+         return with(a, [&] { return done(budget_set_declared(*agent, *total, *spent)); });
      }},
     {"subscription_status", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<bool>("refresh");
-         return not_built(a);
+         auto refresh = a.take<bool>("refresh");
+         return with(a, [&] {
+             return reply(run_blocking("détection des forfaits interrompue", [&] { return subscription_status(*refresh); }));
+         });
      }},
     {"subscription_set_declared", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("agent");
-         a.take<OptText>("planId");
-         a.take<std::uint64_t>("monthlyMinor");
-         a.take<std::string>("currency");
-         return not_built(a);
+         auto agent = a.take<std::string>("agent");
+         auto plan = a.take<OptText>("planId");
+         auto minor = a.take<std::uint64_t>("monthlyMinor");
+         auto currency = a.take<std::string>("currency");
+         return with(a, [&] { return done(subscription_set_declared(*agent, *plan, *minor, *currency)); });
      }},
     {"subscription_clear_declared", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("agent");
-         return not_built(a);
+         auto agent = a.take<std::string>("agent");
+         return with(a, [&] { return done(subscription_clear_declared(*agent)); });
      }},
-    {"usage_snapshot", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"usage_snapshot", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return blocking("snapshot usage interrompu", [] { return usage_snapshot(); });
      }},
     {"project_list", Runs::Async, [](AppHandle&, Args& a) -> Reply {
          return not_built(a);
      }},
     {"autonomy_status", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("projectId");
-         return not_built(a);
+         auto project = a.take<std::string>("projectId");
+         return with(a, [&] { return reply(autonomy_status(*project)); });
      }},
     {"autonomy_enable", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("projectId");
-         a.take<Strings>("allowedAgents");
-         a.take<std::uint64_t>("durationSecs");
-         return not_built(a);
+         auto project = a.take<std::string>("projectId");
+         auto agents = a.take<Strings>("allowedAgents");
+         auto duration = a.take<std::uint64_t>("durationSecs");
+         return with(a, [&] { return reply(autonomy_enable(*project, *agents, *duration)); });
      }},
     {"autonomy_disable", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("projectId");
-         return not_built(a);
+         auto project = a.take<std::string>("projectId");
+         return with(a, [&] { return reply(autonomy_disable(*project)); });
      }},
 
     // Diagnostics
-    {"diagnostic_snapshot", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"diagnostic_snapshot", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return blocking("diagnostic local interrompu", [] { return json::OrderedJson(diagnostic_snapshot()); });
      }},
-    {"diagnostics_health", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"diagnostics_health", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return blocking("santé diagnostic interrompue", [] { return diagnostics_health(); });
      }},
-    {"diagnostics_prune_stale", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"diagnostics_prune_stale", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return reply(run_blocking("prune-stale interrompu", [] { return diagnostics_prune_stale(); }));
      }},
-    {"diagnostics_archive_incidents", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"diagnostics_archive_incidents", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return reply(run_blocking("archive-incidents interrompu", [] { return diagnostics_archive_incidents(); }));
      }},
 
     // Operator lane

@@ -50,15 +50,10 @@ Json session_row(const pilot::TmuxPaneInfo& pane, const std::optional<std::strin
     return row;
 }
 
-// The configured project whose folder holds the pane's folder, the deepest
-// one winning and the last of equals; null when none does.
+// The configured project whose folder holds the pane's folder; null when none does.
 Json pane_project(const pilot::TmuxPaneInfo& pane, const std::vector<projects::ProjectProfile>& profiles) {
-    const projects::ProjectProfile* best = nullptr;
-    for (const auto& p : profiles) {
-        if (!p.configured || !pilot::tmux_path_is_within_project(pane.current_path, p.local_path)) continue;
-        if (!best || p.local_path.size() >= best->local_path.size()) best = &p;
-    }
-    return best ? Json(view_id(best->id)) : Json(nullptr);
+    const auto id = pilot::tmux_project_id(pane.current_path, profiles);
+    return id ? Json(view_id(*id)) : Json(nullptr);
 }
 
 }  // namespace

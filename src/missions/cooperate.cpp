@@ -131,12 +131,13 @@ std::string synth_prompt(std::string_view task, const std::vector<Draft>& propos
     return out;
 }
 
-Outcome run(std::string_view task, const std::vector<Member>& members, const roles::SkillLedger& ledger,
-            const Observer& observer, const std::optional<std::filesystem::path>& cancel_file) {
+Result<Outcome> run_controlled(std::string_view task, const std::vector<Member>& members,
+                               const roles::SkillLedger& ledger, const Observer& observer,
+                               const std::optional<std::filesystem::path>& cancel_file) {
     auto emit = [&](Event e) {
         if (observer) observer(e);
     };
-    if (auto ok = ensure_not_cancelled(cancel_file); !ok) return stopped(ok.error());
+    if (auto ok = ensure_not_cancelled(cancel_file); !ok) return fail(std::move(ok.error()));
 
     const Member synthesizer = choose(members, ledger.best_for(roles::Role::Synthesizer));
     Outcome outcome;
@@ -148,10 +149,10 @@ Outcome run(std::string_view task, const std::vector<Member>& members, const rol
 
     Tokens tokens;
     for (const auto& m : members) {
-        if (auto ok = ensure_not_cancelled(cancel_file); !ok) return stopped(ok.error());
+        if (auto ok = ensure_not_cancelled(cancel_file); !ok) return fail(std::move(ok.error()));
         emit(Phase{fmt::format("proposition — {}", m.agent)});
         auto g = gen(m.model, task, PROPOSAL_SYSTEM, cancel_file);
-        if (!g) return stopped(g.error());
+        if (!g) return fail(std::move(g.error()));
         tokens.add(*g);
         Draft d{m.agent, m.model, std::move(g->text)};
         emit(d);
@@ -160,20 +161,20 @@ Outcome run(std::string_view task, const std::vector<Member>& members, const rol
 
     for (const auto& m : members) {
         if (m.agent == synthesizer.agent) continue;
-        if (auto ok = ensure_not_cancelled(cancel_file); !ok) return stopped(ok.error());
+        if (auto ok = ensure_not_cancelled(cancel_file); !ok) return fail(std::move(ok.error()));
         emit(Phase{fmt::format("concertation — {}", m.agent)});
         auto g = gen(m.model, concert_prompt(task, outcome.drafts, m.agent), CONCERT_SYSTEM, cancel_file);
-        if (!g) return stopped(g.error());
+        if (!g) return fail(std::move(g.error()));
         tokens.add(*g);
         Critique c{{m.agent, m.model, std::move(g->text)}};
         emit(c);
         outcome.critiques.push_back(std::move(c));
     }
 
-    if (auto ok = ensure_not_cancelled(cancel_file); !ok) return stopped(ok.error());
+    if (auto ok = ensure_not_cancelled(cancel_file); !ok) return fail(std::move(ok.error()));
     emit(Phase{fmt::format("synthèse — {}", synthesizer.agent)});
     auto g = gen(synthesizer.model, synth_prompt(task, outcome.drafts, outcome.critiques), SYNTH_SYSTEM, cancel_file);
-    if (!g) return stopped(g.error());
+    if (!g) return fail(std::move(g.error()));
     tokens.add(*g);
     emit(Final{g->text});
 
@@ -185,6 +186,13 @@ Outcome run(std::string_view task, const std::vector<Member>& members, const rol
         outcome.token_source = "measured";
     }
     return outcome;
+}
+
+Outcome run(std::string_view task, const std::vector<Member>& members, const roles::SkillLedger& ledger,
+            const Observer& observer, const std::optional<std::filesystem::path>& cancel_file) {
+    auto outcome = run_controlled(task, members, ledger, observer, cancel_file);
+    if (!outcome) return stopped(outcome.error());
+    return std::move(*outcome);
 }
 
 }  // namespace vorlane::cooperate

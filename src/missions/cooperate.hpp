@@ -87,9 +87,16 @@ struct Generation {
     std::optional<std::uint64_t> generated_tokens;
 };
 
-// Runs the workshop to its end; it never fails: a stop is an outcome whose
-// final text begins with "(erreur". Without a cancel file a failed generation
-// becomes that member's "(erreur : …)" text and the workshop goes on.
+// Runs the workshop to its end, or to the first generation that fails
+// ("atelier annulé" once the cancel file exists, or when a generation fails
+// that way; no further generation starts). Without a cancel file a failed
+// generation becomes that member's "(erreur : …)" text and the workshop goes on.
+Result<Outcome> run_controlled(std::string_view task, const std::vector<Member>& members,
+                               const roles::SkillLedger& ledger, const Observer& observer,
+                               const std::optional<std::filesystem::path>& cancel_file = std::nullopt);
+
+// The same workshop, which never fails: a stop is an outcome whose final text
+// is "(erreur : {})" with the reason, and whose synthesizer is empty.
 Outcome run(std::string_view task, const std::vector<Member>& members, const roles::SkillLedger& ledger,
             const Observer& observer, const std::optional<std::filesystem::path>& cancel_file = std::nullopt);
 

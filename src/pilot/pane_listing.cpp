@@ -174,6 +174,17 @@ bool tmux_path_is_within_project(const std::filesystem::path& pane_path, const s
     return true;
 }
 
+std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_path,
+                                           const std::vector<projects::ProjectProfile>& profiles) {
+    const projects::ProjectProfile* best = nullptr;
+    for (const auto& p : profiles) {
+        if (!p.configured || !tmux_path_is_within_project(pane_path, p.local_path)) continue;
+        if (!best || p.local_path.size() >= best->local_path.size()) best = &p;
+    }
+    if (!best) return std::nullopt;
+    return best->id;
+}
+
 Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::string_view agent) {
     if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
     auto screen = capture_tmux_screen(target, PROBE_HISTORY, "préflight tmux impossible");

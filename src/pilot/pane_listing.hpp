@@ -10,6 +10,7 @@
 
 #include "pilot/screen.hpp"
 #include "support/result.hpp"
+#include "workspace/projects.hpp"
 
 namespace vorlane::pilot {
 
@@ -57,6 +58,11 @@ std::optional<std::string> pane_client_name(const TmuxPaneInfo& pane, bool with_
 // True when the pane's folder, symbolic links resolved, is the project folder
 // or lies inside it; false when either cannot be resolved.
 bool tmux_path_is_within_project(const std::filesystem::path& pane_path, const std::filesystem::path& project);
+
+// The configured project whose folder holds the pane's folder: the longest
+// folder text wins, the later of equals; none when no project does.
+std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_path,
+                                           const std::vector<projects::ProjectProfile>& profiles);
 
 // Classifies a 90-line capture of the pane for the agent and completes it
 // with the pane's worker mark.

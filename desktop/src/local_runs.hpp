@@ -1,0 +1,22 @@
+#pragma once
+// The Atelier's local cooperation and the Arène's local arena: long runs of
+// the local models that hold a local-run slot while they work, can be
+// stopped through their stop file, and leave one run-state event per
+// transition in the diagnostic journal.
+
+#include <cstdint>
+#include <string>
+
+#include "app.hpp"
+#include "records.hpp"
+#include "slots.hpp"
+#include "support/result.hpp"
+
+namespace vorlane::desktop {
+
+// `run_task`: every local model of the roster proposes, the others comment,
+// the first one synthesises; the progress goes to the page as "coop:*"
+// events. An error is "{code} · {message} · {hint}".
+Result<CoopDto> run_task(AppHandle& app, EngineSlots& slots, const std::string& task);
+
+}  // namespace vorlane::desktop
