@@ -9,6 +9,15 @@
 
 namespace vorlane::testing {
 
+nlohmann::ordered_json harness_answer(const std::string& command, const nlohmann::json& args) {
+    const auto run = run_harness({command, args.dump()});
+    nlohmann::ordered_json last;
+    for (auto line : text::lines(run.out))
+        if (!line.empty()) last = nlohmann::ordered_json::parse(line, nullptr, false);
+    EXPECT_FALSE(last.is_null() || last.is_discarded()) << run.out << run.err;
+    return last;
+}
+
 HarnessSession::HarnessSession(const std::string& consent) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {

@@ -15,6 +15,11 @@
 
 namespace vorlane::testing {
 
+// Runs one command through the harness and returns its answer line,
+// {"result":…} or {"error":…} (null when the harness printed none).
+nlohmann::ordered_json harness_answer(const std::string& command,
+                                      const nlohmann::json& args = nlohmann::json::object());
+
 class HarnessSession {
 public:
     // Starts the harness; `consent` answers its dialogs in order ("accept,decline").
