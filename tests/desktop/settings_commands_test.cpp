@@ -63,8 +63,8 @@ TEST_F(Settings, SubscriptionsAreProbedAtMostOnceAndDeclaredByTheUser) {
     stubs.json("claude", R"({"subscriptionType":"pro"})");
     stubs.codex(R"({"account":{"plan_type":"Plus"}})", "");
     const auto probes = [&] {
-        return std::count_if(stubs.calls().begin(), stubs.calls().end(),
-                             [](const std::string& c) { return c.starts_with("claude "); });
+        const auto calls = stubs.calls();
+        return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("claude "); });
     };
     const auto first = harness_answer("subscription_status", {{"refresh", false}});
     ASSERT_TRUE(first.contains("result")) << first.dump();
@@ -132,8 +132,9 @@ protected:
         p.name = "Atelier";
         p.local_path = project_.path().string();
         p.allowed_paths = {"src/"};
-        p.gates = {"true"};
-        ASSERT_TRUE(projects::save(ws(), p));
+        p.gates = {"cargo test"};
+        auto saved = projects::save(ws(), p);
+        ASSERT_TRUE(saved) << saved.error();
     }
     json enable(json agents, std::uint64_t secs) {
         return harness_answer("autonomy_enable",
@@ -179,9 +180,10 @@ TEST_F(Autonomy, EnableGrantsABoundedConsentUnderTheSwitchedPolicy) {
 TEST_F(Autonomy, TheLifetimeIsKeptBetweenFifteenMinutesAndSevenDays) {
     for (auto [asked, granted] : {std::pair<std::uint64_t, std::uint64_t>{0, 900}, {43'200, 43'200},
                                   {10'000'000, 604'800}}) {
-        clock::Override at(message::now_stamp() + 3600);
-        const auto on = enable({"codex"}, asked)["result"];
-        EXPECT_EQ(on["expiresAt"].get<std::uint64_t>() - message::now_stamp(), granted) << asked;
+        const auto before = message::now_stamp();
+        const auto expires = enable({"codex"}, asked)["result"]["expiresAt"].get<std::uint64_t>();
+        EXPECT_GE(expires, before + granted) << asked;
+        EXPECT_LE(expires, message::now_stamp() + granted) << asked;
     }
 }
 
