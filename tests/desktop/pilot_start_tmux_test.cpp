@@ -1,0 +1,194 @@
+// The Pilote view's run through the harness: the stand-in codex client in a
+// real git project on a private tmux server, real gates, the real receipt.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "diagnostics/journal.hpp"
+#include "support/fixtures.hpp"
+#include "support/harness_session.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::harness_answer;
+using namespace std::chrono_literals;
+
+class PilotStart : public testing::TempWorkspace {
+protected:
+    // Starts the stand-in codex in the project; ready to write unless told otherwise.
+    void start_agent(std::vector<std::string> args = {"--ask-for-approval", "never"}) {
+        args.insert(args.end(), {"--log", (files_ / "codex.log").string()});
+        tmux_.new_session("codex", testing::agent_client_command("codex", args, repo_.path()));
+        ASSERT_NE(tmux_.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+        pane_ = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_id}"})));
+    }
+    json request(const std::string& objective, const std::string& gate) const {
+        return {{"agent", "codex"},
+                {"target", " " + pane_ + " "},
+                {"project", " " + repo_.path().string() + " "},
+                {"objective", objective},
+                {"allowedPaths", {"src/"}},
+                {"gateCommands", {gate}},
+                {"maxTurns", 3},
+                {"totalTimeoutSecs", 60},
+                {"turnTimeoutSecs", 20},
+                {"gateTimeoutSecs", 10},
+                {"settleSecs", 1}};
+    }
+    std::size_t prompts() const {
+        const fs::path log = files_ / "codex.log";
+        return fs::exists(log) ? text::lines(testing::read_file(log)).size() : 0;
+    }
+    testing::PrivateTmux tmux_;
+    testing::TempGitRepo repo_;
+    testing::TempDir files_;
+    std::string pane_;
+};
+
+TEST_F(PilotStart, DrivesTheAgentToAGreenGateAndLeavesAReceipt) {
+    start_agent();
+    testing::HarnessSession page;
+    const int run = page.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
+    const auto answer = page.answer(run);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const auto& r = answer["result"];
+    const std::string run_id = r["runId"];
+    EXPECT_TRUE(run_id.starts_with("p")) << run_id;
+    EXPECT_EQ(r.dump(), R"({"runId":")" + run_id + R"(","success":true,"reason":"green","turns":1,"gateRuns":2})");
+    EXPECT_EQ(testing::read_file(repo_.path() / "src/done.txt"), "fait");
+
+    std::vector<std::string> seen;
+    for (const auto& e : page.events("pilot:event")) {
+        EXPECT_EQ(e["runId"], run_id);
+        seen.push_back(e["kind"].get<std::string>() + " " + std::to_string(e["turn"].get<int>()) + " " +
+                       e["status"].get<std::string>() + " " + e["message"].get<std::string>() + " " +
+                       std::to_string(e["gateRuns"].get<int>()));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"started 0 running Boucle démarrée 0", "gate 0 red Gate rouge · code 1 1",
+                                              "dispatch 1 running Consigne envoyée 1",
+                                              "settled 1 running Panneau stabilisé 1", "gate 1 green Gate vert 2",
+                                              "stopped 0 green Le gate est vert. 2"}));
+    // The receipt is written before the answer; the slot and the stop file are gone.
+    const auto history = harness_answer("pilot_history")["result"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["runId"], run_id);
+    EXPECT_EQ(history[0]["project"], repo_.path().filename().string());
+    EXPECT_EQ(history[0]["reason"], "green");
+    EXPECT_EQ(page.answer(page.call("pilot_status"))["result"]["active"], false);
+    EXPECT_FALSE(fs::exists(root() / "pilot" / (run_id + ".stop")));
+    // The journal has the loop's events under the run id.
+    const auto events = diagnostics::recent(config::Workspace{root()}, 50, {.run_id = run_id});
+    EXPECT_EQ(events.front().code, "pilot_stopped_green");
+    EXPECT_EQ(page.finish(), 0);
+}
+
+TEST_F(PilotStart, PilotStopEndsTheRunPromptlyAndOtherEnginesWaitMeanwhile) {
+    start_agent();
+    testing::write_file(files_ / "work.toml", R"(version = "1"
+mission = "m"
+allowed_paths = ["src"]
+require_human_approval = ["write_files", "execute_commands"]
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+objective = "rien"
+gate = ["test -d src"]
+)");
+    testing::HarnessSession page;
+    const int run = page.call("pilot_start", {{"request", request("SLEEP 40", "test -f src/jamais.txt")}});
+    ASSERT_TRUE(page.wait_for(R"("kind":"dispatch")"));
+    const auto status = page.answer(page.call("pilot_status"))["result"];
+    ASSERT_EQ(status["active"], true);
+    EXPECT_EQ(status["agent"], "codex");
+    const std::string run_id = status["runId"];
+
+    // While the loop runs, a Work Plan or a local run cannot start.
+    EXPECT_EQ(page.answer(page.call("orchestrator_start",
+                                    {{"request", {{"planPath", (files_ / "work.toml").string()},
+                                                  {"project", repo_.path().string()},
+                                                  {"targets", json::array()},
+                                                  {"maxTurns", 1},
+                                                  {"totalTimeoutSecs", 60},
+                                                  {"turnTimeoutSecs", 20},
+                                                  {"gateTimeoutSecs", 10},
+                                                  {"settleSecs", 1}}}}))["error"],
+              "une boucle est déjà active : " + run_id);
+    EXPECT_EQ(page.answer(page.call("run_task", {{"task", "t"}}))["error"], "un travail de modification est déjà actif");
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(page.answer(page.call("pilot_stop"))["result"], run_id);
+    const auto answer = page.answer(run, 15s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_EQ(answer["result"]["success"], false) << answer.dump();
+    EXPECT_EQ(answer["result"]["reason"], "cancelled");
+    EXPECT_EQ(page.events("pilot:event").back()["message"], "Arrêt demandé.");
+    EXPECT_EQ(page.answer(page.call("pilot_status"))["result"]["active"], false);
+    EXPECT_EQ(page.answer(page.call("pilot_stop"))["error"], "aucune boucle active");
+    EXPECT_FALSE(fs::exists(root() / "pilot" / (run_id + ".stop")));
+    EXPECT_EQ(page.finish(), 0);
+}
+
+TEST_F(PilotStart, AnAlreadyGreenGateNeedsNoTurn) {
+    start_agent();
+    repo_.write("src/.keep", "");
+    const auto r = harness_answer("pilot_start", {{"request", request("rien", "test -d src")}})["result"];
+    EXPECT_EQ(r["success"], true);
+    EXPECT_EQ(r["reason"], "already_green");
+    EXPECT_EQ(r["turns"], 0);
+    EXPECT_EQ(r["gateRuns"], 1);
+    EXPECT_EQ(prompts(), 0u);
+}
+
+TEST_F(PilotStart, EveryRefusalComesBeforeAnyPrompt) {
+    start_agent();
+    testing::TempDir elsewhere;
+    struct Case {
+        json change;
+        std::string error;  // a prefix of the answer
+    } cases[] = {
+        {{{"project", (repo_.path() / "absent").string()}}, "projet introuvable : "},
+        {{{"target", "%x;"}}, "cible tmux invalide"},
+        {{{"target", "codex:0.0"}}, "panneau tmux introuvable pour codex"},
+        {{{"agent", "grok"}}, "association refusée : le panneau codex:0.0 ne correspond pas à grok"},
+        {{{"project", elsewhere.path().string()}},
+         "session codex refusée : elle n'est pas ouverte dans le projet sélectionné"},
+        {{{"maxTurns", 0}}, "max_turns doit être compris entre 1 et 20"},
+        {{{"maxTurns", 21}}, "max_turns doit être compris entre 1 et 20"},
+        {{{"settleSecs", 20}}, "settle_for doit être inférieur au timeout d'un tour"},
+        {{{"gateTimeoutSecs", 0}}, "les durées doivent être strictement positives"},
+        {{{"allowedPaths", json::array()}}, "aucun chemin autorisé"},
+        {{{"objective", "  "}}, "objectif vide"},
+        {{{"gateCommands", json::array()}}, "aucun gate fourni"},
+    };
+    for (const auto& c : cases) {
+        json req = request("WRITE src/x.txt x", "test -f src/x.txt");
+        req.update(c.change);
+        const auto answer = harness_answer("pilot_start", {{"request", req}});
+        ASSERT_TRUE(answer.contains("error")) << c.change.dump() << answer.dump();
+        EXPECT_TRUE(answer["error"].get<std::string>().starts_with(c.error)) << answer.dump();
+    }
+    // maxTurns 1 and 20 are accepted.
+    for (int turns : {1, 20}) {
+        repo_.write("src/x.txt", "");
+        json req = request("rien", "test -f src/x.txt");
+        req["maxTurns"] = turns;
+        EXPECT_EQ(harness_answer("pilot_start", {{"request", req}})["result"]["reason"], "already_green");
+    }
+    EXPECT_EQ(prompts(), 0u);
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/x.txt") && !testing::read_file(repo_.path() / "src/x.txt").empty());
+}
+
+TEST_F(PilotStart, AClientReadyOnlyToAnswerIsNotGivenABuild) {
+    start_agent({});  // default approval mode: read-only
+    const auto answer = harness_answer("pilot_start", {{"request", request("WRITE src/x.txt x", "test -f src/x.txt")}});
+    EXPECT_TRUE(answer["error"].get<std::string>().starts_with("session codex indisponible : ")) << answer.dump();
+    EXPECT_EQ(prompts(), 0u);
+}
+
+}  // namespace
+}  // namespace vorlane::desktop
