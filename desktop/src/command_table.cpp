@@ -14,6 +14,7 @@
 #include "identity.hpp"
 #include "local_construct_command.hpp"
 #include "local_runs.hpp"
+#include "panes.hpp"
 #include "measurement_commands.hpp"
 #include "pilot_start.hpp"
 #include "plan_start.hpp"
@@ -131,8 +132,8 @@ const std::array<CommandEntry, 65> kCommands = {{
          a.take<OptText>("projectId");
          return not_built(a);
      }},
-    {"pilot_panes", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"pilot_panes", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return reply(run_blocking("inventaire tmux interrompu", [] { return pilot_panes(pilot_pane_cache()); }));
      }},
     {"orch_ui_state_load", Runs::Window, [](AppHandle&, Args& a) -> Reply {
          return not_built(a);

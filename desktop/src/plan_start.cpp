@@ -238,7 +238,7 @@ Result<PlanRunDto> orchestrator_start(AppHandle& app, EngineSlots& slots, const 
     config.home = ws.root;
     config.plan = *plan;
     config.policy = std::move(*policy);
-    if (!project.filename().empty()) config.project_name = text::decode_lossy(project.filename().native());
+    config.project_name = o::project_name_of(project);
     config.total_timeout = saturating_seconds(request.total_timeout_secs);
     config.turn_timeout = saturating_seconds(request.turn_timeout_secs);
     config.gate_timeout = saturating_seconds(request.gate_timeout_secs);

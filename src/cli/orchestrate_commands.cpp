@@ -104,12 +104,6 @@ std::uint64_t total_seconds(const RunOptions& o, const workplan::WorkPlan& plan)
     return saturating_mul<std::uint64_t>(plan.max_duration_min, 60);
 }
 
-// The last component of the canonical project folder; none for the root.
-std::optional<std::string> project_name_of(const fs::path& canonical) {
-    const fs::path name = canonical.filename();
-    if (name.empty()) return std::nullopt;
-    return text::decode_lossy(name.native());
-}
 
 void remove_stop_file(const fs::path& path) {
     std::error_code ec;
@@ -170,7 +164,7 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     auto stop_path = o::stop_file(ws.root, run_id);
     if (!stop_path) return io_other(stop_path.error());
     remove_stop_file(*stop_path);
-    const std::optional<std::string> project_name = project_name_of(project);
+    const std::optional<std::string> project_name = o::project_name_of(project);
     auto policy = execution_profile::load_policy(ws.root);
     if (!policy) return io_other(policy.error());
 

@@ -10,6 +10,12 @@ namespace vorlane::orchestrator {
 
 namespace fs = std::filesystem;
 
+std::optional<std::string> project_name_of(const fs::path& canonical_project) {
+    const fs::path name = canonical_project.filename();
+    if (name.empty()) return std::nullopt;
+    return text::decode_lossy(name.native());
+}
+
 Result<void> PlanConfig::validate() const {
     if (auto ok = validate_run_id(run_id); !ok) return ok;
     std::error_code ec;

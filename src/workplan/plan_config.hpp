@@ -42,4 +42,8 @@ struct PlanConfig {
     Result<void> validate() const;
 };
 
+// The name a run gives its project: the last component of the canonical
+// project folder (invalid UTF-8 replaced); none for the root folder.
+std::optional<std::string> project_name_of(const std::filesystem::path& canonical_project);
+
 }  // namespace vorlane::orchestrator

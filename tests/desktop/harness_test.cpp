@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "support/clock.hpp"
+#include "router.hpp"
 #include "support/fixtures.hpp"
+#include "support/harness_session.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::desktop {
@@ -201,6 +205,82 @@ TEST_F(Harness, ReportsRuntimeReadinessAsTheRecord) {
     EXPECT_EQ(r["policyMode"], "recommend_only");
     EXPECT_EQ(r["healthy"], true);
     EXPECT_EQ(r["note"], "Runtime prêt · aucune session forfait ouverte");
+}
+
+TEST_F(Harness, EveryCommandReachesItsBody) {
+    // Arguments each body can read; most end at their first check.
+    const std::map<std::string, nlohmann::json> args = {
+        {"dispatch_task", {{"task", " "}, {"agents", {"codex"}}}},
+        {"run_task", {{"task", " "}}},
+        {"run_arena", {{"task", " "}, {"runs", 3}}},
+        {"local_construct_run", {{"request", {{"projectPath", ""}, {"relativePath", "a"}, {"objective", "o"}}}}},
+        {"shadow_estimate", {{"task", "t"}, {"arrangements", nlohmann::json::array()}}},
+        {"orch_trace_start", {{"projectId", "p"}, {"operatorRequestId", nullptr}}},
+        {"orch_trace_checkpoint", {{"traceId", "o1"}, {"projectId", "p"}, {"stage", "?"}}},
+        {"run_orch", {{"task", ""}, {"projectId", "p"}, {"agents", nlohmann::json::array()},
+                      {"targets", nlohmann::json::array()}}},
+        {"orch_launch_session", {{"agent", "kimi"}, {"projectId", nullptr}}},
+        {"orch_ui_state_save", {{"state", {{"schema", "s"}, {"projectId", "p"}, {"task", "t"},
+                                           {"selectedAgents", nlohmann::json::array()}, {"status", "idle"},
+                                           {"updatedAt", 0}}}}},
+        {"orch_build_authorize", {{"request", {{"task", "t"}, {"spec", "s"}, {"projectId", "p"}, {"consultationId", "c"},
+                                               {"agents", nlohmann::json::array()},
+                                               {"targets", nlohmann::json::array()}}}}},
+        {"orch_build", {{"request", {{"task", "t"}, {"spec", "s"}, {"projectId", "p"}, {"consultationId", "c"},
+                                     {"agents", nlohmann::json::array()}, {"targets", nlohmann::json::array()}}}}},
+        {"orch_build_resume", {{"runId", " "}}},
+        {"orch_recovery_cancel", {{"runId", " "}}},
+        {"pilot_start", {{"request", {{"agent", "codex"}, {"target", "%0"}, {"project", "/absent"}, {"objective", "o"},
+                                      {"allowedPaths", {"src/"}}, {"gateCommands", {"cargo test"}}, {"maxTurns", 1},
+                                      {"totalTimeoutSecs", 1}, {"turnTimeoutSecs", 1}, {"gateTimeoutSecs", 1},
+                                      {"settleSecs", 0}}}}},
+        {"orchestrator_preview", {{"planPath", "/absent.toml"}}},
+        {"orchestrator_start", {{"request", {{"planPath", "/absent.toml"}, {"project", "/"},
+                                             {"targets", nlohmann::json::array()}, {"maxTurns", 1},
+                                             {"totalTimeoutSecs", 1}, {"turnTimeoutSecs", 1}, {"gateTimeoutSecs", 1},
+                                             {"settleSecs", 0}}}}},
+        {"budget_set_declared", {{"agent", "?"}, {"total", 1}, {"spent", 0}}},
+        {"subscription_status", {{"refresh", false}}},
+        {"subscription_set_declared", {{"agent", "?"}, {"planId", nullptr}, {"monthlyMinor", 1}, {"currency", "EUR"}}},
+        {"subscription_clear_declared", {{"agent", "?"}}},
+        {"autonomy_status", {{"projectId", " "}}},
+        {"autonomy_enable", {{"projectId", "?"}, {"allowedAgents", {"codex"}}, {"durationSecs", 900}}},
+        {"autonomy_disable", {{"projectId", "?"}}},
+        {"operator_lane_enable", {{"requestId", "r"}, {"requestSha256", "s"}}},
+        {"operator_lane_claim", {{"requestId", "r"}, {"requestSha256", "s"}}},
+        {"operator_lane_decline", {{"requestId", "r"}, {"requestSha256", "s"}, {"reason", "x"}}},
+        {"operator_lane_mark_consulted",
+         {{"requestId", "r"}, {"requestSha256", "s"}, {"consultationId", "c"}, {"teamSha256", "t"}}},
+        {"operator_lane_mark_failed", {{"requestId", "r"}, {"requestSha256", "s"}, {"reason", "x"}}},
+        {"operator_lane_mark_claim_blocked", {{"requestId", "r"}, {"requestSha256", "s"}, {"reason", "x"}}},
+    };
+    // Commands whose engine another piece of work brings; until it lands
+    // they answer "Command {} not found" once their arguments are read.
+    const std::set<std::string> pending = {
+        "run_arena", "suggest_arrangement", "shadow_estimate",
+        "orch_trace_start", "orch_trace_checkpoint", "run_orch", "orch_launch_session", "orch_ui_state_load",
+        "orch_ui_state_save", "orch_build_authorize", "orch_build", "orch_recovery_status", "orch_recovery_tick",
+        "orch_build_resume", "orch_recovery_cancel", "project_list", "operator_lane_status", "operator_lane_enable",
+        "operator_lane_disable", "operator_lane_claim", "operator_lane_decline", "operator_lane_mark_consulted",
+        "operator_lane_mark_failed", "operator_lane_mark_claim_blocked", "operator_lane_abort_active",
+        "operator_execution_radar", "operator_project_readiness",
+    };
+    testing::PrivateTmux tmux;
+    testing::HarnessSession page;
+    std::vector<std::pair<std::string, int>> calls;
+    for (const CommandEntry& entry : command_table()) {
+        const std::string name(entry.name);
+        const auto given = args.find(name);
+        calls.emplace_back(name, page.call(name, given == args.end() ? nlohmann::json::object() : given->second));
+    }
+    ASSERT_EQ(calls.size(), 65u);
+    for (const auto& [name, call] : calls) {
+        const auto answer = page.answer(call);
+        const bool not_found = answer.value("error", "") == command_not_found(name);
+        EXPECT_EQ(not_found, pending.contains(name)) << name << " " << answer.dump();
+        EXPECT_FALSE(answer.value("error", "").starts_with("invalid args")) << name << " " << answer.dump();
+    }
+    EXPECT_EQ(page.finish(), 0);
 }
 
 TEST(HarnessUsage, RefusesWhatItCannotRun) {

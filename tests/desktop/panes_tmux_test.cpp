@@ -1,0 +1,73 @@
+// The pane rows of the page against stand-in clients on a private tmux server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "panes.hpp"
+#include "support/fixtures.hpp"
+#include "support/harness_session.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Panes : public testing::TempWorkspace {
+protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        projects::ProjectProfile p;
+        p.id = "atelier-vorlane";
+        p.name = "Atelier";
+        p.local_path = repo_.path().string();
+        p.allowed_paths = {"src/"};
+        p.gates = {"cargo test"};
+        ASSERT_TRUE(projects::save(config::Workspace{root()}, p));
+        tmux_.new_session("codex", testing::agent_client_command("codex", {"--ask-for-approval", "never"}, repo_.path()));
+        tmux_.new_session("shell", "sleep 600");
+        ASSERT_NE(tmux_.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+    }
+    testing::PrivateTmux tmux_;
+    testing::TempGitRepo repo_;
+};
+
+TEST_F(Panes, EveryPaneIsARowWithItsClientReadinessAndProject) {
+    const auto answer = testing::harness_answer("pilot_panes");
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const auto& rows = answer["result"];
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    const auto& codex = rows[0];
+    EXPECT_TRUE(codex["target"].get<std::string>().starts_with("%"));
+    EXPECT_EQ(codex["label"], "codex:0.0");
+    EXPECT_EQ(codex["agentId"], "codex");
+    EXPECT_EQ(codex["projectId"], "atelier-vorlane");
+    EXPECT_EQ(codex["state"], "ready");
+    EXPECT_EQ(codex["consultationReady"], true);
+    EXPECT_EQ(codex["writeReady"], true);
+    EXPECT_EQ(codex["modelId"], "gpt-5-codex");
+    EXPECT_EQ(codex["quotaState"], "unknown");
+    EXPECT_EQ(codex.size(), 18u);
+    EXPECT_EQ(rows[1]["agentId"], "");
+    EXPECT_TRUE(rows[1]["projectId"].is_null());
+    EXPECT_EQ(rows[1]["writeReady"], false);
+}
+
+TEST_F(Panes, ListingsWithinTwoSecondsShareOneLookAtTmux) {
+    BreakableMutex<std::optional<PilotPaneCache>> cache;
+    const auto first = pilot_panes(cache);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->size(), 2u);
+    // tmux gone: the copy still answers, until a launch drops it.
+    tmux_.tmux({"kill-server"});
+    const auto again = pilot_panes(cache);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 2u);
+    invalidate_pilot_pane_cache(cache);
+    const auto fresh = pilot_panes(cache);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->empty());
+}
+
+}  // namespace
+}  // namespace vorlane::desktop
