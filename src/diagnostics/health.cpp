@@ -73,10 +73,7 @@ JournalStatus journal_status(const config::Workspace& ws) {
     EventFilter error_filter;
     error_filter.level = "error";
     RecentWindow errors(kWindowLimit, error_filter);
-    for_each_event(ws, [&](DiagnosticEvent&& e) {
-        window.offer(e);
-        errors.offer(e);
-    });
+    fill_windows(ws, {&window, &errors});
     const auto events = window.take();
     return {stats_of(events, ws), health_of(events, errors.take(), message::now_stamp())};
 }

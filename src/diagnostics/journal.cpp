@@ -1,7 +1,9 @@
 #include "diagnostics/journal.hpp"
 
 #include <algorithm>
-#include <array>
+#include <unordered_set>
+
+#include <simdjson.h>
 
 #include "diagnostics/redaction.hpp"
 #include "support/files.hpp"
@@ -73,28 +75,50 @@ DiagnosticEvent DiagnosticEvent::with_project(std::optional<std::string_view> p)
     return std::move(*this);
 }
 
-std::optional<DiagnosticEvent> DiagnosticEvent::normalize() const {
-    if (schema != kEventSchema) return std::nullopt;
-    // Built field by field: every text but the schema is rewritten anyway.
-    DiagnosticEvent e;
-    e.schema = schema;
-    e.timestamp = timestamp;
-    e.deadline_at = deadline_at;
-    e.terminal = terminal;
-    e.retryable = retryable;
-    e.event_id = clean_required(event_id);
-    e.component = clean_required(component);
-    e.code = clean_required(code);
-    if (e.event_id.empty() || e.component.empty() || e.code.empty()) return std::nullopt;
-    e.level = clean_level(level);
-    e.run_id = clean_opt(run_id);
-    e.project_id = clean_opt(project_id);
-    e.task_id = clean_opt(task_id);
-    e.agent = clean_opt(agent);
-    e.state = clean_opt(state);
-    e.message = sanitize_message(message);
+namespace {
+
+// Every step of normalize but the message's redaction, in place; false when
+// the event is not a journal event.
+// An id that cleaning would leave as it is: 1 to 120 id characters (none
+// of them white space). Most stored ids are, and keep their string.
+bool is_clean_id(std::string_view s) {
+    if (s.empty() || s.size() > 120) return false;
+    for (const char c : s)
+        if (!text::is_ascii_alnum(c) && c != '-' && c != '_' && c != '.' && c != ':') return false;
+    return true;
+}
+
+void clean_required_in_place(std::string& s) {
+    if (!is_clean_id(s)) s = clean_required(s);
+}
+
+void clean_opt_in_place(std::optional<std::string>& s) {
+    if (s && !is_clean_id(*s)) s = clean_id(*s);
+}
+
+bool normalize_fields(DiagnosticEvent& e) {
+    if (e.schema != kEventSchema) return false;
+    clean_required_in_place(e.event_id);
+    clean_required_in_place(e.component);
+    clean_required_in_place(e.code);
+    if (e.event_id.empty() || e.component.empty() || e.code.empty()) return false;
+    if (e.level != "info" && e.level != "warning" && e.level != "debug" && e.level != "error") e.level = "info";
+    clean_opt_in_place(e.run_id);
+    clean_opt_in_place(e.project_id);
+    clean_opt_in_place(e.task_id);
+    clean_opt_in_place(e.agent);
+    clean_opt_in_place(e.state);
     e.raw_content_stored = false;
     e.personal_paths_stored = false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<DiagnosticEvent> DiagnosticEvent::normalize() const {
+    DiagnosticEvent e = *this;
+    if (!normalize_fields(e)) return std::nullopt;
+    e.message = sanitize_message(e.message);
     return e;
 }
 
@@ -147,232 +171,169 @@ std::optional<DiagnosticEvent> DiagnosticEvent::from_json(const json::Json& v) {
 
 namespace {
 
-// Stores the members of one flat journal object into an event as they are
-// read, with the strict reader's field rules: no key twice, each known field
-// of its JSON type, unknown keys ignored. Each call answers false on a breach.
-class EventFields {
-public:
-    explicit EventFields(DiagnosticEvent& e) : e_(e) {}
+namespace dom = simdjson::dom;
 
-    bool null() { return value(Null); }
-    bool boolean(bool v) {
-        flag_ = v;
-        return value(Bool);
-    }
-    bool number_unsigned(std::uint64_t v) {
-        number_ = v;
-        return value(Unsigned);
-    }
-    bool string(std::string& v) {
-        text_ = &v;
-        return value(String);
-    }
-    bool key(const std::string& k) {
-        field_ = field_of(k);
-        if (field_ >= 0) {
-            if (seen_ & (1u << field_)) return false;
-            seen_ |= 1u << field_;
-        } else {
-            if (std::find(unknown_.begin(), unknown_.end(), k) != unknown_.end()) return false;
-            unknown_.push_back(k);
-        }
-        return true;
-    }
-
-    // Every required key was there.
-    bool complete() const { return (seen_ & kRequired) == kRequired; }
-
-private:
-    enum Type { Null, Bool, Unsigned, String };
-    enum Field {
-        Schema, EventId, Timestamp, Component, Level, Code, RunId, ProjectId, TaskId, Agent, State, DeadlineAt,
-        Message, Terminal, Retryable, RawContent, PersonalPaths, FieldCount
-    };
-    static constexpr std::array<std::string_view, FieldCount> kNames = {
-        "schema", "event_id", "timestamp", "component", "level", "code", "run_id", "project_id", "task_id",
-        "agent", "state", "deadline_at", "message", "terminal", "retryable", "raw_content_stored",
-        "personal_paths_stored"};
-    // The optional fields may be absent; every other one must be there.
-    static constexpr std::uint32_t kRequired =
-        ((1u << FieldCount) - 1) &
-        ~((1u << RunId) | (1u << ProjectId) | (1u << TaskId) | (1u << Agent) | (1u << State) | (1u << DeadlineAt));
-
-    static int field_of(std::string_view k) {
-        for (std::size_t i = 0; i < kNames.size(); ++i)
-            if (kNames[i] == k) return static_cast<int>(i);
-        return -1;
-    }
-
-    bool value(Type type) {
-        if (field_ < 0) return true;  // an unknown key: any scalar will do
-        auto text = [&](std::string& out) {
-            if (type != String) return false;
-            out = std::move(*text_);
-            return true;
-        };
-        auto optional_text = [&](std::optional<std::string>& out) {
-            if (type == Null) return out.reset(), true;
-            if (type != String) return false;
-            out = std::move(*text_);
-            return true;
-        };
-        auto flag = [&](bool& out) {
-            if (type != Bool) return false;
-            out = flag_;
-            return true;
-        };
-        switch (static_cast<Field>(field_)) {
-            case Schema: return text(e_.schema);
-            case EventId: return text(e_.event_id);
-            case Timestamp:
-                if (type != Unsigned) return false;
-                e_.timestamp = number_;
-                return true;
-            case Component: return text(e_.component);
-            case Level: return text(e_.level);
-            case Code: return text(e_.code);
-            case RunId: return optional_text(e_.run_id);
-            case ProjectId: return optional_text(e_.project_id);
-            case TaskId: return optional_text(e_.task_id);
-            case Agent: return optional_text(e_.agent);
-            case State: return optional_text(e_.state);
-            case DeadlineAt:
-                if (type == Null) return e_.deadline_at.reset(), true;
-                if (type != Unsigned) return false;
-                e_.deadline_at = number_;
-                return true;
-            case Message: return text(e_.message);
-            case Terminal: return flag(e_.terminal);
-            case Retryable: return flag(e_.retryable);
-            case RawContent: return flag(e_.raw_content_stored);
-            case PersonalPaths: return flag(e_.personal_paths_stored);
-            case FieldCount: break;
-        }
-        return false;
-    }
-
-    DiagnosticEvent& e_;
-    int field_ = -1;
-    std::uint32_t seen_ = 0;
-    std::vector<std::string> unknown_;
-    std::uint64_t number_ = 0;
-    bool flag_ = false;
-    std::string* text_ = nullptr;
+// The keys the reader knows, in the order of the record.
+enum Key : unsigned {
+    kSchema, kEventId, kTimestamp, kComponent, kLevel, kCode, kRunId, kProjectId, kTaskId, kAgent, kState,
+    kDeadlineAt, kMessage, kTerminal, kRetryable, kRawContent, kPersonalPaths, kKeyCount
 };
+constexpr std::string_view kKeyNames[kKeyCount] = {
+    "schema", "event_id", "timestamp", "component", "level", "code", "run_id", "project_id", "task_id", "agent",
+    "state", "deadline_at", "message", "terminal", "retryable", "raw_content_stored", "personal_paths_stored"};
+constexpr unsigned kRequired = (1u << kSchema) | (1u << kEventId) | (1u << kTimestamp) | (1u << kComponent) |
+                               (1u << kLevel) | (1u << kCode) | (1u << kMessage) | (1u << kTerminal) |
+                               (1u << kRetryable) | (1u << kRawContent) | (1u << kPersonalPaths);
 
-// Reads a flat JSON object (scalar values only: strings without \u escapes,
-// unsigned integers, true, false, null) into the event's fields, the way the
-// strict reader would. It answers true only when it read the whole line with
-// certainty; anything else (another shape, a doubt, a refusal) is left to the
-// strict reader, which then decides.
-class FlatScanner {
-public:
-    FlatScanner(std::string_view line, EventFields& fields) : s_(line), fields_(fields) {}
+// A non-negative integer that fits 64 bits, written without fraction or
+// exponent (simdjson reads those as doubles), as the strict field reader
+// takes it.
+std::optional<std::uint64_t> u64_of(dom::element v) {
+    if (v.type() == dom::element_type::UINT64) return v.get_uint64().value_unsafe();
+    if (v.type() == dom::element_type::INT64) {
+        const std::int64_t i = v.get_int64().value_unsafe();
+        if (i >= 0) return static_cast<std::uint64_t>(i);
+    }
+    return std::nullopt;
+}
 
-    bool run() {
-        blank();
-        if (!take('{')) return false;
-        blank();
-        if (take('}')) return end();
-        for (;;) {
-            if (!string(text_) || !fields_.key(text_)) return false;
-            blank();
-            if (!take(':')) return false;
-            blank();
-            if (!value()) return false;
-            blank();
-            if (take(',')) {
-                blank();
-                continue;
+// An escaped lone surrogate comes out of the parser as bytes that are not
+// UTF-8: the strict reader refuses it, and so does this one.
+// simdjson has checked the line's UTF-8 already, so only a line that holds
+// a "\\u" escape needs the check (`unescaped`).
+bool text_of(dom::element v, std::string& out, bool unescaped) {
+    std::string_view s;
+    if (v.get_string().get(s) != simdjson::SUCCESS || (unescaped && !text::is_valid_utf8(s))) return false;
+    out.assign(s);
+    return true;
+}
+
+bool flag_of(dom::element v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }
+
+// What the parser leaves to check in a value the record does not use: no
+// key twice in an object, no text that is not UTF-8, at any depth.
+bool check_value(dom::element v) {
+    switch (v.type()) {
+        case dom::element_type::OBJECT: {
+            std::unordered_set<std::string_view> keys;
+            for (auto [key, value] : dom::object(v)) {
+                if (!text::is_valid_utf8(key) || !keys.insert(key).second || !check_value(value)) return false;
             }
-            return take('}') && end();
+            return true;
         }
+        case dom::element_type::ARRAY:
+            for (dom::element item : dom::array(v))
+                if (!check_value(item)) return false;
+            return true;
+        case dom::element_type::STRING: return text::is_valid_utf8(std::string_view(v));
+        default: return true;
     }
+}
 
-private:
-    bool end() {
-        blank();
-        return i_ == s_.size();
-    }
-    void blank() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
-    }
-    bool take(char c) {
-        if (i_ >= s_.size() || s_[i_] != c) return false;
-        ++i_;
-        return true;
-    }
-    bool literal(std::string_view word) {
-        if (s_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
-    }
-    bool string(std::string& out) {
-        if (!take('"')) return false;
-        out.clear();
-        std::size_t start = i_;
-        for (; i_ < s_.size(); ++i_) {
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') break;
-            if (c < 0x20) return false;
-            if (c != '\\') continue;
-            out.append(s_.substr(start, i_ - start));
-            if (++i_ >= s_.size()) return false;
-            switch (s_[i_]) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                default: return false;  // \u and anything else: the parser decides
+bool read_field(DiagnosticEvent& e, Key key, dom::element v, bool unescaped) {
+    auto text = [&](std::string& out) { return text_of(v, out, unescaped); };
+    auto optional_text = [&](std::optional<std::string>& out) {
+        if (v.is_null()) {
+            out.reset();
+            return true;
+        }
+        if (!out) out.emplace();
+        return text(*out);
+    };
+    switch (key) {
+        case kSchema: return text(e.schema);
+        case kEventId: return text(e.event_id);
+        case kTimestamp: {
+            auto n = u64_of(v);
+            if (n) e.timestamp = *n;
+            return n.has_value();
+        }
+        case kComponent: return text(e.component);
+        case kLevel: return text(e.level);
+        case kCode: return text(e.code);
+        case kRunId: return optional_text(e.run_id);
+        case kProjectId: return optional_text(e.project_id);
+        case kTaskId: return optional_text(e.task_id);
+        case kAgent: return optional_text(e.agent);
+        case kState: return optional_text(e.state);
+        case kDeadlineAt: {
+            if (v.is_null()) {
+                e.deadline_at.reset();
+                return true;
             }
-            start = i_ + 1;
+            e.deadline_at = u64_of(v);
+            return e.deadline_at.has_value();
         }
-        if (i_ >= s_.size()) return false;
-        out.append(s_.substr(start, i_ - start));
-        ++i_;
-        return text::is_valid_utf8(out);
+        case kMessage: return text(e.message);
+        case kTerminal: return flag_of(v, e.terminal);
+        case kRetryable: return flag_of(v, e.retryable);
+        case kRawContent: return flag_of(v, e.raw_content_stored);
+        case kPersonalPaths: return flag_of(v, e.personal_paths_stored);
+        case kKeyCount: break;
     }
-    bool value() {
-        if (i_ >= s_.size()) return false;
-        const char c = s_[i_];
-        if (c == '"') return string(text_) && fields_.string(text_);
-        if (c == 't') return literal("true") && fields_.boolean(true);
-        if (c == 'f') return literal("false") && fields_.boolean(false);
-        if (c == 'n') return literal("null") && fields_.null();
-        if (!text::is_ascii_digit(c)) return false;
-        std::size_t end = i_;
-        while (end < s_.size() && text::is_ascii_digit(s_[end])) ++end;
-        // A leading zero, a fraction or an exponent: the parser decides.
-        if ((s_[i_] == '0' && end - i_ > 1) ||
-            (end < s_.size() && (s_[end] == '.' || s_[end] == 'e' || s_[end] == 'E')))
-            return false;
-        auto n = text::parse_u64(s_.substr(i_, end - i_));
-        if (!n) return false;
-        i_ = end;
-        return fields_.number_unsigned(*n);
-    }
+    return false;
+}
 
-    std::string_view s_;
-    EventFields& fields_;
-    std::size_t i_ = 0;
-    std::string text_;
+// One parser per thread, its buffers reused from line to line, and the line
+// copied with the zeroed padding the parser reads past its end.
+struct LineParser {
+    dom::parser parser;
+    std::string padded;
 };
 
 }  // namespace
 
+namespace {
+
+// Reads one journal line into `e`, whose strings keep their room from line to
+// line. The same rules as the strict reader (json::parse_strict then
+// from_json), read without building a tree of maps: the journal views read
+// every line of both files on each call. simdjson checks the UTF-8, the
+// syntax, the strings and numbers and that nothing but white space follows;
+// a NUL byte (which nlohmann would take for the end) and a byte-order mark
+// are refused here, duplicate keys below.
+bool read_line_into(std::string_view line, DiagnosticEvent& e) {
+    if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF")) return false;
+    thread_local LineParser p;
+    p.padded.assign(line);
+    p.padded.resize(line.size() + simdjson::SIMDJSON_PADDING, '\0');
+    dom::element doc;
+    if (p.parser.parse(p.padded.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return false;
+    dom::object object;
+    if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
+    const bool unescaped = line.find("\\u") != std::string_view::npos;
+    e.run_id.reset();
+    e.project_id.reset();
+    e.task_id.reset();
+    e.agent.reset();
+    e.state.reset();
+    e.deadline_at.reset();
+    unsigned seen = 0;
+    unsigned next = 0;  // the writer's order makes the next key the likely one
+    std::unordered_set<std::string_view> others;  // keys outside the record, for the duplicate check
+    for (auto [key, value] : object) {
+        unsigned k = next < kKeyCount && kKeyNames[next] == key ? next : 0;
+        if (kKeyNames[k] != key) {
+            while (k < kKeyCount && kKeyNames[k] != key) ++k;
+        }
+        if (k == kKeyCount) {
+            if (!text::is_valid_utf8(key) || !others.insert(key).second || !check_value(value)) return false;
+            continue;
+        }
+        if (seen & (1u << k)) return false;
+        seen |= 1u << k;
+        next = k + 1;
+        if (!read_field(e, static_cast<Key>(k), value, unescaped)) return false;
+    }
+    return (seen & kRequired) == kRequired;
+}
+
+}  // namespace
+
 std::optional<DiagnosticEvent> DiagnosticEvent::from_line(std::string_view line) {
-    // The journal is read whole for every view, so its usual lines are read
-    // without building a JSON tree; any other line goes to the strict reader.
     DiagnosticEvent e;
-    EventFields fields(e);
-    if (FlatScanner(line, fields).run() && fields.complete()) return e;
-    auto parsed = json::parse_strict(line);
-    if (!parsed) return std::nullopt;
-    return from_json(*parsed);
+    if (!read_line_into(line, e)) return std::nullopt;
+    return e;
 }
 
 bool EventFilter::matches(const DiagnosticEvent& e) const {
@@ -418,22 +379,40 @@ Result<void> record_error(const config::Workspace& ws, std::string_view componen
     return record(ws, std::move(event));
 }
 
-void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit) {
+namespace {
+
+// Hands on each readable event of both files, normalized but for its message.
+void for_each_unredacted(const config::Workspace& ws, const std::function<void(DiagnosticEvent&)>& visit) {
     for (const fs::path& file : {rotated_log(ws), current_log(ws)}) {
         // Each line stands alone: one that does not read (bad UTF-8, cut,
         // foreign, too long) is skipped and the rest of the file still counts.
         // A file that cannot be opened is skipped.
+        DiagnosticEvent e;  // one record whose strings are reused from line to line
         (void)files::for_each_line(file, files::kMaxLineBytes, [&](std::string_view line) {
-            auto e = DiagnosticEvent::from_line(line);
-            if (!e) return;
-            if (auto n = e->normalize()) visit(std::move(*n));
+            if (read_line_into(line, e) && normalize_fields(e)) visit(e);
         });
     }
 }
 
+}  // namespace
+
+void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit) {
+    for_each_unredacted(ws, [&](DiagnosticEvent& e) {
+        e.message = sanitize_message(e.message);
+        visit(std::move(e));
+    });
+}
+
+void fill_windows(const config::Workspace& ws, std::initializer_list<RecentWindow*> windows) {
+    for_each_unredacted(ws, [&](DiagnosticEvent& e) {
+        for (RecentWindow* w : windows) w->offer_unredacted(e);
+    });
+}
+
 RecentWindow::RecentWindow(std::size_t limit, EventFilter filter)
     : limit_(std::clamp<std::size_t>(limit, 1, 200)), filter_(std::move(filter)) {
-    kept_.reserve(limit_ + 1);
+    slots_.reserve(limit_);
+    heap_.reserve(limit_);
 }
 
 bool RecentWindow::newer(const Entry& a, const Entry& b) {
@@ -442,34 +421,47 @@ bool RecentWindow::newer(const Entry& a, const Entry& b) {
     return a.seq > b.seq;
 }
 
-void RecentWindow::offer(const DiagnosticEvent& e) {
+void RecentWindow::offer(const DiagnosticEvent& e) { keep(e, true); }
+void RecentWindow::offer_unredacted(const DiagnosticEvent& e) { keep(e, false); }
+
+void RecentWindow::keep(const DiagnosticEvent& e, bool redacted) {
     if (!filter_.matches(e)) return;
     const std::uint64_t seq = seq_++;
-    if (kept_.size() == limit_) {
-        // Offered later, so an equal key is newer than the oldest kept event.
-        const DiagnosticEvent& oldest = kept_.front().event;
-        if (e.timestamp < oldest.timestamp || (e.timestamp == oldest.timestamp && e.event_id < oldest.event_id)) return;
+    auto by_age = [this](std::uint32_t a, std::uint32_t b) { return newer(slots_[a], slots_[b]); };
+    if (slots_.size() < limit_) {
+        slots_.push_back(Entry{e, seq, redacted});
+        heap_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
+        std::push_heap(heap_.begin(), heap_.end(), by_age);
+        return;
     }
-    kept_.push_back(Entry{e, seq});
-    std::push_heap(kept_.begin(), kept_.end(), newer);
-    if (kept_.size() > limit_) {
-        std::pop_heap(kept_.begin(), kept_.end(), newer);
-        kept_.pop_back();
-    }
+    // Offered later, so an equal key is newer than the oldest kept event,
+    // which gives its slot (and the room of its strings) to this one.
+    const DiagnosticEvent& oldest = slots_[heap_.front()].event;
+    if (e.timestamp < oldest.timestamp || (e.timestamp == oldest.timestamp && e.event_id < oldest.event_id)) return;
+    std::pop_heap(heap_.begin(), heap_.end(), by_age);
+    Entry& slot = slots_[heap_.back()];
+    slot.event = e;
+    slot.seq = seq;
+    slot.redacted = redacted;
+    std::push_heap(heap_.begin(), heap_.end(), by_age);
 }
 
 std::vector<DiagnosticEvent> RecentWindow::take() {
-    std::sort(kept_.begin(), kept_.end(), newer);
+    std::sort(slots_.begin(), slots_.end(), newer);
     std::vector<DiagnosticEvent> out;
-    out.reserve(kept_.size());
-    for (auto& entry : kept_) out.push_back(std::move(entry.event));
-    kept_.clear();
+    out.reserve(slots_.size());
+    for (auto& entry : slots_) {
+        if (!entry.redacted) entry.event.message = sanitize_message(entry.event.message);
+        out.push_back(std::move(entry.event));
+    }
+    slots_.clear();
+    heap_.clear();
     return out;
 }
 
 std::vector<DiagnosticEvent> recent(const config::Workspace& ws, std::size_t limit, const EventFilter& filter) {
     RecentWindow window(limit, filter);
-    for_each_event(ws, [&](DiagnosticEvent&& e) { window.offer(e); });
+    fill_windows(ws, {&window});
     return window.take();
 }
 

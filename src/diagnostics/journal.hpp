@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -104,6 +105,10 @@ class RecentWindow {
 public:
     RecentWindow(std::size_t limit, EventFilter filter);
     void offer(const DiagnosticEvent& e);
+    // An event normalized in every field but its message, which is redacted
+    // only if the event is still kept at take(): a view reads thousands of
+    // events to keep a few hundred.
+    void offer_unredacted(const DiagnosticEvent& e);
     // The kept events, newest first; the window is left empty.
     std::vector<DiagnosticEvent> take();
 
@@ -111,13 +116,20 @@ private:
     struct Entry {
         DiagnosticEvent event;
         std::uint64_t seq;
+        bool redacted;
     };
+    void keep(const DiagnosticEvent& e, bool redacted);
     static bool newer(const Entry& a, const Entry& b);
     std::size_t limit_;
     EventFilter filter_;
     std::uint64_t seq_ = 0;
-    std::vector<Entry> kept_;  // a heap whose front is the oldest kept event
+    std::vector<Entry> slots_;          // the kept events, in no order
+    std::vector<std::uint32_t> heap_;   // their slots, a heap whose front is the oldest
 };
+
+// Fills every window in one pass over the journal (rotated file, then the
+// current one), as for_each_event would, redacting only the messages kept.
+void fill_windows(const config::Workspace& ws, std::initializer_list<RecentWindow*> windows);
 
 // The last `limit` (clamped to 1..200) events that pass the filter, newest first.
 std::vector<DiagnosticEvent> recent(const config::Workspace& ws, std::size_t limit, const EventFilter& filter);

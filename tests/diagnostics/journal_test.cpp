@@ -157,6 +157,51 @@ TEST_F(Journal, ReaderSkipsWhatItCannotTrust) {
     EXPECT_EQ(n->message, "<redacted> <redacted> ok");
 }
 
+TEST(JournalLineReader, AgreesWithTheStrictReaderOnMangledLines) {
+    // The fast line reader must take exactly what the strict reader
+    // (parse_strict then from_json) takes. Lines are mangled at random with
+    // the bytes that matter to JSON, escapes and bytes that are not UTF-8.
+    const std::string base =
+        R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e17","timestamp":10,"component":"c","level":"info",)"
+        R"("code":"k","run_id":"r","project_id":null,"task_id":null,"agent":"codex","state":null,"deadline_at":20,)"
+        R"("message":"m\u00e9 \"x\"","terminal":false,"retryable":true,"raw_content_stored":false,)"
+        R"("personal_paths_stored":false,"extra":[1,-2.5e3,{"a":null,"b":[true]}]})";
+    const std::vector<std::string> pieces = {
+        "{", "}", "[", "]", ",", ":", "\"", "\\", " ", "\t", "0", "1", "-", "-0", ".", "e", "+", "null", "true", "false",
+        "\"run_id\":\"x\",", "\"extra\":1,", "\\u", "\\ud800", "\\udc00", "\\ud83d\\ude00", "é", "\xC3", "\xFF",
+        "\xED\xA0\x80", std::string(1, '\0'), "\xEF\xBB\xBF", "\x01", "18446744073709551615", "18446744073709551616"};
+    std::uint64_t x = 42;
+    auto next = [&x] { return x = x * 6364136223846793005ull + 1442695040888963407ull, x >> 33; };
+    std::size_t read = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = base;
+        const int edits = 1 + static_cast<int>(next() % 3);
+        for (int i = 0; i < edits; ++i) {
+            const std::size_t at = next() % (line.size() + 1);
+            switch (next() % 3) {
+                case 0: line.insert(at, pieces[next() % pieces.size()]); break;
+                case 1: line.erase(at, 1 + next() % 4); break;
+                default: line.replace(at, 1, pieces[next() % pieces.size()]); break;
+            }
+        }
+        // One known difference: an integer beyond 64 bits in a field the
+        // record does not use is a float to nlohmann and an error to simdjson.
+        bool big = false;
+        for (std::size_t i = 0, run = 0; i < line.size(); ++i)
+            big |= (run = text::is_ascii_digit(line[i]) ? run + 1 : 0) >= 20;
+        if (big) continue;
+        std::optional<DiagnosticEvent> strict;
+        if (auto parsed = json::parse_strict(line)) strict = DiagnosticEvent::from_json(*parsed);
+        const auto fast = DiagnosticEvent::from_line(line);
+        ASSERT_EQ(fast.has_value(), strict.has_value()) << line;
+        if (fast) {
+            ++read;
+            EXPECT_EQ(fast->to_json(), strict->to_json()) << line;
+        }
+    }
+    EXPECT_GT(read, 1000u);  // the mangling leaves many lines readable
+}
+
 TEST_F(Journal, RecentOrdersFiltersAndBounds) {
     fs::create_directories(journal_dir(ws()));
     std::string old_gen, cur;
