@@ -10,6 +10,7 @@
 #include "support/files.hpp"
 #include "support/random.hpp"
 #include "usage/ledger.hpp"
+#include "support/json.hpp"
 
 namespace {
 

@@ -89,6 +89,8 @@ void fill_journal(const config::Workspace& ws, std::size_t bytes_per_file) {
                          .with_task("t" + std::to_string(n % 9))
                          .with_agent(n % 2 ? "codex" : "zudar")
                          .with_state(n % 5 == 4 ? "green" : "running");
+            // A journal spans hours: a few events a second, not all in one.
+            e.timestamp = e.timestamp - 40'000 + n / 3;
             e.deadline_at = e.timestamp + 900;
             e.terminal = n % 5 == 4;
             text += json::dump_compact(e.to_json()) + "\n";

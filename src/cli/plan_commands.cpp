@@ -10,6 +10,7 @@
 #include "workplan/format.hpp"
 #include "workplan/plan_file.hpp"
 #include "workplan/validate.hpp"
+#include "support/json.hpp"
 
 namespace vorlane {
 

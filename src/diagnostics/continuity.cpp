@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/continuation_policy.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::continuity {
 

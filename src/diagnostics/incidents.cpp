@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::diagnostics {
 

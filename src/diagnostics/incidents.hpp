@@ -10,7 +10,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "diagnostics/runs.hpp"
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "support/result.hpp"
 #include "workspace/config.hpp"
 

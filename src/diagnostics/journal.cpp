@@ -1,6 +1,7 @@
 #include "diagnostics/journal.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include <simdjson.h>
@@ -10,6 +11,7 @@
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::diagnostics {
 
@@ -81,10 +83,18 @@ namespace {
 // the event is not a journal event.
 // An id that cleaning would leave as it is: 1 to 120 id characters (none
 // of them white space). Most stored ids are, and keep their string.
+constexpr auto kIdChar = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' ||
+               c == '.' || c == ':';
+    return t;
+}();
+
 bool is_clean_id(std::string_view s) {
     if (s.empty() || s.size() > 120) return false;
     for (const char c : s)
-        if (!text::is_ascii_alnum(c) && c != '-' && c != '_' && c != '.' && c != ':') return false;
+        if (!kIdChar[static_cast<unsigned char>(c)]) return false;
     return true;
 }
 

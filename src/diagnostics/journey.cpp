@@ -10,6 +10,7 @@
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::journey {
 

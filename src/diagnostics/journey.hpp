@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "support/result.hpp"
 
 namespace vorlane::journey {

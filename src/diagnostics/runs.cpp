@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::diagnostics {
 

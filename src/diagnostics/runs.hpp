@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diagnostics/journal.hpp"
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "support/result.hpp"
 #include "workspace/config.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "diagnostics/incidents.hpp"
 #include "diagnostics/journal.hpp"
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "workspace/config.hpp"
 #include "support/clock.hpp"
 

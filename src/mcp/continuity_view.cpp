@@ -10,6 +10,7 @@
 #include "workspace/continuation.hpp"
 #include "support/clock.hpp"
 #include "workspace/projects.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

@@ -8,6 +8,7 @@
 #include "pilot/receipts.hpp"
 #include "support/text.hpp"
 #include "workplan/plan_state.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

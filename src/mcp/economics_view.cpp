@@ -13,6 +13,7 @@
 #include "usage/summary.hpp"
 #include "workspace/autonomy.hpp"
 #include "workspace/projects.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

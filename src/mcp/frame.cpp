@@ -7,6 +7,7 @@
 
 #include "diagnostics/redaction.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

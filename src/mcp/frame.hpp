@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "support/result.hpp"
 #include "workspace/config.hpp"
 

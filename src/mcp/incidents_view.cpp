@@ -6,6 +6,7 @@
 
 #include "diagnostics/incidents.hpp"
 #include "mcp/views.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

@@ -7,6 +7,7 @@
 #include "pilot/receipts.hpp"
 #include "workplan/plan_state.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

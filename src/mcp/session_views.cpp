@@ -8,6 +8,7 @@
 #include "pilot/pane_listing.hpp"
 #include "support/digest.hpp"
 #include "workspace/projects.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

@@ -2,6 +2,7 @@
 // observed once for both the sessions and the incidents.
 #include "diagnostics/traces.hpp"
 #include "mcp/views.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

@@ -11,6 +11,7 @@
 #include "support/text.hpp"
 #include "workplan/plan_state.hpp"
 #include "workspace/projects.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 

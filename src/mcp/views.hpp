@@ -12,7 +12,7 @@
 
 #include "diagnostics/continuity.hpp"
 #include "diagnostics/journey.hpp"
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "workspace/config.hpp"
 #include "workspace/continuation_policy.hpp"
 #include "workspace/execution_profile.hpp"

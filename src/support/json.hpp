@@ -11,12 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/json_fwd.hpp"
 #include "support/result.hpp"
 
 namespace vorlane::json {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON text strictly: a duplicate key anywhere, trailing content
 // other than white space (a NUL byte included), a leading byte-order mark or

@@ -372,6 +372,16 @@ std::string upper(std::string_view s) {
 }
 
 std::string escape_controls(std::string_view s, bool keep_line_breaks) {
+    // Most text holds no control character at all: one pass over the bytes
+    // tells (C1 controls are U+0080..U+009F, encoded 0xC2 0x80..0x9F).
+    bool plain = true;
+    for (std::size_t i = 0; i < s.size() && plain; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20) plain = keep_line_breaks && (b == '\n' || b == '\t');
+        else if (b == 0x7F) plain = false;
+        else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F) plain = false;
+    }
+    if (plain && is_valid_utf8(s)) return std::string(s);
     const std::string valid = is_valid_utf8(s) ? std::string() : decode_lossy(s);
     const std::string_view in = valid.empty() ? s : std::string_view(valid);
     std::string out;

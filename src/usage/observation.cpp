@@ -5,6 +5,7 @@
 
 #include "support/digest.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::usage_ledger {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "support/result.hpp"
 
 namespace vorlane::usage_ledger {

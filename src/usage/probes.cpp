@@ -10,6 +10,7 @@
 #include "usage/catalog.hpp"
 #include "support/clock.hpp"
 #include "workspace/platform.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::subscription {
 

@@ -7,6 +7,7 @@
 #include "diagnostics/redaction.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::subscription {
 

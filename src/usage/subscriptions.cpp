@@ -11,6 +11,7 @@
 #include "usage/catalog.hpp"
 #include "usage/probes.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::subscription {
 

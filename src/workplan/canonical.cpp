@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/digest.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::workplan {
 

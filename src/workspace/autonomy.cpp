@@ -12,6 +12,7 @@
 #include "workspace/interprocess_lock.hpp"
 #include "support/clock.hpp"
 #include "support/saturating.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::autonomy {
 

@@ -8,6 +8,7 @@
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::execution_profile {
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::execution_profile {
 

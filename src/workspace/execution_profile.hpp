@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.hpp"
+#include "support/json_fwd.hpp"
 #include "support/result.hpp"
 
 namespace vorlane::execution_profile {

@@ -5,6 +5,7 @@
 #include "support/journal_fixture.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane {
 namespace {

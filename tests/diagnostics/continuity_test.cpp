@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "support/fixtures.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::continuity {
 namespace {

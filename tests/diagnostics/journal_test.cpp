@@ -11,6 +11,7 @@
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::diagnostics {
 namespace {

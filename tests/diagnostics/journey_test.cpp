@@ -15,6 +15,7 @@
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/race.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::journey {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/journal_fixture.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::diagnostics {
 namespace {

@@ -5,6 +5,7 @@
 #include "support/fixtures.hpp"
 #include "support/journal_fixture.hpp"
 #include "support/text.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::diagnostics {
 namespace {

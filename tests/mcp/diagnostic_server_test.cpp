@@ -9,6 +9,7 @@
 #include "support/fixtures.hpp"
 #include "support/journal_fixture.hpp"
 #include "workplan/plan_state.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 namespace {

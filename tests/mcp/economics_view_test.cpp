@@ -14,6 +14,7 @@
 #include "workspace/autonomy.hpp"
 #include "workspace/continuation_policy.hpp"
 #include "workspace/projects.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 namespace {

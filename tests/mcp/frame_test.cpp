@@ -10,6 +10,7 @@
 
 #include "mcp/diagnostic_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 namespace {

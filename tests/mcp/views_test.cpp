@@ -16,6 +16,7 @@
 #include "workspace/continuation_policy.hpp"
 #include "support/clock.hpp"
 #include "workspace/projects.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 namespace {

@@ -9,6 +9,7 @@
 #include "pilot/launch_flags.hpp"
 #include "support/fixtures.hpp"
 #include "workspace/projects.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::mcp {
 namespace {

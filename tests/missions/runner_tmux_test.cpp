@@ -13,6 +13,7 @@
 #include "support/text.hpp"
 #include "workspace/budget.hpp"
 #include "workspace/message.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::runner {
 namespace {

@@ -7,6 +7,7 @@
 #include "support/client_stubs.hpp"
 #include "support/fixtures.hpp"
 #include "support/outcome.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::subscription {
 namespace {

@@ -6,6 +6,7 @@
 #include "support/client_stubs.hpp"
 #include "support/fixtures.hpp"
 #include "usage/probes.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::subscription {
 namespace {

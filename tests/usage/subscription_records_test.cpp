@@ -1,5 +1,7 @@
 #include "usage/subscription_records.hpp"
 
+#include "support/json.hpp"
+
 #include <limits>
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "support/outcome.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::subscription {
 namespace {

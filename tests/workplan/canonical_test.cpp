@@ -2,6 +2,7 @@
 
 #include "support/digest.hpp"
 #include "workplan/canonical.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::workplan {
 namespace {

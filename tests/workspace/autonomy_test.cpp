@@ -13,6 +13,7 @@
 #include "support/fixtures.hpp"
 #include "support/outcome.hpp"
 #include "workspace/writer_faults.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::autonomy {
 namespace {

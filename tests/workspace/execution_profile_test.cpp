@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::execution_profile {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "support/fixtures.hpp"
 #include "workspace/continuation_policy.hpp"
+#include "support/json.hpp"
 
 namespace vorlane::runtime {
 namespace {
