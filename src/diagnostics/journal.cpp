@@ -21,6 +21,15 @@ std::mutex LOG_LOCK;
 
 namespace {
 
+// Short texts compared in line: a call to memcmp per key would cost more
+// than the comparison itself.
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 std::string clean_required(std::string_view s) { return clean_id_chars(text::trim(s), 120); }
 
 std::optional<std::string> clean_opt(const std::optional<std::string>& s) {
@@ -107,7 +116,7 @@ void clean_opt_in_place(std::optional<std::string>& s) {
 }
 
 bool normalize_fields(DiagnosticEvent& e) {
-    if (e.schema != kEventSchema) return false;
+    if (!same(e.schema, kEventSchema)) return false;
     clean_required_in_place(e.event_id);
     clean_required_in_place(e.component);
     clean_required_in_place(e.code);
@@ -322,9 +331,9 @@ bool read_line_into(std::string_view line, DiagnosticEvent& e) {
     unsigned next = 0;  // the writer's order makes the next key the likely one
     std::unordered_set<std::string_view> others;  // keys outside the record, for the duplicate check
     for (auto [key, value] : object) {
-        unsigned k = next < kKeyCount && kKeyNames[next] == key ? next : 0;
-        if (kKeyNames[k] != key) {
-            while (k < kKeyCount && kKeyNames[k] != key) ++k;
+        unsigned k = next < kKeyCount && same(kKeyNames[next], key) ? next : 0;
+        if (!same(kKeyNames[k], key)) {
+            while (k < kKeyCount && !same(kKeyNames[k], key)) ++k;
         }
         if (k == kKeyCount) {
             if (!text::is_valid_utf8(key) || !others.insert(key).second || !check_value(value)) return false;
