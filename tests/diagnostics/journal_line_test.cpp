@@ -1,6 +1,7 @@
 // The reading of one journal line: the fast readers must decide every line
 // exactly as the strict JSON reader and the field rules do.
 #include "diagnostics/journal.hpp"
+#include "support/json.hpp"
 
 #include <gtest/gtest.h>
 
