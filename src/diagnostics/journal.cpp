@@ -32,11 +32,6 @@ bool same(std::string_view a, std::string_view b) {
 
 std::string clean_required(std::string_view s) { return clean_id_chars(text::trim(s), 120); }
 
-std::optional<std::string> clean_opt(const std::optional<std::string>& s) {
-    if (!s) return std::nullopt;
-    return clean_id(*s);
-}
-
 }  // namespace
 
 std::string clean_level(std::string_view level) {
