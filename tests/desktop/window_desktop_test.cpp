@@ -20,6 +20,7 @@
 #include "support/background.hpp"
 #include "support/cockpit_client.hpp"
 #include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
 #include "support/tcp.hpp"
 #include "support/text.hpp"
 
@@ -258,6 +259,9 @@ protected:
 TEST_F(DesktopWindow, OpensOnThePageAnswersThroughTheBridgeAndClosesWithStatusZero) {
     PrivateDisplay display;
     ASSERT_NE(display.x(), nullptr);
+    OllamaStub models;  // for the local cooperation run below
+    models.script({"P1", "P2", "P3", "R2", "R3", "FINAL"});
+    env_.set("OLLAMA_HOST", models.host());
     WebDriver driver({{"DISPLAY", display.name()}});
     // The program runs under a small wrapper that keeps its exit status and
     // its standard error, since WebKitWebDriver is its parent.
@@ -307,6 +311,23 @@ TEST_F(DesktopWindow, OpensOnThePageAnswersThroughTheBridgeAndClosesWithStatusZe
     EXPECT_EQ(answers[3]["error"],
               "invalid args `projectId` for command `autonomy_status`: command autonomy_status missing required key projectId");
     EXPECT_EQ(answers[4]["error"], "aucun plan actif");
+
+    // A long command's events reach the page's listeners while it runs, in
+    // order, before its answer.
+    const json workshop = driver.run(session, R"js(
+        const seen = [];
+        const bridge = window.__VORLANE__;
+        Promise.all(['coop:phase', 'coop:draft', 'coop:final'].map((name) =>
+            bridge.listen(name, (e) => seen.push(e.event + ' ' + JSON.stringify(e.payload)))))
+          .then(() => bridge.invoke('run_task', { task: 'Écris add' }))
+          .then((result) => done({ seen, final: result.final_answer, synthesizer: result.synthesizer }),
+                (error) => done({ seen, error }));)js");
+    EXPECT_EQ(workshop["final"], "FINAL") << workshop.dump();
+    EXPECT_EQ(workshop["synthesizer"], "qwen");
+    ASSERT_EQ(workshop["seen"].size(), 11u) << workshop.dump();
+    EXPECT_EQ(workshop["seen"][0], R"(coop:phase "répartition des rôles")");
+    EXPECT_EQ(workshop["seen"][2], R"(coop:draft {"agent":"qwen","model":"qwen2.5:latest","text":"P1"})");
+    EXPECT_EQ(workshop["seen"][10], R"(coop:final "FINAL")");
 
     // The page runs under its policy: no string evaluation, and a nonce on
     // the style element that was drawn.
