@@ -9,13 +9,18 @@
 #include <vector>
 
 #include "bus_commands.hpp"
+#include "consultation.hpp"
+#include "consultation_trace.hpp"
 #include "diagnostics_commands.hpp"
 #include "environment_commands.hpp"
 #include "identity.hpp"
 #include "local_construct_command.hpp"
 #include "local_runs.hpp"
-#include "panes.hpp"
 #include "measurement_commands.hpp"
+#include "operator_lane.hpp"
+#include "operator_readiness.hpp"
+#include "orch_state.hpp"
+#include "panes.hpp"
 #include "pilot_start.hpp"
 #include "plan_start.hpp"
 #include "requests.hpp"
@@ -105,25 +110,28 @@ const std::array<CommandEntry, 65> kCommands = {{
 
     // Dozezariz consultation and build
     {"orch_trace_start", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("projectId");
-         a.take<OptText>("operatorRequestId");
-         return not_built(a);
+         auto project = a.take<std::string>("projectId");
+         auto request = a.take<OptText>("operatorRequestId");
+         if (!a.ok()) return a.failure();
+         return reply(orch_trace_start(*project, *request));
      }},
     {"orch_trace_checkpoint", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("traceId");
-         a.take<std::string>("projectId");
-         a.take<std::string>("stage");
-         return not_built(a);
+         auto trace = a.take<std::string>("traceId");
+         auto project = a.take<std::string>("projectId");
+         auto stage = a.take<std::string>("stage");
+         if (!a.ok()) return a.failure();
+         return done(orch_trace_checkpoint(*trace, *project, *stage));
      }},
-    {"run_orch", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("task");
-         a.take<std::string>("projectId");
-         a.take<Strings>("agents");
-         a.take<std::vector<OrchTargetRequest>>("targets");
-         a.take<OptText>("operatorRequestId");
-         a.take<OptText>("operatorRequestSha256");
-         a.take<OptText>("traceId");
-         return not_built(a);
+    {"run_orch", Runs::Async, [](AppHandle& app, Args& a) -> Reply {
+         auto task = a.take<std::string>("task");
+         auto project = a.take<std::string>("projectId");
+         auto agents = a.take<Strings>("agents");
+         auto targets = a.take<std::vector<OrchTargetRequest>>("targets");
+         auto request_id = a.take<OptText>("operatorRequestId");
+         auto request_sha256 = a.take<OptText>("operatorRequestSha256");
+         auto trace = a.take<OptText>("traceId");
+         if (!a.ok()) return a.failure();
+         return reply(run_orch(app, {*task, *project, *agents, *targets, *request_id, *request_sha256, *trace}));
      }},
     {"orch_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(orch_stop(engine_slots())); }},
     {"orch_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(orch_status(engine_slots())); }},
@@ -135,12 +143,11 @@ const std::array<CommandEntry, 65> kCommands = {{
     {"pilot_panes", Runs::Async, [](AppHandle&, Args&) -> Reply {
          return reply(run_blocking("inventaire tmux interrompu", [] { return pilot_panes(pilot_pane_cache()); }));
      }},
-    {"orch_ui_state_load", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"orch_ui_state_load", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(orch_state::orch_ui_state_load()); }},
     {"orch_ui_state_save", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<OrchUiState>("state");
-         return not_built(a);
+         auto state = a.take<OrchUiState>("state");
+         if (!a.ok()) return a.failure();
+         return reply(orch_state::orch_ui_state_save(std::move(*state)));
      }},
     {"orch_build_authorize", Runs::Window, [](AppHandle&, Args& a) -> Reply {
          a.take<OrchBuildRequest>("request");
@@ -251,58 +258,61 @@ const std::array<CommandEntry, 65> kCommands = {{
      }},
 
     // Operator lane
-    {"operator_lane_status", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"operator_lane_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(operator_lane_status()); }},
+    {"operator_lane_enable", Runs::Window, [](AppHandle& app, Args& a) -> Reply {
+         auto id = a.take<std::string>("requestId");
+         auto sha = a.take<std::string>("requestSha256");
+         if (!a.ok()) return a.failure();
+         return reply(operator_lane_enable(app.consent, *id, *sha));
      }},
-    {"operator_lane_enable", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("requestId");
-         a.take<std::string>("requestSha256");
-         return not_built(a);
-     }},
-    {"operator_lane_disable", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"operator_lane_disable", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(operator_lane_disable()); }},
     {"operator_lane_claim", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("requestId");
-         a.take<std::string>("requestSha256");
-         return not_built(a);
+         auto id = a.take<std::string>("requestId");
+         auto sha = a.take<std::string>("requestSha256");
+         if (!a.ok()) return a.failure();
+         return reply(operator_lane_claim(*id, *sha));
      }},
     {"operator_lane_decline", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("requestId");
-         a.take<std::string>("requestSha256");
-         a.take<std::string>("reason");
-         return not_built(a);
+         auto id = a.take<std::string>("requestId");
+         auto sha = a.take<std::string>("requestSha256");
+         auto reason = a.take<std::string>("reason");
+         if (!a.ok()) return a.failure();
+         return reply(operator_lane_decline(*id, *sha, *reason));
      }},
     {"operator_lane_mark_consulted", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("requestId");
-         a.take<std::string>("requestSha256");
-         a.take<std::string>("consultationId");
-         a.take<std::string>("teamSha256");
-         return not_built(a);
+         auto id = a.take<std::string>("requestId");
+         auto sha = a.take<std::string>("requestSha256");
+         auto consultation = a.take<std::string>("consultationId");
+         auto team = a.take<std::string>("teamSha256");
+         if (!a.ok()) return a.failure();
+         return reply(operator_lane_mark_consulted(*id, *sha, *consultation, *team));
      }},
     {"operator_lane_mark_failed", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("requestId");
-         a.take<std::string>("requestSha256");
-         a.take<std::string>("reason");
-         return not_built(a);
+         auto id = a.take<std::string>("requestId");
+         auto sha = a.take<std::string>("requestSha256");
+         auto reason = a.take<std::string>("reason");
+         if (!a.ok()) return a.failure();
+         return reply(operator_lane_mark_failed(*id, *sha, *reason));
      }},
     {"operator_lane_mark_claim_blocked", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("requestId");
-         a.take<std::string>("requestSha256");
-         a.take<std::string>("reason");
-         return not_built(a);
+         auto id = a.take<std::string>("requestId");
+         auto sha = a.take<std::string>("requestSha256");
+         auto reason = a.take<std::string>("reason");
+         if (!a.ok()) return a.failure();
+         return reply(operator_lane_mark_claim_blocked(*id, *sha, *reason));
      }},
-    {"operator_lane_abort_active", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
-     }},
+    {"operator_lane_abort_active", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(operator_lane_abort_active()); }},
     {"operator_execution_radar", Runs::Window, [](AppHandle&, Args& a) -> Reply {
          a.take<std::optional<std::uint32_t>>("limit");
          return not_built(a);
      }},
     {"operator_project_readiness", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<OptText>("projectId");
-         a.take<std::optional<Strings>>("agents");
-         return not_built(a);
+         auto project = a.take<OptText>("projectId");
+         auto agents = a.take<std::optional<Strings>>("agents");
+         if (!a.ok()) return a.failure();
+         auto readiness = operator_project_readiness(*project, *agents);
+         if (!readiness) return fail(readiness.error());
+         return json::OrderedJson(*readiness);
      }},
 }};
 // clang-format on

@@ -892,6 +892,75 @@ struct OrchRecoveryDto {
     }
 };
 
+// Operator lane records
+
+// One agent of an Operator request bound to its exact pane or local worker.
+struct OperatorTargetBindingDto {
+    static constexpr std::string_view kName = "OperatorTargetBindingDto";
+    std::string agent_id;
+    std::string target;
+
+    static constexpr auto fields() {
+        return std::tuple{field("agentId", &OperatorTargetBindingDto::agent_id),
+                          field("target", &OperatorTargetBindingDto::target)};
+    }
+    friend bool operator==(const OperatorTargetBindingDto&, const OperatorTargetBindingDto&) = default;
+};
+
+// The page's view of one Operator request.
+struct OperatorRequestDto {
+    static constexpr std::string_view kName = "OperatorRequestDto";
+    std::string request_id;
+    std::string project_id;
+    std::string intent;
+    std::string task;
+    std::string task_sha256;
+    std::vector<std::string> selected_agents;
+    std::uint64_t created_at = 0;
+    std::uint64_t expires_at = 0;
+    std::string status;
+    std::string request_sha256;
+    std::optional<std::string> reason;
+    std::vector<OperatorTargetBindingDto> target_bindings;
+
+    static constexpr auto fields() {
+        return std::tuple{field("requestId", &OperatorRequestDto::request_id),
+                          field("projectId", &OperatorRequestDto::project_id),
+                          field("intent", &OperatorRequestDto::intent),
+                          field("task", &OperatorRequestDto::task),
+                          field("taskSha256", &OperatorRequestDto::task_sha256),
+                          field("selectedAgents", &OperatorRequestDto::selected_agents),
+                          field("createdAt", &OperatorRequestDto::created_at),
+                          field("expiresAt", &OperatorRequestDto::expires_at),
+                          field("status", &OperatorRequestDto::status),
+                          field("requestSha256", &OperatorRequestDto::request_sha256),
+                          field("reason", &OperatorRequestDto::reason),
+                          field("targetBindings", &OperatorRequestDto::target_bindings)};
+    }
+};
+
+// The Operator lane as the page sees it.
+struct OperatorLaneStatusDto {
+    static constexpr std::string_view kName = "OperatorLaneStatusDto";
+    bool enabled = false;
+    std::uint64_t enabled_until = 0;
+    bool one_shot = true;
+    std::optional<std::string> armed_request_id;
+    std::optional<std::string> active_request_id;
+    std::uint64_t active_until = 0;
+    std::vector<OperatorRequestDto> pending;
+
+    static constexpr auto fields() {
+        return std::tuple{field("enabled", &OperatorLaneStatusDto::enabled),
+                          field("enabledUntil", &OperatorLaneStatusDto::enabled_until),
+                          field("oneShot", &OperatorLaneStatusDto::one_shot),
+                          field("armedRequestId", &OperatorLaneStatusDto::armed_request_id),
+                          field("activeRequestId", &OperatorLaneStatusDto::active_request_id),
+                          field("activeUntil", &OperatorLaneStatusDto::active_until),
+                          field("pending", &OperatorLaneStatusDto::pending)};
+    }
+};
+
 // Event payloads
 
 // One event of a Work Plan run or of a build.

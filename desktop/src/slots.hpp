@@ -16,6 +16,7 @@
 #include <string_view>
 #include <variant>
 
+#include "consultation_seal.hpp"
 #include "records.hpp"
 #include "support/result.hpp"
 
@@ -99,6 +100,9 @@ struct EngineSlots {
     BreakableMutex<std::optional<ActivePlan>> plan;
     BreakableMutex<std::optional<ActiveLocalRun>> coop;
     BreakableMutex<std::optional<ActiveLocalRun>> arena;
+    // ORCH_CONSULTATION: the newest sealed consultation, the only thing a
+    // build may start from.
+    BreakableMutex<std::optional<OrchConsultationSeal>> consultation;
 };
 
 // The slots of this process, empty at start.

@@ -144,6 +144,8 @@ Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std:
     return boundary;
 }
 
+Result<GitBoundary> GitBoundary::read_only(const std::filesystem::path& project_dir) { return capture(project_dir, {}); }
+
 Result<std::vector<std::string>> GitBoundary::violations() const {
     auto changes = worktree_changes(project_dir);
     if (!changes) return std::unexpected(changes.error());

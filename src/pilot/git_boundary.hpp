@@ -51,6 +51,9 @@ struct GitBoundary {
 
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
                                        const std::vector<std::string>& allowed_paths);
+    // A boundary with no allowed path: any later change of the work tree is
+    // a violation (a read-only consultation).
+    static Result<GitBoundary> read_only(const std::filesystem::path& project_dir);
 
     // The paths changed outside the scope since the capture, and the symbolic
     // links inside it, sorted by bytes; empty when the run kept to its scope.

@@ -177,4 +177,19 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
     }
 }
 
+Result<void> TmuxPane::interrupt_active(std::string_view agent) const {
+    for (std::string_view key : {"Escape", "C-c"}) {
+        auto pressed = tmux_output({"send-keys", "-t", target, std::string(key)}, "interruption tmux");
+        if (!pressed) return fail(pressed.error());
+        if (!pressed->success()) return fail(tmux_error_text(*pressed));
+        for (int probe = 0; probe < 20; ++probe) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            auto screen = capture(target);
+            if (!screen) return fail(screen.error());
+            if (classify_tmux_client(agent, *screen).consultation_ready) return {};
+        }
+    }
+    return fail(std::string(agent) + " n'a pas confirmé son arrêt dans le délai borné");
+}
+
 }  // namespace vorlane::pilot

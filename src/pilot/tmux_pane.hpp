@@ -53,6 +53,12 @@ public:
     // The visible screen and up to 800 lines of history above it.
     static Result<std::string> capture(std::string_view target);
 
+    // Stops what the agent's client is doing: "Escape", then "C-c", each
+    // followed by up to 20 probes 250 ms apart until the client is back at
+    // its composer; "{agent} n'a pas confirmé son arrêt dans le délai borné"
+    // when it never is.
+    Result<void> interrupt_active(std::string_view agent) const;
+
     // Refuses (and types nothing) unless the client is ready for a prompt:
     // "agent_error:busy:…" for a busy client, "provider_dialog:{state}:{detail} …"
     // for any other screen that is not ready for consultation.

@@ -84,16 +84,6 @@ bool is_chrome(std::string_view line) {
     return trimmed.size() > 2 && (trimmed.starts_with("\u276F") || trimmed.starts_with("\u203A"));
 }
 
-Result<void> press(std::string_view target, std::string_view key) {
-    platform::Command command;
-    command.program = "tmux";
-    command.args = {"send-keys", "-t", std::string(target), std::string(key)};
-    auto output = pilot::bounded_output(std::move(command), pilot::TMUX_LIMIT_SECONDS, "interruption tmux");
-    if (!output) return fail(output.error());
-    if (!output->success()) return fail(pilot::tmux_error_text(*output));
-    return {};
-}
-
 }  // namespace
 
 std::string reply_marker(std::string_view nonce) { return "[VORLANE_REPONSE_FIN_" + std::string(nonce) + "]"; }
@@ -200,17 +190,8 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
 }
 
 ProviderResult<CancelConfirmation> TmuxProvider::cancel(const TmuxProviderHandle&) const {
-    for (std::string_view key : {"Escape", "C-c"}) {
-        if (auto pressed = press(target, key); !pressed) return failed(pressed.error());
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            auto screen = pilot::TmuxPane::capture(target);
-            if (!screen) return failed(screen.error());
-            if (pilot::classify_tmux_client(agent_id, *screen).consultation_ready)
-                return CancelConfirmation{"client officiel revenu à un état injectable", true, true};
-        }
-    }
-    return failed(agent_id + " n'a pas confirmé son arrêt dans le délai borné");
+    if (auto stopped = pilot::TmuxPane(target).interrupt_active(agent_id); !stopped) return failed(stopped.error());
+    return CancelConfirmation{"client officiel revenu à un état injectable", true, true};
 }
 
 }  // namespace vorlane::provider

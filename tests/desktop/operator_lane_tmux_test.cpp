@@ -1,0 +1,173 @@
+// The Operator lane as the page drives it, through the harness in session
+// mode (the lane lives in the program's memory): native consent, arming,
+// claim with the exact panes, marks and abort; and the workshop readiness.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/journal.hpp"
+#include "operator/request.hpp"
+#include "operator_requests.hpp"
+#include "support/fixtures.hpp"
+#include "support/harness_session.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/stand_in_clients.hpp"
+#include "support/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace vorlane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_requests::plant_request;
+
+class OperatorLane : public testing::TempWorkspace {
+protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        env_.set("OLLAMA_HOST", stub_.host());
+        ws_ = config::Workspace{root()};
+        ASSERT_TRUE(ws_.ensure());
+        projects::ProjectProfile p;
+        p.id = "atelier-vorlane";
+        p.name = "Atelier du test";
+        p.local_path = project_.path().string();
+        ASSERT_TRUE(projects::save(ws_, p));
+        tmux_.new_session("codex", clients_.command("codex", {}, project_.path()));
+        tmux_.wait_for("codex", "? for shortcuts");
+        codex_ = testing::pane_id_of(tmux_, "codex");
+    }
+    json ids(const operator_::OperatorRequest& r) const {
+        return {{"requestId", r.request_id}, {"requestSha256", r.request_sha256}};
+    }
+    std::vector<std::string> codes_of(const std::string& run) const {
+        std::vector<std::string> out;
+        diagnostics::for_each_event(ws_, [&](diagnostics::DiagnosticEvent&& e) {
+            if (e.run_id == run && e.component == "operator") out.push_back(e.code);
+        });
+        return out;
+    }
+
+    testing::OllamaStub stub_;
+    testing::PrivateTmux tmux_;
+    testing::TempGitRepo project_;
+    testing::StandInClients clients_;
+    config::Workspace ws_;
+    std::string codex_;
+};
+
+TEST_F(OperatorLane, ConsentArmsTheLaneForTheExactRequestOnly) {
+    const auto consult = plant_request(ws_, "req-a", "atelier-vorlane", {"codex", "qwen"});
+    const auto other = plant_request(ws_, "req-b", "ailleurs", {"qwen"}, "consult_only", 600,
+                                     "Une autre demande à consulter");
+    testing::HarnessSession lane("decline,accept,accept");
+    const auto declined = lane.answer(lane.call("operator_lane_enable", ids(consult)));
+    EXPECT_EQ(declined["error"], "autorisation native de consultation annulée");
+    const auto armed = lane.answer(lane.call("operator_lane_enable", ids(consult)));
+    ASSERT_TRUE(armed.contains("result")) << armed.dump();
+    const auto& status = armed["result"];
+    EXPECT_EQ(status["enabled"], true);
+    EXPECT_EQ(status["oneShot"], true);
+    EXPECT_EQ(status["armedRequestId"], "req-a");
+    EXPECT_TRUE(status["activeRequestId"].is_null());
+    EXPECT_GE(status["enabledUntil"].get<std::uint64_t>(), message::now_stamp() + 890);
+    ASSERT_EQ(status["pending"].size(), 2u);
+    EXPECT_TRUE(status["pending"][0]["targetBindings"].empty());
+
+    // Another request while the window is open: asked, then refused.
+    const auto refused = lane.answer(lane.call("operator_lane_enable", ids(other)));
+    EXPECT_EQ(refused["error"], "la lane Operator est déjà armée pour une autre demande");
+
+    std::vector<json> dialogs;
+    for (const auto& l : lane.lines())
+        if (l.contains("dialog")) dialogs.push_back(l["dialog"]);
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs[0]["title"], "Vorlane · autoriser la consultation");
+    EXPECT_EQ(dialogs[0]["message"],
+              "Atelier : Atelier du test\nÉquipe : codex + qwen\n\nAutoriser cette consultation unique pendant 15 "
+              "minutes ? Aucune construction ne sera autorisée par ce geste.");
+    EXPECT_EQ(dialogs[0]["accept"], "Autoriser");
+    EXPECT_EQ(dialogs[0]["decline"], "Annuler");
+    EXPECT_EQ(dialogs[2]["message"].get<std::string>().substr(0, 26), "Atelier : Atelier Vorlane\n");
+
+    const auto disabled = lane.answer(lane.call("operator_lane_disable"));
+    EXPECT_EQ(disabled["result"]["enabled"], false);
+    EXPECT_TRUE(disabled["result"]["armedRequestId"].is_null());
+    EXPECT_EQ(lane.finish(), 0);
+    EXPECT_EQ(codes_of("req-a"),
+              (std::vector<std::string>{"operator_native_authorization_requested", "operator_native_authorization_cancelled",
+                                        "operator_native_authorization_requested", "operator_lane_armed"}));
+    EXPECT_EQ(codes_of("req-b"), (std::vector<std::string>{"operator_native_authorization_requested",
+                                                           "operator_lane_arm_failed"}));
+}
+
+TEST_F(OperatorLane, AClaimTakesTheArmedRequestWithItsExactPanesAndMarksEndIt) {
+    const auto r = plant_request(ws_, "req-c", "atelier-vorlane", {"codex", "qwen"});
+    testing::HarnessSession lane("accept");
+    // Not armed yet.
+    EXPECT_EQ(lane.answer(lane.call("operator_lane_claim", ids(r)))["error"], "lane Operator fermee ou expiree");
+    json blocked = ids(r);
+    blocked["reason"] = "orch_busy";
+    EXPECT_EQ(lane.answer(lane.call("operator_lane_mark_claim_blocked", blocked))["error"],
+              "blocage Operator non lié à la lane armée exacte");
+    ASSERT_TRUE(lane.answer(lane.call("operator_lane_enable", ids(r))).contains("result"));
+    blocked["reason"] = "inconnu";
+    EXPECT_EQ(lane.answer(lane.call("operator_lane_mark_claim_blocked", blocked))["error"],
+              "motif de blocage Operator non autorisé");
+    blocked["reason"] = " orch_busy ";
+    EXPECT_EQ(lane.answer(lane.call("operator_lane_mark_claim_blocked", blocked))["result"]["armedRequestId"], "req-c");
+
+    const auto claimed = lane.answer(lane.call("operator_lane_claim", ids(r)));
+    ASSERT_TRUE(claimed.contains("result")) << claimed.dump();
+    EXPECT_EQ(claimed["result"]["status"], "claimed");
+    EXPECT_EQ(claimed["result"]["targetBindings"].dump(),
+              json::array({{{"agentId", "codex"}, {"target", codex_}}}).dump());
+    const auto status = lane.answer(lane.call("operator_lane_status"))["result"];
+    EXPECT_EQ(status["activeRequestId"], "req-c");
+    EXPECT_TRUE(status["armedRequestId"].is_null());
+    EXPECT_EQ(status["activeUntil"], r.expires_at);  // the request ends before the 900 s
+    EXPECT_TRUE(status["pending"].empty());
+    // One consultation per consent.
+    EXPECT_EQ(lane.answer(lane.call("operator_lane_claim", ids(r)))["error"], "lane Operator fermee ou expiree");
+
+    json failed = ids(r);
+    failed["requestId"] = "req-autre";
+    failed["reason"] = "x";
+    EXPECT_EQ(lane.answer(lane.call("operator_lane_mark_failed", failed))["error"],
+              "demande differente de la consultation Operator active");
+    const auto aborted = lane.answer(lane.call("operator_lane_abort_active"));
+    ASSERT_TRUE(aborted.contains("result")) << aborted.dump();
+    EXPECT_EQ(aborted["result"]["status"], "failed");
+    EXPECT_EQ(aborted["result"]["reason"], "Consultation annulée depuis le cockpit.");
+    EXPECT_TRUE(lane.answer(lane.call("operator_lane_status"))["result"]["activeRequestId"].is_null());
+    EXPECT_EQ(lane.answer(lane.call("operator_lane_abort_active"))["error"], "aucune consultation Operator active");
+    EXPECT_EQ(lane.finish(), 0);
+    const auto codes = codes_of("req-c");
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "operator_claim_failed"), 2);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), "operator_claim_blocked"), 1);
+}
+
+TEST_F(OperatorLane, ReadinessTellsWhichPathTheWorkshopCanTake) {
+    const auto answer = [](const json& args) {
+        const auto run = testing::run_harness({"operator_project_readiness", args.dump()});
+        return nlohmann::ordered_json::parse(text::lines(run.out).back());
+    };
+    EXPECT_EQ(answer({{"projectId", "inconnu"}})["error"], "atelier Operator non configuré");
+    const auto ready = answer({{"projectId", " "}, {"agents", {" Codex ", "qwen"}}})["result"];
+    EXPECT_EQ(ready["schema"], "vorlane.desktop.operator-readiness.v1");
+    EXPECT_EQ(ready["projectId"], "atelier-vorlane");
+    EXPECT_EQ(ready["projectName"], "Atelier du test");
+    EXPECT_EQ(ready["consultOnlyReady"], true);
+    EXPECT_EQ(ready["buildReady"], false);
+    EXPECT_EQ(ready["usableConsultAgents"].dump(), R"(["codex","qwen"])");
+    EXPECT_EQ(ready["hint"], "Consult CLI VERT · pas de build (workers managés manquants)");
+    EXPECT_LE(ready["buildBlockers"].size(), 6u);
+    std::vector<std::string> keys;
+    for (auto it = ready.begin(); it != ready.end(); ++it) keys.push_back(it.key());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.size(), 14u);
+}
+
+}  // namespace
+}  // namespace vorlane::desktop

@@ -1,0 +1,128 @@
+// The Dozezariz view's state file: normalisation, the interrupted run after a
+// restart, and whole private writes.
+#include "orch_state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/clock.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorlane::desktop::orch_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+OrchUiState state(std::string status) {
+    OrchUiState s;
+    s.schema = std::string(kSchema);
+    s.project_id = "atelier-vorlane";
+    s.task = "Écrire la page";
+    s.selected_agents = {"codex", "qwen"};
+    s.status = std::move(status);
+    s.updated_at = 42;
+    return s;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+TEST(OrchUiStateNormalize, CleansEachFieldAsStored) {
+    OrchUiState s = state("Running");
+    s.schema = "autre";
+    s.project_id = std::string(200, 'a');
+    s.selected_agents = {" codex ", "zudar", "codex", "cuda", "hal"};
+    s.task = std::string("a\0b", 3) + std::string(12000, 'e');
+    s.last_event = OrchUiEvent{7, "ERROR", "code interdit/ok:1", "voir http://x.test"};
+    const OrchUiState n = normalize(s);
+    EXPECT_EQ(n.schema, "vorlane-orch-ui-state-v1");
+    EXPECT_EQ(n.project_id, std::string(120, 'a'));
+    EXPECT_EQ(n.selected_agents, (std::vector<std::string>{"codex", "zudar"}));
+    EXPECT_EQ(n.task, "ab" + std::string(11998, 'e'));
+    EXPECT_EQ(n.status, "idle");
+    EXPECT_EQ(n.updated_at, 42u);
+    ASSERT_TRUE(n.last_event);
+    EXPECT_EQ(n.last_event->level, "info");
+    EXPECT_EQ(n.last_event->code, "codeinterditok:1");
+    EXPECT_EQ(n.last_event->timestamp, 7u);
+    EXPECT_EQ(n.last_event->message.find("http"), std::string::npos);
+
+    OrchUiState wide = state("draft");
+    wide.task.clear();
+    for (int i = 0; i < 12001; ++i) wide.task += "é";
+    const OrchUiState cut = normalize(wide);
+    EXPECT_EQ(cut.task.size(), 12000u * 2);
+    EXPECT_EQ(cut.status, "draft");
+}
+
+class OrchUiStateFile : public testing::TempWorkspace {
+protected:
+    fs::path file() const { return file_path(root()); }
+};
+
+TEST_F(OrchUiStateFile, SavesWholePrivateIndentedAndWithoutBackup) {
+    ASSERT_FALSE(fs::exists(root()));
+    auto saved = save(root(), state("draft"));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(testing::read_file(file()),
+              "{\n  \"schema\": \"vorlane-orch-ui-state-v1\",\n  \"projectId\": \"atelier-vorlane\",\n"
+              "  \"task\": \"Écrire la page\",\n  \"selectedAgents\": [\n    \"codex\",\n    \"qwen\"\n  ],\n"
+              "  \"status\": \"draft\",\n  \"updatedAt\": 42,\n  \"lastEvent\": null\n}");
+    OrchUiState empty = state("idle");
+    empty.selected_agents.clear();
+    ASSERT_TRUE(save(root(), empty));
+    EXPECT_NE(testing::read_file(file()).find("\"selectedAgents\": [],"), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"ui-state.json"}));
+}
+
+TEST_F(OrchUiStateFile, ARunningStateLoadsInterruptedOnceAndIsSavedSo) {
+    for (std::string status : {"queued", "running", "cancelling"}) {
+        ASSERT_TRUE(save(root(), state(status)));
+        clock::Override at(message::now_stamp() + 3600);
+        const std::uint64_t now = message::now_stamp();
+        const OrchUiState loaded = orch_ui_state_load();
+        EXPECT_EQ(loaded.status, "interrupted");
+        ASSERT_TRUE(loaded.last_event);
+        EXPECT_EQ(loaded.last_event->level, "warning");
+        EXPECT_EQ(loaded.last_event->code, "interrupted_on_restart");
+        EXPECT_EQ(loaded.last_event->message,
+                  "Mission interrompue par la fermeture de Vorlane ; aucune relance automatique.");
+        EXPECT_EQ(loaded.last_event->timestamp, now);
+        EXPECT_EQ(loaded.updated_at, 42u);
+        EXPECT_EQ(load(root()).status, "interrupted");
+        EXPECT_EQ(mode_of(file()), 0600u);
+        // A later load keeps the first restart event.
+        at.advance(std::chrono::seconds(10));
+        EXPECT_EQ(orch_ui_state_load().last_event->timestamp, now);
+    }
+}
+
+TEST_F(OrchUiStateFile, OtherStatesLoadAsTheyAreAndUnreadableFilesAsTheDefault) {
+    ASSERT_TRUE(save(root(), state("preflight")));
+    EXPECT_EQ(orch_ui_state_load().status, "preflight");
+
+    const std::string foreign = R"({"schema":"autre","projectId":"","task":"","selectedAgents":[],"status":"running","updatedAt":0})";
+    for (const std::string& text :
+         {foreign, std::string(R"({"schema":"vorlane-orch-ui-state-v1","projectId":"","selectedAgents":[],"status":"running","updatedAt":0})"),
+          std::string(R"({"schema":"vorlane-orch-ui-state-v1","projectId":"","task":"","selectedAgents":[],"status":"running","updatedAt":-1})"),
+          std::string("{")}) {
+        testing::write_file(file(), text);
+        const OrchUiState loaded = orch_ui_state_load();
+        EXPECT_EQ(loaded.status, "idle") << text;
+        EXPECT_EQ(loaded.task, "");
+        EXPECT_FALSE(loaded.last_event);
+        EXPECT_EQ(testing::read_file(file()), text) << "a default load writes nothing";
+    }
+    fs::remove(file());
+    EXPECT_EQ(orch_ui_state_load().schema, "vorlane-orch-ui-state-v1");
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+}  // namespace
+}  // namespace vorlane::desktop::orch_state

@@ -1,0 +1,30 @@
+#include "support/stand_in_clients.hpp"
+
+#include <sys/stat.h>
+
+#include "support/text.hpp"
+
+namespace vorlane::testing {
+
+StandInClients::StandInClients() {
+    for (const std::string client : {"claude", "codex", "grok"}) {
+        // The claude client drives the agent zudar.
+        const std::string agent = client == "claude" ? " --agent zudar" : "";
+        write_file(path(client), "#!/bin/bash\nexec -a " + client + " " + shell_quote(python3_path()) + " " +
+                                     shell_quote(fixture("agent_client.py").string()) + agent + " \"$@\"\n");
+        ::chmod(path(client).c_str(), 0755);
+    }
+}
+
+std::string StandInClients::command(const std::string& client, const std::vector<std::string>& args,
+                                    const fs::path& cwd) const {
+    std::string command = "cd " + shell_quote(cwd.string()) + " && exec " + shell_quote(path(client).string());
+    for (const auto& a : args) command += " " + shell_quote(a);
+    return command;
+}
+
+std::string pane_id_of(PrivateTmux& tmux, const std::string& session) {
+    return std::string(text::trim(tmux.tmux({"display-message", "-p", "-t", session, "#{pane_id}"})));
+}
+
+}  // namespace vorlane::testing
