@@ -18,6 +18,7 @@
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
 #include "support/ollama_stub.hpp"
+#include "workshop_fixture.hpp"
 #include "support/stand_in_clients.hpp"
 #include "support/text.hpp"
 #include "workspace/projects.hpp"
@@ -40,18 +41,10 @@ json synthesis_rule(int delay = 0) {
     return r;
 }
 
-class Consultation : public testing::TempWorkspace {
+class Consultation : public Workshop {
 protected:
     void SetUp() override {
-        TempWorkspace::SetUp();
-        env_.set("OLLAMA_HOST", stub_.host());
-        ws_ = config::Workspace{root()};
-        ASSERT_TRUE(ws_.ensure());
-        projects::ProjectProfile p;
-        p.id = "atelier-vorlane";
-        p.name = "Atelier";
-        p.local_path = project_.path().string();
-        ASSERT_TRUE(projects::save(ws_, p));
+        Workshop::SetUp();
         stub_.set_replies({testing::rule(synthesis_rule().dump())});
     }
 
@@ -70,14 +63,6 @@ protected:
                 {"traceId", trace}};
     }
 
-    std::vector<std::string> journal_codes(const std::string& run) const {
-        std::vector<std::string> codes;
-        diagnostics::for_each_event(ws_, [&](diagnostics::DiagnosticEvent&& e) {
-            if (e.run_id == run) codes.push_back(e.code);
-        });
-        return codes;
-    }
-
     // Every client is back at its composer, none busy.
     void expect_idle(const std::string& pane, const std::string& agent) {
         auto screen = pilot::TmuxPane::capture(pane);
@@ -87,10 +72,7 @@ protected:
     }
 
     testing::PrivateTmux tmux_;
-    testing::OllamaStub stub_;
-    testing::TempGitRepo project_;
     testing::StandInClients clients_;
-    config::Workspace ws_;
 };
 
 struct Run {
@@ -275,11 +257,7 @@ TEST_F(Consultation, RefusesBeforeAnyAgentIsAskedAndTakesNoSlot) {
     const std::string codex = start("codex");
     const std::string busy = start("grok", {"--dialog", "approval"}, "Would you like to run the following command?");
     testing::TempDir plain;  // a project folder without Git
-    projects::ProjectProfile p;
-    p.id = "sans-git";
-    p.name = "Sans Git";
-    p.local_path = plain.path().string();
-    ASSERT_TRUE(projects::save(ws_, p));
+    register_project("sans-git", "Sans Git", plain.path());
     const json one_codex = json::array({{{"agent", "codex"}, {"target", codex}}});
     struct Case {
         std::string name;
@@ -340,11 +318,7 @@ TEST_F(Consultation, RefusesBeforeAnyAgentIsAskedAndTakesNoSlot) {
 
 TEST_F(Consultation, ALocalTeamWithoutGitRunsWithoutBoundaryAndACloudOneIsRefused) {
     testing::TempDir plain;
-    projects::ProjectProfile p;
-    p.id = "sans-git";
-    p.name = "Sans Git";
-    p.local_path = plain.path().string();
-    ASSERT_TRUE(projects::save(ws_, p));
+    register_project("sans-git", "Sans Git", plain.path());
     stub_.set_replies({testing::rule(synthesis_rule().dump())});
 
     auto local = request("Une page statique suffit-elle ?", "o-local", json::array(), json::array({"phi"}));

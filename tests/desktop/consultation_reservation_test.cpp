@@ -8,8 +8,7 @@
 #include "diagnostics/journal.hpp"
 #include "slots.hpp"
 #include "support/fixtures.hpp"
-#include "support/ollama_stub.hpp"
-#include "workspace/projects.hpp"
+#include "workshop_fixture.hpp"
 
 namespace vorlane::desktop {
 namespace {
@@ -31,19 +30,8 @@ public:
     bool ask(const ConsentQuestion&) override { return false; }
 };
 
-class ConsultationReservation : public testing::TempWorkspace {
+class ConsultationReservation : public Workshop {
 protected:
-    void SetUp() override {
-        TempWorkspace::SetUp();
-        env_.set("OLLAMA_HOST", stub_.host());
-        ws_ = config::Workspace{root()};
-        ASSERT_TRUE(ws_.ensure());
-        projects::ProjectProfile p;
-        p.id = "atelier-vorlane";
-        p.name = "Atelier";
-        p.local_path = project_.path().string();
-        ASSERT_TRUE(projects::save(ws_, p));
-    }
     void TearDown() override {
         auto slot = engine_slots().orch.lock();
         if (slot) (*slot)->reset();
@@ -64,9 +52,6 @@ protected:
         return out;
     }
 
-    testing::OllamaStub stub_;
-    testing::TempGitRepo project_;
-    config::Workspace ws_;
     NullSink sink_;
     NoConsent consent_;
     AppHandle app_{sink_, consent_};

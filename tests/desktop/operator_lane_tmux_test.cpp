@@ -5,15 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostics/journal.hpp"
 #include "operator/request.hpp"
 #include "operator_requests.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
-#include "support/ollama_stub.hpp"
 #include "support/stand_in_clients.hpp"
 #include "support/text.hpp"
-#include "workspace/projects.hpp"
+#include "workshop_fixture.hpp"
 
 namespace vorlane::desktop {
 namespace {
@@ -22,18 +20,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_requests::plant_request;
 
-class OperatorLane : public testing::TempWorkspace {
+class OperatorLane : public Workshop {
 protected:
     void SetUp() override {
-        TempWorkspace::SetUp();
-        env_.set("OLLAMA_HOST", stub_.host());
-        ws_ = config::Workspace{root()};
-        ASSERT_TRUE(ws_.ensure());
-        projects::ProjectProfile p;
-        p.id = "atelier-vorlane";
-        p.name = "Atelier du test";
-        p.local_path = project_.path().string();
-        ASSERT_TRUE(projects::save(ws_, p));
+        Workshop::SetUp();
         tmux_.new_session("codex", clients_.command("codex", {}, project_.path()));
         tmux_.wait_for("codex", "? for shortcuts");
         codex_ = testing::pane_id_of(tmux_, "codex");
@@ -41,19 +31,8 @@ protected:
     json ids(const operator_::OperatorRequest& r) const {
         return {{"requestId", r.request_id}, {"requestSha256", r.request_sha256}};
     }
-    std::vector<std::string> codes_of(const std::string& run) const {
-        std::vector<std::string> out;
-        diagnostics::for_each_event(ws_, [&](diagnostics::DiagnosticEvent&& e) {
-            if (e.run_id == run && e.component == "operator") out.push_back(e.code);
-        });
-        return out;
-    }
-
-    testing::OllamaStub stub_;
     testing::PrivateTmux tmux_;
-    testing::TempGitRepo project_;
     testing::StandInClients clients_;
-    config::Workspace ws_;
     std::string codex_;
 };
 
@@ -95,10 +74,10 @@ TEST_F(OperatorLane, ConsentArmsTheLaneForTheExactRequestOnly) {
     EXPECT_EQ(disabled["result"]["enabled"], false);
     EXPECT_TRUE(disabled["result"]["armedRequestId"].is_null());
     EXPECT_EQ(lane.finish(), 0);
-    EXPECT_EQ(codes_of("req-a"),
+    EXPECT_EQ(journal_codes("req-a", "operator"),
               (std::vector<std::string>{"operator_native_authorization_requested", "operator_native_authorization_cancelled",
                                         "operator_native_authorization_requested", "operator_lane_armed"}));
-    EXPECT_EQ(codes_of("req-b"), (std::vector<std::string>{"operator_native_authorization_requested",
+    EXPECT_EQ(journal_codes("req-b", "operator"), (std::vector<std::string>{"operator_native_authorization_requested",
                                                            "operator_lane_arm_failed"}));
 }
 
@@ -143,7 +122,7 @@ TEST_F(OperatorLane, AClaimTakesTheArmedRequestWithItsExactPanesAndMarksEndIt) {
     EXPECT_TRUE(lane.answer(lane.call("operator_lane_status"))["result"]["activeRequestId"].is_null());
     EXPECT_EQ(lane.answer(lane.call("operator_lane_abort_active"))["error"], "aucune consultation Operator active");
     EXPECT_EQ(lane.finish(), 0);
-    const auto codes = codes_of("req-c");
+    const auto codes = journal_codes("req-c", "operator");
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "operator_claim_failed"), 2);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "operator_claim_blocked"), 1);
 }
