@@ -257,13 +257,9 @@ TEST_F(Harness, EveryCommandReachesItsBody) {
     // Commands whose engine another piece of work brings; until it lands
     // they answer "Command {} not found" once their arguments are read.
     const std::set<std::string> pending = {
-        "run_arena", "suggest_arrangement", "shadow_estimate",
-        "orch_trace_start", "orch_trace_checkpoint", "run_orch", "orch_launch_session", "orch_ui_state_load",
-        "orch_ui_state_save", "orch_build_authorize", "orch_build", "orch_recovery_status", "orch_recovery_tick",
-        "orch_build_resume", "orch_recovery_cancel", "project_list", "operator_lane_status", "operator_lane_enable",
-        "operator_lane_disable", "operator_lane_claim", "operator_lane_decline", "operator_lane_mark_consulted",
-        "operator_lane_mark_failed", "operator_lane_mark_claim_blocked", "operator_lane_abort_active",
-        "operator_execution_radar", "operator_project_readiness",
+        "run_arena", "suggest_arrangement", "shadow_estimate", "orch_launch_session", "orch_build_authorize",
+        "orch_build", "orch_recovery_status", "orch_recovery_tick", "orch_build_resume", "orch_recovery_cancel",
+        "project_list", "operator_execution_radar",
     };
     testing::PrivateTmux tmux;
     testing::HarnessSession page;
