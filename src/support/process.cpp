@@ -241,6 +241,67 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     }
 }
 
+std::expected<void, std::string> spawn_detached(const Command& command) {
+    // Everything the children need is prepared before fork: between fork and
+    // exec only async-signal-safe calls are made.
+    std::vector<std::string> args{command.program};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env = build_env(command);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+
+    // The program's start is reported back through a pipe closed by exec:
+    // nothing read means it runs, an errno read means it could not start.
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(errno_text(e));
+    }
+    if (middle == 0) {
+        auto give_up = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            ::_exit(127);
+        };
+        const pid_t pid = ::fork();
+        if (pid < 0) give_up(errno);
+        if (pid > 0) ::_exit(0);
+        if (::setsid() < 0) give_up(errno);
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) give_up(errno);
+        for (int fd = 0; fd < 3; ++fd)
+            if (::dup2(null, fd) < 0) give_up(errno);
+        // Keep only the report pipe (as descriptor 3, closed by exec) beyond
+        // the standard streams.
+        if (::dup2(report[1], 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) give_up(errno);
+        report[1] = 3;
+        ::close_range(4, ~0U, 0);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) give_up(errno);
+        ::execve(argv[0], argv.data(), envp.data());
+        give_up(errno);
+    }
+    ::close(report[1]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    int e = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof e)) return std::unexpected(errno_text(e));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(errno_text(ECHILD));
+    return {};
+}
+
 std::expected<Output, Error> run(const Command& command, std::chrono::nanoseconds limit) {
     Options o;
     o.limit = limit;

@@ -63,4 +63,13 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
 // Convenience: a limit only.
 std::expected<Output, Error> run(const Command& command, std::chrono::nanoseconds limit);
 
+// Starts `command.program` (a path, not looked up on PATH) in a session of
+// its own, its three standard streams on the null device and no other
+// descriptor of the caller inherited, and returns once the program is
+// running, never waiting for it: its parent is an intermediate process that
+// ends at once, so it outlives the caller and leaves no zombie behind. The
+// output files of `command` are not used. Fails with the system's error text
+// when the program cannot be started.
+std::expected<void, std::string> spawn_detached(const Command& command);
+
 }  // namespace vorlane::process
