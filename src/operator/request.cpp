@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "diagnostics/journal.hpp"
 #include "diagnostics/redaction.hpp"
+#include "operator/events.hpp"
+#include "operator/record_files.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -206,19 +207,7 @@ Result<void> persist_unlocked(const config::Workspace& ws, const OperatorRequest
 }
 
 std::vector<OperatorRequest> list_unlocked(const config::Workspace& ws) {
-    std::vector<OperatorRequest> out;
-    auto entries = files::entries_with_extension(requests_dir(ws), ".request");
-    if (!entries) return out;
-    for (const auto& path : *entries) {
-        auto content = files::read(path);
-        if (!content) continue;
-        if (auto r = parse(*content)) out.push_back(std::move(*r));
-    }
-    std::stable_sort(out.begin(), out.end(), [](const OperatorRequest& a, const OperatorRequest& b) {
-        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
-        return a.request_id > b.request_id;
-    });
-    return out;
+    return read_records(requests_dir(ws), ".request", parse, &OperatorRequest::request_id);
 }
 
 std::vector<OperatorRequest> list(const config::Workspace& ws, std::size_t limit) {
@@ -253,14 +242,8 @@ Result<StoreLocks> lock_store(const config::Workspace& ws) {
 void record_event(const config::Workspace& ws, const OperatorRequest& request, std::string_view level,
                   std::string_view code, std::string_view state, std::string_view message, bool terminal,
                   bool retryable) {
-    auto event = diagnostics::DiagnosticEvent::make("operator", level, code, message)
-                     .with_run(request.request_id)
-                     .with_project(request.project_id)
-                     .with_state(state);
-    event.deadline_at = request.expires_at;
-    event.terminal = terminal;
-    event.retryable = retryable;
-    (void)diagnostics::record(ws, std::move(event));
+    journal_event(ws, "operator", request.request_id, request.project_id, request.expires_at, level, code, state,
+                  message, terminal, retryable);
 }
 
 }  // namespace vorlane::operator_

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "operator/availability.hpp"
+#include "operator/execution.hpp"
 #include "operator/request.hpp"
 #include "support/digest.hpp"
 #include "support/fixtures.hpp"
@@ -48,6 +49,31 @@ inline OperatorRequest make_request(std::string request_id, std::string status =
         r.consultation_run_id = "m1";
     }
     return r;
+}
+
+// A valid execution record, as a GO would have written it.
+inline operator_execution::OperatorExecution make_execution(std::string execution_id,
+                                                            std::string status = "authorized",
+                                                            std::uint64_t created_at = 1'000,
+                                                            std::uint64_t expires_at = 1'900,
+                                                            std::string request_id = "op1") {
+    operator_execution::OperatorExecution e;
+    e.schema = std::string(operator_execution::kExecutionSchema);
+    e.execution_id = std::move(execution_id);
+    e.request_id = std::move(request_id);
+    e.request_sha256 = std::string(64, 'a');
+    e.project_id = "demo";
+    e.intent = "consult_only";
+    e.selected_agents = {"codex", "qwen"};
+    e.task_sha256 = std::string(64, 'b');
+    e.project_contract_sha256 = std::string(64, 'c');
+    e.target_bindings_sha256 = std::string(64, 'd');
+    e.created_at = created_at;
+    e.updated_at = created_at;
+    e.expires_at = expires_at;
+    e.status = status;
+    e.stage = std::move(status);
+    return e;
 }
 
 // A pane row of an availability snapshot.
@@ -125,6 +151,14 @@ protected:
         auto locks = lock_store(ws());
         ASSERT_TRUE(locks) << locks.error();
         auto w = persist_unlocked(ws(), r);
+        ASSERT_TRUE(w) << w.error();
+    }
+
+    // Stores an execution record with both execution locks held.
+    void store(const operator_execution::OperatorExecution& e) const {
+        auto locks = operator_execution::lock_executions(root());
+        ASSERT_TRUE(locks) << locks.error();
+        auto w = operator_execution::persist_unlocked(root(), e);
         ASSERT_TRUE(w) << w.error();
     }
 

@@ -210,6 +210,10 @@ TEST_F(Preparation, TwoProcessesPreparingTogetherMakeOneRequest) {
     constexpr int kRounds = 6;
     for (int round = 0; round < kRounds; ++round) {
         const std::string task = kTask + " Tour " + std::to_string(round);
+        // The children draw their ids from a copy of this process's
+        // sequence; should an earlier test have left it ahead of the clock,
+        // every round's children would draw the same ids. Move it on.
+        message::SEQ.fetch_add(1'000'000);
         const auto codes = vorlane::testing::race_in_processes(2, [&](int) {
             auto r = prepare(task);
             return !r ? 2 : r->deduplicated ? 1 : 0;

@@ -1,10 +1,6 @@
 #include "operator/request.hpp"
 
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <functional>
 
@@ -14,6 +10,7 @@
 #include "support/digest.hpp"
 #include "support/json.hpp"
 #include "support/outcome.hpp"
+#include "support/race.hpp"
 #include "support/text.hpp"
 #include "diagnostics/redaction.hpp"
 
@@ -335,28 +332,18 @@ TEST(OperatorStoreRace, AReaderNeverFindsARequestMissingDuringRewrites) {
         ASSERT_TRUE(locks && persist_unlocked(ws, base));
     }
     constexpr unsigned kRewrites = 3000;
-    const pid_t writer = ::fork();
-    ASSERT_GE(writer, 0);
-    if (writer == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        for (unsigned i = 0; i < kRewrites; ++i) {
+    const auto race = vorlane::testing::read_during_rewrites(
+        kRewrites,
+        [&](unsigned i) {
             auto r = base;
             r.updated_at = 1000 + i;
             auto locks = lock_store(ws);
-            if (!locks || !persist_unlocked(ws, r)) ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    unsigned reads = 0, missing = 0;
-    int status = 0;
-    while (::waitpid(writer, &status, WNOHANG) == 0) {
-        if (!load(ws, "op1")) ++missing;
-        if (list_unlocked(ws).size() != 1) ++missing;
-        ++reads;
-    }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_GT(reads, 100u);
-    EXPECT_EQ(missing, 0u);
+            return locks && persist_unlocked(ws, r);
+        },
+        [&] { return load(ws, "op1") && list_unlocked(ws).size() == 1; });
+    ASSERT_TRUE(race.writer_ok);
+    EXPECT_GT(race.reads, 100u);
+    EXPECT_EQ(race.misses, 0u);
     EXPECT_EQ(load(ws, "op1")->updated_at, 1000 + kRewrites - 1);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(requests_dir(ws))) names.push_back(e.path().filename().string());

@@ -43,4 +43,34 @@ inline std::vector<int> race_in_processes(int n, const std::function<int(int)>& 
     return codes;
 }
 
+struct RewriteRace {
+    unsigned reads = 0;
+    unsigned misses = 0;
+    bool writer_ok = false;
+};
+
+// Forks a writer that calls `rewrite(i)` for i = 0 .. n-1 (stopping at the
+// first false) while this process calls `found()` over and over until the
+// writer ends: how many reads were made, how many missed, and whether every
+// rewrite succeeded.
+inline RewriteRace read_during_rewrites(unsigned n, const std::function<bool(unsigned)>& rewrite,
+                                        const std::function<bool()>& found) {
+    RewriteRace race;
+    const pid_t writer = ::fork();
+    if (writer < 0) return race;
+    if (writer == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (unsigned i = 0; i < n; ++i)
+            if (!rewrite(i)) ::_exit(1);
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(writer, &status, WNOHANG) == 0) {
+        if (!found()) ++race.misses;
+        ++race.reads;
+    }
+    race.writer_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return race;
+}
+
 }  // namespace vorlane::testing

@@ -1,0 +1,96 @@
+#include "operator/finish.hpp"
+
+#include "diagnostics/redaction.hpp"
+#include "support/clock.hpp"
+#include "support/saturating.hpp"
+#include "support/text.hpp"
+#include "usage/ledger.hpp"
+#include "workplan/plan_state.hpp"
+
+namespace vorlane::operator_execution {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kRecentPlanStates = 200;
+
+}  // namespace
+
+PlanCheckpoint plan_checkpoint(const fs::path& root, std::string_view build_run_id) {
+    PlanCheckpoint c;
+    for (const auto& state : orchestrator::list_states(root, kRecentPlanStates)) {
+        if (state.run_id != build_run_id) continue;
+        for (const auto& task : state.tasks) {
+            if (task.status == orchestrator::TaskStatus::Succeeded) ++c.completed_tasks;
+            if (task.status == orchestrator::TaskStatus::Failed && !c.failed_task) c.failed_task = task.id;
+            c.gate_runs = saturating_add(c.gate_runs, task.gate_runs);
+        }
+        c.total_tasks = state.tasks.size();
+        break;
+    }
+    return c;
+}
+
+void apply_finish(OperatorExecution& e, bool success, std::optional<std::string_view> reason, std::uint64_t now) {
+    const bool cancelled = !success && reason && text::contains(*reason, "annulee");
+    const std::string_view status = success ? kSucceeded : cancelled ? kCancelled : kFailed;
+    e.status = std::string(status);
+    e.stage = std::string(status);
+    e.reason = reason ? std::optional(diagnostics::sanitize_message(*reason)) : std::nullopt;
+    e.finished_at = now;
+    e.updated_at = now;
+}
+
+void report_finish(const fs::path& root, const OperatorExecution& e) {
+    const bool success = e.status == kSucceeded;
+    const std::string message = success ? e.reason.value_or("Mission terminee avec gates verts.") : e.reason.value_or("");
+    const std::string_view code = success             ? "operator_headless_succeeded"
+                                  : e.status == kCancelled ? "operator_headless_cancelled"
+                                                           : "operator_headless_failed";
+    record_execution_event(root, e, success ? "info" : "warning", code, e.status, message, true, false);
+
+    usage_ledger::UsageObservationInput u;
+    u.started_at = e.started_at;
+    u.finished_at = e.finished_at;
+    u.project_id = e.project_id;
+    u.run_id = e.build_run_id ? *e.build_run_id : e.consultation_run_id ? *e.consultation_run_id : e.execution_id;
+    u.intent = e.intent;
+    u.task_class = "hard";
+    u.agents = e.selected_agents;
+    u.terminal_status = e.status;
+    u.monthly_cost_status = "unknown";
+    u.token_kind = "unknown";
+    u.surface = "operator";
+    u.execution_id = e.execution_id;
+    u.gate_runs = success ? 1 : 0;
+    u.retries = e.launch_attempts > 0 ? e.launch_attempts - 1 : 0;
+    u.human_interventions = 1;
+    u.gate_success = success;
+    (void)usage_ledger::record(root, u);
+}
+
+Result<OperatorExecution> finish_execution(const fs::path& root, std::string_view execution_id, bool success,
+                                           std::optional<std::string_view> reason) {
+    auto id = clean_id(execution_id, "execution");
+    if (!id) return fail(id.error());
+    bool already_final = false;
+    auto finished = with_execution_lock(root, [&]() -> Result<OperatorExecution> {
+        auto record = read_locked(root, *id);
+        if (!record) return record;
+        if (is_terminal(record->status)) {
+            already_final = true;
+            return record;
+        }
+        apply_finish(*record, success, reason, message::now_stamp());
+        if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
+        return record;
+    });
+    if (!finished || already_final) return finished;
+    std::error_code ec;
+    fs::remove(stop_path(root, *id), ec);
+    report_finish(root, *finished);
+    return finished;
+}
+
+}  // namespace vorlane::operator_execution

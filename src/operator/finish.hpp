@@ -1,0 +1,44 @@
+#pragma once
+// The common end of every execution (a green build, a cancelled build, a
+// finished consultation, a cancellation before the executor began) and the
+// progress of a build run as its persisted plan state tells it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "operator/execution.hpp"
+#include "support/result.hpp"
+
+namespace vorlane::operator_execution {
+
+struct PlanCheckpoint {
+    std::optional<std::string> failed_task;  // the first task that failed
+    std::uint64_t completed_tasks = 0;
+    std::uint64_t total_tasks = 0;
+    std::uint32_t gate_runs = 0;
+};
+
+// The progress of the build run among the 200 most recent plan states; no
+// failed task and zeros when there is none. Never fails.
+PlanCheckpoint plan_checkpoint(const std::filesystem::path& root, std::string_view build_run_id);
+
+// The change that ends the record: "succeeded", else "cancelled" when the
+// reason holds "annulee", else "failed"; the redacted reason (none erases it);
+// finished_at and updated_at = now.
+void apply_finish(OperatorExecution& record, bool success, std::optional<std::string_view> reason,
+                  std::uint64_t now);
+// What follows a finish once the locks are released: the execution's event
+// and its usage observation. Failures of either are dropped.
+void report_finish(const std::filesystem::path& root, const OperatorExecution& finished);
+
+// Ends the execution under the execution locks, removes its stop file and
+// reports it. An execution already final is returned as it is and reported
+// again nowhere: a succeeded execution never turns cancelled, nor gets a
+// second usage observation.
+Result<OperatorExecution> finish_execution(const std::filesystem::path& root, std::string_view execution_id,
+                                           bool success, std::optional<std::string_view> reason);
+
+}  // namespace vorlane::operator_execution

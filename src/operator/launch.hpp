@@ -1,0 +1,48 @@
+#pragma once
+// Starting the headless executor of an execution, and cancelling an
+// execution in whatever state it is.
+//
+// The executor is a detached process of the program itself, started as
+// `<program> operator-execute <execution-id>` with VORLANE_HOME set to the
+// workspace, its standard streams on the null device, in a session of its
+// own. A cancellation decides under the execution locks and always leaves the
+// stop files an executor polls, so an executor started at any moment either
+// finds the execution ended or sees its stop file.
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "operator/execution.hpp"
+#include "support/result.hpp"
+#include "workspace/config.hpp"
+
+namespace vorlane::operator_execution {
+
+inline constexpr std::uint64_t kRelaunchGuardSeconds = 20;
+
+struct LaunchResult {
+    OperatorExecution execution;
+    bool spawned = false;  // this call started an executor
+};
+
+// Where the program to start is found; asked only once a start is decided.
+using ProgramPath = std::function<Result<std::filesystem::path>()>;
+
+// The running program's own executable, "executable Vorlane introuvable: {}"
+// when the system cannot tell it.
+Result<std::filesystem::path> running_executable();
+
+// Starts an executor for an "authorized" or "paused" execution: not again
+// within 20 s of the previous start, at most 4 starts in all. Production
+// passes `running_executable`; tests pass a stand-in program.
+Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execution_id,
+                            const ProgramPath& program = running_executable);
+
+// Before the executor began ("authorized"): the request is declined and the
+// execution cancelled. A paused build: its journey and the execution are
+// cancelled. A running execution: "cancelling", ended by its executor. A final
+// one is returned as it is.
+Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view execution_id);
+
+}  // namespace vorlane::operator_execution

@@ -1,0 +1,428 @@
+#include "operator/launch.hpp"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/journal.hpp"
+#include "diagnostics/journey.hpp"
+#include "diagnostics/redaction.hpp"
+#include "operator/finish.hpp"
+#include "operator/go.hpp"
+#include "operator/operator_fixtures.hpp"
+#include "operator/prepare.hpp"
+#include "support/clock.hpp"
+#include "support/files.hpp"
+#include "support/outcome.hpp"
+#include "support/text.hpp"
+#include "usage/ledger.hpp"
+#include "workspace/interprocess_lock.hpp"
+
+namespace vorlane::operator_execution {
+namespace {
+
+using namespace operator_::testing;
+using vorlane::testing::outcome;
+using vorlane::testing::read_file;
+using vorlane::testing::write_file;
+namespace fs = std::filesystem;
+
+// True while the process runs (a zombie has ended).
+bool alive(int pid) {
+    auto stat = files::read("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// True when the process has ended within `limit` (it may still be leaving
+// after writing its last line).
+bool ends_within(int pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (alive(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class Launch : public OperatorWorkspace {
+protected:
+    void SetUp() override {
+        OperatorWorkspace::SetUp();
+        env_.set("VORLANE_STAND_IN_LOG", log().string());
+        env_.unset("VORLANE_STAND_IN_MODE");
+    }
+
+    fs::path log() const { return logs_.path() / "stand-in.jsonl"; }
+    static Result<fs::path> stand_in() { return fs::path(VORLANE_EXECUTOR_STAND_IN); }
+
+    // The stand-in's lines, once at least `count` of them are there (10 s at most).
+    std::vector<json::Json> lines(std::size_t count) const {
+        std::vector<json::Json> out;
+        for (int i = 0; i < 1000; ++i) {
+            out.clear();
+            const std::string text = files::read_text_or_empty(log());
+            for (auto line : text::lines(text))
+                if (auto j = json::parse_strict(line)) out.push_back(*j);
+            if (out.size() >= count) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return out;
+    }
+
+    OperatorExecution authorized_execution(const std::string& task = kTask) {
+        const auto snap = snapshot({pane("codex", "demo", "c:0.0"), local("qwen")});
+        auto r = operator_::prepare_with_availability(ws(), "demo", task, {"codex", "qwen"}, "consult_only", 900, snap);
+        EXPECT_TRUE(r) << r.error();
+        auto a = authorize_with_availability(ws(), r->request.request_id, r->request.request_sha256, "GO", snap);
+        EXPECT_TRUE(a) << a.error();
+        return a->execution;
+    }
+
+    std::vector<diagnostics::DiagnosticEvent> executor_events() const {
+        return diagnostics::recent(ws(), 50, diagnostics::EventFilter{std::nullopt, "operator-executor", std::nullopt});
+    }
+
+    vorlane::testing::TempDir logs_;
+};
+
+TEST_F(Launch, StartsTheProgramDetachedWithExactlyItsTwoArguments) {
+    auto e = make_execution("ox1", "authorized", 1000, 99'999'999'999);
+    e.reason = "lancement du moteur impossible: avant";
+    store(e);
+    // The launcher itself runs without VORLANE_HOME: the workspace is passed on.
+    env_.unset("VORLANE_HOME");
+    auto l = launch(ws(), " ox1 ", stand_in);
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_TRUE(l->spawned);
+    EXPECT_EQ(l->execution.launch_attempts, 1u);
+    EXPECT_TRUE(l->execution.launched_at);
+    EXPECT_FALSE(l->execution.reason);
+    EXPECT_EQ(l->execution.status, "authorized");
+
+    const auto started = lines(1);
+    ASSERT_EQ(started.size(), 1u);
+    const auto& s = started[0];
+    EXPECT_EQ(s["args"], json::Json({"operator-execute", "ox1"}));
+    EXPECT_EQ(s["home"], root().string());
+    EXPECT_EQ(s["streams"], json::Json({"/dev/null", "/dev/null", "/dev/null"}));
+    EXPECT_EQ(s["fds"], json::Json({0, 1, 2}));  // nothing else of the launcher
+    EXPECT_EQ(s["sid"], s["pid"]);               // a session of its own
+    EXPECT_NE(s["sid"].get<int>(), ::getsid(0));
+    EXPECT_NE(s["ppid"].get<int>(), ::getpid());  // not the launcher's child
+
+    auto self = running_executable();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(fs::canonical(*self), fs::canonical("/proc/self/exe"));
+}
+
+TEST_F(Launch, TwentySecondGuardAndFourStarts) {
+    const std::uint64_t now = message::now_stamp();
+    clock::Override clock(now);
+    store(make_execution("ox1", "authorized", 1000, now + 900));
+    auto first = launch(ws(), "ox1", stand_in);
+    ASSERT_TRUE(first && first->spawned);
+    clock.advance(std::chrono::seconds(5));
+    const std::string before = read_file(execution_path(root(), "ox1"));
+    auto second = launch(ws(), "ox1", stand_in);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->spawned);
+    EXPECT_EQ(read_file(execution_path(root(), "ox1")), before);
+
+    const std::uint64_t at = now + 5;
+    struct Case {
+        const char* name;
+        std::string status;
+        std::optional<std::uint64_t> launched_at;
+        std::uint32_t attempts;
+        std::string expected;  // "spawned", "kept" or the refusal
+    } cases[] = {
+        {"paused, started 20 s ago", "paused", at - 20, 1, "spawned"},
+        {"paused, started 19 s ago", "paused", at - 19, 1, "kept"},
+        {"start stamped in the future", "authorized", at + 100, 1, "kept"},
+        {"three starts made", "authorized", at - 60, 3, "spawned"},
+        {"four starts made", "authorized", at - 60, 4, "budget de relance Operator atteint"},
+        {"never started, four counted", "authorized", std::nullopt, 4, "budget de relance Operator atteint"},
+    };
+    int n = 10;
+    for (const auto& c : cases) {
+        const std::string id = "ox" + std::to_string(++n);
+        auto e = make_execution(id, c.status, 1000, now + 900);
+        e.launched_at = c.launched_at;
+        e.launch_attempts = c.attempts;
+        store(e);
+        const std::string stored = read_file(execution_path(root(), id));
+        auto l = launch(ws(), id, stand_in);
+        const std::string got = !l ? l.error() : l->spawned ? "spawned" : "kept";
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (got == "spawned") {
+            EXPECT_EQ(l->execution.launch_attempts, c.attempts + 1) << c.name;
+            EXPECT_EQ(l->execution.launched_at, at) << c.name;
+        } else {
+            EXPECT_EQ(read_file(execution_path(root(), id)), stored) << c.name;
+        }
+    }
+}
+
+TEST_F(Launch, StatusesThatStartNothing) {
+    for (const char* status : {"succeeded", "failed", "cancelled", "cancelling", "running", "building"}) {
+        store(make_execution(std::string("ox-") + status, status));
+        auto l = launch(ws(), std::string("ox-") + status, stand_in);
+        ASSERT_TRUE(l) << status << ": " << l.error();
+        EXPECT_FALSE(l->spawned) << status;
+        EXPECT_EQ(l->execution.launch_attempts, 0u) << status;
+    }
+    store(make_execution("ox-consulted", "consulted"));
+    EXPECT_EQ(outcome(launch(ws(), "ox-consulted", stand_in)), "execution non lancable depuis consulted");
+    EXPECT_EQ(outcome(launch(ws(), "ox 1", stand_in)), "identifiant execution invalide");
+    EXPECT_EQ(outcome(launch(ws(), "ox-absent", stand_in)), "execution Operator introuvable");
+    write_file(execution_path(root(), "ox-broken"), "{}");
+    EXPECT_EQ(outcome(launch(ws(), "ox-broken", stand_in)), "execution Operator corrompue");
+    EXPECT_TRUE(lines(0).empty());
+}
+
+TEST_F(Launch, AProgramThatCannotStartIsReportedAndCounted) {
+    store(make_execution("ox1", "authorized", 1000, 99'999'999'999));
+    auto missing = [] { return Result<fs::path>(fs::path("/nonexistent/vorlane")); };
+    const std::string system = "No such file or directory (os error 2)";
+    EXPECT_EQ(outcome(launch(ws(), "ox1", missing)), "lancement du moteur Operator impossible: " + system);
+    auto e = load(ws(), "ox1");
+    EXPECT_EQ(e->launch_attempts, 1u);
+    EXPECT_TRUE(e->launched_at);
+    EXPECT_EQ(e->reason, diagnostics::sanitize_message("lancement du moteur impossible: " + system));
+    // An immediate retry waits for the guard.
+    auto retry = launch(ws(), "ox1", missing);
+    ASSERT_TRUE(retry);
+    EXPECT_FALSE(retry->spawned);
+
+    store(make_execution("ox2", "authorized", 1000, 99'999'999'999));
+    auto unknown = [] { return Result<fs::path>(fail("executable Vorlane introuvable: x")); };
+    EXPECT_EQ(outcome(launch(ws(), "ox2", unknown)), "executable Vorlane introuvable: x");
+    EXPECT_EQ(load(ws(), "ox2")->launch_attempts, 1u);
+}
+
+TEST_F(Launch, CancelBeforeTheExecutorBeganDeclinesAndEndsIt) {
+    const auto e = authorized_execution();
+    auto c = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->status, "cancelled");
+    EXPECT_EQ(c->stage, "cancelled");
+    EXPECT_EQ(c->reason, "execution annulee");
+    EXPECT_TRUE(c->finished_at);
+    // The stop file is written here too: an executor started in that moment stops.
+    EXPECT_EQ(read_file(stop_path(root(), e.execution_id)), "cancel\n");
+    const auto request = operator_::load(ws(), e.request_id);
+    EXPECT_EQ(request->status, "declined");
+    EXPECT_EQ(request->reason, "execution annulee avant lancement");
+
+    const auto events = executor_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].code, "operator_headless_cancelled");
+    EXPECT_EQ(events[0].level, "warning");
+    EXPECT_EQ(events[0].message, "execution annulee");
+    EXPECT_TRUE(events[0].terminal);
+    EXPECT_FALSE(events[0].retryable);
+    auto usage = usage_ledger::list(root(), 10);
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].terminal_status, "cancelled");
+    EXPECT_EQ(usage[0].run_id, e.execution_id);
+    EXPECT_EQ(usage[0].surface, "operator");
+    EXPECT_EQ(usage[0].gate_runs, 0u);
+    EXPECT_FALSE(usage[0].gate_success);
+
+    const std::string after = read_file(execution_path(root(), e.execution_id));
+    auto again = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(read_file(execution_path(root(), e.execution_id)), after);
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
+}
+
+TEST_F(Launch, CancelOfARunningExecutionLeavesItToItsExecutor) {
+    store(make_execution("ox1", "running"));
+    auto c = cancel(ws(), "ox1");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->status, "cancelling");
+    EXPECT_EQ(c->stage, "cancelling");
+    EXPECT_EQ(c->reason, "annulation demandee");
+    EXPECT_EQ(read_file(stop_path(root(), "ox1")), "cancel\n");
+
+    auto building = make_execution("ox2", "building");
+    building.consultation_id = "j2";
+    building.build_run_id = "m2";
+    store(building);
+    ASSERT_TRUE(cancel(ws(), "ox2"));
+    EXPECT_EQ(read_file(stop_path(root(), "ox2")), "cancel\n");
+    EXPECT_EQ(read_file(root() / "pilot" / "plans" / "m2.stop"), "cancel\n");
+    EXPECT_EQ(cancel(ws(), "ox2")->status, "cancelling");
+    EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
+}
+
+TEST_F(Launch, CancelOfAPausedBuildCancelsItsJourney) {
+    auto j = journey::JourneyState::consulted("j1", "demo", "m0", std::string(64, 'b'), std::string(64, 'c'),
+                                              std::string(64, 'd'), 1000, 99'999'999'999);
+    ASSERT_TRUE(j && journey::persist_consulted(root(), *j));
+    ASSERT_TRUE(journey::authorize(root(), "j1", "m1"));
+    ASSERT_TRUE(journey::mark_building(root(), "j1", "m1"));
+    ASSERT_TRUE(journey::pause_build(root(), "j1", "m1", "gate rouge", 1, 2, std::nullopt, 3));
+    auto paused = make_execution("ox1", "paused", 1000, 99'999'999'999);
+    paused.consultation_id = "j1";
+    paused.build_run_id = "m1";
+    store(paused);
+
+    auto c = cancel(ws(), "ox1");
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_EQ(c->status, "cancelled");
+    EXPECT_EQ(journey::load(root(), "j1")->status, "cancelled");
+    EXPECT_EQ(journey::load(root(), "j1")->reason, "human_cancelled");
+    // A resumed build would stop at the plan run's stop file.
+    EXPECT_EQ(read_file(stop_path(root(), "ox1")), "cancel\n");
+    EXPECT_EQ(read_file(root() / "pilot" / "plans" / "m1.stop"), "cancel\n");
+
+    auto lost = make_execution("ox2", "paused", 1000, 99'999'999'999);
+    lost.consultation_id = "j-absent";
+    lost.build_run_id = "m2";
+    store(lost);
+    EXPECT_EQ(outcome(cancel(ws(), "ox2")), "parcours inconnu");
+    EXPECT_EQ(load(ws(), "ox2")->status, "paused");
+}
+
+TEST_F(Launch, CancelOfAFinalOrUnknownExecution) {
+    store(make_execution("ox1", "failed"));
+    const std::string before = read_file(execution_path(root(), "ox1"));
+    auto c = cancel(ws(), "ox1");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, "failed");
+    EXPECT_EQ(read_file(execution_path(root(), "ox1")), before);
+    EXPECT_FALSE(fs::exists(stop_path(root(), "ox1")));
+    for (const char* id : {"ox9", "ox 1", ""}) EXPECT_EQ(outcome(cancel(ws(), id)), "execution Operator introuvable");
+}
+
+TEST_F(Launch, FinishingAFinalExecutionRecordsNothingMore) {
+    auto e = make_execution("ox1", "running", 1000, 99'999'999'999);
+    e.launch_attempts = 3;
+    e.started_at = 1000;
+    store(e);
+    write_file(stop_path(root(), "ox1"), "cancel\n");
+    auto done = finish_execution(root(), "ox1", true, std::nullopt);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->status, "succeeded");
+    EXPECT_FALSE(fs::exists(stop_path(root(), "ox1")));
+    EXPECT_EQ(executor_events()[0].message, "Mission terminee avec gates verts.");
+    auto usage = usage_ledger::list(root(), 10);
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].retries, 2u);
+    EXPECT_EQ(usage[0].gate_runs, 1u);
+    EXPECT_TRUE(usage[0].gate_success);
+    EXPECT_EQ(usage[0].task_class, "hard");
+    EXPECT_EQ(usage[0].human_interventions, 1u);
+
+    // A late cancellation's finish leaves the success as it is.
+    auto late = finish_execution(root(), "ox1", false, "execution annulee");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->status, "succeeded");
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
+    EXPECT_EQ(executor_events().size(), 1u);
+
+    const auto none = plan_checkpoint(root(), "m-absent");
+    EXPECT_FALSE(none.failed_task);
+    EXPECT_EQ(none.completed_tasks + none.total_tasks + none.gate_runs, 0u);
+}
+
+// A cancellation at any moment between the GO and the executor's first step:
+// the executor is launched from another process while the cancellation comes
+// after a delay that grows round after round. Whatever the order, the
+// execution ends "cancelled" and no executor is left running.
+TEST_F(Launch, ACancelAtAnyMomentLeavesNoExecutorRunning) {
+    env_.set("VORLANE_STAND_IN_MODE", "executor");
+    constexpr int kRounds = 12;
+    std::size_t seen = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto e = authorized_execution(kTask + " tour " + std::to_string(round));
+        const pid_t launcher = ::fork();
+        ASSERT_GE(launcher, 0);
+        if (launcher == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            auto l = launch(ws(), e.execution_id, stand_in);
+            ::_exit(l && l->spawned ? 0 : 1);
+        }
+        ::usleep(static_cast<useconds_t>(round * 1500));
+        auto c = cancel(ws(), e.execution_id);
+        ASSERT_TRUE(c) << c.error();
+        int status = 0;
+        ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+        const bool spawned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+
+        // Every executor that started has ended (it found the execution
+        // ended, or saw its stop file), and the record says cancelled.
+        const std::size_t expected = seen + (spawned ? 1 : 0);
+        std::vector<json::Json> all;
+        std::size_t started = 0, ended = 0;
+        for (int i = 0; i < 1000; ++i) {
+            all = lines(0);
+            started = ended = 0;
+            for (const auto& line : all) {
+                started += line["event"] == "started";
+                ended += line["event"] == "ended";
+            }
+            if (started == expected && ended == expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(started, expected) << "round " << round;
+        EXPECT_EQ(ended, expected) << "round " << round;
+        for (const auto& line : all) {
+            if (line["event"] == "started") {
+                EXPECT_TRUE(ends_within(line["pid"].get<int>(), std::chrono::seconds(5))) << "round " << round;
+            } else {
+                EXPECT_TRUE(line["outcome"] == "stopped" || line["outcome"] == "ended") << line.dump();
+            }
+        }
+        seen = started;
+        EXPECT_EQ(load(ws(), e.execution_id)->status, "cancelled") << "round " << round;
+    }
+}
+
+// The executor holds its lease for a whole run, up to about an hour: while
+// its owner lives it is never taken over, however old; once the owner is
+// gone it is.
+TEST_F(Launch, TheExecutorLeaseOutlivesAnHourWhileItsOwnerLives) {
+    const std::string name = executor_lock_name("ox1");
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        auto lease = interprocess_lock::InterprocessLock::acquire(executions_dir(root()), name);
+        char c = lease ? 'y' : 'n';
+        (void)!::write(held[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    const fs::path lease_dir = executions_dir(root()) / ("." + name + ".lease");
+
+    {
+        // An hour and more later. (Nothing here draws a unique id: one drawn
+        // an hour ahead would stay ahead for the rest of the process.)
+        clock::Override clock(message::now_stamp() + 3700);
+        EXPECT_FALSE(interprocess_lock::lease_is_stale(lease_dir));
+        EXPECT_EQ(outcome(interprocess_lock::InterprocessLock::acquire(executions_dir(root()), name)),
+                  interprocess_lock::busy_message(name));
+        ::kill(owner, SIGKILL);
+        ::waitpid(owner, nullptr, 0);
+        EXPECT_TRUE(interprocess_lock::lease_is_stale(lease_dir));
+    }
+    EXPECT_TRUE(interprocess_lock::InterprocessLock::acquire(executions_dir(root()), name));
+}
+
+}  // namespace
+}  // namespace vorlane::operator_execution
