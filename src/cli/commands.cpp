@@ -3,6 +3,7 @@
 #include "cli/cockpit.hpp"
 #include "cli/diagnostics_commands.hpp"
 #include "cli/entry.hpp"
+#include "cli/executor_command.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/loop_command.hpp"
 #include "cli/mission_commands.hpp"
@@ -47,6 +48,8 @@ const std::vector<CommandEntry>& command_table() {
         // Words after `mcp` are ignored; the server resolves the workspace itself.
         {"mcp", [](const Args&) { return mcp::serve_stdio(); }},
         {"serve", cmd_serve},
+        // Internal: the detached headless Operator executor.
+        {"operator-execute", cmd_operator_execute},
     };
     return table;
 }

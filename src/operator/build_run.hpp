@@ -1,0 +1,49 @@
+#pragma once
+// The build half of the headless executor: the generated Work Plan run
+// through the orchestrator in the bound panes, and the resumption of a
+// paused build from its stored plan. A plan that does not end all green
+// leaves the execution paused and resumable, never failed; a cancellation
+// ends it cancelled.
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "operator/build_plan.hpp"
+#include "operator/execution.hpp"
+#include "support/result.hpp"
+#include "workplan/format.hpp"
+#include "workspace/projects.hpp"
+
+namespace vorlane::operator_execution {
+
+// The fixed settings of a build run; the generated plan's 60-minute limit
+// matches the total.
+inline constexpr std::chrono::seconds kBuildTotal{3600};
+inline constexpr std::chrono::seconds kBuildTurn{600};
+inline constexpr std::chrono::seconds kBuildGate{180};
+inline constexpr std::chrono::seconds kBuildSettle{10};
+inline constexpr std::chrono::seconds kBuildPoll{1};
+inline constexpr std::uint32_t kBuildDefaultMaxTurns = 6;
+
+// The pause reason of a plan that stopped without one.
+inline constexpr std::string_view kBuildSuspended = "construction suspendue avant gate vert";
+
+// Runs the plan under the execution's build run id (resuming its stored
+// state when `resume`) and turns its outcome into the journey's and the
+// execution's final or paused state.
+Result<OperatorExecution> run_build_plan(const std::filesystem::path& root, const OperatorExecution& execution,
+                                         const projects::ProjectProfile& profile,
+                                         const std::filesystem::path& project_root, const BoundTargets& targets,
+                                         const workplan::WorkPlan& plan, bool resume);
+
+// Takes a paused build up again from its stored plan file, after checking
+// the request and the contract once more.
+Result<OperatorExecution> resume_build(const std::filesystem::path& root, const OperatorExecution& execution);
+
+// "paused" / "build_paused" with the reason, and the event
+// "operator_build_paused"; refused once a cancellation reached the record.
+Result<OperatorExecution> pause_build(const std::filesystem::path& root, std::string_view execution_id,
+                                      std::string_view reason);
+
+}  // namespace vorlane::operator_execution

@@ -1,0 +1,235 @@
+#include "operator/executor.hpp"
+
+#include "diagnostics/journey.hpp"
+#include "diagnostics/redaction.hpp"
+#include "missions/mission_journal.hpp"
+#include "missions/runner.hpp"
+#include "operator/advance.hpp"
+#include "operator/build_plan.hpp"
+#include "operator/build_run.hpp"
+#include "operator/finish.hpp"
+#include "operator/go.hpp"
+#include "operator/transitions.hpp"
+#include "pilot/git_boundary.hpp"
+#include "support/clock.hpp"
+#include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/saturating.hpp"
+#include "support/text.hpp"
+#include "workspace/bus.hpp"
+#include "workspace/interprocess_lock.hpp"
+#include "workspace/mission.hpp"
+
+namespace vorlane::operator_execution {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPreflightRecovered = "Processus precedent interrompu; reprise headless sous le meme GO.";
+
+// "authorized" to "running" / "preflight". A stop file found here was left
+// by an earlier run of the execution and is removed under the locks: any
+// cancellation that comes later finds the record running and leaves a stop
+// file that stays until the execution ends.
+Result<OperatorExecution> take_authorized(const fs::path& root, const std::string& id) {
+    return with_execution_lock(root, [&]() -> Result<OperatorExecution> {
+        auto record = read_locked(root, id);
+        if (!record) return record;
+        if (record->status != kAuthorized) return fail("GO deja consomme depuis " + record->status);
+        std::error_code ec;
+        fs::remove(stop_path(root, id), ec);
+        const std::uint64_t now = message::now_stamp();
+        record->status = std::string(kRunning);
+        record->stage = "preflight";
+        record->started_at = now;
+        record->updated_at = now;
+        if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
+        return record;
+    });
+}
+
+// The consultation's journey receipt, bound to the request and stored.
+Result<void> seal_journey(const fs::path& root, const std::string& journey_id, const operator_::OperatorRequest& request,
+                          const ExecutionContract& contract, const std::string& run_id, const std::string& synthesis,
+                          const std::string& team_sha256) {
+    const std::uint64_t now = message::now_stamp();
+    auto state = journey::JourneyState::consulted(journey_id, contract.profile.id, run_id, request.task_sha256,
+                                                  digest::sha256_hex(text::trim(synthesis)), team_sha256, now,
+                                                  saturating_add(now, kConsultationValidity));
+    if (!state) return fail(state.error());
+    auto bound = std::move(*state).bind_operator(request.request_id, request.request_sha256);
+    if (!bound) return fail(bound.error());
+    if (auto stored = journey::persist_consulted(root, *bound); !stored) return fail(stored.error());
+    return {};
+}
+
+// Every error after the record was found ends here: the execution is
+// cancelled when a cancellation reached it, paused when a build was under
+// way, failed otherwise; the request and the journal are told. The error is
+// handed back unchanged.
+Result<OperatorExecution> end_with_error(const config::Workspace& ws, const OperatorExecution& first,
+                                         const std::string& error) {
+    const fs::path& root = ws.root;
+    OperatorExecution record = load(ws, first.execution_id).value_or(first);
+    bool cancelled = cancel_requested(root, record);
+    if (!cancelled && record.build_run_id) {
+        if (auto paused = pause_interrupted_build(root, record, error)) {
+            record_execution_event(root, *paused, "warning", "operator_build_interrupted", "paused", error, true, true);
+            return fail(error);
+        }
+        record = load(ws, first.execution_id).value_or(record);
+        cancelled = cancel_requested(root, record);
+    }
+    // Decided again under the locks: a record that a cancellation reached
+    // meanwhile is only ever ended "cancelled".
+    auto ended = update(root, record.execution_id, [&](OperatorExecution& e, std::uint64_t now) {
+        if (is_terminal(e.status)) return;
+        const bool cancel = cancelled || e.status == kCancelling;
+        e.status = std::string(cancel ? kCancelled : kFailed);
+        e.stage = e.status;
+        e.reason = diagnostics::sanitize_message(error);
+        e.finished_at = now;
+        e.updated_at = now;
+    });
+    if (ended) record = std::move(*ended);
+    if (record.status == kCancelled) cancelled = true;
+    else if (record.status == kFailed) cancelled = false;
+
+    if (!record.consultation_id) {
+        if (cancelled)
+            (void)operator_::decline(ws, record.request_id, record.request_sha256, kCancelledText);
+        else
+            (void)operator_::mark_failed(ws, record.request_id, record.request_sha256, error);
+    } else if (cancelled && record.build_run_id) {
+        // The build's journey ends with the execution rather than staying open.
+        const PlanCheckpoint progress = plan_checkpoint(root, *record.build_run_id);
+        (void)journey::cancel_build(root, *record.consultation_id, *record.build_run_id, progress.completed_tasks,
+                                    progress.total_tasks, progress.gate_runs, progress.failed_task);
+    }
+    if (cancelled)
+        record_execution_event(root, record, "warning", "operator_headless_cancelled", "cancelled", error, true, false);
+    else
+        record_execution_event(root, record, "error", "operator_headless_failed", "failed", error, true, true);
+    return fail(error);
+}
+
+Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std::string& id);
+
+}  // namespace
+
+Result<OperatorExecution> pause_interrupted_build(const fs::path& root, const OperatorExecution& execution,
+                                                  std::string_view reason) {
+    if (!execution.consultation_id) return fail("parcours de construction absent");
+    if (!execution.build_run_id) return fail("run de construction absent");
+    const PlanCheckpoint progress = plan_checkpoint(root, *execution.build_run_id);
+    if (auto j = journey::reconcile_interrupted(root, *execution.consultation_id, *execution.build_run_id,
+                                                progress.completed_tasks, progress.total_tasks, progress.gate_runs,
+                                                progress.failed_task, reason);
+        !j)
+        return fail(j.error());
+    return advance_stage(root, execution.execution_id, kPaused, "build_interrupted", reason);
+}
+
+namespace {
+
+// The fresh start of an "authorized" execution: its consultation, then its
+// finish or its build.
+Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std::string& id) {
+    const fs::path& root = ws.root;
+    auto running = take_authorized(root, id);
+    if (!running) return running;
+
+    auto request = operator_::resume_claim(ws, running->request_id, running->request_sha256);
+    if (!request) return fail(request.error());
+    auto contract = revalidate_contract(ws, *running, *request);
+    if (!contract) return fail(contract.error());
+    auto boundary = pilot::GitBoundary::capture(contract->project_root, {});
+    if (!boundary) return fail(boundary.error());
+
+    const BoundTargets targets = bound_targets(contract->bindings);
+    runner::MissionRuntime runtime;
+    runtime.cancel_file = stop_path(root, id);
+    runtime.pane_targets = targets;
+    runtime.preflight = true;
+    mission::Mission mission;
+    mission.task = request->task;
+    mission.agents = request->selected_agents;
+    mission.synth = std::string(kSynthesizer);
+    mission.tests.clear();
+    mission.wait = kConsultationWait;
+    mission.runs = 1;
+
+    auto consulting = advance_stage(root, id, kRunning, "consultation");
+    if (!consulting) return consulting;
+    auto bus = bus::Bus::make(ws);
+    if (!bus) return fail(files::error_text(bus.error()));
+    const std::string project_id = running->project_id;
+    const runner::Observer observer = [&](runner::Event event) {
+        (void)diagnostics::record_runner_event(ws, id, project_id, event);
+    };
+    auto run = runner::run_mission_with_runtime(ws, *bus, mission, runtime, observer);
+    if (!run) return fail(run.error());
+    // A cancellation during the consultation ends the execution before
+    // anything is sealed in its name.
+    if (files::stop_requested(runtime.cancel_file)) return fail(std::string(kCancelledText));
+
+    auto violations = boundary->violations();
+    if (!violations) return fail(violations.error());
+    if (!violations->empty())
+        return fail("consultation lecture seule violee: " + std::to_string(violations->size()) +
+                    " mutation(s) hors autorisation");
+    if (text::trim(run->synthesis).empty()) return fail("la consultation n'a produit aucune synthese");
+
+    const std::string consultation_id = "j" + std::to_string(message::unique_id());
+    const std::string team_sha256 = worker_contract_digest(contract->bindings);
+    if (auto sealed = seal_journey(root, consultation_id, *request, *contract, run->id, run->synthesis, team_sha256);
+        !sealed)
+        return fail(sealed.error());
+    if (auto marked = operator_::mark_consulted(ws, request->request_id, request->request_sha256, consultation_id,
+                                                team_sha256);
+        !marked)
+        return fail(marked.error());
+    auto consulted = advance(root, id, seal_consultation_change(consultation_id, run->id));
+    if (!consulted) return consulted;
+
+    if (request->intent == operator_::kConsultOnly) return finish_execution(root, id, true, std::nullopt);
+    return start_build(root, *consulted, contract->profile, contract->project_root, targets, request->task,
+                       run->synthesis);
+}
+
+}  // namespace
+
+Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view execution_id) {
+    if (auto ok = ws.ensure(); !ok) return fail(files::error_text(ok.error()));
+    auto id = clean_id(execution_id, "execution");
+    if (!id) return fail(id.error());
+    // One executor per execution, for its whole run.
+    auto lock = interprocess_lock::InterprocessLock::acquire(executions_dir(ws.root), executor_lock_name(*id));
+    if (!lock) return fail(lock.error());
+    auto first = load(ws, *id);
+    if (!first) return fail("execution Operator introuvable");
+    if (is_terminal(first->status)) return *first;
+
+    Result<OperatorExecution> outcome;
+    if (first->status == kRunning && first->stage == "preflight") {
+        // An executor died during its preflight: take the execution back
+        // under the same GO and start again.
+        auto recovered = advance(ws.root, *id, recover_preflight_change());
+        if (!recovered) {
+            if (recovered.error() == kCancelledText) return end_with_error(ws, *first, recovered.error());
+            return recovered;
+        }
+        record_execution_event(ws.root, *recovered, "warning", "operator_preflight_recovered", "authorized",
+                               kPreflightRecovered, false, true);
+        outcome = execute_initial(ws, *id);
+    } else if (first->status == kPaused && first->build_run_id) {
+        outcome = resume_build(ws.root, *first);
+    } else {
+        outcome = execute_initial(ws, *id);
+    }
+    if (outcome) return outcome;
+    return end_with_error(ws, *first, outcome.error());
+}
+
+}  // namespace vorlane::operator_execution
