@@ -82,7 +82,9 @@ Result<OperatorExecution> finish_execution(const fs::path& root, std::string_vie
             already_final = true;
             return record;
         }
-        apply_finish(*record, success, reason, message::now_stamp());
+        // A cancellation that reached the record wins over a late success.
+        if (record->status == kCancelling) apply_finish(*record, false, "execution annulee", message::now_stamp());
+        else apply_finish(*record, success, reason, message::now_stamp());
         if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
         return record;
     });

@@ -37,7 +37,8 @@ void report_finish(const std::filesystem::path& root, const OperatorExecution& f
 // Ends the execution under the execution locks, removes its stop file and
 // reports it. An execution already final is returned as it is and reported
 // again nowhere: a succeeded execution never turns cancelled, nor gets a
-// second usage observation.
+// second usage observation. One that a cancellation reached ("cancelling")
+// ends cancelled, whatever the caller's outcome.
 Result<OperatorExecution> finish_execution(const std::filesystem::path& root, std::string_view execution_id,
                                            bool success, std::optional<std::string_view> reason);
 

@@ -1,0 +1,315 @@
+// The Operator road with real parts only: a Git project with its project
+// file and gate, two stand-in agent clients as managed workers in a private
+// tmux server, the stand-in local model server for the synthesis, and the
+// real `vorlane` binary as the detached executor. Prepare, GO, launch; the
+// executor consults, generates the build plan and builds to green. A second
+// execution is killed during its build and resumed to green; a third is
+// cancelled during its consultation and ends cancelled with no executor left.
+#include <signal.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/journal.hpp"
+#include "diagnostics/journey.hpp"
+#include "operator/availability.hpp"
+#include "operator/build_plan.hpp"
+#include "operator/go.hpp"
+#include "operator/launch.hpp"
+#include "operator/prepare.hpp"
+#include "operator/request.hpp"
+#include "pilot/launch_flags.hpp"
+#include "pilot/receipts.hpp"
+#include "support/clock.hpp"
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/text.hpp"
+#include "usage/ledger.hpp"
+#include "workplan/plan_state.hpp"
+#include "workspace/projects.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ox = operator_execution;
+using namespace std::chrono_literals;
+using testing::read_file;
+
+class OperatorExecuteE2eTest : public testing::TempWorkspace {
+protected:
+    testing::OllamaStub models_;
+    testing::PrivateTmux tmux_;
+    testing::TempGitRepo repo_;
+    testing::TempDir logs_;
+    std::set<int> executors_;
+
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        env_.set("OLLAMA_HOST", models_.host());
+        projects::ProjectProfile p;
+        p.id = "demo";
+        p.name = "demo";
+        p.kind = "app";
+        p.local_path = repo_.path().string();
+        p.allowed_paths = {"src"};
+        p.gates = {"test -f src/hello.txt"};
+        p.preferred_agents = {"codex", "zudar"};
+        auto saved = projects::save(ws(), p);
+        ASSERT_TRUE(saved) << saved.error();
+        // The two clients run as managed workers of the project.
+        start("codex", {"--ask-for-approval", "never", "--sandbox", "workspace-write", "--no-alt-screen"});
+        start("zudar", {"--permission-mode", "auto"});
+    }
+
+    void TearDown() override {
+        // Whatever happened, no executor outlives the test.
+        for (int pid : executors_)
+            if (!testing::wait_process_gone(pid, 0ms)) ::kill(pid, SIGKILL);
+    }
+
+    config::Workspace ws() const { return config::Workspace{root()}; }
+
+    void start(const std::string& agent, std::vector<std::string> args) {
+        args.insert(args.end(), {"--log", log(agent)});
+        tmux_.new_session(agent, testing::agent_client_command(agent, args, repo_.path()));
+        tmux_.tmux({"set-option", "-p", "-t", agent, std::string(pilot::WORKER_MARK_OPTION), "write:" + agent});
+        const std::string screen = tmux_.wait_for(agent, agent == "zudar" ? "auto mode on" : "? for shortcuts");
+        ASSERT_TRUE(text::contains(screen, agent == "zudar" ? "auto mode on" : "? for shortcuts")) << screen;
+    }
+
+    std::string log(const std::string& agent) const { return (logs_ / (agent + ".log")).string(); }
+    std::string prompts(const std::string& agent) const { return fs::exists(log(agent)) ? read_file(log(agent)) : ""; }
+
+    // Prepare, GO and launch the detached executor (the built binary).
+    ox::OperatorExecution go(const std::string& task) {
+        auto prepared = operator_::prepare_with_availability(ws(), "demo", task, {"codex", "zudar"},
+                                                             "consult_then_build", 900,
+                                                             operator_::observe_availability(ws()));
+        EXPECT_TRUE(prepared) << prepared.error();
+        if (!prepared) return {};
+        auto authorized =
+            ox::authorize(ws(), prepared->request.request_id, prepared->request.request_sha256, "GO");
+        EXPECT_TRUE(authorized) << authorized.error();
+        if (!authorized) return {};
+        auto launched = relaunch(authorized->execution.execution_id);
+        return launched;
+    }
+
+    ox::OperatorExecution relaunch(const std::string& id) {
+        auto launched = ox::launch(ws(), id, [] { return Result<fs::path>(fs::path(VORLANE_BIN)); });
+        EXPECT_TRUE(launched) << launched.error();
+        if (!launched) return {};
+        EXPECT_TRUE(launched->spawned);
+        return launched->execution;
+    }
+
+    // The process that holds the execution's executor lock, once it holds it.
+    int executor_pid(const std::string& id) {
+        const fs::path owner =
+            ox::executions_dir(root()) / ("." + ox::executor_lock_name(id) + ".lease") / "owner";
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            const auto parts = text::split(fs::exists(owner) ? read_file(owner) : "", ":");
+            if (parts.size() == 3) {
+                const int pid = std::stoi(parts[1]);
+                executors_.insert(pid);
+                return pid;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "aucun moteur ne tient l'exécution " << id;
+        return -1;
+    }
+
+    // Polls the record until `done` holds or `limit` runs out.
+    ox::OperatorExecution wait_record(const std::string& id, const std::function<bool(const ox::OperatorExecution&)>& done,
+                                      std::chrono::seconds limit = 90s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::optional<ox::OperatorExecution> e;
+        while (std::chrono::steady_clock::now() < until) {
+            e = ox::load(ws(), id);
+            if (e && done(*e)) return *e;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "état attendu non atteint : " << (e ? e->status + "/" + e->stage : "introuvable");
+        return e.value_or(ox::OperatorExecution{});
+    }
+    static bool settled(const ox::OperatorExecution& e) { return ox::is_terminal(e.status) || e.status == "paused"; }
+
+    void wait_until(const std::function<bool()>& done, const std::string& what, std::chrono::seconds limit = 60s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ADD_FAILURE() << what;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    // Waits until the agent's screen no longer shows work in progress.
+    void wait_idle(const std::string& session) {
+        wait_until([&] { return !text::contains(tmux_.capture(session), "esc to interrupt"); }, session + " occupé");
+    }
+
+    std::set<std::string> codes(const std::string& run) const {
+        std::set<std::string> out;
+        diagnostics::for_each_event(ws(), [&](diagnostics::DiagnosticEvent&& e) {
+            if (e.run_id == run) out.insert(e.code);
+        });
+        return out;
+    }
+
+    std::vector<usage_ledger::UsageObservation> usage_of(const std::string& id) const {
+        std::vector<usage_ledger::UsageObservation> out;
+        for (auto& o : usage_ledger::list(root(), 5000))
+            if (o.execution_id == id) out.push_back(std::move(o));
+        return out;
+    }
+
+    fs::path state_path(const std::string& run) const { return root() / "pilot/plans" / (run + ".state"); }
+};
+
+TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnRequest) {
+    // 1. GO, consultation, generated plan, build to green.
+    const std::string task1 = "Ajoute le fichier de salutation «WRITE src/hello.txt bonjour»";
+    const auto first = go(task1);
+    ASSERT_FALSE(first.execution_id.empty());
+    const int pid1 = executor_pid(first.execution_id);
+    const auto done = wait_record(first.execution_id, settled);
+    ASSERT_EQ(done.status, "succeeded") << done.reason.value_or("");
+    EXPECT_EQ(done.stage, "succeeded");
+    EXPECT_FALSE(done.reason);
+    EXPECT_TRUE(testing::wait_process_gone(pid1));
+    EXPECT_EQ(read_file(repo_.path() / "src/hello.txt"), "bonjour");
+    // The consultation put the task to both workers, read-only.
+    EXPECT_TRUE(text::contains(prompts("codex"), "CONTRIBUTION D'ÉQUIPE")) << prompts("codex");
+    EXPECT_TRUE(text::contains(prompts("zudar"), "CONTRIBUTION D'ÉQUIPE"));
+
+    const auto request = operator_::load(ws(), done.request_id);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->status, "consulted");
+    EXPECT_EQ(request->consultation_id, done.consultation_id);
+    ASSERT_TRUE(done.consultation_id && done.build_run_id && done.plan_file);
+    const auto journey = journey::load(root(), *done.consultation_id);
+    ASSERT_TRUE(journey);
+    EXPECT_EQ(journey->status, "succeeded");
+    EXPECT_EQ(journey->build_run_id, done.build_run_id);
+    EXPECT_EQ(journey->completed_tasks, 2u);
+    EXPECT_EQ(journey->total_tasks, 2u);
+    EXPECT_EQ(journey->operator_request_id, done.request_id);
+    EXPECT_EQ(journey->expires_at, journey->created_at + 3600);
+
+    // The generated plan: implementer codex, reviewer zudar, the project's gate.
+    EXPECT_EQ(*done.plan_file, "operator/executions/plans/" + done.execution_id + ".toml");
+    const std::string plan_text = read_file(root() / *done.plan_file);
+    EXPECT_TRUE(text::contains(plan_text, "agent = \"codex\"\nfallback_agents = [\"zudar\"]\n")) << plan_text;
+    EXPECT_TRUE(text::contains(plan_text, "agent = \"zudar\"\nfallback_agents = [\"codex\"]\n"));
+    EXPECT_TRUE(text::contains(plan_text, "gate = [\"test -f src/hello.txt\"]\n"));
+    const auto state = orchestrator::load_state(state_path(*done.build_run_id));
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_TRUE(state->completed);
+    ASSERT_EQ(state->tasks.size(), 2u);
+    EXPECT_EQ(state->tasks[0].id, "implementation");
+    EXPECT_EQ(state->tasks[0].status, orchestrator::TaskStatus::Succeeded);
+    EXPECT_EQ(state->tasks[1].status, orchestrator::TaskStatus::Succeeded);
+    std::size_t receipts = 0;
+    for (const auto& r : pilot::list_receipts(root(), 50))
+        if (text::contains(r.run_id, *done.build_run_id)) ++receipts;
+    EXPECT_EQ(receipts, 2u);
+
+    const auto usage = usage_of(done.execution_id);
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].terminal_status, "succeeded");
+    EXPECT_EQ(usage[0].surface, "operator");
+    EXPECT_EQ(usage[0].run_id, *done.build_run_id);
+    EXPECT_TRUE(usage[0].gate_success);
+    const auto executor_codes = codes(done.execution_id);
+    for (const char* code : {"operator_conversation_go_recorded", "operator_headless_succeeded"})
+        EXPECT_TRUE(executor_codes.contains(code)) << code;
+    EXPECT_TRUE(codes(done.request_id).contains("operator_consultation_linked"));
+    const auto plan_codes = codes(*done.build_run_id);
+    for (const char* code : {"plan_started", "plan_task_succeeded", "plan_completed"})
+        EXPECT_TRUE(plan_codes.contains(code)) << code;
+    EXPECT_FALSE(fs::exists(ox::stop_path(root(), done.execution_id)));
+
+    // 2. An executor killed during its build; the build resumes to green.
+    fs::remove_all(repo_.path() / "src");
+    wait_idle("codex");
+    wait_idle("zudar");
+    const std::size_t codex_prompts = text::lines(prompts("codex")).size();
+    const auto second = go("Ajoute encore le fichier de salutation «SLEEP 1 ;; WRITE src/hello.txt salut»");
+    ASSERT_FALSE(second.execution_id.empty());
+    const std::string id2 = second.execution_id;
+    const int pid2 = executor_pid(id2);
+    wait_until([&] { return text::contains(prompts("codex").substr(0), "[VORLANE PILOT") &&
+                            text::lines(prompts("codex")).size() >= codex_prompts + 2; },
+               "la construction n'a pas commencé");
+    const auto building = ox::load(ws(), id2);
+    ASSERT_TRUE(building);
+    EXPECT_EQ(building->status, "building");
+    ASSERT_EQ(::kill(pid2, SIGKILL), 0);
+    EXPECT_TRUE(testing::wait_process_gone(pid2));
+    wait_idle("codex");
+
+    // Run by hand, the executor finds the build of a dead executor: it
+    // pauses it, resumable, with its journey.
+    const auto reconciled = testing::run_vorlane({"operator-execute", id2});
+    EXPECT_EQ(reconciled.status, 1);
+    EXPECT_EQ(reconciled.err, "erreur : GO deja consomme depuis building\n");
+    const auto paused = ox::load(ws(), id2);
+    ASSERT_TRUE(paused && paused->build_run_id);
+    EXPECT_EQ(paused->status, "paused");
+    EXPECT_EQ(paused->stage, "build_interrupted");
+    EXPECT_EQ(journey::load(root(), *paused->consultation_id)->status, "paused");
+    EXPECT_TRUE(codes(id2).contains("operator_build_interrupted"));
+
+    {
+        // A resume within 20 s of the first start would be held back.
+        clock::Override later(message::now_stamp() + 30);
+        relaunch(id2);
+    }
+    const int pid2b = executor_pid(id2);
+    const auto resumed = wait_record(id2, [](const auto& e) { return settled(e) && e.stage != "build_interrupted"; });
+    ASSERT_EQ(resumed.status, "succeeded") << resumed.reason.value_or("");
+    EXPECT_TRUE(testing::wait_process_gone(pid2b));
+    EXPECT_EQ(resumed.build_run_id, paused->build_run_id);
+    EXPECT_EQ(resumed.launch_attempts, 2u);
+    EXPECT_EQ(read_file(repo_.path() / "src/hello.txt"), "salut");
+    EXPECT_EQ(journey::load(root(), *resumed.consultation_id)->status, "succeeded");
+    const auto resumed_state = orchestrator::load_state(state_path(*resumed.build_run_id));
+    ASSERT_TRUE(resumed_state);
+    EXPECT_TRUE(resumed_state->completed);
+    const auto usage2 = usage_of(id2);
+    ASSERT_EQ(usage2.size(), 1u);
+    EXPECT_EQ(usage2[0].retries, 1u);
+
+    // 3. A cancellation during the consultation: the execution ends
+    // cancelled, the request declined, no plan, no executor left.
+    wait_idle("codex");
+    wait_idle("zudar");
+    const auto third = go("SLEEP 30 ;; SAY consultation longue avant toute construction");
+    ASSERT_FALSE(third.execution_id.empty());
+    const std::string id3 = third.execution_id;
+    const int pid3 = executor_pid(id3);
+    wait_until([&] { return text::contains(tmux_.capture("codex"), "esc to interrupt"); },
+               "la consultation n'a pas commencé");
+    auto cancelling = ox::cancel(ws(), id3);
+    ASSERT_TRUE(cancelling) << cancelling.error();
+    EXPECT_EQ(cancelling->status, "cancelling");
+    const auto cancelled = wait_record(id3, settled, 30s);
+    EXPECT_EQ(cancelled.status, "cancelled");
+    EXPECT_EQ(cancelled.stage, "cancelled");
+    EXPECT_TRUE(testing::wait_process_gone(pid3));
+    EXPECT_FALSE(cancelled.build_run_id);
+    EXPECT_FALSE(fs::exists(root() / ox::plan_relative_path(id3)));
+    EXPECT_EQ(operator_::load(ws(), cancelled.request_id)->status, "declined");
+    EXPECT_TRUE(codes(id3).contains("operator_headless_cancelled"));
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/hello.txt.tmp"));
+}
+
+}  // namespace
+}  // namespace vorlane
