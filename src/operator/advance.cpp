@@ -1,12 +1,20 @@
 #include "operator/advance.hpp"
 
-#include "diagnostics/redaction.hpp"
-#include "support/clock.hpp"
 #include "support/files.hpp"
 
 namespace vorlane::operator_execution {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+Result<void> not_cancelled(const OperatorExecution& record) {
+    if (record.status == kCancelling || record.status == kCancelled) return fail(std::string(kCancelledText));
+    if (is_terminal(record.status)) return fail("execution deja terminee depuis " + record.status);
+    return {};
+}
+
+}  // namespace
 
 bool cancel_requested(const fs::path& root, const OperatorExecution& record) {
     return record.status == kCancelling || record.status == kCancelled ||
@@ -14,27 +22,12 @@ bool cancel_requested(const fs::path& root, const OperatorExecution& record) {
 }
 
 Result<OperatorExecution> advance(const fs::path& root, std::string_view execution_id, const Change& change) {
-    auto id = clean_id(execution_id, "execution");
-    if (!id) return fail(id.error());
-    return with_execution_lock(root, [&]() -> Result<OperatorExecution> {
-        auto record = read_locked(root, *id);
-        if (!record) return record;
-        if (record->status == kCancelling || record->status == kCancelled) return fail(std::string(kCancelledText));
-        if (is_terminal(record->status)) return fail("execution deja terminee depuis " + record->status);
-        change(*record, message::now_stamp());
-        if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
-        return record;
-    });
+    return update(root, execution_id, change, not_cancelled);
 }
 
 Result<OperatorExecution> advance_stage(const fs::path& root, std::string_view execution_id, std::string_view status,
                                         std::string_view stage, std::optional<std::string_view> reason) {
-    return advance(root, execution_id, [&](OperatorExecution& e, std::uint64_t now) {
-        e.status = std::string(status);
-        e.stage = std::string(stage);
-        e.reason = reason ? std::optional(diagnostics::sanitize_message(*reason)) : std::nullopt;
-        e.updated_at = now;
-    });
+    return advance(root, execution_id, stage_change(status, stage, reason));
 }
 
 }  // namespace vorlane::operator_execution

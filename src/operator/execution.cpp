@@ -235,26 +235,35 @@ Result<OperatorExecution> read_locked(const fs::path& root, std::string_view exe
     return std::move(*record);
 }
 
-Result<OperatorExecution> update(const fs::path& root, std::string_view execution_id, const Change& change) {
+Result<OperatorExecution> update(const fs::path& root, std::string_view execution_id, const Change& change,
+                                 const Precondition& precondition) {
     auto id = clean_id(execution_id, "execution");
     if (!id) return fail(id.error());
     return with_execution_lock(root, [&]() -> Result<OperatorExecution> {
         auto record = read_locked(root, *id);
         if (!record) return record;
+        if (precondition)
+            if (auto ok = precondition(*record); !ok) return fail(ok.error());
         change(*record, message::now_stamp());
         if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
         return record;
     });
 }
 
+Change stage_change(std::string_view status, std::string_view stage, std::optional<std::string_view> reason) {
+    return [status = std::string(status), stage = std::string(stage),
+            reason = reason ? std::optional(diagnostics::sanitize_message(*reason)) : std::nullopt](
+               OperatorExecution& e, std::uint64_t now) {
+        e.status = status;
+        e.stage = stage;
+        e.reason = reason;
+        e.updated_at = now;
+    };
+}
+
 Result<OperatorExecution> set_stage(const fs::path& root, std::string_view execution_id, std::string_view status,
                                     std::string_view stage, std::optional<std::string_view> reason) {
-    return update(root, execution_id, [&](OperatorExecution& e, std::uint64_t now) {
-        e.status = std::string(status);
-        e.stage = std::string(stage);
-        e.reason = reason ? std::optional(diagnostics::sanitize_message(*reason)) : std::nullopt;
-        e.updated_at = now;
-    });
+    return update(root, execution_id, stage_change(status, stage, reason));
 }
 
 Change end_change(std::string_view status, std::string_view reason) {

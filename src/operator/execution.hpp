@@ -138,15 +138,22 @@ Result<OperatorExecution> read_locked(const std::filesystem::path& root, std::st
 
 using Change = std::function<void(OperatorExecution&, std::uint64_t now)>;
 
+// What a change requires of the record as read under the locks; its refusal
+// is returned and nothing is written.
+using Precondition = std::function<Result<void>(const OperatorExecution&)>;
+
 // One locked read-change-validate-write of the record; returns it as written.
 Result<OperatorExecution> update(const std::filesystem::path& root, std::string_view execution_id,
-                                 const Change& change);
+                                 const Change& change, const Precondition& precondition = {});
 // `update` with the status, the stage and the redacted reason (none erases it).
 Result<OperatorExecution> set_stage(const std::filesystem::path& root, std::string_view execution_id,
                                     std::string_view status, std::string_view stage,
                                     std::optional<std::string_view> reason = std::nullopt);
 
 // The changes the executor and the build apply through `update`.
+// The status, the stage and the redacted reason (none erases it).
+Change stage_change(std::string_view status, std::string_view stage,
+                    std::optional<std::string_view> reason = std::nullopt);
 // Ends the execution "failed" or "cancelled"; a terminal record is kept as it is.
 Change end_change(std::string_view status, std::string_view reason);
 Change seal_consultation_change(std::string consultation_id, std::string consultation_run_id);

@@ -33,20 +33,21 @@ constexpr std::string_view kPreflightRecovered = "Processus precedent interrompu
 // cancellation that comes later finds the record running and leaves a stop
 // file that stays until the execution ends.
 Result<OperatorExecution> take_authorized(const fs::path& root, const std::string& id) {
-    return with_execution_lock(root, [&]() -> Result<OperatorExecution> {
-        auto record = read_locked(root, id);
-        if (!record) return record;
-        if (record->status != kAuthorized) return fail("GO deja consomme depuis " + record->status);
-        std::error_code ec;
-        fs::remove(stop_path(root, id), ec);
-        const std::uint64_t now = message::now_stamp();
-        record->status = std::string(kRunning);
-        record->stage = "preflight";
-        record->started_at = now;
-        record->updated_at = now;
-        if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
-        return record;
-    });
+    const auto authorized = [](const OperatorExecution& e) -> Result<void> {
+        if (e.status != kAuthorized) return fail("GO deja consomme depuis " + e.status);
+        return {};
+    };
+    return update(
+        root, id,
+        [&](OperatorExecution& e, std::uint64_t now) {
+            std::error_code ec;
+            fs::remove(stop_path(root, id), ec);
+            e.status = std::string(kRunning);
+            e.stage = "preflight";
+            e.started_at = now;
+            e.updated_at = now;
+        },
+        authorized);
 }
 
 // The consultation's journey receipt, bound to the request and stored.
