@@ -1,6 +1,8 @@
 #include "operator/build_run.hpp"
 
 #include "diagnostics/journey.hpp"
+#include "pilot/pane_listing.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "operator/advance.hpp"
 #include "operator/finish.hpp"
 #include "operator/go.hpp"
@@ -19,6 +21,16 @@ namespace {
 
 // The orchestrator's reason for a run that its stop file ended.
 constexpr std::string_view kStopRequested = "arrêt demandé";
+
+// The plan stops between its steps, but a client may still be in the middle
+// of a turn: a busy bound client is interrupted so that it writes no more.
+// A client already at rest is left untouched.
+void stop_busy_clients(const BoundTargets& targets) {
+    for (const auto& [agent, target] : targets) {
+        auto readiness = pilot::inspect_tmux_client(target, agent);
+        if (readiness && readiness->state == "busy") (void)pilot::TmuxPane(target).interrupt_active(agent);
+    }
+}
 
 }  // namespace
 
@@ -99,6 +111,7 @@ Result<OperatorExecution> run_build_plan(const fs::path& root, const OperatorExe
         return finish_execution(root, execution.execution_id, true, std::nullopt);
     }
     if (cancelled) {
+        stop_busy_clients(targets);
         if (auto j = journey::cancel_build(root, journey_id, run_id, report.completed_tasks, report.total_tasks,
                                            gate_runs, failed_task);
             !j)

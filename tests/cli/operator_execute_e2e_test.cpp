@@ -4,7 +4,8 @@
 // real `vorlane` binary as the detached executor. Prepare, GO, launch; the
 // executor consults, generates the build plan and builds to green. A second
 // execution is killed during its build and resumed to green; a third is
-// cancelled during its consultation and ends cancelled with no executor left.
+// cancelled during its consultation and ends cancelled with no executor left;
+// a fourth is cancelled during its build, and its busy worker is stopped.
 #include <signal.h>
 
 #include <set>
@@ -309,6 +310,31 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     EXPECT_EQ(operator_::load(ws(), cancelled.request_id)->status, "declined");
     EXPECT_TRUE(codes(id3).contains("operator_headless_cancelled"));
     EXPECT_FALSE(fs::exists(repo_.path() / "src/hello.txt.tmp"));
+}
+
+TEST_F(OperatorExecuteE2eTest, ACancelDuringTheBuildStopsItsBusyWorkerAndEndsCancelled) {
+    const auto e = go("Ajoute lentement le fichier de salutation «SLEEP 30 ;; WRITE src/hello.txt lent»");
+    ASSERT_FALSE(e.execution_id.empty());
+    const int pid = executor_pid(e.execution_id);
+    wait_until([&] { return text::contains(prompts("codex"), "[VORLANE PILOT"); }, "la construction n'a pas commencé");
+    wait_until([&] { return text::contains(tmux_.capture("codex"), "esc to interrupt"); }, "codex au repos");
+    auto cancelling = ox::cancel(ws(), e.execution_id);
+    ASSERT_TRUE(cancelling) << cancelling.error();
+    EXPECT_EQ(cancelling->status, "cancelling");
+    ASSERT_TRUE(cancelling->build_run_id);
+
+    // Well before its 30 s of work, the worker is back at its composer.
+    const auto cancelled = wait_record(e.execution_id, settled, 20s);
+    EXPECT_EQ(cancelled.status, "cancelled");
+    EXPECT_EQ(cancelled.reason, "execution annulee");
+    EXPECT_TRUE(testing::wait_process_gone(pid));
+    EXPECT_FALSE(text::contains(tmux_.capture("codex"), "esc to interrupt")) << tmux_.capture("codex");
+    EXPECT_FALSE(text::contains(prompts("zudar"), "[VORLANE PILOT"));
+    EXPECT_EQ(journey::load(root(), *cancelled.consultation_id)->status, "cancelled");
+    const auto usage = usage_of(e.execution_id);
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].terminal_status, "cancelled");
+    EXPECT_FALSE(usage[0].gate_success);
 }
 
 }  // namespace
