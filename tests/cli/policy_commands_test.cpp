@@ -93,7 +93,8 @@ TEST_F(GovernanceCommands, PolicyChanges) {
     ASSERT_FALSE(run(cmd_policy, {"profile", "codex", "openai", "codex-cli", "gpt-5", "fast", "low", "50"}).starts_with("erreur"));
     ASSERT_FALSE(run(cmd_policy, {"profile", "zudar", "anthropic", "claude-code", "opus", "-", "ultra", "100"}).starts_with("erreur"));
     // Equal priorities keep their declared order.
-    const auto lines = text::lines(run(cmd_policy, {}));
+    const std::string listing = run(cmd_policy, {});
+    const auto lines = text::lines(listing);
     ASSERT_EQ(lines.size(), 8u);
     EXPECT_EQ(lines[3], "  #7   codex · openai / codex-cli · modèle=défaut · mode=défaut · effort=medium");
     EXPECT_EQ(lines[4], "  #50  codex · openai / codex-cli · modèle=gpt-5 · mode=défaut · effort=high");

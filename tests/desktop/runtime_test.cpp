@@ -9,18 +9,20 @@
 namespace vorlane::desktop {
 namespace {
 
+// Each test declares its pool last, so the pool joins its threads before the
+// state their jobs captured goes away.
 TEST(WorkerPool, AJobThatRunsLongDoesNotHoldTheOthersBack) {
-    WorkerPool pool(4);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> long_started;
+    std::promise<int> a, b, c;
+    WorkerPool pool(4);
     pool.submit([&] {
         long_started.set_value();
         released.wait();
     });
     long_started.get_future().wait();
     // Three short jobs submitted at once each get a thread while the long one waits.
-    std::promise<int> a, b, c;
     pool.submit([&] { a.set_value(1); });
     pool.submit([&] { b.set_value(2); });
     pool.submit([&] { c.set_value(3); });
@@ -29,9 +31,9 @@ TEST(WorkerPool, AJobThatRunsLongDoesNotHoldTheOthersBack) {
 }
 
 TEST(WorkerPool, JobsBeyondTheBoundWaitTheirTurn) {
-    WorkerPool pool(1);
     std::vector<int> order;
     std::promise<void> done;
+    WorkerPool pool(1);
     pool.submit([&] { order.push_back(1); });
     pool.submit([&] { order.push_back(2); });
     pool.submit([&] {
