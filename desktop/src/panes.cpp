@@ -1,5 +1,7 @@
 #include "panes.hpp"
 
+#include <fmt/format.h>
+
 #include "workspace/config.hpp"
 
 namespace vorlane::desktop {
@@ -13,6 +15,11 @@ bool cloud_agent(std::string_view agent) {
 }
 
 }  // namespace
+
+std::string execution_profile_label(const execution_profile::ExecutionProfile& profile) {
+    return fmt::format("{} · {} · mode {} · quota {}", profile.agent_id, profile.model_id.value_or("modèle inconnu"),
+                       profile.mode_id.value_or("défaut"), execution_profile::to_string(profile.quota_state));
+}
 
 Result<PilotPaneDto> pane_dto_with_profiles(const pilot::TmuxPaneInfo& pane,
                                             const std::vector<projects::ProjectProfile>& profiles) {

@@ -15,6 +15,11 @@
 
 namespace vorlane::desktop {
 
+// "{agent} · {model} · mode {mode} · quota {state}" of an observed profile
+// ("modèle inconnu" and "défaut" when the client shows no model or mode): how
+// the recovery view names each ready profile.
+std::string execution_profile_label(const execution_profile::ExecutionProfile& profile);
+
 // The row of one listed pane, its client inspected.
 Result<PilotPaneDto> pane_dto_with_profiles(const pilot::TmuxPaneInfo& pane,
                                             const std::vector<projects::ProjectProfile>& profiles);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "panes.hpp"
 #include "records.hpp"
 #include "requests.hpp"
 #include "router.hpp"
@@ -59,6 +60,17 @@ T read_ok(std::string_view text) {
     auto r = wire::read_value<T>(parse(text));
     EXPECT_TRUE(r) << text << " : " << (r ? "" : r.error());
     return r ? *r : T{};
+}
+
+TEST(ResultRecords, AReadyProfileIsLabelledWithItsDefaults) {
+    execution_profile::ExecutionProfile p;
+    p.agent_id = "codex";
+    p.quota_state = execution_profile::QuotaState::Low;
+    EXPECT_EQ(execution_profile_label(p), "codex · modèle inconnu · mode défaut · quota low");
+    p.model_id = "gpt-5";
+    p.mode_id = "full-auto";
+    p.quota_state = execution_profile::QuotaState::Unlimited;
+    EXPECT_EQ(execution_profile_label(p), "codex · gpt-5 · mode full-auto · quota unlimited");
 }
 
 TEST(RequestRecords, ReadWhatThePageSends) {
