@@ -1,10 +1,24 @@
-// Start-up: without the shell's bridge only the banner shows.
+// Start-up, once: tabs first (they switch also without the shell), then the
+// identity, the roster, the views in their order and the shared panels.
 (() => {
-  const bridge = window.__VORLANE__;
-  if (!bridge || typeof bridge.invoke !== "function") {
-    document.getElementById("bridge-missing").hidden = false;
+  bindTabs();
+  if (!Bridge.present) {
+    showEl("bridge-missing", true);
     return;
   }
-  bridge.invoke("app_identity").then(showIdentity, showIdentityFailure);
-  bridge.invoke("roster").then(showRoster, () => showRoster([]));
+  scaleForLargeScreens();
+  Bridge.invoke("app_identity").then(showIdentity, showIdentityFailure)
+    .then(() => Bridge.invoke("roster").then(showRoster, () => showRoster([])))
+    .then(() => {
+      Atelier.init();
+      Orch.init();
+      Arena.init();
+      Pilot.init();
+      Plans.init();
+      Diagnostic.init();
+      switchView("orch");
+      Subscriptions.load(false);
+      Usage.load();
+      Runtime.load();
+    });
 })();

@@ -1,0 +1,192 @@
+// The page as a person uses it, in the real window: tabs clicked, fields
+// typed, buttons pressed through WebDriver, against the stand-in local model
+// server, a stand-in agent client in a private tmux pane and a temporary
+// workspace. Each view is screenshot into the build folder
+// (test-artefacts/desktop-page) and checked not blank.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/journal.hpp"
+#include "support/desktop_window.hpp"
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
+
+class PageWalk : public DesktopWindowTest {
+protected:
+    // Clicks a view's tab and waits until its section shows.
+    void open_view(PageDriver& page, const std::string& key) {
+        page.click(".tab[data-view='" + key + "']");
+        ASSERT_EQ(page.wait("!document.getElementById('view-" + key + "').hidden"), true) << key;
+    }
+
+    // A screenshot of the window once the page has drawn its next frames,
+    // kept as a test artefact; it must show the page, not a blank surface.
+    void shoot(PageDriver& page, const std::string& name) {
+        page.run("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 100)));");
+        const fs::path file = fs::path(VORLANE_TEST_ARTEFACTS) / "desktop-page" / (name + ".ppm");
+        const auto shot = display_->screenshot(*window_, 0, file);
+        EXPECT_GE(shot.colours, 16u) << name << " looks blank";
+        EXPECT_TRUE(digests_.insert(shot.digest).second) << name << " shows the same pixels as another view";
+        EXPECT_GT(fs::file_size(file), 1000u);
+    }
+
+    // Every text the page shows, for the checks that nothing raw leaks.
+    std::string page_text(PageDriver& page) {
+        return page.run("done(document.body.innerText);").get<std::string>();
+    }
+
+    std::unique_ptr<PrivateDisplay> display_;
+    std::optional<Window> window_;
+    std::set<std::size_t> digests_;
+};
+
+TEST_F(PageWalk, DiagnosticAtelierPiloteAndPlansDriveTheRealProgram) {
+    // A journal with a run that failed twice, its messages holding a secret
+    // and a personal path, and a run left waiting past its deadline.
+    const config::Workspace ws{root()};
+    auto reserved = diagnostics::DiagnosticEvent::make("mission", "info", "orch_run_reserved", "attente").with_run("r-stale");
+    reserved.deadline_at = 10;
+    ASSERT_TRUE(diagnostics::record(ws, std::move(reserved)));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(diagnostics::record_error(ws, "mission", "consultation_failed", "r-err", "atelier-vorlane",
+                                              "échec token=abc123 dans /home/ana/projet", true));
+    }
+    // The local models answer the cooperation in order: three proposals, two
+    // critiques, the synthesis.
+    OllamaStub models;
+    models.script({"**Nom** : Vorlane", "P-phi", "P-mistral", "R-phi", "R-mistral", "**Synthèse** attribuée"});
+    env_.set("OLLAMA_HOST", models.host());
+    // The stand-in codex in its own project, on a private tmux server.
+    PrivateTmux tmux;
+    TempGitRepo repo;
+    tmux.new_session("codex", agent_client_command("codex", {"--ask-for-approval", "never"}, repo.path()));
+    ASSERT_NE(tmux.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+
+    display_ = std::make_unique<PrivateDisplay>();
+    ASSERT_NE(display_->x(), nullptr);
+    WebDriver driver({{"DISPLAY", display_->name()}});
+    PageDriver page(driver, start_program(driver));
+    ASSERT_FALSE(page.session().empty());
+    window_ = display_->wait_for_title(kTitle, 30s);
+    ASSERT_TRUE(window_) << read_file(err_file());
+
+    // The page opens on the Dozezariz with the team drawn from the roster.
+    ASSERT_EQ(page.wait("!document.getElementById('view-orch').hidden && document.querySelectorAll('#orch-cards .card').length"), 7);
+    EXPECT_EQ(page.text(".tab.active .tab-name"), "Dozezariz");
+    shoot(page, "dozezariz");
+
+    // Diagnostic: the planted journal, drawn; nothing raw in it.
+    open_view(page, "diagnostic");
+    const json doctor = page.wait(R"(document.getElementById('diag-state').textContent !== 'Lecture' && {
+        state: document.getElementById('diag-state').textContent,
+        incidents: [...document.querySelectorAll('#diag-incidents .incident b')].map((b) => b.textContent),
+        traces: [...document.querySelectorAll('#diag-trace option')].map((o) => o.textContent),
+        updated: document.getElementById('diag-updated').textContent,
+        button: document.getElementById('diag-refresh').textContent })");
+    ASSERT_TRUE(doctor.is_object()) << page_text(page);
+    EXPECT_EQ(doctor["state"], "BLOQUÉ") << doctor.dump();
+    EXPECT_FALSE(doctor["incidents"].empty()) << doctor.dump();
+    EXPECT_TRUE(text::starts_with(doctor["updated"].get<std::string>(), "Mis à jour à ")) << doctor.dump();
+    EXPECT_EQ(doctor["button"], "↻ Actualiser");
+    const std::string doctor_text = page_text(page);
+    EXPECT_FALSE(text::contains(doctor_text, "abc123")) << doctor_text;
+    EXPECT_FALSE(text::contains(doctor_text, "/home/ana")) << doctor_text;
+    shoot(page, "diagnostic");
+
+    open_view(page, "preuves");
+    shoot(page, "preuves");
+
+    // Atelier: a cooperation of the three local models to its final answer.
+    open_view(page, "coop");
+    page.type("#coop-task", "Propose un nom pour un outil local.");
+    page.click("#coop-run");
+    const json coop = page.wait(R"(!document.getElementById('coop-final-box').hidden
+        && document.getElementById('coop-run').textContent === 'Lancer' && {
+        final: document.getElementById('coop-final').innerHTML,
+        by: document.getElementById('coop-final-by').textContent,
+        drafts: [...document.querySelectorAll('#coop-drafts .draft')].map((d) => d.dataset.agent + ' ' + d.className + ' ' + d.querySelector('.draft-text').innerHTML),
+        critiques: document.getElementById('coop-critiques-count').textContent,
+        dispatch: document.querySelectorAll('#coop-dispatch .assign').length,
+        phase: document.getElementById('coop-phase').hidden,
+        stop: document.getElementById('coop-stop').hidden,
+        toast: document.getElementById('toast').hidden })", 30s);
+    ASSERT_TRUE(coop.is_object()) << page_text(page);
+    EXPECT_EQ(coop["final"], "<strong>Synthèse</strong> attribuée");
+    EXPECT_EQ(coop["by"], " · synthèse par qwen");
+    EXPECT_EQ(coop["drafts"], json({"qwen draft <strong>Nom</strong> : Vorlane", "phi draft P-phi", "mistral draft P-mistral"}));
+    EXPECT_EQ(coop["critiques"], "2");
+    EXPECT_EQ(coop["dispatch"], 3);
+    EXPECT_EQ(coop["phase"], true);
+    EXPECT_EQ(coop["stop"], true);
+    EXPECT_EQ(coop["toast"], true);
+    shoot(page, "atelier");
+
+    open_view(page, "arena");
+    EXPECT_EQ(page.wait("document.querySelector('#arena-board li.empty') && document.querySelector('#arena-board li.empty').textContent"),
+              "aucune donnée — lance une arène.");
+    shoot(page, "arene");
+
+    // Pilote: the stand-in codex's pane is found and chosen, the loop runs
+    // one turn and the gate turns green.
+    open_view(page, "pilot");
+    ASSERT_EQ(page.wait("document.getElementById('pilot-project').value"), repo.path().string()) << page_text(page);
+    page.type("#pilot-objective", "WRITE src/done.txt fait");
+    page.type("#pilot-paths", "src/");
+    page.type("#pilot-gates", "test -f src/done.txt");
+    page.type("#pilot-turns", "3");
+    page.type("#pilot-total", "60");
+    page.type("#pilot-turn-timeout", "20");
+    page.type("#pilot-gate-timeout", "10");
+    page.click("#pilot-start");
+    const json pilot = page.wait(R"(document.getElementById('pilot-state').textContent === 'Gate vert'
+        && !document.getElementById('pilot-start').disabled
+        && document.querySelector('#pilot-history .receipt') && {
+        log: [...document.querySelectorAll('#pilot-log .log-line b')].map((b) => b.textContent),
+        turn: document.getElementById('pilot-turn').textContent,
+        gates: document.getElementById('pilot-gates-count').textContent,
+        verdict: document.querySelector('#pilot-history .verdict').textContent,
+        run: document.getElementById('pilot-run').textContent,
+        error: document.getElementById('pilot-error').hidden })", 60s);
+    ASSERT_TRUE(pilot.is_object()) << page_text(page);
+    EXPECT_EQ(pilot["log"], json({"File", "Démarrage", "Gate", "Injection · tour 1", "Agent · tour 1", "Gate · tour 1", "Arrêt"}))
+        << pilot.dump();
+    EXPECT_EQ(pilot["turn"], "1 / 3");
+    EXPECT_EQ(pilot["gates"], "2");
+    EXPECT_EQ(pilot["verdict"], "VERT");
+    EXPECT_EQ(pilot["run"], "codex · " + repo.path().filename().string());
+    EXPECT_EQ(pilot["error"], true);
+    EXPECT_EQ(read_file(repo.path() / "src/done.txt"), "fait");
+    shoot(page, "pilote");
+
+    // Plans: a plan file that cannot be read is refused with the program's
+    // words, its path bounded.
+    open_view(page, "plan");
+    page.type("#plan-path", (tmp_ / "absent" / "vorlane-work.toml").string() + "\xee\x80\x87");  // Enter
+    EXPECT_EQ(page.wait("!document.getElementById('plan-error').hidden && document.getElementById('plan-error').textContent"),
+              "Work Plan : Work Plan illisible : lecture de « <path>");
+    EXPECT_EQ(page.text("#plan-targets"), "Plan non chargé.");
+    shoot(page, "plans");
+
+    display_->request_close(*window_);
+    EXPECT_EQ(wait_status(status_file(), 20s), 0) << read_file(err_file());
+    driver.call("DELETE", "/session/" + page.session());
+}
+
+}  // namespace
+}  // namespace vorlane::testing
