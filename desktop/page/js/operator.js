@@ -371,9 +371,12 @@ const Lane = {
     Lane.applyCardLines();
   },
 
+  // Redraws the cards only when a line changed: a redraw closes an open
+  // pane selector, and the radar polls every 450 ms while executions run.
   applyCardLines() {
     const lines = { ...Lane.radarFilmLines };
     for (const [key, chip] of Lane.film.chips) lines[key] = liveCardLine(chip);
+    if (JSON.stringify(lines) === JSON.stringify(Orch.filmLines)) return;
     Orch.filmLines = lines;
     Orch.redrawCards();
   },
