@@ -41,19 +41,7 @@ const Arena = {
   },
 
   drawState() {
-    const v = Arena.run.view();
-    const run = byId("arena-run");
-    run.disabled = v.runDisabled;
-    run.textContent = v.runLabel;
-    const stop = byId("arena-stop");
-    stop.hidden = !v.stopShown;
-    stop.disabled = !v.stopShown;
-    byId("arena-runs").disabled = v.busy;
-    byId("view-arena").setAttribute("aria-busy", v.busy ? "true" : "false");
-    showEl("arena-phase", v.phaseShown);
-    setText("arena-phase", v.phaseText);
-    if (v.working) setWorking(true, v.workingTitle, v.workingDetail);
-    else setWorking(false);
+    byId("arena-runs").disabled = drawLabState(Arena.run, "arena").busy;
   },
 
   rankingText(text) {

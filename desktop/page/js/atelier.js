@@ -2,6 +2,24 @@
 // (proposals, cross-critique, attributed synthesis) and the local
 // construction panel (one to three files behind a gate).
 
+// The run button, stop button, phase line and working mode of a laboratory
+// view ("coop" or "arena") in its run state.
+function drawLabState(machine, prefix) {
+  const v = machine.view();
+  const run = byId(`${prefix}-run`);
+  run.disabled = v.runDisabled;
+  run.textContent = v.runLabel;
+  const stop = byId(`${prefix}-stop`);
+  stop.hidden = !v.stopShown;
+  stop.disabled = !v.stopShown;
+  byId(`view-${prefix}`).setAttribute("aria-busy", v.busy ? "true" : "false");
+  showEl(`${prefix}-phase`, v.phaseShown);
+  setText(`${prefix}-phase`, v.phaseText);
+  if (v.working) setWorking(true, v.workingTitle, v.workingDetail);
+  else setWorking(false);
+  return v;
+}
+
 const Atelier = {
   run: createRunMachine(ATELIER_TEXTS),
 
@@ -50,18 +68,7 @@ const Atelier = {
   },
 
   drawState() {
-    const v = Atelier.run.view();
-    const run = byId("coop-run");
-    run.disabled = v.runDisabled;
-    run.textContent = v.runLabel;
-    const stop = byId("coop-stop");
-    stop.hidden = !v.stopShown;
-    stop.disabled = !v.stopShown;
-    byId("view-coop").setAttribute("aria-busy", v.busy ? "true" : "false");
-    showEl("coop-phase", v.phaseShown);
-    setText("coop-phase", v.phaseText);
-    if (v.working) setWorking(true, v.workingTitle, v.workingDetail);
-    else setWorking(false);
+    drawLabState(Atelier.run, "coop");
   },
 
   launch() {

@@ -102,7 +102,7 @@ const Build = {
       Build.runId = run.runId;
       applyBuildResult(Build.steps, run);
       Build.drawSteps();
-      const outcome = buildOutcome(run, name);
+      const outcome = buildOutcome(run, name, false);
       Orch.setLive(outcome.live.kind, outcome.live.label);
       Orch.setHint(outcome.hint);
       Build.appendReceipt(run, name);
@@ -228,7 +228,7 @@ const Build = {
     const kept = Build.recovery && Build.recovery.projectId;
     const project = Orch.projects.find((p) => p.id === (kept || Orch.projectId));
     const name = project ? projectLabel(project) : kept || "Projet";
-    const outcome = recoveryOutcome(run, name);
+    const outcome = buildOutcome(run, name, true);
     Orch.setLive(outcome.live.kind, outcome.live.label);
     Orch.setHint(outcome.hint);
     Build.appendReceipt(run, name);

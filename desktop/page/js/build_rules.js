@@ -88,32 +88,20 @@ function buildEventHint(event) {
   return `${event.taskId || "Plan"} · ${Number(event.completedTasks) || 0}/${Number(event.totalTasks) || 0} · ${event.message || ""}`;
 }
 
-// The outcome of a build's answer: live state and hint.
-function buildOutcome(run, projectName) {
+// The live state and hint after a build's answer, or after a kept build was
+// resumed (`resumed`), whose texts differ.
+function buildOutcome(run, projectName, resumed) {
   if (run.success) {
     return { live: { kind: "green", label: "Construction terminée" },
       hint: `${projectName} · ${run.completedTasks}/${run.totalTasks} étapes vertes` };
   }
   if (run.recoverable) {
     return { live: { kind: "running", label: "Mission en pause" },
-      hint: `${projectName} · obstacle récupérable · reprise automatique armée` };
+      hint: `${projectName} · obstacle récupérable · ${resumed ? "Vorlane continue de surveiller" : "reprise automatique armée"}` };
   }
+  const reason = run.reason ? boundError(run.reason) : "";
   return { live: { kind: "red", label: "Construction bloquée" },
-    hint: `${projectName} · ${run.reason ? boundError(run.reason) : "gate rouge"}` };
-}
-
-// The outcome of a resumed build.
-function recoveryOutcome(run, projectName) {
-  if (run.success) {
-    return { live: { kind: "green", label: "Construction terminée" },
-      hint: `${projectName} · ${run.completedTasks}/${run.totalTasks} étapes vertes` };
-  }
-  if (run.recoverable) {
-    return { live: { kind: "running", label: "Mission en pause" },
-      hint: `${projectName} · obstacle récupérable · Vorlane continue de surveiller` };
-  }
-  return { live: { kind: "red", label: "Construction bloquée" },
-    hint: run.reason ? boundError(run.reason) : "blocage non récupérable" };
+    hint: resumed ? reason || "blocage non récupérable" : `${projectName} · ${reason || "gate rouge"}` };
 }
 
 // The receipt card of a build.

@@ -41,6 +41,30 @@ function createRunClock(id) {
   return clock;
 }
 
+// The buttons, chip, run label and clock of Pilote or Plans after a status
+// answer: a run of the program is followed, or none is.
+function applyRunStatus(view, prefix, status, label) {
+  if (status && status.active) {
+    view.clock.start = status.startedAt || nowSeconds();
+    byId(`${prefix}-start`).disabled = true;
+    byId(`${prefix}-stop`).disabled = false;
+    view.chip("running", "En cours");
+    setText(`${prefix}-run`, label);
+    view.clock.run();
+  } else {
+    byId(`${prefix}-start`).disabled = false;
+    byId(`${prefix}-stop`).disabled = true;
+    if (view.chipKind === "running") view.chip("", "Prêt");
+    view.clock.stop();
+  }
+}
+
+// A history box: one receipt per row, or its empty text.
+function drawReceipts(boxId, rows, emptyText, receipt) {
+  const list = Array.isArray(rows) ? rows : [];
+  byId(boxId).replaceChildren(...(list.length ? list.map(receipt) : [h("p", { class: "empty", text: emptyText })]));
+}
+
 const Pilot = {
   runId: "",
   panes: [],
@@ -177,35 +201,18 @@ const Pilot = {
 
   loadStatus() {
     return Bridge.invoke("pilot_status").then((s) => {
-      if (s && s.active) {
-        Pilot.runId = s.runId;
-        Pilot.clock.start = s.startedAt || nowSeconds();
-        byId("pilot-start").disabled = true;
-        byId("pilot-stop").disabled = false;
-        Pilot.chip("running", "En cours");
-        setText("pilot-run", `${s.agent} · ${s.runId}`);
-        Pilot.clock.run();
-      } else {
-        byId("pilot-start").disabled = false;
-        byId("pilot-stop").disabled = true;
-        if (Pilot.chipKind === "running") Pilot.chip("", "Prêt");
-        Pilot.clock.stop();
-      }
+      if (s && s.active) Pilot.runId = s.runId;
+      applyRunStatus(Pilot, "pilot", s, s && `${s.agent} · ${s.runId}`);
     }, (error) => Pilot.error(`État pilote : ${boundError(error)}`));
   },
 
   loadHistory() {
-    return Bridge.invoke("pilot_history").then((rows) => {
-      const list = Array.isArray(rows) ? rows : [];
-      byId("pilot-history").replaceChildren(...(list.length
-        ? list.map((r) => {
-          const t = pilotHistoryRow(r);
-          return h("div", { class: "receipt" }, h("b", { text: t.head }),
-            h("span", { class: r.success ? "verdict green" : "verdict red", text: t.verdict }),
-            h("small", { text: t.meta }), h("small", { text: t.gates }));
-        })
-        : [h("p", { class: "empty", text: "Aucun reçu." })]));
-    }, (error) => {
+    return Bridge.invoke("pilot_history").then((rows) => drawReceipts("pilot-history", rows, "Aucun reçu.", (r) => {
+      const t = pilotHistoryRow(r);
+      return h("div", { class: "receipt" }, h("b", { text: t.head }),
+        h("span", { class: r.success ? "verdict green" : "verdict red", text: t.verdict }),
+        h("small", { text: t.meta }), h("small", { text: t.gates }));
+    }), (error) => {
       byId("pilot-history").replaceChildren(h("p", { class: "error", text: `Historique : ${boundError(error)}` }));
     });
   },

@@ -179,38 +179,21 @@ const Plans = {
 
   loadStatus() {
     return Bridge.invoke("orchestrator_status").then((s) => {
-      if (s && s.active) {
-        Plans.runs.status(s.runId);
-        Plans.clock.start = s.startedAt || nowSeconds();
-        byId("plan-start").disabled = true;
-        byId("plan-stop").disabled = false;
-        Plans.chip("running", "En cours");
-        setText("plan-run", s.runId);
-        Plans.clock.run();
-      } else {
-        byId("plan-start").disabled = false;
-        byId("plan-stop").disabled = true;
-        if (Plans.chipKind === "running") Plans.chip("", "Prêt");
-        Plans.clock.stop();
-      }
+      if (s && s.active) Plans.runs.status(s.runId);
+      applyRunStatus(Plans, "plan", s, s && s.runId);
     }, (error) => Plans.error(`État plan : ${boundError(error)}`));
   },
 
   loadHistory() {
-    return Bridge.invoke("orchestrator_history").then((rows) => {
-      const list = Array.isArray(rows) ? rows : [];
-      byId("plan-history").replaceChildren(...(list.length
-        ? list.map((state) => {
-          const t = planHistoryRow(state);
-          const action = t.resumable
-            ? h("button", { class: "small", type: "button", text: "Reprendre", on: { click: () => Plans.choose(state.runId) } })
-            : h("small", { text: "terminé" });
-          return h("div", { class: "receipt" }, h("b", { text: t.head }),
-            h("span", { class: state.completed ? "verdict green" : "verdict red", text: t.verdict }),
-            h("small", { text: t.meta }), action);
-        })
-        : [h("p", { class: "empty", text: "Aucun plan." })]));
-    }, (error) => {
+    return Bridge.invoke("orchestrator_history").then((rows) => drawReceipts("plan-history", rows, "Aucun plan.", (state) => {
+      const t = planHistoryRow(state);
+      const action = t.resumable
+        ? h("button", { class: "small", type: "button", text: "Reprendre", on: { click: () => Plans.choose(state.runId) } })
+        : h("small", { text: "terminé" });
+      return h("div", { class: "receipt" }, h("b", { text: t.head }),
+        h("span", { class: state.completed ? "verdict green" : "verdict red", text: t.verdict }),
+        h("small", { text: t.meta }), action);
+    }), (error) => {
       byId("plan-history").replaceChildren(h("p", { class: "error", text: `Historique : ${boundError(error)}` }));
     });
   },

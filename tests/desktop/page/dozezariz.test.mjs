@@ -97,9 +97,10 @@ test("build outcomes and receipts", () => {
     [{ success: false }, "Construction bloquée", "A · gate rouge", "blocage non récupérable"],
   ];
   for (const [r, live, buildHint, recoveryHint] of outcomes) {
-    assert.equal(page.buildOutcome(r, "A").live.label, live);
-    assert.equal(page.buildOutcome(r, "A").hint, buildHint);
-    assert.equal(page.recoveryOutcome(r, "A").hint, recoveryHint);
+    assert.equal(page.buildOutcome(r, "A", false).live.label, live);
+    assert.equal(page.buildOutcome(r, "A", false).hint, buildHint);
+    assert.equal(page.buildOutcome(r, "A", true).live.label, live);
+    assert.equal(page.buildOutcome(r, "A", true).hint, recoveryHint);
   }
   assert.deepEqual(plain(page.buildEventCard({ kind: "task_finished", taskId: "review", status: "green", message: "" })),
     { title: "review", dot: "green", message: "Événement sans détail", highlight: true });
