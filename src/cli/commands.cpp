@@ -13,6 +13,7 @@
 #include "cli/usage_commands.hpp"
 #include "cli/worker_commands.hpp"
 #include "mcp/diagnostic_server.hpp"
+#include "mcp/operator_mcp.hpp"
 
 namespace vorlane {
 
@@ -45,8 +46,9 @@ const std::vector<CommandEntry>& command_table() {
         {"usage", cmd_usage},
         {"budget", cmd_budget},
         {"clients", cmd_clients},
-        // Words after `mcp` are ignored; the server resolves the workspace itself.
+        // Words after an MCP server's word are ignored; the server resolves the workspace itself.
         {"mcp", [](const Args&) { return mcp::serve_stdio(); }},
+        {"operator-mcp", [](const Args&) { return operator_mcp::serve_stdio(); }},
         {"serve", cmd_serve},
         // Internal: the detached headless Operator executor.
         {"operator-execute", cmd_operator_execute},

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "diagnostics/runs.hpp"
+#include "mcp/tool_catalog.hpp"
 #include "mcp/views.hpp"
 #include "pilot/receipts.hpp"
 #include "support/text.hpp"
@@ -13,16 +14,6 @@
 namespace vorlane::mcp {
 
 namespace {
-
-using ToolRun = std::function<RpcResult<Json>(const config::Workspace&, const Json& arguments)>;
-
-struct Tool {
-    std::string_view name;
-    std::string_view title;
-    std::string_view description;
-    Json properties;  // one schema per accepted argument
-    ToolRun run;
-};
 
 Json limit_schema(std::uint64_t maximum) {
     return Json{{"type", "integer"}, {"minimum", 1}, {"maximum", maximum}};
@@ -41,33 +32,46 @@ std::unexpected<RpcError> run_id_refusal(const config::Workspace& ws, const RpcE
                                 (ids.empty() ? std::string("(aucun)") : text::join(ids, ", ")));
 }
 
+// Every diagnostic tool only reads.
+Tool read_only_tool(std::string name, std::string title, std::string description, Json properties, ToolRun run,
+                    std::vector<std::string> required = {}) {
+    Tool t;
+    t.name = std::move(name);
+    t.title = std::move(title);
+    t.description = std::move(description);
+    t.properties = std::move(properties);
+    t.required = std::move(required);
+    t.run = std::move(run);
+    return t;
+}
+
 const std::vector<Tool>& tools() {
     static const std::vector<Tool> catalogue = [] {
         std::vector<Tool> t;
-        t.push_back({"vorlane_get_status", "État de Vorlane", "Lit l'état borné du journal et des reçus persistés.",
+        t.push_back(read_only_tool("vorlane_get_status", "État de Vorlane", "Lit l'état borné du journal et des reçus persistés.",
                      Json::object(),
-                     [](const config::Workspace& ws, const Json&) -> RpcResult<Json> { return status_payload(ws); }});
-        t.push_back({"vorlane_list_projects", "Projets Vorlane",
+                     [](const config::Workspace& ws, const Json&) -> RpcResult<Json> { return status_payload(ws); }));
+        t.push_back(read_only_tool("vorlane_list_projects", "Projets Vorlane",
                      "Liste les fiches projet sans exposer leurs chemins ni coordonnées distantes.", Json::object(),
                      [](const config::Workspace& ws, const Json&) -> RpcResult<Json> {
                          return projects_payload(ws);
-                     }});
-        t.push_back({"vorlane_inspect_sessions", "Sessions IA",
+                     }));
+        t.push_back(read_only_tool("vorlane_inspect_sessions", "Sessions IA",
                      "Inspecte en lecture seule la disponibilité des clients officiels sans retourner le terminal, les "
                      "cibles tmux ou les chemins.",
                      Json::object(),
                      [](const config::Workspace& ws, const Json&) -> RpcResult<Json> {
                          return sessions_payload(ws);
-                     }});
-        t.push_back({"vorlane_list_runs", "Runs récents",
+                     }));
+        t.push_back(read_only_tool("vorlane_list_runs", "Runs récents",
                      "Liste les derniers runs, reçus et plans persistés sans contenu brut.",
                      Json{{"limit", limit_schema(50)}},
                      [](const config::Workspace& ws, const Json& args) -> RpcResult<Json> {
                          auto limit = bounded_limit(args, 20, 50);
                          if (!limit) return std::unexpected(limit.error());
                          return runs_payload(ws, *limit);
-                     }});
-        t.push_back({"vorlane_get_run", "Chronologie d'un run",
+                     }));
+        t.push_back(read_only_tool("vorlane_get_run", "Chronologie d'un run",
                      "Lit les événements nettoyés et les reçus d'un run exact.",
                      Json{{"run_id", Json{{"type", "string"}, {"minLength", 1}, {"maxLength", 120}}},
                           {"limit", limit_schema(200)}},
@@ -77,8 +81,9 @@ const std::vector<Tool>& tools() {
                          auto limit = bounded_limit(args, 100, 200);
                          if (!limit) return std::unexpected(limit.error());
                          return run_payload(ws, *run_id, *limit);
-                     }});
-        t.push_back({"vorlane_get_recent_errors", "Erreurs récentes",
+                     },
+                     {"run_id"}));
+        t.push_back(read_only_tool("vorlane_get_recent_errors", "Erreurs récentes",
                      "Lit les erreurs structurées nettoyées, filtrables par composant.",
                      Json{{"component", Json{{"type", "string"}, {"maxLength", 120}}}, {"limit", limit_schema(100)}},
                      [](const config::Workspace& ws, const Json& args) -> RpcResult<Json> {
@@ -87,8 +92,8 @@ const std::vector<Tool>& tools() {
                          auto limit = bounded_limit(args, 30, 100);
                          if (!limit) return std::unexpected(limit.error());
                          return errors_payload(ws, *limit, *component);
-                     }});
-        t.push_back({"vorlane_get_incidents", "Incidents actionnables",
+                     }));
+        t.push_back(read_only_tool("vorlane_get_incidents", "Incidents actionnables",
                      "Classe les attentes expirées, erreurs de run et blocages des clients officiels avec une "
                      "prochaine vérification déterministe.",
                      Json{{"limit", limit_schema(100)}, {"include_resolved", Json{{"type", "boolean"}}}},
@@ -98,8 +103,8 @@ const std::vector<Tool>& tools() {
                          auto resolved = optional_bool(args, "include_resolved");
                          if (!resolved) return std::unexpected(resolved.error());
                          return incidents_payload(ws, *limit, resolved->value_or(false));
-                     }});
-        t.push_back({"vorlane_get_continuity", "Continuité des missions",
+                     }));
+        t.push_back(read_only_tool("vorlane_get_continuity", "Continuité des missions",
                      "Lit les runs committés, attentes, reprises et profils d'exécution sans exposer les plans, "
                      "prompts ou cibles tmux.",
                      Json{{"limit", limit_schema(100)}},
@@ -107,8 +112,8 @@ const std::vector<Tool>& tools() {
                          auto limit = bounded_limit(args, 20, 100);
                          if (!limit) return std::unexpected(limit.error());
                          return continuity_payload(ws, *limit);
-                     }});
-        t.push_back({"vorlane_get_economics", "Coûts et autonomie",
+                     }));
+        t.push_back(read_only_tool("vorlane_get_economics", "Coûts et autonomie",
                      "Lit les forfaits, fourchettes mensuelles et consentements autonomes bornés. Un rafraîchissement "
                      "explicite peut sonder les diagnostics locaux des CLI sans appel modèle.",
                      Json{{"refresh", Json{{"type", "boolean"}}}},
@@ -116,14 +121,14 @@ const std::vector<Tool>& tools() {
                          auto refresh = optional_bool(args, "refresh");
                          if (!refresh) return std::unexpected(refresh.error());
                          return economics_payload(ws, refresh->value_or(false));
-                     }});
-        t.push_back({"vorlane_get_diagnostic_snapshot", "Snapshot de diagnostic",
+                     }));
+        t.push_back(read_only_tool("vorlane_get_diagnostic_snapshot", "Snapshot de diagnostic",
                      "Retourne en une lecture l'état, les projets, les sessions, les runs, les erreurs et les "
                      "incidents bornés.",
                      Json::object(),
                      [](const config::Workspace& ws, const Json&) -> RpcResult<Json> {
                          return snapshot_payload(ws);
-                     }});
+                     }));
         return t;
     }();
     return catalogue;
@@ -155,36 +160,14 @@ const std::vector<Resource>& resources() {
 
 Json tool_definition(std::string_view name, std::string_view title, std::string_view description,
                      Json input_schema) {
-    return Json{{"name", name},
-                {"title", title},
-                {"description", description},
-                {"inputSchema", std::move(input_schema)},
-                {"annotations", Json{{"title", title},
-                                     {"readOnlyHint", true},
-                                     {"destructiveHint", false},
-                                     {"idempotentHint", true},
-                                     {"openWorldHint", false}}}};
+    return tool(name, title, description, std::move(input_schema), true, false, true);
 }
 
 Json no_arg_tool(std::string_view name, std::string_view title, std::string_view description) {
-    return tool_definition(
-        name, title, description,
-        Json{{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}});
+    return tool_definition(name, title, description, object_schema(Json::object()));
 }
 
-Json tool_definitions() {
-    Json list = Json::array();
-    for (const auto& t : tools()) {
-        if (t.properties.empty()) {
-            list.push_back(no_arg_tool(t.name, t.title, t.description));
-            continue;
-        }
-        Json schema{{"type", "object"}, {"properties", t.properties}, {"additionalProperties", false}};
-        if (t.properties.contains("run_id")) schema["required"] = Json::array({"run_id"});
-        list.push_back(tool_definition(t.name, t.title, t.description, std::move(schema)));
-    }
-    return list;
-}
+Json tool_definitions() { return tool_entries(tools()); }
 
 Json resource_definitions() {
     Json list = Json::array();
@@ -245,23 +228,7 @@ std::vector<std::string> recent_run_ids(const config::Workspace& ws) {
 }
 
 RpcResult<Json> call_tool(const config::Workspace& ws, const Json* params) {
-    if (!params || !params->is_object()) return rpc_fail(kInvalidParams, "tools/call params object required");
-    auto name_it = params->find("name");
-    if (name_it == params->end() || !name_it->is_string()) return rpc_fail(kInvalidParams, "tools/call name required");
-    const std::string& name = name_it->get_ref<const std::string&>();
-    auto args_it = params->find("arguments");
-    const Json arguments = args_it != params->end() && args_it->is_object() ? *args_it : Json::object();
-
-    const auto& catalogue = tools();
-    auto tool = std::find_if(catalogue.begin(), catalogue.end(), [&](const Tool& t) { return t.name == name; });
-    if (tool == catalogue.end()) return rpc_fail(kInvalidParams, "Unknown read-only tool: " + name);
-    // The arguments object keeps its keys in byte order, so the first refused
-    // name is the one that sorts first.
-    for (const auto& [key, value] : arguments.items())
-        if (!tool->properties.contains(key)) return rpc_fail(kInvalidParams, "Unknown argument: " + key);
-    auto view = tool->run(ws, arguments);
-    if (!view) return std::unexpected(view.error());
-    return tool_result(*view);
+    return call_catalog_tool(tools(), "Unknown read-only tool: ", ws, params);
 }
 
 RpcResult<Json> read_resource(const config::Workspace& ws, const Json* params) {
