@@ -7,9 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { McpError } from '@modelcontextprotocol/sdk/types.js';
-
-import { connect, fingerprint, rawSession, Sandbox, startAgentClient } from './harness.mjs';
+import { connect, fingerprint, rawSession, rejection, Sandbox, startAgentClient, structured } from './harness.mjs';
 
 const SEAL = 'a'.repeat(64);
 const DIGEST = 'b'.repeat(64);
@@ -173,24 +171,6 @@ function writeFixture(sandbox, projectDir) {
       2,
     ),
   );
-}
-
-const structured = (result) => {
-  assert.equal(result.isError, false);
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
-  return result.structuredContent;
-};
-
-async function rejection(promise) {
-  try {
-    await promise;
-  } catch (e) {
-    assert.ok(e instanceof McpError, String(e));
-    return { code: e.code, message: e.message.replace(/^MCP error -?\d+: /, '') };
-  }
-  assert.fail('the request was expected to fail');
 }
 
 describe('vorlane mcp through the SDK client', () => {

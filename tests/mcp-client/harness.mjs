@@ -1,8 +1,10 @@
 // What every test of vorlane's MCP servers through the official SDK client
 // needs: a hermetic workspace (VORLANE_HOME, HOME and a private tmux server
 // in a temporary folder), the server started over stdio by the SDK's own
-// transport, a raw line session for malformed input, and a fingerprint of the
-// workspace tree to prove that nothing was written.
+// transport, a raw line session for malformed input, a fingerprint of the
+// workspace tree to prove that nothing was written, the stand-in local model
+// server, and the readers of tool results and errors.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
@@ -11,6 +13,7 @@ import path from 'node:path';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { McpError } from '@modelcontextprotocol/sdk/types.js';
 
 export const VORLANE_BIN = process.env.VORLANE_BIN;
 export const FIXTURES = process.env.VORLANE_FIXTURES;
@@ -27,6 +30,9 @@ export class Sandbox {
     this.projectRoots = path.join(this.dir, 'roots');
     this.bin = path.join(this.dir, 'bin');
     for (const d of [this.root, this.home, this.tmuxDir, this.projectRoots, this.bin]) fs.mkdirSync(d, { recursive: true });
+    // Variables a test adds to the servers' environment (OLLAMA_HOST, …).
+    this.serverExtra = {};
+    this.children = [];
     // The servers find tmux and `which` and no agent client, so a probe of
     // the clients never reaches the real ones a developer may have installed.
     for (const program of ['tmux', 'which']) {
@@ -51,7 +57,7 @@ export class Sandbox {
 
   // The environment of a server under test.
   serverEnv() {
-    return this.env({ PATH: this.bin });
+    return this.env({ PATH: this.bin, ...this.serverExtra });
   }
 
   write(relative, content) {
@@ -68,6 +74,7 @@ export class Sandbox {
   }
 
   dispose() {
+    for (const child of this.children) child.kill('SIGKILL');
     spawnSync('tmux', ['kill-server'], { env: this.env() });
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
@@ -111,6 +118,55 @@ export async function startAgentClient(sandbox, session, agent, args, cwd, needl
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error(`the stand-in ${agent} never showed "${needle}":\n${screen}`);
+}
+
+// Starts the stand-in local model server (tests/fixtures/ollama_stub.py) on a
+// free loopback port; the servers under test reach it through OLLAMA_HOST.
+// `configure` replaces its reply rules (see the script).
+export async function startModelServer(sandbox) {
+  const config = path.join(sandbox.dir, 'model-server.json');
+  fs.writeFileSync(config, '{}');
+  const child = spawn(realPython(), [path.join(FIXTURES, 'ollama_stub.py'), '--config', config], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  sandbox.children.push(child);
+  const port = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(Number(text.split('\n')[0]));
+    });
+    child.on('exit', (status) => reject(new Error(`the stand-in model server ended (${status})`)));
+  });
+  const host = `127.0.0.1:${port}`;
+  sandbox.serverExtra.OLLAMA_HOST = host;
+  return {
+    host,
+    configure(value) {
+      fs.writeFileSync(`${config}.tmp`, JSON.stringify(value));
+      fs.renameSync(`${config}.tmp`, config);
+    },
+  };
+}
+
+// The structured content of a successful tool result, checked against its text.
+export function structured(result) {
+  assert.equal(result.isError, false);
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+// The code and message of a request the server refused.
+export async function rejection(promise) {
+  try {
+    await promise;
+  } catch (e) {
+    assert.ok(e instanceof McpError, String(e));
+    return { code: e.code, message: e.message.replace(/^MCP error -?\d+: /, '') };
+  }
+  assert.fail('the request was expected to fail');
 }
 
 // The SDK client connected to `vorlane <word>` over stdio.

@@ -1,0 +1,120 @@
+// Records of the Operator layer written the way their owner writes them, for
+// the tests of the two Operator servers: a project file, request records with
+// their digests, and a build-journey receipt.
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+export const sha256 = (text) => createHash('sha256').update(text).digest('hex');
+export const TASK = 'Explique comment le module de paiement valide les montants.';
+
+// A configured project "id" whose folder is `dir` (created, with a ".git"
+// folder unless `git` is false).
+export function writeProject(sandbox, id, dir, { gates = 'make test', preferred = 'codex', git = true } = {}) {
+  fs.mkdirSync(git ? path.join(dir, '.git') : dir, { recursive: true });
+  sandbox.write(
+    `projects/${id}.project`,
+    [
+      'schema=vorlane-project-v1',
+      `id=${id}`,
+      `name=Projet ${id}`,
+      'kind=app',
+      `local_path=${dir}`,
+      'repository=',
+      'remote_alias=',
+      'remote_path=',
+      'allowed_paths=src',
+      `gates=${gates}`,
+      `preferred_agents=${preferred}`,
+      'notes=',
+      '',
+    ].join('\n'),
+  );
+}
+
+// A valid request record; its two digests are computed as the store does.
+// `token` is the plain revoke token whose digest the record keeps.
+export function requestRecord({
+  id,
+  status = 'pending',
+  created,
+  expires,
+  updated = created,
+  project = 'app',
+  intent = 'consult_only',
+  agents = ['qwen'],
+  task = TASK,
+  token = `rv${'c'.repeat(64)}`,
+}) {
+  const taskSha = sha256(task);
+  const revokeSha = sha256(token);
+  const record = {
+    schema: 'vorlane-operator-request-v1',
+    request_id: id,
+    project_id: project,
+    intent,
+    task,
+    task_sha256: taskSha,
+    selected_agents: agents,
+    created_at: created,
+    updated_at: updated,
+    expires_at: expires,
+    status,
+    request_sha256: sha256(
+      ['vorlane-operator-request-v1', id, project, intent, taskSha, agents.join(','), created, expires, revokeSha].join(
+        '\n',
+      ),
+    ),
+    dedupe_sha256: sha256(['operator-dedupe-v1', project, intent, taskSha, agents.join(',')].join('\n')),
+    revoke_token_sha256: revokeSha,
+    consultation_id: status === 'consulted' ? 'j1' : null,
+    consultation_run_id: status === 'consulted' ? 'm1' : null,
+    reason: null,
+    task_stored_locally: true,
+    raw_model_output_stored: false,
+    tmux_target_stored: false,
+    credential_stored: false,
+  };
+  return record;
+}
+
+export function writeRequest(sandbox, fields) {
+  const record = requestRecord(fields);
+  sandbox.write(`operator/requests/${record.request_id}.request`, JSON.stringify(record, null, 2));
+  return record;
+}
+
+// The build-journey receipt "id" of a consultation, in `status`.
+export function writeJourney(sandbox, id, { status, now, project = 'app', buildRun = null }) {
+  const digest = 'f'.repeat(64);
+  sandbox.write(
+    `journeys/${id}.state`,
+    JSON.stringify(
+      {
+        schema: 'vorlane-journey-state-v1',
+        journey_id: id,
+        project_id: project,
+        consultation_run_id: 'm1',
+        task_sha256: digest,
+        spec_sha256: digest,
+        team_sha256: digest,
+        operator_request_id: null,
+        operator_request_sha256: null,
+        created_at: now - 100,
+        updated_at: now - 50,
+        expires_at: now + 900,
+        status,
+        build_run_id: buildRun,
+        completed_tasks: 0,
+        total_tasks: 2,
+        gate_runs: 0,
+        failed_task: null,
+        reason: null,
+        raw_content_stored: false,
+        personal_paths_stored: false,
+      },
+      null,
+      2,
+    ),
+  );
+}
