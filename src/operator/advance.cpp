@@ -16,9 +16,14 @@ Result<void> not_cancelled(const OperatorExecution& record) {
 
 }  // namespace
 
+bool stop_file_cancels(const fs::path& root, std::string_view execution_id) {
+    auto head = files::read_prefix(stop_path(root, execution_id), 16);
+    return head && head->starts_with("cancel");
+}
+
 bool cancel_requested(const fs::path& root, const OperatorExecution& record) {
     return record.status == kCancelling || record.status == kCancelled ||
-           files::stop_requested(stop_path(root, record.execution_id));
+           stop_file_cancels(root, record.execution_id);
 }
 
 Result<OperatorExecution> advance(const fs::path& root, std::string_view execution_id, const Change& change) {

@@ -17,7 +17,12 @@ namespace vorlane::operator_execution {
 // also the reason an executor ends a cancelled execution with.
 inline constexpr std::string_view kCancelledText = "execution annulee";
 
-// The execution's stop file exists, or its record is "cancelling" or "cancelled".
+// The execution's stop file holds a cancellation, as `cancel` writes it
+// ("cancel"). The team mission writes "stop" into the same file when it
+// aborts on a failed member, to stop the others: that is a failure, not a
+// cancellation.
+bool stop_file_cancels(const std::filesystem::path& root, std::string_view execution_id);
+// The stop file cancels, or the record is "cancelling" or "cancelled".
 bool cancel_requested(const std::filesystem::path& root, const OperatorExecution& record);
 
 // One locked read-change-write of the record, refused with "execution

@@ -173,7 +173,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     if (!run) return fail(run.error());
     // A cancellation during the consultation ends the execution before
     // anything is sealed in its name.
-    if (files::stop_requested(runtime.cancel_file)) return fail(std::string(kCancelledText));
+    if (stop_file_cancels(root, id)) return fail(std::string(kCancelledText));
 
     auto violations = boundary->violations();
     if (!violations) return fail(violations.error());

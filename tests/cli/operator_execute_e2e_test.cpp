@@ -337,5 +337,22 @@ TEST_F(OperatorExecuteE2eTest, ACancelDuringTheBuildStopsItsBusyWorkerAndEndsCan
     EXPECT_FALSE(usage[0].gate_success);
 }
 
+// Workers that leave during the consultation make it fail: the mission's own
+// stop of the other members is no cancellation by the user.
+TEST_F(OperatorExecuteE2eTest, WorkersLostDuringTheConsultationFailItWithoutCallingItCancelled) {
+    const auto e = go("QUIT ;; SAY je quitte la session");
+    ASSERT_FALSE(e.execution_id.empty());
+    const int pid = executor_pid(e.execution_id);
+    const auto failed = wait_record(e.execution_id, settled, 30s);
+    EXPECT_EQ(failed.status, "failed") << failed.reason.value_or("");
+    EXPECT_TRUE(testing::wait_process_gone(pid));
+    EXPECT_FALSE(failed.consultation_id);
+    // The mission stopped its other members through the execution's stop file.
+    EXPECT_EQ(read_file(ox::stop_path(root(), e.execution_id)), "stop\n");
+    EXPECT_EQ(operator_::load(ws(), failed.request_id)->status, "failed");
+    EXPECT_TRUE(codes(e.execution_id).contains("operator_headless_failed"));
+    EXPECT_FALSE(codes(e.execution_id).contains("operator_headless_cancelled"));
+}
+
 }  // namespace
 }  // namespace vorlane

@@ -127,28 +127,31 @@ TEST_F(Executor, StartsOnlyWhenItCanAndLeavesFinalExecutionsAlone) {
 TEST_F(Executor, AnErrorEndsTheExecutionAndTellsTheRequest) {
     struct Case {
         std::string status, stage;
-        bool stop_file;
+        std::string stop_file;  // its content; "" for none
         std::string error, ends, request, code;
     };
     const std::vector<Case> cases = {
-        {"running", "consultation", false, "GO deja consomme depuis running", "failed", "failed",
+        {"running", "consultation", "", "GO deja consomme depuis running", "failed", "failed",
          "operator_headless_failed"},
-        {"running", "consultation", true, "GO deja consomme depuis running", "cancelled", "declined",
+        {"running", "consultation", "cancel\n", "GO deja consomme depuis running", "cancelled", "declined",
          "operator_headless_cancelled"},
+        // The team mission's own "stop" after a failed member is no cancellation.
+        {"running", "consultation", "stop\n", "GO deja consomme depuis running", "failed", "failed",
+         "operator_headless_failed"},
         // A cancellation recorded without its stop file still wins.
-        {"cancelling", "cancelling", false, "GO deja consomme depuis cancelling", "cancelled", "declined",
+        {"cancelling", "cancelling", "", "GO deja consomme depuis cancelling", "cancelled", "declined",
          "operator_headless_cancelled"},
-        {"consulted", "synthesis_sealed", false, "GO deja consomme depuis consulted", "failed", "failed",
+        {"consulted", "synthesis_sealed", "", "GO deja consomme depuis consulted", "failed", "failed",
          "operator_headless_failed"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.status + (c.stop_file ? " + stop" : ""));
+        SCOPED_TRACE(c.status + " + " + c.stop_file);
         fs::remove_all(root() / "operator");
         fs::remove_all(root() / "diagnostics");
         auto e = stored_pair(c.status);
         e.stage = c.stage;
         store_execution(e);
-        if (c.stop_file) write_file(stop_path(root(), "ox1"), "cancel\n");
+        if (!c.stop_file.empty()) write_file(stop_path(root(), "ox1"), c.stop_file);
         EXPECT_EQ(outcome(execute(ws(), "ox1")), c.error);
         const auto after = record();
         EXPECT_EQ(after.status, c.ends);
@@ -163,7 +166,7 @@ TEST_F(Executor, AnErrorEndsTheExecutionAndTellsTheRequest) {
         EXPECT_EQ(events[0].retryable, c.ends == "failed");
         EXPECT_TRUE(events[0].terminal);
         // The stop file stays for a later look.
-        EXPECT_EQ(fs::exists(stop_path(root(), "ox1")), c.stop_file);
+        EXPECT_EQ(fs::exists(stop_path(root(), "ox1")), !c.stop_file.empty());
     }
 }
 
