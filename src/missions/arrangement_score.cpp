@@ -4,6 +4,7 @@
 
 #include "missions/judge.hpp"
 #include "support/saturating.hpp"
+#include "support/wilson.hpp"
 
 namespace vorlane::judge {
 
@@ -38,16 +39,10 @@ ArrangementScore ArrangementScore::from_verdicts(std::string name, std::vector<V
     s.n = saturate_cast<std::uint32_t>(verdicts.size());
     s.verdicts = std::move(verdicts);
     if (s.n > 0) {
-        constexpr double z = 1.96;
-        const double z2 = z * z;
-        const double n = s.n;
-        const double p = s.successes / n;
-        s.quality = round2(s.successes * 100.0 / n);
-        const double d = 1 + z2 / n;
-        const double c = (p + z2 / (2 * n)) / d;
-        const double m = z * std::sqrt(p * (1 - p) / n + z2 / (4 * n * n)) / d;
-        s.wilson_low = bound((c - m) * 100);
-        s.wilson_high = bound((c + m) * 100);
+        s.quality = round2(s.successes * 100.0 / s.n);
+        const auto wilson = stats::wilson_95(s.successes, s.n);
+        s.wilson_low = bound(wilson.low * 100);
+        s.wilson_high = bound(wilson.high * 100);
     }
     s.mean_tokens = mean(tokens_per_run);
     s.mean_seconds = mean(seconds_per_run);

@@ -1,13 +1,13 @@
 #include "usage/summary.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include <fmt/core.h>
 
 #include "support/saturating.hpp"
 #include "support/text.hpp"
+#include "support/wilson.hpp"
 #include "usage/ledger.hpp"
 #include "workspace/agent.hpp"
 
@@ -61,14 +61,8 @@ bool is_cloud_agent(std::string_view entry) {
 
 WilsonInterval wilson_95(std::uint32_t successes, std::uint32_t observations) {
     if (observations == 0) return {};
-    const double z = 1.96;
-    const double z2 = z * z;
-    const double n = observations;
-    const double p = successes / n;
-    const double h = 1.0 + z2 / n;
-    const double centre = (p + z2 / (2.0 * n)) / h;
-    const double margin = z * std::sqrt(z2 / (4.0 * n * n) + p * (1.0 - p) / n) / h;
-    return {clamp_unit(centre - margin), clamp_unit(centre + margin)};
+    const auto bounds = stats::wilson_95(successes, observations);
+    return {clamp_unit(bounds.low), clamp_unit(bounds.high)};
 }
 
 UsageSummary summarize(const std::vector<UsageObservation>& observations) {

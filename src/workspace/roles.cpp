@@ -2,10 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "support/saturating.hpp"
+#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::roles {
 
@@ -29,6 +31,8 @@ constexpr std::array<RoleNames, 8> kRoles{{
 }};
 
 std::filesystem::path ledger_path(const config::Workspace& ws) { return ws.root / "ledger.tsv"; }
+
+std::mutex LEDGER_LOCK;
 
 }  // namespace
 
@@ -74,6 +78,29 @@ void SkillLedger::record(std::string_view agent, Role role, bool success) {
         }
     }
     entries.push_back(SkillEntry{std::string(agent), role, 1, success ? 1u : 0u});
+}
+
+void SkillLedger::record_counts(std::string_view agent, Role role, std::uint32_t successes, std::uint32_t failures) {
+    if (successes == 0 && failures == 0) return;
+    SkillEntry* entry = nullptr;
+    for (auto& e : entries) {
+        if (e.agent == agent && e.role == role) {
+            entry = &e;
+            break;
+        }
+    }
+    if (!entry) entry = &entries.emplace_back(SkillEntry{std::string(agent), role, 0, 0});
+    entry->attempts = saturating_add(entry->attempts, saturating_add(successes, failures));
+    entry->successes = saturating_add(entry->successes, successes);
+}
+
+Result<SkillLedger> update(const config::Workspace& ws, const std::function<void(SkillLedger&)>& change) {
+    auto locks = interprocess_lock::lock_writer(LEDGER_LOCK, ws.root, kLedgerLock);
+    if (!locks) return fail(locks.error());
+    SkillLedger ledger = SkillLedger::load(ws);
+    change(ledger);
+    if (auto w = ledger.save(ws); !w) return fail(files::error_text(w.error()));
+    return ledger;
 }
 
 std::optional<std::string> SkillLedger::best_for(Role role) const {

@@ -3,6 +3,7 @@
 // were made and how many succeeded, kept in root/"ledger.tsv".
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,21 @@ struct SkillLedger {
     FileResult<void> save(const config::Workspace& ws) const;
     // One more attempt (and success) on the first entry of that agent and role, or a new entry.
     void record(std::string_view agent, Role role, bool success);
+    // `successes` successful then `failures` failed attempts at once, as
+    // many `record` calls would (nothing at all when both are 0).
+    void record_counts(std::string_view agent, Role role, std::uint32_t successes, std::uint32_t failures);
     // The agent with the best success rate for the role among entries with
     // attempts; a later entry wins a tie.
     std::optional<std::string> best_for(Role role) const;
 };
+
+// The lease that writers of "ledger.tsv" take in the workspace root.
+inline constexpr std::string_view kLedgerLock = "skill-ledger";
+
+// Reads the ledger afresh, applies `change` and saves it, all under a process
+// mutex and the lease "skill-ledger": what another process recorded meanwhile
+// (an arena, a mission, the desktop) is kept, not overwritten by a copy read
+// earlier. Fails when a lock cannot be taken or the file cannot be written.
+Result<SkillLedger> update(const config::Workspace& ws, const std::function<void(SkillLedger&)>& change);
 
 }  // namespace vorlane::roles

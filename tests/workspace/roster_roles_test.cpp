@@ -1,6 +1,8 @@
 // The roster, roles and the skill ledger file.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/fixtures.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/roles.hpp"
@@ -92,6 +94,34 @@ TEST_F(SkillLedgerTest, RecordUpdatesTheFirstMatchAndSaveWritesTabs) {
               "qwen\tcoder\t5\t3\nqwen\tcoder\t1\t1\nphi\tcritic\t1\t0\ngrok\tbulk\t1\t1\n");
     ASSERT_TRUE(roles::SkillLedger{}.save(ws()));
     EXPECT_EQ(read_file(root() / "ledger.tsv"), "");
+}
+
+TEST_F(SkillLedgerTest, UpdatesFromSeveralWritersAreAllKept) {
+    // Each writer reads the file afresh under the lock: no count is lost,
+    // whichever thread (or process) gets there first.
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 5; ++i)
+                EXPECT_TRUE(roles::update(ws(), [&](roles::SkillLedger& l) {
+                    l.record_counts(w % 2 ? "qwen" : "phi", roles::Role::Coder, 1, 2);
+                }));
+        });
+    for (auto& t : writers) t.join();
+    const auto ledger = roles::SkillLedger::load(ws());
+    ASSERT_EQ(ledger.entries.size(), 2u);
+    for (const auto& e : ledger.entries) {
+        EXPECT_EQ(e.attempts, 30u) << e.agent;
+        EXPECT_EQ(e.successes, 10u) << e.agent;
+    }
+
+    // Nothing to record adds no entry; counts stop at their largest value.
+    auto ledger2 = roles::SkillLedger{{{"a", roles::Role::Coder, 4294967290u, 1}}};
+    ledger2.record_counts("b", roles::Role::Coder, 0, 0);
+    ledger2.record_counts("a", roles::Role::Coder, 3, 7);
+    ASSERT_EQ(ledger2.entries.size(), 1u);
+    EXPECT_EQ(ledger2.entries[0].attempts, 4294967295u);
+    EXPECT_EQ(ledger2.entries[0].successes, 4u);
 }
 
 TEST(SkillLedger, BestForPrefersTheRateAndTheLaterOnTies) {
