@@ -6,6 +6,7 @@
 #include "cli/executor_command.hpp"
 #include "cli/local_commands.hpp"
 #include "cli/loop_command.hpp"
+#include "cli/measure_commands.hpp"
 #include "cli/mission_commands.hpp"
 #include "cli/orchestrate_commands.hpp"
 #include "cli/plan_commands.hpp"
@@ -32,6 +33,14 @@ const std::vector<CommandEntry>& command_table() {
         {"collect", [](const Args& a) { return cmd_collect(a); }},
         {"conduct", [](const Args& a) { return cmd_conduct(a); }},
         {"run", cmd_run},
+        {"compare", cmd_compare},
+        {"arena", cmd_arena},
+        {"leaderboard", cmd_leaderboard},
+        {"suggest", cmd_suggest},
+        {"ladder", cmd_ladder},
+        {"shadow", cmd_shadow},
+        {"proofrig-offline", cmd_proofrig_offline},
+        {"proofrig-multi", cmd_proofrig_multi},
         {"plan", cmd_plan},
         {"loop", cmd_loop},
         {"orchestrate", cmd_orchestrate},

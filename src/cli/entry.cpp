@@ -62,7 +62,10 @@ constexpr const char* kHelp[] = {
 void write_out(std::string_view raw) {
     // Values read from files or arguments end up in what is printed: their
     // control characters are shown escaped, never played by the terminal.
-    const std::string text = text::escape_controls(raw, true);
+    write_out_styled(text::escape_controls(raw, true));
+}
+
+void write_out_styled(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }

@@ -25,6 +25,9 @@ const std::vector<CommandEntry>& command_table();
 // Writes text to standard output and flushes it, so progress shows at once
 // and nothing is left behind in the buffer when a command stops the process.
 void write_out(std::string_view text);
+// The same without escaping, for the program's own terminal styling (bold):
+// every value inside must already have its control characters escaped.
+void write_out_styled(std::string_view text);
 
 // The workspace resolved and its folders created; the error is the system's text.
 Result<config::Workspace> ensured_workspace();

@@ -67,6 +67,13 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void TempWorkspace::SetUp() {
+    // rustup's rustc finds its toolchains under HOME unless told where they
+    // are: the judge keeps the user's toolchains, read-only, with a fresh HOME.
+    if (const char* real_home = std::getenv("HOME"); real_home && !std::getenv("RUSTUP_HOME")) {
+        std::error_code ec;
+        const fs::path toolchains = fs::path(real_home) / ".rustup";
+        if (fs::is_directory(toolchains, ec)) env_.set("RUSTUP_HOME", toolchains.string());
+    }
     fs::create_directories(home());
     env_.set("HOME", home().string());
     env_.set("VORLANE_HOME", root().string());
@@ -76,13 +83,14 @@ void TempWorkspace::SetUp() {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env, const std::optional<fs::path>& cwd) {
+                      const std::map<std::string, std::string>& env, const std::optional<fs::path>& cwd,
+                      std::chrono::seconds limit) {
     process::Command c;
     c.program = program;
     c.args = args;
     c.env_set = env;
     c.cwd = cwd;
-    auto out = process::run(c, std::chrono::seconds(30));
+    auto out = process::run(c, limit);
     RunResult r;
     if (!out) {
         r.err = out.error().message;
@@ -95,8 +103,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                      const std::optional<fs::path>& cwd) {
-    return run_program(VORLANE_BIN, args, env, cwd);
+                      const std::optional<fs::path>& cwd, std::chrono::seconds limit) {
+    return run_program(VORLANE_BIN, args, env, cwd, limit);
 }
 
 RunResult run_harness(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {

@@ -104,14 +104,16 @@ struct RunResult {
     std::string err;
 };
 
-// Runs a program to its end (30 s limit) with extra environment variables.
+// Runs a program to its end (30 s limit unless given) with extra environment variables.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {},
-                      const std::optional<fs::path>& cwd = std::nullopt);
+                      const std::optional<fs::path>& cwd = std::nullopt,
+                      std::chrono::seconds limit = std::chrono::seconds(30));
 
 // Runs the built `vorlane` binary.
 RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                      const std::optional<fs::path>& cwd = std::nullopt);
+                      const std::optional<fs::path>& cwd = std::nullopt,
+                      std::chrono::seconds limit = std::chrono::seconds(30));
 
 // Runs the desktop test harness (`desktop-harness [options] COMMAND [JSON]`).
 RunResult run_harness(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});

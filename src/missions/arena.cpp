@@ -1,0 +1,83 @@
+#include "missions/arena.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "missions/proofrig.hpp"
+#include "missions/runner.hpp"
+
+namespace vorlane::arena {
+
+namespace {
+
+// One arrangement's coder record: so many judged runs, so many of them ok.
+struct CoderRecord {
+    Arrangement members;
+    std::uint32_t successes = 0;
+    std::uint32_t failures = 0;
+};
+
+}  // namespace
+
+Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus::Bus& bus, std::string_view task,
+                                          const std::vector<Arrangement>& arrangements, std::uint32_t runs,
+                                          const std::optional<std::string>& tests,
+                                          const std::optional<std::filesystem::path>& cancel_file,
+                                          const Progress& progress) {
+    if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
+    const auto folder = proofrig::judge_folder(ws);
+    std::vector<proofrig::Triangle> rows;
+    ArenaOutcome outcome;
+    std::vector<CoderRecord> records;
+
+    for (const auto& arrangement : arrangements) {
+        if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
+        const std::string name = label(arrangement);
+        std::vector<std::string> artifacts;
+        std::vector<std::uint64_t> tokens;
+        std::vector<std::uint64_t> seconds;
+        for (std::uint32_t i = 1; i <= runs; ++i) {
+            if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
+            if (progress) progress(fmt::format("   … {} · run {}/{}\n", name, i, runs));
+            mission::Mission m;
+            m.task = std::string(task);
+            m.agents = arrangement;
+            m.synth = arrangement.empty() ? std::string() : arrangement.front();
+            m.tests = tests.value_or("");
+            m.wait = 90;
+            m.runs = runs;
+            runner::MissionRuntime runtime;
+            runtime.cancel_file = cancel_file;
+            auto run = runner::run_mission_with_runtime(ws, bus, m, runtime, nullptr);
+            if (!run) {
+                if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
+                continue;
+            }
+            artifacts.push_back(std::move(run->synthesis));
+            tokens.push_back(run->tokens);
+            seconds.push_back(run->mean_delay_s);
+        }
+        auto score = judge::score_artifacts(name, folder, artifacts, tests, tokens, seconds);
+        records.push_back(CoderRecord{arrangement, score.successes, score.n - score.successes});
+        rows.push_back(proofrig::Triangle::from(score));
+        outcome.scores.push_back(std::move(score));
+    }
+
+    // Applied to the ledger as it is now, not as it was when the arena began.
+    const bool judged = std::any_of(records.begin(), records.end(),
+                                    [](const CoderRecord& r) { return r.successes > 0 || r.failures > 0; });
+    if (judged) {
+        auto saved = roles::update(ws, [&](roles::SkillLedger& ledger) {
+            for (const auto& r : records)
+                for (const auto& member : r.members)
+                    ledger.record_counts(member, roles::Role::Coder, r.successes, r.failures);
+        });
+        if (!saved) outcome.ledger_error = saved.error();
+    }
+
+    outcome.report = proofrig::report_md(task, rows, std::nullopt) + reco(outcome.scores);
+    return outcome;
+}
+
+}  // namespace vorlane::arena

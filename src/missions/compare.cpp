@@ -1,0 +1,66 @@
+#include "missions/compare.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "missions/proofrig.hpp"
+#include "missions/runner.hpp"
+#include "support/clock.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::proofrig {
+
+namespace {
+
+// What the N runs of one side left to judge.
+struct Side {
+    std::vector<std::string> artifacts;
+    std::vector<std::uint64_t> tokens;
+    std::vector<std::uint64_t> seconds;
+};
+
+std::optional<std::string> tests_of(const mission::Mission& m) {
+    if (text::trim(m.tests).empty()) return std::nullopt;
+    return m.tests;
+}
+
+}  // namespace
+
+std::uint32_t duel_runs(const mission::Mission& a, const mission::Mission& b) {
+    return std::max({a.runs, b.runs, std::uint32_t{3}});
+}
+
+Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& a,
+                              const mission::Mission& b, const std::function<void(std::string_view)>& progress) {
+    Duel duel;
+    duel.runs = duel_runs(a, b);
+    Side sides[2];
+    const mission::Mission* missions[2] = {&a, &b};
+    for (std::uint32_t k = 1; k <= duel.runs; ++k) {
+        for (int i = 0; i < 2; ++i) {
+            const mission::Mission& m = *missions[i];
+            if (progress)
+                progress(fmt::format("── run {}/{} · {} ({}) ──\n", k, duel.runs, i == 0 ? "A" : "B",
+                                     text::join(m.agents, "+")));
+            const std::uint64_t start = message::now_nanos();
+            auto run = runner::run_mission(ws, bus, m, nullptr);
+            if (!run) return std::unexpected(run.error());
+            const std::uint64_t end = message::now_nanos();
+            sides[i].artifacts.push_back(std::move(run->synthesis));
+            sides[i].tokens.push_back(run->tokens);
+            sides[i].seconds.push_back(end > start ? (end - start) / 1'000'000'000 : 0);
+        }
+    }
+    const auto folder = judge_folder(ws);
+    duel.a = judge::score_artifacts(text::join(a.agents, "+"), folder, sides[0].artifacts, tests_of(a),
+                                    sides[0].tokens, sides[0].seconds);
+    duel.b = judge::score_artifacts(text::join(b.agents, "+"), folder, sides[1].artifacts, tests_of(b),
+                                    sides[1].tokens, sides[1].seconds);
+    duel.report = report_md(a.task, {Triangle::from(duel.a), Triangle::from(duel.b)}, compare(duel.a, duel.b));
+    return duel;
+}
+
+}  // namespace vorlane::proofrig

@@ -1,0 +1,189 @@
+#include "missions/proofrig.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "support/clock.hpp"
+#include "support/files.hpp"
+#include "support/saturating.hpp"
+#include "usage/ledger.hpp"
+
+namespace vorlane::proofrig {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCorrectAnswer =
+    "Voici la solution :\n```rust\npub fn add(a: i32, b: i32) -> i32 {\n    a + b\n}\n```\n";
+constexpr std::string_view kBrokenAnswer =
+    "Tentative :\n```rust\npub fn add(a: i32, b: i32) -> i32 {\n    a - b  // oops\n}\n```\n";
+constexpr std::string_view kAddTests = "assert_eq!(add(2, 2), 4);\nassert_eq!(add(-1, 1), 0);";
+constexpr std::string_view kOfflineTitle = "add(i32,i32) offline (juge + tests)";
+
+std::string_view verdict_text(ComparisonVerdict verdict) {
+    switch (verdict) {
+        case ComparisonVerdict::ABetter: return "**A** significativement meilleur (IC non chevauchants).";
+        case ComparisonVerdict::BBetter: return "**B** significativement meilleur (IC non chevauchants).";
+        case ComparisonVerdict::NoSignificantDifference:
+            return "Pas de différence significative (IC se chevauchent) — augmenter N.";
+        case ComparisonVerdict::InsufficientData: return "Données insuffisantes.";
+    }
+    return "";
+}
+
+// The bench's fixed values shared by both kinds of observation.
+usage_ledger::UsageObservationInput bench_observation(std::string project_id, std::string run_id) {
+    usage_ledger::UsageObservationInput in;
+    in.project_id = std::move(project_id);
+    in.run_id = std::move(run_id);
+    in.intent = "workplan";
+    in.quota_before = "unlimited";
+    in.quota_after = "unlimited";
+    in.monthly_cost_status = "not_applicable";
+    in.token_kind = "unknown";
+    in.surface = "proofrig";
+    return in;
+}
+
+}  // namespace
+
+Triangle Triangle::from(const judge::ArrangementScore& score) {
+    return Triangle{score.name,         score.quality,     score.wilson_low, score.wilson_high,
+                    score.mean_seconds, score.mean_tokens, score.n,          score.successes};
+}
+
+ComparisonVerdict compare(const judge::ArrangementScore& a, const judge::ArrangementScore& b) {
+    if (a.n == 0 || b.n == 0) return ComparisonVerdict::InsufficientData;
+    if (a.wilson_low > b.wilson_high) return ComparisonVerdict::ABetter;
+    if (b.wilson_low > a.wilson_high) return ComparisonVerdict::BBetter;
+    return ComparisonVerdict::NoSignificantDifference;
+}
+
+judge::FailBreakdown breakdown(const std::vector<judge::Verdict>& verdicts) {
+    judge::FailBreakdown b;
+    const std::uint32_t one = 1;
+    for (const auto& v : verdicts) {
+        switch (v.kind) {
+            case judge::VerdictKind::NoCode: b.no_code = saturating_add(b.no_code, one); break;
+            case judge::VerdictKind::Compile: b.compile = saturating_add(b.compile, one); break;
+            case judge::VerdictKind::Runtime: b.runtime = saturating_add(b.runtime, one); break;
+            case judge::VerdictKind::Tests: b.tests = saturating_add(b.tests, one); break;
+            case judge::VerdictKind::Ok: b.ok = saturating_add(b.ok, one); break;
+            case judge::VerdictKind::Unknown: b.unknown = saturating_add(b.unknown, one); break;
+        }
+    }
+    return b;
+}
+
+std::string report_md_with_scores(std::string_view title, const std::vector<Triangle>& rows,
+                                  std::optional<ComparisonVerdict> verdict,
+                                  const std::vector<judge::ArrangementScore>* scores) {
+    std::string out = fmt::format("# Proofrig — {}\n\n", title);
+    out += "| arrangement | qualité % | IC95 | N | succès | vitesse (s) | quota (tk) |\n";
+    out += "|---|---:|---|---:|---:|---:|---:|\n";
+    for (const auto& r : rows)
+        out += fmt::format("| {} | **{:.1f}** | [{:.1f}, {:.1f}] | {} | {} | {:.1f} | {:.0f} |\n", r.name, r.quality,
+                           r.ic_low, r.ic_high, r.n, r.successes, r.speed_s, r.quota_tk);
+    out += "\n";
+    if (scores) {
+        out += "## Diagnostic échecs\n\n";
+        for (const auto& s : *scores) out += fmt::format("- **{}** : {}\n", s.name, breakdown(s.verdicts).summary_line());
+        out += "\n";
+    }
+    if (verdict) out += fmt::format("## Verdict\n\n{}\n\n", verdict_text(*verdict));
+    out += "*Honnêteté : un seul run = anecdote. Proofrig exige N≥3 + Wilson 95 %.*\n";
+    return out;
+}
+
+std::string report_md(std::string_view title, const std::vector<Triangle>& rows,
+                      std::optional<ComparisonVerdict> verdict) {
+    return report_md_with_scores(title, rows, verdict, nullptr);
+}
+
+fs::path judge_folder(const config::Workspace& ws) { return ws.root / "judge"; }
+fs::path runs_folder(const config::Workspace& ws) { return ws.root / "runs"; }
+
+FileResult<fs::path> write_named_report(const fs::path& folder, std::string_view file_name, std::string_view text) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(ec);
+    const fs::path path = folder / file_name;
+    // A report is read by people and other tools alike: ordinary file mode.
+    if (auto w = files::write_atomic(path, text, 0644); !w) return std::unexpected(w.error());
+    return path;
+}
+
+FileResult<fs::path> write_report(const fs::path& folder, std::string_view text) {
+    return write_named_report(folder, PROOFRIG_REPORT, text);
+}
+
+judge::ArrangementScore judge_copies(std::string name, const fs::path& folder, std::string_view answer,
+                                     std::string_view tests, std::uint32_t count, std::uint64_t tokens_per_run) {
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    const std::vector<std::string> copies(count, std::string(answer));
+    auto verdicts = judge::judge_artifacts(folder, copies, std::string(tests));
+    return judge::ArrangementScore::from_verdicts(std::move(name), std::move(verdicts),
+                                                  std::vector<std::uint64_t>(count, tokens_per_run),
+                                                  std::vector<std::uint64_t>(count, 1));
+}
+
+std::uint32_t bench_runs(std::uint32_t n) { return std::max<std::uint32_t>(n, 3); }
+
+BenchReport offline_snake_or_add(const fs::path& folder, std::uint32_t n) {
+    const std::uint32_t runs = bench_runs(n);
+    const auto a = judge_copies("correct_add", folder, kCorrectAnswer, kAddTests, runs, 40);
+    const auto b = judge_copies("broken_add", folder, kBrokenAnswer, kAddTests, runs, 40);
+    BenchReport bench;
+    bench.rows = {Triangle::from(a), Triangle::from(b)};
+    bench.report = report_md(kOfflineTitle, bench.rows, compare(a, b));
+    return bench;
+}
+
+BenchReport offline_multi_arrangements(const config::Workspace& ws, const fs::path& folder, std::uint32_t n) {
+    const std::uint32_t runs = bench_runs(n);
+    BenchReport bench = offline_snake_or_add(folder, runs);
+    const std::uint64_t now = message::now_stamp();
+
+    for (std::size_t i = 0; i < bench.rows.size(); ++i) {
+        const Triangle& row = bench.rows[i];
+        auto in = bench_observation("proofrig-offline", fmt::format("pr-multi-{}-{}", now, i));
+        in.task_class = "simple";
+        in.agents = {row.name};
+        // The speed truncated to whole seconds; NaN and negatives count as 0.
+        const double speed = std::isnan(row.speed_s) ? 0.0 : std::max(0.0, row.speed_s);
+        const std::uint64_t whole = speed >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(speed);
+        in.started_at = now > whole ? now - whole : 0;
+        in.finished_at = now;
+        in.turns_total = row.n;
+        in.gate_runs = row.n;
+        in.terminal_status = row.successes == row.n ? "succeeded" : row.successes == 0 ? "failed" : "unknown";
+        in.gate_success = 2ull * row.successes >= row.n;
+        (void)usage_ledger::record(ws.root, in);
+    }
+
+    bench.report += "\n## Multi-arrangements ladder\n\n";
+    for (const auto& rung : default_ladder()) {
+        const auto gold = judge_copies("ladder-" + rung.name, folder, rung.gold, rung.tests, runs, 30);
+        auto in = bench_observation("proofrig-ladder", fmt::format("pr-ladder-{}-{}", rung.name, now));
+        in.task_class = rung.difficulty < 3 ? "simple" : "hard";
+        in.agents = {"qwen"};
+        in.started_at = now;
+        in.finished_at = saturating_add<std::uint64_t>(now, rung.difficulty);
+        in.turns_total = runs;
+        in.gate_runs = runs;
+        in.terminal_status = gold.successes == gold.n ? "succeeded" : "failed";
+        in.gate_success = gold.successes == gold.n;
+        (void)usage_ledger::record(ws.root, in);
+        bench.report += fmt::format("- ladder `{}` d={} · qualité {:.0f}% · N={}\n", rung.name, rung.difficulty,
+                                    gold.quality, gold.n);
+        bench.rows.push_back(Triangle::from(gold));
+    }
+    return bench;
+}
+
+}  // namespace vorlane::proofrig

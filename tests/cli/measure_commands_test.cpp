@@ -1,0 +1,220 @@
+// The measurement commands run in-process: their lines, usage refusals and
+// reports. Rust compiles are kept out (rustc hidden) except where the e2e
+// tests prove the real verdicts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "cli/measure_commands.hpp"
+#include "missions/run_folder.hpp"
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "workspace/roles.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MeasureCommands : public testing::TempWorkspace {
+protected:
+    config::Workspace ws() const { return config::Workspace{root()}; }
+    void ledger(const std::string& content) { testing::write_file(root() / "ledger.tsv", content); }
+
+    // Runs the command; its standard output (and error, when asked).
+    std::string out_of(CmdResult (*command)(const Args&), const Args& args, std::string* err = nullptr) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        last_ = command(args);
+        std::string e = ::testing::internal::GetCapturedStderr();
+        if (err) *err = std::move(e);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    CmdResult last_;
+};
+
+TEST_F(MeasureCommands, LeaderboardSortsByRateAndPadsByCharacters) {
+    EXPECT_EQ(out_of(cmd_leaderboard, {}), "🧠 ledger vide — lance `vorlane arena <mission.toml>` pour l'alimenter.\n");
+    EXPECT_FALSE(fs::exists(root())) << "the leaderboard creates nothing";
+
+    ledger("qwen\treasoner\t4\t3\nphi\tcoder\t8\t1\nélan\tsynthesizer\t1\t1\nmistral\tcoder\t0\t0\nzudar\tcoder\t2\t2\n");
+    EXPECT_EQ(out_of(cmd_leaderboard, {}),
+              "🏆 Leaderboard — mémoire de compétence (apprise des runs jugés) :\n\n"
+              "   agent      rôle        taux  essais\n"
+              "   élan       synthesizer   100%  1/1\n"
+              "   zudar      coder       100%  2/2\n"
+              "   qwen       reasoner     75%  3/4\n"
+              "   phi        coder        12%  1/8\n"
+              "   mistral    coder         0%  0/0\n"
+              "\n   (compter aujourd'hui → prédire l'arrangement suffisant demain — couche apprentissage V2.)\n");
+}
+
+TEST_F(MeasureCommands, SuggestNamesTheArrangementInBold) {
+    const std::string warning =
+        "   ⚠️ v0 rule-based (comptage + Wilson), pas encore task-aware — la couche ML V2 apprendra les features de "
+        "tâche.\n";
+    EXPECT_EQ(out_of(cmd_suggest, {}), "🔮 Prédiction — arrangement suffisant d'après l'expérience mesurée :\n"
+                                       "  ledger vide — lance `vorlane arena <mission.toml>` d'abord.\n");
+
+    ledger("qwen\tcoder\t4\t4\n");
+    EXPECT_EQ(out_of(cmd_suggest, {"trier", "une", "liste"}),
+              "🔮 Prédiction pour « trier une liste » :\n"
+              "   → \x1b[1mqwen\x1b[0m devrait suffire — P(succès)≈100% (agrégé) · plancher Wilson 51% via l'agent "
+              "le plus fiable\n" +
+                  warning);
+
+    ledger("qwen\tcoder\t1\t1\n");
+    EXPECT_EQ(out_of(cmd_suggest, {" "}),
+              "🔮 Prédiction — arrangement suffisant d'après l'expérience mesurée :\n"
+              "   → \x1b[1mqwen\x1b[0m (repli, données insuffisantes) — lance quelques arènes pour fiabiliser.\n" +
+                  warning);
+}
+
+TEST_F(MeasureCommands, ShadowPrintsOneLinePerArrangementAndOneRecommendation) {
+    std::string err;
+    for (const Args& args : {Args{}, Args{"  "}}) {
+        EXPECT_EQ(out_of(cmd_shadow, args, &err), "");
+        EXPECT_EQ(err, "usage : vorlane shadow \"tâche\" \"qwen\" \"zudar,grok\"\n");
+        ASSERT_FALSE(last_);
+        EXPECT_TRUE(is_usage_exit(last_.error()));
+    }
+
+    const std::string head = "🌘 SHADOW — aucune IA lancée, aucun forfait consommé\n   tâche : trier\n\n";
+    EXPECT_EQ(out_of(cmd_shadow, {"trier"}),
+              head +
+                  "  qwen · cloud inconnu tk · local inconnu tk · délai inconnu · risque inconnue · arrangement local : "
+                  "aucune consommation de forfait\n"
+                  "  zudar+grok · cloud inconnu tk · local inconnu tk · délai inconnu · risque inconnue · données "
+                  "insuffisantes : coût inconnu\n"
+                  "\nRecommandation : données insuffisantes pour trancher honnêtement.\n");
+    EXPECT_EQ(out_of(cmd_shadow, {"trier", " , "}), head);
+
+    testing::write_file(root() / "runs" / "m1" / "journal.tsv",
+                        "arrangement\ttask_key\tcloud_tk\tlocal_tk\tdelay_s\tjudge_success\nqwen\t" +
+                            runner::task_key("trier") + "\tunknown\t50\t3\ttrue\n");
+    EXPECT_EQ(out_of(cmd_shadow, {"trier", "qwen"}),
+              head +
+                  "  qwen · cloud inconnu tk · local ~50 tk · délai 3.0s · risque faible · arrangement local : aucune "
+                  "consommation de forfait\n"
+                  "\nRecommandation : un arrangement local est mesurable sans forfait.\n");
+}
+
+TEST_F(MeasureCommands, ArenaAndCompareRefuseWhatTheyCannotRun) {
+    const fs::path blank = root() / "blank.toml";
+    const fs::path good = root() / "good.toml";
+    testing::write_file(blank, "agents = [\"qwen\"]\ntask = \"  \"\n");
+    testing::write_file(good, "task = \"écrire ok\"\n");
+    struct Case {
+        CmdResult (*command)(const Args&);
+        Args args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {cmd_arena, {},
+         "usage : vorlane arena <mission.toml> [\"qwen\" \"qwen,phi\" …]  (défaut : solo→duo→trio local)\n"},
+        {cmd_arena, {blank.string()}, "mission invalide : il faut `task = \"...\"`\n"},
+        {cmd_arena, {good.string(), ",", " "}, "aucun arrangement valide\n"},
+        {cmd_compare, {good.string()}, "usage : vorlane compare <A.toml> <B.toml>\n"},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        EXPECT_EQ(out_of(c.command, c.args, &err), "");
+        EXPECT_EQ(err, c.err);
+        ASSERT_FALSE(last_);
+        EXPECT_TRUE(is_usage_exit(last_.error()));
+    }
+    EXPECT_EQ(out_of(cmd_arena, {(root() / "absent.toml").string()}), "");
+    ASSERT_FALSE(last_);
+    EXPECT_EQ(last_.error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(MeasureCommands, CompareDuelsTwoMissionsAndKeepsItsReport) {
+    testing::OllamaStub stub;
+    env_.set("OLLAMA_HOST", stub.host());
+    // qwen answers a Python block the judge passes, phi answers prose.
+    stub.set_replies({
+        testing::rule(R"({"path":"/api/generate","model":"qwen2.5:latest","json":{"response":"```python\nprint('ok')\n```","done":true,"prompt_eval_count":11,"eval_count":7}})"),
+        testing::rule(R"({"path":"/api/generate","json":{"response":"Il faudrait afficher ok.","done":true,"prompt_eval_count":5,"eval_count":5}})"),
+    });
+    const fs::path a = home() / "a.toml";
+    const fs::path b = home() / "b.toml";
+    testing::write_file(a, "task = \"afficher ok\"\nagents = [\"qwen\"]\nruns = 1\n");
+    testing::write_file(b, "task = \"afficher ok\"\nagents = [\"phi\"]\nruns = 2\n");
+
+    const std::string out = out_of(cmd_compare, {a.string(), b.string()});
+    ASSERT_TRUE(last_) << last_.error();
+    const fs::path file = root() / "runs" / "compare-latest.md";
+    const std::string report = testing::read_file(file);
+    std::string expected = "⚔️  COMPARE N=3 — Wilson 95 %\n   « afficher ok »\n\n";
+    for (int k = 1; k <= 3; ++k)
+        expected += fmt::format("── run {0}/3 · A (qwen) ──\n── run {0}/3 · B (phi) ──\n", k);
+    EXPECT_EQ(out, expected + report + "\n📁 " + file.string() + "\n");
+    EXPECT_TRUE(report.starts_with("# Proofrig — afficher ok\n\n")) << report;
+    EXPECT_NE(report.find("| qwen | **100.0** | [43.9, 100.0] | 3 | 3 | "), std::string::npos) << report;
+    EXPECT_NE(report.find("| phi | **0.0** | [0.0, 56.1] | 3 | 0 | "), std::string::npos) << report;
+    EXPECT_NE(report.find("## Verdict\n\nPas de différence significative (IC se chevauchent) — augmenter N.\n"),
+              std::string::npos)
+        << report;
+    // Six team missions, each with its own run folder.
+    std::size_t runs = 0;
+    for (const auto& entry : fs::directory_iterator(root() / "runs")) runs += entry.is_directory();
+    EXPECT_EQ(runs, 6u);
+}
+
+// Without rustc every answer is judged "rustc absent": no compile is paid.
+class MeasureWithoutCompiler : public MeasureCommands {
+protected:
+    void SetUp() override {
+        MeasureCommands::SetUp();
+        env_.set("PATH", (tmp_.path() / "nothing-here").string());
+    }
+};
+
+TEST_F(MeasureWithoutCompiler, BenchCountIsAPlainNumberOrItsDefault) {
+    struct Case {
+        Args args;
+        std::string row;
+    };
+    const Case cases[] = {
+        {{}, "| correct_add | **0.0** | [0.0, 43.5] | 5 | 0 | 1.0 | 40 |\n"},
+        {{"-5"}, "| correct_add | **0.0** | [0.0, 43.5] | 5 | 0 | 1.0 | 40 |\n"},
+        {{"+"}, "| correct_add | **0.0** | [0.0, 43.5] | 5 | 0 | 1.0 | 40 |\n"},
+        {{"+4"}, "| correct_add | **0.0** | [0.0, 49.0] | 4 | 0 | 1.0 | 40 |\n"},
+        {{"1"}, "| correct_add | **0.0** | [0.0, 56.1] | 3 | 0 | 1.0 | 40 |\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = out_of(cmd_proofrig_offline, c.args);
+        ASSERT_TRUE(last_) << last_.error();
+        EXPECT_NE(out.find(c.row), std::string::npos) << out;
+    }
+}
+
+TEST_F(MeasureWithoutCompiler, MultiBenchListsItsArrangementsAndTheUsageLedger) {
+    const std::string out = out_of(cmd_proofrig_multi, {"3"});
+    ASSERT_TRUE(last_) << last_.error();
+    const std::string report = testing::read_file(root() / "runs" / "proofrig-latest.md");
+    EXPECT_TRUE(report.starts_with("# Proofrig — add(i32,i32) offline (juge + tests)\n\n")) << report;
+    EXPECT_EQ(out, report + "\n" +
+                       "── 7 arrangements jugés ──\n"
+                       "  correct_add · 0% · N=3 · succès=0\n"
+                       "  broken_add · 0% · N=3 · succès=0\n"
+                       "  ladder-add · 0% · N=3 · succès=0\n"
+                       "  ladder-reverse_string · 0% · N=3 · succès=0\n"
+                       "  ladder-fizzbuzz · 0% · N=3 · succès=0\n"
+                       "  ladder-parse_duration · 0% · N=3 · succès=0\n"
+                       "  ladder-balanced_parens · 0% · N=3 · succès=0\n"
+                       "📁 " + (root() / "runs" / "proofrig-latest.md").string() + "\n" +
+                       "📊 usage ledger : 7 obs · ready_for_ml=false\n");
+}
+
+TEST_F(MeasureWithoutCompiler, ReportsThatCannotBeWrittenFailTheCommandAfterPrinting) {
+    fs::create_directories(root());
+    testing::write_file(root() / "runs", "un fichier, pas un dossier");
+    const std::string out = out_of(cmd_ladder, {});
+    EXPECT_TRUE(out.starts_with("# Ladder offline — validation juge + frontière\n\n")) << out;
+    ASSERT_FALSE(last_);
+    EXPECT_NE(last_.error().find("(os error"), std::string::npos) << last_.error();
+}
+
+}  // namespace
+}  // namespace vorlane

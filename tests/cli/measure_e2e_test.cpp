@@ -1,0 +1,95 @@
+// The measurement roads as a user meets them: the ladder and the offline
+// bench on a fresh workspace with the real rustc, and an arena against the
+// stand-in local model server while someone else writes the skill ledger.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/background.hpp"
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "workspace/roles.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MeasureE2e : public testing::TempWorkspace {};
+
+TEST_F(MeasureE2e, LadderOnAFreshWorkspaceAcceptsEveryGoldAndRefusesEveryBad) {
+    ASSERT_FALSE(fs::exists(root()));
+    // 5 rungs × 2 answers × 3 copies: thirty real compiles.
+    const auto r = testing::run_vorlane({"ladder", "abc"}, {}, std::nullopt, std::chrono::seconds(300));
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::string report =
+        "# Ladder offline — validation juge + frontière\n\n"
+        "| marche | diff | gold% | gold kind | bad échoue? | bad kind |\n|---|---:|---:|---|---|---|\n"
+        "| add | 1 | 100 | ok | oui | tests |\n"
+        "| reverse_string | 2 | 100 | ok | oui | tests |\n"
+        "| fizzbuzz | 3 | 100 | ok | oui | tests |\n"
+        "| parse_duration | 4 | 100 | ok | oui | tests |\n"
+        "| balanced_parens | 5 | 100 | ok | oui | tests |\n"
+        "\n**Frontière (offline gold)** : première marche non validée = `(aucune — gold passe tout)`\n\n"
+        "*Offline = le juge doit accepter gold et refuser bad. Pour la frontière modèle live, brancher `vorlane "
+        "ladder` + Ollama.*\n";
+    const fs::path file = root() / "runs" / "ladder-latest.md";
+    EXPECT_EQ(r.out, report + "\n📁 " + file.string() + "\n");
+    EXPECT_EQ(testing::read_file(file), report);
+}
+
+TEST_F(MeasureE2e, OfflineBenchOnAFreshWorkspaceSeparatesCorrectFromBroken) {
+    const auto r = testing::run_vorlane({"proofrig-offline", "0"}, {}, std::nullopt, std::chrono::seconds(120));
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const std::string report =
+        "# Proofrig — add(i32,i32) offline (juge + tests)\n\n"
+        "| arrangement | qualité % | IC95 | N | succès | vitesse (s) | quota (tk) |\n"
+        "|---|---:|---|---:|---:|---:|---:|\n"
+        "| correct_add | **100.0** | [43.9, 100.0] | 3 | 3 | 1.0 | 40 |\n"
+        "| broken_add | **0.0** | [0.0, 56.1] | 3 | 0 | 1.0 | 40 |\n\n"
+        "## Verdict\n\nPas de différence significative (IC se chevauchent) — augmenter N.\n\n"
+        "*Honnêteté : un seul run = anecdote. Proofrig exige N≥3 + Wilson 95 %.*\n";
+    const fs::path file = root() / "runs" / "proofrig-latest.md";
+    EXPECT_EQ(r.out, report + "\n📁 " + file.string() + "\n");
+    EXPECT_EQ(testing::read_file(file), report);
+}
+
+TEST_F(MeasureE2e, ArenaRecordsCoderAttemptsWithoutLosingAConcurrentLedgerChange) {
+    testing::OllamaStub stub;
+    // The first generation waits a second: the other writer changes the
+    // ledger while the arena is running.
+    stub.set_replies({
+        testing::rule(R"({"path":"/api/generate","times":1,"delay":1,"json":{"response":"```python\nprint('ok')\n```","done":true,"prompt_eval_count":11,"eval_count":7}})"),
+        testing::rule(R"({"path":"/api/generate","json":{"response":"```python\nprint('ok')\n```","done":true,"prompt_eval_count":11,"eval_count":7}})"),
+    });
+    testing::write_file(root() / "ledger.tsv", "qwen\tcoder\t2\t0\n");
+    const fs::path mission = home() / "mission.toml";
+    testing::write_file(mission, "task = \"afficher ok\"\nagents = [\"qwen\"]\nruns = 1\n");
+
+    std::jthread other([&] {
+        stub.wait_for_requests(1);
+        ASSERT_TRUE(roles::update(config::Workspace{root()}, [](roles::SkillLedger& l) {
+            l.record("grok", roles::Role::Reasoner, true);
+            l.record("qwen", roles::Role::Coder, true);
+        }));
+    });
+    const auto r = testing::run_vorlane({"arena", mission.string(), "qwen"}, {{"OLLAMA_HOST", stub.host()}});
+    other.join();
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+
+    const fs::path file = root() / "runs" / "arena-latest.md";
+    const std::string report = testing::read_file(file);
+    EXPECT_TRUE(r.out.starts_with("🏟️  ARÈNE — 1 arrangements × 3 runs (Wilson 95 %)\n   « afficher ok »\n\n"
+                                  "   … qwen · run 1/3\n   … qwen · run 2/3\n   … qwen · run 3/3\n" +
+                                  report + "\n"))
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("\n📁 " + file.string() + "\n🧠 ledger d'expérience mis à jour → `vorlane leaderboard`\n"))
+        << r.out;
+    EXPECT_NE(report.find("| qwen | **100.0** | [43.9, 100.0] | 3 | 3 | 0.3 | 36 |\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("✅ **qwen** — 100% de réussite pour ~36 tokens"), std::string::npos) << report;
+    // Both writers' changes: 2 + 1 + 3 attempts for the qwen coder, and grok kept.
+    EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "qwen\tcoder\t6\t4\ngrok\treasoner\t1\t1\n");
+}
+
+}  // namespace
+}  // namespace vorlane

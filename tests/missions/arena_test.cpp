@@ -1,0 +1,189 @@
+// The arena against the stand-in local model server (whose answers are
+// Python blocks, cheap to judge), its recommendation, and the prediction from
+// the skill ledger.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "missions/arena.hpp"
+#include "missions/proofrig.hpp"
+#include "support/fixtures.hpp"
+#include "support/ollama_stub.hpp"
+#include "workspace/bus.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using judge::ArrangementScore;
+
+ArrangementScore scored(std::string name, double quality, double tokens) {
+    ArrangementScore s;
+    s.name = std::move(name);
+    s.quality = quality;
+    s.mean_tokens = tokens;
+    return s;
+}
+
+constexpr std::string_view kReco = "\n## Reco Vorlane — « le plus léger qui suffit »\n\n";
+constexpr std::string_view kEscalation =
+    "⚠️ **Aucun arrangement LOCAL ne réussit** — pour cette tâche, escalade vers un modèle CLOUD (Claude/Codex) "
+    "recommandée. Empiler des modèles locaux ne monte pas le plafond.\n";
+
+std::string chosen(std::string_view name, std::string_view pct, std::string_view tokens) {
+    return std::string(kReco) + fmt::format("✅ **{}** — {}% de réussite pour ~{} tokens (le moins cher à ce niveau de "
+                                            "qualité). Empiler plus de modèles n'apporte rien de mesurable au-delà.\n",
+                                            name, pct, tokens);
+}
+
+TEST(ArenaReco, CheapestAtTheBestQualityOrEscalation) {
+    EXPECT_EQ(arena::reco({}), "");
+    EXPECT_EQ(arena::reco({scored("qwen", 0, 10), scored("qwen+phi", 0, 5)}), std::string(kReco) + std::string(kEscalation));
+    EXPECT_EQ(arena::reco({scored("a", 100, 80), scored("b", 100, 40)}), chosen("b", "100", "40"));
+    EXPECT_EQ(arena::reco({scored("a", 100, 40), scored("b", 100, 40)}), chosen("a", "100", "40"));
+    EXPECT_EQ(arena::reco({scored("a", 66.67, 12.5), scored("b", 33.33, 1)}), chosen("a", "67", "12"));
+}
+
+roles::SkillLedger ledger_of(std::vector<roles::SkillEntry> entries) { return roles::SkillLedger{std::move(entries)}; }
+
+TEST(ArenaSuggest, SmallestArrangementWithEnoughDataAndAHighEnoughFloor) {
+    using roles::Role;
+    const auto defaults = arena::default_arrangements();
+
+    auto empty = arena::suggest(ledger_of({}), defaults, 50);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->arrangement, arena::Arrangement{"qwen"});
+    EXPECT_EQ(empty->expected_pct, 0);
+    EXPECT_EQ(empty->floor_pct, 0);
+    EXPECT_FALSE(empty->enough_data);
+    EXPECT_EQ(empty->basis, "P(succès)≈0% (agrégé) · plancher Wilson 0% via l'agent le plus fiable");
+
+    // 3 of 3 gives a floor of about 43.85 %: enough data, not enough floor.
+    auto three = arena::suggest(ledger_of({{"qwen", Role::Coder, 3, 3}}), defaults, 50);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->arrangement, arena::Arrangement{"qwen"});
+    EXPECT_TRUE(three->enough_data);
+    EXPECT_NEAR(three->floor_pct, 43.85, 0.01);
+    auto four = arena::suggest(ledger_of({{"qwen", Role::Coder, 4, 4}}), defaults, 50);
+    ASSERT_TRUE(four);
+    EXPECT_NEAR(four->floor_pct, 51.01, 0.01);
+    EXPECT_EQ(four->basis, "P(succès)≈100% (agrégé) · plancher Wilson 51% via l'agent le plus fiable");
+
+    // Only coder entries count; the duo is reached once both have data.
+    const auto duo = arena::suggest(ledger_of({{"qwen", Role::Reasoner, 9, 9},
+                                               {"qwen", Role::Coder, 4, 2},
+                                               {"phi", Role::Coder, 20, 20}}),
+                                    defaults, 50);
+    ASSERT_TRUE(duo);
+    EXPECT_EQ(duo->arrangement, (arena::Arrangement{"qwen", "phi"}));
+    EXPECT_DOUBLE_EQ(duo->expected_pct, 100);
+
+    // Equal sizes keep their order; two members at 0.5 give 75 %; on equal
+    // rates the later member's floor counts.
+    const auto halves = arena::suggest(ledger_of({{"a", Role::Coder, 2, 1}, {"b", Role::Coder, 4, 2}}),
+                                       {{"a", "b"}, {"b", "a"}}, 50);
+    ASSERT_TRUE(halves);
+    EXPECT_EQ(halves->arrangement, (arena::Arrangement{"a", "b"}));
+    EXPECT_DOUBLE_EQ(halves->expected_pct, 75);
+    EXPECT_NEAR(halves->floor_pct, 15.0, 0.01);  // b: 2 of 4
+
+    EXPECT_FALSE(arena::suggest(ledger_of({}), {{}, {}}, 50));
+}
+
+TEST(ArenaArguments, ArrangementsSplitAtCommasTrimmedAndNeverEmpty) {
+    EXPECT_EQ(arena::parse_arrangement(" qwen , Phi,,mistral "), (arena::Arrangement{"qwen", "Phi", "mistral"}));
+    EXPECT_FALSE(arena::parse_arrangement(" , ,"));
+    EXPECT_FALSE(arena::parse_arrangement(""));
+    EXPECT_EQ(arena::label({"qwen", "phi"}), "qwen+phi");
+}
+
+// A mission answer the judge passes at once: a Python block.
+constexpr std::string_view kPythonAnswer =
+    R"({"path":"/api/generate","json":{"response":"```python\nprint('ok')\n```","done":true,"prompt_eval_count":11,"eval_count":7}})";
+
+class ArenaRun : public testing::TempWorkspace {
+protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        env_.set("OLLAMA_HOST", stub_.host());
+        stub_.set_replies({testing::rule(kPythonAnswer)});
+    }
+    config::Workspace ws() const { return config::Workspace{root()}; }
+    bus::Bus bus() const { return *bus::Bus::make(ws()); }
+    testing::OllamaStub stub_;
+};
+
+TEST_F(ArenaRun, ScoresEachArrangementAndRecordsCoderAttempts) {
+    ASSERT_TRUE(roles::update(ws(), [](roles::SkillLedger& l) { l.record("qwen", roles::Role::Coder, false); }));
+    std::string progress;
+    auto outcome = arena::run_arena_controlled(ws(), bus(), "écrire ok", {{"qwen"}, {"phi", "qwen"}}, 1, std::nullopt,
+                                               std::nullopt, [&](std::string_view line) { progress += line; });
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(progress, "   … qwen · run 1/1\n   … phi+qwen · run 1/1\n");
+    ASSERT_EQ(outcome->scores.size(), 2u);
+    EXPECT_EQ(outcome->scores[1].name, "phi+qwen");
+    EXPECT_EQ(outcome->scores[1].successes, 1u);
+    // Two generations of 18 tokens for the solo, three for the duo.
+    EXPECT_EQ(outcome->scores[0].mean_tokens, 36);
+    EXPECT_EQ(outcome->scores[1].mean_tokens, 54);
+    EXPECT_FALSE(outcome->ledger_error);
+    EXPECT_TRUE(outcome->report.starts_with("# Proofrig — écrire ok\n\n")) << outcome->report;
+    EXPECT_NE(outcome->report.find("| qwen | **100.0** | [20.6, 100.0] | 1 | 1 | 0.0 | 36 |\n"), std::string::npos)
+        << outcome->report;
+    EXPECT_TRUE(outcome->report.ends_with(chosen("qwen", "100", "36"))) << outcome->report;
+
+    const auto ledger = roles::SkillLedger::load(ws());
+    ASSERT_EQ(ledger.entries.size(), 2u);
+    EXPECT_EQ(ledger.entries[0].agent, "qwen");
+    EXPECT_EQ(ledger.entries[0].attempts, 3u);
+    EXPECT_EQ(ledger.entries[0].successes, 2u);
+    EXPECT_EQ(ledger.entries[1].agent, "phi");
+    EXPECT_EQ(ledger.entries[1].role, roles::Role::Coder);
+    EXPECT_EQ(ledger.entries[1].attempts, 1u);
+}
+
+TEST_F(ArenaRun, NoRunOrFailedRunsRecordNothing) {
+    auto none = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}}, 0, std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->scores[0].n, 0u);
+    EXPECT_TRUE(none->report.ends_with(std::string(kReco) + std::string(kEscalation)));
+    EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
+
+    // Every synthesis fails: the runs are dropped and the arrangement has n 0.
+    stub_.set_replies({testing::rule(R"({"path":"/api/generate","status":"500 Internal Server Error","body":"{}"})")});
+    auto failed = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}}, 2, std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_EQ(failed->scores[0].n, 0u);
+    EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
+
+    auto empty = arena::run_arena_controlled(ws(), bus(), "t", {}, 3, std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->report, proofrig::report_md("t", {}, std::nullopt));
+}
+
+TEST_F(ArenaRun, CancelFileStopsTheArenaAndLeavesTheLedgerAsItWas) {
+    const fs::path cancel = root() / "stop-arena";
+    testing::write_file(root() / "ledger.tsv", "grok\treasoner\t1\t1\n");
+    testing::write_file(cancel, "stop\n");
+    auto before = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}}, 3, std::nullopt, cancel, nullptr);
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error(), "arène annulée");
+    EXPECT_TRUE(stub_.requests().empty());
+    fs::remove(cancel);
+
+    // Created while a generation is under way: the mission fails and the arena stops.
+    stub_.set_replies({testing::rule(R"({"path":"/api/generate","silent":true})")});
+    std::jthread canceller([&] {
+        stub_.wait_for_requests(1);
+        testing::write_file(cancel, "stop\n");
+    });
+    auto during = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}, {"phi"}}, 3, std::nullopt, cancel, nullptr);
+    ASSERT_FALSE(during);
+    EXPECT_EQ(during.error(), "arène annulée");
+    EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\n");
+}
+
+}  // namespace
+}  // namespace vorlane
