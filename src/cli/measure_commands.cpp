@@ -129,17 +129,12 @@ CmdResult cmd_leaderboard(const Args&) {
         write_out("🧠 ledger vide — lance `vorlane arena <mission.toml>` pour l'alimenter.\n");
         return {};
     }
-    auto rate = [](const roles::SkillEntry& e) {
-        return e.attempts == 0 ? 0.0 : static_cast<double>(e.successes) / static_cast<double>(e.attempts);
-    };
-    std::vector<roles::SkillEntry> entries = ledger.entries;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [&](const roles::SkillEntry& a, const roles::SkillEntry& b) { return rate(a) > rate(b); });
     std::string out = "🏆 Leaderboard — mémoire de compétence (apprise des runs jugés) :\n\n";
     out += fmt::format("   {} {} {:>6}  essais\n", text::pad_end("agent", 10), text::pad_end("rôle", 9), "taux");
-    for (const auto& e : entries)
+    for (const auto& e : ledger.ranked())
         out += fmt::format("   {} {} {:>5.0f}%  {}/{}\n", text::pad_end(text::escape_controls(e.agent), 10),
-                           text::pad_end(roles::to_string(e.role), 9), rate(e) * 100, e.successes, e.attempts);
+                           text::pad_end(roles::to_string(e.role), 9), roles::success_rate(e) * 100, e.successes,
+                           e.attempts);
     out += "\n   (compter aujourd'hui → prédire l'arrangement suffisant demain — couche apprentissage V2.)\n";
     write_out(out);
     return {};

@@ -70,16 +70,16 @@ std::optional<Suggestion> suggest(const roles::SkillLedger& ledger, const std::v
         std::uint32_t best_attempts = 0;
         std::uint32_t best_successes = 0;
         for (const auto& member : *candidate) {
-            std::uint32_t attempts = 0;
-            std::uint32_t successes = 0;
+            roles::SkillEntry entry;  // no attempt when the member has no coder entry
             for (const auto& e : ledger.entries) {
                 if (e.agent == member && e.role == roles::Role::Coder) {
-                    attempts = e.attempts;
-                    successes = e.successes;
+                    entry = e;
                     break;
                 }
             }
-            const double rate = attempts == 0 ? 0.0 : static_cast<double>(successes) / attempts;
+            const std::uint32_t attempts = entry.attempts;
+            const std::uint32_t successes = entry.successes;
+            const double rate = roles::success_rate(entry);
             if (attempts < 3) enough = false;
             all_fail *= 1 - rate;
             // Among members with the same rate, the later one is kept.

@@ -1,5 +1,6 @@
 #include "workspace/roles.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -103,12 +104,22 @@ Result<SkillLedger> update(const config::Workspace& ws, const std::function<void
     return ledger;
 }
 
+double success_rate(const SkillEntry& entry) {
+    return entry.attempts == 0 ? 0.0 : static_cast<double>(entry.successes) / static_cast<double>(entry.attempts);
+}
+
+std::vector<SkillEntry> SkillLedger::ranked() const {
+    std::vector<SkillEntry> out = entries;
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SkillEntry& a, const SkillEntry& b) { return success_rate(a) > success_rate(b); });
+    return out;
+}
+
 std::optional<std::string> SkillLedger::best_for(Role role) const {
     const SkillEntry* best = nullptr;
-    auto rate = [](const SkillEntry& e) { return static_cast<double>(e.successes) / static_cast<double>(e.attempts); };
     for (const auto& e : entries) {
         if (e.role != role || e.attempts == 0) continue;
-        if (!best || !(rate(*best) > rate(e))) best = &e;
+        if (!best || !(success_rate(*best) > success_rate(e))) best = &e;
     }
     if (!best) return std::nullopt;
     return best->agent;

@@ -30,6 +30,9 @@ struct SkillEntry {
     std::uint32_t successes = 0;
 };
 
+// successes ÷ attempts, 0 without any attempt.
+double success_rate(const SkillEntry& entry);
+
 struct SkillLedger {
     // In file order; new entries are appended.
     std::vector<SkillEntry> entries;
@@ -46,6 +49,8 @@ struct SkillLedger {
     // The agent with the best success rate for the role among entries with
     // attempts; a later entry wins a tie.
     std::optional<std::string> best_for(Role role) const;
+    // The entries, best success rate first; equal rates keep the file order.
+    std::vector<SkillEntry> ranked() const;
 };
 
 // The lease that writers of "ledger.tsv" take in the workspace root.

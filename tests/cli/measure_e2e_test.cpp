@@ -85,7 +85,10 @@ TEST_F(MeasureE2e, ArenaRecordsCoderAttemptsWithoutLosingAConcurrentLedgerChange
         << r.out;
     EXPECT_TRUE(r.out.ends_with("\n📁 " + file.string() + "\n🧠 ledger d'expérience mis à jour → `vorlane leaderboard`\n"))
         << r.out;
-    EXPECT_NE(report.find("| qwen | **100.0** | [43.9, 100.0] | 3 | 3 | 0.3 | 36 |\n"), std::string::npos) << report;
+    // The speed cell is the mean of whole seconds measured on this machine: left unchecked.
+    const auto row = report.find("| qwen | **100.0** | [43.9, 100.0] | 3 | 3 | ");
+    ASSERT_NE(row, std::string::npos) << report;
+    EXPECT_EQ(report.substr(report.find('\n', row) - 7, 8), " | 36 |\n") << report;
     EXPECT_NE(report.find("✅ **qwen** — 100% de réussite pour ~36 tokens"), std::string::npos) << report;
     // Both writers' changes: 2 + 1 + 3 attempts for the qwen coder, and grok kept.
     EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "qwen\tcoder\t6\t4\ngrok\treasoner\t1\t1\n");

@@ -130,8 +130,9 @@ TEST_F(ArenaRun, ScoresEachArrangementAndRecordsCoderAttempts) {
     EXPECT_EQ(outcome->scores[1].mean_tokens, 54);
     EXPECT_FALSE(outcome->ledger_error);
     EXPECT_TRUE(outcome->report.starts_with("# Proofrig — écrire ok\n\n")) << outcome->report;
-    EXPECT_NE(outcome->report.find("| qwen | **100.0** | [20.6, 100.0] | 1 | 1 | 0.0 | 36 |\n"), std::string::npos)
-        << outcome->report;
+    const auto row = outcome->report.find("| qwen | **100.0** | [20.6, 100.0] | 1 | 1 | ");
+    ASSERT_NE(row, std::string::npos) << outcome->report;
+    EXPECT_EQ(outcome->report.substr(outcome->report.find('\n', row) - 7, 8), " | 36 |\n") << outcome->report;
     EXPECT_TRUE(outcome->report.ends_with(chosen("qwen", "100", "36"))) << outcome->report;
 
     const auto ledger = roles::SkillLedger::load(ws());
