@@ -114,7 +114,11 @@ CmdResult cmd_arena(const Args& args) {
     std::optional<std::string> tests;
     if (!text::trim(m->tests).empty()) tests = m->tests;
     // Without a cancel file nothing can cancel it; an error is passed on all the same.
-    auto outcome = arena::run_arena_controlled(*ws, *bus, m->task, arrangements, runs, tests, std::nullopt, write_out);
+    auto outcome = arena::run_arena_controlled(
+        *ws, *bus, m->task, arrangements, runs, tests, std::nullopt,
+        [](std::string_view label, std::uint32_t run, std::uint32_t of) {
+            write_out(fmt::format("   … {} · run {}/{}\n", label, run, of));
+        });
     if (!outcome) return io_other(outcome.error());
     write_out(outcome->report + "\n");
     if (auto stored = store_report(*ws, proofrig::ARENA_REPORT, outcome->report); !stored) return stored;

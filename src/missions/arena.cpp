@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "missions/proofrig.hpp"
 #include "missions/runner.hpp"
 
@@ -39,7 +37,7 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
         std::vector<std::uint64_t> seconds;
         for (std::uint32_t i = 1; i <= runs; ++i) {
             if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
-            if (progress) progress(fmt::format("   … {} · run {}/{}\n", name, i, runs));
+            if (progress) progress(name, i, runs);
             mission::Mission m;
             m.task = std::string(task);
             m.agents = arrangement;

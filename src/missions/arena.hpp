@@ -41,8 +41,9 @@ struct Suggestion {
     bool enough_data = false;  // every member has at least 3 recorded attempts
 };
 
-// Called with each progress line, newline included, as the command line prints it.
-using Progress = std::function<void(std::string_view line)>;
+// Called before each run with the arrangement's label, the run's number
+// (from 1) and the number of runs; each front end words it its own way.
+using Progress = std::function<void(std::string_view label, std::uint32_t run, std::uint32_t runs)>;
 
 struct ArenaOutcome {
     std::string report;

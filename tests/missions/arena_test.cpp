@@ -119,9 +119,11 @@ TEST_F(ArenaRun, ScoresEachArrangementAndRecordsCoderAttempts) {
     ASSERT_TRUE(roles::update(ws(), [](roles::SkillLedger& l) { l.record("qwen", roles::Role::Coder, false); }));
     std::string progress;
     auto outcome = arena::run_arena_controlled(ws(), bus(), "écrire ok", {{"qwen"}, {"phi", "qwen"}}, 1, std::nullopt,
-                                               std::nullopt, [&](std::string_view line) { progress += line; });
+                                               std::nullopt, [&](std::string_view label, std::uint32_t run, std::uint32_t runs) {
+                                                   progress += fmt::format("{} {}/{};", label, run, runs);
+                                               });
     ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(progress, "   … qwen · run 1/1\n   … phi+qwen · run 1/1\n");
+    EXPECT_EQ(progress, "qwen 1/1;phi+qwen 1/1;");
     ASSERT_EQ(outcome->scores.size(), 2u);
     EXPECT_EQ(outcome->scores[1].name, "phi+qwen");
     EXPECT_EQ(outcome->scores[1].successes, 1u);
