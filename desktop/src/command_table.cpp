@@ -83,10 +83,10 @@ const std::array<CommandEntry, 65> kCommands = {{
      }},
     {"coop_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(request_local_stop(engine_slots(), LocalSlot::Coop)); }},
     {"coop_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(local_run_status(engine_slots(), LocalSlot::Coop)); }},
-    {"run_arena", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("task");
-         a.take<std::uint32_t>("runs");
-         return not_built(a);
+    {"run_arena", Runs::Async, [](AppHandle& app, Args& a) -> Reply {
+         auto task = a.take<std::string>("task");
+         auto runs = a.take<std::uint32_t>("runs");
+         return with(a, [&] { return reply(run_arena(app, engine_slots(), *task, *runs)); });
      }},
     {"arena_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(request_local_stop(engine_slots(), LocalSlot::Arena)); }},
     {"arena_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(local_run_status(engine_slots(), LocalSlot::Arena)); }},
@@ -99,13 +99,15 @@ const std::array<CommandEntry, 65> kCommands = {{
 
     // Measurement
     {"leaderboard", Runs::Window, [](AppHandle&, Args&) -> Reply { return wire::to_json(leaderboard()); }},
-    {"suggest_arrangement", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"suggest_arrangement", Runs::Window, [](AppHandle&, Args&) -> Reply {
+         const auto suggestion = suggest_arrangement();
+         if (!suggestion) return json::OrderedJson(nullptr);
+         return wire::to_json(*suggestion);
      }},
     {"shadow_estimate", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("task");
-         a.take<std::vector<Strings>>("arrangements");
-         return not_built(a);
+         auto task = a.take<std::string>("task");
+         auto arrangements = a.take<std::vector<Strings>>("arrangements");
+         return with(a, [&] { return wire::to_json(shadow_estimate(*task, *arrangements)); });
      }},
 
     // Dozezariz consultation and build

@@ -1,5 +1,6 @@
 #include "local_runs.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "missions/arena.hpp"
 #include "missions/cooperate.hpp"
 #include "run_state.hpp"
 #include "runtime.hpp"
@@ -15,6 +17,7 @@
 #include "support/overloaded.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
+#include "workspace/bus.hpp"
 #include "workspace/config.hpp"
 #include "workspace/roles.hpp"
 
@@ -93,6 +96,20 @@ constexpr LocalRunKind kCooperation{
     .failed_answer = "COOP-RUN · L'Atelier n'a pas abouti. · Vérifie Ollama puis relance.",
 };
 
+constexpr LocalRunKind kArena{
+    .slot = LocalSlot::Arena,
+    .component = "arena",
+    .folder = "arena",
+    .run_prefix = "a",
+    .started = "Arène locale démarrée ; tâche et artefacts non journalisés",
+    .finished = "Arène locale terminée ; artefacts bruts non journalisés",
+    .cancelled = "Arène locale annulée ; runs restants non lancés",
+    .failed = "Arène locale interrompue ; consulter le diagnostic borné",
+    .worker_interrupted = "worker Arène interrompu",
+    .cancelled_answer = "ARENA-CANCELLED · L'Arène a été annulée. · Les runs restants n'ont pas été lancés.",
+    .failed_answer = "ARENA-RUN · L'Arène n'a pas abouti. · Vérifie les modèles locaux puis relance.",
+};
+
 DraftDto draft_dto(const cooperate::Draft& d) { return DraftDto{d.agent, d.model, d.text}; }
 
 std::vector<AssignDto> assign_dtos(const cooperate::Assignments& assignments) {
@@ -113,6 +130,10 @@ cooperate::Observer coop_events(EventSink& sink) {
                    },
                    event);
     };
+}
+
+ArenaRowDto arena_row(const judge::ArrangementScore& s) {
+    return ArenaRowDto{s.name, s.quality, s.wilson_low, s.wilson_high, s.mean_tokens, s.mean_seconds, s.n, s.successes};
 }
 
 }  // namespace
@@ -149,6 +170,36 @@ Result<CoopDto> run_task(AppHandle& app, EngineSlots& slots, const std::string& 
                 .final_answer = outcome->final_text,
                 .synthesizer = outcome->synthesizer,
             };
+        });
+}
+
+Result<ArenaResultDto> run_arena(AppHandle& app, EngineSlots& slots, const std::string& task, std::uint32_t runs) {
+    if (text::trim(task).empty()) return fail("tâche vide");
+    runs = std::max<std::uint32_t>(runs, 3);
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+
+    const std::uint64_t deadline_after =
+        saturating_add(saturating_mul<std::uint64_t>(runs, 270), std::uint64_t{60});
+    return run_local<ArenaResultDto>(
+        slots, ws, kArena, deadline_after,
+        [&](const std::string&, const fs::path& stop_file) -> Result<ArenaResultDto> {
+            if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+            auto bus = bus::Bus::make(ws);
+            if (!bus) return fail(files::error_text(bus.error()));
+            const auto phase = [&app](std::string_view label, std::uint32_t run, std::uint32_t of) {
+                emit(app.events, "arena:phase", fmt::format("{} · run {}/{}", label, run, of));
+            };
+            // The skill ledger is written by the routine under its own lock;
+            // a failure to save it leaves the measured result standing.
+            auto outcome = arena::run_arena_controlled(ws, *bus, task, arena::default_arrangements(), runs,
+                                                       std::nullopt, stop_file, phase);
+            if (!outcome) return fail(std::move(outcome.error()));
+            ArenaResultDto result;
+            for (const auto& score : outcome->scores) result.rows.push_back(arena_row(score));
+            result.reco = arena::reco(outcome->scores);
+            result.report_md = std::move(outcome->report);
+            return result;
         });
 }
 

@@ -19,4 +19,10 @@ namespace vorlane::desktop {
 // events. An error is "{code} · {message} · {hint}".
 Result<CoopDto> run_task(AppHandle& app, EngineSlots& slots, const std::string& task);
 
+// `run_arena`: the task `runs` times (at least 3) for each of the solo, duo
+// and trio of local models, every synthesis judged, each team scored and its
+// members' coder experience recorded; one "arena:phase" event before each
+// run. An error is "{code} · {message} · {hint}".
+Result<ArenaResultDto> run_arena(AppHandle& app, EngineSlots& slots, const std::string& task, std::uint32_t runs);
+
 }  // namespace vorlane::desktop
