@@ -6,6 +6,8 @@
 // execution is killed during its build and resumed to green; a third is
 // cancelled during its consultation and ends cancelled with no executor left;
 // a fourth is cancelled during its build, and its busy worker is stopped.
+// A consultation alone, in a session kept by hand, ends succeeded; one whose
+// agent writes into the project fails.
 #include <signal.h>
 
 #include <set>
@@ -73,10 +75,11 @@ protected:
 
     config::Workspace ws() const { return config::Workspace{root()}; }
 
-    void start(const std::string& agent, std::vector<std::string> args) {
+    void start(const std::string& agent, std::vector<std::string> args, bool worker = true) {
         args.insert(args.end(), {"--log", log(agent)});
         tmux_.new_session(agent, testing::agent_client_command(agent, args, repo_.path()));
-        tmux_.tmux({"set-option", "-p", "-t", agent, std::string(pilot::WORKER_MARK_OPTION), "write:" + agent});
+        if (worker)
+            tmux_.tmux({"set-option", "-p", "-t", agent, std::string(pilot::WORKER_MARK_OPTION), "write:" + agent});
         const std::string screen = tmux_.wait_for(agent, agent == "zudar" ? "auto mode on" : "? for shortcuts");
         ASSERT_TRUE(text::contains(screen, agent == "zudar" ? "auto mode on" : "? for shortcuts")) << screen;
     }
@@ -85,9 +88,9 @@ protected:
     std::string prompts(const std::string& agent) const { return fs::exists(log(agent)) ? read_file(log(agent)) : ""; }
 
     // Prepare, GO and launch the detached executor (the built binary).
-    ox::OperatorExecution go(const std::string& task) {
-        auto prepared = operator_::prepare_with_availability(ws(), "demo", task, {"codex", "zudar"},
-                                                             "consult_then_build", 900,
+    ox::OperatorExecution go(const std::string& task, const std::string& intent = "consult_then_build",
+                             const std::vector<std::string>& agents = {"codex", "zudar"}) {
+        auto prepared = operator_::prepare_with_availability(ws(), "demo", task, agents, intent, 900,
                                                              operator_::observe_availability(ws()));
         EXPECT_TRUE(prepared) << prepared.error();
         if (!prepared) return {};
@@ -268,6 +271,16 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     EXPECT_EQ(journey::load(root(), *paused->consultation_id)->status, "paused");
     EXPECT_TRUE(codes(id2).contains("operator_build_interrupted"));
 
+    // A resume that cannot read its stored plan leaves the build paused.
+    const fs::path plan_path = root() / *paused->plan_file;
+    fs::rename(plan_path, plan_path.string() + ".aside");
+    const auto unreadable = testing::run_vorlane({"operator-execute", id2});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "erreur : Work Plan de reprise illisible: No such file or directory (os error 2)\n");
+    EXPECT_EQ(ox::load(ws(), id2)->status, "paused");
+    EXPECT_EQ(journey::load(root(), *paused->consultation_id)->status, "paused");
+    fs::rename(plan_path.string() + ".aside", plan_path);
+
     {
         // A resume within 20 s of the first start would be held back.
         clock::Override later(message::now_stamp() + 30);
@@ -352,6 +365,47 @@ TEST_F(OperatorExecuteE2eTest, WorkersLostDuringTheConsultationFailItWithoutCall
     EXPECT_EQ(operator_::load(ws(), failed.request_id)->status, "failed");
     EXPECT_TRUE(codes(e.execution_id).contains("operator_headless_failed"));
     EXPECT_FALSE(codes(e.execution_id).contains("operator_headless_cancelled"));
+}
+
+// A consultation without a build, in a session the user keeps by hand: the
+// execution ends with its sealed consultation, and its usage is the
+// consultation's. An agent that writes into the project while consulted
+// fails the execution instead.
+TEST_F(OperatorExecuteE2eTest, AConsultationAloneEndsSucceededAndAWritingAgentFailsIt) {
+    start("grok", {}, false);
+    const auto e = go("Explique le role du fichier de salutation", "consult_only", {"grok"});
+    ASSERT_FALSE(e.execution_id.empty());
+    const int pid = executor_pid(e.execution_id);
+    const auto done = wait_record(e.execution_id, settled, 30s);
+    ASSERT_EQ(done.status, "succeeded") << done.reason.value_or("");
+    EXPECT_TRUE(testing::wait_process_gone(pid));
+    EXPECT_TRUE(text::contains(prompts("grok"), "CONTRIBUTION D'ÉQUIPE")) << prompts("grok");
+    EXPECT_EQ(prompts("codex"), "");
+    ASSERT_TRUE(done.consultation_id && done.consultation_run_id);
+    EXPECT_FALSE(done.build_run_id);
+    EXPECT_FALSE(done.plan_file);
+    EXPECT_FALSE(fs::exists(root() / ox::plan_relative_path(e.execution_id)));
+    EXPECT_EQ(journey::load(root(), *done.consultation_id)->status, "consulted");
+    EXPECT_EQ(operator_::load(ws(), done.request_id)->status, "consulted");
+    const auto usage = usage_of(e.execution_id);
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].run_id, *done.consultation_run_id);
+    EXPECT_EQ(usage[0].terminal_status, "succeeded");
+    EXPECT_EQ(usage[0].intent, "consult_only");
+
+    wait_idle("grok");
+    const auto w = go("WRITE notes/intrus.txt ecrit pendant la consultation", "consult_only", {"grok"});
+    ASSERT_FALSE(w.execution_id.empty());
+    const int wpid = executor_pid(w.execution_id);
+    const auto failed = wait_record(w.execution_id, settled, 30s);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.reason, "consultation lecture seule violee: 1 mutation(s) hors autorisation");
+    EXPECT_TRUE(testing::wait_process_gone(wpid));
+    EXPECT_TRUE(fs::exists(repo_.path() / "notes/intrus.txt"));
+    EXPECT_FALSE(failed.consultation_id);
+    EXPECT_EQ(operator_::load(ws(), failed.request_id)->status, "failed");
+    EXPECT_TRUE(codes(w.execution_id).contains("operator_headless_failed"));
+    EXPECT_TRUE(usage_of(w.execution_id).empty());
 }
 
 }  // namespace

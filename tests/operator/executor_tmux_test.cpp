@@ -326,5 +326,34 @@ TEST_F(ExecutorBuild, APlanThatStaysRedPausesTheBuildAndAResumeChecksTheRequestF
     EXPECT_EQ(executor_codes().front(), "operator_build_interrupted");
 }
 
+// The plan run's own stop file, without the execution's (a cancellation
+// whose first file was lost): the run that it stopped is a cancellation,
+// not a pause to resume later.
+TEST_F(ExecutorBuild, APlanStoppedByItsOwnStopFileEndsTheBuildCancelled) {
+    auto paused = start(profile());
+    ASSERT_TRUE(paused && paused->build_run_id) << (paused ? "" : paused.error());
+    ASSERT_EQ(paused->status, "paused");
+    const std::string run_id = *paused->build_run_id;
+    write_file(*orchestrator::stop_file(root(), run_id), "cancel\n");
+    ASSERT_FALSE(fs::exists(stop_path(root(), "ox1")));
+
+    const auto plan = workplan::parse(read_file(root() / *paused->plan_file));
+    auto done = run_build_plan(root(), *paused, profile(), project_dir(), targets_, plan, true);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->status, "cancelled");
+    EXPECT_EQ(done->reason, "execution annulee");
+    EXPECT_EQ(done->build_run_id, run_id);
+    const auto j = journey::load(root(), "j1");
+    EXPECT_EQ(j->status, "cancelled");
+    EXPECT_EQ(j->total_tasks, 2u);
+    std::vector<usage_ledger::UsageObservation> usage;
+    for (auto& o : usage_ledger::list(root(), 50))
+        if (o.execution_id == "ox1") usage.push_back(std::move(o));
+    ASSERT_EQ(usage.size(), 1u);
+    EXPECT_EQ(usage[0].terminal_status, "cancelled");
+    EXPECT_EQ(usage[0].run_id, run_id);
+    EXPECT_EQ(executor_codes().front(), "operator_headless_cancelled");
+}
+
 }  // namespace
 }  // namespace vorlane::operator_execution
