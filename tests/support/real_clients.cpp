@@ -85,7 +85,9 @@ void RealClients::start(const std::string& session, const std::string& program, 
                                     "PATH=" + std::string(VORLANE_REAL_CLIENTS) + ":" +
                                         (std::getenv("PATH") ? std::getenv("PATH") : "")};
     // Nothing but the stand-in is ever reached: no update check, no telemetry.
-    env.insert(env.end(), {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1",
+    // CI=false: under a CI runner grok's terminal toolkit would otherwise draw
+    // nothing but its last frame, at exit, and the pane would never show a composer.
+    env.insert(env.end(), {"CI=false", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "DISABLE_AUTOUPDATER=1",
                            "ANTHROPIC_BASE_URL=" + base, "GROK_BASE_URL=" + base + "/v1"});
     if (with_keys)
         env.insert(env.end(), {"OPENAI_API_KEY=sk-vorlane-stub", "ANTHROPIC_API_KEY=" + std::string(CLAUDE_KEY),
@@ -100,6 +102,8 @@ void RealClients::start(const std::string& session, const std::string& program, 
     command += " " + shell_quote(program);
     for (const auto& a : args) command += " " + shell_quote(a);
     tmux_.new_session(session, command, 160, 45);
+    // A client that exits keeps its last screen, so a failure shows why it left.
+    tmux_.tmux({"set-option", "-t", session, "remain-on-exit", "on"});
 }
 
 std::string RealClients::wait_for_state(const std::string& target, const std::string& agent,
@@ -109,6 +113,10 @@ std::string RealClients::wait_for_state(const std::string& target, const std::st
     while (true) {
         screen = run_program("tmux", {"capture-pane", "-p", "-t", target}).out;
         if (pilot::classify_tmux_client(agent, screen).state == state) return screen;
+        if (!pane_alive(target)) {
+            ADD_FAILURE() << target << " exited before showing the state " << state << "; last screen:\n" << screen;
+            return screen;
+        }
         if (std::chrono::steady_clock::now() >= end) {
             ADD_FAILURE() << target << " never showed the state " << state << "; last screen:\n" << screen;
             return screen;
