@@ -16,6 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::chrono::milliseconds PASTE_DRAW_LIMIT{2000};
+constexpr std::chrono::milliseconds PASTE_DRAW_POLL{20};
+
 constexpr std::size_t TARGET_MAX_BYTES = 120;
 constexpr unsigned CHANNEL_HISTORY = 800;
 constexpr std::size_t DELTA_LIMIT_BYTES = 64000;
@@ -141,6 +144,16 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (!pasted) return fail(pasted.error());
     if (!pasted->success())
         return fail("agent_error:paste:" + target + ":" + tmux_error_text(*pasted) + " — pane mort ou target invalide ?");
+    // A client that reads the paste and the Enter in one chunk (grok does, on
+    // a busy machine) drops both and leaves an empty composer, though every
+    // tmux call succeeded. Submit only once the paste shows on the screen;
+    // a client that draws nothing of it still gets its Enter after the bound.
+    const auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
+    while (Clock::now() < drawn_by) {
+        auto now_screen = capture(target);
+        if (!now_screen || *now_screen != last_screen) break;
+        std::this_thread::sleep_for(PASTE_DRAW_POLL);
+    }
     auto entered = tmux_output({"send-keys", "-t", target, "Enter"}, "tmux send-keys");
     if (!entered) return fail(entered.error());
     if (!entered->success()) return fail("agent_error:enter:" + target + ":" + tmux_error_text(*entered));

@@ -238,6 +238,16 @@ TEST_F(TmuxPaneTest, SendRefusesABusyClientButKeepsTheFreshCapture) {
     EXPECT_EQ(prompts("c").size(), 1u);
 }
 
+// A client slow to read its terminal gets the paste and the Enter in one read
+// unless the Enter waits for the paste to show; grok then drops both.
+TEST_F(TmuxPaneTest, SendSubmitsOnlyOnceThePasteShowsSoASlowClientGetsThePrompt) {
+    start("lent", "grok", {"--sluggish", "0.3"}, "Type a message");
+    auto pane = TmuxPane::connect("lent");
+    ASSERT_TRUE(pane->send("SAY reçu"));
+    ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+    EXPECT_EQ(prompts("lent"), std::vector<std::string>{"SAY reçu"});
+}
+
 TEST_F(TmuxPaneTest, SendToALostPaneSaysSo) {
     TmuxPane pane("absent");
     auto r = pane.send("bonjour");
