@@ -112,6 +112,8 @@ TEST_F(RealClient, CodexFromItsFolderQuestionToItsApprovalDialog) {
 
     // The status card names the model.
     type("cx", "/status");
+    // Enter before its command menu shows would send the text as a prompt.
+    wait_for_text("cx", "show current session configuration");
     press("cx", {"Enter"});
     wait_for_text("cx", "Model provider:");
     const auto status = probe("cx", "codex");
