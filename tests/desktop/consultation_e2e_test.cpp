@@ -239,6 +239,49 @@ TEST_F(Consultation, TheWatchdogStopsABoundRunWhenItsOperatorRequestExpires) {
     EXPECT_EQ(std::find(codes.begin(), codes.end(), "orch_consultation_sealed"), codes.end());
 }
 
+TEST_F(Consultation, AClaimedOperatorRequestIsConsultedSealedAndMarked) {
+    const std::string codex = start("codex");
+    const std::string task = "SAY une page statique suffit";
+    const auto planted =
+        testing_requests::plant_request(ws_, "req-ok", "atelier-vorlane", {"codex", "qwen"}, "consult_only", 600, task);
+    const json ids = {{"requestId", "req-ok"}, {"requestSha256", planted.request_sha256}};
+    testing::HarnessSession session("accept");
+    ASSERT_TRUE(session.answer(session.call("operator_lane_enable", ids)).contains("result"));
+    ASSERT_TRUE(session.answer(session.call("operator_lane_claim", ids)).contains("result"));
+
+    json args = request(task, "", json::array({{{"agent", "codex"}, {"target", codex}}}), json::array({"qwen", "codex"}));
+    args.erase("traceId");
+    args["operatorRequestId"] = "req-ok";
+    // A team other than the authorised one is refused before any agent is asked.
+    args["agents"] = json::array({"codex"});
+    args["operatorRequestSha256"] = planted.request_sha256;
+    const auto drift = session.answer(session.call("run_orch", args));
+    EXPECT_EQ(drift["error"], "ORCH-OPERATOR-BINDING · La mission, le projet, l'équipe ou une session diffère de la "
+                              "demande Operator autorisée. · Ferme la lane puis autorise de nouveau la demande exacte.");
+    args["agents"] = json::array({"qwen", "codex"});
+    const auto sealed = session.answer(session.call("run_orch", args), 60s);
+    ASSERT_TRUE(sealed.contains("result")) << sealed.dump();
+    const auto& receipt = sealed["result"];
+    EXPECT_EQ(receipt["consultationRunId"], "req-ok");
+    EXPECT_EQ(receipt["operatorRequestId"], "req-ok");
+    EXPECT_EQ(receipt["intent"], "consult_only");
+    EXPECT_EQ(receipt["teamSha256"], digest::sha256_hex("agent:codex\nagent:qwen\ntarget:codex=" + codex + "\n"));
+    const auto journey = journey::load(root(), receipt["consultationId"].get<std::string>());
+    ASSERT_TRUE(journey);
+    EXPECT_EQ(journey->operator_request_id, "req-ok");
+    EXPECT_EQ(journey->operator_request_sha256, planted.request_sha256);
+
+    json consulted = ids;
+    consulted["consultationId"] = receipt["consultationId"];
+    consulted["teamSha256"] = receipt["teamSha256"];
+    const auto marked = session.answer(session.call("operator_lane_mark_consulted", consulted));
+    ASSERT_TRUE(marked.contains("result")) << marked.dump();
+    EXPECT_NE(marked["result"]["status"], "claimed");
+    EXPECT_TRUE(session.answer(session.call("operator_lane_status"))["result"]["activeRequestId"].is_null());
+    EXPECT_EQ(session.finish(), 0);
+    EXPECT_EQ(journal_codes("req-ok", "mission").back(), "orch_consultation_sealed");
+}
+
 TEST_F(Consultation, AnAgentThatWritesIntoTheProjectIsCaughtAndNothingIsSealed) {
     const std::string codex = start("codex");
     const auto run = harness("run_orch", request("WRITE notes.txt ecrit ;; SAY fini", "o-write",
