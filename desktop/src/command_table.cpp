@@ -18,6 +18,7 @@
 #include "local_runs.hpp"
 #include "measurement_commands.hpp"
 #include "operator_lane.hpp"
+#include "operator_radar.hpp"
 #include "operator_readiness.hpp"
 #include "orch_state.hpp"
 #include "panes.hpp"
@@ -305,8 +306,8 @@ const std::array<CommandEntry, 65> kCommands = {{
      }},
     {"operator_lane_abort_active", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(operator_lane_abort_active()); }},
     {"operator_execution_radar", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::optional<std::uint32_t>>("limit");
-         return not_built(a);
+         auto limit = a.take<std::optional<std::uint32_t>>("limit");
+         return with(a, [&] { return Reply(json::OrderedJson(operator_execution_radar(*limit))); });
      }},
     {"operator_project_readiness", Runs::Window, [](AppHandle&, Args& a) -> Reply {
          auto project = a.take<OptText>("projectId");

@@ -7,6 +7,7 @@
 
 #include "operator/availability.hpp"
 #include "operator/eligibility.hpp"
+#include "operator/execution.hpp"
 #include "operator/request.hpp"
 #include "operator/team.hpp"
 #include "operator/transitions.hpp"
@@ -42,9 +43,13 @@ void close_armed(LaneState& lane) {
 
 bool window_open(const LaneState& lane, std::uint64_t now) { return lane.enabled_until != 0 && now <= lane.enabled_until; }
 
-// The requests that a headless execution carries on. No execution record is
-// kept by this build yet, so none does.
-std::set<std::string> requests_with_execution(const config::Workspace&) { return {}; }
+// The requests that one of the newest executions names: the headless
+// executor carries them on, not the lane.
+std::set<std::string> requests_with_execution(const config::Workspace& ws) {
+    std::set<std::string> ids;
+    for (const auto& e : operator_execution::list(ws, kNewest)) ids.insert(e.request_id);
+    return ids;
+}
 
 struct LaneEvent {
     std::string_view code, level, state, message;

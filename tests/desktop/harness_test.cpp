@@ -258,7 +258,7 @@ TEST_F(Harness, EveryCommandReachesItsBody) {
     // they answer "Command {} not found" once their arguments are read.
     const std::set<std::string> pending = {
         "orch_launch_session", "orch_build_authorize", "orch_build", "orch_recovery_status", "orch_recovery_tick",
-        "orch_build_resume", "orch_recovery_cancel", "project_list", "operator_execution_radar",
+        "orch_build_resume", "orch_recovery_cancel", "project_list",
     };
     testing::PrivateTmux tmux;
     testing::HarnessSession page;

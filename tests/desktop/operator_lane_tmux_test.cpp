@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "operator/request.hpp"
+#include "operator/transitions.hpp"
+#include "operator_lane.hpp"
 #include "operator_requests.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
@@ -125,6 +127,25 @@ TEST_F(OperatorLane, AClaimTakesTheArmedRequestWithItsExactPanesAndMarksEndIt) {
     const auto codes = journal_codes("req-c", "operator");
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "operator_claim_failed"), 2);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "operator_claim_blocked"), 1);
+}
+
+TEST_F(OperatorLane, PendingRequestsAreTheLiveOnesNoExecutionCarriesOn) {
+    plant_request(ws_, "req-1", "atelier-vorlane", {"qwen"});
+    const auto resumed = plant_request(ws_, "req-2", "atelier-vorlane", {"qwen"}, "consult_only", 600,
+                                       "Une demande prise avant un redémarrage");
+    const auto headless = plant_request(ws_, "req-3", "atelier-vorlane", {"qwen"}, "consult_only", 600,
+                                        "Une demande que l'exécuteur a prise");
+    plant_request(ws_, "req-4", "atelier-vorlane", {"qwen"}, "consult_only", 60, "Une demande bientôt expirée");
+    ASSERT_TRUE(operator_::claim(ws_, "req-2", resumed.request_sha256));
+    ASSERT_TRUE(operator_::claim(ws_, "req-3", headless.request_sha256));
+    testing_requests::plant_execution(ws_, testing_requests::execution_record("e-3", "req-3", "running", "consulting"));
+    clock::Override later(message::now_stamp() + 61);
+    auto status = current_status_for(ws_);
+    ASSERT_TRUE(status) << status.error();
+    std::vector<std::string> ids;
+    for (const auto& r : status->pending) ids.push_back(r.request_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"req-1", "req-2"}));
 }
 
 TEST_F(OperatorLane, ReadinessTellsWhichPathTheWorkshopCanTake) {

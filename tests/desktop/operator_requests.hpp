@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "operator/execution.hpp"
 #include "operator/request.hpp"
 #include "support/clock.hpp"
 #include "support/digest.hpp"
@@ -37,6 +38,34 @@ inline operator_::OperatorRequest plant_request(const config::Workspace& ws, con
     auto stored = operator_::with_exclusive_lock(ws, [&]() -> Result<void> { return operator_::persist_unlocked(ws, r); });
     EXPECT_TRUE(stored) << stored.error();
     return r;
+}
+
+// An execution record of a request as the GO would have stored it; the test
+// changes what it needs before planting it.
+inline operator_execution::OperatorExecution execution_record(const std::string& id, const std::string& request_id,
+                                                              std::string status, std::string stage) {
+    const std::uint64_t now = message::now_stamp();
+    operator_execution::OperatorExecution e;
+    e.schema = std::string(operator_execution::kExecutionSchema);
+    e.execution_id = id;
+    e.request_id = request_id;
+    e.request_sha256 = e.task_sha256 = e.project_contract_sha256 = e.target_bindings_sha256 = std::string(64, 'a');
+    e.project_id = "atelier-vorlane";
+    e.intent = "consult_then_build";
+    e.selected_agents = {"codex", "grok"};
+    e.created_at = now - 100;
+    e.updated_at = now - 40;
+    e.expires_at = now + 900;
+    e.status = std::move(status);
+    e.stage = std::move(stage);
+    e.launch_attempts = 1;
+    return e;
+}
+
+inline void plant_execution(const config::Workspace& ws, const operator_execution::OperatorExecution& e) {
+    auto stored = operator_execution::with_execution_lock(
+        ws.root, [&]() -> Result<std::filesystem::path> { return operator_execution::persist_unlocked(ws.root, e); });
+    EXPECT_TRUE(stored) << stored.error();
 }
 
 }  // namespace vorlane::desktop::testing_requests
