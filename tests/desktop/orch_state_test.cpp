@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
+#include "support/syscall_faults.hpp"
 
 namespace vorlane::desktop::orch_state {
 namespace {
@@ -122,6 +128,36 @@ TEST_F(OrchUiStateFile, OtherStatesLoadAsTheyAreAndUnreadableFilesAsTheDefault) 
     fs::remove(file());
     EXPECT_EQ(orch_ui_state_load().schema, "vorlane-orch-ui-state-v1");
     EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(OrchUiStateFile, TheTaskIsNeverReadableByOthersEvenBeforeTheSwap) {
+    // The task text is the user's: the new content must be private while it
+    // still waits under its temporary name. Renames and removals are made to
+    // fail in a child so that the temporary file stays to be looked at.
+    ASSERT_TRUE(save(root(), state("draft")));
+    const pid_t kid = ::fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        ::umask(022);
+        if (!testing::fail_syscalls({SYS_rename, SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat}, EIO))
+            ::_exit(3);
+        OrchUiState secret = state("draft");
+        secret.task = "Tâche confidentielle";
+        ::_exit(save(root(), secret) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(kid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "1 saved despite the failed renames, 3 no fault";
+    EXPECT_NE(testing::read_file(file()).find("Écrire la page"), std::string::npos) << "the previous file is kept";
+    int waiting = 0;
+    for (const auto& e : fs::directory_iterator(file().parent_path())) {
+        if (e.path() == file()) continue;
+        if (testing::read_file(e.path()).find("Tâche confidentielle") == std::string::npos) continue;
+        ++waiting;
+        EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+    }
+    EXPECT_EQ(waiting, 1);
 }
 
 }  // namespace
