@@ -167,12 +167,14 @@ TEST_F(Consultation, TwoPaneAgentsAndTheLocalSynthesisSealAReceiptOfTheirTeam) {
 }
 
 TEST_F(Consultation, AStopRequestAtAnyMomentEndsItCancelledWithNoPaneLeftBusy) {
-    // Stopped while both agents work, and while the synthesis is being written.
+    // Stopped as soon as the agents are queued, while both agents work, and
+    // while the synthesis is being written.
     struct Case {
         std::string name;
         std::string moment;  // text of the harness output after which the stop file is written
         int synthesis_delay;
     } cases[] = {
+        {"queued", "\"state\":\"queued\"", 0},
         {"agents", "\"state\":\"injected\"", 0},
         {"synthesis", "synthèse (", 30},
     };
