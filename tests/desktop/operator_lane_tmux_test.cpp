@@ -8,6 +8,7 @@
 #include "operator/request.hpp"
 #include "operator/transitions.hpp"
 #include "operator_lane.hpp"
+#include "support/clock.hpp"
 #include "operator_requests.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
@@ -146,6 +147,67 @@ TEST_F(OperatorLane, PendingRequestsAreTheLiveOnesNoExecutionCarriesOn) {
     for (const auto& r : status->pending) ids.push_back(r.request_id);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"req-1", "req-2"}));
+}
+
+TEST_F(OperatorLane, AnActiveConsultationPastItsDeadlineIsFailedByTheNextStatus) {
+    // In this process: the lane, its consent and its clock are the test's.
+    struct Accept final : ConsentDialog {
+        bool ask(const ConsentQuestion&) override { return true; }
+    } accept;
+    const auto r = plant_request(ws_, "req-e", "atelier-vorlane", {"codex", "qwen"}, "consult_only", 1200);
+    ASSERT_TRUE(operator_lane_enable(accept, r.request_id, r.request_sha256));
+    const std::uint64_t claimed_at = message::now_stamp();
+    auto claimed = operator_lane_claim(r.request_id, " " + r.request_sha256 + " ");
+    ASSERT_TRUE(claimed) << claimed.error();
+    auto context = active_context();
+    ASSERT_TRUE(context && *context) << (context ? "none" : context.error());
+    EXPECT_FALSE((*context)->mission_consent);
+    EXPECT_EQ((*context)->bindings.size(), 1u);
+    const std::uint64_t active_until = current_status_for(ws_)->active_until;
+    EXPECT_GE(active_until, claimed_at + kLaneWindow);
+    EXPECT_LT(active_until, r.expires_at);
+
+    {
+        clock::Override at(active_until);
+        const auto mark = require_active_for(ws_, r.request_id, r.request_sha256);
+        ASSERT_FALSE(mark) << "the deadline second itself is no longer open to a mark";
+        EXPECT_EQ(mark.error(), "demande differente de la consultation Operator active");
+        EXPECT_EQ(current_status_for(ws_)->active_request_id, "req-e") << "the slot is emptied only once it has passed";
+        at.advance(std::chrono::seconds(1));
+        const auto status = current_status_for(ws_);
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_FALSE(status->active_request_id);
+        EXPECT_EQ(status->active_until, 0u);
+        auto after = active_context();
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(*after);
+    }
+    const auto stored = operator_::load(ws_, "req-e");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, "failed");
+    EXPECT_EQ(stored->reason, "Consultation desktop expiree avant scellement.");
+}
+
+TEST_F(OperatorLane, ARequestClaimedBeforeARestartIsReEnteredNotClaimedTwice) {
+    struct Accept final : ConsentDialog {
+        bool ask(const ConsentQuestion&) override { return true; }
+    } accept;
+    const auto r = plant_request(ws_, "req-r", "atelier-vorlane", {"codex", "qwen"});
+    auto before = operator_::claim(ws_, r.request_id, r.request_sha256);
+    ASSERT_TRUE(before) << before.error();
+    // The previous program's lane is gone: the claimed request is offered again.
+    const auto offered = current_status_for(ws_);
+    ASSERT_TRUE(offered);
+    ASSERT_EQ(offered->pending.size(), 1u);
+    EXPECT_EQ(offered->pending[0].status, "claimed");
+    ASSERT_TRUE(operator_lane_enable(accept, r.request_id, r.request_sha256));
+    auto claimed = operator_lane_claim(r.request_id, r.request_sha256);
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_EQ(claimed->status, "claimed");
+    EXPECT_EQ(operator_::load(ws_, "req-r")->updated_at, before->updated_at) << "re-entered, not rewritten";
+    auto context = active_context();
+    ASSERT_TRUE(context && *context) << (context ? "none" : context.error());
+    EXPECT_EQ((*context)->request_id, "req-r");
 }
 
 TEST_F(OperatorLane, ReadinessTellsWhichPathTheWorkshopCanTake) {
