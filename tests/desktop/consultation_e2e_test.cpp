@@ -11,6 +11,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "diagnostics/journey.hpp"
+#include "operator/transitions.hpp"
 #include "operator_requests.hpp"
 #include "pilot/screen.hpp"
 #include "pilot/tmux_pane.hpp"
@@ -282,6 +283,35 @@ TEST_F(Consultation, AClaimedOperatorRequestIsConsultedSealedAndMarked) {
     EXPECT_TRUE(session.answer(session.call("operator_lane_status"))["result"]["activeRequestId"].is_null());
     EXPECT_EQ(session.finish(), 0);
     EXPECT_EQ(journal_codes("req-ok", "mission").back(), "orch_consultation_sealed");
+}
+
+TEST_F(Consultation, ARequestDeclinedWhileItIsConsultedIsNeverSealed) {
+    const std::string codex = start("codex");
+    stub_.set_replies({testing::rule(synthesis_rule(2).dump())});
+    const std::string task = "SAY une page statique suffit";
+    const auto planted =
+        testing_requests::plant_request(ws_, "req-non", "atelier-vorlane", {"codex", "qwen"}, "consult_only", 600, task);
+    const json ids = {{"requestId", "req-non"}, {"requestSha256", planted.request_sha256}};
+    testing::HarnessSession session("accept");
+    ASSERT_TRUE(session.answer(session.call("operator_lane_enable", ids)).contains("result"));
+    ASSERT_TRUE(session.answer(session.call("operator_lane_claim", ids)).contains("result"));
+    json args = request(task, "req-non", json::array({{{"agent", "codex"}, {"target", codex}}}),
+                        json::array({"codex", "qwen"}));
+    args["operatorRequestId"] = "req-non";
+    args["operatorRequestSha256"] = planted.request_sha256;
+    const int call = session.call("run_orch", args);
+    // The user declines it from elsewhere while the synthesis is written.
+    ASSERT_TRUE(session.wait_for("synthèse (", 60s));
+    ASSERT_TRUE(operator_::decline(ws_, "req-non", planted.request_sha256, "plus utile"));
+    const auto answer = session.answer(call, 60s);
+    EXPECT_EQ(answer.value("error", answer.dump()),
+              "ORCH-OPERATOR-EXPIRED · La demande Operator a été annulée ou a expiré avant le scellement. · Aucun "
+              "Journey n'a été créé ; prépare une nouvelle demande.");
+    EXPECT_EQ(session.finish(), 0);
+    EXPECT_FALSE(fs::exists(root() / "journeys") && !fs::is_empty(root() / "journeys"));
+    const auto codes = journal_codes("req-non", "mission");
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), "orch_consultation_sealed"), codes.end());
+    expect_idle(codex, "codex");
 }
 
 TEST_F(Consultation, AnAgentThatWritesIntoTheProjectIsCaughtAndNothingIsSealed) {
