@@ -64,6 +64,36 @@ protected:
                 {"traceId", trace}};
     }
 
+    // A consultation-only request of codex and qwen, armed by the user's
+    // consent and claimed through the session's lane; the planted request and
+    // the claim's answer.
+    struct Claimed {
+        operator_::OperatorRequest request;
+        json answer;
+    };
+    Claimed claim_through_lane(testing::HarnessSession& session, const std::string& id, const std::string& task,
+                               std::uint64_t lifetime = 600) {
+        Claimed out{testing_requests::plant_request(ws_, id, "atelier-vorlane", {"codex", "qwen"}, "consult_only",
+                                                    lifetime, task),
+                    {}};
+        const json ids = {{"requestId", id}, {"requestSha256", out.request.request_sha256}};
+        const auto armed = session.answer(session.call("operator_lane_enable", ids));
+        EXPECT_TRUE(armed.contains("result")) << armed.dump();
+        out.answer = session.answer(session.call("operator_lane_claim", ids));
+        EXPECT_TRUE(out.answer.contains("result")) << out.answer.dump();
+        return out;
+    }
+
+    // The run of that request by codex in its pane and qwen.
+    json bound_run(const std::string& task, const Claimed& claimed, const std::string& codex) const {
+        json args = request(task, "", json::array({{{"agent", "codex"}, {"target", codex}}}),
+                            json::array({"qwen", "codex"}));
+        args.erase("traceId");
+        args["operatorRequestId"] = claimed.request.request_id;
+        args["operatorRequestSha256"] = claimed.request.request_sha256;
+        return args;
+    }
+
     // Every client is back at its composer, none busy.
     void expect_idle(const std::string& pane, const std::string& agent) {
         auto screen = pilot::TmuxPane::capture(pane);
@@ -212,23 +242,13 @@ TEST_F(Consultation, AStopRequestAtAnyMomentEndsItCancelledWithNoPaneLeftBusy) {
 TEST_F(Consultation, TheWatchdogStopsABoundRunWhenItsOperatorRequestExpires) {
     const std::string codex = start("codex");
     const std::string task = "SLEEP 60 ;; SAY trop tard";
-    const auto planted = testing_requests::plant_request(ws_, "req-court", "atelier-vorlane", {"codex", "qwen"},
-                                                         "consult_only", 8, task);
     testing::HarnessSession session("accept");
-    const auto armed = session.answer(session.call("operator_lane_enable",
-                                                   {{"requestId", "req-court"}, {"requestSha256", planted.request_sha256}}));
-    ASSERT_TRUE(armed.contains("result")) << armed.dump();
-    const auto claimed = session.answer(session.call("operator_lane_claim",
-                                                     {{"requestId", "req-court"}, {"requestSha256", planted.request_sha256}}));
-    ASSERT_TRUE(claimed.contains("result")) << claimed.dump();
-    EXPECT_EQ(claimed["result"]["targetBindings"].dump(),
+    const auto claimed = claim_through_lane(session, "req-court", task, 8);
+    const auto& planted = claimed.request;
+    EXPECT_EQ(claimed.answer["result"]["targetBindings"].dump(),
               json::array({{{"agentId", "codex"}, {"target", codex}}}).dump());
 
-    json args = request(task, "req-court", json::array({{{"agent", "codex"}, {"target", codex}}}),
-                        json::array({"codex", "qwen"}));
-    args["operatorRequestId"] = "req-court";
-    args["operatorRequestSha256"] = planted.request_sha256;
-    args.erase("traceId");
+    const json args = bound_run(task, claimed, codex);
     const int call = session.call("run_orch", args);
     const auto answer = session.answer(call, 60s);
     ASSERT_TRUE(answer.contains("error")) << answer.dump();
@@ -245,19 +265,14 @@ TEST_F(Consultation, TheWatchdogStopsABoundRunWhenItsOperatorRequestExpires) {
 TEST_F(Consultation, AClaimedOperatorRequestIsConsultedSealedAndMarked) {
     const std::string codex = start("codex");
     const std::string task = "SAY une page statique suffit";
-    const auto planted =
-        testing_requests::plant_request(ws_, "req-ok", "atelier-vorlane", {"codex", "qwen"}, "consult_only", 600, task);
-    const json ids = {{"requestId", "req-ok"}, {"requestSha256", planted.request_sha256}};
     testing::HarnessSession session("accept");
-    ASSERT_TRUE(session.answer(session.call("operator_lane_enable", ids)).contains("result"));
-    ASSERT_TRUE(session.answer(session.call("operator_lane_claim", ids)).contains("result"));
+    const auto claimed = claim_through_lane(session, "req-ok", task);
+    const auto& planted = claimed.request;
+    const json ids = {{"requestId", "req-ok"}, {"requestSha256", planted.request_sha256}};
 
-    json args = request(task, "", json::array({{{"agent", "codex"}, {"target", codex}}}), json::array({"qwen", "codex"}));
-    args.erase("traceId");
-    args["operatorRequestId"] = "req-ok";
+    json args = bound_run(task, claimed, codex);
     // A team other than the authorised one is refused before any agent is asked.
     args["agents"] = json::array({"codex"});
-    args["operatorRequestSha256"] = planted.request_sha256;
     const auto drift = session.answer(session.call("run_orch", args));
     EXPECT_EQ(drift["error"], "ORCH-OPERATOR-BINDING · La mission, le projet, l'équipe ou une session diffère de la "
                               "demande Operator autorisée. · Ferme la lane puis autorise de nouveau la demande exacte.");
@@ -289,20 +304,13 @@ TEST_F(Consultation, ARequestDeclinedWhileItIsConsultedIsNeverSealed) {
     const std::string codex = start("codex");
     stub_.set_replies({testing::rule(synthesis_rule(2).dump())});
     const std::string task = "SAY une page statique suffit";
-    const auto planted =
-        testing_requests::plant_request(ws_, "req-non", "atelier-vorlane", {"codex", "qwen"}, "consult_only", 600, task);
-    const json ids = {{"requestId", "req-non"}, {"requestSha256", planted.request_sha256}};
     testing::HarnessSession session("accept");
-    ASSERT_TRUE(session.answer(session.call("operator_lane_enable", ids)).contains("result"));
-    ASSERT_TRUE(session.answer(session.call("operator_lane_claim", ids)).contains("result"));
-    json args = request(task, "req-non", json::array({{{"agent", "codex"}, {"target", codex}}}),
-                        json::array({"codex", "qwen"}));
-    args["operatorRequestId"] = "req-non";
-    args["operatorRequestSha256"] = planted.request_sha256;
+    const auto claimed = claim_through_lane(session, "req-non", task);
+    const json args = bound_run(task, claimed, codex);
     const int call = session.call("run_orch", args);
     // The user declines it from elsewhere while the synthesis is written.
     ASSERT_TRUE(session.wait_for("synthèse (", 60s));
-    ASSERT_TRUE(operator_::decline(ws_, "req-non", planted.request_sha256, "plus utile"));
+    ASSERT_TRUE(operator_::decline(ws_, "req-non", claimed.request.request_sha256, "plus utile"));
     const auto answer = session.answer(call, 60s);
     EXPECT_EQ(answer.value("error", answer.dump()),
               "ORCH-OPERATOR-EXPIRED · La demande Operator a été annulée ou a expiré avant le scellement. · Aucun "
