@@ -129,6 +129,19 @@ Result<void> reserve_plan_slot(EngineSlots& slots, ActivePlan record) {
                          std::move(record));
 }
 
+Result<void> reserve_build(EngineSlots& slots, ActivePlan record, const std::function<Result<void>()>& while_held) {
+    auto start = slots.start_lock.lock();
+    if (!start) return fail(std::string(kStartUnavailable));
+    if (auto free = check_free(slots.pilot, "état pilote indisponible", plain("une boucle Pilote est déjà active"));
+        !free)
+        return free;
+    if (auto free = check_free(slots.orch, "état Dozezariz indisponible", plain("une mission Dozezariz est déjà active"));
+        !free)
+        return free;
+    return store_if_free(slots.plan, "état orchestre indisponible", naming("un plan est déjà actif"),
+                         std::move(record), while_held);
+}
+
 Result<void> reserve_local_run(EngineSlots& slots, LocalSlot which, ActiveLocalRun record) {
     auto start = slots.start_lock.lock();
     if (!start) return fail(std::string(kStartUnavailable));

@@ -7,7 +7,6 @@
 // lock at a time. Nothing here survives the process.
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <filesystem>
 #include <mutex>
@@ -18,53 +17,12 @@
 
 #include "consultation_seal.hpp"
 #include "records.hpp"
+#include "support/breakable_mutex.hpp"
 #include "support/result.hpp"
 
 namespace vorlane::desktop {
 
-// A mutex around a value that is marked broken for good when its holder
-// fails abruptly (an exception leaves while the lock is held). A broken
-// mutex refuses every later use, so its callers answer their fixed
-// "… indisponible" text instead of trusting a half-changed value.
-template <class T>
-class BreakableMutex {
-public:
-    class Guard {
-    public:
-        Guard(Guard&& other) noexcept
-            : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {
-            other.owner_ = nullptr;
-        }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->broken_ = true;
-        }
-        T& operator*() { return owner_->value_; }
-        T* operator->() { return &owner_->value_; }
-
-    private:
-        friend class BreakableMutex;
-        explicit Guard(BreakableMutex& owner)
-            : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
-        BreakableMutex* owner_;
-        std::unique_lock<std::mutex> lock_;
-        int exceptions_;
-    };
-
-    // The value under the lock, or none when the mutex is broken.
-    std::optional<Guard> lock() {
-        Guard guard(*this);
-        if (broken_) return std::nullopt;
-        return std::optional<Guard>(std::move(guard));
-    }
-
-private:
-    std::mutex mutex_;
-    bool broken_ = false;  // guarded by mutex_
-    T value_{};
-};
+using sync::BreakableMutex;
 
 struct ActivePilot {
     std::string run_id;
@@ -121,6 +79,10 @@ Result<void> reserve_consultation(EngineSlots& slots, ActiveOrch record,
                                   const std::function<Result<void>()>& while_held = {});
 // Work Plan run: pilot, Dozezariz, plan.
 Result<void> reserve_plan_slot(EngineSlots& slots, ActivePlan record);
+// Build: pilot, Dozezariz, plan, with the busy texts naming no run but the
+// plan's. `while_held` runs while the plan slot is locked and still free,
+// right before the record is stored; its failure leaves the slot empty.
+Result<void> reserve_build(EngineSlots& slots, ActivePlan record, const std::function<Result<void>()>& while_held);
 // Local cooperation or arena: cooperation, arena, Dozezariz, pilot, plan.
 Result<void> reserve_local_run(EngineSlots& slots, LocalSlot which, ActiveLocalRun record);
 

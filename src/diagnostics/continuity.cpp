@@ -30,9 +30,18 @@ bool is_final(std::string_view status) {
     return status == kBlocked || status == kSucceeded || status == kCancelled;
 }
 
-// The strict shape of a stored state: every key but the policy digest is
-// required, nothing may be null, numbers must fit their widths.
+constexpr std::array<std::string_view, 17> kKeys = {
+    "schema",        "run_id",      "journey_id",        "project_id",         "plan_file",
+    "required_agents", "execution_policy_sha256", "created_at", "updated_at", "status",
+    "retry_count",   "max_retries", "next_retry_at",     "last_reason",        "human_go_recorded",
+    "raw_content_stored", "personal_paths_stored"};
+
+// The strict shape of a stored state: these keys and no other, every one but
+// the policy digest required, nothing null, numbers within their widths.
 std::optional<ContinuityState> from_json(const json::Json& v) {
+    if (!v.is_object()) return std::nullopt;
+    for (const auto& [key, value] : v.items())
+        if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return std::nullopt;
     ContinuityState s;
     json::FieldReader r(v);
     r.text("schema", s.schema)

@@ -52,6 +52,17 @@ struct ContinuityState {
 
     // The 17 keys in the order of the file.
     json::OrderedJson to_json() const;
+
+    // A new build's state, "building" with no retry used; the first id,
+    // path, agent or digest that does not clean is the error.
+    static Result<ContinuityState> new_with_policy(std::string_view run_id, std::string_view journey_id,
+                                                   std::string_view project_id, std::string_view plan_file,
+                                                   std::vector<std::string> required_agents,
+                                                   std::string_view policy_sha256, std::uint64_t now);
+
+    // Waiting for resources, with budget left, its retry time come and a
+    // stop reason after which a build may be resumed.
+    bool recoverable(std::uint64_t now) const;
 };
 
 // A trimmed identifier of 1 to 120 identifier characters.

@@ -65,7 +65,8 @@ void sync_parent(const fs::path& path) {
 // Writes a complete temporary file beside `path`: content, fsync, final mode.
 FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
     const fs::path tmp = temp_path_for(path);
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    const bool umask_mode = mode == kUmaskMode;
+    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, umask_mode ? 0666 : 0600)};
     if (f.fd < 0) return std::unexpected(last_error());
     auto fail_with = [&](std::error_code ec) -> FileResult<fs::path> {
         ::close(f.release());
@@ -74,7 +75,7 @@ FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, uns
     };
     if (auto w = write_all(f.fd, data); !w) return fail_with(w.error());
     if (::fsync(f.fd) != 0) return fail_with(last_error());
-    if (::fchmod(f.fd, mode) != 0) return fail_with(last_error());
+    if (!umask_mode && ::fchmod(f.fd, mode) != 0) return fail_with(last_error());
     if (::close(f.release()) != 0) {
         const auto ec = last_error();
         ::unlink(tmp.c_str());
@@ -263,15 +264,18 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
 }
 
 FileResult<void> replace_atomic(const fs::path& path, std::string_view data, unsigned mode) {
-    if (auto w = write_atomic_keep_bak(path, data, mode); !w) return w;
+    auto written = write_atomic_keep_bak(path, data, mode);
+    // Whether the new version is in place or the old one stayed, the copy
+    // has served: none is left behind.
     fs::path bak = path;
     bak += ".bak";
-    ::unlink(bak.c_str());  // the new version is in place; the copy has served
-    return {};
+    ::unlink(bak.c_str());
+    return written;
 }
 
 FileResult<void> create_exclusive(const fs::path& path, std::string_view data, unsigned mode) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    const bool umask_mode = mode == kUmaskMode;
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, umask_mode ? 0666 : 0600)};
     if (f.fd < 0) return std::unexpected(last_error());
     auto undo = [&](std::error_code ec) -> FileResult<void> {
         ::close(f.release());
@@ -280,7 +284,7 @@ FileResult<void> create_exclusive(const fs::path& path, std::string_view data, u
     };
     if (auto w = write_all(f.fd, data); !w) return undo(w.error());
     if (::fsync(f.fd) != 0) return undo(last_error());
-    if (::fchmod(f.fd, mode) != 0) return undo(last_error());
+    if (!umask_mode && ::fchmod(f.fd, mode) != 0) return undo(last_error());
     if (::close(f.release()) != 0) return std::unexpected(last_error());
     sync_parent(path);
     return {};

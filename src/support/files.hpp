@@ -20,6 +20,9 @@ namespace vorlane::files {
 namespace fs = std::filesystem;
 
 inline constexpr unsigned kRecordMode = 0600;
+// The mode of an ordinary user file: 0666 less the process's umask, for the
+// writers below that take a mode.
+inline constexpr unsigned kUmaskMode = ~0u;
 
 // Readers of files that others write take only regular files and bound what
 // they hold: a FIFO never blocks them, /dev/zero never fills the memory.
@@ -72,7 +75,7 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
 
 // Replaces a record that must never be found missing: the current file is
 // kept as "<path>.bak" (write_atomic_keep_bak) for the instant of the swap,
-// and that copy is removed once the new file is in place.
+// and that copy is removed afterwards, whether the swap was made or failed.
 FileResult<void> replace_atomic(const fs::path& path, std::string_view data, unsigned mode = kRecordMode);
 
 // Creates `path` only if nothing exists there yet (O_EXCL), written whole and fsynced.

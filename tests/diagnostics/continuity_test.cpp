@@ -163,14 +163,15 @@ TEST(ContinuityRetryableReason, ExactReasonsAfterTrimming) {
 OrderedJson valid_json() { return valid_state().to_json(); }
 
 TEST(ContinuityParse, StrictReader) {
-    // Keys in another order and one key the record does not know.
+    // Keys in another order are read; a key the record does not know is refused.
     OrderedJson reordered;
     const OrderedJson base = valid_json();
     for (auto it = base.rbegin(); it != base.rend(); ++it) reordered[it.key()] = it.value();
-    reordered["note"] = "kept aside";
     auto read = parse(json::dump_pretty(reordered));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->to_json(), base);
+    reordered["note"] = "not a key of the record";
+    EXPECT_FALSE(parse(json::dump_pretty(reordered)));
 
     OrderedJson no_seal = base;
     no_seal.erase("execution_policy_sha256");
