@@ -377,6 +377,23 @@ Result<JourneyState> cancel_build(const fs::path& root, std::string_view journey
     });
 }
 
+Result<JourneyState> release_authorization(const fs::path& root, std::string_view journey_id,
+                                           std::string_view build_run_id) {
+    return transition(root, journey_id, [&](JourneyState& s, std::uint64_t now) -> Result<void> {
+        if (s.status != kAuthorized && s.status != kBuilding && s.status != kPaused)
+            return fail("aucune autorisation de build liberable");
+        if (!s.build_run_id || *s.build_run_id != build_run_id) return fail("run de build incoherent");
+        s.build_run_id.reset();
+        s.completed_tasks = 0;
+        s.total_tasks = 0;
+        s.gate_runs = 0;
+        s.failed_task.reset();
+        s.reason.reset();
+        move_to(s, kConsulted, now);
+        return {};
+    });
+}
+
 Result<JourneyState> reconcile_interrupted(const fs::path& root, std::string_view journey_id,
                                            std::string_view build_run_id, std::uint64_t completed_tasks,
                                            std::uint64_t total_tasks, std::uint32_t gate_runs,

@@ -131,6 +131,11 @@ Result<JourneyState> cancel_build(const std::filesystem::path& root, std::string
                                   std::string_view build_run_id, std::uint64_t completed_tasks,
                                   std::uint64_t total_tasks, std::uint32_t gate_runs,
                                   std::optional<std::string_view> failed_task);
+// "authorized", "building" or "paused" back to "consulted" when the build
+// that the GO authorised did not happen: counters, failed task and reason
+// cleared, the expiry kept.
+Result<JourneyState> release_authorization(const std::filesystem::path& root, std::string_view journey_id,
+                                           std::string_view build_run_id);
 // Any non-terminal journey to "paused" after its build's process stopped.
 Result<JourneyState> reconcile_interrupted(const std::filesystem::path& root, std::string_view journey_id,
                                            std::string_view build_run_id, std::uint64_t completed_tasks,

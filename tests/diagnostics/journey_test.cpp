@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
@@ -428,6 +429,41 @@ TEST_F(JourneyTransitions, ReconcileInterruptedBuilds) {
         EXPECT_EQ(r->status, "paused");
         EXPECT_EQ(r->build_run_id, "run-1");
     }
+}
+
+TEST_F(JourneyTransitions, ReleasedAuthorizationReturnsToConsulted) {
+    for (auto status : {kAuthorized, kBuilding, kPaused}) {
+        const std::string id = "rel-" + std::string(status);
+        reach(id, status);
+        const auto before = load(root(), id);
+        auto r = release_authorization(root(), id, "run-1");
+        ASSERT_TRUE(r) << id << ": " << r.error();
+        EXPECT_EQ(r->status, "consulted");
+        EXPECT_FALSE(r->build_run_id);
+        EXPECT_EQ(r->completed_tasks, 0u);
+        EXPECT_EQ(r->total_tasks, 0u);
+        EXPECT_EQ(r->gate_runs, 0u);
+        EXPECT_FALSE(r->failed_task);
+        EXPECT_FALSE(r->reason);
+        EXPECT_EQ(r->expires_at, before->expires_at);
+        EXPECT_EQ(r->to_json(), load(root(), id)->to_json());
+        // The GO can be given again.
+        EXPECT_TRUE(authorize(root(), id, "run-2"));
+    }
+    const std::vector<std::tuple<std::string_view, std::string, std::string>> refused = {
+        {kConsulted, "run-1", "aucune autorisation de build liberable"},
+        {kSucceeded, "run-1", "aucune autorisation de build liberable"},
+        {kCancelled, "run-1", "aucune autorisation de build liberable"},
+        {kBuilding, "run-2", "run de build incoherent"},
+    };
+    for (const auto& [status, run, error] : refused) {
+        const std::string id = "keep-" + std::string(status) + run;
+        reach(id, status);
+        const std::string before = testing::read_file(state_path(root(), id));
+        EXPECT_EQ(message_of(release_authorization(root(), id, run)), error) << id;
+        EXPECT_EQ(testing::read_file(state_path(root(), id)), before) << id;
+    }
+    EXPECT_EQ(message_of(release_authorization(root(), "absent", "run-1")), "parcours inconnu");
 }
 
 TEST_F(JourneyTransitions, RefusalsChangeNothing) {
