@@ -19,19 +19,8 @@ namespace {
 
 constexpr std::string_view kPlansFolder = "operator/executions/plans";
 
-bool bound(const BoundTargets& targets, std::string_view name) {
-    return targets.find(std::string(name)) != targets.end();
-}
-
-// One "key = value" line.
-void line(std::string& out, std::string_view key, std::string_view value) {
-    out += key;
-    out += " = ";
-    out += value;
-    out += '\n';
-}
-
-std::string in_quotes(std::string_view value) { return "\"" + std::string(value) + "\""; }
+using workplan::plan_line;
+using workplan::plan_quoted;
 
 struct TaskLines {
     std::string_view id;
@@ -47,37 +36,30 @@ struct TaskLines {
 
 void task_block(std::string& out, const TaskLines& t, std::string_view allowed, std::string_view gates) {
     out += "\n[[tasks]]\n";
-    line(out, "id", in_quotes(t.id));
-    line(out, "role", in_quotes(t.role));
-    line(out, "agent", in_quotes(t.agent));
-    line(out, "fallback_agents", t.fallbacks);
-    line(out, "routing", "\"fixed\"");
-    line(out, "task_class", "\"hard\"");
-    line(out, "objective", in_quotes(t.objective));
-    line(out, "input", in_quotes(t.input));
-    line(out, "output", in_quotes(t.output));
-    line(out, "depends_on", t.depends_on);
-    line(out, "allowed_paths", allowed);
-    line(out, "gate", gates);
-    line(out, "max_turns", t.max_turns);
-    line(out, "require_agent_run", "true");
-}
-
-// Why an entry of a project list would not read back as itself, if it would not.
-std::optional<std::string_view> untranscribable(std::string_view entry) {
-    if (entry.find(',') != std::string_view::npos || entry.find('"') != std::string_view::npos)
-        return "une virgule ou un guillemet";
-    if (entry.empty() || plan_string(entry) != entry) return "des blancs ou des caracteres de controle";
-    return std::nullopt;
+    plan_line(out, "id", plan_quoted(t.id));
+    plan_line(out, "role", plan_quoted(t.role));
+    plan_line(out, "agent", plan_quoted(t.agent));
+    plan_line(out, "fallback_agents", t.fallbacks);
+    plan_line(out, "routing", "\"fixed\"");
+    plan_line(out, "task_class", "\"hard\"");
+    plan_line(out, "objective", plan_quoted(t.objective));
+    plan_line(out, "input", plan_quoted(t.input));
+    plan_line(out, "output", plan_quoted(t.output));
+    plan_line(out, "depends_on", t.depends_on);
+    plan_line(out, "allowed_paths", allowed);
+    plan_line(out, "gate", gates);
+    plan_line(out, "max_turns", t.max_turns);
+    plan_line(out, "require_agent_run", "true");
 }
 
 Result<void> check_list(const std::vector<std::string>& entries, std::string_view what) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (auto why = untranscribable(entries[i]))
-            return fail(fmt::format("plan de construction refuse: {} {} du projet contient {} que le Work Plan ne "
-                                    "transcrit pas tels quels",
-                                    what, i + 1, *why));
-    }
+    if (auto bad = workplan::first_untranscribable(entries))
+        return fail(fmt::format("plan de construction refuse: {} {} du projet contient {} que le Work Plan ne "
+                                "transcrit pas tels quels",
+                                what, bad->position,
+                                bad->flaw == workplan::Untranscribable::Flaw::CommaOrQuote
+                                    ? "une virgule ou un guillemet"
+                                    : "des blancs ou des caracteres de controle"));
     return {};
 }
 
@@ -91,31 +73,13 @@ BoundTargets bound_targets(const std::vector<operator_::OperatorTargetBinding>& 
 
 std::optional<std::string> choose_agent(const BoundTargets& targets, std::span<const std::string_view> order,
                                         std::optional<std::string_view> excluded) {
-    for (std::string_view name : order) {
-        if (excluded && name == *excluded) continue;
-        if (bound(targets, name)) return std::string(name);
-    }
+    auto chosen = excluded ? workplan::first_bound(targets, order, {*excluded}) : workplan::first_bound(targets, order);
+    if (chosen) return chosen;
     for (const auto& [name, target] : targets) {
         if (excluded && name == *excluded) continue;
         return name;
     }
     return std::nullopt;
-}
-
-std::string plan_string(std::string_view text) {
-    std::string s = text::decode_lossy(text);
-    for (char& c : s) {
-        if (c == '\0' || c == '\n' || c == '\r') c = ' ';
-        else if (c == '"') c = '\'';
-    }
-    return text::join(text::split_whitespace(s), " ");
-}
-
-std::string plan_array(const std::vector<std::string>& items) {
-    std::vector<std::string> quoted_items;
-    quoted_items.reserve(items.size());
-    for (const std::string& item : items) quoted_items.push_back(in_quotes(plan_string(item)));
-    return "[" + text::join(quoted_items, ", ") + "]";
 }
 
 Result<BuildTeam> build_team(const BoundTargets& targets) {
@@ -127,20 +91,12 @@ Result<BuildTeam> build_team(const BoundTargets& targets) {
     auto reviewer = choose_agent(targets, kReviewerOrder, team.implementer);
     if (!reviewer) return fail("worker de revue independant absent");
     team.reviewer = std::move(*reviewer);
-    for (std::string_view name : kValidatorOrder) {
-        if (name != team.implementer && name != team.reviewer && bound(targets, name)) {
-            team.validator = std::string(name);
-            break;
-        }
-    }
+    team.validator = workplan::first_bound(targets, kValidatorOrder, {team.implementer, team.reviewer});
     return team;
 }
 
 std::vector<std::string> fallback_agents(const BoundTargets& targets, std::string_view agent) {
-    std::vector<std::string> out;
-    for (std::string_view name : kImplementerOrder)
-        if (name != agent && bound(targets, name)) out.emplace_back(name);
-    return out;
+    return workplan::bound_fallbacks(targets, agent);
 }
 
 Result<void> check_transcribable(const projects::ProjectProfile& profile) {
@@ -156,14 +112,14 @@ std::string build_plan_text(const BoundTargets& targets, const BuildTeam& team, 
     const std::string gates = plan_array(profile.gates);
 
     std::string out;
-    line(out, "version", "\"0.2\"");
-    line(out, "mission", in_quotes(mission));
-    line(out, "cloud_tokens_max", "0");
-    line(out, "max_duration_min", "60");
-    line(out, "budget_threshold", "0");
-    line(out, "allowed_paths", allowed);
-    line(out, "gate", gates);
-    line(out, "require_human_approval", plan_array({"write_files", "execute_commands"}));
+    plan_line(out, "version", "\"0.2\"");
+    plan_line(out, "mission", plan_quoted(mission));
+    plan_line(out, "cloud_tokens_max", "0");
+    plan_line(out, "max_duration_min", "60");
+    plan_line(out, "budget_threshold", "0");
+    plan_line(out, "allowed_paths", allowed);
+    plan_line(out, "gate", gates);
+    plan_line(out, "require_human_approval", plan_array({"write_files", "execute_commands"}));
 
     task_block(out,
                {"implementation", "implementation", team.implementer,

@@ -16,19 +16,22 @@
 #include "operator/execution.hpp"
 #include "operator/team.hpp"
 #include "support/result.hpp"
+#include "workplan/build_plan_text.hpp"
 #include "workspace/projects.hpp"
 
 namespace vorlane::operator_execution {
 
 // Agent short name → exact tmux target, one entry per worker bound by the GO.
-using BoundTargets = std::map<std::string, std::string>;
+using BoundTargets = workplan::BoundAgents;
 
 // The targets of the contract's bindings.
 BoundTargets bound_targets(const std::vector<operator_::OperatorTargetBinding>& bindings);
 
-inline constexpr std::array<std::string_view, 4> kImplementerOrder{"grok", "codex", "zudar", "kimi"};
-inline constexpr std::array<std::string_view, 4> kReviewerOrder{"codex", "zudar", "grok", "kimi"};
-inline constexpr std::array<std::string_view, 4> kValidatorOrder{"zudar", "grok", "codex", "kimi"};
+using workplan::kImplementerOrder;
+using workplan::kReviewerOrder;
+using workplan::kValidatorOrder;
+using workplan::plan_array;
+using workplan::plan_string;
 
 // The longest part of the consultation's synthesis, in characters, that the
 // implementation objective quotes.
@@ -38,12 +41,6 @@ inline constexpr std::size_t kContextChars = 3000;
 // that, the first bound name (in the map's order) that is not `excluded`.
 std::optional<std::string> choose_agent(const BoundTargets& targets, std::span<const std::string_view> order,
                                         std::optional<std::string_view> excluded = std::nullopt);
-
-// A free text made fit for a double-quoted Work Plan value: NUL and line
-// breaks become spaces, double quotes apostrophes, white space runs one space.
-std::string plan_string(std::string_view text);
-// `["a", "b"]`, every item through plan_string; `[]` when empty.
-std::string plan_array(const std::vector<std::string>& items);
 
 struct BuildTeam {
     std::string implementer;
