@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "build.hpp"
+#include "build_authorization.hpp"
 #include "bus_commands.hpp"
 #include "consultation.hpp"
 #include "consultation_trace.hpp"
@@ -27,6 +29,7 @@
 #include "requests.hpp"
 #include "router.hpp"
 #include "settings_commands.hpp"
+#include "workshops.hpp"
 #include "slots.hpp"
 
 namespace vorlane::desktop {
@@ -152,13 +155,13 @@ const std::array<CommandEntry, 65> kCommands = {{
          if (!a.ok()) return a.failure();
          return reply(orch_state::orch_ui_state_save(std::move(*state)));
      }},
-    {"orch_build_authorize", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<OrchBuildRequest>("request");
-         return not_built(a);
+    {"orch_build_authorize", Runs::Window, [](AppHandle& app, Args& a) -> Reply {
+         auto request = a.take<OrchBuildRequest>("request");
+         return with(a, [&] { return reply(orch_build_authorize(app.consent, engine_slots(), *request)); });
      }},
-    {"orch_build", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<OrchBuildRequest>("request");
-         return not_built(a);
+    {"orch_build", Runs::Async, [](AppHandle& app, Args& a) -> Reply {
+         auto request = a.take<OrchBuildRequest>("request");
+         return with(a, [&] { return reply(orch_build(app, engine_slots(), *request)); });
      }},
 
     // Recovery of kept builds and runtime readiness
@@ -228,8 +231,8 @@ const std::array<CommandEntry, 65> kCommands = {{
     {"usage_snapshot", Runs::Async, [](AppHandle&, Args&) -> Reply {
          return blocking("snapshot usage interrompu", [] { return usage_snapshot(); });
      }},
-    {"project_list", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"project_list", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return reply(run_blocking("registre projets interrompu", [] { return project_list(); }));
      }},
     {"autonomy_status", Runs::Window, [](AppHandle&, Args& a) -> Reply {
          auto project = a.take<std::string>("projectId");

@@ -794,6 +794,21 @@ struct OrchConsultationReceipt {
     }
 };
 
+// The one-time GO of a build: the token that the page hands back to
+// `orch_build`, good until `expiresAt` and for one build only.
+struct OrchBuildAuthorizationDto {
+    static constexpr std::string_view kName = "OrchBuildAuthorizationDto";
+    std::string token;
+    std::uint64_t expires_at = 0;
+    bool one_shot = true;
+
+    static constexpr auto fields() {
+        return std::tuple{field("token", &OrchBuildAuthorizationDto::token),
+                          field("expiresAt", &OrchBuildAuthorizationDto::expires_at),
+                          field("oneShot", &OrchBuildAuthorizationDto::one_shot)};
+    }
+};
+
 // The state of one consulted agent.
 struct OrchAgentStateDto {
     static constexpr std::string_view kName = "OrchAgentStateDto";

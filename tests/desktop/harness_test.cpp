@@ -257,8 +257,8 @@ TEST_F(Harness, EveryCommandReachesItsBody) {
     // Commands whose engine another piece of work brings; until it lands
     // they answer "Command {} not found" once their arguments are read.
     const std::set<std::string> pending = {
-        "orch_launch_session", "orch_build_authorize", "orch_build", "orch_recovery_status", "orch_recovery_tick",
-        "orch_build_resume", "orch_recovery_cancel", "project_list",
+        "orch_launch_session", "orch_recovery_status", "orch_recovery_tick", "orch_build_resume",
+        "orch_recovery_cancel",
     };
     testing::PrivateTmux tmux;
     testing::HarnessSession page;

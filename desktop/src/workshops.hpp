@@ -1,0 +1,42 @@
+#pragma once
+// The private workshops: Git repositories under the user's home folder that
+// desktop builds and worker sessions write into, kept registered in the
+// workspace's project registry, and the list of them that the page offers.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records.hpp"
+#include "support/process.hpp"
+#include "support/result.hpp"
+#include "workspace/config.hpp"
+#include "workspace/projects.hpp"
+
+namespace vorlane::desktop {
+
+inline constexpr std::string_view kWorkbenchId = "atelier-vorlane";
+
+// The workshop's README.md and its gate script verify.py, as first written.
+extern const std::string_view kWorkbenchReadme;
+extern const std::string_view kWorkbenchVerifyScript;
+
+// The command with `args` appended, run with a 20-second limit: true only
+// when it started and exited normally with status 0.
+bool command_succeeds(process::Command command, const std::vector<std::string>& args);
+
+// Makes sure the first workshop exists as a Git repository holding its
+// README and gate script, and registers both workshops whose folders exist
+// (keeping a registration of the same id made otherwise, unless it points to
+// a Windows-notation path).
+Result<void> ensure_private_projects(const config::Workspace& ws);
+
+// The page's row of a profile, with whether its folder is a Git work tree.
+ProjectDto profile_dto(projects::ProjectProfile profile);
+
+// The workshops the page may build in: registered, named "atelier-vorlane"
+// or "…-vorlane", Git work trees; the first workshop first, then by name.
+Result<std::vector<ProjectDto>> project_list();
+
+}  // namespace vorlane::desktop
