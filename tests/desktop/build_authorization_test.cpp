@@ -306,7 +306,9 @@ TEST_F(BuildGo, AConsultationOfAnOperatorRequestBuildsOnlyForThatRequest) {
               "construction refusée : liaison Operator incohérente");
     request.status = std::string(operator_::kConsulted);
     request.consultation_id = "c1";
-    ASSERT_TRUE(operator_::with_exclusive_lock(ws_, [&] { return operator_::persist_unlocked(ws_, request); }));
+    request.consultation_run_id = "o1";
+    const auto stored = operator_::with_exclusive_lock(ws_, [&] { return operator_::persist_unlocked(ws_, request); });
+    ASSERT_TRUE(stored) << stored.error();
     EXPECT_EQ(text_of(reserve_build_slot(slots_, ws_, r, "m1", stop("m1"))), "ok");
     release_plan(slots_, "m1");
 
