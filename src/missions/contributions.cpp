@@ -125,7 +125,10 @@ void request_runtime_cancel(const MissionRuntime& runtime) {
     if (!runtime.cancel_file) return;
     std::error_code ec;
     if (runtime.cancel_file->has_parent_path()) fs::create_directories(runtime.cancel_file->parent_path(), ec);
-    (void)files::write_atomic(*runtime.cancel_file, "stop\n", 0644);
+    // The file's existence is the whole message: one already there (a
+    // person's "cancel" written by the Operator) is kept as it is, so that
+    // the mission's own stop never turns a cancellation into a failure.
+    (void)files::create_exclusive(*runtime.cancel_file, "stop\n", 0644);
 }
 
 }  // namespace vorlane::runner

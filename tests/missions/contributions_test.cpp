@@ -62,6 +62,11 @@ TEST(ContributionFailures, CancelRequestCreatesItsFolderAndIsRepeatable) {
     request_runtime_cancel(runtime);
     request_runtime_cancel(runtime);
     EXPECT_EQ(testing::read_file(*runtime.cancel_file), "stop\n");
+
+    // A person's cancel already there says more than the mission's own stop.
+    testing::write_file(*runtime.cancel_file, "cancel\n");
+    request_runtime_cancel(runtime);
+    EXPECT_EQ(testing::read_file(*runtime.cancel_file), "cancel\n");
 }
 
 budget::Budget line(std::string agent, std::optional<std::uint64_t> total, std::uint64_t spent) {
