@@ -6,6 +6,7 @@
 
 #include "app.hpp"
 #include "plan_start.hpp"
+#include "quiet_app.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
 #include "workspace/continuation_policy.hpp"
@@ -17,14 +18,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::harness_answer;
 
-class NoEvents final : public EventSink {
-public:
-    void emit(std::string_view, const nlohmann::ordered_json&) noexcept override {}
-};
-class NoConsent final : public ConsentDialog {
-public:
-    bool ask(const ConsentQuestion&) override { return false; }
-};
+using testing_app::NoConsent;
+using testing_app::NoEvents;
 
 class PlanChecks : public testing::TempWorkspace {
 protected:

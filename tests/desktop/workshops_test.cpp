@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quiet_app.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "workspace/projects.hpp"
@@ -18,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"-C", dir.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    const auto r = testing::run_program("git", all);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.out;
-}
+using testing_app::git_in;
 
 // Modification time in nanoseconds and inode of a file: what a rewrite changes.
 std::pair<long long, ino_t> stamp(const fs::path& p) {

@@ -136,4 +136,11 @@ std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {
     return status_;
 }
 
+void BackgroundProcess::kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) == pid_) status_ = -1;
+}
+
 }  // namespace vorlane::testing

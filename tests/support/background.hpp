@@ -46,6 +46,9 @@ public:
     bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(15));
     // Waits up to `limit` for the program to end; its exit status (-1 for a signal), or nothing.
     std::optional<int> wait(std::chrono::milliseconds limit);
+    // Sends SIGKILL to the program alone (not its group) and reaps it: a
+    // crash, whose children stay behind.
+    void kill();
 
 private:
     TempDir dir_;

@@ -81,4 +81,6 @@ int HarnessSession::finish(std::chrono::milliseconds limit) {
     return process_->wait(limit).value_or(-2);
 }
 
+void HarnessSession::kill() { process_->kill(); }
+
 }  // namespace vorlane::testing

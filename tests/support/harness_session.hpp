@@ -40,6 +40,8 @@ public:
     std::vector<nlohmann::ordered_json> events(const std::string& name) const;
     // Closes standard input and waits for the harness to end; its status.
     int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Kills the harness with SIGKILL, as a crash of the program would.
+    void kill();
 
 private:
     int input_ = -1;
