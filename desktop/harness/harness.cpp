@@ -7,7 +7,8 @@
 // Usage: desktop-harness [--consent=accept,decline,…] COMMAND ['JSON']
 // Exit status: 0 for a result, 1 for an error, 2 for a usage problem.
 //
-// With --session instead of a command, it reads calls from standard input,
+// With --session instead of a command, it first runs the start-up step of the
+// window (the workspace made, interrupted builds paused), then reads calls from standard input,
 // one JSON object per line {"command":NAME,"args":{…}}, and dispatches each
 // at once, as the page does, while the earlier ones may still run; each
 // answer is printed as {"call":N,"result":VALUE} or {"call":N,"error":TEXT},
@@ -26,6 +27,7 @@
 #include "app.hpp"
 #include "router.hpp"
 #include "runtime.hpp"
+#include "startup.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
 
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
         args.erase(args.begin());
     }
     if (args.size() == 1 && args[0] == "--session") {
+        vorlane::desktop::prepare_workspace(stderr);
         RecordingSink sink;
         ScriptedDialog dialog(std::move(answers));
         vorlane::desktop::WorkerPool pool(32);

@@ -72,11 +72,11 @@ std::optional<std::string_view> build_reason_code(std::string_view reason) {
     return std::nullopt;
 }
 
-Result<PlanRunDto> finalize_build_attempt(EngineSlots& slots, const config::Workspace& ws,
-                                          const std::filesystem::path& project_folder, std::string_view journey_id,
-                                          std::string_view run_id, std::uint64_t planned_tasks,
-                                          Result<PlanRunDto> outcome) {
-    release_plan(slots, run_id);
+namespace {
+
+Result<PlanRunDto> record_outcome(const config::Workspace& ws, const std::filesystem::path& project_folder,
+                                  std::string_view journey_id, std::string_view run_id, std::uint64_t planned_tasks,
+                                  Result<PlanRunDto> outcome) {
     const auto evidence = plan_receipt_evidence(ws, run_id);
 
     PlanRunDto dto;
@@ -161,6 +161,20 @@ Result<PlanRunDto> finalize_build_attempt(EngineSlots& slots, const config::Work
         return fail(c.error());
     dto.continuity_status = std::string(continuity::kBlocked);
     return dto;
+}
+
+}  // namespace
+
+Result<PlanRunDto> finalize_build_attempt(EngineSlots& slots, const config::Workspace& ws,
+                                          const std::filesystem::path& project_folder, std::string_view journey_id,
+                                          std::string_view run_id, std::uint64_t planned_tasks,
+                                          Result<PlanRunDto> outcome) {
+    // The slot is freed only once both records say how the build ended: while
+    // it is held, the build is known to be alive and nothing takes its
+    // "building" state for one that a dead process left.
+    auto recorded = record_outcome(ws, project_folder, journey_id, run_id, planned_tasks, std::move(outcome));
+    release_plan(slots, run_id);
+    return recorded;
 }
 
 }  // namespace vorlane::desktop

@@ -33,8 +33,8 @@ std::optional<PlanReceiptEvidence> plan_receipt_evidence(const config::Workspace
 // table that matches its ASCII-lower-cased form; none when no row does.
 std::optional<std::string_view> build_reason_code(std::string_view reason);
 
-// Frees the plan slot if it still holds the build, then records the outcome
-// in the journey and then the continuity state; the result completed with
+// Records the outcome in the journey and then the continuity state, then
+// frees the plan slot if it still holds the build; the result completed with
 // them, or the first transition's error.
 Result<PlanRunDto> finalize_build_attempt(EngineSlots& slots, const config::Workspace& ws,
                                           const std::filesystem::path& project_folder, std::string_view journey_id,

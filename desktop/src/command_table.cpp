@@ -26,11 +26,15 @@
 #include "panes.hpp"
 #include "pilot_start.hpp"
 #include "plan_start.hpp"
+#include "recovery.hpp"
+#include "resume.hpp"
 #include "requests.hpp"
 #include "router.hpp"
 #include "settings_commands.hpp"
-#include "workshops.hpp"
+#include "support/text.hpp"
 #include "slots.hpp"
+#include "worker_session.hpp"
+#include "workshops.hpp"
 
 namespace vorlane::desktop {
 
@@ -142,9 +146,12 @@ const std::array<CommandEntry, 65> kCommands = {{
     {"orch_stop", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(orch_stop(engine_slots())); }},
     {"orch_status", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(orch_status(engine_slots())); }},
     {"orch_launch_session", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("agent");
-         a.take<OptText>("projectId");
-         return not_built(a);
+         auto agent = a.take<std::string>("agent");
+         auto project = a.take<OptText>("projectId");
+         return with(a, [&] {
+             return reply(run_blocking("ouverture de session interrompue",
+                                       [&] { return orch_launch_session_blocking(engine_slots(), *agent, *project); }));
+         });
      }},
     {"pilot_panes", Runs::Async, [](AppHandle&, Args&) -> Reply {
          return reply(run_blocking("inventaire tmux interrompu", [] { return pilot_panes(pilot_pane_cache()); }));
@@ -165,19 +172,19 @@ const std::array<CommandEntry, 65> kCommands = {{
      }},
 
     // Recovery of kept builds and runtime readiness
-    {"orch_recovery_status", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"orch_recovery_status", Runs::Async, [](AppHandle&, Args&) -> Reply {
+         return reply(run_blocking("surveillance de continuité interrompue", [] { return orch_recovery_status(engine_slots()); }));
      }},
-    {"orch_recovery_tick", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         return not_built(a);
+    {"orch_recovery_tick", Runs::Async, [](AppHandle& app, Args&) -> Reply {
+         return reply(orch_recovery_tick(app, engine_slots()));
      }},
-    {"orch_build_resume", Runs::Async, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("runId");
-         return not_built(a);
+    {"orch_build_resume", Runs::Async, [](AppHandle& app, Args& a) -> Reply {
+         auto run_id = a.take<std::string>("runId");
+         return with(a, [&] { return reply(resume_continuity_run(app, engine_slots(), text::trim(*run_id))); });
      }},
     {"orch_recovery_cancel", Runs::Window, [](AppHandle&, Args& a) -> Reply {
-         a.take<std::string>("runId");
-         return not_built(a);
+         auto run_id = a.take<std::string>("runId");
+         return with(a, [&] { return reply(orch_recovery_cancel(engine_slots(), *run_id)); });
      }},
     {"runtime_status", Runs::Async, [](AppHandle&, Args&) -> Reply { return blocking("diagnostic runtime interrompu", [] { return runtime_status_blocking(); }); }},
 

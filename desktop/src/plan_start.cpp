@@ -185,7 +185,12 @@ void PlanObserver::operator()(const o::PlanEvent& event) {
     emit(sink_, "orchestrator:event", dto);
 }
 
-Result<PlanRunDto> orchestrator_start(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request) {
+namespace {
+
+// `held`: the caller holds the plan slot for the run id and frees it itself
+// once it has recorded the outcome; a stop requested since it took the slot
+// is the run's own and is kept.
+Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request, bool held) {
     auto plan = checked_plan(request.plan_path);
     if (!plan) return fail(std::move(plan.error()));
     if (auto approved = validate_plan_approval_contract(*plan); !approved) return fail(std::move(approved.error()));
@@ -252,25 +257,26 @@ Result<PlanRunDto> orchestrator_start(AppHandle& app, EngineSlots& slots, const 
     config.refresh_observed_profiles = true;
     if (auto valid = config.validate(); !valid) return fail(std::move(valid.error()));
 
-    if (request.reserved_run_id) {
-        auto held = slots.plan.lock();
-        if (!held) return fail("état orchestre indisponible");
-        if (!**held || (**held)->run_id != run_id) return fail("réservation de plan absente ou remplacée");
-    } else if (auto reserved = reserve_plan_slot(slots, ActivePlan{run_id, *stop_file, 0}); !reserved) {
-        return fail(std::move(reserved.error()));
+    if (held) {
+        auto slot = slots.plan.lock();
+        if (!slot) return fail("état orchestre indisponible");
+        if (!**slot || (**slot)->run_id != run_id) return fail("réservation de plan absente ou remplacée");
+    } else {
+        if (auto reserved = reserve_plan_slot(slots, ActivePlan{run_id, *stop_file, 0}); !reserved)
+            return fail(std::move(reserved.error()));
+        // A stop file left by an earlier run of this id is removed only now
+        // that the slot is this run's: removed before, it could be the
+        // pending stop request of a run of the same id still going, which
+        // the start would then be refused beside.
+        remove_quietly(*stop_file);
     }
-    // A stop file left by an earlier run of this id is removed only now that
-    // the slot is this run's: removed before, it could be the pending stop
-    // request of a run of the same id still going, which the start would then
-    // be refused beside.
-    remove_quietly(*stop_file);
 
     auto report = run_blocking("thread orchestre interrompu", [&]() -> Result<o::PlanReport> {
         PlanObserver observer(ws, run_id, config.project_name, plan->tasks.size(), config.resume, app.events);
         return o::execute_plan_with(config, o::TmuxTaskExecutor{}, std::ref(observer));
     });
 
-    release_plan(slots, run_id);
+    if (!held) release_plan(slots, run_id);
     remove_quietly(*stop_file);
     if (!report) return fail(std::move(report.error()));
 
@@ -288,6 +294,16 @@ Result<PlanRunDto> orchestrator_start(AppHandle& app, EngineSlots& slots, const 
     }
     dto.continuity_status = "not_applicable";
     return dto;
+}
+
+}  // namespace
+
+Result<PlanRunDto> orchestrator_start(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request) {
+    return run_plan(app, slots, request, request.reserved_run_id.has_value());
+}
+
+Result<PlanRunDto> orchestrator_resume_held(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request) {
+    return run_plan(app, slots, request, true);
 }
 
 Result<PlanPreviewDto> orchestrator_preview(const std::string& plan_path) {

@@ -907,6 +907,21 @@ struct OrchRecoveryDto {
     }
 };
 
+// What the recovery tick did: the view after it, and the outcome of the
+// build it resumed (null when none).
+struct OrchRecoveryTickDto {
+    static constexpr std::string_view kName = "OrchRecoveryTickDto";
+    OrchRecoveryDto recovery;
+    bool resumed = false;
+    std::optional<PlanRunDto> result;
+
+    static constexpr auto fields() {
+        return std::tuple{field("recovery", &OrchRecoveryTickDto::recovery),
+                          field("resumed", &OrchRecoveryTickDto::resumed),
+                          field("result", &OrchRecoveryTickDto::result)};
+    }
+};
+
 // Operator lane records
 
 // One agent of an Operator request bound to its exact pane or local worker.

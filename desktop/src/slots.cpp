@@ -57,14 +57,6 @@ BreakableMutex<std::optional<ActiveLocalRun>>& local_slot(EngineSlots& slots, Lo
     return which == LocalSlot::Coop ? slots.coop : slots.arena;
 }
 
-Result<void> write_stop_file(const fs::path& path) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(files::error_text(ec));
-    if (auto written = files::write_atomic(path, "stop\n"); !written) return fail(files::error_text(written.error()));
-    return {};
-}
-
 // Reads the run id and stop file under the slot's lock, then writes the stop
 // file with the lock released.
 template <class T>
@@ -84,6 +76,34 @@ Result<std::string> stop(BreakableMutex<std::optional<T>>& slot, std::string_vie
 }
 
 }  // namespace
+
+Result<void> write_stop_file(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(files::error_text(ec));
+    if (auto written = files::write_atomic(path, "stop\n"); !written) return fail(files::error_text(written.error()));
+    return {};
+}
+
+bool plan_slot_holds(EngineSlots& slots, std::string_view run_id) {
+    auto held = slots.plan.lock();
+    return !held || (**held && (**held)->run_id == run_id);
+}
+
+PlanHold hold_plan_for(EngineSlots& slots, ActivePlan record, fs::path* running_stop_file) {
+    auto start = slots.start_lock.lock();
+    if (!start) return PlanHold::Unavailable;
+    auto held = slots.plan.lock();
+    if (!held) return PlanHold::Unavailable;
+    if (**held) {
+        if ((**held)->run_id != record.run_id) return PlanHold::Other;
+        if (running_stop_file) *running_stop_file = (**held)->stop_file;
+        return PlanHold::Running;
+    }
+    record.started_at = message::now_stamp();
+    **held = std::move(record);
+    return PlanHold::Taken;
+}
 
 EngineSlots& engine_slots() {
     static EngineSlots slots;

@@ -93,6 +93,20 @@ void release_consultation(EngineSlots& slots, std::string_view run_id);
 void release_plan(EngineSlots& slots, std::string_view run_id);
 void release_local_run(EngineSlots& slots, LocalSlot which, std::string_view run_id);
 
+// Writes "stop\n" into an engine's stop file, its folders made first.
+Result<void> write_stop_file(const std::filesystem::path& path);
+
+// Whether the plan slot holds this run; a broken slot counts as holding it,
+// so that nothing is decided on a record that cannot be read.
+bool plan_slot_holds(EngineSlots& slots, std::string_view run_id);
+
+// Takes the plan slot for a run when it is empty, under the start lock and
+// without looking at the other slots: it keeps every other start of that run
+// (and every other plan) out while the holder changes the run's records.
+// Running: the slot already holds this run (its stop file is copied out).
+enum class PlanHold { Taken, Running, Other, Unavailable };
+PlanHold hold_plan_for(EngineSlots& slots, ActivePlan record, std::filesystem::path* running_stop_file = nullptr);
+
 // Status commands: the slot's record as the page reads it.
 Result<PilotStatusDto> pilot_status(EngineSlots& slots);
 Result<RunStatusDto> orch_status(EngineSlots& slots);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include "resume.hpp"
+#include "slots.hpp"
 #include "support/files.hpp"
 #include "workspace/config.hpp"
 
@@ -57,8 +59,7 @@ void prepare_workspace(std::FILE* err) {
         std::fprintf(err, "Vorlane continuity init: %s\n", files::error_text(made.error()).c_str());
         return;
     }
-    // The recovery of builds that a previous run left interrupted comes here,
-    // once the workspace is known to exist.
+    recover_at_startup(engine_slots(), ws, err);
 }
 
 }  // namespace vorlane::desktop

@@ -129,14 +129,22 @@ std::optional<ContinuityState> load(const config::Workspace& ws, std::string_vie
     return parse(*content);
 }
 
+namespace {
+
+void pause_fields(ContinuityState& s, std::string_view reason, std::uint64_t now) {
+    s.status = std::string(kWaitingResources);
+    s.updated_at = now;
+    s.last_reason = diagnostics::sanitize_message(reason);
+    s.next_retry_at = saturating_add(now, pause_delay(s.retry_count));
+}
+
+}  // namespace
+
 Result<ContinuityState> pause(const config::Workspace& ws, std::string_view run_id, std::string_view reason,
                               std::uint64_t now) {
     return transition(ws, run_id, [&](ContinuityState& s) -> Result<void> {
         if (s.status != kBuilding) return fail("continuite non suspendable depuis " + s.status);
-        s.status = std::string(kWaitingResources);
-        s.updated_at = now;
-        s.last_reason = diagnostics::sanitize_message(reason);
-        s.next_retry_at = saturating_add(now, pause_delay(s.retry_count));
+        pause_fields(s, reason, now);
         return {};
     });
 }
@@ -188,17 +196,34 @@ Result<ContinuityState> cancel(const config::Workspace& ws, std::string_view run
     });
 }
 
-Result<std::vector<ContinuityState>> recover_interrupted(const config::Workspace& ws, std::uint64_t now) {
+Result<std::vector<ContinuityState>> recover_interrupted(const config::Workspace& ws, std::uint64_t now,
+                                                         const RunningTest& running) {
     std::vector<std::string> building;
     for (const ContinuityState& s : list(ws, kListCap))
         if (s.status == kBuilding) building.push_back(s.run_id);
     std::vector<ContinuityState> paused;
     for (const std::string& run_id : building) {
-        auto p = pause(ws, run_id, "process_interrupted", now);
+        bool live = false;
+        auto p = transition(ws, run_id, [&](ContinuityState& s) -> Result<void> {
+            live = s.status != kBuilding || (running && running(s.run_id));
+            if (live) return fail(std::string());
+            pause_fields(s, "process_interrupted", now);
+            return {};
+        });
+        if (live) continue;
         if (!p) return fail(p.error());
         paused.push_back(std::move(*p));
     }
     return paused;
+}
+
+Result<void> with_write_locks(const config::Workspace& ws, const std::function<Result<void>()>& work) {
+    auto done = locked<std::monostate>(ws, [&]() -> Result<std::monostate> {
+        if (auto ok = work(); !ok) return fail(ok.error());
+        return std::monostate{};
+    });
+    if (!done) return fail(std::move(done.error()));
+    return {};
 }
 
 std::optional<ContinuityState> latest_pending(const config::Workspace& ws) {

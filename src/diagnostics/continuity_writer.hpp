@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,10 +58,20 @@ Result<ContinuityState> finish(const config::Workspace& ws, std::string_view run
 // Any open state -> cancelled, reason "human_cancelled".
 Result<ContinuityState> cancel(const config::Workspace& ws, std::string_view run_id, std::uint64_t now);
 
+// Whether a run is still carried by a live build of this process.
+using RunningTest = std::function<bool(std::string_view run_id)>;
+
 // Pauses every state left "building" by a process that is gone, with the
 // reason "process_interrupted"; the states paused, newest first. The first
-// failure ends it; those paused before stay paused.
-Result<std::vector<ContinuityState>> recover_interrupted(const config::Workspace& ws, std::uint64_t now);
+// failure ends it; those paused before stay paused. A state that `running`
+// (when given) names, or that left "building" since the listing, is skipped:
+// both are tested under the write locks, so a live build is never paused.
+Result<std::vector<ContinuityState>> recover_interrupted(const config::Workspace& ws, std::uint64_t now,
+                                                         const RunningTest& running = {});
+
+// Runs `work` holding both write locks, so that the states it reads cannot
+// change under it; `work` must not call a transition of this module.
+Result<void> with_write_locks(const config::Workspace& ws, const std::function<Result<void>()>& work);
 
 // The most recently updated state that is building or waiting, if any.
 std::optional<ContinuityState> latest_pending(const config::Workspace& ws);

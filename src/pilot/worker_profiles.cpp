@@ -49,6 +49,13 @@ Result<void> seal(const TmuxPaneInfo& pane, std::string_view agent, const std::o
 
 }  // namespace
 
+std::optional<std::string_view> official_client_program(std::string_view agent) {
+    if (agent == "zudar") return "claude";
+    if (agent == "codex") return "codex";
+    if (agent == "grok") return "grok";
+    return std::nullopt;
+}
+
 Result<void> send_tmux_key(std::string_view target, std::string_view key) {
     if (auto ok = validate_tmux_target(target); !ok) return ok;
     if (key != "Enter" && key != "Escape") return fail("touche tmux non autorisée");

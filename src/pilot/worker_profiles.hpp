@@ -19,6 +19,10 @@ namespace vorlane::pilot {
 // The pane-level option that seals a worker's execution profile.
 inline constexpr std::string_view EXECUTION_PROFILE_OPTION = "@vorlane_execution_profile";
 
+// The program of an agent's official client: "claude" for zudar, "codex",
+// "grok"; none for every other agent.
+std::optional<std::string_view> official_client_program(std::string_view agent);
+
 // Sends exactly "Enter" or "Escape" to the pane; any other key is refused
 // with "touche tmux non autorisée" before tmux is called.
 Result<void> send_tmux_key(std::string_view target, std::string_view key);

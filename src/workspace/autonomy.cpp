@@ -298,6 +298,12 @@ Result<AutonomyGrant> revoke(const fs::path& root, std::string_view project_id, 
     return reseal_and_save(root, std::move(*grant));
 }
 
+bool AutonomyGrant::allows(AutonomyTransition kind, std::optional<std::string_view> agent) const {
+    if (!permits(permissions, kind)) return false;
+    if (!agent) return true;
+    return std::find(allowed_agents.begin(), allowed_agents.end(), clean_id(*agent)) != allowed_agents.end();
+}
+
 Result<AutonomyGrant> consume_transition(const fs::path& root, std::string_view project_id,
                                          std::optional<std::string_view> run_id, std::string_view policy_seal,
                                          std::uint64_t now, AutonomyTransition kind,
@@ -308,13 +314,7 @@ Result<AutonomyGrant> consume_transition(const fs::path& root, std::string_view 
     if (!grant) return fail(std::string(kNotFound));
     if (!grant->active_for(project_id, run_id, policy_seal, now))
         return fail("consentement autonome absent, expiré ou périmé");
-    if (!permits(grant->permissions, kind)) return fail("transition hors consentement autonome");
-    if (agent_id) {
-        const std::string agent = clean_id(*agent_id);
-        if (std::find(grant->allowed_agents.begin(), grant->allowed_agents.end(), agent) ==
-            grant->allowed_agents.end())
-            return fail("transition hors consentement autonome");
-    }
+    if (!grant->allows(kind, agent_id)) return fail("transition hors consentement autonome");
     grant->transitions_used = saturating_add<std::uint16_t>(grant->transitions_used, 1);
     return reseal_and_save(root, std::move(*grant));
 }

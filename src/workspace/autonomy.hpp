@@ -70,6 +70,9 @@ struct AutonomyGrant {
     // Whether the grant lets the caller act now for this project, run and policy.
     bool active_for(std::string_view project_id, std::optional<std::string_view> run_id,
                     std::string_view policy_seal, std::uint64_t now) const;
+    // Whether the grant permits this kind of transition and, when an agent
+    // is named, lets that agent (cleaned) take it.
+    bool allows(AutonomyTransition kind, std::optional<std::string_view> agent) const;
 };
 
 // The stored form, keys in declared order.

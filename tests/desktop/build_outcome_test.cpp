@@ -1,6 +1,6 @@
 // How a build's Work Plan run ends: the evidence read from its plan state,
 // the reason codes, and the four recorded outcomes in the journey and the
-// continuity state, with the plan slot freed first.
+// continuity state, with the plan slot freed once both are recorded.
 #include <gtest/gtest.h>
 
 #include "build_outcome.hpp"

@@ -256,10 +256,7 @@ TEST_F(Harness, EveryCommandReachesItsBody) {
     };
     // Commands whose engine another piece of work brings; until it lands
     // they answer "Command {} not found" once their arguments are read.
-    const std::set<std::string> pending = {
-        "orch_launch_session", "orch_recovery_status", "orch_recovery_tick", "orch_build_resume",
-        "orch_recovery_cancel",
-    };
+    const std::set<std::string> pending = {};
     testing::PrivateTmux tmux;
     testing::HarnessSession page;
     std::vector<std::pair<std::string, int>> calls;

@@ -1,0 +1,224 @@
+// A kept build brought back through the harness as the page does: resumed by
+// hand to green in a stand-in codex worker of a real Git workshop; and the
+// program killed at chosen moments of a resume, then started again: the
+// build is always found either green or paused with its evidence, and the
+// recovery tick resumes it under the project's autonomy grant, spending one
+// transition per resume that starts and never resuming it twice.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/continuity_writer.hpp"
+#include "diagnostics/journey.hpp"
+#include "support/clock.hpp"
+#include "support/fixtures.hpp"
+#include "support/harness_session.hpp"
+#include "support/stand_in_clients.hpp"
+#include "support/text.hpp"
+#include "workshop_fixture.hpp"
+#include "workspace/autonomy.hpp"
+#include "workspace/continuation_policy.hpp"
+
+namespace vorlane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ep = execution_profile;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kPlan = R"(version = "1"
+mission = "Reprise"
+allowed_paths = ["src"]
+require_human_approval = ["write_files", "execute_commands"]
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+objective = "WRITE src/a.txt un ;; SLEEP 2"
+gate = ["test -f src/a.txt"]
+)";
+
+class KeptBuild : public Workshop {
+protected:
+    void SetUp() override {
+        Workshop::SetUp();
+        testing::write_file(root() / "generated-plans" / "build-1.toml", std::string(kPlan));
+        const std::string seal = *ep::policy_sha256(*ep::load_policy(root()));
+        const std::uint64_t now = message::now_stamp();
+        auto j = journey::JourneyState::consulted("j1", "atelier-vorlane", "o1", std::string(64, 'a'),
+                                                  std::string(64, 'b'), std::string(64, 'c'), now, now + 900);
+        ASSERT_TRUE(journey::persist_consulted(root(), *j));
+        ASSERT_TRUE(journey::authorize(root(), "j1", "m1"));
+        ASSERT_TRUE(journey::mark_building(root(), "j1", "m1"));
+        auto s = continuity::ContinuityState::new_with_policy("m1", "j1", "atelier-vorlane",
+                                                              "generated-plans/build-1.toml", {"codex"}, seal, now);
+        ASSERT_TRUE(continuity::begin(ws_, *s));
+        // The build's program ended while it ran.
+        ASSERT_TRUE(journey::pause_build(root(), "j1", "m1", "process_interrupted", 0, 1, std::nullopt, 0));
+        ASSERT_TRUE(continuity::pause(ws_, "m1", "process_interrupted", now));
+        retry_now();
+
+        tmux_.new_session("codex", clients_.command("codex", {"--ask-for-approval", "never"}, project_.path()));
+        ASSERT_NE(tmux_.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+        tmux_.tmux({"set-option", "-p", "-t", "codex", "@vorlane_worker", "write:codex"});
+
+        autonomy::GrantRequest grant;
+        grant.agents = {"codex"};
+        grant.max_retries = 5;
+        ASSERT_TRUE(autonomy::issue_project_grant(root(), "atelier-vorlane", grant, seal, now));
+    }
+
+    // The wait before the next try, passed: the state rewritten as if its
+    // time had come.
+    void retry_now() {
+        auto s = continuity::load(ws_, "m1");
+        ASSERT_TRUE(s);
+        if (s->status != continuity::kWaitingResources) return;
+        s->next_retry_at = 0;
+        ASSERT_TRUE(continuity::with_write_locks(ws_, [&]() -> Result<void> {
+            if (auto w = continuity::persist_unlocked(ws_, *s); !w) return fail(w.error());
+            return {};
+        }));
+    }
+    // Until the worker has finished what it was asked before.
+    void worker_idle() {
+        for (int i = 0; i < 100; ++i) {
+            if (tmux_.capture("codex").find("esc to interrupt") == std::string::npos) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "the worker stays busy";
+    }
+    std::optional<continuity::ContinuityState> state() { return continuity::load(ws_, "m1"); }
+    std::uint16_t transitions() { return autonomy::load(root(), "atelier-vorlane")->transitions_used; }
+
+    void expect_green(const json& result) {
+        EXPECT_EQ(result["runId"], "m1");
+        EXPECT_EQ(result["success"], true) << result.dump();
+        EXPECT_EQ(result["journeyStatus"], "succeeded");
+        EXPECT_EQ(result["continuityStatus"], "succeeded");
+        EXPECT_EQ(journey::load(root(), "j1")->status, "succeeded");
+        EXPECT_EQ(state()->status, "succeeded");
+        EXPECT_TRUE(fs::exists(project_.path() / "src/a.txt"));
+    }
+
+    testing::PrivateTmux tmux_;
+    testing::StandInClients clients_;
+};
+
+TEST_F(KeptBuild, AResumeByHandRunsTheKeptPlanToGreen) {
+    testing::HarnessSession page;
+    const auto view = page.answer(page.call("orch_recovery_status"))["result"];
+    EXPECT_EQ(view["runId"], "m1");
+    EXPECT_EQ(view["canManualResume"], true) << view.dump();
+    EXPECT_EQ(view["canAutoResume"], true) << view.dump();
+    EXPECT_EQ(view["message"], "Worker compatible retrouvé ; reprise autorisée");
+    const auto resumed = page.answer(page.call("orch_build_resume", {{"runId", " m1 "}}), 120s);
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    expect_green(resumed["result"]);
+    EXPECT_EQ(state()->retry_count, 1u);
+    EXPECT_EQ(transitions(), 0) << "a resume by hand spends nothing of the grant";
+    const auto events = page.events("orchestrator:event");
+    ASSERT_FALSE(events.empty());
+    // Killed before its plan wrote a state, the build's plan starts afresh.
+    EXPECT_EQ(events.front()["message"], "Plan démarré");
+    // Nothing left to resume.
+    const auto idle = page.answer(page.call("orch_recovery_tick"))["result"];
+    EXPECT_EQ(idle["resumed"], false);
+    EXPECT_EQ(idle["recovery"]["message"], "Aucune construction en attente");
+    EXPECT_EQ(page.answer(page.call("orch_build_resume", {{"runId", "m1"}}))["error"],
+              "construction non reprenable depuis succeeded");
+    EXPECT_EQ(page.finish(), 0);
+}
+
+// Where the program dies during a resume started by the tick.
+// (Killing inside a lease's own take or release leaves the lease for 300 s:
+// those instants are not among the points.)
+enum class KillAt { Claimed, TaskRunning, PlanFinished };
+
+class KilledResume : public KeptBuild, public ::testing::WithParamInterface<KillAt> {};
+
+TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
+    {
+        testing::HarnessSession page;
+        page.call("orch_recovery_tick");
+        switch (GetParam()) {
+            case KillAt::Claimed:
+                // Claimed, its journey building again, its plan not started.
+                for (int i = 0; i < 600 && journey::load(root(), "j1")->status != journey::kBuilding; ++i)
+                    std::this_thread::sleep_for(5ms);
+                break;
+            case KillAt::TaskRunning:
+                ASSERT_NE(tmux_.wait_for("codex", "esc to interrupt", 30s).find("esc to interrupt"), std::string::npos);
+                break;
+            case KillAt::PlanFinished:
+                ASSERT_TRUE(page.wait_for(R"("kind":"finished")", 60s));
+                break;
+        }
+        if (GetParam() != KillAt::PlanFinished) ASSERT_EQ(state()->status, continuity::kBuilding);
+        page.kill();
+    }
+    EXPECT_EQ(transitions(), 1) << "the resume that started spent one transition";
+    EXPECT_EQ(state()->retry_count, 1u);
+
+    // The next start finds no process carrying the build.
+    testing::HarnessSession page;
+    const auto view = page.answer(page.call("orch_recovery_status"))["result"];
+    const auto kept = state();
+    if (kept->status == continuity::kSucceeded) {
+        // The outcome was recorded before the program died.
+        EXPECT_EQ(GetParam(), KillAt::PlanFinished);
+        EXPECT_EQ(journey::load(root(), "j1")->status, "succeeded");
+        EXPECT_EQ(view["available"], false);
+        EXPECT_EQ(page.finish(), 0);
+        return;
+    }
+    ASSERT_EQ(kept->status, continuity::kWaitingResources) << "never failed by the crash";
+    EXPECT_EQ(kept->last_reason, "process_interrupted");
+    const auto journey = journey::load(root(), "j1");
+    EXPECT_EQ(journey->status, "paused");
+    EXPECT_EQ(journey->total_tasks, 1u);
+    EXPECT_EQ(view["status"], "waiting_resources");
+
+    worker_idle();
+    retry_now();
+    const auto tick = page.answer(page.call("orch_recovery_tick"), 120s);
+    ASSERT_TRUE(tick.contains("result")) << tick.dump();
+    EXPECT_EQ(tick["result"]["resumed"], true) << tick.dump();
+    expect_green(tick["result"]["result"]);
+    EXPECT_EQ(state()->retry_count, 2u);
+    EXPECT_EQ(transitions(), 2);
+    // Never twice: the next tick has nothing to resume and spends nothing.
+    EXPECT_EQ(page.answer(page.call("orch_recovery_tick"))["result"]["resumed"], false);
+    EXPECT_EQ(transitions(), 2);
+    EXPECT_EQ(page.finish(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KilledResume,
+                         ::testing::Values(KillAt::Claimed, KillAt::TaskRunning, KillAt::PlanFinished),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case KillAt::Claimed: return std::string("Claimed");
+                                 case KillAt::TaskRunning: return std::string("TaskRunning");
+                                 case KillAt::PlanFinished: return std::string("PlanFinished");
+                             }
+                             return std::string();
+                         });
+
+TEST_F(KeptBuild, StartingTheProgramPausesABuildLeftBuilding) {
+    ASSERT_TRUE(continuity::resume(ws_, "m1", message::now_stamp()));
+    ASSERT_TRUE(journey::resume_build(root(), "j1", "m1"));
+    testing::HarnessSession page;
+    const auto view = page.answer(page.call("orch_recovery_status"))["result"];
+    EXPECT_EQ(view["status"], "waiting_resources");
+    EXPECT_EQ(view["lastReason"], "process_interrupted");
+    EXPECT_EQ(journey::load(root(), "j1")->status, "paused");
+    EXPECT_EQ(page.finish(), 0);
+}
+
+}  // namespace
+}  // namespace vorlane::desktop

@@ -1,0 +1,405 @@
+// Kept builds in a real Git workshop with stand-in clients on a private tmux
+// server: the recovery view and its worker panes, the abandonment of a kept
+// build, the resume's refusals and deferrals, the recovery of builds left
+// "building", and the autonomy transitions spent only by a resume that starts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+#include "diagnostics/continuity_writer.hpp"
+#include "diagnostics/journey.hpp"
+#include "recovery.hpp"
+#include "resume.hpp"
+#include "support/clock.hpp"
+#include "support/fixtures.hpp"
+#include "support/stand_in_clients.hpp"
+#include "support/text.hpp"
+#include "workplan/plan_state.hpp"
+#include "workshop_fixture.hpp"
+#include "workspace/autonomy.hpp"
+#include "workspace/continuation_policy.hpp"
+
+namespace vorlane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ep = execution_profile;
+
+constexpr std::string_view kPlan = R"(version = "1"
+mission = "Reprise"
+allowed_paths = ["src"]
+require_human_approval = ["write_files", "execute_commands"]
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+objective = "WRITE src/a.txt un"
+gate = ["test -f src/a.txt"]
+
+[[tasks]]
+id = "t2"
+role = "coder"
+agent = "codex"
+depends_on = ["t1"]
+objective = "WRITE src/b.txt deux"
+gate = ["test -f src/b.txt"]
+)";
+
+class NullSink final : public EventSink {
+public:
+    void emit(std::string_view, const json::OrderedJson&) noexcept override {}
+};
+class NoConsent final : public ConsentDialog {
+public:
+    bool ask(const ConsentQuestion&) override { return false; }
+};
+
+class Recovery : public Workshop {
+protected:
+    void SetUp() override {
+        Workshop::SetUp();
+        testing::write_file(root() / "generated-plans" / "build-1.toml", std::string(kPlan));
+        auto policy = ep::load_policy(root());
+        ASSERT_TRUE(policy);
+        seal_ = *ep::policy_sha256(*policy);
+    }
+
+    // A stand-in client in the workshop, sealed as the managed write worker
+    // of its agent unless `managed` is false; its pane id.
+    std::string worker(const std::string& session, const std::string& client, std::vector<std::string> args,
+                       bool managed = true) {
+        const std::string agent = client == "claude" ? "zudar" : client;
+        if (client == "codex") args.insert(args.begin(), {"--ask-for-approval", "never"});
+        tmux_.new_session(session, clients_.command(client, args, project_.path()));
+        EXPECT_NE(tmux_.wait_for(session, "? for shortcuts").find("? for shortcuts"), std::string::npos);
+        const std::string pane = testing::pane_id_of(tmux_, session);
+        if (managed) tmux_.tmux({"set-option", "-p", "-t", pane, "@vorlane_worker", "write:" + agent});
+        return pane;
+    }
+
+    // A kept build of run `run` (journey "j-" + run) in `status`, its journey
+    // paused (building for a building state).
+    continuity::ContinuityState keep(const std::string& run, std::string_view status = continuity::kWaitingResources,
+                                     const std::string& reason = "quota_exhausted", std::uint32_t retries = 0,
+                                     std::uint64_t next_retry_at = 0) {
+        const std::uint64_t now = message::now_stamp();
+        const std::string journey_id = "j-" + run;
+        auto j = journey::JourneyState::consulted(journey_id, "atelier-vorlane", "o1", std::string(64, 'a'),
+                                                  std::string(64, 'b'), std::string(64, 'c'), now, now + 900);
+        EXPECT_TRUE(journey::persist_consulted(root(), *j));
+        EXPECT_TRUE(journey::authorize(root(), journey_id, run));
+        EXPECT_TRUE(journey::mark_building(root(), journey_id, run));
+        auto s = continuity::ContinuityState::new_with_policy(run, journey_id, "atelier-vorlane",
+                                                              "generated-plans/build-1.toml", {"codex"}, seal_, now);
+        EXPECT_TRUE(s) << s.error();
+        if (status != continuity::kBuilding) {
+            EXPECT_TRUE(journey::pause_build(root(), journey_id, run, reason, 0, 2, std::nullopt, 0));
+            s->status = std::string(status);
+            s->last_reason = reason;
+            s->retry_count = retries;
+            s->next_retry_at = next_retry_at;
+        }
+        EXPECT_TRUE(continuity::begin(ws_, *s));
+        return *continuity::load(ws_, run);
+    }
+
+    // A state written as it is, as another writer would leave it.
+    void rewrite(const continuity::ContinuityState& s) {
+        ASSERT_TRUE(continuity::with_write_locks(ws_, [&]() -> Result<void> {
+            if (auto w = continuity::persist_unlocked(ws_, s); !w) return fail(w.error());
+            return {};
+        }));
+    }
+
+    std::string journey_status(const std::string& run) { return journey::load(root(), "j-" + run)->status; }
+    std::string file(const std::string& run) { return testing::read_file(continuity::state_path(ws_, run)); }
+
+    void grant(std::uint16_t max_transitions = 4) {
+        autonomy::GrantRequest request;
+        request.agents = {"codex", "zudar"};
+        request.max_transitions = max_transitions;
+        ASSERT_TRUE(autonomy::issue_project_grant(root(), "atelier-vorlane", request, seal_, message::now_stamp()));
+    }
+    std::uint16_t transitions_used() { return autonomy::load(root(), "atelier-vorlane")->transitions_used; }
+
+    testing::PrivateTmux tmux_;
+    testing::StandInClients clients_;
+    EngineSlots slots_;
+    NullSink sink_;
+    NoConsent consent_;
+    AppHandle app_{sink_, consent_};
+    std::string seal_;
+};
+
+TEST_F(Recovery, TheViewOfEachKindOfKeptBuild) {
+    const std::uint64_t now = message::now_stamp();
+    auto idle = recovery_dto(slots_, ws_, std::nullopt, now);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(wire::to_json(*idle).dump(),
+              R"({"available":false,"runId":null,"journeyId":null,"projectId":null,"status":"idle","retryCount":0,)"
+              R"("maxRetries":0,"nextRetryAt":0,"lastReason":"","completedTasks":0,"totalTasks":0,"failedTask":null,)"
+              R"("readyAgents":[],"readyProfiles":[],"waitingAgents":[],"canAutoResume":false,)"
+              R"("canManualResume":false,"continuation":null,"message":"Aucune construction en attente"})");
+    worker("codex", "codex", {});
+
+    struct Case {
+        std::string run;
+        std::string status;
+        std::string reason;
+        std::uint32_t retries;
+        std::uint64_t next_retry_at;
+        bool manual;
+        std::vector<std::string> ready;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"b1", "building", "", 0, 0, false, {}, "Construction en cours ou interrompue à réconcilier"},
+        {"b2", "waiting_resources", "quota_exhausted", 12, 0, false, {"codex"},
+         "Budget de reprises atteint ; intervention humaine requise, mission conservée"},
+        {"b3", "waiting_resources", "execution_policy_changed", 0, 0, true, {"codex"},
+         "Politique modèle/mode modifiée depuis le GO ; validation humaine requise"},
+        {"b4", "waiting_resources", "quota_exhausted", 0, now + 60, false, {"codex"},
+         "Construction conservée ; prochain contrôle planifié"},
+        {"b5", "waiting_resources", "quota_exhausted", 1, 0, true, {"codex"},
+         "Worker compatible retrouvé ; reprise autorisée"},
+    };
+    for (const Case& c : cases) {
+        const auto state = keep(c.run, c.status, c.reason, c.retries, c.next_retry_at);
+        auto v = recovery_dto(slots_, ws_, state, now);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(v->message, c.message) << c.run;
+        EXPECT_EQ(v->can_manual_resume, c.manual) << c.run;
+        EXPECT_FALSE(v->can_auto_resume) << c.run << " (no grant)";
+        EXPECT_EQ(v->ready_agents, c.ready) << c.run;
+        EXPECT_EQ(v->waiting_agents, c.ready.empty() ? std::vector<std::string>{"codex"} : std::vector<std::string>{})
+            << c.run;
+        EXPECT_EQ(v->total_tasks, 2u) << c.run << ": the plan's tasks without plan evidence";
+        EXPECT_EQ(v->status, c.status);
+    }
+    // The same waiting build with a grant for its project may be resumed by
+    // the tick; a busy engine takes both resumes away.
+    grant();
+    const auto b5 = continuity::load(ws_, "b5");
+    EXPECT_TRUE(recovery_dto(slots_, ws_, b5, now)->can_auto_resume);
+    ASSERT_TRUE(reserve_pilot(slots_, ActivePilot{"p1", root() / "p1.stop", "codex", 0}));
+    const auto busy = recovery_dto(slots_, ws_, b5, now);
+    EXPECT_FALSE(busy->can_auto_resume);
+    EXPECT_FALSE(busy->can_manual_resume);
+    EXPECT_EQ(busy->message, "Construction conservée ; moteur occupé");
+}
+
+TEST_F(Recovery, TheWorkerUnderLessQuotaPressureIsChosenAndTheAdviceShown) {
+    const std::string low = worker("codex-low", "codex", {"--quota-line", "Weekly limit: 20% left"});
+    const std::string healthy = worker("codex-ok", "codex", {});
+    worker("codex-free", "codex", {}, false);  // not a managed worker: never a target
+    const auto state = keep("k1");
+    auto targets = recovery_targets(ws_, state);
+    ASSERT_TRUE(targets) << targets.error();
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_EQ((*targets)[0].target, healthy);
+
+    // With the healthy one gone, the one under pressure is kept, and the view
+    // carries the policy's advice for it.
+    tmux_.tmux({"kill-session", "-t", "codex-ok"});
+    targets = recovery_targets(ws_, state);
+    ASSERT_EQ(targets->size(), 1u);
+    EXPECT_EQ((*targets)[0].target, low);
+    auto v = recovery_dto(slots_, ws_, state, message::now_stamp());
+    ASSERT_TRUE(v) << v.error();
+    ASSERT_TRUE(v->continuation);
+    EXPECT_EQ(v->continuation->current_agent, "codex");
+    EXPECT_EQ(v->continuation->current_profile, "codex · gpt-5-codex · mode high · quota low");
+    EXPECT_EQ(v->ready_profiles, std::vector<std::string>{"codex · gpt-5-codex · mode high · quota low"});
+}
+
+TEST_F(Recovery, CancelAbandonsAWaitingBuildAndOnlyStopsARunningOne) {
+    keep("w1");
+    auto cancelled = orch_recovery_cancel(slots_, " w1 ");
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(cancelled->status, "cancelled");
+    EXPECT_EQ(cancelled->message, "Mission annulée par l'humain ; aucune reprise automatique");
+    EXPECT_EQ(journey_status("w1"), "cancelled");
+    EXPECT_EQ(continuity::load(ws_, "w1")->last_reason, "human_cancelled");
+    EXPECT_EQ(orch_recovery_cancel(slots_, "w1").error(), "construction non annulable depuis cancelled");
+    EXPECT_EQ(orch_recovery_cancel(slots_, "absent").error(), "construction en attente introuvable");
+    EXPECT_FALSE(orchestrator_status(slots_)->active) << "the slot held during the cancel is given back";
+
+    // A build this process runs: only its stop file is written.
+    keep("r1", continuity::kBuilding);
+    ASSERT_TRUE(reserve_plan_slot(slots_, ActivePlan{"r1", root() / "pilot/plans/r1.stop", 0}));
+    const std::string before = file("r1");
+    auto stopped = orch_recovery_cancel(slots_, "r1");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->status, "building");
+    EXPECT_EQ(testing::read_file(root() / "pilot/plans/r1.stop"), "stop\n");
+    EXPECT_EQ(file("r1"), before);
+    EXPECT_EQ(journey_status("r1"), "building");
+}
+
+TEST_F(Recovery, ResumeRefusalsWriteNothingAndDeferralsKeepTheBuild) {
+    clock::Override at(message::now_stamp() + 3600);
+    const std::uint64_t now = message::now_stamp();
+    int gate_calls = 0;
+    const ResumeGate gate = [&](const continuity::ContinuityState&) -> Result<void> {
+        ++gate_calls;
+        return {};
+    };
+    struct Refusal {
+        std::string run;
+        std::string status;
+        std::uint32_t retries;
+        std::uint64_t next_retry_at;
+        std::string text;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {"f1", "building", 0, 0, "construction non reprenable depuis building"},
+             {"f2", "waiting_resources", 0, now + 1, "prochain contrôle de reprise pas encore atteint"},
+             {"f3", "waiting_resources", 12, 0, "budget de reprises atteint ; intervention humaine requise"},
+         }) {
+        keep(r.run, r.status, "quota_exhausted", r.retries, r.next_retry_at);
+        const std::string before = file(r.run);
+        EXPECT_EQ(resume_continuity_run(app_, slots_, r.run, gate).error(), r.text);
+        EXPECT_EQ(file(r.run), before);
+    }
+    EXPECT_EQ(resume_continuity_run(app_, slots_, "absent").error(), "construction en attente introuvable");
+
+    // Deferrals: the policy first (even with the engine busy), then the engine, then the workers.
+    const auto deferred = [&](const std::string& run, const std::string& text, const std::string& code) {
+        keep(run);
+        EXPECT_EQ(resume_continuity_run(app_, slots_, run, gate).error(), text);
+        const auto s = continuity::load(ws_, run);
+        EXPECT_EQ(s->status, "waiting_resources");
+        EXPECT_EQ(s->last_reason, code);
+        EXPECT_EQ(s->next_retry_at, now + 5);
+        EXPECT_EQ(s->retry_count, 0u);
+        EXPECT_EQ(journey_status(run), "paused");
+    };
+    ASSERT_TRUE(reserve_pilot(slots_, ActivePilot{"p1", root() / "p1.stop", "codex", 0}));
+    deferred("d0", "moteur occupé ; mission conservée", "engine_busy");
+    ep::ContinuationPolicy changed = ep::ContinuationPolicy::make_default();
+    changed.mode_change = "adapter_confirmed";
+    ASSERT_TRUE(ep::save_policy(root(), changed));
+    deferred("d1", "politique d'exécution modifiée depuis le GO ; mission conservée pour décision humaine",
+             "execution_policy_changed");
+    seal_ = *ep::policy_sha256(changed);
+    release_pilot(slots_, "p1");
+    // The plan slot held by another resume of the same run.
+    ASSERT_TRUE(reserve_plan_slot(slots_, ActivePlan{"d2", root() / "pilot/plans/d2.stop", 0}));
+    deferred("d2", "moteur occupé ; mission conservée", "engine_busy");
+    release_plan(slots_, "d2");
+    deferred("d3", "aucun worker compatible ; mission conservée", "session_unavailable");
+    EXPECT_FALSE(orchestrator_status(slots_)->active) << "a deferred resume gives the plan slot back";
+    EXPECT_EQ(gate_calls, 0) << "nothing is spent before every deferral condition has passed";
+}
+
+TEST_F(Recovery, TwoResumesOfOneRunNeverBothStart) {
+    clock::Override at(message::now_stamp() + 3600);
+    worker("codex", "codex", {});
+    keep("c1");
+    // The first resume holds the slot (from before its claim to its outcome).
+    ASSERT_TRUE(reserve_plan_slot(slots_, ActivePlan{"c1", root() / "pilot/plans/c1.stop", 0}));
+    int second = 0;
+    const auto refused = resume_continuity_run(app_, slots_, "c1", [&](const continuity::ContinuityState&) {
+        ++second;
+        return Result<void>{};
+    });
+    EXPECT_EQ(refused.error(), "moteur occupé ; mission conservée");
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(continuity::load(ws_, "c1")->retry_count, 0u);
+    // Once the first has claimed it, the second is refused outright.
+    ASSERT_TRUE(prepare_resume_state(ws_, *continuity::load(ws_, "c1"), message::now_stamp()));
+    EXPECT_EQ(journey_status("c1"), "building");
+    EXPECT_EQ(resume_continuity_run(app_, slots_, "c1").error(), "construction non reprenable depuis building");
+    EXPECT_EQ(continuity::load(ws_, "c1")->retry_count, 1u);
+    // A claim of a run cancelled meanwhile cancels its journey too.
+    keep("c2");
+    const auto c2 = *continuity::load(ws_, "c2");
+    ASSERT_TRUE(continuity::cancel(ws_, "c2", message::now_stamp()));
+    EXPECT_EQ(prepare_resume_state(ws_, c2, message::now_stamp()).error(),
+              "reprise durable impossible : continuite non reprenable depuis cancelled");
+    EXPECT_EQ(journey_status("c2"), "cancelled");
+}
+
+TEST_F(Recovery, RecoveryPausesWhatNoLiveBuildCarriesAndClosesWhatItsJourneyEnded) {
+    EXPECT_EQ(recover_interrupted_builds(slots_, ws_), 0u) << "an empty workspace";
+    keep("i1", continuity::kBuilding);
+    keep("live", continuity::kBuilding);
+    ASSERT_TRUE(reserve_plan_slot(slots_, ActivePlan{"live", root() / "pilot/plans/live.stop", 0}));
+    keep("e1", continuity::kWaitingResources, "engine_busy");
+    // A build whose journey recorded its success before the process died.
+    keep("s1", continuity::kBuilding);
+    ASSERT_TRUE(journey::finish(root(), "j-s1", "s1", true, 2, 2, 2, std::nullopt, std::nullopt));
+    // Plan evidence of i1: its first task green.
+    orchestrator::PlanState plan;
+    plan.run_id = "i1";
+    plan.plan_digest = "fnv1a64:0000000000000001";
+    plan.project = "atelier";
+    plan.project_digest = "fnv1a64:0000000000000002";
+    plan.execution_policy_sha256 = seal_;
+    plan.tasks = {orchestrator::TaskState{.id = "t1", .gate_runs = 1, .status = orchestrator::TaskStatus::Succeeded},
+                  orchestrator::TaskState{.id = "t2", .status = orchestrator::TaskStatus::Running}};
+    ASSERT_TRUE(orchestrator::persist_state(root(), plan));
+
+    auto paused = recover_interrupted_builds(slots_, ws_);
+    ASSERT_TRUE(paused) << paused.error();
+    EXPECT_EQ(*paused, 2u) << "i1, and s1 before it takes its journey's end";
+    const auto i1 = continuity::load(ws_, "i1");
+    EXPECT_EQ(i1->status, "waiting_resources");
+    EXPECT_EQ(i1->last_reason, "process_interrupted");
+    const auto ji1 = journey::load(root(), "j-i1");
+    EXPECT_EQ(ji1->status, "paused");
+    EXPECT_EQ(ji1->completed_tasks, 1u);
+    EXPECT_EQ(ji1->failed_task, "t2");
+    EXPECT_EQ(ji1->reason, "process_interrupted");
+    EXPECT_EQ(continuity::load(ws_, "live")->status, "building");
+    EXPECT_EQ(journey_status("live"), "building");
+    EXPECT_EQ(continuity::load(ws_, "e1")->last_reason, "engine_busy");
+    EXPECT_EQ(journey::load(root(), "j-e1")->reason, "engine_busy");
+    EXPECT_EQ(continuity::load(ws_, "s1")->status, "succeeded");
+    EXPECT_EQ(journey_status("s1"), "succeeded");
+
+    // A journey that ended for another run stops the recovery with its text.
+    keep("x1");
+    ASSERT_TRUE(journey::cancel_build(root(), "j-x1", "x1", 0, 2, 0, std::nullopt));
+    auto s = *continuity::load(ws_, "x1");
+    s.journey_id = "j-s1";
+    rewrite(s);
+    EXPECT_EQ(recover_interrupted_builds(slots_, ws_).error(), "parcours terminal non reconciliable depuis succeeded");
+}
+
+TEST_F(Recovery, ATransitionIsSpentOnlyByAResumeThatStarts) {
+    clock::Override at(message::now_stamp() + 3600);
+    grant();
+    keep("g1");
+    // No worker: the tick's view does not allow the resume; a resume asked
+    // anyway defers before the grant is touched.
+    auto tick = orch_recovery_tick(app_, slots_);
+    ASSERT_TRUE(tick) << tick.error();
+    EXPECT_FALSE(tick->resumed);
+    EXPECT_EQ(wire::to_json(*tick)["result"], nullptr);
+    EXPECT_EQ(transitions_used(), 0);
+
+    // A worker, but the engine taken between the view and the resume.
+    worker("codex", "codex", {});
+    auto s = *continuity::load(ws_, "g1");
+    s.next_retry_at = 0;
+    rewrite(s);
+    ASSERT_TRUE(recovery_dto(slots_, ws_, continuity::load(ws_, "g1"), message::now_stamp())->can_auto_resume);
+    ASSERT_TRUE(reserve_pilot(slots_, ActivePilot{"p1", root() / "p1.stop", "codex", 0}));
+    const ResumeGate spend = [&](const continuity::ContinuityState& st) -> Result<void> {
+        auto r = autonomy::consume_transition(root(), st.project_id, st.run_id, st.execution_policy_sha256,
+                                              message::now_stamp(), autonomy::AutonomyTransition::Resume,
+                                              std::nullopt);
+        if (!r) return fail(r.error());
+        return {};
+    };
+    EXPECT_EQ(resume_continuity_run(app_, slots_, "g1", spend).error(), "moteur occupé ; mission conservée");
+    EXPECT_EQ(transitions_used(), 0);
+}
+
+}  // namespace
+}  // namespace vorlane::desktop
