@@ -163,7 +163,7 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     run.turn_timeout_secs = kBuildTurnTimeoutSecs;
     run.gate_timeout_secs = kBuildGateTimeoutSecs;
     run.settle_secs = kBuildSettleSecs;
-    auto outcome = orchestrator_start(app, slots, run);
+    auto outcome = orchestrator_run_held(app, slots, run);
     return finalize_build_attempt(slots, ws, project, request.consultation_id, run_id, planned_tasks,
                                   std::move(outcome));
 }

@@ -187,10 +187,16 @@ void PlanObserver::operator()(const o::PlanEvent& event) {
 
 namespace {
 
-// `held`: the caller holds the plan slot for the run id and frees it itself
-// once it has recorded the outcome; a stop requested since it took the slot
-// is the run's own and is kept.
-Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request, bool held) {
+// How the run stands to the plan slot.
+enum class Slot {
+    Own,       // it reserves the slot and frees it at its end
+    Reserved,  // the caller reserved it; the run frees it at its end
+    Held,      // the caller holds it and frees it once it has recorded the
+               // outcome; a stop asked since it took the slot is for this run
+};
+
+Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request, Slot slot_use) {
+    const bool held = slot_use != Slot::Own;
     auto plan = checked_plan(request.plan_path);
     if (!plan) return fail(std::move(plan.error()));
     if (auto approved = validate_plan_approval_contract(*plan); !approved) return fail(std::move(approved.error()));
@@ -261,22 +267,21 @@ Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartR
         auto slot = slots.plan.lock();
         if (!slot) return fail("état orchestre indisponible");
         if (!**slot || (**slot)->run_id != run_id) return fail("réservation de plan absente ou remplacée");
-    } else {
-        if (auto reserved = reserve_plan_slot(slots, ActivePlan{run_id, *stop_file, 0}); !reserved)
-            return fail(std::move(reserved.error()));
-        // A stop file left by an earlier run of this id is removed only now
-        // that the slot is this run's: removed before, it could be the
-        // pending stop request of a run of the same id still going, which
-        // the start would then be refused beside.
-        remove_quietly(*stop_file);
+    } else if (auto reserved = reserve_plan_slot(slots, ActivePlan{run_id, *stop_file, 0}); !reserved) {
+        return fail(std::move(reserved.error()));
     }
+    // A stop file left by an earlier run of this id is removed only now that
+    // the slot is this run's: removed before, it could be the pending stop
+    // request of a run of the same id still going, which the start would
+    // then be refused beside.
+    if (slot_use != Slot::Held) remove_quietly(*stop_file);
 
     auto report = run_blocking("thread orchestre interrompu", [&]() -> Result<o::PlanReport> {
         PlanObserver observer(ws, run_id, config.project_name, plan->tasks.size(), config.resume, app.events);
         return o::execute_plan_with(config, o::TmuxTaskExecutor{}, std::ref(observer));
     });
 
-    if (!held) release_plan(slots, run_id);
+    if (slot_use != Slot::Held) release_plan(slots, run_id);
     remove_quietly(*stop_file);
     if (!report) return fail(std::move(report.error()));
 
@@ -299,11 +304,11 @@ Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartR
 }  // namespace
 
 Result<PlanRunDto> orchestrator_start(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request) {
-    return run_plan(app, slots, request, request.reserved_run_id.has_value());
+    return run_plan(app, slots, request, request.reserved_run_id ? Slot::Reserved : Slot::Own);
 }
 
-Result<PlanRunDto> orchestrator_resume_held(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request) {
-    return run_plan(app, slots, request, true);
+Result<PlanRunDto> orchestrator_run_held(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request) {
+    return run_plan(app, slots, request, Slot::Held);
 }
 
 Result<PlanPreviewDto> orchestrator_preview(const std::string& plan_path) {

@@ -22,14 +22,14 @@ namespace vorlane::desktop {
 
 // Starts a new run, resumes `resumeRunId`, or runs under the plan slot that
 // another command reserved for `reservedRunId`. A plan that ends red,
-// suspended or refused by the orchestrator is a result, not an error. A slot
-// reserved by the caller stays reserved: the caller frees it once it has
-// recorded the outcome, so that no one takes the run for a dead one between.
+// suspended or refused by the orchestrator is a result, not an error.
 Result<PlanRunDto> orchestrator_start(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request);
 
-// Resumes `resumeRunId` under the plan slot that the caller already holds
-// for it, and leaves the slot to the caller in the same way.
-Result<PlanRunDto> orchestrator_resume_held(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request);
+// The same run (resumed or started under `reservedRunId`) for a build that
+// holds the plan slot for its run id: the slot is left to it, to free once
+// it has recorded the outcome, so that no one takes the build for one that a
+// dead process left; a stop asked since it took the slot is kept.
+Result<PlanRunDto> orchestrator_run_held(AppHandle& app, EngineSlots& slots, const PlanStartRequest& request);
 
 // Both human approvals a desktop plan must require: "write_files" and
 // "execute_commands", each matched trimmed and ignoring ASCII case.

@@ -168,7 +168,7 @@ Result<PlanRunDto> resume_continuity_run(AppHandle& app, EngineSlots& slots, std
     run.turn_timeout_secs = kBuildTurnTimeoutSecs;
     run.gate_timeout_secs = kBuildGateTimeoutSecs;
     run.settle_secs = kBuildSettleSecs;
-    auto outcome = run.resume_run_id ? orchestrator_resume_held(app, slots, run) : orchestrator_start(app, slots, run);
+    auto outcome = orchestrator_run_held(app, slots, run);
     return finalize_build_attempt(slots, ws, folder, state->journey_id, state->run_id, expected_tasks,
                                   std::move(outcome));
 }
