@@ -18,7 +18,7 @@
 #include "support/harness_session.hpp"
 #include "support/stand_in_clients.hpp"
 #include "support/text.hpp"
-#include "workshop_fixture.hpp"
+#include "kept_build_fixture.hpp"
 #include "workspace/autonomy.hpp"
 #include "workspace/continuation_policy.hpp"
 
@@ -43,34 +43,17 @@ objective = "WRITE src/a.txt un ;; SLEEP 2"
 gate = ["test -f src/a.txt"]
 )";
 
-class KeptBuild : public Workshop {
+class KeptBuild : public KeptBuilds {
 protected:
     void SetUp() override {
-        Workshop::SetUp();
-        testing::write_file(root() / "generated-plans" / "build-1.toml", std::string(kPlan));
-        const std::string seal = *ep::policy_sha256(*ep::load_policy(root()));
-        const std::uint64_t now = message::now_stamp();
-        auto j = journey::JourneyState::consulted("j1", "atelier-vorlane", "o1", std::string(64, 'a'),
-                                                  std::string(64, 'b'), std::string(64, 'c'), now, now + 900);
-        ASSERT_TRUE(journey::persist_consulted(root(), *j));
-        ASSERT_TRUE(journey::authorize(root(), "j1", "m1"));
-        ASSERT_TRUE(journey::mark_building(root(), "j1", "m1"));
-        auto s = continuity::ContinuityState::new_with_policy("m1", "j1", "atelier-vorlane",
-                                                              "generated-plans/build-1.toml", {"codex"}, seal, now);
-        ASSERT_TRUE(continuity::begin(ws_, *s));
-        // The build's program ended while it ran.
-        ASSERT_TRUE(journey::pause_build(root(), "j1", "m1", "process_interrupted", 0, 1, std::nullopt, 0));
-        ASSERT_TRUE(continuity::pause(ws_, "m1", "process_interrupted", now));
-        retry_now();
-
+        KeptBuilds::SetUp();
+        prepare(kPlan);
+        // The build's program ended while it ran, before its plan wrote a state.
+        keep("m1", continuity::kWaitingResources, "process_interrupted");
         tmux_.new_session("codex", clients_.command("codex", {"--ask-for-approval", "never"}, project_.path()));
         ASSERT_NE(tmux_.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
         tmux_.tmux({"set-option", "-p", "-t", "codex", "@vorlane_worker", "write:codex"});
-
-        autonomy::GrantRequest grant;
-        grant.agents = {"codex"};
-        grant.max_retries = 5;
-        ASSERT_TRUE(autonomy::issue_project_grant(root(), "atelier-vorlane", grant, seal, now));
+        grant();
     }
 
     // The wait before the next try, passed: the state rewritten as if its
@@ -80,10 +63,7 @@ protected:
         ASSERT_TRUE(s);
         if (s->status != continuity::kWaitingResources) return;
         s->next_retry_at = 0;
-        ASSERT_TRUE(continuity::with_write_locks(ws_, [&]() -> Result<void> {
-            if (auto w = continuity::persist_unlocked(ws_, *s); !w) return fail(w.error());
-            return {};
-        }));
+        rewrite(*s);
     }
     // Until the worker has finished what it was asked before.
     void worker_idle() {
@@ -94,14 +74,13 @@ protected:
         ADD_FAILURE() << "the worker stays busy";
     }
     std::optional<continuity::ContinuityState> state() { return continuity::load(ws_, "m1"); }
-    std::uint16_t transitions() { return autonomy::load(root(), "atelier-vorlane")->transitions_used; }
 
     void expect_green(const json& result) {
         EXPECT_EQ(result["runId"], "m1");
         EXPECT_EQ(result["success"], true) << result.dump();
         EXPECT_EQ(result["journeyStatus"], "succeeded");
         EXPECT_EQ(result["continuityStatus"], "succeeded");
-        EXPECT_EQ(journey::load(root(), "j1")->status, "succeeded");
+        EXPECT_EQ(journey::load(root(), "j-m1")->status, "succeeded");
         EXPECT_EQ(state()->status, "succeeded");
         EXPECT_TRUE(fs::exists(project_.path() / "src/a.txt"));
     }
@@ -121,7 +100,7 @@ TEST_F(KeptBuild, AResumeByHandRunsTheKeptPlanToGreen) {
     ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
     expect_green(resumed["result"]);
     EXPECT_EQ(state()->retry_count, 1u);
-    EXPECT_EQ(transitions(), 0) << "a resume by hand spends nothing of the grant";
+    EXPECT_EQ(transitions_used(), 0) << "a resume by hand spends nothing of the grant";
     const auto events = page.events("orchestrator:event");
     ASSERT_FALSE(events.empty());
     // Killed before its plan wrote a state, the build's plan starts afresh.
@@ -149,7 +128,7 @@ TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
         switch (GetParam()) {
             case KillAt::Claimed:
                 // Claimed, its journey building again, its plan not started.
-                for (int i = 0; i < 600 && journey::load(root(), "j1")->status != journey::kBuilding; ++i)
+                for (int i = 0; i < 600 && journey::load(root(), "j-m1")->status != journey::kBuilding; ++i)
                     std::this_thread::sleep_for(5ms);
                 break;
             case KillAt::TaskRunning:
@@ -162,7 +141,7 @@ TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
         if (GetParam() != KillAt::PlanFinished) ASSERT_EQ(state()->status, continuity::kBuilding);
         page.kill();
     }
-    EXPECT_EQ(transitions(), 1) << "the resume that started spent one transition";
+    EXPECT_EQ(transitions_used(), 1) << "the resume that started spent one transition";
     EXPECT_EQ(state()->retry_count, 1u);
 
     // The next start finds no process carrying the build.
@@ -172,14 +151,14 @@ TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
     if (kept->status == continuity::kSucceeded) {
         // The outcome was recorded before the program died.
         EXPECT_EQ(GetParam(), KillAt::PlanFinished);
-        EXPECT_EQ(journey::load(root(), "j1")->status, "succeeded");
+        EXPECT_EQ(journey::load(root(), "j-m1")->status, "succeeded");
         EXPECT_EQ(view["available"], false);
         EXPECT_EQ(page.finish(), 0);
         return;
     }
     ASSERT_EQ(kept->status, continuity::kWaitingResources) << "never failed by the crash";
     EXPECT_EQ(kept->last_reason, "process_interrupted");
-    const auto journey = journey::load(root(), "j1");
+    const auto journey = journey::load(root(), "j-m1");
     EXPECT_EQ(journey->status, "paused");
     EXPECT_EQ(journey->total_tasks, 1u);
     EXPECT_EQ(view["status"], "waiting_resources");
@@ -191,10 +170,10 @@ TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
     EXPECT_EQ(tick["result"]["resumed"], true) << tick.dump();
     expect_green(tick["result"]["result"]);
     EXPECT_EQ(state()->retry_count, 2u);
-    EXPECT_EQ(transitions(), 2);
+    EXPECT_EQ(transitions_used(), 2);
     // Never twice: the next tick has nothing to resume and spends nothing.
     EXPECT_EQ(page.answer(page.call("orch_recovery_tick"))["result"]["resumed"], false);
-    EXPECT_EQ(transitions(), 2);
+    EXPECT_EQ(transitions_used(), 2);
     EXPECT_EQ(page.finish(), 0);
 }
 
@@ -211,12 +190,12 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, KilledResume,
 
 TEST_F(KeptBuild, StartingTheProgramPausesABuildLeftBuilding) {
     ASSERT_TRUE(continuity::resume(ws_, "m1", message::now_stamp()));
-    ASSERT_TRUE(journey::resume_build(root(), "j1", "m1"));
+    ASSERT_TRUE(journey::resume_build(root(), "j-m1", "m1"));
     testing::HarnessSession page;
     const auto view = page.answer(page.call("orch_recovery_status"))["result"];
     EXPECT_EQ(view["status"], "waiting_resources");
     EXPECT_EQ(view["lastReason"], "process_interrupted");
-    EXPECT_EQ(journey::load(root(), "j1")->status, "paused");
+    EXPECT_EQ(journey::load(root(), "j-m1")->status, "paused");
     EXPECT_EQ(page.finish(), 0);
 }
 

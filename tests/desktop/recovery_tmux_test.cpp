@@ -12,13 +12,15 @@
 #include "diagnostics/continuity_writer.hpp"
 #include "diagnostics/journey.hpp"
 #include "recovery.hpp"
+#include "relief.hpp"
 #include "resume.hpp"
 #include "support/clock.hpp"
+#include "support/digest.hpp"
 #include "support/fixtures.hpp"
 #include "support/stand_in_clients.hpp"
 #include "support/text.hpp"
 #include "workplan/plan_state.hpp"
-#include "workshop_fixture.hpp"
+#include "kept_build_fixture.hpp"
 #include "workspace/autonomy.hpp"
 #include "workspace/continuation_policy.hpp"
 
@@ -58,14 +60,11 @@ public:
     bool ask(const ConsentQuestion&) override { return false; }
 };
 
-class Recovery : public Workshop {
+class Recovery : public KeptBuilds {
 protected:
     void SetUp() override {
-        Workshop::SetUp();
-        testing::write_file(root() / "generated-plans" / "build-1.toml", std::string(kPlan));
-        auto policy = ep::load_policy(root());
-        ASSERT_TRUE(policy);
-        seal_ = *ep::policy_sha256(*policy);
+        KeptBuilds::SetUp();
+        prepare(kPlan);
     }
 
     // A stand-in client in the workshop, sealed as the managed write worker
@@ -81,50 +80,7 @@ protected:
         return pane;
     }
 
-    // A kept build of run `run` (journey "j-" + run) in `status`, its journey
-    // paused (building for a building state).
-    continuity::ContinuityState keep(const std::string& run, std::string_view status = continuity::kWaitingResources,
-                                     const std::string& reason = "quota_exhausted", std::uint32_t retries = 0,
-                                     std::uint64_t next_retry_at = 0) {
-        const std::uint64_t now = message::now_stamp();
-        const std::string journey_id = "j-" + run;
-        auto j = journey::JourneyState::consulted(journey_id, "atelier-vorlane", "o1", std::string(64, 'a'),
-                                                  std::string(64, 'b'), std::string(64, 'c'), now, now + 900);
-        EXPECT_TRUE(journey::persist_consulted(root(), *j));
-        EXPECT_TRUE(journey::authorize(root(), journey_id, run));
-        EXPECT_TRUE(journey::mark_building(root(), journey_id, run));
-        auto s = continuity::ContinuityState::new_with_policy(run, journey_id, "atelier-vorlane",
-                                                              "generated-plans/build-1.toml", {"codex"}, seal_, now);
-        EXPECT_TRUE(s) << s.error();
-        if (status != continuity::kBuilding) {
-            EXPECT_TRUE(journey::pause_build(root(), journey_id, run, reason, 0, 2, std::nullopt, 0));
-            s->status = std::string(status);
-            s->last_reason = reason;
-            s->retry_count = retries;
-            s->next_retry_at = next_retry_at;
-        }
-        EXPECT_TRUE(continuity::begin(ws_, *s));
-        return *continuity::load(ws_, run);
-    }
-
-    // A state written as it is, as another writer would leave it.
-    void rewrite(const continuity::ContinuityState& s) {
-        ASSERT_TRUE(continuity::with_write_locks(ws_, [&]() -> Result<void> {
-            if (auto w = continuity::persist_unlocked(ws_, s); !w) return fail(w.error());
-            return {};
-        }));
-    }
-
-    std::string journey_status(const std::string& run) { return journey::load(root(), "j-" + run)->status; }
     std::string file(const std::string& run) { return testing::read_file(continuity::state_path(ws_, run)); }
-
-    void grant(std::uint16_t max_transitions = 4) {
-        autonomy::GrantRequest request;
-        request.agents = {"codex", "zudar"};
-        request.max_transitions = max_transitions;
-        ASSERT_TRUE(autonomy::issue_project_grant(root(), "atelier-vorlane", request, seal_, message::now_stamp()));
-    }
-    std::uint16_t transitions_used() { return autonomy::load(root(), "atelier-vorlane")->transitions_used; }
 
     testing::PrivateTmux tmux_;
     testing::StandInClients clients_;
@@ -132,7 +88,6 @@ protected:
     NullSink sink_;
     NoConsent consent_;
     AppHandle app_{sink_, consent_};
-    std::string seal_;
 };
 
 TEST_F(Recovery, TheViewOfEachKindOfKeptBuild) {
@@ -399,6 +354,76 @@ TEST_F(Recovery, ATransitionIsSpentOnlyByAResumeThatStarts) {
     };
     EXPECT_EQ(resume_continuity_run(app_, slots_, "g1", spend).error(), "moteur occupé ; mission conservée");
     EXPECT_EQ(transitions_used(), 0);
+}
+
+TEST(ReliefSession, NamesTheAgentTheProjectAndTheProfile) {
+    ep::ExecutionProfile p;
+    p.agent_id = "codex";
+    p.provider_id = "openai";
+    p.client_id = "codex-cli";
+    p.model_id = "gpt-5-mini";
+    const std::string hex = digest::sha256_hex(p.identity()).substr(0, 10);
+    EXPECT_EQ(profile_worker_session("atelier-vorlane", p), "vorlane-codex-profile-atelier-vorlane-" + hex);
+    // Only letters, digits, "-" and "_" of the project are kept, 24 at most.
+    EXPECT_EQ(profile_worker_session("a.b c/d:é_f-0123456789abcdefghijkl", p),
+              "vorlane-codex-profile-abcd_f-0123456789abcdefg-" + hex);
+}
+
+TEST_F(Recovery, AReliefWorkerIsStartedOnceUnderTheGrantAndOnlyWhenTheAdviceNeedsIt) {
+    clock::Override at(message::now_stamp() + 3600);
+    env_.set("PATH", clients_.path("codex").parent_path().string() + ":" + std::getenv("PATH"));
+    worker("codex-low", "codex", {"--quota-line", "Weekly limit: 5% left"});
+    // The policy lets the adapter confirm a change, and declares a second codex model.
+    ep::ContinuationPolicy policy = ep::ContinuationPolicy::make_default();
+    policy.mode_change = "adapter_confirmed";
+    policy.profiles.push_back(ep::ProfilePreference{.agent_id = "codex",
+                                                    .provider_id = "openai",
+                                                    .client_id = "codex-cli",
+                                                    .model_id = "gpt-5-mini",
+                                                    .mode_id = "high",
+                                                    .effort = ep::EffortLevel::High,
+                                                    .priority = 1});
+    ASSERT_TRUE(ep::save_policy(root(), policy));
+    seal_ = *ep::policy_sha256(*ep::load_policy(root()));
+    const auto early = keep("r0", continuity::kWaitingResources, "quota_exhausted", 0, message::now_stamp() + 60);
+    EXPECT_EQ(prepare_autonomous_profile(ws_, early), false) << "its next check lies ahead";
+    const auto state = keep("r1");
+    EXPECT_EQ(prepare_autonomous_profile(ws_, state), false) << "no grant";
+
+    grant();
+    auto relief = prepare_autonomous_profile(ws_, state);
+    ASSERT_TRUE(relief) << relief.error();
+    EXPECT_TRUE(*relief);
+    EXPECT_EQ(transitions_used(), 1);
+    const std::string session = profile_worker_session("atelier-vorlane", [&] {
+        ep::ExecutionProfile p;
+        p.agent_id = "codex";
+        p.provider_id = "openai";
+        p.client_id = "codex-cli";
+        p.source = "declared";
+        p.model_id = "gpt-5-mini";
+        p.mode_id = "high";
+        return p;
+    }());
+    EXPECT_NE(tmux_.tmux({"list-sessions", "-F", "#{session_name}"}).find(session), std::string::npos);
+    EXPECT_EQ(journal_codes("r1", "continuity"), std::vector<std::string>{"autonomous_profile_confirmed"});
+    // The next tick sees the relief worker: the advice can be followed now,
+    // with nothing to start and nothing spent; the view takes the relief
+    // worker as the build's worker and lets the build resume.
+    relief = prepare_autonomous_profile(ws_, state);
+    ASSERT_TRUE(relief) << relief.error();
+    EXPECT_FALSE(*relief);
+    EXPECT_EQ(transitions_used(), 1);
+    const auto view = recovery_dto(slots_, ws_, state, message::now_stamp());
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_TRUE(view->can_auto_resume) << wire::to_json(*view).dump();
+    EXPECT_FALSE(view->continuation);
+    EXPECT_EQ(view->ready_profiles, std::vector<std::string>{"codex · gpt-5-mini · mode high · quota unknown"});
+
+    // Once the policy only recommends, no relief applies.
+    policy.mode_change = "recommend_only";
+    ASSERT_TRUE(ep::save_policy(root(), policy));
+    EXPECT_EQ(prepare_autonomous_profile(ws_, state), false) << "the policy's seal changed too";
 }
 
 }  // namespace
