@@ -158,14 +158,20 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     for (const OrchTargetRequest& t : request.targets) run.targets.push_back(PlanTargetRequest{t.agent, t.target});
     run.reserved_run_id = run_id;
     run.expected_policy_sha256 = *policy_sha256;
+    return run_build_plan(app, slots, ws, std::move(run), project, request.consultation_id, planned_tasks);
+}
+
+Result<PlanRunDto> run_build_plan(AppHandle& app, EngineSlots& slots, const config::Workspace& ws, PlanStartRequest run,
+                                  const fs::path& project_folder, std::string_view journey_id,
+                                  std::uint64_t planned_tasks) {
+    const std::string run_id = run.resume_run_id ? *run.resume_run_id : run.reserved_run_id.value_or("");
     run.max_turns = kBuildMaxTurns;
     run.total_timeout_secs = kBuildTotalTimeoutSecs;
     run.turn_timeout_secs = kBuildTurnTimeoutSecs;
     run.gate_timeout_secs = kBuildGateTimeoutSecs;
     run.settle_secs = kBuildSettleSecs;
     auto outcome = orchestrator_run_held(app, slots, run);
-    return finalize_build_attempt(slots, ws, project, request.consultation_id, run_id, planned_tasks,
-                                  std::move(outcome));
+    return finalize_build_attempt(slots, ws, project_folder, journey_id, run_id, planned_tasks, std::move(outcome));
 }
 
 }  // namespace vorlane::desktop

@@ -15,6 +15,7 @@
 #include "requests.hpp"
 #include "slots.hpp"
 #include "support/result.hpp"
+#include "workspace/config.hpp"
 
 namespace vorlane::desktop {
 
@@ -28,6 +29,13 @@ inline constexpr std::uint64_t kBuildSettleSecs = 8;
 inline constexpr std::size_t kBuildSpecChars = 60000;
 
 Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuildRequest& request);
+
+// Runs a build's Work Plan with the build's settings, under the plan slot
+// that the build holds for its run (`resumeRunId`, else `reservedRunId`),
+// then records the outcome and frees the slot.
+Result<PlanRunDto> run_build_plan(AppHandle& app, EngineSlots& slots, const config::Workspace& ws, PlanStartRequest run,
+                                  const std::filesystem::path& project_folder, std::string_view journey_id,
+                                  std::uint64_t planned_tasks);
 
 // Writes a file that must not exist yet: an exclusively created temporary
 // file beside it, flushed, then moved into place by a rename that never

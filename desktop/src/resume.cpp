@@ -163,14 +163,7 @@ Result<PlanRunDto> resume_continuity_run(AppHandle& app, EngineSlots& slots, std
     else
         run.reserved_run_id = state->run_id;
     run.expected_policy_sha256 = state->execution_policy_sha256;
-    run.max_turns = kBuildMaxTurns;
-    run.total_timeout_secs = kBuildTotalTimeoutSecs;
-    run.turn_timeout_secs = kBuildTurnTimeoutSecs;
-    run.gate_timeout_secs = kBuildGateTimeoutSecs;
-    run.settle_secs = kBuildSettleSecs;
-    auto outcome = orchestrator_run_held(app, slots, run);
-    return finalize_build_attempt(slots, ws, folder, state->journey_id, state->run_id, expected_tasks,
-                                  std::move(outcome));
+    return run_build_plan(app, slots, ws, std::move(run), folder, state->journey_id, expected_tasks);
 }
 
 Result<std::uint64_t> recover_interrupted_builds(EngineSlots& slots, const config::Workspace& ws) {

@@ -22,9 +22,6 @@
 
 namespace vorlane::desktop {
 
-// The settings of a resumed build's Work Plan run.
-inline constexpr std::uint32_t kResumeMaxTurns = 5;
-
 // Called once every condition of the resume holds and the plan slot is held,
 // right before the run is claimed; its failure ends the resume with nothing
 // changed.

@@ -19,9 +19,13 @@ namespace vorlane::desktop {
 
 class KeptBuilds : public Workshop {
 protected:
-    // The workshop with `plan` as "generated-plans/build-1.toml".
-    void prepare(std::string_view plan) {
-        testing::write_file(root() / "generated-plans" / "build-1.toml", std::string(plan));
+    // The workshop with a build's Work Plan of these tasks (codex writes
+    // under "src") as "generated-plans/build-1.toml".
+    void prepare(std::string_view tasks) {
+        testing::write_file(root() / "generated-plans" / "build-1.toml",
+                            "version = \"1\"\nmission = \"Reprise\"\nallowed_paths = [\"src\"]\n"
+                            "require_human_approval = [\"write_files\", \"execute_commands\"]\n" +
+                                std::string(tasks));
         auto policy = execution_profile::load_policy(root());
         ASSERT_TRUE(policy);
         seal_ = *execution_profile::policy_sha256(*policy);

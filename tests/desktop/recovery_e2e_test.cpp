@@ -30,11 +30,7 @@ namespace ep = execution_profile;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kPlan = R"(version = "1"
-mission = "Reprise"
-allowed_paths = ["src"]
-require_human_approval = ["write_files", "execute_commands"]
-
+constexpr std::string_view kTasks = R"(
 [[tasks]]
 id = "t1"
 role = "coder"
@@ -47,7 +43,7 @@ class KeptBuild : public KeptBuilds {
 protected:
     void SetUp() override {
         KeptBuilds::SetUp();
-        prepare(kPlan);
+        prepare(kTasks);
         // The build's program ended while it ran, before its plan wrote a state.
         keep("m1", continuity::kWaitingResources, "process_interrupted");
         tmux_.new_session("codex", clients_.command("codex", {"--ask-for-approval", "never"}, project_.path()));

@@ -21,6 +21,7 @@
 #include "support/text.hpp"
 #include "workplan/plan_state.hpp"
 #include "kept_build_fixture.hpp"
+#include "quiet_app.hpp"
 #include "workspace/autonomy.hpp"
 #include "workspace/continuation_policy.hpp"
 
@@ -30,11 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ep = execution_profile;
 
-constexpr std::string_view kPlan = R"(version = "1"
-mission = "Reprise"
-allowed_paths = ["src"]
-require_human_approval = ["write_files", "execute_commands"]
-
+constexpr std::string_view kTasks = R"(
 [[tasks]]
 id = "t1"
 role = "coder"
@@ -51,20 +48,11 @@ objective = "WRITE src/b.txt deux"
 gate = ["test -f src/b.txt"]
 )";
 
-class NullSink final : public EventSink {
-public:
-    void emit(std::string_view, const json::OrderedJson&) noexcept override {}
-};
-class NoConsent final : public ConsentDialog {
-public:
-    bool ask(const ConsentQuestion&) override { return false; }
-};
-
 class Recovery : public KeptBuilds {
 protected:
     void SetUp() override {
         KeptBuilds::SetUp();
-        prepare(kPlan);
+        prepare(kTasks);
     }
 
     // A stand-in client in the workshop, sealed as the managed write worker
@@ -85,8 +73,8 @@ protected:
     testing::PrivateTmux tmux_;
     testing::StandInClients clients_;
     EngineSlots slots_;
-    NullSink sink_;
-    NoConsent consent_;
+    testing_app::NoEvents sink_;
+    testing_app::NoConsent consent_;
     AppHandle app_{sink_, consent_};
 };
 
