@@ -4,6 +4,7 @@
 // "building", and the autonomy transitions spent only by a resume that starts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "recovery.hpp"
 #include "relief.hpp"
 #include "resume.hpp"
+#include "startup.hpp"
 #include "support/clock.hpp"
 #include "support/digest.hpp"
 #include "support/fixtures.hpp"
@@ -312,6 +314,14 @@ TEST_F(Recovery, RecoveryPausesWhatNoLiveBuildCarriesAndClosesWhatItsJourneyEnde
     s.journey_id = "j-s1";
     rewrite(s);
     EXPECT_EQ(recover_interrupted_builds(slots_, ws_).error(), "parcours terminal non reconciliable depuis succeeded");
+    // The window's start says so on standard error, and goes on.
+    std::FILE* err = std::tmpfile();
+    prepare_workspace(err);
+    std::rewind(err);
+    char line[256] = {};
+    EXPECT_NE(std::fgets(line, sizeof line, err), nullptr);
+    std::fclose(err);
+    EXPECT_STREQ(line, "Vorlane continuity recovery: parcours terminal non reconciliable depuis succeeded\n");
 }
 
 TEST_F(Recovery, ATransitionIsSpentOnlyByAResumeThatStarts) {
@@ -359,7 +369,7 @@ TEST(ReliefSession, NamesTheAgentTheProjectAndTheProfile) {
 
 TEST_F(Recovery, AReliefWorkerIsStartedOnceUnderTheGrantAndOnlyWhenTheAdviceNeedsIt) {
     clock::Override at(message::now_stamp() + 3600);
-    env_.set("PATH", clients_.path("codex").parent_path().string() + ":" + std::getenv("PATH"));
+    env_.set("PATH", "/usr/bin:/bin");
     worker("codex-low", "codex", {"--quota-line", "Weekly limit: 5% left"});
     // The policy lets the adapter confirm a change, and declares a second codex model.
     ep::ContinuationPolicy policy = ep::ContinuationPolicy::make_default();
@@ -373,12 +383,28 @@ TEST_F(Recovery, AReliefWorkerIsStartedOnceUnderTheGrantAndOnlyWhenTheAdviceNeed
                                                     .priority = 1});
     ASSERT_TRUE(ep::save_policy(root(), policy));
     seal_ = *ep::policy_sha256(*ep::load_policy(root()));
-    const auto early = keep("r0", continuity::kWaitingResources, "quota_exhausted", 0, message::now_stamp() + 60);
-    EXPECT_EQ(prepare_autonomous_profile(ws_, early), false) << "its next check lies ahead";
     const auto state = keep("r1");
     EXPECT_EQ(prepare_autonomous_profile(ws_, state), false) << "no grant";
+    const auto grant_to = [&](const std::vector<std::string>& agents) {
+        auto g = autonomy::AutonomyGrant::issue("atelier-vorlane", std::nullopt, seal_, agents, message::now_stamp(),
+                                                3600, 5, 4, autonomy::AutonomyPermissions{true, true, true, true, true, true});
+        ASSERT_TRUE(g) << g.error();
+        ASSERT_TRUE(autonomy::save(root(), *g));
+    };
 
-    grant();
+    // The advised codex model is outside a grant given to zudar alone: the
+    // tick journals the failure and goes on to the view.
+    grant_to({"zudar"});
+    auto tick = orch_recovery_tick(app_, slots_);
+    ASSERT_TRUE(tick) << tick.error();
+    EXPECT_FALSE(tick->resumed);
+    EXPECT_EQ(journal_codes("r1", "continuity"), std::vector<std::string>{"autonomous_profile_failed"});
+    EXPECT_EQ(prepare_autonomous_profile(ws_, state).error(), "profil de relève hors consentement autonome");
+    grant_to({"codex"});
+    EXPECT_EQ(prepare_autonomous_profile(ws_, state).error(), "client codex non installé");
+    EXPECT_EQ(transitions_used(), 0);
+
+    env_.set("PATH", clients_.path("codex").parent_path().string() + ":/usr/bin:/bin");
     auto relief = prepare_autonomous_profile(ws_, state);
     ASSERT_TRUE(relief) << relief.error();
     EXPECT_TRUE(*relief);
@@ -394,7 +420,8 @@ TEST_F(Recovery, AReliefWorkerIsStartedOnceUnderTheGrantAndOnlyWhenTheAdviceNeed
         return p;
     }());
     EXPECT_NE(tmux_.tmux({"list-sessions", "-F", "#{session_name}"}).find(session), std::string::npos);
-    EXPECT_EQ(journal_codes("r1", "continuity"), std::vector<std::string>{"autonomous_profile_confirmed"});
+    EXPECT_EQ(journal_codes("r1", "continuity"),
+              (std::vector<std::string>{"autonomous_profile_failed", "autonomous_profile_confirmed"}));
     // The next tick sees the relief worker: the advice can be followed now,
     // with nothing to start and nothing spent; the view takes the relief
     // worker as the build's worker and lets the build resume.
@@ -408,10 +435,12 @@ TEST_F(Recovery, AReliefWorkerIsStartedOnceUnderTheGrantAndOnlyWhenTheAdviceNeed
     EXPECT_FALSE(view->continuation);
     EXPECT_EQ(view->ready_profiles, std::vector<std::string>{"codex · gpt-5-mini · mode high · quota unknown"});
 
-    // Once the policy only recommends, no relief applies.
+    // A check still ahead, or a policy that only recommends: no relief.
+    const auto early = keep("r0", continuity::kWaitingResources, "quota_exhausted", 0, message::now_stamp() + 60);
+    EXPECT_EQ(prepare_autonomous_profile(ws_, early), false);
     policy.mode_change = "recommend_only";
     ASSERT_TRUE(ep::save_policy(root(), policy));
-    EXPECT_EQ(prepare_autonomous_profile(ws_, state), false) << "the policy's seal changed too";
+    EXPECT_EQ(prepare_autonomous_profile(ws_, state), false);
 }
 
 }  // namespace
