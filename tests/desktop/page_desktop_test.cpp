@@ -38,9 +38,16 @@ protected:
     // A screenshot of the window once the page has drawn its next frames,
     // kept as a test artefact; it must show the page, not a blank surface.
     void shoot(PageDriver& page, const std::string& name) {
-        page.run("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 100)));");
         const fs::path file = fs::path(VORLANE_TEST_ARTEFACTS) / "desktop-page" / (name + ".ppm");
-        const auto shot = display_->screenshot(*window_, 0, file);
+        PrivateDisplay::Screenshot shot;
+        // The window may still show the previous view for a frame or two
+        // after the page drew the new one, or be between two sizes: look
+        // again a few times.
+        for (int i = 0; i < 10; ++i) {
+            page.run("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 100)));");
+            shot = display_->screenshot(*window_, 0, file);
+            if (shot.colours > 0 && !digests_.contains(shot.digest)) break;
+        }
         EXPECT_GE(shot.colours, 16u) << name << " looks blank";
         EXPECT_TRUE(digests_.insert(shot.digest).second) << name << " shows the same pixels as another view";
         EXPECT_GT(fs::file_size(file), 1000u);
@@ -90,6 +97,12 @@ TEST_F(PageWalk, DiagnosticAtelierPiloteAndPlansDriveTheRealProgram) {
     ASSERT_EQ(page.wait("!document.getElementById('view-orch').hidden && document.querySelectorAll('#orch-cards .card').length"), 7);
     EXPECT_EQ(page.text(".tab.active .tab-name"), "Dozezariz");
     shoot(page, "dozezariz");
+    // From here on, every script error of the page and every promise it
+    // leaves rejected without a handler is kept, and none may occur.
+    page.run(R"(window.pageFaults = [];
+        window.addEventListener('error', (e) => window.pageFaults.push(String(e.message)));
+        window.addEventListener('unhandledrejection', (e) => window.pageFaults.push('rejet : ' + String(e.reason)));
+        done(true);)");
 
     // Diagnostic: the planted journal, drawn; nothing raw in it.
     open_view(page, "diagnostic");
@@ -182,6 +195,8 @@ TEST_F(PageWalk, DiagnosticAtelierPiloteAndPlansDriveTheRealProgram) {
               "Work Plan : Work Plan illisible : lecture de « <path>");
     EXPECT_EQ(page.text("#plan-targets"), "Plan non chargé.");
     shoot(page, "plans");
+
+    EXPECT_EQ(page.run("done(window.pageFaults);"), json::array());
 
     display_->request_close(*window_);
     EXPECT_EQ(wait_status(status_file(), 20s), 0) << read_file(err_file());

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <thread>
@@ -26,7 +27,22 @@ using namespace std::chrono_literals;
 
 // ---- PrivateDisplay ---------------------------------------------------------
 
+namespace {
+
+// Xlib's default error handler ends the process. A request about a window
+// that is being remapped or resized (an image of it, most often) fails
+// with an error that the fixture rather reports as "no result", so that
+// its callers can look again.
+int x_error_code = 0;
+int record_x_error(Display*, XErrorEvent* e) {
+    x_error_code = e->error_code;
+    return 0;
+}
+
+}  // namespace
+
 PrivateDisplay::PrivateDisplay() {
+    XSetErrorHandler(record_x_error);
     BackgroundOptions options;
     options.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"};
     server_ = std::make_unique<BackgroundProcess>(options);
@@ -85,10 +101,15 @@ PrivateDisplay::Screenshot PrivateDisplay::wait_for_pixels(Window w, unsigned lo
 PrivateDisplay::Screenshot PrivateDisplay::screenshot(Window w, unsigned long wanted,
                                                       const std::optional<std::filesystem::path>& save_as) {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(display_, w, &a)) return {};
+    x_error_code = 0;
+    if (!XGetWindowAttributes(display_, w, &a) || a.map_state != IsViewable) return {};
     XImage* image =
         XGetImage(display_, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-    if (image == nullptr) return {};
+    XSync(display_, False);
+    if (image == nullptr || x_error_code != 0) {
+        if (image != nullptr) XDestroyImage(image);
+        return {};
+    }
     Screenshot shot;
     std::set<unsigned long> seen;
     std::string pixels;
@@ -209,11 +230,19 @@ json WebDriver::run(const std::string& session, const std::string& body) {
 // ---- PageDriver -------------------------------------------------------------
 
 json PageDriver::wait(const std::string& expression, std::chrono::milliseconds limit) {
-    const json answer = run("const until = Date.now() + " + std::to_string(limit.count()) + ";\n" +
-                            "const probe = () => { let v; try { v = (" + expression + "); } catch (e) { v = null; }\n"
-                            "  if (v) done(v); else if (Date.now() > until) done(null); else setTimeout(probe, 50); };\n"
-                            "probe();");
-    return answer;
+    // One script runs for at most 20 s, within WebDriver's own script limit
+    // (30 s); a longer wait is several of them.
+    constexpr std::chrono::milliseconds kSlice = std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto slice = std::clamp(left, std::chrono::milliseconds(0), kSlice);
+        const json answer = run("const until = Date.now() + " + std::to_string(slice.count()) + ";\n" +
+                                "const probe = () => { let v; try { v = (" + expression + "); } catch (e) { v = null; }\n"
+                                "  if (v) done(v); else if (Date.now() > until) done(null); else setTimeout(probe, 50); };\n"
+                                "probe();");
+        if (!answer.is_null() || slice < kSlice) return answer;
+    }
 }
 
 std::string PageDriver::element(const std::string& css) {
