@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/journal.hpp"
+#include "pilot/launch_flags.hpp"
 #include "support/desktop_window.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
+#include "workspace/projects.hpp"
 
 namespace vorlane::testing {
 namespace {
@@ -63,7 +66,7 @@ protected:
     std::set<std::size_t> digests_;
 };
 
-TEST_F(PageWalk, DiagnosticAtelierPiloteAndPlansDriveTheRealProgram) {
+TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram) {
     // A journal with a run that failed twice, its messages holding a secret
     // and a personal path, and a run left waiting past its deadline.
     const config::Workspace ws{root()};
@@ -75,9 +78,10 @@ TEST_F(PageWalk, DiagnosticAtelierPiloteAndPlansDriveTheRealProgram) {
                                               "échec token=abc123 dans /home/ana/projet", true));
     }
     // The local models answer the cooperation in order: three proposals, two
-    // critiques, the synthesis.
+    // critiques, the synthesis; then the synthesis of the team consultation.
     OllamaStub models;
-    models.script({"**Nom** : Vorlane", "P-phi", "P-mistral", "R-phi", "R-mistral", "**Synthèse** attribuée"});
+    models.script({"**Nom** : Vorlane", "P-phi", "P-mistral", "R-phi", "R-mistral", "**Synthèse** attribuée",
+                   "## Contraintes\n- Un **seul** fichier."});
     env_.set("OLLAMA_HOST", models.host());
     // The stand-in codex in its own project, on a private tmux server.
     PrivateTmux tmux;
@@ -196,6 +200,137 @@ TEST_F(PageWalk, DiagnosticAtelierPiloteAndPlansDriveTheRealProgram) {
     EXPECT_EQ(page.text("#plan-targets"), "Plan non chargé.");
     shoot(page, "plans");
 
+    // Dozezariz: the workshop, two marked worker sessions of codex and grok
+    // open in it, a consultation of those two sealed into a synthesis, then
+    // the GO, the program's own "Construire" dialog and the build to green.
+    projects::ProjectProfile workshop;
+    workshop.id = "atelier-vorlane";
+    workshop.name = "Atelier du test";
+    workshop.local_path = repo.path().string();
+    workshop.allowed_paths = {"src"};
+    workshop.gates = {"test -f src/built.txt"};
+    ASSERT_TRUE(projects::save(ws, workshop));
+    // A build's objectives quote the mission's action and name the report
+    // each step ends with ("puis écris VORLANE-….md"): the workers write it.
+    const std::string write_reports =
+        R"(for f in $(printf '%s' "$AGENT_PROMPT" | grep -o 'écris VORLANE-[A-Z]*-[0-9]*\.md' | cut -d' ' -f2); do )"
+        R"(echo "fait" > "$f"; done)";
+    const std::map<std::string, std::vector<std::string>> worker_flags = {
+        {"codex", {"--ask-for-approval", "never", "--sandbox", "workspace-write"}}, {"grok", {"--always-approve"}}};
+    for (auto [agent, flags] : worker_flags) {
+        flags.insert(flags.end(), {"--on-prompt", write_reports});
+        tmux.new_session("w-" + agent, agent_client_command(agent, flags, repo.path()));
+        ASSERT_NE(tmux.wait_for("w-" + agent, "? for shortcuts").find("? for shortcuts"), std::string::npos);
+        tmux.tmux({"set-option", "-p", "-t", "w-" + agent, std::string(pilot::WORKER_MARK_OPTION),
+                   pilot::worker_mark_value(agent)});
+    }
+    open_view(page, "orch");
+    ASSERT_EQ(page.wait("document.getElementById('orch-project').value"), "atelier-vorlane") << page_text(page);
+    // The pane list may still be the one the Plans view read a moment ago,
+    // before the workers and the workshop existed: refresh until both
+    // workers show, as a person would.
+    const std::string workers_ready =
+        "[...document.querySelectorAll('#orch-cards .card.ready[data-agent=codex] option:checked, "
+        "#orch-cards .card.ready[data-agent=grok] option:checked')].filter((o) => o.textContent.includes('worker RW')).length === 2";
+    for (int i = 0; i < 10 && page.wait(workers_ready, 2s) != true; ++i) {
+        ASSERT_EQ(page.wait("!document.getElementById('orch-refresh').disabled"), true);
+        page.click("#orch-refresh");
+    }
+    ASSERT_EQ(page.wait(workers_ready), true) << page_text(page);
+    for (const std::string agent : {"zudar", "qwen"}) page.click("#orch-cards .card[data-agent='" + agent + "'] input");
+    ASSERT_EQ(page.wait("document.getElementById('orch-team-count').textContent === '2/2 prêtes'"), true)
+        << page_text(page);
+    page.type("#orch-task", "Ajoute le fichier «WRITE src/built.txt construit»");
+    page.click("#orch-primary");
+    const json consultation = page.wait(R"(document.getElementById('orch-live').textContent === 'Consultation scellée'
+        && !document.getElementById('orch-primary').disabled && {
+        cards: [...document.querySelectorAll('#orch-log .log-card b')].map((b) => b.textContent).sort(),
+        final: document.querySelector('#orch-log .log-card.final').innerHTML,
+        go: document.getElementById('orch-go').hidden ? 'caché' : document.getElementById('orch-go').textContent,
+        goEnabled: !document.getElementById('orch-go').disabled,
+        banner: document.getElementById('orch-banner').hidden })", 60s);
+    ASSERT_TRUE(consultation.is_object()) << page_text(page);
+    EXPECT_EQ(consultation["cards"], json({"codex", "grok", "✦ Synthèse finale"})) << consultation.dump();
+    EXPECT_TRUE(text::contains(consultation["final"].get<std::string>(), "<strong>seul</strong>")) << consultation.dump();
+    EXPECT_EQ(consultation["go"], "GO · Construire dans Atelier du test");
+    ASSERT_EQ(consultation["goEnabled"], true);
+    EXPECT_EQ(consultation["banner"], true);
+    EXPECT_FALSE(fs::exists(repo.path() / "src/built.txt"));
+    shoot(page, "consultation");
+
+    page.click("#orch-go");
+    const auto dialog = display_->wait_for_title("Vorlane · autoriser la construction", 20s);
+    ASSERT_TRUE(dialog) << page_text(page);
+    PrivateDisplay::Screenshot asked;
+    for (int i = 0; i < 50 && asked.colours < 16; ++i) {
+        if (i) std::this_thread::sleep_for(100ms);  // the dialog is being mapped and drawn
+        asked = display_->screenshot(*dialog, 0, fs::path(VORLANE_TEST_ARTEFACTS) / "desktop-page" / "construire.ppm");
+    }
+    EXPECT_GE(asked.colours, 16u) << "the dialog looks blank";
+    // Focus opens on "Annuler"; the next button is "Construire".
+    display_->press(*dialog, {"Tab", "Return"});
+    const json built = page.wait(R"(document.querySelector('#orch-log .receipt-card') && {
+        live: document.getElementById('orch-live').textContent,
+        verdict: document.querySelector('#orch-log .receipt-card .verdict').textContent,
+        head: document.querySelector('#orch-log .receipt-card header b').textContent,
+        meta: [...document.querySelectorAll('#orch-log .receipt-card .meta li')].map((li) => li.textContent),
+        steps: [...document.querySelectorAll('#orch-log .build-step')].map((s) => s.dataset.step + ' ' + s.className),
+        go: document.getElementById('orch-go').hidden,
+        banner: document.getElementById('orch-banner').hidden })", 120s);
+    ASSERT_TRUE(built.is_object()) << page_text(page);
+    EXPECT_EQ(built["live"], "Construction terminée") << built.dump();
+    EXPECT_EQ(built["verdict"], "VERT · CONSTRUCTION TERMINÉE");
+    EXPECT_EQ(built["head"], "Atelier du test · 2/2 étapes");
+    EXPECT_EQ(built["steps"], json({"implementation build-step green", "review build-step green"}));
+    ASSERT_FALSE(built["meta"].empty());
+    EXPECT_TRUE(text::starts_with(built["meta"][0].get<std::string>(), "Run m")) << built.dump();
+    EXPECT_EQ(built["go"], true);
+    EXPECT_EQ(built["banner"], true);
+    EXPECT_EQ(read_file(repo.path() / "src/built.txt"), "construit");
+    const std::string built_text = page_text(page);
+    EXPECT_FALSE(text::contains(built_text, "/tmp/")) << built_text;
+    shoot(page, "construction");
+
+    // The build is a plan run: its events moved the Plans view as well, but
+    // that view did not start it, so its next run is a new one, not a
+    // resume of the build. A one-task plan bound to the first codex pane.
+    open_view(page, "plan");
+    EXPECT_EQ(page.wait("document.getElementById('plan-step').textContent === '2 / 2' && document.getElementById('plan-state').textContent"),
+              "Plan vert");
+    const std::string codex_pane = std::string(text::trim(tmux.tmux({"display-message", "-p", "-t", "codex", "#{pane_id}"})));
+    write_file(tmp_ / "plan" / "vorlane-work.toml", R"(version = "1"
+mission = "Plan de la fenêtre"
+allowed_paths = ["src"]
+max_duration_min = 2
+require_human_approval = ["write_files", "execute_commands"]
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+target = ")" + codex_pane + R"("
+objective = "WRITE src/plan.txt planifié"
+gate = ["test -f src/plan.txt"]
+)");
+    page.type("#plan-project", repo.path().string());
+    page.type("#plan-path", (tmp_ / "plan" / "vorlane-work.toml").string() + "\xee\x80\x87");  // Enter
+    ASSERT_EQ(page.wait("document.querySelector('#plan-targets .target-row.sealed code') && "
+                        "document.querySelector('#plan-targets .target-row.sealed code').textContent"),
+              codex_pane)
+        << page_text(page);
+    page.click("#plan-start");
+    const json plan = page.wait(R"(document.getElementById('plan-state').textContent === 'Plan vert'
+        && !document.getElementById('plan-start').disabled && {
+        first: document.querySelector('#plan-log .log-line span:last-child').textContent,
+        step: document.getElementById('plan-step').textContent,
+        start: document.getElementById('plan-start').textContent,
+        error: document.getElementById('plan-error').hidden })", 60s);
+    ASSERT_TRUE(plan.is_object()) << page_text(page);
+    EXPECT_EQ(plan["first"], "Exécution demandée") << plan.dump();
+    EXPECT_EQ(plan["step"], "1 / 1");
+    EXPECT_EQ(plan["start"], "▶ Exécuter");
+    EXPECT_EQ(plan["error"], true);
+    EXPECT_EQ(read_file(repo.path() / "src/plan.txt"), "planifié");
     EXPECT_EQ(page.run("done(window.pageFaults);"), json::array());
 
     display_->request_close(*window_);

@@ -145,6 +145,15 @@ void PrivateDisplay::request_close(Window w) {
     XFlush(display_);
 }
 
+void PrivateDisplay::press(Window w, const std::vector<std::string>& keys) {
+    // xdotool focuses the window and sends each key through the XTEST
+    // extension: real key events, not synthetic ones that GTK ignores.
+    std::vector<std::string> args = {"windowfocus", "--sync", std::to_string(w), "key", "--delay", "100"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    const auto r = run_program("xdotool", args, {{"DISPLAY", name_}});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 std::optional<Window> PrivateDisplay::find(Window w, const std::string& title) {
     if (title_of(w) == title) return w;
     Window root = 0, parent = 0;

@@ -51,6 +51,9 @@ public:
     Screenshot screenshot(Window w, unsigned long wanted, const std::optional<std::filesystem::path>& save_as);
     // What a window manager sends when the user closes a window.
     void request_close(Window w);
+    // Gives the window the keyboard focus and presses `keys` (X key names,
+    // e.g. "Tab", "Return") one after the other, as a keyboard does.
+    void press(Window w, const std::vector<std::string>& keys);
 
 private:
     std::optional<Window> find(Window w, const std::string& title);
