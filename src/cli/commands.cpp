@@ -14,6 +14,7 @@
 #include "cli/usage_commands.hpp"
 #include "cli/worker_commands.hpp"
 #include "mcp/diagnostic_server.hpp"
+#include "mcp/operator_control_mcp.hpp"
 #include "mcp/operator_mcp.hpp"
 
 namespace vorlane {
@@ -58,6 +59,7 @@ const std::vector<CommandEntry>& command_table() {
         // Words after an MCP server's word are ignored; the server resolves the workspace itself.
         {"mcp", [](const Args&) { return mcp::serve_stdio(); }},
         {"operator-mcp", [](const Args&) { return operator_mcp::serve_stdio(); }},
+        {"operator-control-mcp", [](const Args&) { return operator_control_mcp::serve_stdio(); }},
         {"serve", cmd_serve},
         // Internal: the detached headless Operator executor.
         {"operator-execute", cmd_operator_execute},

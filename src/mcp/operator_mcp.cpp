@@ -121,21 +121,15 @@ RpcResult<Json> revoke_pending(const config::Workspace& ws, const Json& args) {
     return request_payload(ws, *revoked);
 }
 
-mcp::Tool entry(std::string name, std::string title, std::string description, Json properties,
-                std::vector<std::string> required, bool read_only, bool destructive, bool idempotent,
-                mcp::ToolRun run) {
-    return mcp::Tool{std::move(name), std::move(title),     std::move(description), std::move(properties),
-                     std::move(required), read_only, destructive, idempotent, std::move(run)};
-}
 
 const std::vector<mcp::Tool>& tools() {
     static const std::vector<mcp::Tool> catalogue = {
-        entry("vorlane_operator_preflight", "Preflight Operator",
+        mcp::make_tool("vorlane_operator_preflight", "Preflight Operator",
               "Evalue les projets, les runtimes locaux et les sessions officielles sans retourner de chemin, cible "
               "tmux ni contenu de terminal.",
               Json{{"project_id", id_schema()}, {"agents", agents_schema()}, {"intent", intent_schema()}}, {}, true,
               false, true, preflight),
-        entry("vorlane_operator_prepare_consultation", "Preparer une consultation",
+        mcp::make_tool("vorlane_operator_prepare_consultation", "Preparer une consultation",
               "Persiste une intention locale expiree et dedupliquee. N'ecrit dans aucun projet, ne lance aucun agent "
               "et n'accorde aucune autorisation.",
               Json{{"project_id", id_schema()},
@@ -144,14 +138,14 @@ const std::vector<mcp::Tool>& tools() {
                    {"intent", intent_schema()},
                    {"ttl_seconds", Json{{"type", "integer"}, {"minimum", 60}, {"maximum", 900}}}},
               {"project_id", "task"}, false, false, true, prepare_consultation),
-        entry("vorlane_operator_get_request", "Lire une demande",
+        mcp::make_tool("vorlane_operator_get_request", "Lire une demande",
               "Lit l'etat borne d'une demande et, apres consultation, celui de son recu Journey.",
               Json{{"request_id", string_schema()}}, {"request_id"}, true, false, true, get_request),
-        entry("vorlane_operator_list_requests", "Lister les demandes",
+        mcp::make_tool("vorlane_operator_list_requests", "Lister les demandes",
               "Liste les demandes locales bornees, sans cible tmux ni sortie modele.",
               Json{{"limit", Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 50}}}}, {}, true, false, true,
               list_requests),
-        entry("vorlane_operator_revoke_pending", "Revoquer une demande pending",
+        mcp::make_tool("vorlane_operator_revoke_pending", "Revoquer une demande pending",
               "Revoque une demande locale encore pending avec la capacite rendue une seule fois a son createur.",
               Json{{"request_id", string_schema()},
                    {"request_sha256", Json{{"type", "string"}, {"minLength", 64}, {"maxLength", 64}}},

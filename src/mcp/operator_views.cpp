@@ -189,7 +189,7 @@ RpcResult<Json> preflight_payload(const config::Workspace& ws, const std::option
 
 Json request_payload(const config::Workspace& ws, const operator_::OperatorRequest& request) {
     const auto status = operator_::status(ws, request);
-    auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    auto or_null = [](const std::optional<std::string>& v) { return json::or_null<Json>(v); };
     Json view = Json::object();
     view["schema"] = kRequestViewSchema;
     view["request_id"] = request.request_id;

@@ -6,6 +6,13 @@
 
 namespace vorlane::mcp {
 
+Tool make_tool(std::string name, std::string title, std::string description, Json properties,
+               std::vector<std::string> required, bool read_only, bool destructive, bool idempotent, ToolRun run) {
+    return Tool{std::move(name),     std::move(title), std::move(description), std::move(properties),
+                std::move(required), read_only,        destructive,            idempotent,
+                std::move(run)};
+}
+
 Json tool(std::string_view name, std::string_view title, std::string_view description, Json input_schema,
           bool read_only, bool destructive, bool idempotent) {
     return Json{{"name", name},
@@ -47,15 +54,20 @@ RpcResult<Json> call_catalog_tool(const std::vector<Tool>& catalogue, std::strin
     auto args_it = params->find("arguments");
     const Json arguments = args_it != params->end() && args_it->is_object() ? *args_it : Json::object();
 
+    auto payload = catalog_payload(catalogue, unknown_tool, ws, name, arguments);
+    if (!payload) return std::unexpected(payload.error());
+    return tool_result(*payload);
+}
+
+RpcResult<Json> catalog_payload(const std::vector<Tool>& catalogue, std::string_view unknown_tool,
+                                const config::Workspace& ws, std::string_view name, const Json& arguments) {
     const Tool* t = find_tool(catalogue, name);
-    if (!t) return rpc_fail(kInvalidParams, std::string(unknown_tool) + name);
+    if (!t) return rpc_fail(kInvalidParams, std::string(unknown_tool) + std::string(name));
     // The arguments object keeps its keys in byte order, so the first refused
     // name is the one that sorts first.
     for (const auto& [key, value] : arguments.items())
         if (!t->properties.contains(key)) return rpc_fail(kInvalidParams, "Unknown argument: " + key);
-    auto payload = t->run(ws, arguments);
-    if (!payload) return std::unexpected(payload.error());
-    return tool_result(*payload);
+    return t->run(ws, arguments);
 }
 
 RpcResult<std::string> required_string(const Json& arguments, std::string_view key, std::size_t max_chars) {

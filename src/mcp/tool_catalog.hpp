@@ -32,6 +32,9 @@ struct Tool {
     ToolRun run;
 };
 
+Tool make_tool(std::string name, std::string title, std::string description, Json properties,
+               std::vector<std::string> required, bool read_only, bool destructive, bool idempotent, ToolRun run);
+
 // One catalogue entry: name, title, description, input schema and the
 // annotations (the title again, the three hints, never open-world).
 Json tool(std::string_view name, std::string_view title, std::string_view description, Json input_schema,
@@ -53,6 +56,11 @@ const Tool* find_tool(const std::vector<Tool>& catalogue, std::string_view name)
 // The tool's payload comes back wrapped as the tool result.
 RpcResult<Json> call_catalog_tool(const std::vector<Tool>& catalogue, std::string_view unknown_tool,
                                   const config::Workspace& ws, const Json* params);
+
+// One tool's run by name, without the envelope: the unknown name and the
+// unknown argument keys are refused as above before the tool runs.
+RpcResult<Json> catalog_payload(const std::vector<Tool>& catalogue, std::string_view unknown_tool,
+                                const config::Workspace& ws, std::string_view name, const Json& arguments);
 
 // Argument readers; every refusal has code -32602 and names the key. Lengths
 // count Unicode scalar values of the untrimmed text; values come back trimmed.
