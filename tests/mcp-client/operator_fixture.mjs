@@ -118,3 +118,62 @@ export function writeJourney(sandbox, id, { status, now, project = 'app', buildR
     ),
   );
 }
+
+// A valid execution record of request `request` (its id and digest), as a GO
+// and its executor would have left it.
+export function executionRecord({
+  id,
+  request = { request_id: 'op1', request_sha256: 'a'.repeat(64) },
+  status = 'authorized',
+  stage = status,
+  created,
+  updated = created,
+  expires = created + 900,
+  reason = null,
+  launches = 0,
+  launched = null,
+  consultation = null,
+  buildRun = null,
+}) {
+  return {
+    schema: 'vorlane-operator-execution-v1',
+    execution_id: id,
+    request_id: request.request_id,
+    request_sha256: request.request_sha256,
+    project_id: 'app',
+    intent: 'consult_only',
+    selected_agents: ['qwen'],
+    task_sha256: sha256(TASK),
+    project_contract_sha256: 'c'.repeat(64),
+    target_bindings_sha256: 'd'.repeat(64),
+    created_at: created,
+    updated_at: updated,
+    expires_at: expires,
+    status,
+    stage,
+    reason,
+    consultation_id: consultation,
+    consultation_run_id: consultation ? 'm1' : null,
+    build_run_id: buildRun,
+    plan_file: null,
+    launch_attempts: launches,
+    launched_at: launched,
+    started_at: status === 'authorized' ? null : created,
+    finished_at: ['cancelled', 'succeeded', 'failed'].includes(status) ? updated : null,
+    conversation_confirmation_declared: true,
+    native_ui_required: false,
+    desktop_required: false,
+    one_shot: true,
+    raw_task_stored: false,
+    raw_model_output_stored: false,
+    tmux_target_stored: false,
+    credential_stored: false,
+    personal_path_stored: false,
+  };
+}
+
+export function writeExecution(sandbox, fields) {
+  const record = executionRecord(fields);
+  sandbox.write(`operator/executions/${record.execution_id}.execution`, JSON.stringify(record, null, 2));
+  return record;
+}
