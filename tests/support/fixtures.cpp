@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -111,15 +112,33 @@ RunResult run_harness(const std::vector<std::string>& args, const std::map<std::
     return run_program(VORLANE_DESKTOP_HARNESS, args, env);
 }
 
-PrivateTmux::PrivateTmux() {
+namespace {
+
+// The first executable `name` on the PATH that `accept` takes, or the bare name.
+std::string program_on_path(const std::string& name,
+                            const std::function<bool(const fs::path&)>& accept = [](const fs::path&) { return true; }) {
+    const char* path = std::getenv("PATH");
+    for (const auto& dir : text::split(path ? path : "", ":")) {
+        if (dir.empty()) continue;
+        const fs::path candidate = fs::path(dir) / name;
+        if (::access(candidate.c_str(), X_OK) == 0 && accept(candidate)) return candidate.string();
+    }
+    return name;
+}
+
+}  // namespace
+
+PrivateTmux::PrivateTmux() : tmux_program_(program_on_path("tmux")) {
     env_.set("TMUX_TMPDIR", dir_.path().string());
     env_.unset("TMUX");
     env_.unset("TMUX_PANE");
 }
 
 PrivateTmux::~PrivateTmux() {
+    // Found when the server was set up: a test that empties or changes the
+    // PATH must not leave its server running.
     process::Command c;
-    c.program = "tmux";
+    c.program = tmux_program_;
     c.args = {"kill-server"};
     (void)process::run(c, std::chrono::seconds(8));
 }
@@ -202,17 +221,8 @@ std::string shell_quote(const std::string& word) {
 const std::string& python3_path() {
     // A binary interpreter: a `python3` that is a script (a pyenv shim) starts
     // the interpreter again, which loses the name and costs seconds per start.
-    static const std::string python = [] {
-        const char* path = std::getenv("PATH");
-        for (const auto& dir : text::split(path ? path : "", ":")) {
-            if (dir.empty()) continue;
-            const fs::path candidate = fs::path(dir) / "python3";
-            if (::access(candidate.c_str(), X_OK) != 0) continue;
-            if (read_file(candidate).starts_with("#!")) continue;
-            return candidate.string();
-        }
-        return std::string("python3");
-    }();
+    static const std::string python =
+        program_on_path("python3", [](const fs::path& candidate) { return !read_file(candidate).starts_with("#!"); });
     return python;
 }
 

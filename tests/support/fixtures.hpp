@@ -80,6 +80,7 @@ public:
     const fs::path& dir() const { return dir_.path(); }
 
 private:
+    std::string tmux_program_;
     TempDir dir_;
     ScopedEnv env_;
 };
