@@ -13,12 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/continuity_writer.hpp"
 #include "diagnostics/journal.hpp"
+#include "diagnostics/journey.hpp"
 #include "pilot/launch_flags.hpp"
+#include "support/clock.hpp"
 #include "support/desktop_window.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
+#include "workspace/continuation_policy.hpp"
 #include "workspace/projects.hpp"
 
 namespace vorlane::testing {
@@ -331,6 +335,61 @@ gate = ["test -f src/plan.txt"]
     EXPECT_EQ(plan["start"], "▶ Exécuter");
     EXPECT_EQ(plan["error"], true);
     EXPECT_EQ(read_file(repo.path() / "src/plan.txt"), "planifié");
+    // A build kept from an earlier program, paused when that program ended:
+    // the Dozezariz's recovery panel shows it, "▶ Reprendre" resumes it in
+    // the codex worker, and its receipt comes back green.
+    write_file(root() / "generated-plans" / "build-1.toml", R"(version = "1"
+mission = "Reprise"
+allowed_paths = ["src"]
+require_human_approval = ["write_files", "execute_commands"]
+
+[[tasks]]
+id = "implementation"
+role = "coder"
+agent = "codex"
+objective = "WRITE src/kept.txt repris"
+gate = ["test -f src/kept.txt"]
+)");
+    {
+        const auto policy = execution_profile::load_policy(root());
+        ASSERT_TRUE(policy) << policy.error();
+        const std::uint64_t now = message::now_stamp();
+        auto journey = journey::JourneyState::consulted("j-m1", "atelier-vorlane", "o1", std::string(64, 'a'),
+                                                        std::string(64, 'b'), std::string(64, 'c'), now, now + 900);
+        ASSERT_TRUE(journey) << journey.error();
+        ASSERT_TRUE(journey::persist_consulted(root(), *journey));
+        ASSERT_TRUE(journey::authorize(root(), "j-m1", "m1"));
+        ASSERT_TRUE(journey::mark_building(root(), "j-m1", "m1"));
+        ASSERT_TRUE(journey::pause_build(root(), "j-m1", "m1", "process_interrupted", 0, 1, std::nullopt, 0));
+        auto kept = continuity::ContinuityState::new_with_policy("m1", "j-m1", "atelier-vorlane",
+                                                                 "generated-plans/build-1.toml", {"codex"},
+                                                                 *execution_profile::policy_sha256(*policy), now);
+        ASSERT_TRUE(kept) << kept.error();
+        kept->status = std::string(continuity::kWaitingResources);
+        kept->last_reason = "process_interrupted";
+        ASSERT_TRUE(continuity::begin(ws, *kept));
+    }
+    open_view(page, "orch");
+    const json recovery = page.wait(R"(!document.getElementById('orch-recovery').hidden
+        && !document.getElementById('orch-recovery-resume').disabled && {
+        title: document.getElementById('orch-recovery-title').textContent,
+        detail: document.getElementById('orch-recovery-detail').textContent })", 20s);
+    ASSERT_TRUE(recovery.is_object()) << page_text(page);
+    EXPECT_EQ(recovery["title"], "Mission conservée") << recovery.dump();
+    EXPECT_TRUE(text::starts_with(recovery["detail"].get<std::string>(), "Worker compatible retrouvé")) << recovery.dump();
+    shoot(page, "reprise");
+    page.click("#orch-recovery-resume");
+    const json resumed = page.wait(R"(document.querySelectorAll('#orch-log .receipt-card').length === 1
+        && document.getElementById('orch-recovery').hidden && {
+        live: document.getElementById('orch-live').textContent,
+        verdict: document.querySelector('#orch-log .receipt-card .verdict').textContent,
+        head: document.querySelector('#orch-log .receipt-card header b').textContent })", 120s);
+    ASSERT_TRUE(resumed.is_object()) << page_text(page);
+    EXPECT_EQ(resumed["live"], "Construction terminée") << resumed.dump();
+    EXPECT_EQ(resumed["verdict"], "VERT · CONSTRUCTION TERMINÉE");
+    EXPECT_EQ(resumed["head"], "Atelier du test · 1/1 étapes");
+    EXPECT_EQ(read_file(repo.path() / "src/kept.txt"), "repris");
+
     EXPECT_EQ(page.run("done(window.pageFaults);"), json::array());
 
     display_->request_close(*window_);

@@ -43,12 +43,14 @@ const Build = {
     button.disabled = !g.enabled;
   },
 
-  drawSteps() {
+  // A build or a resumed run starts a fresh log holding its step list;
+  // its events then redraw that list in place, above their cards.
+  drawSteps(fresh) {
     const list = h("ol", { class: "build-steps" }, ...[...Build.steps].map(([id, state]) =>
       h("li", { class: `build-step ${state}`, data: { step: id } }, h("b", { text: BUILD_STEP_LABELS[id] }),
         h("span", { text: BUILD_STATE_TEXTS[state] }))));
     const current = byId("orch-log").querySelector(".build-steps");
-    if (current) current.replaceWith(list);
+    if (current && !fresh) current.replaceWith(list);
     else Consult.logReplace(list);
   },
 
@@ -86,7 +88,7 @@ const Build = {
     Orch.buildActive = true;
     Build.steps = buildSteps(snap.targets.length);
     byId("orch-go").disabled = true;
-    Build.drawSteps();
+    Build.drawSteps(true);
     Orch.setFlow("build", false);
     Orch.enterRunning(nowSeconds() + BUILD_DEADLINE_SECS);
     Orch.setLive("running", "Construction");
@@ -209,7 +211,7 @@ const Build = {
     Orch.buildActive = true;
     Build.runId = recovery.runId;
     Build.steps = recoverySteps(recovery);
-    Build.drawSteps();
+    Build.drawSteps(true);
     Orch.setFlow("build", false);
     Orch.enterRunning(nowSeconds() + BUILD_DEADLINE_SECS);
     Orch.setLive("running", "Reprise automatique");
