@@ -34,8 +34,8 @@ void remove_quietly(const fs::path& path) {
 }
 
 // The synthesis file's text.
-std::string sealed_synthesis(std::string_view task, std::string_view spec) {
-    return fmt::format("# Synthèse de consultation Vorlane\n\nMission : {}\n\n{}\n", task, spec);
+std::string sealed_synthesis(std::string_view task, std::string_view synthesis) {
+    return fmt::format("# Synthèse de consultation Vorlane\n\nMission : {}\n\n{}\n", task, synthesis);
 }
 
 }  // namespace
@@ -60,9 +60,9 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     // Checks.
     const std::string task(text::trim(request.task));
     if (task.empty()) return fail("mission vide");
-    const std::string_view spec = text::trim(request.spec);
-    if (spec.empty()) return fail("construction refusée : la consultation n'a produit aucune synthèse");
-    if (text::char_count(request.spec) > kBuildSpecChars)
+    const std::string_view synthesis = text::trim(request.spec);
+    if (synthesis.empty()) return fail("construction refusée : la consultation n'a produit aucune synthèse");
+    if (text::char_count(request.spec) > kBuildSynthesisChars)
         return fail("construction refusée : la synthèse dépasse 60 000 caractères");
     const config::Workspace ws = config::Workspace::resolve();
     if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
@@ -90,7 +90,7 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
 
     // The plan.
     const BuildArtefacts artefacts = BuildArtefacts::numbered(message::unique_id());
-    const fs::path synthesis_path = project / artefacts.spec;
+    const fs::path synthesis_path = project / artefacts.synthesis;
     auto plan_text = render_build_plan(task, profile->allowed_paths, profile->gates, targets, *roles, artefacts);
     if (!plan_text) return fail(std::move(plan_text.error()));
     const workplan::WorkPlan plan = workplan::parse(*plan_text);
@@ -106,7 +106,7 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     if (auto reserved = reserve_build_slot(slots, ws, request, run_id, *stop_file); !reserved)
         return fail(std::move(reserved.error()));
     const auto release = [&] { release_build_slot(slots, ws, run_id, request.consultation_id); };
-    if (auto written = write_new_atomic(synthesis_path, sealed_synthesis(task, spec)); !written) {
+    if (auto written = write_new_atomic(synthesis_path, sealed_synthesis(task, synthesis)); !written) {
         release();
         return fail("impossible de sceller la synthèse : " + written.error());
     }

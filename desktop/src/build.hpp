@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kBuildTurnTimeoutSecs = 420;
 inline constexpr std::uint64_t kBuildGateTimeoutSecs = 180;
 inline constexpr std::uint64_t kBuildSettleSecs = 8;
 // The longest synthesis a build accepts, in characters.
-inline constexpr std::size_t kBuildSpecChars = 60000;
+inline constexpr std::size_t kBuildSynthesisChars = 60000;
 
 Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuildRequest& request);
 

@@ -128,8 +128,8 @@ Result<std::string> render_build_plan(std::string_view task, const std::vector<s
                                  "réellement et complètement la mission {}. Produis les fichiers du projet, exécute "
                                  "les gates, corrige jusqu'au vert, puis écris {} avec les fichiers produits et "
                                  "validations réalisées. Une simple proposition textuelle ne satisfait pas la mission.",
-                                 a.spec, mission, a.implemented),
-                     a.spec, "artefacts du projet", "[]", plus(allowed_paths, a.implemented),
+                                 a.synthesis, mission, a.implemented),
+                     a.synthesis, "artefacts du projet", "[]", plus(allowed_paths, a.implemented),
                      gates_with(gates, a.implemented), "6"});
     task_lines(out, {"review", "reviewer", roles.reviewer, ordered_build_fallbacks(available, roles.reviewer),
                      fmt::format("Travaille dans le même dossier projet. Relis l'implémentation de la mission {} et "

@@ -36,7 +36,7 @@ std::vector<std::string> ordered_build_fallbacks(const AvailableAgents& availabl
 
 // The four files one build's tasks exchange, in the project folder.
 struct BuildArtefacts {
-    std::string spec;         // "VORLANE-SPEC-{n}.md", written by the build itself
+    std::string synthesis;    // "VORLANE-SPEC-{n}.md", written by the build itself
     std::string implemented;  // "VORLANE-IMPLEMENTED-{n}.md"
     std::string review;       // "VORLANE-REVIEW-{n}.md"
     std::string validated;    // "VORLANE-VALIDATED-{n}.md"
