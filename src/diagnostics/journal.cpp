@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "diagnostics/redaction.hpp"
 #include "support/files.hpp"
@@ -299,6 +304,167 @@ struct LineParser {
 
 namespace {
 
+// The end of a JSON text's body that starts at `p`: the closing quote, or
+// null when the text holds an escape or a control character (or is cut),
+// which the flat reader leaves to the full parser.
+const char* flat_text_end(const char* p, const char* end) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below_space = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
+        if (const int mask = _mm_movemask_epi8(stop)) {
+            p += __builtin_ctz(static_cast<unsigned>(mask));
+            return *p == '"' ? p : nullptr;
+        }
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c == '"') return p;
+        if (c == '\\' || c < 0x20) return nullptr;
+    }
+    return nullptr;
+}
+
+enum class FlatValue { text, number, yes, no, null };
+
+// Whether the key's name and its closing quote stand at `p`, compared at a
+// length known when compiling, so in a few wide loads.
+template <unsigned K>
+bool key_here(const char* p) {
+    constexpr std::string_view name = kKeyNames[K];
+    return std::memcmp(p, name.data(), name.size()) == 0 && p[name.size()] == '"';
+}
+constexpr auto kKeyHere = []<unsigned... K>(std::integer_sequence<unsigned, K...>) {
+    return std::array<bool (*)(const char*), kKeyCount>{key_here<K>...};
+}(std::make_integer_sequence<unsigned, kKeyCount>{});
+
+// Reads the usual journal line in one pass: one object on one line, as the
+// journal's writer puts it, with no white space, only the record's keys,
+// each once, texts without escapes and plain non-negative integers that fit
+// 64 bits. Such a line is valid JSON exactly when its bytes are UTF-8, which
+// is checked last. Anything else (and any doubt) answers false and leaves
+// the line to the full parser, so both decide every line alike; `e` may then
+// hold part of the line.
+bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    if (p == end || *p != '{') return false;
+    ++p;
+    e.run_id.reset();
+    e.project_id.reset();
+    e.task_id.reset();
+    e.agent.reset();
+    e.state.reset();
+    e.deadline_at.reset();
+    unsigned seen = 0;
+    unsigned next = 0;  // the writer's order makes the next key the likely one
+    while (true) {
+        if (p == end || *p != '"') return false;
+        ++p;
+        // Most often the key the writer puts next stands here, its closing
+        // quote right after it; otherwise the key is looked up whole.
+        unsigned k = next;
+        if (k < kKeyCount && static_cast<std::size_t>(end - p) > kKeyNames[k].size() && kKeyHere[k](p)) {
+            p += kKeyNames[k].size();
+        } else {
+            const char* const key_begin = p;
+            p = flat_text_end(p, end);
+            if (!p) return false;
+            const std::string_view key(key_begin, static_cast<std::size_t>(p - key_begin));
+            k = 0;
+            while (k < kKeyCount && !same(kKeyNames[k], key)) ++k;
+        }
+        ++p;
+        if (k == kKeyCount || (seen & (1u << k))) return false;
+        seen |= 1u << k;
+        next = k + 1;
+        if (p == end || *p != ':') return false;
+        ++p;
+        if (p == end) return false;
+        FlatValue kind;
+        std::string_view text;
+        std::uint64_t number = 0;
+        if (*p == '"') {
+            const char* const begin = ++p;
+            p = flat_text_end(p, end);
+            if (!p) return false;
+            text = std::string_view(begin, static_cast<std::size_t>(p - begin));
+            ++p;
+            kind = FlatValue::text;
+        } else if (*p >= '0' && *p <= '9') {
+            // At most 19 digits always fit; a leading zero is not JSON.
+            const char* const begin = p;
+            while (p < end && *p >= '0' && *p <= '9' && p - begin < 20) number = number * 10 + unsigned(*p++ - '0');
+            if (p - begin > 19 || (*begin == '0' && p - begin > 1)) return false;
+            kind = FlatValue::number;
+        } else if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+            p += 4;
+            kind = FlatValue::null;
+        } else if (end - p >= 4 && std::memcmp(p, "true", 4) == 0) {
+            p += 4;
+            kind = FlatValue::yes;
+        } else if (end - p >= 5 && std::memcmp(p, "false", 5) == 0) {
+            p += 5;
+            kind = FlatValue::no;
+        } else {
+            return false;
+        }
+        auto set_text = [&](std::string& out) {
+            if (kind != FlatValue::text) return false;
+            out.assign(text);
+            return true;
+        };
+        auto set_optional_text = [&](std::optional<std::string>& out) {
+            if (kind == FlatValue::null) return true;  // reset above
+            if (!out) out.emplace();
+            return set_text(*out);
+        };
+        auto set_flag = [&](bool& out) {
+            if (kind != FlatValue::yes && kind != FlatValue::no) return false;
+            out = kind == FlatValue::yes;
+            return true;
+        };
+        bool fits = false;
+        switch (static_cast<Key>(k)) {
+            case kSchema: fits = set_text(e.schema); break;
+            case kEventId: fits = set_text(e.event_id); break;
+            case kTimestamp:
+                fits = kind == FlatValue::number;
+                e.timestamp = number;
+                break;
+            case kComponent: fits = set_text(e.component); break;
+            case kLevel: fits = set_text(e.level); break;
+            case kCode: fits = set_text(e.code); break;
+            case kRunId: fits = set_optional_text(e.run_id); break;
+            case kProjectId: fits = set_optional_text(e.project_id); break;
+            case kTaskId: fits = set_optional_text(e.task_id); break;
+            case kAgent: fits = set_optional_text(e.agent); break;
+            case kState: fits = set_optional_text(e.state); break;
+            case kDeadlineAt:
+                fits = kind == FlatValue::null || kind == FlatValue::number;
+                if (kind == FlatValue::number) e.deadline_at = number;
+                break;
+            case kMessage: fits = set_text(e.message); break;
+            case kTerminal: fits = set_flag(e.terminal); break;
+            case kRetryable: fits = set_flag(e.retryable); break;
+            case kRawContent: fits = set_flag(e.raw_content_stored); break;
+            case kPersonalPaths: fits = set_flag(e.personal_paths_stored); break;
+            case kKeyCount: break;
+        }
+        if (!fits || p == end) return false;
+        if (*p == '}') break;
+        if (*p != ',') return false;
+        ++p;
+    }
+    return p + 1 == end && (seen & kRequired) == kRequired && simdjson::validate_utf8(line.data(), line.size());
+}
+
 // Reads one journal line into `e`, whose strings keep their room from line to
 // line. The same rules as the strict reader (json::parse_strict then
 // from_json), read without building a tree of maps: the journal views read
@@ -307,6 +473,7 @@ namespace {
 // a NUL byte (which nlohmann would take for the end) and a byte-order mark
 // are refused here, duplicate keys below.
 bool read_line_into(std::string_view line, DiagnosticEvent& e) {
+    if (read_flat_line(line, e)) return true;
     if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF")) return false;
     thread_local LineParser p;
     p.padded.assign(line);
@@ -395,15 +562,17 @@ Result<void> record_error(const config::Workspace& ws, std::string_view componen
 
 namespace {
 
-// Hands on each readable event of both files, normalized but for its message.
-void for_each_unredacted(const config::Workspace& ws, const std::function<void(DiagnosticEvent&)>& visit) {
+// Reads each readable event of both files into `e`, normalized but for its
+// message, and hands it on; the visitor may swap in another event, which the
+// next line overwrites.
+void for_each_unredacted(const config::Workspace& ws, std::unique_ptr<DiagnosticEvent>& e,
+                         const std::function<void(std::unique_ptr<DiagnosticEvent>&)>& visit) {
     for (const fs::path& file : {rotated_log(ws), current_log(ws)}) {
         // Each line stands alone: one that does not read (bad UTF-8, cut,
         // foreign, too long) is skipped and the rest of the file still counts.
         // A file that cannot be opened is skipped.
-        DiagnosticEvent e;  // one record whose strings are reused from line to line
         (void)files::for_each_line(file, files::kMaxLineBytes, [&](std::string_view line) {
-            if (read_line_into(line, e) && normalize_fields(e)) visit(e);
+            if (read_line_into(line, *e) && normalize_fields(*e)) visit(e);
         });
     }
 }
@@ -411,65 +580,91 @@ void for_each_unredacted(const config::Workspace& ws, const std::function<void(D
 }  // namespace
 
 void for_each_event(const config::Workspace& ws, const std::function<void(DiagnosticEvent&&)>& visit) {
-    for_each_unredacted(ws, [&](DiagnosticEvent& e) {
-        e.message = sanitize_message(e.message);
-        visit(std::move(e));
+    auto e = std::make_unique<DiagnosticEvent>();  // its strings are reused from line to line
+    for_each_unredacted(ws, e, [&](std::unique_ptr<DiagnosticEvent>& read) {
+        read->message = sanitize_message(read->message);
+        visit(std::move(*read));
     });
 }
 
 void fill_windows(const config::Workspace& ws, std::initializer_list<RecentWindow*> windows) {
-    for_each_unredacted(ws, [&](DiagnosticEvent& e) {
-        for (RecentWindow* w : windows) w->offer_unredacted(e);
+    auto e = std::make_unique<DiagnosticEvent>();
+    std::vector<RecentWindow::Entry*> taken;
+    taken.reserve(windows.size());
+    for_each_unredacted(ws, e, [&](std::unique_ptr<DiagnosticEvent>& read) {
+        taken.clear();
+        for (RecentWindow* w : windows)
+            if (RecentWindow::Entry* slot = w->room_for(*read, false)) taken.push_back(slot);
+        // Every window but the last that keeps it gets a copy; the last one
+        // takes the event itself, and its slot's old event is read over next.
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            if (i + 1 < taken.size()) {
+                *taken[i]->event = *read;
+            } else {
+                taken[i]->event.swap(read);
+            }
+        }
     });
 }
 
 RecentWindow::RecentWindow(std::size_t limit, EventFilter filter)
     : limit_(std::clamp<std::size_t>(limit, 1, 200)), filter_(std::move(filter)) {
     slots_.reserve(limit_);
-    heap_.reserve(limit_);
 }
 
-bool RecentWindow::newer(const Entry& a, const Entry& b) {
-    if (a.event.timestamp != b.event.timestamp) return a.event.timestamp > b.event.timestamp;
-    if (a.event.event_id != b.event.event_id) return a.event.event_id > b.event.event_id;
-    return a.seq > b.seq;
+void RecentWindow::offer(const DiagnosticEvent& e) {
+    if (Entry* slot = room_for(e, true)) *slot->event = e;
 }
 
-void RecentWindow::offer(const DiagnosticEvent& e) { keep(e, true); }
-void RecentWindow::offer_unredacted(const DiagnosticEvent& e) { keep(e, false); }
-
-void RecentWindow::keep(const DiagnosticEvent& e, bool redacted) {
-    if (!filter_.matches(e)) return;
-    const std::uint64_t seq = seq_++;
-    auto by_age = [this](std::uint32_t a, std::uint32_t b) { return newer(slots_[a], slots_[b]); };
-    if (slots_.size() < limit_) {
-        slots_.push_back(Entry{e, seq, redacted});
-        heap_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
-        std::push_heap(heap_.begin(), heap_.end(), by_age);
-        return;
+RecentWindow::Entry* RecentWindow::room_for(const DiagnosticEvent& e, bool redacted) {
+    if (!filter_.matches(e)) return nullptr;
+    const std::size_t n = slots_.size();
+    auto at = [this, n](std::size_t i) -> Entry& { return slots_[(head_ + i) % n]; };
+    // Whether a kept event is newer than this one; at an equal key the one
+    // offered later is the newer, so never the kept one.
+    auto newer = [&e](const Entry& kept) {
+        const DiagnosticEvent& k = *kept.event;
+        return k.timestamp != e.timestamp ? k.timestamp > e.timestamp : k.event_id > e.event_id;
+    };
+    // The first of the kept events in [lo, n) that is newer than this one.
+    auto first_newer = [&](std::size_t lo) {
+        if (n == 0 || !newer(at(n - 1))) return n;
+        std::size_t hi = n - 1;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (newer(at(mid))) hi = mid;
+            else lo = mid + 1;
+        }
+        return lo;
+    };
+    if (n < limit_) {
+        // Not full yet: the ring starts at the front of the vector.
+        const std::size_t place = first_newer(0);
+        slots_.push_back(Entry{std::make_unique<DiagnosticEvent>(), redacted});
+        std::rotate(slots_.begin() + static_cast<std::ptrdiff_t>(place), slots_.end() - 1, slots_.end());
+        return &slots_[place];
     }
-    // Offered later, so an equal key is newer than the oldest kept event,
-    // which gives its slot (and the room of its strings) to this one.
-    const DiagnosticEvent& oldest = slots_[heap_.front()].event;
-    if (e.timestamp < oldest.timestamp || (e.timestamp == oldest.timestamp && e.event_id < oldest.event_id)) return;
-    std::pop_heap(heap_.begin(), heap_.end(), by_age);
-    Entry& slot = slots_[heap_.back()];
-    slot.event = e;
-    slot.seq = seq;
+    // Full: the oldest gives its slot (and the room of its strings), unless
+    // this event is older still.
+    if (newer(at(0))) return nullptr;
+    const std::size_t place = first_newer(1);  // among the others; this one goes just before
+    head_ = (head_ + 1) % n;                   // the oldest's slot is now the newest
+    for (std::size_t i = n - 1; i + 1 > place; --i) std::swap(at(i), at(i - 1));
+    Entry& slot = at(place - 1);
     slot.redacted = redacted;
-    std::push_heap(heap_.begin(), heap_.end(), by_age);
+    return &slot;
 }
 
 std::vector<DiagnosticEvent> RecentWindow::take() {
-    std::sort(slots_.begin(), slots_.end(), newer);
     std::vector<DiagnosticEvent> out;
     out.reserve(slots_.size());
-    for (auto& entry : slots_) {
-        if (!entry.redacted) entry.event.message = sanitize_message(entry.event.message);
-        out.push_back(std::move(entry.event));
+    for (std::size_t i = slots_.size(); i-- > 0;) {
+        Entry& entry = slots_[(head_ + i) % slots_.size()];
+        if (!entry.redacted) entry.event->message = sanitize_message(entry.event->message);
+        out.push_back(std::move(*entry.event));
     }
     slots_.clear();
-    heap_.clear();
+    head_ = 0;
     return out;
 }
 

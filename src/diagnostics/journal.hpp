@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,30 +106,34 @@ class RecentWindow {
 public:
     RecentWindow(std::size_t limit, EventFilter filter);
     void offer(const DiagnosticEvent& e);
-    // An event normalized in every field but its message, which is redacted
-    // only if the event is still kept at take(): a view reads thousands of
-    // events to keep a few hundred.
-    void offer_unredacted(const DiagnosticEvent& e);
     // The kept events, newest first; the window is left empty.
     std::vector<DiagnosticEvent> take();
 
 private:
+    friend void fill_windows(const config::Workspace& ws, std::initializer_list<RecentWindow*> windows);
+    // Each kept event lives apart, so that a pass over the journal can hand
+    // its read event over whole rather than copy every field.
     struct Entry {
-        DiagnosticEvent event;
-        std::uint64_t seq;
+        std::unique_ptr<DiagnosticEvent> event;
         bool redacted;
     };
-    void keep(const DiagnosticEvent& e, bool redacted);
-    static bool newer(const Entry& a, const Entry& b);
+    // The slot an event offered now goes to, its place among the kept ones
+    // already made (the event it held is given up), or null when the window
+    // leaves the event out.
+    Entry* room_for(const DiagnosticEvent& e, bool redacted);
     std::size_t limit_;
     EventFilter filter_;
-    std::uint64_t seq_ = 0;
-    std::vector<Entry> slots_;          // the kept events, in no order
-    std::vector<std::uint32_t> heap_;   // their slots, a heap whose front is the oldest
+    // The kept events from the oldest to the newest, as a ring that starts
+    // at `head_` once full: events come mostly in order, so the newest takes
+    // the oldest's slot and nothing moves.
+    std::vector<Entry> slots_;
+    std::size_t head_ = 0;
 };
 
 // Fills every window in one pass over the journal (rotated file, then the
-// current one), as for_each_event would, redacting only the messages kept.
+// current one), as for_each_event would, redacting a message only if its
+// event is still kept at take(): a view reads thousands of events to keep a
+// few hundred.
 void fill_windows(const config::Workspace& ws, std::initializer_list<RecentWindow*> windows);
 
 // The last `limit` (clamped to 1..200) events that pass the filter, newest first.

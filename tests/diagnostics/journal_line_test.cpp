@@ -78,5 +78,43 @@ TEST(JournalLine, EveryReaderDecidesLikeTheStrictReader) {
     EXPECT_EQ(e->message, "échappés \" \\ / \b \f \n \r \t fin");
 }
 
+// Lines one to three byte edits away from the ones the writer puts down,
+// where the flat reader and the full parser meet: every one is decided as
+// the strict reader decides it.
+TEST(JournalLine, LinesNearTheWritersShapeAreDecidedLikeTheStrictReader) {
+    auto written = DiagnosticEvent::make("plan", "error", "gate_red", "tâche t1 : gate rouge, 2 essais")
+                       .with_run("plan-7")
+                       .with_task("t1")
+                       .with_agent("codex");
+    written.deadline_at = 1'800'000'000;
+    std::vector<std::string> bases = {json::dump_compact(written.to_json()), event(R"("message":"m",)"),
+                                      event(R"("message":"m","extra":[1,{"a":null}],)")};
+    const std::string bytes = std::string("\"\\,:{}[] 0159-.eEntfulrsa") + '\0' + "\x1F\x7F\x80\xC3\xA9\xFF";
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    auto draw = [&](std::size_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::size_t>(state % n);
+    };
+    int read = 0;
+    for (int round = 0; round < 30'000; ++round) {
+        std::string line = bases[draw(bases.size())];
+        for (std::size_t edits = 1 + draw(3); edits > 0; --edits) {
+            const std::size_t at = draw(line.size());
+            switch (draw(3)) {
+                case 0: line[at] = bytes[draw(bytes.size())]; break;
+                case 1: line.erase(at, 1); break;
+                default: line.insert(at, 1, bytes[draw(bytes.size())]); break;
+            }
+        }
+        const auto mine = DiagnosticEvent::from_line(line);
+        read += mine.has_value();
+        ASSERT_EQ(shown(mine), shown(reference(line))) << line;
+    }
+    // Enough of them still read for both sides of each decision to count.
+    EXPECT_GT(read, 1'000);
+}
+
 }  // namespace
 }  // namespace vorlane::diagnostics

@@ -238,7 +238,7 @@ TEST_F(Journal, RecentOrdersFiltersAndBounds) {
     EXPECT_EQ(same[0].event_id, "e9");
 }
 
-TEST(RecentWindow, KeepsWhatASortOfEveryEventWouldKeep) {
+TEST_F(Journal, RecentWindowsKeepWhatASortOfEveryEventWouldKeep) {
     // Seconds and ids from small ranges, so that equal keys (even repeated
     // ids, told apart by their message) are frequent.
     std::vector<DiagnosticEvent> all;
@@ -251,27 +251,46 @@ TEST(RecentWindow, KeepsWhatASortOfEveryEventWouldKeep) {
         e.message = std::to_string(i);
         all.push_back(std::move(e));
     }
+    // The same events in the journal, for windows that share one pass.
+    fs::create_directories(journal_dir(ws()));
+    std::string rotated, current;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        (i < 1200 ? rotated : current) += json::dump_compact(all[i].to_json()) + "\n";
+    testing::write_file(rotated_log(ws()), rotated);
+    testing::write_file(current_log(ws()), current);
+    auto messages = [](const std::vector<DiagnosticEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.message);
+        return out;
+    };
     for (std::size_t limit : {1u, 7u, 200u}) {
-        for (bool errors_only : {false, true}) {
-            EventFilter filter;
-            if (errors_only) filter.level = "error";
-            RecentWindow window(limit, filter);
-            std::vector<DiagnosticEvent> expected;
-            for (const auto& e : all) {
-                window.offer(e);
-                if (filter.matches(e)) expected.push_back(e);
-            }
-            std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        EventFilter errors_only;
+        errors_only.level = "error";
+        std::vector<std::vector<std::string>> expected;
+        for (const EventFilter& filter : {EventFilter{}, errors_only}) {
+            std::vector<DiagnosticEvent> kept;
+            for (const auto& e : all)
+                if (filter.matches(e)) kept.push_back(e);
+            std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
                 return a.timestamp != b.timestamp ? a.timestamp < b.timestamp : a.event_id < b.event_id;
             });
-            std::reverse(expected.begin(), expected.end());
-            expected.resize(limit);
-            const auto got = window.take();
-            ASSERT_EQ(got.size(), limit);
-            for (std::size_t i = 0; i < limit; ++i)
-                EXPECT_EQ(got[i].message, expected[i].message) << "limit " << limit << " rank " << i;
-            EXPECT_TRUE(window.take().empty());
+            std::reverse(kept.begin(), kept.end());
+            kept.resize(limit);
+            expected.push_back(messages(kept));
         }
+        // Offered one at a time.
+        RecentWindow every(limit, {}), errors(limit, errors_only);
+        for (const auto& e : all) {
+            every.offer(e);
+            errors.offer(e);
+        }
+        EXPECT_EQ(messages(every.take()), expected[0]) << "limit " << limit;
+        EXPECT_EQ(messages(errors.take()), expected[1]) << "limit " << limit;
+        EXPECT_TRUE(every.take().empty());
+        // Filled from the journal in one pass: an error event goes to both.
+        fill_windows(ws(), {&every, &errors});
+        EXPECT_EQ(messages(every.take()), expected[0]) << "limit " << limit;
+        EXPECT_EQ(messages(errors.take()), expected[1]) << "limit " << limit;
     }
 }
 
