@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -143,24 +144,29 @@ std::optional<DiagnosticEvent> DiagnosticEvent::normalize() const {
 
 json::OrderedJson DiagnosticEvent::to_json() const {
     using json::or_null;
-    json::OrderedJson j;
-    j["schema"] = schema;
-    j["event_id"] = event_id;
-    j["timestamp"] = timestamp;
-    j["component"] = component;
-    j["level"] = level;
-    j["code"] = code;
-    j["run_id"] = or_null(run_id);
-    j["project_id"] = or_null(project_id);
-    j["task_id"] = or_null(task_id);
-    j["agent"] = or_null(agent);
-    j["state"] = or_null(state);
-    j["deadline_at"] = or_null(deadline_at);
-    j["message"] = message;
-    j["terminal"] = terminal;
-    j["retryable"] = retryable;
-    j["raw_content_stored"] = raw_content_stored;
-    j["personal_paths_stored"] = personal_paths_stored;
+    // Put in order straight away: the keys are distinct, so the lookup that
+    // `j[key]` does before each insertion is needless (the views print
+    // hundreds of events).
+    json::OrderedJson j = json::OrderedJson::object();
+    auto& fields = j.get_ref<json::OrderedJson::object_t&>();
+    fields.reserve(17);
+    fields.emplace_back("schema", schema);
+    fields.emplace_back("event_id", event_id);
+    fields.emplace_back("timestamp", timestamp);
+    fields.emplace_back("component", component);
+    fields.emplace_back("level", level);
+    fields.emplace_back("code", code);
+    fields.emplace_back("run_id", or_null(run_id));
+    fields.emplace_back("project_id", or_null(project_id));
+    fields.emplace_back("task_id", or_null(task_id));
+    fields.emplace_back("agent", or_null(agent));
+    fields.emplace_back("state", or_null(state));
+    fields.emplace_back("deadline_at", or_null(deadline_at));
+    fields.emplace_back("message", message);
+    fields.emplace_back("terminal", terminal);
+    fields.emplace_back("retryable", retryable);
+    fields.emplace_back("raw_content_stored", raw_content_stored);
+    fields.emplace_back("personal_paths_stored", personal_paths_stored);
     return j;
 }
 
@@ -400,6 +406,21 @@ bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
         } else if (*p >= '0' && *p <= '9') {
             // At most 19 digits always fit; a leading zero is not JSON.
             const char* const begin = p;
+            // Eight digits at a time while they come (a timestamp has ten).
+            while (std::endian::native == std::endian::little && end - p >= 8 && p - begin < 16) {
+                std::uint64_t eight;
+                std::memcpy(&eight, p, 8);
+                if (((eight & 0xF0F0F0F0F0F0F0F0u) | (((eight + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+                    0x3333333333333333u)
+                    break;
+                eight -= 0x3030303030303030u;
+                eight = (eight * 10) + (eight >> 8);
+                eight = (((eight & 0x000000FF000000FFu) * 0x000F424000000064u) +
+                         (((eight >> 16) & 0x000000FF000000FFu) * 0x0000271000000001u)) >>
+                        32;
+                number = number * 100'000'000 + eight;
+                p += 8;
+            }
             while (p < end && *p >= '0' && *p <= '9' && p - begin < 20) number = number * 10 + unsigned(*p++ - '0');
             if (p - begin > 19 || (*begin == '0' && p - begin > 1)) return false;
             kind = FlatValue::number;

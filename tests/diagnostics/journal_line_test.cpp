@@ -72,6 +72,14 @@ TEST(JournalLine, EveryReaderDecidesLikeTheStrictReader) {
         "null",
     };
     for (const auto& line : lines) EXPECT_EQ(shown(DiagnosticEvent::from_line(line)), shown(reference(line))) << line;
+    // Integers of every length up to past 64 bits, each read to its value.
+    for (const std::string digits : {"98765432109876543210987", "10000000000000000000000", "99999999999999999999999"}) {
+        for (std::size_t n = 1; n <= digits.size(); ++n) {
+            const std::string line = R"({"schema":"vorlane-diagnostic-event-v1","event_id":"e1","timestamp":)" +
+                                     digits.substr(0, n) + R"(,"message":"m",)" + kTail + "}";
+            EXPECT_EQ(shown(DiagnosticEvent::from_line(line)), shown(reference(line))) << line;
+        }
+    }
     // The plain line is read, and its text fields as written.
     auto e = DiagnosticEvent::from_line(lines[1]);
     ASSERT_TRUE(e);
