@@ -337,6 +337,24 @@ const char* flat_text_end(const char* p, const char* end) {
     return nullptr;
 }
 
+// The fields a line may leave out, cleared before it is read.
+void clear_optional_fields(DiagnosticEvent& e) {
+    e.run_id.reset();
+    e.project_id.reset();
+    e.task_id.reset();
+    e.agent.reset();
+    e.state.reset();
+    e.deadline_at.reset();
+}
+
+// The record's key of that name, or kKeyCount. Needed only when a line
+// breaks the writer's order, so kept out of the readers' usual path.
+[[gnu::noinline]] unsigned key_index(std::string_view key) {
+    unsigned k = 0;
+    while (k < kKeyCount && !same(kKeyNames[k], key)) ++k;
+    return k;
+}
+
 enum class FlatValue { text, number, yes, no, null };
 
 // Whether the key's name and its closing quote stand at `p`, compared at a
@@ -362,12 +380,7 @@ bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
     const char* const end = p + line.size();
     if (p == end || *p != '{') return false;
     ++p;
-    e.run_id.reset();
-    e.project_id.reset();
-    e.task_id.reset();
-    e.agent.reset();
-    e.state.reset();
-    e.deadline_at.reset();
+    clear_optional_fields(e);
     unsigned seen = 0;
     unsigned next = 0;  // the writer's order makes the next key the likely one
     while (true) {
@@ -382,9 +395,7 @@ bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
             const char* const key_begin = p;
             p = flat_text_end(p, end);
             if (!p) return false;
-            const std::string_view key(key_begin, static_cast<std::size_t>(p - key_begin));
-            k = 0;
-            while (k < kKeyCount && !same(kKeyNames[k], key)) ++k;
+            k = key_index(std::string_view(key_begin, static_cast<std::size_t>(p - key_begin)));
         }
         ++p;
         if (k == kKeyCount || (seen & (1u << k))) return false;
@@ -504,20 +515,12 @@ bool read_line_into(std::string_view line, DiagnosticEvent& e) {
     dom::object object;
     if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
     const bool unescaped = line.find("\\u") != std::string_view::npos;
-    e.run_id.reset();
-    e.project_id.reset();
-    e.task_id.reset();
-    e.agent.reset();
-    e.state.reset();
-    e.deadline_at.reset();
+    clear_optional_fields(e);
     unsigned seen = 0;
     unsigned next = 0;  // the writer's order makes the next key the likely one
     std::unordered_set<std::string_view> others;  // keys outside the record, for the duplicate check
     for (auto [key, value] : object) {
-        unsigned k = next < kKeyCount && same(kKeyNames[next], key) ? next : 0;
-        if (!same(kKeyNames[k], key)) {
-            while (k < kKeyCount && !same(kKeyNames[k], key)) ++k;
-        }
+        const unsigned k = next < kKeyCount && same(kKeyNames[next], key) ? next : key_index(key);
         if (k == kKeyCount) {
             if (!text::is_valid_utf8(key) || !others.insert(key).second || !check_value(value)) return false;
             continue;
