@@ -4,10 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <unordered_set>
 #include <utility>
 
-#include <simdjson.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -196,8 +194,6 @@ std::optional<DiagnosticEvent> DiagnosticEvent::from_json(const json::Json& v) {
 
 namespace {
 
-namespace dom = simdjson::dom;
-
 // The keys the reader knows, in the order of the record.
 enum Key : unsigned {
     kSchema, kEventId, kTimestamp, kComponent, kLevel, kCode, kRunId, kProjectId, kTaskId, kAgent, kState,
@@ -210,131 +206,96 @@ constexpr unsigned kRequired = (1u << kSchema) | (1u << kEventId) | (1u << kTime
                                (1u << kLevel) | (1u << kCode) | (1u << kMessage) | (1u << kTerminal) |
                                (1u << kRetryable) | (1u << kRawContent) | (1u << kPersonalPaths);
 
-// A non-negative integer that fits 64 bits, written without fraction or
-// exponent (simdjson reads those as doubles), as the strict field reader
-// takes it.
-std::optional<std::uint64_t> u64_of(dom::element v) {
-    if (v.type() == dom::element_type::UINT64) return v.get_uint64().value_unsafe();
-    if (v.type() == dom::element_type::INT64) {
-        const std::int64_t i = v.get_int64().value_unsafe();
-        if (i >= 0) return static_cast<std::uint64_t>(i);
-    }
-    return std::nullopt;
-}
-
-// An escaped lone surrogate comes out of the parser as bytes that are not
-// UTF-8: the strict reader refuses it, and so does this one.
-// simdjson has checked the line's UTF-8 already, so only a line that holds
-// a "\\u" escape needs the check (`unescaped`).
-bool text_of(dom::element v, std::string& out, bool unescaped) {
-    std::string_view s;
-    if (v.get_string().get(s) != simdjson::SUCCESS || (unescaped && !text::is_valid_utf8(s))) return false;
-    out.assign(s);
-    return true;
-}
-
-bool flag_of(dom::element v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }
-
-// What the parser leaves to check in a value the record does not use: no
-// key twice in an object, no text that is not UTF-8, at any depth.
-bool check_value(dom::element v) {
-    switch (v.type()) {
-        case dom::element_type::OBJECT: {
-            std::unordered_set<std::string_view> keys;
-            for (auto [key, value] : dom::object(v)) {
-                if (!text::is_valid_utf8(key) || !keys.insert(key).second || !check_value(value)) return false;
-            }
-            return true;
-        }
-        case dom::element_type::ARRAY:
-            for (dom::element item : dom::array(v))
-                if (!check_value(item)) return false;
-            return true;
-        case dom::element_type::STRING: return text::is_valid_utf8(std::string_view(v));
-        default: return true;
-    }
-}
-
-bool read_field(DiagnosticEvent& e, Key key, dom::element v, bool unescaped) {
-    auto text = [&](std::string& out) { return text_of(v, out, unescaped); };
-    auto optional_text = [&](std::optional<std::string>& out) {
-        if (v.is_null()) {
-            out.reset();
-            return true;
-        }
-        if (!out) out.emplace();
-        return text(*out);
-    };
-    switch (key) {
-        case kSchema: return text(e.schema);
-        case kEventId: return text(e.event_id);
-        case kTimestamp: {
-            auto n = u64_of(v);
-            if (n) e.timestamp = *n;
-            return n.has_value();
-        }
-        case kComponent: return text(e.component);
-        case kLevel: return text(e.level);
-        case kCode: return text(e.code);
-        case kRunId: return optional_text(e.run_id);
-        case kProjectId: return optional_text(e.project_id);
-        case kTaskId: return optional_text(e.task_id);
-        case kAgent: return optional_text(e.agent);
-        case kState: return optional_text(e.state);
-        case kDeadlineAt: {
-            if (v.is_null()) {
-                e.deadline_at.reset();
-                return true;
-            }
-            e.deadline_at = u64_of(v);
-            return e.deadline_at.has_value();
-        }
-        case kMessage: return text(e.message);
-        case kTerminal: return flag_of(v, e.terminal);
-        case kRetryable: return flag_of(v, e.retryable);
-        case kRawContent: return flag_of(v, e.raw_content_stored);
-        case kPersonalPaths: return flag_of(v, e.personal_paths_stored);
-        case kKeyCount: break;
-    }
-    return false;
-}
-
-// One parser per thread, its buffers reused from line to line, and the line
-// copied with the zeroed padding the parser reads past its end.
-struct LineParser {
-    dom::parser parser;
-    std::string padded;
-};
-
-}  // namespace
-
-namespace {
-
-// The end of a JSON text's body that starts at `p`: the closing quote, or
-// null when the text holds an escape or a control character (or is cut),
-// which the flat reader leaves to the full parser.
-const char* flat_text_end(const char* p, const char* end) {
+// The first quote, backslash or control character from `p` on, or `end`:
+// where a JSON text's body stops being copied as it stands. `wide` is set
+// when a byte over 0x7F may stand before it (its UTF-8 is then to check);
+// it may also be set by one just past it.
+const char* text_stop(const char* p, const char* end, bool& wide) {
 #ifdef __SSE2__
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
     const __m128i below_space = _mm_set1_epi8(0x1F);
+    __m128i seen = _mm_setzero_si128();
     while (end - p >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        seen = _mm_or_si128(seen, v);
         const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                           _mm_cmpeq_epi8(_mm_max_epu8(v, below_space), below_space));
         if (const int mask = _mm_movemask_epi8(stop)) {
-            p += __builtin_ctz(static_cast<unsigned>(mask));
-            return *p == '"' ? p : nullptr;
+            wide = wide || _mm_movemask_epi8(seen) != 0;
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
         }
         p += 16;
     }
+    wide = wide || _mm_movemask_epi8(seen) != 0;
 #endif
     for (; p < end; ++p) {
         const auto c = static_cast<unsigned char>(*p);
-        if (c == '"') return p;
-        if (c == '\\' || c < 0x20) return nullptr;
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+        wide = wide || c > 0x7F;
     }
-    return nullptr;
+    return end;
+}
+
+// Four hex digits at `p`, as a code unit.
+bool hex4(const char* p, const char* end, std::uint32_t& unit) {
+    if (end - p < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
+        else return false;
+        unit = unit * 16 + digit;
+    }
+    return true;
+}
+
+// Decodes a JSON text's body that holds escapes, from `p` (just past the
+// opening quote) to its closing quote, where `p` is left. False on what JSON
+// refuses: a control character, an unknown escape, half a surrogate pair
+// alone, a text cut short.
+bool unescape_text(const char*& p, const char* end, std::string& out) {
+    out.clear();
+    while (true) {
+        bool wide = false;  // the caller checks the decoded text whole
+        const char* const stop = text_stop(p, end, wide);
+        out.append(p, stop);
+        p = stop;
+        if (p == end || *p != '\\') return p != end && *p == '"';
+        if (end - p < 2) return false;
+        const char escape = p[1];
+        p += 2;
+        switch (escape) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                std::uint32_t cp;
+                if (!hex4(p, end, cp)) return false;
+                p += 4;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    std::uint32_t low;
+                    if (end - p < 2 || p[0] != '\\' || p[1] != 'u' || !hex4(p + 2, end, low) || low < 0xDC00 ||
+                        low > 0xDFFF)
+                        return false;
+                    p += 6;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                text::append_utf8(out, static_cast<char32_t>(cp));
+                break;
+            }
+            default: return false;
+        }
+    }
 }
 
 // The fields a line may leave out, cleared before it is read.
@@ -348,7 +309,7 @@ void clear_optional_fields(DiagnosticEvent& e) {
 }
 
 // The record's key of that name, or kKeyCount. Needed only when a line
-// breaks the writer's order, so kept out of the readers' usual path.
+// breaks the writer's order, so kept out of the usual path.
 [[gnu::noinline]] unsigned key_index(std::string_view key) {
     unsigned k = 0;
     while (k < kKeyCount && !same(kKeyNames[k], key)) ++k;
@@ -370,12 +331,14 @@ constexpr auto kKeyHere = []<unsigned... K>(std::integer_sequence<unsigned, K...
 
 // Reads the usual journal line in one pass: one object on one line, as the
 // journal's writer puts it, with no white space, only the record's keys,
-// each once, texts without escapes and plain non-negative integers that fit
-// 64 bits. Such a line is valid JSON exactly when its bytes are UTF-8, which
-// is checked last. Anything else (and any doubt) answers false and leaves
-// the line to the full parser, so both decide every line alike; `e` may then
-// hold part of the line.
+// each once and unescaped, and plain non-negative integers that fit 64 bits.
+// Such a line is valid JSON exactly when its texts are UTF-8 and their
+// escapes are (an escaped surrogate comes in a pair), which is all checked
+// here.
+// Anything else answers false and leaves the line to the strict reader, so
+// both decide every line alike; `e` may then hold part of the line.
 bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
+    thread_local std::string unescaped;  // a text that held escapes, decoded
     const char* p = line.data();
     const char* const end = p + line.size();
     if (p == end || *p != '{') return false;
@@ -393,8 +356,9 @@ bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
             p += kKeyNames[k].size();
         } else {
             const char* const key_begin = p;
-            p = flat_text_end(p, end);
-            if (!p) return false;
+            bool wide = false;  // a key of the record is ASCII
+            p = text_stop(p, end, wide);
+            if (p == end || *p != '"') return false;
             k = key_index(std::string_view(key_begin, static_cast<std::size_t>(p - key_begin)));
         }
         ++p;
@@ -409,9 +373,19 @@ bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
         std::uint64_t number = 0;
         if (*p == '"') {
             const char* const begin = ++p;
-            p = flat_text_end(p, end);
-            if (!p) return false;
-            text = std::string_view(begin, static_cast<std::size_t>(p - begin));
+            bool wide = false;
+            p = text_stop(p, end, wide);
+            if (p == end) return false;
+            if (*p == '"') {
+                text = std::string_view(begin, static_cast<std::size_t>(p - begin));
+            } else {
+                p = begin;
+                if (!unescape_text(p, end, unescaped)) return false;
+                text = unescaped;
+                wide = true;  // only its start was looked at for such bytes
+            }
+            // Only texts may hold bytes over 0x7F: all else is checked ASCII.
+            if (wide && !text::is_valid_utf8(text)) return false;
             ++p;
             kind = FlatValue::text;
         } else if (*p >= '0' && *p <= '9') {
@@ -494,43 +468,22 @@ bool read_flat_line(std::string_view line, DiagnosticEvent& e) {
         if (*p != ',') return false;
         ++p;
     }
-    return p + 1 == end && (seen & kRequired) == kRequired && simdjson::validate_utf8(line.data(), line.size());
+    return p + 1 == end && (seen & kRequired) == kRequired;
 }
 
 // Reads one journal line into `e`, whose strings keep their room from line to
-// line. The same rules as the strict reader (json::parse_strict then
-// from_json), read without building a tree of maps: the journal views read
-// every line of both files on each call. simdjson checks the UTF-8, the
-// syntax, the strings and numbers and that nothing but white space follows;
-// a NUL byte (which nlohmann would take for the end) and a byte-order mark
-// are refused here, duplicate keys below.
+// line, by the rules of the strict reader (json::parse_strict then from_json):
+// the journal views read every line of both files on each call, so the lines
+// the journal's writer puts down are read in one flat pass, and only other
+// lines build a JSON tree.
 bool read_line_into(std::string_view line, DiagnosticEvent& e) {
     if (read_flat_line(line, e)) return true;
-    if (line.find('\0') != std::string_view::npos || line.starts_with("\xEF\xBB\xBF")) return false;
-    thread_local LineParser p;
-    p.padded.assign(line);
-    p.padded.resize(line.size() + simdjson::SIMDJSON_PADDING, '\0');
-    dom::element doc;
-    if (p.parser.parse(p.padded.data(), line.size(), false).get(doc) != simdjson::SUCCESS) return false;
-    dom::object object;
-    if (doc.get_object().get(object) != simdjson::SUCCESS) return false;
-    const bool unescaped = line.find("\\u") != std::string_view::npos;
-    clear_optional_fields(e);
-    unsigned seen = 0;
-    unsigned next = 0;  // the writer's order makes the next key the likely one
-    std::unordered_set<std::string_view> others;  // keys outside the record, for the duplicate check
-    for (auto [key, value] : object) {
-        const unsigned k = next < kKeyCount && same(kKeyNames[next], key) ? next : key_index(key);
-        if (k == kKeyCount) {
-            if (!text::is_valid_utf8(key) || !others.insert(key).second || !check_value(value)) return false;
-            continue;
-        }
-        if (seen & (1u << k)) return false;
-        seen |= 1u << k;
-        next = k + 1;
-        if (!read_field(e, static_cast<Key>(k), value, unescaped)) return false;
-    }
-    return (seen & kRequired) == kRequired;
+    auto parsed = json::parse_strict(line);
+    if (!parsed) return false;
+    auto read = DiagnosticEvent::from_json(*parsed);
+    if (!read) return false;
+    e = std::move(*read);
+    return true;
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <utf8proc.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace vorlane::text {
 
@@ -82,14 +86,23 @@ char32_t decode_at(std::string_view s, std::size_t pos, std::size_t len) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // Runs of ASCII, the bulk of records and journals, eight bytes at a time.
-        std::uint64_t block;
-        if (bytes.size() - pos >= sizeof block) {
-            std::memcpy(&block, bytes.data() + pos, sizeof block);
-            if ((block & 0x8080808080808080ull) == 0) {
-                pos += sizeof block;
+        // Runs of ASCII, the bulk of records and journals, sixteen bytes at a
+        // time; in a run that is not, straight to its first byte that is not
+        // ASCII (French text has one every few letters).
+#ifdef __SSE2__
+        if (bytes.size() - pos >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + pos));
+            const auto high = static_cast<unsigned>(_mm_movemask_epi8(block));
+            if (high == 0) {
+                pos += 16;
                 continue;
             }
+            pos += static_cast<std::size_t>(std::countr_zero(high));
+        }
+#endif
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
         }
         const std::size_t n = valid_sequence_length(bytes, pos);
         if (n == 0) return false;

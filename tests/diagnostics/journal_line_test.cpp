@@ -32,9 +32,22 @@ TEST(JournalLine, EveryReaderDecidesLikeTheStrictReader) {
         event(R"("message":"échappés \" \\ \/ \b \f \n \r \t fin",)"),
         event(R"("message":"\u00e9 et \ud83d\ude00",)"),
         event(R"("message":"\u0000",)"),
+        // Escaped code units at the edges of what JSON takes.
+        event(R"("message":"\u00E9 \uD83D\uDE00 \uFFFF",)"),
+        event(R"("message":"\udc00",)"),
+        event(R"("message":"\ud83d",)"),
+        event(R"("message":"\ud83dx",)"),
+        event(R"("message":"\ud83d\u0041",)"),
+        event(R"("message":"\ud83d\ue000",)"),
+        event(R"("message":"\ud83d\udbff",)"),
+        event(R"("message":"\u00g9",)"),
+        event(R"("message":"\u12",)"),
+        event(R"("mess\u0061ge":"clé échappée",)"),
         event(R"("message":"\x",)"),
         event("\"message\":\"tab\tbrut\","),
         event("\"message\":\"\xC3\","),
+        event("\"message\":\"\\n puis, loin de l'échappement, \xC3\","),
+        event("\"message\":\"\\n puis, loin de l'échappement, \xC3\xA9\","),
         event("\"message\":\"\xF0\x9F\x98\x80 \x7F\","),
         event(R"("message":"m","extra":1,"autre":[1,{"a":2}],)"),
         event(R"("message":"m","extra":{"x":1,"x":2},)"),
@@ -96,7 +109,8 @@ TEST(JournalLine, LinesNearTheWritersShapeAreDecidedLikeTheStrictReader) {
                        .with_agent("codex");
     written.deadline_at = 1'800'000'000;
     std::vector<std::string> bases = {json::dump_compact(written.to_json()), event(R"("message":"m",)"),
-                                      event(R"("message":"m","extra":[1,{"a":null}],)")};
+                                      event(R"("message":"m","extra":[1,{"a":null}],)"),
+                                      event(R"("message":"dit \"oui\" puis s'en va, très loin \u00e9 d'ici",)")};
     const std::string bytes = std::string("\"\\,:{}[] 0159-.eEntfulrsa") + '\0' + "\x1F\x7F\x80\xC3\xA9\xFF";
     std::uint64_t state = 0x9E3779B97F4A7C15u;
     auto draw = [&](std::size_t n) {

@@ -185,12 +185,6 @@ TEST(JournalLineReader, AgreesWithTheStrictReaderOnMangledLines) {
                 default: line.replace(at, 1, pieces[next() % pieces.size()]); break;
             }
         }
-        // One known difference: an integer beyond 64 bits in a field the
-        // record does not use is a float to nlohmann and an error to simdjson.
-        bool big = false;
-        for (std::size_t i = 0, run = 0; i < line.size(); ++i)
-            big |= (run = text::is_ascii_digit(line[i]) ? run + 1 : 0) >= 20;
-        if (big) continue;
         std::optional<DiagnosticEvent> strict;
         if (auto parsed = json::parse_strict(line)) strict = DiagnosticEvent::from_json(*parsed);
         const auto fast = DiagnosticEvent::from_line(line);
