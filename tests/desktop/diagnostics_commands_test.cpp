@@ -26,12 +26,19 @@ TEST_F(DiagnosticCommands, AnEmptyJournalStillAnswersEverything) {
 }
 
 TEST_F(DiagnosticCommands, MaintenanceClosesAStaleRunOnceAndArchivesIncidentsOncePerRun) {
-    // A run whose deadline passed without an end, and a run with two errors.
+    // A run whose deadline passed without an end, and a run with two errors,
+    // a second before the harness's own events: in the same second, their
+    // order would rest on event ids drawn by two processes.
     auto waiting = diagnostics::DiagnosticEvent::make("mission", "info", "orch_run_reserved", "attente").with_run("r-stale");
     waiting.deadline_at = 10;
+    waiting.timestamp -= 1;
     ASSERT_TRUE(diagnostics::record(ws(), std::move(waiting)));
-    for (int i = 0; i < 2; ++i)
-        ASSERT_TRUE(diagnostics::record_error(ws(), "mission", "consultation_failed", "r-err", "p", "échec", true));
+    for (int i = 0; i < 2; ++i) {
+        auto error =
+            diagnostics::DiagnosticEvent::make("mission", "error", "consultation_failed", "échec").with_run("r-err");
+        error.timestamp -= 1;
+        ASSERT_TRUE(diagnostics::record(ws(), std::move(error)));
+    }
 
     const auto health = harness_answer("diagnostics_health")["result"];
     EXPECT_EQ(health["staleRuns"], 1);
