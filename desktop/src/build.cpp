@@ -60,9 +60,9 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     // Checks.
     const std::string task(text::trim(request.task));
     if (task.empty()) return fail("mission vide");
-    const std::string_view synthesis = text::trim(request.spec);
+    const std::string_view synthesis = text::trim(request.synthesis);
     if (synthesis.empty()) return fail("construction refusée : la consultation n'a produit aucune synthèse");
-    if (text::char_count(request.spec) > kBuildSynthesisChars)
+    if (text::char_count(request.synthesis) > kBuildSynthesisChars)
         return fail("construction refusée : la synthèse dépasse 60 000 caractères");
     const config::Workspace ws = config::Workspace::resolve();
     if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));

@@ -74,8 +74,8 @@ Result<void> validate_consultation(const OrchConsultationSeal& seal, const OrchB
         return fail("construction refusée : le projet a changé depuis la consultation");
     if (sha256_hex(text::trim(request.task)) != seal.task_sha256)
         return fail("construction refusée : la mission a changé depuis la consultation");
-    const std::string_view spec = text::trim(request.spec);
-    if (sha256_hex(spec) != seal.spec_sha256 || spec != seal.spec)
+    const std::string_view synthesis = text::trim(request.synthesis);
+    if (sha256_hex(synthesis) != seal.spec_sha256 || synthesis != seal.synthesis)
         return fail("construction refusée : la synthèse ne correspond pas au reçu scellé");
     auto team = orch_team_sha256(request.agents, request.targets);
     if (!team) return fail(team.error());

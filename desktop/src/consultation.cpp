@@ -324,16 +324,16 @@ Result<OrchConsultationReceipt> run_orch(AppHandle& app, const RunOrchRequest& r
         const bool annulled = text::contains(text::ascii_lower(mission_outcome.error()), "annul");
         return fail(orch_ui_error(cancelled || annulled ? ui::kCancelled : ui::kRun));
     }
-    std::string spec;
+    std::string final_synthesis;
     {
         std::lock_guard hold(synthesis.mutex);
         if (!synthesis.text || text::trim(*synthesis.text).empty()) return fail(orch_ui_error(ui::kNoSynthesis));
-        spec = *synthesis.text;
+        final_synthesis = *synthesis.text;
     }
 
     // Sealing.
     const std::uint64_t now = message::now_stamp();
-    auto sealed = consultation_receipt(*run_id, project_id, task, spec, *team_sha256, context, now);
+    auto sealed = consultation_receipt(*run_id, project_id, task, final_synthesis, *team_sha256, context, now);
     if (context) {
         const auto stored = operator_::load(ws, context->request_id);
         if (!stored) return fail(orch_ui_error(ui::kOperatorGone));

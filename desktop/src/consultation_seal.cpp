@@ -83,8 +83,8 @@ SealedConsultation consultation_receipt(std::string_view run_id, std::string_vie
     seal.consultation_id = "c" + std::to_string(message::unique_id());
     seal.project_id = std::string(text::trim(project_id));
     seal.task_sha256 = sha256_hex(text::trim(task));
-    seal.spec = std::string(text::trim(synthesis));
-    seal.spec_sha256 = sha256_hex(seal.spec);
+    seal.synthesis = std::string(text::trim(synthesis));
+    seal.spec_sha256 = sha256_hex(seal.synthesis);
     seal.team_sha256 = std::string(team_sha256);
     seal.expires_at = saturating_add(now, kSealLifetime);
     if (context) {
@@ -105,7 +105,7 @@ SealedConsultation consultation_receipt(std::string_view run_id, std::string_vie
     receipt.team_sha256 = seal.team_sha256;
     receipt.intent = seal.intent;
     receipt.operator_request_id = seal.operator_request_id;
-    receipt.spec = seal.spec;
+    receipt.synthesis = seal.synthesis;
     receipt.expires_at = seal.expires_at;
     return {std::move(seal), std::move(receipt)};
 }

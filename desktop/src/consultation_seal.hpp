@@ -23,7 +23,7 @@ struct OrchConsultationSeal {
     std::string spec_sha256;
     std::string team_sha256;
     std::string intent;  // "consult_then_build" or "consult_only"
-    std::string spec;    // the trimmed synthesis
+    std::string synthesis;    // the trimmed synthesis
     std::optional<std::string> operator_request_id;
     std::optional<std::string> operator_request_sha256;
     std::optional<std::string> authorization_token_sha256;

@@ -777,7 +777,7 @@ struct OrchConsultationReceipt {
     std::string team_sha256;
     std::string intent;
     std::optional<std::string> operator_request_id;
-    std::string spec;
+    std::string synthesis;
     std::uint64_t expires_at = 0;
 
     static constexpr auto fields() {
@@ -789,7 +789,7 @@ struct OrchConsultationReceipt {
                           field("teamSha256", &OrchConsultationReceipt::team_sha256),
                           field("intent", &OrchConsultationReceipt::intent),
                           field("operatorRequestId", &OrchConsultationReceipt::operator_request_id),
-                          field("spec", &OrchConsultationReceipt::spec),
+                          field("spec", &OrchConsultationReceipt::synthesis),
                           field("expiresAt", &OrchConsultationReceipt::expires_at)};
     }
 };

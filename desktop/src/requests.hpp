@@ -34,7 +34,7 @@ struct OrchTargetRequest {
 struct OrchBuildRequest {
     static constexpr std::string_view kName = "OrchBuildRequest";
     std::string task;
-    std::string spec;
+    std::string synthesis;
     std::string project_id;
     std::string consultation_id;
     std::vector<std::string> agents;
@@ -43,7 +43,7 @@ struct OrchBuildRequest {
 
     static constexpr auto fields() {
         return std::tuple{field("task", &OrchBuildRequest::task),
-                          field("spec", &OrchBuildRequest::spec),
+                          field("spec", &OrchBuildRequest::synthesis),
                           field("projectId", &OrchBuildRequest::project_id),
                           field("consultationId", &OrchBuildRequest::consultation_id),
                           field("agents", &OrchBuildRequest::agents),

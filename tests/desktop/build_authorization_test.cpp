@@ -34,7 +34,7 @@ private:
 OrchBuildRequest build_request() {
     OrchBuildRequest r;
     r.task = "Construis un mini-jeu";
-    r.spec = "## Contraintes\n- Une page.";
+    r.synthesis = "## Contraintes\n- Une page.";
     r.project_id = "atelier-vorlane";
     r.consultation_id = "c1";
     r.agents = {"codex", "zudar"};
@@ -47,8 +47,8 @@ OrchConsultationSeal seal_of(const OrchBuildRequest& r, std::uint64_t now) {
     s.consultation_id = r.consultation_id;
     s.project_id = r.project_id;
     s.task_sha256 = sha256_hex(r.task);
-    s.spec = r.spec;
-    s.spec_sha256 = sha256_hex(r.spec);
+    s.synthesis = r.synthesis;
+    s.spec_sha256 = sha256_hex(r.synthesis);
     s.team_sha256 = *orch_team_sha256(r.agents, r.targets);
     s.intent = "consult_then_build";
     s.expires_at = now + kSealLifetime;
@@ -115,9 +115,9 @@ TEST_F(BuildGo, ConsultationChecksInTheirOrder) {
          "construction refusée : le projet a changé depuis la consultation"},
         {"other task", [](auto&, auto& r) { r.task = "Construis un mini-jeuX"; },
          "construction refusée : la mission a changé depuis la consultation"},
-        {"other synthesis", [](auto&, auto& r) { r.spec += "!"; },
+        {"other synthesis", [](auto&, auto& r) { r.synthesis += "!"; },
          "construction refusée : la synthèse ne correspond pas au reçu scellé"},
-        {"same digest, other kept text", [](auto& s, auto&) { s.spec = "autre"; },
+        {"same digest, other kept text", [](auto& s, auto&) { s.synthesis = "autre"; },
          "construction refusée : la synthèse ne correspond pas au reçu scellé"},
         {"broken team", [](auto&, auto& r) { r.targets.push_back({"codex", "%3"}); },
          "une session tmux ne peut représenter qu'un seul agent"},
@@ -125,7 +125,7 @@ TEST_F(BuildGo, ConsultationChecksInTheirOrder) {
          "construction refusée : l'équipe ou ses sessions ont changé depuis la consultation"},
         {"white space around", [](auto&, auto& r) {
              r.task = "  " + r.task + "\n";
-             r.spec = "\t" + r.spec + " ";
+             r.synthesis = "\t" + r.synthesis + " ";
              r.consultation_id = " c1 ";
              r.agents = {" Codex", "zudar "};
          }, "ok"},

@@ -65,7 +65,7 @@ TEST_F(BuildChecks, RefusalsBeforeTheSessionsAreLookedAtTakeNothing) {
     struct Case {
         const char* name;
         std::string task;
-        std::string spec;
+        std::string synthesis;
         std::string project;
         std::vector<OrchTargetRequest> targets;
         std::string error;
@@ -91,7 +91,7 @@ TEST_F(BuildChecks, RefusalsBeforeTheSessionsAreLookedAtTakeNothing) {
         SCOPED_TRACE(c.name);
         OrchBuildRequest r;
         r.task = c.task;
-        r.spec = c.spec;
+        r.synthesis = c.synthesis;
         r.project_id = c.project;
         r.consultation_id = "c1";
         r.targets = c.targets;

@@ -65,7 +65,7 @@ TEST(Seal, DigestsTheTrimmedTaskAndSynthesisAndLastsNineHundredSeconds) {
     const auto blanks = consultation_receipt("o1", "p", "  Écrire la page \n", " ## Spec", "t", std::nullopt, 1000);
     EXPECT_EQ(plain.seal.task_sha256, blanks.seal.task_sha256);
     EXPECT_EQ(plain.seal.task_sha256, digest::sha256_hex("Écrire la page"));
-    EXPECT_EQ(plain.seal.spec, "## Spec");
+    EXPECT_EQ(plain.seal.synthesis, "## Spec");
     EXPECT_EQ(plain.seal.spec_sha256, digest::sha256_hex("## Spec"));
     EXPECT_NE(plain.seal.consultation_id, blanks.seal.consultation_id);
     EXPECT_TRUE(plain.seal.consultation_id.starts_with("c"));
