@@ -240,16 +240,9 @@ const char* text_stop(const char* p, const char* end, bool& wide) {
 // Four hex digits at `p`, as a code unit.
 bool hex4(const char* p, const char* end, std::uint32_t& unit) {
     if (end - p < 4) return false;
-    unit = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char c = p[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
-        else return false;
-        unit = unit * 16 + digit;
-    }
+    const auto value = text::parse_hex_u64(std::string_view(p, 4));
+    if (!value) return false;
+    unit = static_cast<std::uint32_t>(*value);
     return true;
 }
 
