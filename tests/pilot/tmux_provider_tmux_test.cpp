@@ -54,8 +54,9 @@ TEST_F(TmuxProviderTest, CollectsTheReplyUpToItsMarker) {
     EXPECT_EQ(handle->nonce, "run-7");
     auto got = provider.collect(*handle, collect("run-7"));
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_NE(got->text.find("• il faut un test"), std::string::npos) << got->text;
-    EXPECT_NE(got->text.find("• puis un second"), std::string::npos) << got->text;
+    EXPECT_NE(got->text.find("il faut un test\n"), std::string::npos) << got->text;
+    EXPECT_EQ(got->text.find("• "), std::string::npos) << got->text;
+    EXPECT_TRUE(got->text.ends_with("puis un second")) << got->text;
     EXPECT_EQ(got->text.find("VORLANE_REPONSE"), std::string::npos) << got->text;
     EXPECT_EQ(got->text.find("Tâche"), std::string::npos) << got->text;
     EXPECT_EQ(got->token_source, "client officiel sans compteur de tokens fiable");
