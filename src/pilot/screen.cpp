@@ -14,6 +14,9 @@ constexpr std::size_t KEPT_LINES = 96;
 constexpr std::size_t ACTIVITY_REACH = 16;
 constexpr std::size_t COMPOSER_LINES = 12;
 constexpr std::string_view NO_BREAK_SPACE = "\u00A0";
+constexpr std::string_view HUMAN_DRAFT = "un brouillon humain est présent dans le compositeur";
+constexpr std::string_view OWN_LEFTOVER =
+    "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le prochain envoi";
 
 // The last `count` lines of the screen up to its last non-blank line: an
 // inline client in a tall pane leaves many empty rows below its composer,
@@ -177,7 +180,7 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
                     "[stop]", "working…", "working...", "working ("}))
         return make("busy", "le client traite déjà une demande", false, false);
     if (draft_in_composer(w))
-        return make("interactive", "un brouillon humain est présent dans le compositeur", false, false);
+        return make("interactive", HUMAN_DRAFT, false, false);
     if (has_any(w, {"manual mode on", "mode manuel actif"}))
         return make("manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false);
     if (has_any(w, {"always-approve", "full-auto", "auto-approve"}))
@@ -198,6 +201,9 @@ TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_vie
     // one that draws a plain space.
     const std::string plain = text::replace_all(visible, NO_BREAK_SPACE, " ");
     TmuxClientReadiness r = classify_state(bottom_lines(plain, KEPT_LINES));
+    if (r.detail == HUMAN_DRAFT)
+        if (auto head = composer_draft_head(visible); head && is_vorlane_prompt_head(*head))
+            r.detail = OWN_LEFTOVER;
     r.profile = execution_profile::ExecutionProfile::observed(agent, full);
     return r;
 }
