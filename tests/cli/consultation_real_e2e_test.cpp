@@ -142,6 +142,11 @@ protected:
 TEST_F(ConsultationReal, BothRoadsWriteExactlyEachClientsAnswerAtBothSizes) {
     operator_consultation("Avis sur une page statique (Operator, 160x45)");
     expect_exact_replies("Operator 160x45");
+    // Each client got the prompt as one message with its line feeds (the
+    // service's record escapes the request bodies once more): no carriage
+    // return took a line's place.
+    EXPECT_TRUE(model_.received("\\\\n\\\\nTon r"));
+    EXPECT_FALSE(model_.received("\\\\rTon r"));
     desktop_consultation("Avis sur une page statique (bureau, 160x45)", "o-real-1");
     expect_exact_replies("bureau 160x45");
 
