@@ -187,13 +187,13 @@ std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_pat
 
 Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::string_view agent) {
     if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
-    auto screen = capture_tmux_screen(target, PROBE_HISTORY, "préflight tmux impossible");
+    auto screen = capture_tmux_view(target, PROBE_HISTORY, "préflight tmux impossible");
     if (!screen) return fail(screen.error());
-    TmuxClientReadiness readiness = classify_tmux_client(agent, *screen);
+    TmuxClientReadiness readiness = classify_tmux_client(agent, screen->visible, screen->full);
     auto marked = tmux_worker_profile_matches(target, agent);
     if (!marked) return fail(marked.error());
     if (!*marked) return readiness;
-    return as_marked_worker(std::move(readiness), agent, *screen);
+    return as_marked_worker(std::move(readiness), agent, screen->visible);
 }
 
 }  // namespace vorlane::pilot

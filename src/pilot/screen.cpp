@@ -14,6 +14,9 @@ constexpr std::size_t KEPT_LINES = 96;
 constexpr std::size_t ACTIVITY_REACH = 16;
 constexpr std::size_t COMPOSER_LINES = 12;
 constexpr std::string_view NO_BREAK_SPACE = "\u00A0";
+constexpr std::string_view HUMAN_DRAFT = "un brouillon humain est présent dans le compositeur";
+constexpr std::string_view OWN_LEFTOVER =
+    "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le prochain envoi";
 
 // The last `count` lines of the screen up to its last non-blank line: an
 // inline client in a tall pane leaves many empty rows below its composer,
@@ -41,7 +44,8 @@ std::optional<std::string_view> after_prompt_glyph(std::string_view trimmed) {
 // The text held by a boxed composer ("│ ❯ text │"), without its right bar, or
 // nothing when the line is not one.
 std::optional<std::string_view> boxed_composer_text(std::string_view line) {
-    for (std::string_view left : {"│ ❯", "│ ›"}) {
+    // grok draws its glyph against the bar when a draft of several lines fills the box.
+    for (std::string_view left : {"│ ❯", "│ ›", "│❯", "│›"}) {
         const auto at = line.find(left);
         if (at == std::string_view::npos) continue;
         std::string_view rest = line.substr(at + left.size());
@@ -71,7 +75,7 @@ bool is_menu_entry(std::string_view rest) {
 std::size_t prompt_index(const std::vector<std::string_view>& kept) {
     for (std::size_t i = kept.size(); i > 0; --i) {
         const std::string_view t = text::trim(kept[i - 1]);
-        if (text::contains(t, "│ ❯") || text::contains(t, "│ ›")) return i - 1;
+        if (has_any(t, {"│ ❯", "│ ›", "│❯", "│›"})) return i - 1;
         if (auto rest = after_prompt_glyph(t); rest && !is_menu_entry(*rest)) return i - 1;
     }
     return 0;
@@ -176,7 +180,7 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
                     "[stop]", "working…", "working...", "working ("}))
         return make("busy", "le client traite déjà une demande", false, false);
     if (draft_in_composer(w))
-        return make("interactive", "un brouillon humain est présent dans le compositeur", false, false);
+        return make("interactive", HUMAN_DRAFT, false, false);
     if (has_any(w, {"manual mode on", "mode manuel actif"}))
         return make("manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false);
     if (has_any(w, {"always-approve", "full-auto", "auto-approve"}))
@@ -189,11 +193,18 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
 }  // namespace
 
 TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view screen) {
+    return classify_tmux_client(agent, screen, screen);
+}
+
+TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view visible, std::string_view full) {
     // A client that draws "❯" and a no-break space shows the same composer as
     // one that draws a plain space.
-    const std::string plain = text::replace_all(screen, NO_BREAK_SPACE, " ");
+    const std::string plain = text::replace_all(visible, NO_BREAK_SPACE, " ");
     TmuxClientReadiness r = classify_state(bottom_lines(plain, KEPT_LINES));
-    r.profile = execution_profile::ExecutionProfile::observed(agent, screen);
+    if (r.detail == HUMAN_DRAFT)
+        if (auto head = composer_draft_head(visible); head && is_vorlane_prompt_head(*head))
+            r.detail = OWN_LEFTOVER;
+    r.profile = execution_profile::ExecutionProfile::observed(agent, full);
     return r;
 }
 
@@ -205,6 +216,20 @@ bool is_official_client_placeholder(std::string_view hint) {
         if (t == p) return true;
     if (t.starts_with("try \"") || t.starts_with("try “")) return true;
     return text::contains(t, "@filename");
+}
+
+std::optional<std::string> composer_draft_head(std::string_view screen) {
+    const std::string plain = text::replace_all(screen, NO_BREAK_SPACE, " ");
+    for (std::string_view line : bottom_lines(plain, COMPOSER_LINES)) {
+        auto rest = composer_text(line);
+        if (rest && !rest->empty() && !is_official_client_placeholder(*rest)) return std::string(*rest);
+    }
+    return std::nullopt;
+}
+
+bool is_vorlane_prompt_head(std::string_view head) {
+    const std::string_view t = text::trim(head);
+    return t.starts_with("[VORLANE PILOT ") || t.starts_with("[VORLANE \u00B7 CONTRIBUTION D'\u00C9QUIPE]");
 }
 
 bool official_worker_idle_screen(std::string_view agent, std::string_view screen) {

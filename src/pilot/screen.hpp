@@ -3,6 +3,7 @@
 // a dialog that needs a human, holding a human's draft, or idle at its
 // composer. Pure text analysis of a captured screen; it never fails.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,26 @@ struct TmuxClientReadiness {
 // Classifies the screen; the agent name ("zudar", "codex", "grok", "kimi" or
 // "unknown") only affects the observed profile.
 TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view screen);
+// The same, with the state read from the rows the client shows now and the
+// profile from the whole capture (a banner naming the model may have
+// scrolled above the screen). A client that redraws by clearing the screen
+// pushes its earlier frames into the history, where a spinner of a finished
+// turn still stands: it is no longer the client's state.
+TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view visible, std::string_view full);
 
 // True when the text is one of the composers' built-in hints ("type a message",
 // "try \"…\"", "@filename"…), which is not a human's draft.
 bool is_official_client_placeholder(std::string_view text);
+
+// The first line of the text left in the composer (by a person, or by a paste
+// that was never sent), without the composer's glyph; nothing when the
+// composer is empty or shows its placeholder.
+std::optional<std::string> composer_draft_head(std::string_view screen);
+
+// True when a composer's text opens with one of vorlane's own prompt headers
+// ("[VORLANE PILOT …", the team contribution header): a prompt vorlane pasted
+// and never sent, which no person writes.
+bool is_vorlane_prompt_head(std::string_view head);
 
 // True when the screen is the idle composer of the "zudar" client in auto mode.
 bool official_worker_idle_screen(std::string_view agent, std::string_view screen);

@@ -28,8 +28,74 @@ bool is_dialog(const std::string& state) {
            state == "approval_dialog";
 }
 
+// Set on a pane from just before vorlane pastes into it until its Enter went
+// out: a paste left unsent (vorlane killed in between) is known as its own.
+constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
+// Keys tried, at most, to empty a composer of vorlane's leftover prompt.
+constexpr int DRAFT_CLEAR_KEYS = 400;
+
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
+}
+
+Result<void> set_paste_mark(const std::string& target, bool on) {
+    std::vector<std::string> args = {"set-option", "-p"};
+    if (!on) args.push_back("-u");
+    args.insert(args.end(), {"-t", target, std::string(PASTE_MARK_OPTION)});
+    if (on) args.push_back("1");
+    auto out = tmux_output(std::move(args), "marque de collage tmux");
+    if (!out) return fail(out.error());
+    if (!out->success()) return fail("agent_error:paste_mark:" + target + ":" + tmux_error_text(*out));
+    return {};
+}
+
+bool paste_mark_set(const std::string& target) {
+    auto out = tmux_output({"show-options", "-p", "-v", "-t", target, std::string(PASTE_MARK_OPTION)},
+                           "marque de collage tmux");
+    return out && out->success() && text::trim(text::decode_lossy(out->out)) == "1";
+}
+
+// A composer text vorlane left there itself: one of its prompt headers, or
+// the folded form a client gives a long paste ("[Pasted text #1 +6 lines]")
+// while the pane still carries the mark of a paste that was never sent.
+bool own_leftover(const std::string& target, std::string_view head) {
+    if (is_vorlane_prompt_head(head)) return true;
+    return head.starts_with("[Pasted text #") && paste_mark_set(target);
+}
+
+// Presses `key` and waits (a bounded while) for the screen to show it.
+Result<PaneView> press_and_see(const std::string& target, const std::string& key) {
+    auto before = TmuxPane::capture_view(target);
+    if (!before) return fail(before.error());
+    auto pressed = tmux_output({"send-keys", "-t", target, key}, "tmux send-keys");
+    if (!pressed) return fail(pressed.error());
+    if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+    const auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
+    while (true) {
+        auto now = TmuxPane::capture_view(target);
+        if (!now) return fail(now.error());
+        if (now->full != before->full || Clock::now() >= drawn_by) return now;
+        std::this_thread::sleep_for(PASTE_DRAW_POLL);
+    }
+}
+
+// Empties the composer of vorlane's own unsent prompt, line by line from the
+// last one (Ctrl-U empties a line, Backspace joins it to the one above; the
+// header, on the first line, goes last). Stops as soon as the composer holds
+// anything that is not that prompt.
+Result<PaneView> clear_own_leftover(const std::string& target) {
+    for (int k = 0; k < DRAFT_CLEAR_KEYS; ++k) {
+        auto view = press_and_see(target, k % 2 == 0 ? "C-u" : "BSpace");
+        if (!view) return fail(view.error());
+        if (classify_tmux_client("unknown", view->visible).consultation_ready) {
+            if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+            return view;
+        }
+        auto head = composer_draft_head(view->visible);
+        if (!head || !own_leftover(target, *head)) break;
+    }
+    return fail("provider_dialog:interactive:le prompt Vorlane laissé dans le compositeur n'a pas pu être effacé"
+                " — action humaine requise sur le worker");
 }
 
 }  // namespace
@@ -46,11 +112,34 @@ std::string tmux_error_text(const platform::Output& output) {
 }
 
 Result<std::string> capture_tmux_screen(std::string_view target, unsigned history, std::string_view label) {
-    auto out = tmux_output({"capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
+    auto view = capture_tmux_view(target, history, label);
+    if (!view) return fail(view.error());
+    return std::move(view->full);
+}
+
+Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label) {
+    // One tmux call prints the pane's height, then its history and screen:
+    // the last `height` lines are what the client shows now.
+    auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_height}", ";",
+                            "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out));
-    return text::decode_lossy(out->out);
+    std::string all = text::decode_lossy(out->out);
+    const auto first = all.find('\n');
+    const auto height = text::parse_u32(text::trim(std::string_view(all).substr(0, first)));
+    if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
+    PaneView view;
+    view.full = all.substr(first + 1);
+    // Each row ends with a line break; the visible rows are the last ones.
+    auto rows = text::lines(view.full);
+    if (!rows.empty() && rows.back().empty()) rows.pop_back();
+    const std::size_t from = rows.size() > *height ? rows.size() - *height : 0;
+    for (std::size_t i = from; i < rows.size(); ++i) {
+        view.visible.append(rows[i]);
+        view.visible += '\n';
+    }
+    return view;
 }
 
 Result<void> validate_tmux_target(std::string_view target) {
@@ -59,6 +148,30 @@ Result<void> validate_tmux_target(std::string_view target) {
         ok = ok && (text::is_ascii_alnum(c) || c == '%' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_');
     if (!ok) return fail("cible tmux invalide");
     return {};
+}
+
+std::string printable_text(std::string_view text, std::size_t limit) {
+    std::string out;
+    bool in_escape = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = text::next_char(text, pos);
+        if (in_escape) {
+            in_escape = !(c >= 64 && c <= 126);
+            continue;
+        }
+        if (c == 27) {
+            in_escape = true;
+            continue;
+        }
+        if (dropped_control(c)) continue;
+        text::append_utf8(out, c);
+        if (out.size() >= limit) {
+            out += "\n[sortie terminal tronquée]";
+            break;
+        }
+    }
+    return out;
 }
 
 std::string terminal_delta(std::string_view earlier, std::string_view later) {
@@ -76,28 +189,7 @@ std::string terminal_delta(std::string_view earlier, std::string_view later) {
         if (i > overlap) fresh += '\n';
         fresh.append(after[i]);
     }
-
-    std::string out;
-    bool in_escape = false;
-    std::size_t pos = 0;
-    while (pos < fresh.size()) {
-        const char32_t c = text::next_char(fresh, pos);
-        if (in_escape) {
-            in_escape = !(c >= 64 && c <= 126);
-            continue;
-        }
-        if (c == 27) {
-            in_escape = true;
-            continue;
-        }
-        if (dropped_control(c)) continue;
-        text::append_utf8(out, c);
-        if (out.size() >= DELTA_LIMIT_BYTES) {
-            out += "\n[sortie terminal tronquée]";
-            break;
-        }
-    }
-    return std::string(text::trim(out));
+    return std::string(text::trim(printable_text(fresh, DELTA_LIMIT_BYTES)));
 }
 
 Result<TmuxPane> TmuxPane::connect(std::string_view target) {
@@ -116,18 +208,32 @@ Result<std::string> TmuxPane::capture(std::string_view target) {
     return capture_tmux_screen(target, CHANNEL_HISTORY, "capture tmux impossible");
 }
 
+Result<PaneView> TmuxPane::capture_view(std::string_view target) {
+    return capture_tmux_view(target, CHANNEL_HISTORY, "capture tmux impossible");
+}
+
 Result<void> TmuxPane::send(const std::string& prompt) {
-    auto screen = capture(target);
+    auto screen = capture_view(target);
     if (!screen)
         return fail("agent_error:capture_before_send:" + target + ":" + screen.error() +
                     " — vérifie que le worker tmux vit encore");
-    last_screen = std::move(*screen);
-    TmuxClientReadiness readiness = classify_tmux_client("unknown", last_screen);
+    TmuxClientReadiness readiness = classify_tmux_client("unknown", screen->visible);
+    // vorlane's own prompt, pasted but never sent (vorlane was stopped
+    // between the paste and Enter), would otherwise block every later turn as
+    // a person's draft. It is cleared; a person's draft is never touched.
+    if (readiness.state == "interactive" || readiness.state == "unknown")
+        if (auto head = composer_draft_head(screen->visible); head && own_leftover(target, *head)) {
+            auto cleared = clear_own_leftover(target);
+            if (!cleared) return fail(cleared.error());
+            screen = std::move(cleared);
+            readiness = classify_tmux_client("unknown", screen->visible);
+        }
+    last_screen = screen->full;
     // A pane marked as a worker is judged as its probe judges it, so that the
     // paste never refuses what the probe accepted (nor accepts more).
     if (readiness.state == "unknown")
         if (auto mark = tmux_worker_mark_agent(target); mark && *mark)
-            readiness = as_marked_worker(std::move(readiness), **mark, last_screen);
+            readiness = as_marked_worker(std::move(readiness), **mark, screen->visible);
     if (readiness.state == "busy") return fail("agent_error:busy:" + target + " — worker occupé, réessai/failover");
     // Only a client idle at its composer may receive keys: a dialog would take
     // them as an answer, a human's draft would be completed, and a bare shell
@@ -136,11 +242,17 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                     " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
 
+    if (auto marked = set_paste_mark(target, true); !marked) return fail(marked.error());
     const std::string buffer = "vorlane-pilot-" + std::to_string(message::unique_id());
     auto loaded = tmux_output({"set-buffer", "-b", buffer, "--", prompt}, "tmux set-buffer");
     if (!loaded) return fail(loaded.error());
     if (!loaded->success()) return fail("agent_error:set_buffer:" + target + ":" + tmux_error_text(*loaded));
-    auto pasted = tmux_output({"paste-buffer", "-p", "-d", "-b", buffer, "-t", target}, "tmux paste-buffer");
+    // Line feeds stay line feeds (-r): tmux would otherwise turn them into
+    // carriage returns, which a client without bracketed paste takes as the
+    // start of the same line again. A client that asks for bracketed paste
+    // gets the markers around it (-p), so it keeps the text as one message.
+    auto pasted =
+        tmux_output({"paste-buffer", "-p", "-r", "-d", "-b", buffer, "-t", target}, "tmux paste-buffer");
     if (!pasted) return fail(pasted.error());
     if (!pasted->success())
         return fail("agent_error:paste:" + target + ":" + tmux_error_text(*pasted) + " — pane mort ou target invalide ?");
@@ -157,6 +269,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     auto entered = tmux_output({"send-keys", "-t", target, "Enter"}, "tmux send-keys");
     if (!entered) return fail(entered.error());
     if (!entered->success()) return fail("agent_error:enter:" + target + ":" + tmux_error_text(*entered));
+    if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
     return {};
 }
 
@@ -172,16 +285,16 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         const auto elapsed = Clock::now() - start;
         if (elapsed >= limit) return WaitOutcome::TimedOut;
         std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll, limit - elapsed));
-        auto screen = capture(target);
+        auto screen = capture_view(target);
         if (!screen)
             return fail("agent_error:capture_wait:" + target + ":" + screen.error() +
                         " — pane tmux perdu en cours de tour");
-        const TmuxClientReadiness readiness = classify_tmux_client("unknown", *screen);
+        const TmuxClientReadiness readiness = classify_tmux_client("unknown", screen->visible);
         if (is_dialog(readiness.state))
             return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                         " — action humaine requise (pas d'auto-approbation) ; failover si autre worker prêt");
-        if (*screen != reference) {
-            reference = std::move(*screen);
+        if (screen->full != reference) {
+            reference = std::move(screen->full);
             last_change = Clock::now();
             changed = true;
         } else if (changed && Clock::now() - last_change >= settle) {
@@ -197,9 +310,9 @@ Result<void> TmuxPane::interrupt_active(std::string_view agent) const {
         if (!pressed->success()) return fail(tmux_error_text(*pressed));
         for (int probe = 0; probe < 20; ++probe) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            auto screen = capture(target);
+            auto screen = capture_view(target);
             if (!screen) return fail(screen.error());
-            if (classify_tmux_client(agent, *screen).consultation_ready) return {};
+            if (classify_tmux_client(agent, screen->visible).consultation_ready) return {};
         }
     }
     return fail(std::string(agent) + " n'a pas confirmé son arrêt dans le délai borné");

@@ -30,9 +30,23 @@ std::string tmux_error_text(const platform::Output& output);
 // refused capture gives tmux's own message.
 Result<std::string> capture_tmux_screen(std::string_view target, unsigned history, std::string_view label);
 
+// A capture split in two: what the client shows now, and that screen with up
+// to `history` lines above it. A client that redraws by clearing the screen
+// pushes its previous frames into the history: only the visible rows tell
+// its state.
+struct PaneView {
+    std::string visible;
+    std::string full;
+};
+Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label);
+
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".
 Result<void> validate_tmux_target(std::string_view target);
+
+// The text without control characters and escape sequences, at most
+// `limit` bytes (then marked "[sortie terminal tronquée]").
+std::string printable_text(std::string_view text, std::size_t limit = 1 << 20);
 
 // The new text of `later` after the lines it shares with the end of
 // `earlier`, without control characters and escape sequences, trimmed, at
@@ -52,6 +66,7 @@ public:
     static Result<TmuxPane> connect(std::string_view target);
     // The visible screen and up to 800 lines of history above it.
     static Result<std::string> capture(std::string_view target);
+    static Result<PaneView> capture_view(std::string_view target);
 
     // Stops what the agent's client is doing: "Escape", then "C-c", each
     // followed by up to 20 probes 250 ms apart until the client is back at

@@ -28,38 +28,14 @@ ProviderState state_of_readiness(std::string_view word) {
     return ProviderState::Failed;
 }
 
-// Lines that are the clients' frames, hints and status lines, or the echo of
-// the team contribution prompt (as wrapped on screen), never the reply itself.
-constexpr std::string_view CHROME_FRAGMENTS[] = {" / 500k", "always-approve", "manual mode on", "openai codex (v"};
-constexpr std::string_view CHROME_PREFIXES[] = {
-    "shift+tab:",
-    "ctrl+x:",
-    "tip:",
-    "model:",
-    "directory:",
-    "press enter to confirm",
-    "approaching rate limits",
-    "gpt-",
-    "tâche :",
-    "équipe :",
-    "ton rôle :",
-    "dans ce mode,",
-    "réponds directement dans cette session",
-    "directement dans cette session",
-    "avec une contribution autonome",
-    "contribution autonome, concrète",
-    "concise en français",
-    "termine par une ligne de contrôle",
-    "forme-la en collant sans espace",
-    "le préfixe [vorlane_reponse_",
-    "puis le suffixe fin_",
-    "n'écris cette ligne",
-    "[vorlane_reponse_",
-    "worked for ",
-    "\u25C6 thought",
-    "\u273B ",
-    "\u2726 ",
-};
+// The glyph a client draws before each block of its answer ("• " codex,
+// "● " claude, "⏺ " grok); continuation lines are indented to the text.
+constexpr std::string_view ANSWER_GLYPHS[] = {"\u2022 ", "\u25CF ", "\u23FA "};
+
+// Status lines a client draws among its answer blocks once a turn is over
+// ("Worked for 3s", "✻ Churned for 0s", "◆ Thought for 2s"), never the answer.
+constexpr std::string_view STATUS_PREFIXES[] = {"worked for ", "\u2500 worked for ", "\u25C6 thought",
+                                                "\u273B ", "\u2726 ", "\u2234 "};
 
 bool is_frame_line(std::string_view trimmed) {
     if (trimmed.empty()) return false;
@@ -72,39 +48,113 @@ bool is_frame_line(std::string_view trimmed) {
     return true;
 }
 
-bool is_chrome(std::string_view line) {
+bool is_status_line(std::string_view line) {
     const std::string_view trimmed = text::trim(line);
     if (is_frame_line(trimmed)) return true;
     const std::string lowered = text::lower(trimmed);
-    for (auto fragment : CHROME_FRAGMENTS)
-        if (text::contains(lowered, fragment)) return true;
-    for (auto prefix : CHROME_PREFIXES)
+    for (auto prefix : STATUS_PREFIXES)
         if (lowered.starts_with(prefix)) return true;
-    // The composer's echo of a prompt line.
-    return trimmed.size() > 2 && (trimmed.starts_with("\u276F") || trimmed.starts_with("\u203A"));
+    return false;
+}
+
+// The line without its leading spaces and answer glyph, and the column at
+// which its text starts; nothing when the line does not open an answer block.
+std::optional<std::pair<std::string_view, std::size_t>> after_answer_glyph(std::string_view line) {
+    const std::string_view rest = text::trim_start(line);
+    for (auto glyph : ANSWER_GLYPHS)
+        if (rest.starts_with(glyph))
+            return std::pair{rest.substr(glyph.size()), text::char_count(line.substr(0, line.size() - rest.size())) + 2};
+    return std::nullopt;
+}
+
+bool is_marker_line(std::string_view line, std::string_view marker) {
+    if (auto opened = after_answer_glyph(line)) line = opened->first;
+    return text::trim(line) == marker;
+}
+
+// The text without its white space, and for each line the length of that
+// text up to the line's end: a client wraps a long line wherever its width
+// puts the break, and only white space moves.
+struct Squeezed {
+    std::string text;
+    std::vector<std::size_t> line_ends;
+};
+
+Squeezed squeeze(const std::vector<std::string_view>& lines) {
+    Squeezed out;
+    for (std::string_view line : lines) {
+        std::size_t pos = 0;
+        while (pos < line.size()) {
+            const char32_t c = text::next_char(line, pos);
+            if (!text::is_space(c)) text::append_utf8(out.text, c);
+        }
+        out.line_ends.push_back(out.text.size());
+    }
+    return out;
+}
+
+// Removes up to `count` leading spaces.
+std::string_view dedent(std::string_view line, std::size_t count) {
+    std::size_t i = 0;
+    while (i < line.size() && i < count && line[i] == ' ') ++i;
+    return line.substr(i);
 }
 
 }  // namespace
 
 std::string reply_marker(std::string_view nonce) { return "[VORLANE_REPONSE_FIN_" + std::string(nonce) + "]"; }
 
-std::optional<std::string> reply_candidate(std::string_view new_text, std::string_view marker) {
-    const auto at = new_text.rfind(marker);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view region = new_text.substr(0, at);
-    if (const auto header = region.rfind(CONTRIBUTION_HEADER); header != std::string_view::npos)
-        region = region.substr(header + CONTRIBUTION_HEADER.size());
+std::string echo_needle(std::string_view prompt, std::string_view nonce) {
+    const auto at = nonce.empty() ? std::string_view::npos : prompt.rfind(nonce);
+    if (at == std::string_view::npos) return {};
+    const auto line = prompt.rfind('\n', at);
+    const std::string_view tail = prompt.substr(line == std::string_view::npos ? 0 : line + 1);
+    return squeeze({tail}).text;
+}
+
+std::optional<std::string> reply_candidate(std::string_view pane_text, std::string_view prompt,
+                                           std::string_view nonce) {
+    const std::string needle = echo_needle(prompt, nonce);
+    if (needle.empty()) return std::nullopt;
+    const std::string marker = reply_marker(nonce);
+    const auto lines = text::lines(pane_text);
+    const Squeezed flat = squeeze(lines);
+    const auto found = flat.text.rfind(needle);
+    if (found == std::string::npos) return std::nullopt;
+    // The echo ends on the line that holds the needle's last character.
+    const std::size_t echo_end = found + needle.size();
+    std::size_t first = 0;
+    while (first < lines.size() && flat.line_ends[first] < echo_end) ++first;
+    ++first;
+    std::size_t last = first;
+    while (last < lines.size() && !is_marker_line(lines[last], marker)) ++last;
+    if (last >= lines.size()) return std::nullopt;
 
     std::vector<std::string> kept;
-    for (std::string_view line : text::lines(region))
-        if (!is_chrome(line)) kept.emplace_back(text::trim_end(line));
+    std::size_t column = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        const std::string_view line = text::trim_end(lines[i]);
+        if (is_status_line(line)) continue;
+        if (auto opened = after_answer_glyph(line)) {
+            column = opened->second;
+            kept.emplace_back(opened->first);
+        } else {
+            kept.emplace_back(dedent(line, column));
+        }
+    }
     auto blank = [](const std::string& line) { return text::trim(line).empty(); };
     while (!kept.empty() && blank(kept.front())) kept.erase(kept.begin());
     while (!kept.empty() && blank(kept.back())) kept.pop_back();
+    // A client with no answer glyph indents its whole answer alike.
+    std::size_t common = std::string::npos;
+    for (const auto& line : kept)
+        if (!blank(line)) common = std::min(common, line.size() - text::trim_start(line).size());
+    if (common != std::string::npos && common > 0)
+        for (auto& line : kept) line = std::string(dedent(line, common));
 
-    std::string reply(text::trim(text::join(kept, "\n")));
+    std::string reply = text::join(kept, "\n");
     if (text::char_count(reply) > MAX_REPLY_CHARS) reply = text::take_chars(reply, MAX_REPLY_CHARS) + "\n[contribution tronquée]";
-    if (reply.empty() || reply == marker || text::contains(reply, "vorlane join")) return std::nullopt;
+    if (reply.empty() || text::contains(reply, "vorlane join")) return std::nullopt;
     return reply;
 }
 
@@ -140,6 +190,7 @@ ProviderResult<void> TmuxProvider::inject(TmuxProviderHandle& handle, const Inje
     if (!text::contains(request.prompt, request.nonce)) return failed("prompt tmux non lié au run_nonce");
     if (auto sent = handle.pane.send(request.prompt); !sent) return failed(sent.error());
     handle.nonce = request.nonce;
+    handle.prompt = request.prompt;
     return {};
 }
 
@@ -149,7 +200,6 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
     if (handle.nonce != request.nonce) return failed("collect tmux lié à un autre run_nonce");
     if (!request.current_only) return failed("collect tmux historique interdit ; current_only requis");
 
-    const std::string marker = reply_marker(request.nonce);
     const auto start = Clock::now();
     auto stable_since = Clock::now();
     std::optional<std::string> previous;
@@ -168,7 +218,7 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
         auto screen = pilot::TmuxPane::capture(handle.pane.target);
         if (!screen) return failed(screen.error());
         const auto candidate =
-            reply_candidate(text::replace_all(pilot::terminal_delta(handle.pane.last_screen, *screen), "\u00A0", " "), marker);
+            reply_candidate(text::replace_all(pilot::printable_text(*screen), "\u00A0", " "), handle.prompt, request.nonce);
         auto probe = preflight(RequestKind::Consultation);
         if (!probe) return std::unexpected(probe.error());
 

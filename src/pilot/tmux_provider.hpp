@@ -1,8 +1,7 @@
 #pragma once
 // The tmux provider: an official agent client in a tmux pane. A prompt is
 // pasted only when it carries the run nonce, and the reply is read off the
-// pane up to the nonce's reply marker, without the client's frames and hints
-// and without the echo of the prompt.
+// pane between the echo of the prompt and the nonce's reply marker.
 
 #include <optional>
 #include <string>
@@ -22,11 +21,19 @@ inline constexpr std::size_t MAX_REPLY_CHARS = 32000;
 // "[VORLANE_REPONSE_FIN_{nonce}]", the line an agent ends its reply with.
 std::string reply_marker(std::string_view nonce);
 
-// The reply in the new text of a pane: what lies before the last marker (and
-// after the last contribution header), without the clients' chrome and the
-// echoed prompt lines; none when nothing is left, when only the marker is
-// left, or when it mentions "vorlane join".
-std::optional<std::string> reply_candidate(std::string_view new_text, std::string_view marker);
+// The unique text by which the echo of a prompt is found in a pane: the
+// prompt from the start of the line that holds the nonce's last occurrence,
+// without white space (a client wraps the echo wherever its width puts it).
+std::string echo_needle(std::string_view prompt, std::string_view nonce);
+
+// The reply to `prompt` in a pane's text: the lines after the last echo of
+// the prompt up to the first line that is the whole reply marker of `nonce`,
+// without the client's answer glyphs and indentation and its status lines.
+// Banners, tips and earlier turns stand above the echo; the composer and the
+// footer below the marker. None when the echo or the marker is not there,
+// when nothing is left, or when the reply mentions "vorlane join".
+std::optional<std::string> reply_candidate(std::string_view pane_text, std::string_view prompt,
+                                           std::string_view nonce);
 
 // An attached pane; it is also a channel the pilot loop can drive.
 class TmuxProviderHandle final : public pilot::AgentChannel {
@@ -38,6 +45,8 @@ public:
     std::string agent_id;
     // The nonce of the last accepted injection; cleared by a successful collection.
     std::optional<std::string> nonce;
+    // The prompt of that injection, whose echo the reply follows.
+    std::string prompt;
 
     Result<void> send(const std::string& prompt) override;
     Result<pilot::WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,

@@ -65,7 +65,7 @@ protected:
         const fs::path bin = tmp_.path() / "bin";
         fs::create_directories(bin);
         vorlane::testing::write_file(bin / "tmux", "#!/bin/sh\n"
-                                                   "[ \"$1\" = capture-pane ] && { echo refus >&2; exit 1; }\n"
+                                                   "case \" $* \" in *\" capture-pane \"*) echo refus >&2; exit 1;; esac\n"
                                                    "exec " + vorlane::testing::shell_quote(real.string()) + " \"$@\"\n");
         ::chmod((bin / "tmux").c_str(), 0755);
         return bin;

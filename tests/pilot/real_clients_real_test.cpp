@@ -52,6 +52,16 @@ protected:
         else
             press(target, std::vector<std::string>(length, "BSpace"));
     }
+    // A pilot prompt pasted into the composer with vorlane's paste mark on the
+    // pane, and no Enter.
+    void leave_unsent_prompt(const std::string& target) {
+        tmux_.tmux({"set-option", "-p", "-t", target, "@vorlane_paste", "1"});
+        tmux_.tmux({"set-buffer", "-b", "reste", "--",
+                    "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : "
+                    "PROMPT-RESTANT\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\n"
+                    "Travaille uniquement dans le projet déjà ouvert."});
+        tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", target});
+    }
     // A turn that keeps the client busy until `release` exists.
     nlohmann::json held_turn(const std::string& when, const fs::path& release) {
         return {{"when", when}, {"hold", 60}, {"release_file", release.string()}, {"text", "fin de l'attente"}};
@@ -66,9 +76,15 @@ protected:
         erase(target, 11);
         wait_for_state(target, agent, "ready");
 
+        // vorlane's own prompt, pasted as vorlane pastes it and never sent
+        // (vorlane stopped between the paste and Enter): the next paste
+        // clears it first, and only the new prompt reaches the model.
+        leave_unsent_prompt(target);
+        wait_for_state(target, agent, "interactive");
         send(target, "patiente un peu");
         wait_for_state(target, agent, "busy");
         expect_nothing_typed(target, agent);
+        EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
         testing::write_file(tmp_ / "release", "");
         wait_for_text(target, "fin de l'attente");
         wait_for_state(target, agent, "ready");

@@ -14,6 +14,8 @@ const std::string READY = "client prêt pour consultation";
 const std::string READY_WRITE = "client prêt pour consultation et construction";
 const std::string CHOICE = "un choix humain est ouvert dans le client";
 const std::string DRAFT = "un brouillon humain est présent dans le compositeur";
+const std::string OWN_LEFTOVER =
+    "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le prochain envoi";
 const std::string UNKNOWN = "état du client non reconnu ; aucune injection autorisée";
 
 struct Expected {
@@ -100,6 +102,12 @@ TEST(ClassifyTmuxClient, InlineScreens) {
         {"curly quote hint", "❯ Try “refactor this”", {"ready", READY, true, false}},
         {"file hint", "› mention @filename to add it", {"ready", READY, true, false}},
         {"half-typed instruction", "› corrige le tes", {"interactive", DRAFT, false, false}},
+        // vorlane's own prompt left unsent is named as such (its paste clears it).
+        {"vorlane's own unsent prompt", "› [VORLANE PILOT r-1 · tour 1/3]\n  Objectif borné : x\n\n  ? for shortcuts",
+         {"interactive", OWN_LEFTOVER, false, false}},
+        {"grok's box holding it", "│❯[VORLANE · CONTRIBUTION D'ÉQUIPE] │ Équipe : codex │\n╰──╯",
+         {"interactive", OWN_LEFTOVER, false, false}},
+        {"a person quoting it", "› relis [VORLANE PILOT r-1 · tour 1/3]", {"interactive", DRAFT, false, false}},
         {"old dialog above the composer", "Do you want to proceed?\n› Yes\n" + std::string(20, '\n') + "› \n? for shortcuts",
          {"ready", READY, true, false}},
         {"manual beats auto-approve", "› \nmanual mode on · auto-approve", {"manual",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pilot/pane_listing.hpp"
+#include "pilot/screen.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -236,6 +237,79 @@ TEST_F(TmuxPaneTest, SendRefusesABusyClientButKeepsTheFreshCapture) {
     EXPECT_NE(pane->last_screen.find("esc to interrupt"), std::string::npos);
     EXPECT_EQ(buffers(), "");
     EXPECT_EQ(prompts("c").size(), 1u);
+}
+
+// A prompt vorlane pasted but never sent (it was stopped between the paste
+// and Enter) is cleared before the next paste; a person's draft never is.
+TEST_F(TmuxPaneTest, SendClearsVorlanesOwnUnsentPromptButNeverAPersonsDraft) {
+    const std::string pilot = "[VORLANE PILOT r-1 · tour 1/3]\nDossier de travail obligatoire : /x\nObjectif borné : "
+                              "SAY ancien";
+    const std::string team = "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nTâche : SAY ancien";
+    const std::string folded = "[Pasted text #1 +6 lines]";
+    struct Case {
+        std::string session, agent, draft;
+        bool paste_mark;  // the mark vorlane sets on a pane while its paste is unsent
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"pilote", "codex", pilot, false, true},
+        {"equipe", "grok", team, false, true},
+        {"replie", "zudar", folded, true, true},
+        // The same folded paste without vorlane's mark is a person's.
+        {"replie-humain", "zudar", folded, false, false},
+        {"humain", "codex", "corrige aussi la config", false, false},
+        {"cite", "codex", "relis [VORLANE PILOT r-1 · tour 1/3]", false, false},
+    };
+    for (const auto& c : cases) {
+        launch(c.session, c.agent, {"--draft", c.draft});
+        if (c.paste_mark) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+    }
+    for (const auto& c : cases) wait_for(c.session, std::string(text::lines(c.draft).front().substr(0, 12)));
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        TmuxPane pane(c.session);
+        auto sent = pane.send("SAY nouveau");
+        if (c.cleared) {
+            ASSERT_TRUE(sent) << sent.error();
+            ASSERT_TRUE(pane.wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+            EXPECT_EQ(prompts(c.session), std::vector<std::string>{"SAY nouveau"});
+            EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", c.session}).find("@vorlane_paste"), std::string::npos);
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error(),
+                      "provider_dialog:interactive:un brouillon humain est présent dans le compositeur — action "
+                      "humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
+            EXPECT_FALSE(fs::exists(keylog(c.session))) << "keys reached a person's draft";
+            EXPECT_TRUE(prompts(c.session).empty());
+        }
+    }
+}
+
+// A client that redraws on a cleared screen (ED 2 without ED 3) leaves its
+// busy frames, spinner included, in the pane's history: once it is back at
+// its composer it is ready, whatever stands above the screen.
+TEST_F(TmuxPaneTest, AFinishedSpinnerScrolledIntoTheHistoryIsNotTheClientsState) {
+    start("efface", "codex", {"--redraw", "clear"});
+    auto pane = TmuxPane::connect("efface");
+    ASSERT_TRUE(pane->send("SAY bonjour"));
+    ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+    wait_for("efface", "bonjour");
+
+    auto view = TmuxPane::capture_view("efface");
+    ASSERT_TRUE(view) << view.error();
+    // The fixture shows the fault: read with its history, the screen still looks busy.
+    ASSERT_NE(view->full.find("esc to interrupt"), std::string::npos) << view->full;
+    ASSERT_EQ(view->visible.find("esc to interrupt"), std::string::npos) << view->visible;
+    ASSERT_EQ(classify_tmux_client("codex", view->full).state, "busy") << view->full;
+
+    auto probe = inspect_tmux_client("efface", "codex");
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->state, "ready");
+    EXPECT_TRUE(probe->consultation_ready);
+    ASSERT_TRUE(pane->send("SAY encore"));
+    ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+    EXPECT_EQ(prompts("efface"), (std::vector<std::string>{"SAY bonjour", "SAY encore"}));
 }
 
 // A client slow to read its terminal gets the paste and the Enter in one read

@@ -8,49 +8,94 @@ using namespace vorlane::provider;
 using namespace std::chrono_literals;
 
 const std::string MARKER = "[VORLANE_REPONSE_FIN_n-1]";
+const std::string PROMPT =
+    "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nTâche : relire le plan\nTermine par une ligne de contrôle. Forme-la avec "
+    "le suffixe FIN_n-1]. N'écris cette ligne qu'une fois.";
 
-TEST(TmuxReply, KeepsTheReplyWithoutChromeOrEcho) {
+// Each client's screen after a turn, as it draws it: what stands above the
+// echo of the prompt (banner, tips, earlier turns) and below the marker
+// (status, composer, footer) is never the reply, wherever the width wrapped
+// the echo.
+TEST(TmuxReply, TheReplyIsWhatFollowsTheEchoUpToTheMarkerAlone) {
     const struct {
         std::string name, text;
         std::optional<std::string> reply;
     } cases[] = {
-        {"no marker", "une réponse sans fin", std::nullopt},
-        {"plain", "Voici mon avis.\n" + MARKER + "\n", "Voici mon avis."},
-        {"echo and chrome removed, indentation kept",
+        {"codex at 80 columns",
+         "  >_ OpenAI Codex (v0.171.0)\n"
+         "  Tip: Maximize usage with GPT-6.1 Sol.\n"
          "› [VORLANE · CONTRIBUTION D'ÉQUIPE]\n"
-         "[VORLANE · CONTRIBUTION D'ÉQUIPE]\n"
-         "Équipe : codex, zudar\n"
-         "Tâche : relire le plan\n"
-         "Ton rôle : critique\n"
-         "Dans ce mode, tu ne modifies rien.\n"
-         "Termine par une ligne de contrôle.\n"
-         "\n"
+         "  Tâche : relire le plan\n"
+         "  Termine par une ligne de contrôle. Forme-la avec le suffixe FIN_n-1]. N'écris\n"
+         "  cette ligne qu'une fois.\n"
+         "\n\n"
          "• Le plan tient.\n"
+         "  Deuxième ligne.\n"
+         "  " + MARKER + "\n"
+         "\n"
+         "  Worked for <1s • 00:18\n"
+         "\n"
+         "› Ask Codex to do anything\n"
+         "\n"
+         "  stub-model default · /tmp/repo · [VORLANE · CONTRIBUTION D'ÉQUIPE] Équipe …\n",
+         "Le plan tient.\nDeuxième ligne."},
+        {"claude, wrapped elsewhere, indentation inside the answer kept",
+         " ▐▛███▛█   Claude Code v2.1.346\n"
+         "❯ [VORLANE · CONTRIBUTION D'ÉQUIPE]\n"
+         "  Tâche : relire le plan\n"
+         "  Termine par une ligne de contrôle. Forme-la avec le suffixe\n"
+         "  FIN_n-1]. N'écris cette ligne qu'une fois.\n"
+         "\n"
+         "● Le plan tient :\n"
+         "\n"
          "    fn main() {}\n"
-         "Tip: use /review\n"
-         "✻ Thinking… (3s · esc to interrupt)\n"
+         "  " + MARKER + "\n"
+         "\n"
+         "✻ Worked for 0s · done 12:18 AM\n"
          "────────────────\n"
-         "╭──────╮\n"
-         "\n" +
-             MARKER + "\n"
-         "› Ask Codex anything\n",
-         "• Le plan tient.\n    fn main() {}"},
-        {"text before the last header is dropped",
-         "ancienne réponse\n[VORLANE · CONTRIBUTION D'ÉQUIPE]\nnouvelle réponse   \n" + MARKER,
+         "❯ \n"
+         "────────────────\n"
+         "  ⏵⏵ auto mode on (shift+tab to cycle)\n",
+         "Le plan tient :\n\n  fn main() {}"},
+        {"grok under its banner and tips, its boxed composer below",
+         "  Tips for getting started:\n"
+         "  1. Ask questions, edit files, or run commands.\n"
+         "  > [VORLANE · CONTRIBUTION D'ÉQUIPE]\n"
+         "  Tâche : relire le plan\n"
+         "  Termine par une ligne de contrôle. Forme-la avec le suffixe FIN_n-1]. N'écris cette ligne qu'une\n"
+         "  fois.\n"
+         "\n"
+         "  ⏺ Le plan tient.\n"
+         "    › Une citation reste.\n"
+         "    " + MARKER + "\n"
+         "\n"
+         "  ╭────────────────╮\n"
+         "  │ ❯ Ask me anything... │\n"
+         "  ╰────────────────╯\n"
+         "  ⏸ auto-edit: off (shift + tab)  ≋ grok-code-fast-1\n",
+         "Le plan tient.\n› Une citation reste."},
+        {"a word cut inside by a narrow box",
+         "› [VORLANE · CONTRIBUTION D'ÉQUIPE]\n  Tâche : relire le plan\n  Termine par une ligne de contrôle. "
+         "Forme-la avec le suffixe FIN_n-\n  1]. N'écris cette ligne qu'une fois.\n• ok\n  " + MARKER + "\n",
+         "ok"},
+        {"every line under its own bullet, a status line among them",
+         "› " + PROMPT + "\n• a\n◆ Thought for 2s\n• b\n" + MARKER + "\n", "a\nb"},
+        {"an earlier turn above is not part of it",
+         "› ancien prompt FIN_n-0]. N'écris cette ligne qu'une fois.\n• ancienne réponse\n"
+         "[VORLANE_REPONSE_FIN_n-0]\n› " + PROMPT + "\n• nouvelle réponse\n" + MARKER + "\n",
          "nouvelle réponse"},
-        {"the last marker counts", "premier\n" + MARKER + "\nsecond\n" + MARKER, "premier\nsecond"},
-        {"only chrome", "Tip: x\n✦ pensée\n◆ Thought for 2s\n" + MARKER, std::nullopt},
-        {"status lines", "réponse\nmodel: gpt-5 high\n  gpt-5-codex · 12% / 500K\nWorked for 1m\n" + MARKER,
-         "réponse"},
-        {"session hint", "lance vorlane join qwen\n" + MARKER, std::nullopt},
-        {"composer echo lines", "› écho\nok\n❯ autre écho\n" + MARKER, "ok"},
+        {"the marker inside a line is no marker", "› " + PROMPT + "\n• la ligne " + MARKER + " suit\n", std::nullopt},
+        {"no echo of the prompt", "• Voici mon avis.\n" + MARKER + "\n", std::nullopt},
+        {"the marker only above the echo", MARKER + "\n› " + PROMPT + "\n• en cours\n", std::nullopt},
+        {"nothing but the marker", "› " + PROMPT + "\n\n• " + MARKER + "\n", std::nullopt},
+        {"a session hint", "› " + PROMPT + "\n• lance vorlane join qwen\n" + MARKER + "\n", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(reply_candidate(c.text, MARKER), c.reply) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(reply_candidate(c.text, PROMPT, "n-1"), c.reply) << c.name;
 }
 
 TEST(TmuxReply, LongRepliesAreCut) {
     const std::string long_reply(40000, 'x');
-    const auto reply = reply_candidate(long_reply + "\n" + MARKER, MARKER);
+    const auto reply = reply_candidate("› " + PROMPT + "\n" + long_reply + "\n" + MARKER, PROMPT, "n-1");
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, std::string(32000, 'x') + "\n[contribution tronquée]");
 }

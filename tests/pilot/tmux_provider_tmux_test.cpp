@@ -54,10 +54,8 @@ TEST_F(TmuxProviderTest, CollectsTheReplyUpToItsMarker) {
     EXPECT_EQ(handle->nonce, "run-7");
     auto got = provider.collect(*handle, collect("run-7"));
     ASSERT_TRUE(got) << got.error().message;
-    EXPECT_NE(got->text.find("• il faut un test"), std::string::npos) << got->text;
-    EXPECT_NE(got->text.find("• puis un second"), std::string::npos) << got->text;
-    EXPECT_EQ(got->text.find("VORLANE_REPONSE"), std::string::npos) << got->text;
-    EXPECT_EQ(got->text.find("Tâche"), std::string::npos) << got->text;
+    // Exactly the answer: no echo of the prompt, no bullet, marker or composer.
+    EXPECT_EQ(got->text, "Réponse de codex au tour 1.\nil faut un test\npuis un second");
     EXPECT_EQ(got->token_source, "client officiel sans compteur de tokens fiable");
     EXPECT_EQ(got->accounting, TokenAccounting::Unavailable);
     EXPECT_FALSE(got->input_tokens || got->output_tokens || got->estimated_tokens);

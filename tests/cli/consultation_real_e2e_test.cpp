@@ -1,0 +1,162 @@
+// The two roads that paste the team prompt into agent panes, the Operator's
+// consultation (prepare, GO, the detached executor) and the desktop's
+// (`run_orch` through the harness), with today's real codex, claude and grok
+// in panes of 160×45 and then of 80×24, against a loopback stand-in of their
+// model services. Each reply file holds exactly the answer the service gave,
+// as the client shows it: no line of the prompt, no banner, tip, composer or
+// footer. The clients start once and are resized between the runs.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "operator/availability.hpp"
+#include "operator/go.hpp"
+#include "operator/launch.hpp"
+#include "operator/prepare.hpp"
+#include "operator/request.hpp"
+#include "support/ollama_stub.hpp"
+#include "support/real_clients.hpp"
+#include "support/text.hpp"
+#include "workspace/projects.hpp"
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ox = operator_execution;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Short lines: the clients draw them unwrapped at both widths.
+constexpr std::string_view ANSWER =
+    "Contribution : une page statique suffit.\n"
+    "Risque : aucun test ne couvre encore le rendu.\n"
+    "Critère : la page s'ouvre sans erreur.";
+
+// Agent, session and program of each client.
+struct Client {
+    std::string agent, session, program;
+    std::vector<std::string> args;
+};
+const std::vector<Client> CLIENTS = {
+    {"codex", "cx", "codex", {"--no-daemon"}},
+    {"zudar", "cl", "claude", {}},
+    {"grok", "gk", "grok", {}},
+};
+
+class ConsultationReal : public testing::RealClients {
+protected:
+    void SetUp() override {
+        RealClients::SetUp();
+        env_.set("OLLAMA_HOST", models_.host());
+        projects::ProjectProfile p;
+        p.id = "demo";
+        p.name = "demo";
+        p.kind = "app";
+        p.local_path = repo().string();
+        p.allowed_paths = {"src"};
+        p.gates = {"test -f src/hello.txt"};
+        ASSERT_TRUE(projects::save(config::Workspace{root()}, p));
+        configure_codex(/*trusted=*/true);
+        configure_claude(/*answered=*/true);
+        model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", std::string(ANSWER)}, {"reply_marker", true}}});
+        for (const auto& c : CLIENTS) start(c.session, c.program, c.args);
+        for (const auto& c : CLIENTS) wait_for_state(c.session, c.agent, "ready", 60s);
+    }
+
+    void resize(int width, int height) {
+        for (const auto& c : CLIENTS) {
+            tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
+            EXPECT_EQ(text::trim(tmux_.tmux({"display-message", "-p", "-t", c.session, "#{pane_width}x#{pane_height}"})),
+                      std::to_string(width) + "x" + std::to_string(height));
+        }
+        for (const auto& c : CLIENTS) wait_for_state(c.session, c.agent, "ready", 60s);
+    }
+
+    // The reply files of the one run folder the consultation wrote, by agent.
+    std::map<std::string, std::string> replies() {
+        std::map<std::string, std::string> out;
+        const fs::path runs = root() / "runs";
+        if (!fs::exists(runs)) return out;
+        for (const auto& run : fs::directory_iterator(runs))
+            for (const auto& c : CLIENTS)
+                if (fs::exists(run.path() / ("reponse-" + c.agent + ".md")))
+                    out[c.agent] = testing::read_file(run.path() / ("reponse-" + c.agent + ".md"));
+        return out;
+    }
+
+    void expect_exact_replies(const std::string& road) {
+        const auto got = replies();
+        for (const auto& c : CLIENTS) {
+            const auto it = got.find(c.agent);
+            ASSERT_NE(it, got.end()) << road << ": no reply file for " << c.agent;
+            EXPECT_EQ(it->second, ANSWER) << road << " · " << c.agent << "\nscreen:\n" << tmux_.capture(c.session);
+        }
+        fs::remove_all(root() / "runs");
+    }
+
+    std::vector<std::string> agents() const {
+        std::vector<std::string> out;
+        for (const auto& c : CLIENTS) out.push_back(c.agent);
+        return out;
+    }
+
+    void operator_consultation(const std::string& task) {
+        const config::Workspace ws{root()};
+        auto prepared = operator_::prepare_with_availability(ws, "demo", task, agents(), "consult_only", 900,
+                                                             operator_::observe_availability(ws));
+        ASSERT_TRUE(prepared) << prepared.error();
+        auto authorized = ox::authorize(ws, prepared->request.request_id, prepared->request.request_sha256, "GO");
+        ASSERT_TRUE(authorized) << authorized.error();
+        const std::string id = authorized->execution.execution_id;
+        auto launched = ox::launch(ws, id, [] { return Result<fs::path>(fs::path(VORLANE_BIN)); });
+        ASSERT_TRUE(launched) << launched.error();
+        // A generous bound, only there to stop a hung test.
+        const auto until = std::chrono::steady_clock::now() + 240s;
+        std::optional<ox::OperatorExecution> e;
+        while (std::chrono::steady_clock::now() < until) {
+            e = ox::load(ws, id);
+            if (e && ox::is_terminal(e->status)) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(e && e->status == "succeeded")
+            << (e ? e->status + " " + e->reason.value_or("") : std::string("introuvable"));
+    }
+
+    void desktop_consultation(const std::string& task, const std::string& run) {
+        json targets = json::array();
+        for (const auto& c : CLIENTS) {
+            const std::string pane =
+                std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", c.session, "#{pane_id}"})));
+            targets.push_back({{"agent", c.agent}, {"target", pane}});
+        }
+        const json args = {{"task", task}, {"projectId", "demo"}, {"agents", agents()}, {"targets", targets},
+                           {"traceId", run}};
+        const auto r = testing::run_harness({"run_orch", args.dump()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    testing::OllamaStub models_;
+};
+
+TEST_F(ConsultationReal, BothRoadsWriteExactlyEachClientsAnswerAtBothSizes) {
+    operator_consultation("Avis sur une page statique (Operator, 160x45)");
+    expect_exact_replies("Operator 160x45");
+    // Each client got the prompt as one message with its line feeds (the
+    // service's record escapes the request bodies once more): no carriage
+    // return took a line's place.
+    EXPECT_TRUE(model_.received("\\\\n\\\\nTon r"));
+    EXPECT_FALSE(model_.received("\\\\rTon r"));
+    desktop_consultation("Avis sur une page statique (bureau, 160x45)", "o-real-1");
+    expect_exact_replies("bureau 160x45");
+
+    // The same clients, their earlier turns now in their panes' history.
+    resize(80, 24);
+    desktop_consultation("Avis sur une page statique (bureau, 80x24)", "o-real-2");
+    expect_exact_replies("bureau 80x24");
+    operator_consultation("Avis sur une page statique (Operator, 80x24)");
+    expect_exact_replies("Operator 80x24");
+}
+
+}  // namespace
+}  // namespace vorlane
