@@ -68,27 +68,39 @@ std::string stop_reason(const continuity::ContinuityState& s) {
 Result<void> prepare_resume_state(const config::Workspace& ws, const continuity::ContinuityState& state,
                                   std::uint64_t now) {
     const BuildFigures f = build_figures(ws, state);
-    // The claim: of two resumes of one run, only one passes this locked step.
-    if (auto claimed = continuity::resume(ws, state.run_id, now); !claimed) {
-        if (auto again = continuity::load(ws, state.run_id); again && again->status == continuity::kCancelled)
-            (void)journey::cancel_build(ws.root, state.journey_id, state.run_id, f.completed, f.total, f.gate_runs,
-                                        f.failed());
-        return fail("reprise durable impossible : " + claimed.error());
-    }
     const std::string reason = stop_reason(state);
-    auto j = journey::reconcile_interrupted(ws.root, state.journey_id, state.run_id, f.completed, f.total,
-                                            f.gate_runs, f.failed(), reason);
-    if (j) j = journey::resume_build(ws.root, state.journey_id, state.run_id);
-    if (!j) {
-        // The run was claimed but cannot start: it waits again as it did,
-        // unless its journey has ended, whose end it then takes.
-        if (auto ended = ended_journey(ws, state))
-            close_like_journey(ws, state.run_id, *ended, now);
-        else
-            (void)continuity::pause(ws, state.run_id, reason, now);
-        return fail(std::move(j.error()));
+    // The journey is put back to building first, then the run is claimed,
+    // both under the continuity write locks and only once the run is found
+    // waiting: a second resume of the same run finds the locks held, then
+    // the run building, and never touches the journey of the first.
+    std::optional<std::string> journey_refusal;
+    bool journey_building = false;
+    auto claimed = continuity::resume_after(ws, state.run_id, now, [&](const continuity::ContinuityState&) -> Result<void> {
+        auto j = journey::reconcile_interrupted(ws.root, state.journey_id, state.run_id, f.completed, f.total,
+                                                f.gate_runs, f.failed(), reason);
+        if (j) j = journey::resume_build(ws.root, state.journey_id, state.run_id);
+        if (!j) {
+            journey_refusal = j.error();
+            return fail(std::move(j.error()));
+        }
+        journey_building = true;
+        return {};
+    });
+    if (claimed) return {};
+    if (journey_refusal) {
+        // The run waits as it did, unless its journey has ended for this very
+        // run, whose end it then takes.
+        if (auto ended = ended_journey(ws, state)) close_like_journey(ws, state.run_id, *ended, now);
+        return fail(std::move(*journey_refusal));
     }
-    return {};
+    const auto again = continuity::load(ws, state.run_id);
+    if (again && again->status == continuity::kCancelled)
+        (void)journey::cancel_build(ws.root, state.journey_id, state.run_id, f.completed, f.total, f.gate_runs,
+                                    f.failed());
+    else if (journey_building)
+        (void)journey::pause_build(ws.root, state.journey_id, state.run_id, "continuity_resume_failed", f.completed,
+                                   f.total, f.failed(), f.gate_runs);
+    return fail("reprise durable impossible : " + claimed.error());
 }
 
 Result<PlanRunDto> resume_continuity_run(AppHandle& app, EngineSlots& slots, std::string_view run_id,
@@ -175,8 +187,8 @@ Result<std::uint64_t> recover_interrupted_builds(EngineSlots& slots, const confi
     for (const continuity::ContinuityState& listed : continuity::list(ws, continuity::kListCap)) {
         if (!pending(listed)) continue;
         std::optional<journey::JourneyState> ended;
-        // Under the continuity write locks: a resume claims its run under the
-        // same locks before it touches the journey, so the journey of a run
+        // Under the continuity write locks: a resume touches the journey and
+        // claims its run only under the same locks, so the journey of a run
         // found here neither building nor held is not being resumed.
         auto reconciled = continuity::with_write_locks(ws, [&]() -> Result<void> {
             const auto s = continuity::load(ws, listed.run_id);

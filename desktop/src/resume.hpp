@@ -5,9 +5,11 @@
 // the tick itself.
 //
 // A resume takes the plan slot for its run before it changes anything and
-// keeps it until the outcome is recorded; it claims the run with the locked
-// continuity resume before it touches the journey. So two resumes of one run
-// never both start, and a recovery never takes a live resume for a dead one.
+// keeps it until the outcome is recorded; it puts the journey back to
+// building and claims the run inside the locked continuity resume, once the
+// run is found waiting. So two resumes of one run never both start, the
+// second never touches the journey of the first, and a recovery never takes
+// a live resume for a dead one.
 
 #include <cstdint>
 #include <functional>
@@ -30,10 +32,13 @@ using ResumeGate = std::function<Result<void>(const continuity::ContinuityState&
 Result<PlanRunDto> resume_continuity_run(AppHandle& app, EngineSlots& slots, std::string_view run_id,
                                          const ResumeGate& before_start = {});
 
-// Claims the run (continuity back to "building", one retry counted), then
-// reconciles the journey with the plan evidence and puts it back to building.
-// A journey that refuses gives the continuity state back: paused again with
-// its reason, or closed like the journey when that one has ended.
+// Reconciles the journey with the plan evidence and puts it back to
+// building, then claims the run (continuity back to "building", one retry
+// counted), all under the continuity write locks once the run is found
+// waiting. A journey that refuses leaves the run waiting (or closed like the
+// journey when that one has ended for this run). A claim refused after the
+// journey moved pauses the journey again ("continuity_resume_failed"), or
+// cancels it when the run was cancelled.
 Result<void> prepare_resume_state(const config::Workspace& ws, const continuity::ContinuityState& state,
                                   std::uint64_t now);
 

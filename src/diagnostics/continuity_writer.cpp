@@ -161,8 +161,16 @@ Result<ContinuityState> defer(const config::Workspace& ws, std::string_view run_
 }
 
 Result<ContinuityState> resume(const config::Workspace& ws, std::string_view run_id, std::uint64_t now) {
+    return resume_after(ws, run_id, now, {});
+}
+
+Result<ContinuityState> resume_after(const config::Workspace& ws, std::string_view run_id, std::uint64_t now,
+                                     const std::function<Result<void>(const ContinuityState&)>& before) {
     return transition(ws, run_id, [&](ContinuityState& s) -> Result<void> {
         if (s.status != kWaitingResources) return fail("continuite non reprenable depuis " + s.status);
+        if (before) {
+            if (auto ready = before(s); !ready) return ready;
+        }
         if (s.retry_count >= s.max_retries) return fail("budget de reprises epuise");
         s.status = std::string(kBuilding);
         s.retry_count += 1;

@@ -52,6 +52,14 @@ Result<ContinuityState> defer(const config::Workspace& ws, std::string_view run_
                               std::uint64_t now);
 // waiting_resources -> building, one resume more counted.
 Result<ContinuityState> resume(const config::Workspace& ws, std::string_view run_id, std::uint64_t now);
+// `resume`, with `before` run under the write locks once the state is found
+// waiting and before anything else of the transition: what must happen
+// before the run is back to building, and that no second resume of the run
+// may do at the same time (it finds the locks held, then the run building).
+// A refusal of `before` is returned and the state is left as it was; `before`
+// must not call a transition of this module.
+Result<ContinuityState> resume_after(const config::Workspace& ws, std::string_view run_id, std::uint64_t now,
+                                     const std::function<Result<void>(const ContinuityState&)>& before);
 // building or waiting_resources -> succeeded, or blocked on failure.
 Result<ContinuityState> finish(const config::Workspace& ws, std::string_view run_id, bool success,
                                std::optional<std::string_view> reason, std::uint64_t now);

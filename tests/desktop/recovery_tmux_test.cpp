@@ -256,10 +256,28 @@ TEST_F(Recovery, TwoResumesOfOneRunNeverBothStart) {
     EXPECT_EQ(second, 0);
     EXPECT_EQ(continuity::load(ws_, "c1")->retry_count, 0u);
     // Once the first has claimed it, the second is refused outright.
-    ASSERT_TRUE(prepare_resume_state(ws_, *continuity::load(ws_, "c1"), message::now_stamp()));
+    const auto waiting = *continuity::load(ws_, "c1");
+    ASSERT_TRUE(prepare_resume_state(ws_, waiting, message::now_stamp()));
     EXPECT_EQ(journey_status("c1"), "building");
     EXPECT_EQ(resume_continuity_run(app_, slots_, "c1").error(), "construction non reprenable depuis building");
+    // Even from the state it read while the run still waited, a second claim
+    // leaves the journey of the first alone.
+    EXPECT_EQ(prepare_resume_state(ws_, waiting, message::now_stamp()).error(),
+              "reprise durable impossible : continuite non reprenable depuis building");
+    EXPECT_EQ(journey_status("c1"), "building");
     EXPECT_EQ(continuity::load(ws_, "c1")->retry_count, 1u);
+    // A claim refused once the journey is back to building (its budget used
+    // up meanwhile) pauses the journey again, and the run keeps waiting.
+    keep("c3");
+    auto spent = *continuity::load(ws_, "c3");
+    spent.retry_count = spent.max_retries;
+    rewrite(spent);
+    EXPECT_EQ(prepare_resume_state(ws_, spent, message::now_stamp()).error(),
+              "reprise durable impossible : budget de reprises epuise");
+    const auto j3 = journey::load(root(), "j-c3");
+    EXPECT_EQ(j3->status, "paused");
+    EXPECT_EQ(j3->reason, "continuity_resume_failed");
+    EXPECT_EQ(continuity::load(ws_, "c3")->status, "waiting_resources");
     // A claim of a run cancelled meanwhile cancels its journey too.
     keep("c2");
     const auto c2 = *continuity::load(ws_, "c2");
