@@ -1,9 +1,12 @@
 #include "operator/build_run.hpp"
 
+#include <thread>
+
 #include "diagnostics/journey.hpp"
 #include "pilot/pane_listing.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "operator/advance.hpp"
+#include "operator/availability.hpp"
 #include "operator/finish.hpp"
 #include "operator/go.hpp"
 #include "operator/request.hpp"
@@ -11,6 +14,7 @@
 #include "support/text.hpp"
 #include "workplan/orchestrator.hpp"
 #include "workplan/plan_journal.hpp"
+#include "workplan/run_files.hpp"
 #include "workspace/continuation_policy.hpp"
 
 namespace vorlane::operator_execution {
@@ -22,17 +26,43 @@ namespace {
 // The orchestrator's reason for a run that its stop file ended.
 constexpr std::string_view kStopRequested = "arrêt demandé";
 
-// The plan stops between its steps, but a client may still be in the middle
-// of a turn: a busy bound client is interrupted so that it writes no more.
-// A client already at rest is left untouched.
-void stop_busy_clients(const BoundTargets& targets) {
-    for (const auto& [agent, target] : targets) {
+}  // namespace
+
+void stop_busy_clients(const BoundTargets& targets, std::chrono::milliseconds settle) {
+    const auto busy = [](const std::string& agent, const std::string& target) {
         auto readiness = pilot::inspect_tmux_client(target, agent);
-        if (readiness && readiness->state == "busy") (void)pilot::TmuxPane(target).interrupt_active(agent);
+        return readiness && readiness->state == "busy";
+    };
+    BoundTargets interrupted;
+    for (const auto& [agent, target] : targets) {
+        if (!busy(agent, target)) continue;
+        (void)pilot::TmuxPane(target).interrupt_active(agent);
+        interrupted[agent] = target;
+    }
+    // A client takes a moment to drop its turn; a caller that must know it
+    // stopped waits for it, within a bound.
+    const auto until = std::chrono::steady_clock::now() + settle;
+    while (!interrupted.empty() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::erase_if(interrupted, [&](const auto& entry) { return !busy(entry.first, entry.second); });
     }
 }
 
-}  // namespace
+BoundTargets team_panes(const config::Workspace& ws, const OperatorExecution& execution) {
+    const operator_::OperatorAvailabilitySnapshot snapshot = operator_::observe_availability(ws);
+    const bool build = execution.intent == operator_::kConsultThenBuild;
+    BoundTargets found;
+    for (const std::string& agent : execution.selected_agents) {
+        std::vector<std::string> panes;
+        for (const auto& row : snapshot.agents)
+            if (row.agent == agent && row.target && row.project_id == execution.project_id &&
+                (!build || row.managed_worker))
+                panes.push_back(*row.target);
+        // Two panes of one agent: neither is known to be the team's.
+        if (panes.size() == 1) found[agent] = panes.front();
+    }
+    return found;
+}
 
 Result<OperatorExecution> pause_build(const fs::path& root, std::string_view execution_id, std::string_view reason) {
     auto paused = advance_stage(root, execution_id, kPaused, "build_paused", reason);
@@ -111,7 +141,7 @@ Result<OperatorExecution> run_build_plan(const fs::path& root, const OperatorExe
         return finish_execution(root, execution.execution_id, true, std::nullopt);
     }
     if (cancelled) {
-        stop_busy_clients(targets);
+        stop_busy_clients(targets, std::chrono::milliseconds(0));
         if (auto j = journey::cancel_build(root, journey_id, run_id, report.completed_tasks, report.total_tasks,
                                            gate_runs, failed_task);
             !j)
@@ -143,7 +173,12 @@ Result<OperatorExecution> resume_build(const fs::path& root, const OperatorExecu
         return fail(j.error());
     auto resumed = advance_stage(root, execution.execution_id, kBuilding, "build_resumed");
     if (!resumed) return resumed;
-    return run_build_plan(root, *resumed, contract->profile, contract->project_root, targets, plan, true);
+    // An executor that died before its plan wrote a state leaves nothing to
+    // resume from: the plan then starts afresh under the same run id.
+    std::error_code ec;
+    const auto state = orchestrator::state_file(root, *execution.build_run_id);
+    const bool has_state = state && fs::exists(*state, ec);
+    return run_build_plan(root, *resumed, contract->profile, contract->project_root, targets, plan, has_state);
 }
 
 }  // namespace vorlane::operator_execution

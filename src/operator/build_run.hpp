@@ -13,6 +13,7 @@
 #include "operator/execution.hpp"
 #include "support/result.hpp"
 #include "workplan/format.hpp"
+#include "workspace/config.hpp"
 #include "workspace/projects.hpp"
 
 namespace vorlane::operator_execution {
@@ -36,6 +37,20 @@ Result<OperatorExecution> run_build_plan(const std::filesystem::path& root, cons
                                          const projects::ProjectProfile& profile,
                                          const std::filesystem::path& project_root, const BoundTargets& targets,
                                          const workplan::WorkPlan& plan, bool resume);
+
+// The plan stops between its steps, but a client may still be in the middle
+// of a turn: a busy client among `targets` is interrupted so that it writes
+// no more, and waited for up to `settle` until it no longer reads busy. A
+// client already at rest is left untouched.
+void stop_busy_clients(const BoundTargets& targets, std::chrono::milliseconds settle);
+// How long a takeover or a cancellation waits for interrupted clients.
+inline constexpr std::chrono::seconds kClientSettle{15};
+
+// The panes of the execution's team as they are now, whatever their state:
+// for each selected agent its one pane in the project (a managed worker for a
+// build); an agent with no pane or several has no entry. What a takeover of a
+// dead executor interrupts, since the contract's own check wants idle panes.
+BoundTargets team_panes(const config::Workspace& ws, const OperatorExecution& execution);
 
 // Takes a paused build up again from its stored plan file, after checking
 // the request and the contract once more.

@@ -297,6 +297,15 @@ Change recover_preflight_change() {
     };
 }
 
+Change recover_consultation_change() {
+    return [](OperatorExecution& e, std::uint64_t now) {
+        e.status = std::string(kAuthorized);
+        e.stage = "consultation_recovered";
+        e.reason = "consultation interrompue reprise sous le GO existant";
+        e.updated_at = now;
+    };
+}
+
 Change prepare_build_change(std::string build_run_id, std::string plan_file) {
     return [=](OperatorExecution& e, std::uint64_t now) {
         e.status = std::string(kBuilding);

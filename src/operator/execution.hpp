@@ -158,6 +158,8 @@ Change stage_change(std::string_view status, std::string_view stage,
 Change end_change(std::string_view status, std::string_view reason);
 Change seal_consultation_change(std::string consultation_id, std::string consultation_run_id);
 Change recover_preflight_change();
+// A consultation whose executor died: back to "authorized" to run it again.
+Change recover_consultation_change();
 Change prepare_build_change(std::string build_run_id, std::string plan_file);
 
 // Appends an event of component "operator-executor" (run = execution id,

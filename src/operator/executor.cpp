@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPreflightRecovered = "Processus precedent interrompu; reprise headless sous le meme GO.";
+// Why a build taken over from a dead executor was paused before resuming.
+constexpr std::string_view kTakeoverReason = "moteur precedent interrompu; reprise sous le GO existant";
 
 // "authorized" to "running" / "preflight". A stop file found here was left
 // by an earlier run of the execution and is removed under the locks: any
@@ -116,6 +118,35 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
 }
 
 Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std::string& id);
+
+// The synthesis that the consultation sealed, read back from its run folder
+// and checked against the journey receipt's digest.
+Result<std::string> sealed_synthesis(const fs::path& root, const OperatorExecution& e) {
+    if (!e.consultation_id || !e.consultation_run_id) return fail("parcours de construction absent");
+    auto journey = journey::load(root, *e.consultation_id);
+    auto text = files::read(root / "runs" / *e.consultation_run_id / "final.md");
+    if (!journey || !text || digest::sha256_hex(text::trim(*text)) != journey->spec_sha256)
+        return fail("synthese scellee introuvable pour la reprise");
+    return std::move(*text);
+}
+
+// A consultation sealed by an executor that died before its build began:
+// the build is generated and run from the sealed synthesis.
+Result<OperatorExecution> build_after_seal(const config::Workspace& ws, const OperatorExecution& e) {
+    const fs::path& root = ws.root;
+    auto request = operator_::load(ws, e.request_id);
+    if (!request) return fail("demande Operator introuvable");
+    if (request->status != operator_::kConsulted) return fail("demande Operator non consultee pour reprise");
+    auto contract = revalidate_contract(ws, e, *request);
+    if (!contract) return fail(contract.error());
+    auto synthesis = sealed_synthesis(root, e);
+    if (!synthesis) return fail(synthesis.error());
+    // A plan file the dead executor stored without recording it is no one's.
+    std::error_code ec;
+    fs::remove(root / plan_relative_path(e.execution_id), ec);
+    return start_build(root, e, contract->profile, contract->project_root, bound_targets(contract->bindings),
+                       request->task, *synthesis);
+}
 
 }  // namespace
 
@@ -212,8 +243,37 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
     if (!first) return fail("execution Operator introuvable");
     if (is_terminal(first->status)) return *first;
 
+    // Holding the executor lock, this executor is the only one: a record
+    // that an executor should be carrying was left by one that died. Its
+    // team's clients may still be busy with the dead executor's turn, which
+    // nobody will read: they are stopped before the work goes on.
+    const bool left_by_dead = first->status == kCancelling || first->status == kConsulted ||
+                              first->status == kBuilding ||
+                              (first->status == kRunning && first->stage != "preflight");
+    if (left_by_dead) {
+        stop_busy_clients(team_panes(ws, *first), kClientSettle);
+        // The cancellation its dead executor never completed.
+        if (first->status == kCancelling || stop_file_cancels(ws.root, *id))
+            return end_with_error(ws, *first, std::string(kCancelledText));
+        record_execution_event(ws.root, *first, "warning", "operator_executor_taken_over", first->status,
+                               kPreflightRecovered, false, true);
+    }
+
     Result<OperatorExecution> outcome;
-    if (first->status == kRunning && first->stage == "preflight") {
+    if (first->status == kRunning && first->stage != "preflight") {
+        // A consultation cut short: run again under the same GO; the
+        // request is still only claimed.
+        auto recovered = advance(ws.root, *id, recover_consultation_change());
+        if (!recovered) return end_with_error(ws, *first, recovered.error());
+        outcome = execute_initial(ws, *id);
+    } else if (first->status == kConsulted && !first->build_run_id) {
+        outcome = build_after_seal(ws, *first);
+    } else if (first->status == kBuilding && first->build_run_id) {
+        // A build cut short: its journey is reconciled with the plan's
+        // progress, then the build resumes from its plan state.
+        auto paused = pause_interrupted_build(ws.root, *first, kTakeoverReason);
+        outcome = paused ? resume_build(ws.root, *paused) : Result<OperatorExecution>(fail(paused.error()));
+    } else if (first->status == kRunning && first->stage == "preflight") {
         // An executor died during its preflight: take the execution back
         // under the same GO and start again.
         auto recovered = advance(ws.root, *id, recover_preflight_change());

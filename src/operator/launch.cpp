@@ -2,12 +2,16 @@
 
 #include "diagnostics/journey.hpp"
 #include "diagnostics/redaction.hpp"
+#include "operator/advance.hpp"
+#include "operator/build_run.hpp"
 #include "operator/finish.hpp"
+#include "operator/request.hpp"
 #include "operator/transitions.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "workplan/run_files.hpp"
+#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::operator_execution {
 
@@ -17,7 +21,30 @@ namespace {
 
 constexpr std::string_view kStopContent = "cancel\n";
 
-enum class Decision { Keep, Start };
+enum class Decision { Keep, Start, EndOrphan };
+
+bool recently_launched(const OperatorExecution& e, std::uint64_t now) {
+    // A launch time in the future counts as now.
+    return e.launched_at && (*e.launched_at >= now || now - *e.launched_at < kRelaunchGuardSeconds);
+}
+
+// An execution that an executor should be carrying (running, building,
+// consulted or cancelling) and that none carries any more: the lease of its
+// executor names a dead process, or there is no lease and no start is on
+// its way. A started executor takes its lease within moments, so a missing
+// lease is trusted only once the start guard has passed.
+bool orphaned(const fs::path& root, const OperatorExecution& e, std::uint64_t now) {
+    switch (executor_presence(root, e.execution_id)) {
+        case ExecutorPresence::Alive: return false;
+        case ExecutorPresence::Dead: return true;
+        case ExecutorPresence::None: return !recently_launched(e, now);
+    }
+    return false;
+}
+
+bool carried_by_executor(std::string_view status) {
+    return status == kRunning || status == kBuilding || status == kConsulted || status == kCancelling;
+}
 
 // Writes "cancel\n" at `path`, creating its folder.
 Result<void> write_stop(const fs::path& path) {
@@ -40,6 +67,13 @@ Result<void> write_stop_files(const fs::path& root, const OperatorExecution& e) 
 
 }  // namespace
 
+ExecutorPresence executor_presence(const fs::path& root, std::string_view execution_id) {
+    const fs::path lease = executions_dir(root) / ("." + executor_lock_name(execution_id) + ".lease");
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(lease, ec))) return ExecutorPresence::None;
+    return interprocess_lock::lease_is_stale(lease) ? ExecutorPresence::Dead : ExecutorPresence::Alive;
+}
+
 Result<fs::path> running_executable() {
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec);
@@ -57,12 +91,21 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
         auto record = read_locked(root, *id);
         if (!record) return record;
         const std::string& s = record->status;
-        if (s == kAuthorized || s == kPaused) {
-            // A start less than 20 s ago is still coming up; a launch time in
-            // the future counts as now.
-            const bool recent = record->launched_at &&
-                                (*record->launched_at >= now || now - *record->launched_at < kRelaunchGuardSeconds);
-            if (!recent) {
+        // An execution whose executor died is taken over: a new executor
+        // carries it on from where its records stand (a cancelled one is
+        // ended instead). A lease its dead holder left is cleared here,
+        // under the execution locks, so that a second resume racing this one
+        // finds no dead executor and waits out the start guard.
+        const bool orphan = carried_by_executor(s) && orphaned(root, *record, now);
+        if (orphan && s == kCancelling) {
+            decision = Decision::EndOrphan;
+        } else if (s == kAuthorized || s == kPaused || orphan) {
+            // A start less than 20 s ago is still coming up, unless it is the
+            // very executor found dead.
+            const bool dead = orphan && executor_presence(root, *id) == ExecutorPresence::Dead;
+            if (dead && !interprocess_lock::InterprocessLock::acquire(executions_dir(root), executor_lock_name(*id)))
+                return record;  // someone holds it again
+            if (dead || !recently_launched(*record, now)) {
                 if (record->launch_attempts >= kMaxLaunches) return fail("budget de relance Operator atteint");
                 ++record->launch_attempts;
                 record->launched_at = now;
@@ -70,13 +113,21 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
                 record->reason.reset();
                 decision = Decision::Start;
             }
-        } else if (!is_terminal(s) && s != kCancelling && s != kRunning && s != kBuilding) {
+        } else if (!is_terminal(s) && s != kCancelling && s != kRunning && s != kBuilding &&
+                   !(s == kConsulted && recently_launched(*record, now))) {
+            // A sealed consultation is kept like a running one only while the
+            // executor just started to take it over comes up.
             return fail("execution non lancable depuis " + s);
         }
         if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
         return record;
     });
     if (!decided) return fail(decided.error());
+    if (decision == Decision::EndOrphan) {
+        auto ended = cancel(ws, *id);
+        if (!ended) return fail(ended.error());
+        return LaunchResult{std::move(*ended), false};
+    }
     if (decision == Decision::Keep) return LaunchResult{std::move(*decided), false};
 
     // Started outside the locks; the executor takes its own.
@@ -109,7 +160,21 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     // if the record cannot be changed.
     if (auto w = write_stop_files(root, *seen); !w) return fail(w.error());
 
+    // Nobody else stops the team's clients of an execution without a live
+    // executor (paused, or its executor dead): a busy one is interrupted here,
+    // before the record ends, so that no write follows the cancellation.
+    // Reading panes is slow, so it happens outside the locks.
+    const auto unattended = [&](const OperatorExecution& e) {
+        return e.status == kPaused || (carried_by_executor(e.status) && orphaned(root, e, message::now_stamp()));
+    };
+    bool stopped = false;
+    if (unattended(*seen)) {
+        stop_busy_clients(team_panes(ws, *seen), kClientSettle);
+        stopped = true;
+    }
+
     bool cancelled_here = false;
+    bool decline_request = false;
     auto decided = with_execution_lock(root, [&]() -> Result<OperatorExecution> {
         auto record = read_locked(root, seen->execution_id);
         if (!record) return record;
@@ -124,7 +189,9 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
                                      "execution annulee avant lancement");
             apply_finish(*record, false, "execution annulee", now);
             cancelled_here = true;
-        } else if (record->status == kPaused) {
+        } else if (unattended(*record)) {
+            // A paused build, or an execution whose executor is gone: ended
+            // here as its executor would have ended it.
             if (record->consultation_id && record->build_run_id) {
                 const auto c = plan_checkpoint(root, *record->build_run_id);
                 auto j = journey::cancel_build(root, *record->consultation_id, *record->build_run_id,
@@ -133,6 +200,7 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
                                                              : std::nullopt);
                 if (!j) return fail(j.error());
             }
+            decline_request = record->status != kPaused && !record->consultation_id;
             apply_finish(*record, false, "execution annulee", now);
             cancelled_here = true;
         } else {
@@ -146,7 +214,12 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     });
     if (!decided) return decided;
     // The stop files stay: an executor racing this cancellation stops on them.
-    if (cancelled_here) report_finish(root, *decided);
+    if (cancelled_here) {
+        if (!stopped && decided->status == kCancelled) stop_busy_clients(team_panes(ws, *decided), kClientSettle);
+        // A consultation that never sealed leaves its claimed request to decline.
+        if (decline_request) (void)operator_::decline(ws, decided->request_id, decided->request_sha256, kCancelledText);
+        report_finish(root, *decided);
+    }
     return decided;
 }
 

@@ -33,16 +33,26 @@ using ProgramPath = std::function<Result<std::filesystem::path>()>;
 // when the system cannot tell it.
 Result<std::filesystem::path> running_executable();
 
+// Whether an executor holds the execution now: its lease names a live
+// process, a dead one, or there is no lease.
+enum class ExecutorPresence { Alive, Dead, None };
+ExecutorPresence executor_presence(const std::filesystem::path& root, std::string_view execution_id);
+
 // Starts an executor for an "authorized" or "paused" execution: not again
-// within 20 s of the previous start, at most 4 starts in all. Production
-// passes `running_executable`; tests pass a stand-in program.
+// within 20 s of the previous start, at most 4 starts in all. An execution
+// whose executor died (running, consulted or building with its lease's
+// holder gone) is taken over the same way, at once when the dead lease is
+// found; a "cancelling" one whose executor died is ended cancelled instead.
+// Production passes `running_executable`; tests pass a stand-in program.
 Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execution_id,
                             const ProgramPath& program = running_executable);
 
 // Before the executor began ("authorized"): the request is declined and the
-// execution cancelled. A paused build: its journey and the execution are
-// cancelled. A running execution: "cancelling", ended by its executor. A final
-// one is returned as it is.
+// execution cancelled. A paused build, or an execution whose executor died:
+// the team's busy clients are interrupted, then its journey and the
+// execution are cancelled (the request declined when it was never
+// consulted). A running execution: "cancelling", ended by its executor. A
+// final one is returned as it is.
 Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view execution_id);
 
 }  // namespace vorlane::operator_execution

@@ -3,7 +3,7 @@
 // tmux server, the stand-in local model server for the synthesis, and the
 // real `vorlane` binary as the detached executor. Prepare, GO, launch; the
 // executor consults, generates the build plan and builds to green. A second
-// execution is killed during its build and resumed to green; a third is
+// execution is killed during its build, taken over and resumed to green; a third is
 // cancelled during its consultation and ends cancelled with no executor left;
 // a fourth is cancelled during its build, and its busy worker is stopped.
 // A consultation alone, in a session kept by hand, ends succeeded; one whose
@@ -259,26 +259,22 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     EXPECT_TRUE(testing::wait_process_gone(pid2));
     wait_idle("codex");
 
-    // Run by hand, the executor finds the build of a dead executor: it
-    // pauses it, resumable, with its journey.
-    const auto reconciled = testing::run_vorlane({"operator-execute", id2});
-    EXPECT_EQ(reconciled.status, 1);
-    EXPECT_EQ(reconciled.err, "erreur : GO deja consomme depuis building\n");
+    // Run by hand, the executor takes over the build of the dead one; when
+    // it cannot read the stored plan, the build is left paused, resumable,
+    // with its journey.
+    ASSERT_TRUE(building->plan_file);
+    const fs::path plan_path = root() / *building->plan_file;
+    fs::rename(plan_path, plan_path.string() + ".aside");
+    const auto unreadable = testing::run_vorlane({"operator-execute", id2});
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "erreur : Work Plan de reprise illisible: No such file or directory (os error 2)\n");
     const auto paused = ox::load(ws(), id2);
     ASSERT_TRUE(paused && paused->build_run_id);
     EXPECT_EQ(paused->status, "paused");
     EXPECT_EQ(paused->stage, "build_interrupted");
     EXPECT_EQ(journey::load(root(), *paused->consultation_id)->status, "paused");
-    EXPECT_TRUE(codes(id2).contains("operator_build_interrupted"));
-
-    // A resume that cannot read its stored plan leaves the build paused.
-    const fs::path plan_path = root() / *paused->plan_file;
-    fs::rename(plan_path, plan_path.string() + ".aside");
-    const auto unreadable = testing::run_vorlane({"operator-execute", id2});
-    EXPECT_EQ(unreadable.status, 1);
-    EXPECT_EQ(unreadable.err, "erreur : Work Plan de reprise illisible: No such file or directory (os error 2)\n");
-    EXPECT_EQ(ox::load(ws(), id2)->status, "paused");
-    EXPECT_EQ(journey::load(root(), *paused->consultation_id)->status, "paused");
+    for (const char* code : {"operator_executor_taken_over", "operator_build_interrupted"})
+        EXPECT_TRUE(codes(id2).contains(code)) << code;
     fs::rename(plan_path.string() + ".aside", plan_path);
 
     {

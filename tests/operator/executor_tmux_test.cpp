@@ -131,18 +131,20 @@ TEST_F(Executor, AnErrorEndsTheExecutionAndTellsTheRequest) {
         std::string error, ends, request, code;
     };
     const std::vector<Case> cases = {
-        {"running", "consultation", "", "GO deja consomme depuis running", "failed", "failed",
+        {"paused", "build_paused", "", "GO deja consomme depuis paused", "failed", "failed",
          "operator_headless_failed"},
-        {"running", "consultation", "cancel\n", "GO deja consomme depuis running", "cancelled", "declined",
+        {"paused", "build_paused", "cancel\n", "GO deja consomme depuis paused", "cancelled", "declined",
          "operator_headless_cancelled"},
         // The team mission's own "stop" after a failed member is no cancellation.
-        {"running", "consultation", "stop\n", "GO deja consomme depuis running", "failed", "failed",
+        {"paused", "build_paused", "stop\n", "GO deja consomme depuis paused", "failed", "failed",
          "operator_headless_failed"},
-        // A cancellation recorded without its stop file still wins.
-        {"cancelling", "cancelling", "", "GO deja consomme depuis cancelling", "cancelled", "declined",
+        // A cancellation recorded without its stop file still wins, even when
+        // the executor that should have ended it died.
+        {"cancelling", "cancelling", "", "execution annulee", "cancelled", "declined",
          "operator_headless_cancelled"},
-        {"consulted", "synthesis_sealed", "", "GO deja consomme depuis consulted", "failed", "failed",
-         "operator_headless_failed"},
+        // A consultation whose executor died, cancelled before its record said so.
+        {"running", "consultation", "cancel\n", "execution annulee", "cancelled", "declined",
+         "operator_headless_cancelled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status + " + " + c.stop_file);
@@ -198,6 +200,67 @@ TEST_F(Executor, AFreshStartRemovesAStaleStopFileAndRecoversADeadPreflight) {
         else
             EXPECT_EQ(codes, std::vector<std::string>{"operator_headless_failed"});
     }
+}
+
+// A record that an executor should be carrying, found by this one (which
+// holds the executor lock): the executor that carried it died, and this one
+// takes it over from where the records stand. A consultation cut short runs
+// again under the same GO (here its contract no longer holds, so it then
+// fails); a sealed consultation or a build goes on only with its request
+// still consulted.
+TEST_F(Executor, ARecordLeftByADeadExecutorIsTakenOver) {
+    struct Case {
+        std::string status, stage, request_status;
+        std::string error;  // "" for whatever the fresh start's check says
+        std::string ends;
+    };
+    const std::vector<Case> cases = {
+        {"running", "consultation", "claimed", "", "failed"},
+        {"consulted", "synthesis_sealed", "claimed", "demande Operator non consultee pour reprise", "failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        fs::remove_all(root() / "operator");
+        fs::remove_all(root() / "diagnostics");
+        auto e = stored_pair(c.status, c.request_status);
+        e.stage = c.stage;
+        store_execution(e);
+        const auto error = outcome(execute(ws(), "ox1"));
+        if (c.error.empty())
+            EXPECT_FALSE(error.starts_with("GO deja consomme")) << error;
+        else
+            EXPECT_EQ(error, c.error);
+        const auto after = record();
+        EXPECT_EQ(after.status, c.ends);
+        EXPECT_EQ(after.reason, error);
+        const auto codes = executor_codes();  // newest first
+        ASSERT_EQ(codes.size(), 2u);
+        EXPECT_EQ(codes[1], "operator_executor_taken_over");
+        if (c.status == "running") EXPECT_TRUE(after.started_at >= std::optional<std::uint64_t>(now_));
+    }
+
+    // A build whose executor died: reconciled, paused, then resumed from its
+    // plan file; without the file it waits, paused, for a later resume.
+    fs::remove_all(root() / "operator");
+    fs::remove_all(root() / "diagnostics");
+    auto b = stored_pair("building", "consulted");
+    b.stage = "build_running";
+    b.build_run_id = "m9";
+    b.plan_file = plan_relative_path("ox1");
+    store_execution(b);
+    store_journey();
+    ASSERT_TRUE(journey::authorize(root(), "j1", "m9"));
+    ASSERT_TRUE(journey::mark_building(root(), "j1", "m9"));
+    const auto error = outcome(execute(ws(), "ox1"));
+    EXPECT_FALSE(error.empty());
+    const auto after = record();
+    EXPECT_EQ(after.status, "paused");
+    EXPECT_EQ(after.stage, "build_interrupted");
+    EXPECT_EQ(journey::load(root(), "j1")->status, "paused");
+    const auto codes = executor_codes();
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.front(), "operator_build_interrupted");
+    EXPECT_EQ(codes.back(), "operator_executor_taken_over");
 }
 
 // Once a cancellation reached the record, no change of the executor moves

@@ -90,6 +90,38 @@ protected:
         return diagnostics::recent(ws(), 50, diagnostics::EventFilter{std::nullopt, "operator-executor", std::nullopt});
     }
 
+    // The executor lease of `id` held by this live process.
+    interprocess_lock::InterprocessLock live_executor(const std::string& id) const {
+        auto lease = interprocess_lock::InterprocessLock::acquire(executions_dir(root()), executor_lock_name(id));
+        EXPECT_TRUE(lease) << lease.error();
+        return std::move(*lease);
+    }
+
+    // The executor lease of `id` left behind by a process killed while
+    // holding it.
+    void dead_executor(const std::string& id) const {
+        int held[2];
+        ASSERT_EQ(::pipe(held), 0);
+        const pid_t owner = ::fork();
+        ASSERT_GE(owner, 0);
+        if (owner == 0) {
+            auto lease =
+                interprocess_lock::InterprocessLock::acquire(executions_dir(root()), executor_lock_name(id));
+            char c = lease ? 'y' : 'n';
+            (void)!::write(held[1], &c, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(held[0], &c, 1), 1);
+        ::close(held[0]);
+        ::close(held[1]);
+        ASSERT_EQ(c, 'y');
+        ::kill(owner, SIGKILL);
+        ::waitpid(owner, nullptr, 0);
+        ASSERT_EQ(executor_presence(root(), id), ExecutorPresence::Dead);
+    }
+
     vorlane::testing::TempDir logs_;
 };
 
@@ -172,14 +204,20 @@ TEST_F(Launch, TwentySecondGuardAndFourStarts) {
 }
 
 TEST_F(Launch, StatusesThatStartNothing) {
+    // Final, or carried by a live executor.
+    std::vector<interprocess_lock::InterprocessLock> held;
     for (const char* status : {"succeeded", "failed", "cancelled", "cancelling", "running", "building"}) {
-        store(make_execution(std::string("ox-") + status, status));
-        auto l = launch(ws(), std::string("ox-") + status, stand_in);
+        const std::string id = std::string("ox-") + status;
+        store(make_execution(id, status));
+        if (!is_terminal(status)) held.push_back(live_executor(id));
+        auto l = launch(ws(), id, stand_in);
         ASSERT_TRUE(l) << status << ": " << l.error();
         EXPECT_FALSE(l->spawned) << status;
         EXPECT_EQ(l->execution.launch_attempts, 0u) << status;
+        EXPECT_EQ(l->execution.status, status);
     }
     store(make_execution("ox-consulted", "consulted"));
+    held.push_back(live_executor("ox-consulted"));
     EXPECT_EQ(outcome(launch(ws(), "ox-consulted", stand_in)), "execution non lancable depuis consulted");
     EXPECT_EQ(outcome(launch(ws(), "ox 1", stand_in)), "identifiant execution invalide");
     EXPECT_EQ(outcome(launch(ws(), "ox-absent", stand_in)), "execution Operator introuvable");
@@ -246,6 +284,7 @@ TEST_F(Launch, CancelBeforeTheExecutorBeganDeclinesAndEndsIt) {
 
 TEST_F(Launch, CancelOfARunningExecutionLeavesItToItsExecutor) {
     store(make_execution("ox1", "running"));
+    const auto executor1 = live_executor("ox1");
     auto c = cancel(ws(), "ox1");
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->status, "cancelling");
@@ -257,6 +296,7 @@ TEST_F(Launch, CancelOfARunningExecutionLeavesItToItsExecutor) {
     building.consultation_id = "j2";
     building.build_run_id = "m2";
     store(building);
+    const auto executor2 = live_executor("ox2");
     ASSERT_TRUE(cancel(ws(), "ox2"));
     EXPECT_EQ(read_file(stop_path(root(), "ox2")), "cancel\n");
     EXPECT_EQ(read_file(root() / "pilot" / "plans" / "m2.stop"), "cancel\n");
@@ -391,6 +431,76 @@ TEST_F(Launch, ACancelAtAnyMomentLeavesNoExecutorRunning) {
 // The executor holds its lease for a whole run, up to about an hour: while
 // its owner lives it is never taken over, however old; once the owner is
 // gone it is.
+// An execution that an executor should be carrying, whose executor is gone:
+// a resume starts a new one at once when the dead lease is found, or once
+// the start guard has passed when there is no lease at all; a cancellation
+// ends it by itself, as its executor would have.
+TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
+    const std::uint64_t now = message::now_stamp();
+    clock::Override clock(now);
+    struct Case {
+        const char* name;
+        std::string status;
+        bool dead_lease;
+        std::optional<std::uint64_t> launched_at;
+        std::string expected;  // "spawned", "kept" or the refusal
+    } cases[] = {
+        {"consultation, executor killed just after its start", "running", true, now - 2, "spawned"},
+        {"sealed, executor killed", "consulted", true, now - 300, "spawned"},
+        {"build, executor killed", "building", true, now - 300, "spawned"},
+        {"build, no lease, started long ago", "building", false, now - 300, "spawned"},
+        {"build, no lease, started 5 s ago", "building", false, now - 5, "kept"},
+        {"build, executor killed, budget spent", "building", true, now - 300, "budget de relance Operator atteint"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "ox-dead" + std::to_string(++n);
+        auto e = make_execution(id, c.status, 1000, now + 900);
+        e.launched_at = c.launched_at;
+        e.launch_attempts = std::string_view(c.expected).starts_with("budget") ? 4 : 1;
+        store(e);
+        if (c.dead_lease) dead_executor(id);
+        auto l = launch(ws(), id, stand_in);
+        const std::string got = !l ? l.error() : l->spawned ? "spawned" : "kept";
+        EXPECT_EQ(got, c.expected) << c.name;
+        if (got != "spawned") continue;
+        EXPECT_EQ(l->execution.launch_attempts, 2u) << c.name;
+        EXPECT_EQ(l->execution.launched_at, now) << c.name;
+        EXPECT_EQ(l->execution.status, c.status) << c.name << ": the new executor moves it";
+        // A second resume right after finds no dead executor any more.
+        auto again = launch(ws(), id, stand_in);
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_FALSE(again->spawned) << c.name;
+    }
+
+    // Cancelled: a "cancelling" execution whose executor died is ended by a
+    // resume as by a cancellation; a running one is ended at once, its
+    // unsealed request declined.
+    store(make_execution("ox-cancelling", "cancelling", 1000, now + 900));
+    dead_executor("ox-cancelling");
+    auto ended = launch(ws(), "ox-cancelling", stand_in);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_FALSE(ended->spawned);
+    EXPECT_EQ(ended->execution.status, "cancelled");
+
+    const auto snap = snapshot({pane("codex", "demo", "c:0.0"), local("qwen")});
+    auto prepared = operator_::prepare_with_availability(ws(), "demo", kTask, {"codex", "qwen"}, "consult_only", 900, snap);
+    ASSERT_TRUE(prepared) << prepared.error();
+    auto authorized = authorize_with_availability(ws(), prepared->request.request_id,
+                                                  prepared->request.request_sha256, "GO", snap);
+    ASSERT_TRUE(authorized) << authorized.error();
+    const std::string id = authorized->execution.execution_id;
+    ASSERT_TRUE(update(root(), id, stage_change("running", "consultation")));
+    dead_executor(id);
+    auto cancelled = cancel(ws(), id);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_EQ(cancelled->status, "cancelled");
+    EXPECT_EQ(cancelled->reason, "execution annulee");
+    EXPECT_EQ(operator_::load(ws(), cancelled->request_id)->status, "declined");
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 2u) << "one observation per cancelled execution";
+    EXPECT_EQ(lines(4).size(), 4u) << "one executor started per takeover";
+}
+
 TEST_F(Launch, TheExecutorLeaseOutlivesAnHourWhileItsOwnerLives) {
     const std::string name = executor_lock_name("ox1");
     int held[2];
