@@ -26,7 +26,6 @@ PlanCheckpoint plan_checkpoint(const fs::path& root, std::string_view build_run_
             if (task.status == orchestrator::TaskStatus::Failed && !c.failed_task) c.failed_task = task.id;
             c.gate_runs = saturating_add(c.gate_runs, task.gate_runs);
             c.turns = saturating_add(c.turns, task.turns);
-            c.retries = saturating_add(c.retries, task.attempts ? task.attempts - 1u : 0u);
             c.failovers = saturating_add(
                 c.failovers, saturate_cast<std::uint32_t>(task.tried_agents.empty() ? 0u : task.tried_agents.size() - 1));
         }
@@ -50,7 +49,9 @@ void report_finish(const fs::path& root, const OperatorExecution& e) {
     const bool success = e.status == kSucceeded;
 
     // The execution's one observation. Its build's plan run records none of
-    // its own, so the counts of the build come from the plan state here.
+    // its own, so the turns, gate runs and failovers of the build come from
+    // the plan state here; retries stay the executor's relaunches, which the
+    // tasks' repeated attempts after a relaunch would count twice.
     usage_ledger::UsageObservationInput u;
     u.started_at = e.started_at;
     u.finished_at = e.finished_at;
@@ -71,7 +72,6 @@ void report_finish(const fs::path& root, const OperatorExecution& e) {
         if (plan.total_tasks > 0) {
             u.gate_runs = plan.gate_runs;
             u.turns_total = plan.turns;
-            u.retries = saturating_add(u.retries, plan.retries);
             u.failovers = plan.failovers;
         }
     }

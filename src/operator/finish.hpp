@@ -20,7 +20,6 @@ struct PlanCheckpoint {
     std::uint64_t total_tasks = 0;
     std::uint32_t gate_runs = 0;
     std::uint32_t turns = 0;
-    std::uint32_t retries = 0;    // attempts beyond the first, all tasks
     std::uint32_t failovers = 0;  // agents tried beyond the first, all tasks
 };
 
