@@ -205,6 +205,8 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     const o::PlanReport report = o::execute_plan_with(cfg, o::TmuxTaskExecutor{}, observer);
     remove_stop_file(*stop_path);
     write_out(fmt::format("état local : {}\n", text::decode_lossy(report.state_file.native())));
+    // A run whose observation could not be recorded does not end as a plain success.
+    if (report.success && report.usage_error) return io_other(*report.usage_error);
     if (report.success) return {};
     return io_other(fmt::format("plan suspendu{}{}", report.failed_task ? " sur " + *report.failed_task : "",
                                 report.reason ? " : " + *report.reason : ""));
