@@ -221,14 +221,9 @@ CmdResult cmd_budget(const Args& args) {
             return io_other("nom d'agent invalide : « " + text::escape_controls(agent) + " »");
         const std::uint64_t spent = args.size() >= 3 ? text::parse_u64(args[2], true).value_or(0) : 0;
         if (auto ok = budget::set_declared(*ws, agent, *total, spent); !ok) return io_other(files::error_text(ok.error()));
-        // What the store kept: the spent amount is capped at the total.
-        std::uint64_t stored = std::min<std::uint64_t>(spent, *total);
-        for (const auto& b : budget::load(*ws))
-            if (b.agent == agent) {
-                stored = b.spent;
-                break;
-            }
-        write_out(fmt::format("✅ budget déclaré : {} = {}/{} unités / période\n", text::escape_controls(agent), stored, *total));
+        // The line repeats what was typed; the store keeps the spent amount
+        // capped at the total, which the listing shows.
+        write_out(fmt::format("✅ budget déclaré : {} = {}/{} unités / période\n", text::escape_controls(agent), spent, *total));
         return {};
     }
     const auto budgets = budget::load(*ws);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "diagnostics/redaction.hpp"
+#include "support/line_reader.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
 
@@ -64,64 +65,6 @@ Result<void> write_all(int fd, std::string_view data) {
     }
     return {};
 }
-
-// The lines of a descriptor, read in blocks; a line longer than the bound is
-// reported as such and its remaining bytes are skipped up to its line feed.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    enum class Status { Line, TooLong, End, Error };
-
-    // Fills `line` (without its line feed and one carriage return before it).
-    Status next(std::string& line, std::string& error) {
-        bool too_long = false;
-        for (;;) {
-            const std::size_t nl = buffer_.find('\n', scanned_);
-            if (nl != std::string::npos) {
-                if (too_long || nl > kMaxLineBytes) {
-                    buffer_.erase(0, nl + 1);
-                    scanned_ = 0;
-                    return Status::TooLong;
-                }
-                line.assign(buffer_, 0, nl);
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return Status::Line;
-            }
-            if (buffer_.size() > kMaxLineBytes) {
-                too_long = true;
-                buffer_.clear();
-            }
-            scanned_ = buffer_.size();
-            if (eof_) {
-                if (too_long) return Status::TooLong;
-                if (buffer_.empty()) return Status::End;
-                line = std::move(buffer_);
-                buffer_.clear();
-                scanned_ = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return Status::Line;
-            }
-            char block[65536];
-            const ssize_t n = ::read(fd_, block, sizeof block);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = std::strerror(errno);
-                return Status::Error;
-            }
-            if (n == 0) eof_ = true;
-            else buffer_.append(block, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
-    bool eof_ = false;
-};
 
 // A closed reading end must turn into a write error that ends the server with
 // its message, not into a signal that kills the process silently.
@@ -254,20 +197,20 @@ RpcResult<Json> tool_result(const Json& value) {
 
 Result<void> serve(const Server& server, const config::Workspace& ws, int in_fd, int out_fd, int err_fd) {
     IgnoreSigpipe sigpipe;
-    LineReader reader(in_fd);
+    files::LineReader reader(in_fd, kMaxLineBytes);
     std::string line;
     std::string error;
     for (;;) {
         std::optional<std::string> reply;
         switch (reader.next(line, error)) {
-            case LineReader::Status::End: return {};
-            case LineReader::Status::Error:
+            case files::LineReader::Status::End: return {};
+            case files::LineReader::Status::Error:
                 (void)write_all(err_fd, server.read_failure_prefix + error + "\n");
                 return {};
-            case LineReader::Status::TooLong:
+            case files::LineReader::Status::TooLong:
                 reply = serialize_reply(error_reply(server, nullptr, {kParseError, "Parse error"}));
                 break;
-            case LineReader::Status::Line:
+            case files::LineReader::Status::Line:
                 // A line that is not UTF-8 ends the session: what came before
                 // has been answered whole, nothing of this line is.
                 if (!text::is_valid_utf8(line)) {

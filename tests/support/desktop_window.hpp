@@ -38,6 +38,8 @@ public:
     // The top-level window whose title is exactly `title`, waiting up to `limit`.
     std::optional<Window> wait_for_title(const std::string& title, std::chrono::milliseconds limit);
     std::string title_of(Window w);
+    // The window `w` is transient for (WM_TRANSIENT_FOR), if it names one.
+    std::optional<Window> transient_for(Window w);
 
     struct Screenshot {
         std::size_t colours = 0;  // distinct colours, at most 10,000 counted
