@@ -73,6 +73,36 @@ TEST(AtomicFiles, ExclusiveCreationAndPublication) {
     EXPECT_EQ(*files::read(dir / "log"), "l1\nl2\n");
 }
 
+TEST(AtomicFiles, AWriteSweepsTheTemporaryFilesOfKilledWritersOnly) {
+    namespace fs = std::filesystem;
+    // A killed writer leaves its temporary file behind; the next write in
+    // that folder removes it, never the file of a writer still at work, nor
+    // anything whose name only looks alike.
+    TempDir dir;
+    const pid_t kid = ::fork();
+    if (kid == 0) ::_exit(0);
+    ::waitpid(kid, nullptr, 0);  // its pid now names no process
+    const std::string dead = std::to_string(kid);
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool kept;
+    } cases[] = {
+        {".op1.request." + dead + ".17.tmp", false},
+        {".op2.request.bak." + dead + ".18.tmp", false},
+        {".op1.request." + alive + ".19.tmp", true},  // a writer at work
+        {".journey-1.tmp", true},
+        {"op1." + dead + ".20.tmp", true},  // not hidden: not one of ours
+        {".op1.request." + dead + ".x.tmp", true},
+        {".op1.request." + dead + ".21.tmp.bak", true},
+    };
+    for (const auto& c : cases) testing::write_file(dir / c.name, "moitié");
+    fs::create_directories(dir / (".folder." + dead + ".22.tmp"));  // only files are swept
+    ASSERT_TRUE(files::write_atomic(dir / "op3.request", "{}"));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+    EXPECT_TRUE(fs::exists(dir / (".folder." + dead + ".22.tmp")));
+}
+
 TEST(AtomicFiles, ErrorKindNames) {
     EXPECT_EQ(files::error_kind_name(std::make_error_code(std::errc::no_such_file_or_directory)), "NotFound");
     EXPECT_EQ(files::error_kind_name(std::make_error_code(std::errc::permission_denied)), "PermissionDenied");
