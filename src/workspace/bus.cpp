@@ -1,6 +1,8 @@
 #include "workspace/bus.hpp"
+#include "workspace/unread.hpp"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "support/files.hpp"
@@ -12,6 +14,25 @@ namespace {
 
 // Enough of a message file for its first line, whatever the sender's length.
 constexpr std::size_t kHeaderBytes = 64 * 1024;
+
+// The start of the file names of `name`'s direct messages.
+std::string inbox_prefix(std::string_view name) { return "TO-" + text::upper(name) + "-"; }
+
+// Whether a listed entry named `file` may be a message of the inbox whose
+// names start with `prefix`. Only plain files are messages: never a FIFO, a
+// folder, or a link that would show some other file as a message.
+bool is_inbox_entry(const fs::directory_entry& entry, std::string_view file, std::string_view prefix) {
+    if (!file.starts_with(prefix) || !file.ends_with(".md")) return false;
+    std::error_code type_ec;
+    return entry.is_regular_file(type_ec) && !entry.is_symlink(type_ec);
+}
+
+// File names share their capitals with longer names ("codex" and
+// "codex-review") and fold "ß" onto "SS": the recipient in the file decides.
+bool is_addressed_to(const fs::path& path, std::string_view name) {
+    auto head = files::read_prefix(path, kHeaderBytes);
+    return head && message::addressed_to(*head, name);
+}
 
 }  // namespace
 
@@ -45,28 +66,46 @@ FileResult<fs::path> Bus::broadcast(std::string_view from, std::string_view subj
 }
 
 FileResult<std::vector<fs::path>> Bus::inbox(std::string_view name) const {
-    const std::string prefix = "TO-" + text::upper(name) + "-";
+    const std::string prefix = inbox_prefix(name);
     std::vector<fs::path> out;
     auto listed = files::for_each_entry(config::Workspace{root}.bus_dir(), [&](const fs::directory_entry& entry) {
         const fs::path& path = entry.path();
-        const std::string file = text::decode_lossy(path.filename().native());
-        if (!file.starts_with(prefix) || !file.ends_with(".md")) return;
-        // Only plain files are messages: never a FIFO, a folder, or a link
-        // that would show some other file as a message.
-        std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) return;
+        if (!is_inbox_entry(entry, text::decode_lossy(path.filename().native()), prefix)) return;
         std::error_code marker_ec;
         if (fs::exists(done_marker(path), marker_ec)) return;
-        // File names share their capitals with longer names ("codex" and
-        // "codex-review") and fold "ß" onto "SS": the recipient in the file
-        // decides.
-        auto head = files::read_prefix(path, kHeaderBytes);
-        if (!head || !message::addressed_to(*head, name)) return;
+        if (!is_addressed_to(path, name)) return;
         out.push_back(path);
     });
     if (!listed) return std::unexpected(listed.error());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+FileResult<std::vector<std::size_t>> unread_counts(const Bus& bus, const std::vector<std::string>& names) {
+    std::vector<std::string> prefixes;
+    for (const auto& name : names) prefixes.push_back(inbox_prefix(name));
+    // Candidates by the index of their name, and every read marker listed.
+    std::vector<std::vector<fs::path>> candidates(names.size());
+    std::set<fs::path> markers;
+    auto listed = files::for_each_entry(config::Workspace{bus.root}.bus_dir(), [&](const fs::directory_entry& entry) {
+        const fs::path& path = entry.path();
+        const std::string file = text::decode_lossy(path.filename().native());
+        if (file.ends_with(".md.done")) {
+            markers.insert(path);
+            return;
+        }
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (is_inbox_entry(entry, file, prefixes[i])) candidates[i].push_back(path);
+    });
+    std::vector<std::size_t> counts(names.size(), 0);
+    if (!listed) {
+        if (listed.error() == std::errc::no_such_file_or_directory) return counts;
+        return std::unexpected(listed.error());
+    }
+    for (std::size_t i = 0; i < names.size(); ++i)
+        for (const fs::path& path : candidates[i])
+            if (!markers.contains(done_marker(path)) && is_addressed_to(path, names[i])) ++counts[i];
+    return counts;
 }
 
 FileResult<std::optional<fs::path>> Bus::watch(std::string_view name, std::chrono::milliseconds poll,
