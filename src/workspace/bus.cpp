@@ -2,9 +2,9 @@
 #include "workspace/unread.hpp"
 
 #include <algorithm>
-#include <set>
 #include <thread>
 
+#include "support/dir_names.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -81,31 +81,38 @@ FileResult<std::vector<fs::path>> Bus::inbox(std::string_view name) const {
     return out;
 }
 
-FileResult<std::vector<std::size_t>> unread_counts(const Bus& bus, const std::vector<std::string>& names) {
-    std::vector<std::string> prefixes;
-    for (const auto& name : names) prefixes.push_back(inbox_prefix(name));
-    // Candidates by the index of their name, and every read marker listed.
-    std::vector<std::vector<fs::path>> candidates(names.size());
-    std::set<fs::path> markers;
-    auto listed = files::for_each_entry(config::Workspace{bus.root}.bus_dir(), [&](const fs::directory_entry& entry) {
-        const fs::path& path = entry.path();
-        const std::string file = text::decode_lossy(path.filename().native());
-        if (file.ends_with(".md.done")) {
-            markers.insert(path);
-            return;
-        }
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (is_inbox_entry(entry, file, prefixes[i])) candidates[i].push_back(path);
-    });
-    std::vector<std::size_t> counts(names.size(), 0);
-    if (!listed) {
-        if (listed.error() == std::errc::no_such_file_or_directory) return counts;
-        return std::unexpected(listed.error());
+UnreadCounter::UnreadCounter(Bus bus, std::vector<std::string> names)
+    : bus_(std::move(bus)), names_(std::move(names)), candidates_(names_.size()) {
+    for (const auto& name : names_) prefixes_.push_back(inbox_prefix(name));
+}
+
+void UnreadCounter::offer(std::string_view name, bool regular) {
+    if (name.ends_with(".md.done")) {
+        markers_.emplace(name.substr(0, name.size() - 5));
+        return;
     }
-    for (std::size_t i = 0; i < names.size(); ++i)
-        for (const fs::path& path : candidates[i])
-            if (!markers.contains(done_marker(path)) && is_addressed_to(path, names[i])) ++counts[i];
+    // The prefixes are valid UTF-8: a name starts with one as listed exactly
+    // when it does once read as UTF-8, so the bytes are compared as they are.
+    if (!regular || !name.starts_with("TO-") || !name.ends_with(".md")) return;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (name.starts_with(prefixes_[i])) candidates_[i].emplace_back(name);
+}
+
+std::vector<std::size_t> UnreadCounter::counts() const {
+    const fs::path dir = config::Workspace{bus_.root}.bus_dir();
+    std::vector<std::size_t> counts(names_.size(), 0);
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        for (const std::string& file : candidates_[i])
+            if (!markers_.contains(file) && is_addressed_to(dir / file, names_[i])) ++counts[i];
     return counts;
+}
+
+FileResult<std::vector<std::size_t>> unread_counts(const Bus& bus, const std::vector<std::string>& names) {
+    UnreadCounter counter(bus, names);
+    auto listed = files::for_each_name(config::Workspace{bus.root}.bus_dir(),
+                                       [&](std::string_view name, bool regular) { counter.offer(name, regular); });
+    if (!listed && listed.error() != std::errc::no_such_file_or_directory) return std::unexpected(listed.error());
+    return counter.counts();
 }
 
 FileResult<std::optional<fs::path>> Bus::watch(std::string_view name, std::chrono::milliseconds poll,

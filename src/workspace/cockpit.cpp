@@ -1,10 +1,12 @@
 #include "workspace/cockpit.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "support/dir_names.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/jstr.hpp"
@@ -27,48 +29,68 @@ std::string message_text(const fs::path& path) {
     return text::decode_lossy(text::cut_bytes(*bytes, kMaxMessageBytes));
 }
 
+// The newest message files of a folder, offered one name at a time as the
+// folder is listed: the oldest of those kept is on top of a heap, so what is
+// kept never exceeds the bound, whatever the folder holds.
+class Newest {
+public:
+    Newest(bool global, std::size_t bound) : global_(global), prefix_(global ? "GLOBAL-" : "TO-"), bound_(bound) {}
+
+    void offer(std::string_view file, bool regular) {
+        if (bound_ == 0 || !regular || !file.starts_with(prefix_) || !file.ends_with(".md")) return;
+        const std::string_view stem = file.substr(0, file.size() - 3);
+        const std::string_view date = stem.substr(stem.rfind('-') + 1);
+        // Older than every file kept: nothing more to look at.
+        if (kept_.size() == bound_ && std::tie(date, file) <= std::tie(kept_.front().date, kept_.front().name)) return;
+        Found found{std::string(date), std::string(file)};
+        if (kept_.size() == bound_) {
+            std::pop_heap(kept_.begin(), kept_.end(), newer);
+            kept_.back() = std::move(found);
+        } else {
+            kept_.push_back(std::move(found));
+        }
+        std::push_heap(kept_.begin(), kept_.end(), newer);
+    }
+
+    // Reads the files kept, in no particular order.
+    void read(const fs::path& dir, std::vector<Msg>& out) const {
+        for (const Found& f : kept_) {
+            const auto parsed = message::parse(message_text(dir / f.name));
+            Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, text::decode_lossy(f.date)};
+            if (!global_) {
+                const std::string name = text::decode_lossy(f.name);
+                const std::string_view rest = std::string_view(name).substr(prefix_.size());
+                msg.channel = text::lower(rest.substr(0, rest.find('-')));
+            }
+            out.push_back(std::move(msg));
+        }
+    }
+
+private:
+    struct Found {
+        std::string date, name;  // as listed, bytes unchanged
+    };
+    static bool newer(const Found& a, const Found& b) { return std::tie(a.date, a.name) > std::tie(b.date, b.name); }
+
+    bool global_;
+    std::string_view prefix_;
+    std::size_t bound_;
+    std::vector<Found> kept_;
+};
+
+// A folder's listing; a missing folder lists nothing.
+FileResult<void> list(const fs::path& dir, const std::function<void(std::string_view, bool)>& visit) {
+    auto listed = files::for_each_name(dir, visit);
+    if (!listed && listed.error() != std::errc::no_such_file_or_directory) return listed;
+    return {};
+}
+
 }  // namespace
 
 FileResult<void> collect(const fs::path& dir, std::vector<Msg>& out, bool global, std::size_t newest) {
-    if (newest == 0) return {};
-    const std::string_view prefix = global ? "GLOBAL-" : "TO-";
-    // The newest files seen so far, the oldest of them on top of the heap:
-    // what is kept never exceeds `newest`, whatever the folder holds.
-    struct Found {
-        std::string date, name;
-        fs::path path;
-    };
-    const auto newer = [](const Found& a, const Found& b) { return std::tie(a.date, a.name) > std::tie(b.date, b.name); };
-    std::vector<Found> kept;
-    auto listed = files::for_each_entry(dir, [&](const fs::directory_entry& entry) {
-        std::string name = text::decode_lossy(entry.path().filename().native());
-        if (!name.starts_with(prefix) || !name.ends_with(".md")) return;
-        std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec)) return;
-        const std::string_view stem = std::string_view(name).substr(0, name.size() - 3);
-        Found found{std::string(stem.substr(stem.rfind('-') + 1)), std::move(name), entry.path()};
-        if (kept.size() == newest) {
-            if (!newer(found, kept.front())) return;
-            std::pop_heap(kept.begin(), kept.end(), newer);
-            kept.back() = std::move(found);
-        } else {
-            kept.push_back(std::move(found));
-        }
-        std::push_heap(kept.begin(), kept.end(), newer);
-    });
-    if (!listed) {
-        if (listed.error() == std::errc::no_such_file_or_directory) return {};
-        return std::unexpected(listed.error());
-    }
-    for (const Found& f : kept) {
-        const auto parsed = message::parse(message_text(f.path));
-        Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, f.date};
-        if (!global) {
-            const std::string_view rest = std::string_view(f.name).substr(prefix.size());
-            msg.channel = text::lower(rest.substr(0, rest.find('-')));
-        }
-        out.push_back(std::move(msg));
-    }
+    Newest kept(global, newest);
+    if (auto ok = list(dir, [&](std::string_view file, bool regular) { kept.offer(file, regular); }); !ok) return ok;
+    kept.read(dir, out);
     return {};
 }
 
@@ -79,24 +101,34 @@ std::string msg_json(const Msg& msg) {
 
 Result<std::string> state_json(const config::Workspace& ws) {
     const auto file_error = [](const std::error_code& ec) { return fail(files::error_text(ec)); };
-    std::vector<Msg> all;
-    if (auto ok = collect(ws.global_dir(), all, true, kStateGlobalMessages); !ok) return file_error(ok.error());
-    if (auto ok = collect(ws.bus_dir(), all, false, kStateDirectMessages); !ok) return file_error(ok.error());
-    std::stable_sort(all.begin(), all.end(), [](const Msg& a, const Msg& b) { return a.date < b.date; });
-
-    const bus::Bus bus{ws.root};
     const auto roster = agent::roster();
     std::vector<std::string> names;
     for (const auto& a : roster) names.push_back(a.name);
-    auto unread = bus::unread_counts(bus, names);
-    if (!unread) return file_error(unread.error());
+
+    // Each folder is listed once; only the files shown, and the first line of
+    // each unread message, are read.
+    std::vector<Msg> all;
+    Newest newest_global(true, kStateGlobalMessages), newest_direct(false, kStateDirectMessages);
+    bus::UnreadCounter unread(bus::Bus{ws.root}, names);
+    if (auto ok = list(ws.global_dir(), [&](std::string_view f, bool regular) { newest_global.offer(f, regular); }); !ok)
+        return file_error(ok.error());
+    auto listed = list(ws.bus_dir(), [&](std::string_view f, bool regular) {
+        newest_direct.offer(f, regular);
+        unread.offer(f, regular);
+    });
+    if (!listed) return file_error(listed.error());
+    newest_global.read(ws.global_dir(), all);
+    newest_direct.read(ws.bus_dir(), all);
+    std::stable_sort(all.begin(), all.end(), [](const Msg& a, const Msg& b) { return a.date < b.date; });
+    const std::vector<std::size_t> counts = unread.counts();
+
     std::vector<std::string> agents, global, direct;
     for (std::size_t i = 0; i < roster.size(); ++i) {
         const auto& a = roster[i];
         const bool free = a.kind != agent::AgentKind::Cloud;
         agents.push_back(fmt::format(R"({{"id":{},"display":{},"kind":{},"free":{},"model":{},"inbox":{}}})",
                                      jstr(a.name), jstr(a.display_name), jstr(agent::to_string(a.kind)),
-                                     free ? "true" : "false", a.model ? jstr(*a.model) : "null", (*unread)[i]));
+                                     free ? "true" : "false", a.model ? jstr(*a.model) : "null", counts[i]));
     }
     for (const Msg& m : all)
         if (m.channel == kGlobal) global.push_back(msg_json(m));
