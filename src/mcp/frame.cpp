@@ -16,28 +16,45 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// Whether arrays and objects nest at most kMaxNesting deep, brackets inside
-// strings aside. A text that is not JSON may pass; the parser refuses it then.
-bool within_nesting(std::string_view s) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : s) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
+// Values one message may hold (every scalar, array, object and member key):
+// a line over it is answered as unparsable before its tree is built.
+constexpr std::size_t kMaxValues = 100'000;
+
+// Reads a message without building it: whether it is one JSON value whose
+// arrays and objects nest at most kMaxNesting deep and that holds at most
+// kMaxValues values. The tree is built only for a message within these bounds,
+// so a line of many small values cannot cost far more memory than its bytes.
+class BoundsCheck {
+public:
+    using Json = mcp::Json;
+    bool null() { return counted(); }
+    bool boolean(bool) { return counted(); }
+    bool number_integer(Json::number_integer_t) { return counted(); }
+    bool number_unsigned(Json::number_unsigned_t) { return counted(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return counted(); }
+    bool string(Json::string_t&) { return counted(); }
+    bool binary(Json::binary_t&) { return counted(); }
+    bool key(Json::string_t&) { return counted(); }
+    bool start_object(std::size_t) { return opened(); }
+    bool start_array(std::size_t) { return opened(); }
+    bool end_object() { return closed(); }
+    bool end_array() { return closed(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool counted() { return ++values_ <= kMaxValues; }
+    bool opened() { return ++depth_ <= kMaxNesting && counted(); }
+    bool closed() {
+        --depth_;
+        return true;
     }
-    return true;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
+bool within_bounds(std::string_view line) {
+    BoundsCheck check;
+    return Json::sax_parse(line, &check);
 }
 
 std::optional<std::string> dump_strict(const Json& value, int indent) {
@@ -124,6 +141,10 @@ Json initialize_result(const Server& server, const Json* params) {
 std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, const Json& message) {
     if (!message.is_object()) return error_reply(server, nullptr, {kInvalidRequest, "Invalid Request"});
     const auto id = message.find("id");
+    // An id is a string, a number or null; any other is not echoed back: the
+    // request is invalid and its id unknown.
+    if (id != message.end() && !id->is_string() && !id->is_number() && !id->is_null())
+        return error_reply(server, nullptr, {kInvalidRequest, "Invalid Request"});
     const auto version = message.find("jsonrpc");
     if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
         return error_reply(server, id != message.end() ? *id : Json(nullptr), {kInvalidRequest, "Invalid Request"});
@@ -162,7 +183,7 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
 std::optional<Json> parse_message(std::string_view line) {
     // The parser would skip a byte-order mark and end the input at a NUL
     // byte; on the wire neither is white space, so the line does not parse.
-    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || !within_nesting(line))
+    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || !within_bounds(line))
         return std::nullopt;
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
