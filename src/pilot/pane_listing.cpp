@@ -104,8 +104,12 @@ Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
         const std::string err = text::decode_lossy(out->err);
         // "error connecting to" is what tmux says when its socket folder does
         // not exist yet (no server was ever started since boot): no panes either.
+        // A server that is ending (just killed, or its last session closed)
+        // may still take the connection and then drop it: "server exited
+        // unexpectedly" or "lost server". Its panes are gone as well.
         if (text::contains(err, "no server running") || text::contains(err, "failed to connect") ||
-            text::contains(err, "error connecting to"))
+            text::contains(err, "error connecting to") || text::contains(err, "server exited") ||
+            text::contains(err, "lost server"))
             return std::vector<TmuxPaneInfo>{};
         return fail(std::string(text::trim(err)));
     }
