@@ -16,6 +16,7 @@ namespace vorlane::pilot {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string WORKER_READY = "worker Vorlane prêt pour consultation et construction";
 
@@ -39,6 +40,40 @@ TEST_F(PaneListingTest, NoServerMeansNoPanes) {
     auto panes = list_tmux_panes();
     ASSERT_TRUE(panes) << panes.error();
     EXPECT_TRUE(panes->empty());
+}
+
+// A server that is ending (just killed) may take the connection and drop it:
+// tmux's answer then is neither a listing nor "no server running". Each of
+// tmux's ways of saying there is no server is given by a stand-in `tmux`, as
+// the race is too short to meet on purpose.
+TEST(PaneListingErrors, EveryWayTmuxSaysThereIsNoServerMeansNoPanes) {
+    struct Case {
+        std::string err;
+        bool no_panes;
+    };
+    const std::vector<Case> cases = {
+        {"no server running on /tmp/tmux-0/default", true},
+        {"error connecting to /tmp/tmux-0/default (No such file or directory)", true},
+        {"failed to connect to server", true},
+        {"server exited unexpectedly", true},  // killed while it took the connection
+        {"lost server", true},
+        {"open terminal failed: not a terminal", false},
+    };
+    testing::TempDir bin;
+    testing::ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    for (const auto& c : cases) {
+        testing::write_file(bin / "tmux", "#!/bin/sh\necho " + testing::shell_quote(c.err) + " >&2\nexit 1\n");
+        fs::permissions(bin / "tmux", fs::perms::owner_all);
+        const auto panes = list_tmux_panes();
+        if (c.no_panes) {
+            ASSERT_TRUE(panes) << c.err << ": " << panes.error();
+            EXPECT_TRUE(panes->empty()) << c.err;
+        } else {
+            ASSERT_FALSE(panes) << c.err;
+            EXPECT_EQ(panes.error(), c.err);
+        }
+    }
 }
 
 TEST_F(PaneListingTest, ListsLivePanesSortedAndSkipsUnaddressableAndDeadOnes) {

@@ -90,7 +90,7 @@ public:
     nlohmann::json run(const std::string& body) { return driver_.run(session_, body); }
     // The value of a JavaScript expression as soon as it is truthy, polled
     // every 50 ms for at most `limit`; null when it never is.
-    nlohmann::json wait(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    nlohmann::json wait(const std::string& expression, std::chrono::milliseconds limit = kHangLimit);
     // The element a CSS selector names (a failed test when none).
     std::string element(const std::string& css);
     void click(const std::string& css);
