@@ -75,9 +75,9 @@ std::optional<std::string> agent_of_script(const std::vector<std::string>& args)
     return std::nullopt;
 }
 
-// Whether tmux's error says there is no server. "error connecting to" is what tmux says when its socket folder does not
-// exist yet (no server was ever started since boot): no panes either. A server
-// that is ending (just killed, or its last session closed) may still take the
+// Whether tmux's error says there is no server. "error connecting to" is what
+// tmux says when its socket folder does not exist yet (no server was ever
+// started since boot): no panes either. A server that is ending (just killed, or its last session closed) may still take the
 // connection and then drop it: "server exited unexpectedly" or "lost server".
 // Its panes are gone as well.
 bool no_server(std::string_view raw_error) {
