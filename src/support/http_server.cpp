@@ -45,7 +45,7 @@ Response plain(std::string status, std::string body) {
 
 Response refusal_for(State state) {
     if (state == State::BodyTooLarge) return plain("413 Payload Too Large", "corps de requête trop long");
-    if (state == State::BadLength)
+    if (state == State::UnreadableLength)
         return plain("400 Bad Request", "longueur de corps invalide : Content-Length doit être un nombre positif");
     if (state == State::LengthRequired)
         return plain("411 Length Required",
@@ -222,7 +222,7 @@ State RequestReader::line(std::string_view text) {
     const std::string lower = text::ascii_lower(text);
     if (auto value = header_value(text, lower, kContentLength)) {
         const auto length = text::parse_u64(*value, true);
-        if (!length) return State::BadLength;
+        if (!length) return State::UnreadableLength;
         content_length_ = *length;
         has_length_ = true;
     } else if (lower.starts_with("transfer-encoding:")) {
@@ -409,7 +409,7 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
                 case State::Drop: break;
                 case State::HeadTooLarge:
                 case State::BodyTooLarge:
-                case State::BadLength:
+                case State::UnreadableLength:
                 case State::LengthRequired:
                     start(Job{std::move(w.socket), std::nullopt, refusal_for(state)});
                     break;

@@ -70,7 +70,7 @@ std::string render(const Response& response);
 // starts with "content-length:" (ASCII case ignored) gives the body length:
 // the rest of the line, trimmed, as an unsigned decimal number with an
 // optional "+"; a later one replaces an earlier one. Any other value (a
-// negative or unreadable length) is refused as BadLength. A body whose length
+// negative or unreadable length) is refused as UnreadableLength. A body whose length
 // is not declared is not read: a "transfer-encoding:" header (a chunked body)
 // or a POST without a length is refused as LengthRequired. A request line or
 // header line that is not valid UTF-8, or a stream that ends inside the body,
@@ -83,7 +83,7 @@ public:
         Drop,          // close the connection without an answer
         HeadTooLarge,  // a line or the whole head exceeds its limit
         BodyTooLarge,  // the declared body length exceeds its limit
-        BadLength,     // the declared body length is not a number
+        UnreadableLength,     // the declared body length is not a number
         LengthRequired,  // a body without a declared length
     };
 

@@ -77,7 +77,7 @@ std::optional<std::string> record_usage(const PlanConfig& settings, const PlanSt
 
 PlanReport rejected_report(const PlanConfig& settings, fs::path state_path, std::string message) {
     return PlanReport{settings.run_id, std::move(state_path), std::nullopt, std::move(message), 0,
-                      settings.plan.tasks.size(), false};
+                      settings.plan.tasks.size(), false, std::nullopt};
 }
 
 PlanReport finish_report(const PlanConfig& settings, PlanState& state, const fs::path& state_path, bool completed,

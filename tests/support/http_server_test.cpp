@@ -57,10 +57,10 @@ TEST(HttpRequestReader, ReadsTheSameWhateverPiecesTheBytesComeIn) {
         // Bare "\n" line ends; blanks around the value are trimmed; a later length replaces an earlier one.
         {"POST /x\nContent-Length: 99\nContent-Length:  3 \n\nabc", false, State::Done, "POST", "/x", "abc"},
         // Any other length is refused, as soon as its line is read.
-        {"POST /x\r\nContent-Length: 3x\r\n\r\nabc", false, State::BadLength, "POST", "/x", ""},
-        {"POST /x\r\nContent-Length: -3\r\n", false, State::BadLength, "POST", "/x", ""},
-        {"POST /x\r\nContent-Length: \r\n\r\n", false, State::BadLength, "POST", "/x", ""},
-        {"POST /x\r\nContent-Length: 99999999999999999999999\r\n", false, State::BadLength, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 3x\r\n\r\nabc", false, State::UnreadableLength, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: -3\r\n", false, State::UnreadableLength, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: \r\n\r\n", false, State::UnreadableLength, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 99999999999999999999999\r\n", false, State::UnreadableLength, "POST", "/x", ""},
         // A body of unknown length is not read as an empty one.
         {"POST /x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, State::LengthRequired,
          "POST", "/x", ""},
