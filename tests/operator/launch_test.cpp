@@ -375,6 +375,32 @@ TEST_F(Launch, FinishingAFinalExecutionRecordsNothingMore) {
     EXPECT_EQ(none.completed_tasks + none.total_tasks + none.gate_runs, 0u);
 }
 
+// While another holder keeps the usage ledger's lease through every try,
+// the finish still ends the execution, but its observation's loss is
+// journalled and named in the final event: it is never silently dropped.
+TEST_F(Launch, AFinishWhoseObservationCannotBeRecordedSaysSo) {
+    auto e = make_execution("ox1", "running", 1000, 99'999'999'999);
+    e.started_at = 1000;
+    store(e);
+    fs::create_directories(usage_ledger::ledger_dir(root()));
+    auto held = interprocess_lock::InterprocessLock::acquire(usage_ledger::ledger_dir(root()), "usage-ledger");
+    ASSERT_TRUE(held) << held.error();
+    auto done = finish_execution(root(), "ox1", true, std::nullopt);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->status, "succeeded");
+    EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
+    const std::string lost =
+        "observation d'usage non enregistrée : " + interprocess_lock::busy_message("usage-ledger");
+    const auto events = executor_events();  // newest first
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].code, "operator_headless_succeeded");
+    EXPECT_EQ(events[0].message, "Mission terminee avec gates verts. ; " + lost);
+    EXPECT_TRUE(events[0].terminal);
+    EXPECT_EQ(events[1].code, "operator_usage_not_recorded");
+    EXPECT_EQ(events[1].level, "warning");
+    EXPECT_EQ(events[1].message, lost);
+}
+
 // A cancellation at any moment between the GO and the executor's first step:
 // the executor is launched from another process while the cancellation comes
 // after a delay that grows round after round. Whatever the order, the
