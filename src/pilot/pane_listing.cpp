@@ -1,6 +1,8 @@
 #include "pilot/pane_listing.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "pilot/launch_flags.hpp"
 #include "pilot/tmux_pane.hpp"
@@ -264,19 +266,76 @@ Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::st
     return readiness_of(agent, *screen, *marked);
 }
 
+namespace {
+
+// The agent panes of the previous snapshot, in order: the next one reads
+// their screens in its listing's call, and needs no second call while they
+// stay the same.
+std::mutex known_lock;
+std::vector<std::string> known_agent_panes;
+
+// Appends to a tmux command sequence the reads of each pane's height, worker
+// mark and screen, in the sections that read_agent_screens reads.
+void append_screen_reads(std::vector<std::string>& args, const std::vector<std::string>& ids, const std::string& mark) {
+    for (const std::string& id : ids) {
+        if (!args.empty()) args.emplace_back(";");
+        for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
+                              mark + " #{pane_id} #{pane_height}", std::string(";"), std::string("show-options"),
+                              std::string("-q"), std::string("-p"), std::string("-v"), std::string("-t"), id,
+                              std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),
+                              std::string("-p"), mark, std::string(";"), std::string("capture-pane"),
+                              std::string("-p"), std::string("-S"), "-" + std::to_string(PROBE_HISTORY),
+                              std::string("-t"), id})
+            args.push_back(std::move(a));
+    }
+}
+
+std::vector<std::string> pane_ids(const std::vector<AgentPane>& panes) {
+    std::vector<std::string> ids;
+    for (const AgentPane& p : panes) ids.push_back(p.pane.pane_id);
+    return ids;
+}
+
+}  // namespace
+
 Result<std::vector<AgentPane>> inspect_agent_panes() {
     const std::string separator(PANE_FIELD_SEPARATOR);
-    auto out = tmux_output({"list-panes", "-a", "-F", listing_format() + separator + "#{pane_pid}"}, "tmux indisponible");
-    if (!out) return fail(out.error());
-    if (!out->success()) {
+    const std::string mark = "VORLANE-" + random::hex(12);
+    std::vector<std::string> known;
+    {
+        std::lock_guard guard(known_lock);
+        known = known_agent_panes;
+    }
+    // The listing, then the screens of the panes the previous snapshot found;
+    // a call that printed no listing at all is made again with the listing
+    // alone, so that a read that tmux refused never hides the panes.
+    std::optional<platform::Output> out;
+    for (;;) {
+        std::vector<std::string> args = {"list-panes", "-a", "-F", listing_format() + separator + "#{pane_pid}"};
+        append_screen_reads(args, known, mark);
+        auto called = tmux_output(std::move(args), "tmux indisponible");
+        if (!called) return fail(called.error());
+        out = std::move(*called);
+        if (out->success() || !out->out.empty() || known.empty()) break;
+        known.clear();
+    }
+    const std::string printed = text::decode_lossy(out->out);
+    const std::string first_section = mark + " ";
+    std::size_t sections = printed.starts_with(first_section) ? 0 : printed.find("\n" + first_section);
+    if (sections != 0) sections = sections == std::string::npos ? printed.size() : sections + 1;
+    const std::string_view listed = std::string_view(printed).substr(0, sections);
+    if (!out->success() && listed.empty()) {
+        {
+            std::lock_guard guard(known_lock);
+            known_agent_panes.clear();
+        }
         if (no_server(out->err)) return std::vector<AgentPane>{};
         return fail(std::string(text::trim(text::decode_lossy(out->err))));
     }
     // Each line is a listing line followed by the pane's process id.
     std::string listing;
     std::vector<std::pair<std::string, std::uint32_t>> pids;
-    const std::string printed = text::decode_lossy(out->out);
-    for (std::string_view line : text::lines(printed)) {
+    for (std::string_view line : text::lines(listed)) {
         const auto last = line.rfind(separator);
         if (last == std::string_view::npos) continue;
         const std::string_view head = line.substr(0, last);
@@ -295,23 +354,20 @@ Result<std::vector<AgentPane>> inspect_agent_panes() {
         }
         if (agent) found.push_back({std::move(pane), std::move(*agent), TmuxClientReadiness{}});
     }
-    if (found.empty()) return found;
-
-    const std::string mark = "VORLANE-" + random::hex(12);
-    std::vector<std::string> args;
-    for (const AgentPane& p : found) {
-        if (!args.empty()) args.emplace_back(";");
-        const std::string& id = p.pane.pane_id;
-        for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
-                              mark + " #{pane_id} #{pane_height}", std::string(";"), std::string("show-options"),
-                              std::string("-q"), std::string("-p"), std::string("-v"), std::string("-t"), id,
-                              std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),
-                              std::string("-p"), mark, std::string(";"), std::string("capture-pane"),
-                              std::string("-p"), std::string("-S"), "-" + std::to_string(PROBE_HISTORY),
-                              std::string("-t"), id})
-            args.push_back(std::move(a));
+    const std::vector<std::string> ids = pane_ids(found);
+    {
+        std::lock_guard guard(known_lock);
+        known_agent_panes = ids;
     }
-    auto screens = tmux_output(std::move(args), "préflight tmux impossible");
+    if (found.empty()) return found;
+    // The same agent panes as before: their screens came with the listing.
+    if (out->success() && ids == known &&
+        read_agent_screens(std::string_view(printed).substr(sections), mark, found))
+        return found;
+
+    std::vector<std::string> reads;
+    append_screen_reads(reads, ids, mark);
+    auto screens = tmux_output(std::move(reads), "préflight tmux impossible");
     if (!screens || !screens->success() ||
         !read_agent_screens(text::decode_lossy(screens->out), mark, found)) {
         for (AgentPane& p : found) p.readiness = inspect_tmux_client(p.pane.target, p.agent);

@@ -115,7 +115,7 @@ TEST_F(PaneListingTest, RecognisesEachStandInClientByItsProcessName) {
     EXPECT_EQ(agents, expected);
 }
 
-TEST_F(PaneListingTest, AllAgentPanesAreReadInTwoTmuxCallsAndAgreeWithTheirOwnProbes) {
+TEST_F(PaneListingTest, AgentPanesAreReadInOneTmuxCallWhileTheyStayTheSameAndAgreeWithTheirOwnProbes) {
     {
         auto none = inspect_agent_panes();
         ASSERT_TRUE(none) << none.error();
@@ -150,9 +150,15 @@ TEST_F(PaneListingTest, AllAgentPanesAreReadInTwoTmuxCallsAndAgreeWithTheirOwnPr
     }
     testing::ScopedEnv env;
     env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const auto count = [&] { return testing::read_file(calls).size() / 2; };
+
+    // The first look meets new panes: a second call reads them. The next
+    // one, on the same panes, reads them with the listing.
+    ASSERT_TRUE(inspect_agent_panes());
+    EXPECT_EQ(count(), 2u);
     auto panes = inspect_agent_panes();
     ASSERT_TRUE(panes) << panes.error();
-    EXPECT_EQ(testing::read_file(calls), "x\nx\n");
+    EXPECT_EQ(count(), 3u);
 
     std::vector<std::string> seen;
     for (const auto& p : *panes) seen.push_back(p.pane.target + " " + p.agent);
@@ -178,6 +184,19 @@ TEST_F(PaneListingTest, AllAgentPanesAreReadInTwoTmuxCallsAndAgreeWithTheirOwnPr
     EXPECT_FALSE((*panes)[2].readiness->managed_worker);
     EXPECT_EQ((*panes)[3].readiness->detail, WORKER_READY);
     EXPECT_TRUE((*panes)[3].readiness->write_ready);
+
+    // A pane closed since the last look: its read fails, the listing stands,
+    // and the remaining panes are read again.
+    tmux_.tmux({"kill-session", "-t", "b-dialog"});
+    const std::size_t before = count();
+    panes = inspect_agent_panes();
+    ASSERT_TRUE(panes) << panes.error();
+    EXPECT_EQ(count(), before + 2);
+    ASSERT_EQ(panes->size(), 3u);
+    EXPECT_EQ((*panes)[1].pane.target, "c-autre:0.0");
+    ASSERT_TRUE((*panes)[1].readiness);
+    EXPECT_FALSE((*panes)[1].readiness->managed_worker);
+    EXPECT_EQ((*panes)[2].readiness->detail, WORKER_READY);
 }
 
 TEST_F(PaneListingTest, ProbeClassifiesTheClientForTheAgent) {
