@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "local/ollama.hpp"
 #include "missions/cooperate.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
@@ -170,9 +171,11 @@ TEST_F(Workshop, ACancelFileStopsItAtTheNextStepOrWhileWaiting) {
     EXPECT_EQ(stub_.generations().size(), 1u);
     EXPECT_EQ(events_.back(), "draft qwen/qwen2.5:latest: P-qwen");
 
-    // Created while a generation waits on a slow server: it ends that wait.
+    // Created while a generation waits on a server that would not answer
+    // while the test lives: it ends that wait well before the generation's
+    // own limit.
     fs::remove(cancel);
-    stub_.script({json{{"delay", 60}}});
+    stub_.script({json{{"delay", 3600}}});
     const auto seen = stub_.requests().size();
     std::thread canceller([&] {
         stub_.wait_for_requests(seen + 1);
@@ -182,7 +185,7 @@ TEST_F(Workshop, ACancelFileStopsItAtTheNextStepOrWhileWaiting) {
     out = run_recorded({TRIO[0]}, {}, cancel);
     canceller.join();
     EXPECT_EQ(out.final_text, "(erreur : atelier annulé)");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ollama::GENERATE_LIMIT / 2);
 
     // Present from the start: nothing is asked.
     const auto before = stub_.generations().size();
