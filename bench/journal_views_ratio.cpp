@@ -1,7 +1,8 @@
 // The journal views against `wc -l` on the same full journal (both files at
 // the rotation size): each is run as a program, several times in turn, and
 // the ratio of the median times is printed, with the views' peak memory on
-// the full journal and on a nearly empty one (it must stay flat). Run by hand:
+// the full journal and on a nearly empty one (it must stay flat), each
+// program's own peak, measured apart from the bench's. Run by hand:
 //   build/bench/vorlane_views_bench [rounds]
 #include <spawn.h>
 #include <sys/resource.h>
@@ -34,38 +35,74 @@ struct Run {
     long max_rss_kib = 0;
 };
 
-// Runs the program with its output thrown away; its wall time and peak memory.
+// The program run by a small process of its own (this bench started anew
+// with "--enfant"), with its output thrown away: its wall time and its own
+// peak memory. Spawned straight from the bench, a child's peak would count
+// the bench's size: the peak a process reports includes the pages of the
+// process it was forked from.
 Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> helper_argv = {"/proc/self/exe", "--enfant"};
+    helper_argv.insert(helper_argv.end(), argv.begin(), argv.end());
     std::vector<char*> args, env;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : helper_argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) {
+        std::perror("pipe");
+        std::exit(1);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
-        std::fprintf(stderr, "impossible de lancer %s\n", args[0]);
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
+        std::fprintf(stderr, "impossible de lancer %s\n", argv[0].c_str());
         std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Run r;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(report.c_str(), "%lf %ld", &r.seconds, &r.max_rss_kib) != 2) {
+        std::fprintf(stderr, "%s a échoué\n", argv[0].c_str());
+        std::exit(1);
+    }
+    return r;
+}
+
+// "--enfant PROGRAM ARGS…": runs the program from this small process, its
+// output thrown away, and prints its wall time in seconds and its peak
+// memory in KiB; exits 1 when it fails.
+int run_child(char** argv) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], argv);
+        ::_exit(127);
     }
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
-    posix_spawn_file_actions_destroy(&actions);
-    Run r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.max_rss_kib = usage.ru_maxrss;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "%s a échoué\n", args[0]);
-        std::exit(1);
-    }
-    return r;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    std::printf("%.9f %ld\n", seconds, usage.ru_maxrss);
+    return 0;
 }
 
 double median(std::vector<double> v) {
@@ -103,6 +140,7 @@ void fill_journal(const config::Workspace& ws, std::size_t bytes_per_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--enfant") return run_child(argv + 2);
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
     const fs::path root = fs::temp_directory_path() / ("vorlane-views-bench-" + random::hex(6));
     const fs::path small_root = root.string() + "-petit";
@@ -126,9 +164,12 @@ int main(int argc, char** argv) {
         {"diagnostics --incidents", {bin, "diagnostics", "--incidents"}, {}},
     };
     std::vector<double> wc_times;
+    long wc_rss = 0;
     // In turn, so that a busy moment of the machine weighs on both sides.
     for (int i = 0; i < rounds; ++i) {
-        wc_times.push_back(run(wc, {}).seconds);
+        const Run w = run(wc, {});
+        wc_times.push_back(w.seconds);
+        wc_rss = std::max(wc_rss, w.max_rss_kib);
         for (auto& v : views) {
             const Run r = run(v.args, env);
             v.times.push_back(r.seconds);
@@ -139,7 +180,7 @@ int main(int argc, char** argv) {
     const double wc_median = median(wc_times);
     std::printf("journal : 2 fichiers de %llu octets, %d tours\n",
                 static_cast<unsigned long long>(diagnostics::kRotateBytes), rounds);
-    std::printf("wc -l                        : %7.2f ms\n", wc_median * 1000);
+    std::printf("wc -l                        : %7.2f ms  mémoire max %ld Kio\n", wc_median * 1000, wc_rss);
     double worst = 0;
     for (const auto& v : views) {
         const double m = median(v.times);

@@ -1,8 +1,9 @@
 // The diagnostic MCP server against a minimal server built with the official
-// SDK's server class, both driven by the SDK's own stdio client: 1,000 pings
-// and 1,000 tool calls each (vorlane_get_status on a workspace whose journal
-// is full, the reference's one trivial tool), with the server process's CPU
-// time per request read from /proc and its peak resident memory (VmHWM).
+// SDK's server class, both driven by the SDK's own stdio client: pings, then
+// tool calls (vorlane_get_status on a workspace whose journal is full, the
+// reference's one trivial tool), each in batches of 1,000 until the server
+// has spent 2 s of CPU on them, with the server process's CPU time per
+// request read from /proc and its peak resident memory (VmHWM).
 // Run by hand, after scripts/build and scripts/setup:
 //   node bench/mcp_server_bench.mjs [path/to/vorlane]
 // Goals: vorlane spends at most a fifth of the reference's CPU per ping and a
@@ -77,6 +78,23 @@ function fillJournal(root) {
   return n;
 }
 
+// Requests in batches until the server has spent at least MIN_CPU_TICKS of
+// CPU on them (or MAX_ROUNDS requests): /proc counts CPU in ticks of 10 ms,
+// so a few ticks would make the ratio a matter of rounding. Returns the
+// requests sent, the server's CPU seconds and the wall seconds.
+const MIN_CPU_TICKS = 200;
+const MAX_ROUNDS = 200000;
+async function untilEnoughCpu(pid, request) {
+  const cpu0 = cpuSeconds(pid);
+  const t0 = process.hrtime.bigint();
+  let rounds = 0;
+  while (rounds < MAX_ROUNDS && (cpuSeconds(pid) - cpu0) * ticksPerSecond < MIN_CPU_TICKS) {
+    for (let i = 0; i < ROUNDS; ++i) await request();
+    rounds += ROUNDS;
+  }
+  return { rounds, cpu: cpuSeconds(pid) - cpu0, wall: Number(process.hrtime.bigint() - t0) / 1e9 };
+}
+
 async function measure(label, command, args, env, tool) {
   const transport = new StdioClientTransport({ command, args, env, stderr: 'ignore' });
   const client = new Client({ name: 'bench', version: '1.0.0' });
@@ -84,31 +102,29 @@ async function measure(label, command, args, env, tool) {
   const pid = transport.pid;
   for (let i = 0; i < 20; ++i) await client.ping();
 
-  const cpu0 = cpuSeconds(pid);
-  let t0 = process.hrtime.bigint();
-  for (let i = 0; i < ROUNDS; ++i) await client.ping();
-  const pingWall = Number(process.hrtime.bigint() - t0) / 1e6 / ROUNDS;
-  const cpu1 = cpuSeconds(pid);
+  const pings = await untilEnoughCpu(pid, () => client.ping());
 
   const latencies = [];
-  for (let i = 0; i < ROUNDS; ++i) {
-    t0 = process.hrtime.bigint();
+  const calls = await untilEnoughCpu(pid, async () => {
+    const t0 = process.hrtime.bigint();
     const result = await client.callTool({ name: tool, arguments: {} });
     latencies.push(Number(process.hrtime.bigint() - t0) / 1e6);
     if (result.isError) throw new Error(`${label}: ${tool} failed`);
-  }
-  const cpu2 = cpuSeconds(pid);
+  });
   const peak = peakKiB(pid);
   await client.close();
   latencies.sort((a, b) => a - b);
+  const n = latencies.length;
   return {
     label,
-    pingCpuMs: ((cpu1 - cpu0) * 1000) / ROUNDS,
-    pingWallMs: pingWall,
-    callCpuMs: ((cpu2 - cpu1) * 1000) / ROUNDS,
-    callP50Ms: latencies[Math.floor(ROUNDS / 2)],
-    callP95Ms: latencies[Math.floor((ROUNDS * 95) / 100)],
-    callMaxMs: latencies[ROUNDS - 1],
+    pings: pings.rounds,
+    calls: calls.rounds,
+    pingCpuMs: (pings.cpu * 1000) / pings.rounds,
+    pingWallMs: (pings.wall * 1000) / pings.rounds,
+    callCpuMs: (calls.cpu * 1000) / calls.rounds,
+    callP50Ms: latencies[Math.floor(n / 2)],
+    callP95Ms: latencies[Math.floor((n * 95) / 100)],
+    callMaxMs: latencies[n - 1],
     peakKiB: peak,
   };
 }
@@ -131,7 +147,11 @@ try {
   );
 
   const fmt = (v, digits = 3) => v.toFixed(digits).padStart(12);
-  console.log(`journal: ${events} events in two files of about 2 MiB; ${ROUNDS} requests of each kind\n`);
+  console.log(`journal: ${events} events in two files of about 2 MiB`);
+  console.log(
+    `requests until each server spent ${MIN_CPU_TICKS} CPU ticks (at most ${MAX_ROUNDS}): ` +
+      `vorlane ${ours.pings} pings, ${ours.calls} calls; SDK ${reference.pings} pings, ${reference.calls} calls\n`,
+  );
   console.log(`${''.padEnd(32)}${ours.label.padStart(14)}${reference.label.padStart(16)}`);
   const row = (name, a, b, digits) => console.log(`${name.padEnd(32)}  ${fmt(a, digits)}  ${fmt(b, digits)}`);
   row('ping: server CPU ms / request', ours.pingCpuMs, reference.pingCpuMs);

@@ -9,7 +9,8 @@
 //
 // With --session instead of a command, it first runs the start-up step of the
 // window (the workspace made, interrupted builds paused), then reads calls from standard input,
-// one JSON object per line {"command":NAME,"args":{…}}, and dispatches each
+// one JSON object per line {"command":NAME,"args":{…}} of at most 4 MiB
+// (each text in it at most 1 MiB), and dispatches each
 // at once, as the page does, while the earlier ones may still run; each
 // answer is printed as {"call":N,"result":VALUE} or {"call":N,"error":TEXT},
 // N counting the calls from 1. It ends once standard input is closed and
@@ -18,7 +19,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,6 +29,7 @@
 #include "runtime.hpp"
 #include "startup.hpp"
 #include "support/json.hpp"
+#include "support/line_reader.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -87,8 +88,19 @@ int run_session(vorlane::desktop::Router& router) {
     std::size_t pending = 0;
     std::size_t calls = 0;
     std::string text;
-    while (std::getline(std::cin, text)) {
-        if (vorlane::text::trim(text).empty()) continue;
+    std::string error;
+    // A line is bounded before it is held or read as JSON: a longer one is
+    // skipped up to its line feed and answered with a refusal.
+    vorlane::files::LineReader reader(0, vorlane::desktop::kMaxCallBytes);
+    for (;;) {
+        const auto status = reader.next(text, error);
+        if (status == vorlane::files::LineReader::Status::End) break;
+        if (status == vorlane::files::LineReader::Status::Error) {
+            std::fprintf(stderr, "desktop-harness : lecture de l'entrée impossible : %s\n", error.c_str());
+            break;
+        }
+        const bool too_long = status == vorlane::files::LineReader::Status::TooLong;
+        if (!too_long && vorlane::text::trim(text).empty()) continue;
         const std::size_t call = ++calls;
         auto answer = [&, call](const vorlane::desktop::Reply& r) {
             OrderedJson line = OrderedJson::object();
@@ -99,9 +111,13 @@ int run_session(vorlane::desktop::Router& router) {
                 line["error"] = r.error();
             print_line(line);
         };
+        if (too_long) {
+            answer(vorlane::fail(vorlane::desktop::call_too_long()));
+            continue;
+        }
         auto parsed = vorlane::json::parse_strict(text);
         if (!parsed || !parsed->is_object() || !parsed->contains("command") || !(*parsed)["command"].is_string()) {
-            answer(vorlane::fail("appel illisible : " + text));
+            answer(vorlane::fail("appel illisible : " + vorlane::text::escape_controls(vorlane::text::take_chars(text, 200))));
             continue;
         }
         const std::string command = (*parsed)["command"];

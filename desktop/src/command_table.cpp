@@ -1,7 +1,5 @@
 // The command table: every command of the program with where it runs and
-// its arguments in decoding order. A command whose body is not built yet
-// decodes its arguments (so their refusals are already the final ones) and
-// then answers "Command {} not found".
+// its arguments in decoding order.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -42,11 +40,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 using OptText = std::optional<std::string>;
-
-Reply not_built(const Args& a) {
-    if (!a.ok()) return a.failure();
-    return fail(command_not_found(a.command()));
-}
 
 // A command that answers null.
 Reply done(const Result<void>& result) {

@@ -75,12 +75,16 @@ inline constexpr TraceCode kRunReserved =
     running("orch_run_reserved", "Run Dozezariz réservé ; contributions attendues sous deadline");
 inline constexpr TraceCode kSealFailed =
     failure("orch_consultation_seal_failed", "La synthèse existe mais son reçu local n'a pas pu être scellé");
+// The seal ends the consultation's run: a build that follows runs under a
+// run id of its own, so nothing may be left waiting on this one. Were the seal
+// not terminal, a consultation never built would count as a stale run (an
+// error incident) once the seal's expiry passed.
 inline constexpr TraceCode kSealed{
     "orch_consultation_sealed", "info", "consulted",
-    "Consultation scellée ; synthèse brute exclue du journal et écriture non autorisée"};
+    "Consultation scellée ; synthèse brute exclue du journal et écriture non autorisée", true, false};
 inline constexpr TraceCode kMissionSealed{
     "operator_mission_consultation_sealed", "info", "consulted",
-    "Consultation scellée ; l'autorisation native initiale permet la construction bornée"};
+    "Consultation scellée ; l'autorisation native initiale permet la construction bornée", true, false};
 }  // namespace trace
 
 // A UI error of the consultation: code, message and hint; `message` or

@@ -24,7 +24,6 @@ std::vector<std::string> first_blockers(const operator_::OperatorEligibility& e)
 Result<json::Json> operator_project_readiness(const std::optional<std::string>& project_id,
                                               const std::optional<std::vector<std::string>>& agents) {
     const config::Workspace ws = config::Workspace::resolve();
-    const auto snapshot = operator_::observe_availability(ws);
     std::vector<projects::ProjectProfile> configured;
     for (auto& p : projects::list(ws))
         if (p.configured) configured.push_back(std::move(p));
@@ -42,6 +41,9 @@ Result<json::Json> operator_project_readiness(const std::optional<std::string>& 
         profile = &configured.front();
     }
 
+    // The snapshot (tmux, the local models) is taken only for a workshop
+    // that exists: the page asks every few seconds, workshop or not.
+    const auto snapshot = operator_::observe_availability(ws);
     std::vector<std::string> chosen;
     for (const auto& a : agents.value_or(std::vector<std::string>{})) {
         const std::string_view name = text::trim(a);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "support/clock.hpp"
 #include "workspace/config.hpp"
 
 namespace vorlane::desktop {
@@ -60,7 +61,7 @@ Result<std::vector<PilotPaneDto>> pilot_panes(BreakableMutex<std::optional<Pilot
     // then served the fresh rows.
     auto held = cache.lock();
     if (!held) return fail("cache tmux indisponible");
-    if (**held && std::chrono::steady_clock::now() - (**held)->built < kFreshFor) return (**held)->rows;
+    if (**held && clock::steady_now() - (**held)->built < kFreshFor) return (**held)->rows;
     const auto profiles = projects::list(config::Workspace::resolve());
     auto panes = pilot::list_tmux_panes();
     if (!panes) return fail(std::move(panes.error()));
@@ -70,7 +71,7 @@ Result<std::vector<PilotPaneDto>> pilot_panes(BreakableMutex<std::optional<Pilot
         if (!row) return fail(std::move(row.error()));
         rows.push_back(std::move(*row));
     }
-    **held = PilotPaneCache{rows, std::chrono::steady_clock::now()};
+    **held = PilotPaneCache{rows, clock::steady_now()};
     return rows;
 }
 

@@ -1,8 +1,11 @@
 #include "router.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "support/text.hpp"
 
 namespace vorlane::desktop {
 
@@ -18,11 +21,63 @@ void Args::refuse(std::string_view key, std::string_view complaint) {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
+std::string call_too_long() {
+    return fmt::format("appel refusé : plus de {} Mio", kMaxCallBytes >> 20);
+}
+
+namespace {
+
+// Whether a text of `value` (a key or a string) is longer than the bound,
+// walked iteratively (a deeply nested value must not exhaust the stack).
+bool has_oversized_text(const json::Json& value) {
+    std::vector<const json::Json*> stack{&value};
+    while (!stack.empty()) {
+        const json::Json* v = stack.back();
+        stack.pop_back();
+        if (v->is_string()) {
+            const auto& s = v->get_ref<const std::string&>();
+            if (s.size() > kMaxArgumentTextBytes) return true;
+        } else if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                if (it.key().size() > kMaxArgumentTextBytes) return true;
+                stack.push_back(&it.value());
+            }
+        } else if (v->is_array()) {
+            for (const auto& item : *v) stack.push_back(&item);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> oversized_argument(std::string_view command, const json::Json& args) {
+    if (args.is_object()) {
+        for (auto it = args.begin(); it != args.end(); ++it) {
+            if (it.key().size() <= kMaxArgumentTextBytes && !has_oversized_text(it.value())) continue;
+            std::string key = text::escape_controls(text::take_chars(it.key(), 40));
+            if (text::char_count(it.key()) > 40) key += "…";
+            return fmt::format("argument « {} » de la commande {} refusé : un texte dépasse {} Mio", key, command,
+                               kMaxArgumentTextBytes >> 20);
+        }
+        return std::nullopt;
+    }
+    if (has_oversized_text(args))
+        return fmt::format("arguments de la commande {} refusés : un texte dépasse {} Mio", command,
+                           kMaxArgumentTextBytes >> 20);
+    return std::nullopt;
+}
+
 bool Router::dispatch(std::string_view name, json::Json args, Responder respond) {
     const auto table = command_table();
     const auto it = std::find_if(table.begin(), table.end(), [&](const CommandEntry& e) { return e.name == name; });
     if (it == table.end()) return false;
     const CommandEntry& entry = *it;
+    // Refused before any body runs, so no lookup ever works on such a text.
+    if (auto refusal = oversized_argument(entry.name, args)) {
+        respond(fail(std::move(*refusal)));
+        return true;
+    }
     if (entry.runs == Runs::Window) {
         respond(run(entry, args));
         return true;

@@ -4,7 +4,9 @@
 // text. Window commands run on the caller's (the window's) thread; the others
 // run as tasks on the worker pool, which decode their arguments there.
 
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,9 +72,19 @@ struct CommandEntry {
 // The 65 commands of the program.
 std::span<const CommandEntry> command_table();
 
-// "Command {name} not found": the answer to a name that is not a command,
-// and, after its arguments decoded, to a command whose body is not built.
+// "Command {name} not found": the answer to a name that is not a command.
 std::string command_not_found(std::string_view name);
+
+// What one call may carry, checked before anything is looked up for it: the
+// whole call as text (a page message, a line of the harness), and each text
+// inside its arguments (keys included).
+inline constexpr std::size_t kMaxCallBytes = 4u << 20;
+inline constexpr std::size_t kMaxArgumentTextBytes = 1u << 20;
+// The refusal of a call longer than kMaxCallBytes, which is never read as JSON.
+std::string call_too_long();
+// The refusal of the first text of `args` longer than kMaxArgumentTextBytes,
+// or none.
+std::optional<std::string> oversized_argument(std::string_view command, const json::Json& args);
 
 class Router {
 public:

@@ -33,7 +33,11 @@ Response route(std::string_view method, std::string_view path, std::string_view 
     }
     if (method == "POST" && path == "/api/send") {
         auto written = post_form(bus::Bus{ws.root}, body);
-        if (written) return json("200 OK", fmt::format(R"({{"ok":true,"path":{}}})", jstr(written->string())));
+        // The file is named relative to the workspace: the page has no use
+        // for where the workspace lies on this machine.
+        if (written)
+            return json("200 OK", fmt::format(R"({{"ok":true,"path":{}}})",
+                                              jstr(written->lexically_relative(ws.root).generic_string())));
         const std::string err = fmt::format(R"({{"ok":false,"err":{}}})", jstr(written.error().message));
         return json(written.error().refused ? "400 Bad Request" : "500 Internal Server Error", err);
     }

@@ -214,7 +214,11 @@ CmdResult cmd_local_construct(const Args& args) {
         if (r.token_source == "measured")
             out += fmt::format("  tokens prompt={} gen={}\n", r.prompt_tokens.value_or(0), r.generated_tokens.value_or(0));
         write_out(out);
-        (void)local_construct::record_usage(ws.root, r, "local-construct", started, finished);
+        if (auto recorded = local_construct::record_usage(ws.root, r, "local-construct", started, finished);
+            !recorded) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "observation d'usage non enregistrée : %s\n", recorded.error().c_str());
+        }
         any_red = any_red || !r.gate.green;
     }
     const std::string& last_output = reports->back().gate.output;

@@ -73,6 +73,9 @@ CmdResult run_bench(const Args& args, bool multi) {
         const auto usage = usage_ledger::summary(ws->root);
         write_out(fmt::format("📊 usage ledger : {} obs · ready_for_ml={}\n", usage.count, usage.ready_for_ml));
     }
+    if (!bench.usage_errors.empty())
+        return io_other(fmt::format("{} observation(s) d'usage non enregistrée(s) : {}", bench.usage_errors.size(),
+                                    bench.usage_errors.front()));
     return {};
 }
 

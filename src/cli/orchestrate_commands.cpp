@@ -198,13 +198,20 @@ CmdResult run_or_resume(const Args& args, bool resume) {
                       run_id, plan->mission, text::decode_lossy(project.native()), plan->tasks.size(), total,
                       run_id));
 
+    // The journal never stops a plan, but a plan whose journal lost events
+    // does not end on its verdict alone: it says how many were lost.
+    std::size_t lost_events = 0;
     const o::PlanObserver observer = [&](o::PlanEvent event) {
-        (void)diagnostics::record_plan_event(ws, run_id, project_name, event);
+        if (!diagnostics::record_plan_event(ws, run_id, project_name, event)) ++lost_events;
         write_out(plan_event_line(event));
     };
     const o::PlanReport report = o::execute_plan_with(cfg, o::TmuxTaskExecutor{}, observer);
     remove_stop_file(*stop_path);
     write_out(fmt::format("état local : {}\n", text::decode_lossy(report.state_file.native())));
+    if (lost_events > 0)
+        std::fprintf(stderr, "journal diagnostic incomplet : %zu événement(s) du plan perdu(s)\n", lost_events);
+    // A run whose observation could not be recorded does not end as a plain success.
+    if (report.success && report.usage_error) return io_other(*report.usage_error);
     if (report.success) return {};
     return io_other(fmt::format("plan suspendu{}{}", report.failed_task ? " sur " + *report.failed_task : "",
                                 report.reason ? " : " + *report.reason : ""));

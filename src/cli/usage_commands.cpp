@@ -66,8 +66,10 @@ CmdResult usage_show(const config::Workspace& ws, const Args& args) {
     std::size_t limit = 20;
     if (args.size() > 1)
         if (auto n = text::parse_u64(args[1], true)) limit = std::clamp<unsigned long long>(*n, 1, 200);
-    std::string out = summary_lines(usage_ledger::summary(ws.root));
-    for (const auto& o : usage_ledger::list(ws.root, limit)) out += observation_line(o);
+    // One reading of the ledger gives both the totals and the newest lines.
+    const auto seen = usage_ledger::overview(ws.root, limit);
+    std::string out = summary_lines(seen.summary);
+    for (const auto& o : seen.newest) out += observation_line(o);
     write_out(out);
     return {};
 }
@@ -131,7 +133,7 @@ CmdResult usage_record(const config::Workspace& ws, const Args& args) {
     in.token_kind = "unknown";
     in.surface = "unknown";
     in.human_interventions = 1;
-    auto stored = usage_ledger::record(ws.root, in);
+    auto stored = usage_ledger::record_with_retries(ws.root, in);
     if (!stored) return io_other(stored.error());
     write_out(fmt::format("observation {} enregistrée · {} · {}s\n", stored->observation_id,
                           text::escape_controls(stored->terminal_status), stored->elapsed_secs));
@@ -219,14 +221,9 @@ CmdResult cmd_budget(const Args& args) {
             return io_other("nom d'agent invalide : « " + text::escape_controls(agent) + " »");
         const std::uint64_t spent = args.size() >= 3 ? text::parse_u64(args[2], true).value_or(0) : 0;
         if (auto ok = budget::set_declared(*ws, agent, *total, spent); !ok) return io_other(files::error_text(ok.error()));
-        // What the store kept: the spent amount is capped at the total.
-        std::uint64_t stored = std::min<std::uint64_t>(spent, *total);
-        for (const auto& b : budget::load(*ws))
-            if (b.agent == agent) {
-                stored = b.spent;
-                break;
-            }
-        write_out(fmt::format("✅ budget déclaré : {} = {}/{} unités / période\n", text::escape_controls(agent), stored, *total));
+        // The line repeats what was typed; the store keeps the spent amount
+        // capped at the total, which the listing shows.
+        write_out(fmt::format("✅ budget déclaré : {} = {}/{} unités / période\n", text::escape_controls(agent), spent, *total));
         return {};
     }
     const auto budgets = budget::load(*ws);

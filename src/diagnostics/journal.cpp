@@ -17,6 +17,8 @@
 #include "support/clock.hpp"
 #include "support/json.hpp"
 
+#include <fmt/core.h>
+
 namespace vorlane::diagnostics {
 
 namespace fs = std::filesystem;
@@ -498,9 +500,10 @@ fs::path journal_dir(const config::Workspace& ws) { return ws.root / "diagnostic
 fs::path current_log(const config::Workspace& ws) { return journal_dir(ws) / "events.jsonl"; }
 fs::path rotated_log(const config::Workspace& ws) { return journal_dir(ws) / "events.1.jsonl"; }
 
-Result<void> record(const config::Workspace& ws, DiagnosticEvent event) {
-    auto normal = event.normalize();
-    if (!normal) return fail("événement diagnostic invalide");
+namespace {
+
+Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& normal_event) {
+    const DiagnosticEvent* normal = &normal_event;
     // std::mutex cannot be left unusable by a failed holder, so the
     // "verrou du journal diagnostic indisponible" case cannot arise here.
     std::lock_guard guard(LOG_LOCK);
@@ -519,6 +522,20 @@ Result<void> record(const config::Workspace& ws, DiagnosticEvent event) {
     const std::string line = json::dump_compact(normal->to_json()) + "\n";
     if (auto w = files::append(current, line, 0666); !w) return fail(files::error_text(w.error()));
     return {};
+}
+
+}  // namespace
+
+Result<void> record(const config::Workspace& ws, DiagnosticEvent event) {
+    auto normal = event.normalize();
+    if (!normal) return fail("événement diagnostic invalide");
+    auto written = append_event(ws, *normal);
+    // Most callers go on without the journal (a run is never stopped by it),
+    // so a lost event is said here, where every front end shows it.
+    if (!written)
+        fmt::print(stderr, "journal diagnostic : événement {} perdu ({})\n", normal->code,
+                   text::escape_controls(written.error()));
+    return written;
 }
 
 Result<void> record_error(const config::Workspace& ws, std::string_view component, std::string_view code,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "diagnostics/redaction.hpp"
+#include "support/line_reader.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
 
@@ -15,28 +16,45 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// Whether arrays and objects nest at most kMaxNesting deep, brackets inside
-// strings aside. A text that is not JSON may pass; the parser refuses it then.
-bool within_nesting(std::string_view s) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : s) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxNesting) return false;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
+// Values one message may hold (every scalar, array, object and member key):
+// a line over it is answered as unparsable before its tree is built.
+constexpr std::size_t kMaxValues = 100'000;
+
+// Reads a message without building it: whether it is one JSON value whose
+// arrays and objects nest at most kMaxNesting deep and that holds at most
+// kMaxValues values. The tree is built only for a message within these bounds,
+// so a line of many small values cannot cost far more memory than its bytes.
+class BoundsCheck {
+public:
+    using Json = mcp::Json;
+    bool null() { return counted(); }
+    bool boolean(bool) { return counted(); }
+    bool number_integer(Json::number_integer_t) { return counted(); }
+    bool number_unsigned(Json::number_unsigned_t) { return counted(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return counted(); }
+    bool string(Json::string_t&) { return counted(); }
+    bool binary(Json::binary_t&) { return counted(); }
+    bool key(Json::string_t&) { return counted(); }
+    bool start_object(std::size_t) { return opened(); }
+    bool start_array(std::size_t) { return opened(); }
+    bool end_object() { return closed(); }
+    bool end_array() { return closed(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool counted() { return ++values_ <= kMaxValues; }
+    bool opened() { return ++depth_ <= kMaxNesting && counted(); }
+    bool closed() {
+        --depth_;
+        return true;
     }
-    return true;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
+bool within_bounds(std::string_view line) {
+    BoundsCheck check;
+    return Json::sax_parse(line, &check);
 }
 
 std::optional<std::string> dump_strict(const Json& value, int indent) {
@@ -64,64 +82,6 @@ Result<void> write_all(int fd, std::string_view data) {
     }
     return {};
 }
-
-// The lines of a descriptor, read in blocks; a line longer than the bound is
-// reported as such and its remaining bytes are skipped up to its line feed.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-
-    enum class Status { Line, TooLong, End, Error };
-
-    // Fills `line` (without its line feed and one carriage return before it).
-    Status next(std::string& line, std::string& error) {
-        bool too_long = false;
-        for (;;) {
-            const std::size_t nl = buffer_.find('\n', scanned_);
-            if (nl != std::string::npos) {
-                if (too_long || nl > kMaxLineBytes) {
-                    buffer_.erase(0, nl + 1);
-                    scanned_ = 0;
-                    return Status::TooLong;
-                }
-                line.assign(buffer_, 0, nl);
-                buffer_.erase(0, nl + 1);
-                scanned_ = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return Status::Line;
-            }
-            if (buffer_.size() > kMaxLineBytes) {
-                too_long = true;
-                buffer_.clear();
-            }
-            scanned_ = buffer_.size();
-            if (eof_) {
-                if (too_long) return Status::TooLong;
-                if (buffer_.empty()) return Status::End;
-                line = std::move(buffer_);
-                buffer_.clear();
-                scanned_ = 0;
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return Status::Line;
-            }
-            char block[65536];
-            const ssize_t n = ::read(fd_, block, sizeof block);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = std::strerror(errno);
-                return Status::Error;
-            }
-            if (n == 0) eof_ = true;
-            else buffer_.append(block, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
-    bool eof_ = false;
-};
 
 // A closed reading end must turn into a write error that ends the server with
 // its message, not into a signal that kills the process silently.
@@ -181,6 +141,10 @@ Json initialize_result(const Server& server, const Json* params) {
 std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, const Json& message) {
     if (!message.is_object()) return error_reply(server, nullptr, {kInvalidRequest, "Invalid Request"});
     const auto id = message.find("id");
+    // An id is a string, a number or null; any other is not echoed back: the
+    // request is invalid and its id unknown.
+    if (id != message.end() && !id->is_string() && !id->is_number() && !id->is_null())
+        return error_reply(server, nullptr, {kInvalidRequest, "Invalid Request"});
     const auto version = message.find("jsonrpc");
     if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
         return error_reply(server, id != message.end() ? *id : Json(nullptr), {kInvalidRequest, "Invalid Request"});
@@ -219,7 +183,7 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
 std::optional<Json> parse_message(std::string_view line) {
     // The parser would skip a byte-order mark and end the input at a NUL
     // byte; on the wire neither is white space, so the line does not parse.
-    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || !within_nesting(line))
+    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || !within_bounds(line))
         return std::nullopt;
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
@@ -254,20 +218,20 @@ RpcResult<Json> tool_result(const Json& value) {
 
 Result<void> serve(const Server& server, const config::Workspace& ws, int in_fd, int out_fd, int err_fd) {
     IgnoreSigpipe sigpipe;
-    LineReader reader(in_fd);
+    files::LineReader reader(in_fd, kMaxLineBytes);
     std::string line;
     std::string error;
     for (;;) {
         std::optional<std::string> reply;
         switch (reader.next(line, error)) {
-            case LineReader::Status::End: return {};
-            case LineReader::Status::Error:
+            case files::LineReader::Status::End: return {};
+            case files::LineReader::Status::Error:
                 (void)write_all(err_fd, server.read_failure_prefix + error + "\n");
                 return {};
-            case LineReader::Status::TooLong:
+            case files::LineReader::Status::TooLong:
                 reply = serialize_reply(error_reply(server, nullptr, {kParseError, "Parse error"}));
                 break;
-            case LineReader::Status::Line:
+            case files::LineReader::Status::Line:
                 // A line that is not UTF-8 ends the session: what came before
                 // has been answered whole, nothing of this line is.
                 if (!text::is_valid_utf8(line)) {

@@ -84,8 +84,9 @@ Json initialize_result(const Server& server, const Json* params);
 // notification or carries no method.
 std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, const Json& message);
 
-// One line parsed as a JSON value, with the nesting limit; none when it does
-// not parse.
+// One line parsed as a JSON value, with the nesting limit and a limit of
+// 100,000 values, both checked before the value is built; none when it does
+// not parse or is over a limit.
 std::optional<Json> parse_message(std::string_view line);
 
 // The reply text (without line feed) for one line of input, or none when

@@ -24,7 +24,6 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
                                           const std::optional<std::filesystem::path>& cancel_file,
                                           const Progress& progress) {
     if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
-    const auto folder = proofrig::judge_folder(ws);
     std::vector<proofrig::Triangle> rows;
     ArenaOutcome outcome;
     std::vector<CoderRecord> records;
@@ -32,7 +31,7 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
     for (const auto& arrangement : arrangements) {
         if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
         const std::string name = label(arrangement);
-        std::vector<std::string> artifacts;
+        std::vector<judge::Verdict> verdicts;
         std::vector<std::uint64_t> tokens;
         std::vector<std::uint64_t> seconds;
         for (std::uint32_t i = 1; i <= runs; ++i) {
@@ -52,11 +51,13 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
                 if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
                 continue;
             }
-            artifacts.push_back(std::move(run->synthesis));
+            // The mission judged its synthesis with these very tests: its
+            // verdict is scored as it is rather than judged a second time.
+            verdicts.push_back(std::move(run->verdict));
             tokens.push_back(run->tokens);
             seconds.push_back(run->mean_delay_s);
         }
-        auto score = judge::score_artifacts(name, folder, artifacts, tests, tokens, seconds);
+        auto score = judge::ArrangementScore::from_verdicts(name, std::move(verdicts), tokens, seconds);
         records.push_back(CoderRecord{arrangement, score.successes, score.n - score.successes});
         rows.push_back(proofrig::Triangle::from(score));
         outcome.scores.push_back(std::move(score));

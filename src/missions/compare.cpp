@@ -15,17 +15,13 @@ namespace vorlane::proofrig {
 
 namespace {
 
-// What the N runs of one side left to judge.
+// What the N runs of one side left to score: each run's verdict, given by
+// the mission's own judging with the mission's tests.
 struct Side {
-    std::vector<std::string> artifacts;
+    std::vector<judge::Verdict> verdicts;
     std::vector<std::uint64_t> tokens;
     std::vector<std::uint64_t> seconds;
 };
-
-std::optional<std::string> tests_of(const mission::Mission& m) {
-    if (text::trim(m.tests).empty()) return std::nullopt;
-    return m.tests;
-}
 
 }  // namespace
 
@@ -49,16 +45,15 @@ Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, 
             auto run = runner::run_mission(ws, bus, m, nullptr);
             if (!run) return std::unexpected(run.error());
             const std::uint64_t end = message::now_nanos();
-            sides[i].artifacts.push_back(std::move(run->synthesis));
+            sides[i].verdicts.push_back(std::move(run->verdict));
             sides[i].tokens.push_back(run->tokens);
             sides[i].seconds.push_back(end > start ? (end - start) / 1'000'000'000 : 0);
         }
     }
-    const auto folder = judge_folder(ws);
-    duel.a = judge::score_artifacts(text::join(a.agents, "+"), folder, sides[0].artifacts, tests_of(a),
-                                    sides[0].tokens, sides[0].seconds);
-    duel.b = judge::score_artifacts(text::join(b.agents, "+"), folder, sides[1].artifacts, tests_of(b),
-                                    sides[1].tokens, sides[1].seconds);
+    duel.a = judge::ArrangementScore::from_verdicts(text::join(a.agents, "+"), std::move(sides[0].verdicts),
+                                                    sides[0].tokens, sides[0].seconds);
+    duel.b = judge::ArrangementScore::from_verdicts(text::join(b.agents, "+"), std::move(sides[1].verdicts),
+                                                    sides[1].tokens, sides[1].seconds);
     duel.report = report_md(a.task, {Triangle::from(duel.a), Triangle::from(duel.b)}, compare(duel.a, duel.b));
     return duel;
 }

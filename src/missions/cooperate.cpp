@@ -107,7 +107,7 @@ Result<usage_ledger::UsageObservation> record_usage(const std::filesystem::path&
     in.measured_generated_tokens = outcome.generated_tokens;
     in.token_kind = outcome.token_source;
     in.surface = "cooperate";
-    return usage_ledger::record(workspace_root, in);
+    return usage_ledger::record_with_retries(workspace_root, in);
 }
 
 std::string concert_prompt(std::string_view task, const std::vector<Draft>& proposals, std::string_view member) {

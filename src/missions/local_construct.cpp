@@ -403,7 +403,7 @@ Result<void> record_usage(const fs::path& workspace_root, const LocalConstructRe
     in.quota_after = "unlimited";
     in.monthly_cost_status = "not_applicable";
     in.surface = "local_construct";
-    auto recorded = usage_ledger::record(workspace_root, in);
+    auto recorded = usage_ledger::record_with_retries(workspace_root, in);
     if (!recorded) return std::unexpected(recorded.error());
     return {};
 }

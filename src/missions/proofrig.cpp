@@ -1,5 +1,7 @@
 #include "missions/proofrig.hpp"
 
+#include "diagnostics/journal.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
@@ -144,6 +146,21 @@ BenchReport offline_snake_or_add(const fs::path& folder, std::uint32_t n) {
     return bench;
 }
 
+namespace {
+
+// A bench observation that could not be recorded, even tried again, is kept
+// in the report's failures and journalled, never dropped.
+void note_recorded(const config::Workspace& ws, BenchReport& bench,
+                   const Result<usage_ledger::UsageObservation>& stored) {
+    if (stored) return;
+    bench.usage_errors.push_back("observation d'usage non enregistrée : " + stored.error());
+    (void)diagnostics::record(ws, diagnostics::DiagnosticEvent::make("proofrig", "warning",
+                                                                     "usage_observation_not_recorded",
+                                                                     bench.usage_errors.back()));
+}
+
+}  // namespace
+
 BenchReport offline_multi_arrangements(const config::Workspace& ws, const fs::path& folder, std::uint32_t n) {
     const std::uint32_t runs = bench_runs(n);
     BenchReport bench = offline_snake_or_add(folder, runs);
@@ -163,7 +180,7 @@ BenchReport offline_multi_arrangements(const config::Workspace& ws, const fs::pa
         in.gate_runs = row.n;
         in.terminal_status = row.successes == row.n ? "succeeded" : row.successes == 0 ? "failed" : "unknown";
         in.gate_success = 2ull * row.successes >= row.n;
-        (void)usage_ledger::record(ws.root, in);
+        note_recorded(ws, bench, usage_ledger::record_with_retries(ws.root, in));
     }
 
     bench.report += "\n## Multi-arrangements ladder\n\n";
@@ -178,7 +195,7 @@ BenchReport offline_multi_arrangements(const config::Workspace& ws, const fs::pa
         in.gate_runs = runs;
         in.terminal_status = gold.successes == gold.n ? "succeeded" : "failed";
         in.gate_success = gold.successes == gold.n;
-        (void)usage_ledger::record(ws.root, in);
+        note_recorded(ws, bench, usage_ledger::record_with_retries(ws.root, in));
         bench.report += fmt::format("- ladder `{}` d={} · qualité {:.0f}% · N={}\n", rung.name, rung.difficulty,
                                     gold.quality, gold.n);
         bench.rows.push_back(Triangle::from(gold));

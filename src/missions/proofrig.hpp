@@ -73,6 +73,8 @@ FileResult<std::filesystem::path> write_report(const std::filesystem::path& fold
 struct BenchReport {
     std::vector<Triangle> rows;
     std::string report;
+    // The usage observations that could not be recorded, one French text each.
+    std::vector<std::string> usage_errors;
 };
 
 // Every bench judges each answer max(n, 3) times.

@@ -310,7 +310,7 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     (void)write_run_file(run_dir / "journal.md", journal_md(summary));
     (void)write_run_file(run_dir / "journal.tsv", journal_tsv(summary));
     return RunResult{id, std::move(contributions), std::move(synthesis), saturating_add(cloud_tokens, local_tokens),
-                     mean};
+                     mean, verdict};
 }
 
 Result<RunResult> run_mission(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& mission,

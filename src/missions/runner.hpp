@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "missions/contributions.hpp"
+#include "missions/judge.hpp"
 #include "missions/run_folder.hpp"
 #include "missions/runner_event.hpp"
 #include "support/result.hpp"
@@ -27,6 +28,9 @@ struct RunResult {
     std::string synthesis;                    // cleaned; empty without contributions
     std::uint64_t tokens = 0;
     std::uint64_t mean_delay_s = 0;
+    // The judge's verdict on the synthesis, with the mission's tests: what
+    // the arena and a comparison score, so that no synthesis is judged twice.
+    judge::Verdict verdict;
 };
 
 // Called synchronously, on the mission's thread, for every event.

@@ -56,18 +56,18 @@ OperatorAvailabilitySnapshot observe_availability(const config::Workspace& ws) {
     }
 
     OperatorAvailabilitySnapshot snapshot;
-    auto panes = pilot::list_tmux_panes();
+    // Two tmux calls read every agent pane, however many there are: the
+    // snapshot is taken every few seconds while the desktop is open.
+    auto panes = pilot::inspect_agent_panes();
     snapshot.tmux_listed = panes.has_value();
     if (panes) {
-        for (const auto& pane : *panes) {
-            auto name = pilot::tmux_pane_agent(pane);
-            if (!name) continue;
+        for (const auto& found : *panes) {
             OperatorAgentAvailability row;
-            row.agent = *name;
+            row.agent = found.agent;
             row.state = "probe_failed";
-            row.project_id = project_of(pane, configured);
-            row.target = pane.target;
-            if (auto readiness = pilot::inspect_tmux_client(pane.target, *name)) {
+            row.project_id = project_of(found.pane, configured);
+            row.target = found.pane.target;
+            if (const auto& readiness = found.readiness) {
                 row.state = readiness->state;
                 row.consultation_ready = readiness->consultation_ready;
                 row.build_ready = readiness->write_ready;

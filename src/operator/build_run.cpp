@@ -100,6 +100,8 @@ Result<OperatorExecution> run_build_plan(const fs::path& root, const OperatorExe
     cfg.resume = resume;
     cfg.git_boundary = true;
     cfg.refresh_observed_profiles = true;
+    // The execution's finish records the build's one observation.
+    cfg.record_usage = false;
     if (auto ok = cfg.validate(); !ok) return fail(ok.error());
 
     auto running = advance_stage(root, execution.execution_id, kBuilding, "build_running");

@@ -25,6 +25,9 @@ PlanCheckpoint plan_checkpoint(const fs::path& root, std::string_view build_run_
             if (task.status == orchestrator::TaskStatus::Succeeded) ++c.completed_tasks;
             if (task.status == orchestrator::TaskStatus::Failed && !c.failed_task) c.failed_task = task.id;
             c.gate_runs = saturating_add(c.gate_runs, task.gate_runs);
+            c.turns = saturating_add(c.turns, task.turns);
+            c.failovers = saturating_add(
+                c.failovers, saturate_cast<std::uint32_t>(task.tried_agents.empty() ? 0u : task.tried_agents.size() - 1));
         }
         c.total_tasks = state.tasks.size();
         break;
@@ -44,12 +47,11 @@ void apply_finish(OperatorExecution& e, bool success, std::optional<std::string_
 
 void report_finish(const fs::path& root, const OperatorExecution& e) {
     const bool success = e.status == kSucceeded;
-    const std::string message = success ? e.reason.value_or("Mission terminee avec gates verts.") : e.reason.value_or("");
-    const std::string_view code = success             ? "operator_headless_succeeded"
-                                  : e.status == kCancelled ? "operator_headless_cancelled"
-                                                           : "operator_headless_failed";
-    record_execution_event(root, e, success ? "info" : "warning", code, e.status, message, true, false);
 
+    // The execution's one observation. Its build's plan run records none of
+    // its own, so the turns, gate runs and failovers of the build come from
+    // the plan state here; retries stay the executor's relaunches, which the
+    // tasks' repeated attempts after a relaunch would count twice.
     usage_ledger::UsageObservationInput u;
     u.started_at = e.started_at;
     u.finished_at = e.finished_at;
@@ -65,9 +67,28 @@ void report_finish(const fs::path& root, const OperatorExecution& e) {
     u.execution_id = e.execution_id;
     u.gate_runs = success ? 1 : 0;
     u.retries = e.launch_attempts > 0 ? e.launch_attempts - 1 : 0;
+    if (e.build_run_id) {
+        const PlanCheckpoint plan = plan_checkpoint(root, *e.build_run_id);
+        if (plan.total_tasks > 0) {
+            u.gate_runs = plan.gate_runs;
+            u.turns_total = plan.turns;
+            u.failovers = plan.failovers;
+        }
+    }
     u.human_interventions = 1;
     u.gate_success = success;
-    (void)usage_ledger::record(root, u);
+    std::string usage_note;
+    if (auto stored = usage_ledger::record_with_retries(root, u); !stored) {
+        usage_note = "observation d'usage non enregistrée : " + stored.error();
+        record_execution_event(root, e, "warning", "operator_usage_not_recorded", e.status, usage_note, false, true);
+    }
+
+    std::string message = success ? e.reason.value_or("Mission terminee avec gates verts.") : e.reason.value_or("");
+    if (!usage_note.empty()) message += message.empty() ? usage_note : " ; " + usage_note;
+    const std::string_view code = success             ? "operator_headless_succeeded"
+                                  : e.status == kCancelled ? "operator_headless_cancelled"
+                                                           : "operator_headless_failed";
+    record_execution_event(root, e, success ? "info" : "warning", code, e.status, message, true, false);
 }
 
 Result<OperatorExecution> finish_execution(const fs::path& root, std::string_view execution_id, bool success,

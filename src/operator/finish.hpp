@@ -19,6 +19,8 @@ struct PlanCheckpoint {
     std::uint64_t completed_tasks = 0;
     std::uint64_t total_tasks = 0;
     std::uint32_t gate_runs = 0;
+    std::uint32_t turns = 0;
+    std::uint32_t failovers = 0;  // agents tried beyond the first, all tasks
 };
 
 // The progress of the build run among the 200 most recent plan states; no
@@ -30,8 +32,10 @@ PlanCheckpoint plan_checkpoint(const std::filesystem::path& root, std::string_vi
 // finished_at and updated_at = now.
 void apply_finish(OperatorExecution& record, bool success, std::optional<std::string_view> reason,
                   std::uint64_t now);
-// What follows a finish once the locks are released: the execution's event
-// and its usage observation. Failures of either are dropped.
+// What follows a finish once the locks are released: the execution's one
+// usage observation (tried again while the ledger is busy) and its final
+// event. An observation that still cannot be recorded is journalled and
+// named in the final event's message; a journal failure is dropped.
 void report_finish(const std::filesystem::path& root, const OperatorExecution& finished);
 
 // Ends the execution under the execution locks, removes its stop file and

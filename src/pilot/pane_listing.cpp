@@ -5,6 +5,7 @@
 #include "pilot/launch_flags.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/files.hpp"
+#include "support/random.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -74,6 +75,20 @@ std::optional<std::string> agent_of_script(const std::vector<std::string>& args)
     return std::nullopt;
 }
 
+// Whether tmux's error says there is no server. "error connecting to" is what
+// tmux says when its socket folder does not exist yet (no server was ever
+// started since boot): no panes either. A server that is ending (just killed, or its last session closed) may still take the
+// connection and then drop it: "server exited unexpectedly" or "lost server".
+// Its panes are gone as well.
+bool no_server(std::string_view raw_error) {
+    const std::string err = text::decode_lossy(raw_error);
+    return text::contains(err, "no server running") || text::contains(err, "failed to connect") ||
+           text::contains(err, "error connecting to") || text::contains(err, "server exited") ||
+           text::contains(err, "lost server");
+}
+
+std::vector<std::string> foreground_arguments_of(std::uint32_t pane_pid);
+
 std::string listing_format() {
     const std::string s(PANE_FIELD_SEPARATOR);
     return "#{pane_id}" + s + "#{session_name}:#{window_index}.#{pane_index}" + s + "#{pane_current_path}" + s +
@@ -101,13 +116,8 @@ Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
     auto out = tmux_output({"list-panes", "-a", "-F", listing_format()}, "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) {
-        const std::string err = text::decode_lossy(out->err);
-        // "error connecting to" is what tmux says when its socket folder does
-        // not exist yet (no server was ever started since boot): no panes either.
-        if (text::contains(err, "no server running") || text::contains(err, "failed to connect") ||
-            text::contains(err, "error connecting to"))
-            return std::vector<TmuxPaneInfo>{};
-        return fail(std::string(text::trim(err)));
+        if (no_server(out->err)) return std::vector<TmuxPaneInfo>{};
+        return fail(std::string(text::trim(text::decode_lossy(out->err))));
     }
     return parse_tmux_pane_listing(text::decode_lossy(out->out));
 }
@@ -143,11 +153,18 @@ std::vector<std::string> pane_foreground_arguments(std::string_view target) {
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_pid}"}, "tmux indisponible");
     if (!out || !out->success()) return {};
     const auto pane_pid = text::parse_u32(text::trim(text::decode_lossy(out->out)));
-    if (!pane_pid || *pane_pid == 0) return {};
+    if (!pane_pid) return {};
+    return foreground_arguments_of(*pane_pid);
+}
+
+namespace {
+
+std::vector<std::string> foreground_arguments_of(std::uint32_t pane_pid) {
+    if (pane_pid == 0) return {};
     // The eighth field of /proc/PID/stat, counted after the command name in
     // parentheses (which may itself hold spaces and parentheses), is the
     // foreground process group of the process's terminal.
-    auto stat = files::read_prefix("/proc/" + std::to_string(*pane_pid) + "/stat", PROC_STAT_LIMIT);
+    auto stat = files::read_prefix("/proc/" + std::to_string(pane_pid) + "/stat", PROC_STAT_LIMIT);
     if (!stat) return {};
     const auto close = stat->rfind(')');
     if (close == std::string::npos) return {};
@@ -161,6 +178,8 @@ std::vector<std::string> pane_foreground_arguments(std::string_view target) {
     while (!args.empty() && args.back().empty()) args.pop_back();
     return args;
 }
+
+}  // namespace
 
 bool tmux_path_is_within_project(const std::filesystem::path& pane_path, const std::filesystem::path& project) {
     std::error_code ec;
@@ -185,15 +204,119 @@ std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_pat
     return best->id;
 }
 
+namespace {
+
+TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen, bool marked) {
+    TmuxClientReadiness readiness = classify_tmux_client(agent, screen.visible, screen.full);
+    if (!marked) return readiness;
+    return as_marked_worker(std::move(readiness), agent, screen.visible);
+}
+
+// The separate sections of one tmux call's output, per agent pane: the line
+// "{mark} {pane id} {height}", the pane's worker mark (a line, or nothing when
+// unset), the line "{mark}", then the pane's capture. The mark is random, so
+// no screen can hold its lines. False when the output is not that, pane for
+// pane.
+bool read_agent_screens(std::string_view output, const std::string& mark, std::vector<AgentPane>& panes) {
+    std::size_t pos = 0, start = 0;
+    const auto next_line = [&](std::string_view& line) {
+        start = pos;
+        if (pos >= output.size()) return false;
+        const std::size_t nl = output.find('\n', pos);
+        const std::size_t end = nl == std::string_view::npos ? output.size() : nl;
+        line = output.substr(pos, end - pos);
+        pos = nl == std::string_view::npos ? output.size() : nl + 1;
+        return true;
+    };
+    std::string_view line;
+    bool have = next_line(line);
+    for (AgentPane& p : panes) {
+        const std::string head = mark + " " + p.pane.pane_id + " ";
+        if (!have || !line.starts_with(head)) return false;
+        const auto height = text::parse_u32(line.substr(head.size()));
+        if (!height) return false;
+        std::string worker;
+        have = next_line(line);
+        if (have && line != mark) {
+            worker = std::string(text::trim(line));
+            have = next_line(line);
+        }
+        if (!have || line != mark) return false;
+        const std::size_t from = pos;
+        while ((have = next_line(line)) && !line.starts_with(mark + " ")) {
+        }
+        const std::size_t to = have ? start : output.size();
+        constexpr std::string_view PREFIX = "write:";
+        const bool marked = worker.starts_with(PREFIX) && worker == worker_mark_value(p.agent);
+        p.readiness = readiness_of(p.agent, pane_view(std::string(output.substr(from, to - from)), *height), marked);
+    }
+    return !have;
+}
+
+}  // namespace
+
 Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::string_view agent) {
     if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
     auto screen = capture_tmux_view(target, PROBE_HISTORY, "préflight tmux impossible");
     if (!screen) return fail(screen.error());
-    TmuxClientReadiness readiness = classify_tmux_client(agent, screen->visible, screen->full);
     auto marked = tmux_worker_profile_matches(target, agent);
     if (!marked) return fail(marked.error());
-    if (!*marked) return readiness;
-    return as_marked_worker(std::move(readiness), agent, screen->visible);
+    return readiness_of(agent, *screen, *marked);
+}
+
+Result<std::vector<AgentPane>> inspect_agent_panes() {
+    const std::string separator(PANE_FIELD_SEPARATOR);
+    auto out = tmux_output({"list-panes", "-a", "-F", listing_format() + separator + "#{pane_pid}"}, "tmux indisponible");
+    if (!out) return fail(out.error());
+    if (!out->success()) {
+        if (no_server(out->err)) return std::vector<AgentPane>{};
+        return fail(std::string(text::trim(text::decode_lossy(out->err))));
+    }
+    // Each line is a listing line followed by the pane's process id.
+    std::string listing;
+    std::vector<std::pair<std::string, std::uint32_t>> pids;
+    const std::string printed = text::decode_lossy(out->out);
+    for (std::string_view line : text::lines(printed)) {
+        const auto last = line.rfind(separator);
+        if (last == std::string_view::npos) continue;
+        const std::string_view head = line.substr(0, last);
+        const auto id_end = head.find(separator);
+        if (const auto pid = text::parse_u32(line.substr(last + separator.size())); pid && id_end != std::string_view::npos)
+            pids.emplace_back(std::string(head.substr(0, id_end)), *pid);
+        listing.append(head);
+        listing += '\n';
+    }
+    std::vector<AgentPane> found;
+    for (TmuxPaneInfo& pane : parse_tmux_pane_listing(listing)) {
+        auto agent = agent_of_pane(pane, {});
+        if (!agent && has_word(ascii_words(pane.current_command), "node")) {
+            const auto it = std::find_if(pids.begin(), pids.end(), [&](const auto& p) { return p.first == pane.pane_id; });
+            if (it != pids.end()) agent = agent_of_pane(pane, foreground_arguments_of(it->second));
+        }
+        if (agent) found.push_back({std::move(pane), std::move(*agent), TmuxClientReadiness{}});
+    }
+    if (found.empty()) return found;
+
+    const std::string mark = "VORLANE-" + random::hex(12);
+    std::vector<std::string> args;
+    for (const AgentPane& p : found) {
+        if (!args.empty()) args.emplace_back(";");
+        const std::string& id = p.pane.pane_id;
+        for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
+                              mark + " #{pane_id} #{pane_height}", std::string(";"), std::string("show-options"),
+                              std::string("-q"), std::string("-p"), std::string("-v"), std::string("-t"), id,
+                              std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),
+                              std::string("-p"), mark, std::string(";"), std::string("capture-pane"),
+                              std::string("-p"), std::string("-S"), "-" + std::to_string(PROBE_HISTORY),
+                              std::string("-t"), id})
+            args.push_back(std::move(a));
+    }
+    auto screens = tmux_output(std::move(args), "préflight tmux impossible");
+    if (!screens || !screens->success() ||
+        !read_agent_screens(text::decode_lossy(screens->out), mark, found)) {
+        for (AgentPane& p : found) p.readiness = inspect_tmux_client(p.pane.target, p.agent);
+    }
+    return found;
 }
 
 }  // namespace vorlane::pilot

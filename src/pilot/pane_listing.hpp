@@ -68,4 +68,18 @@ std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_pat
 // with the pane's worker mark.
 Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::string_view agent);
 
+// Every live pane that runs an agent client (tmux_pane_agent), sorted by
+// target, with what inspect_tmux_client says of it — read in two tmux calls
+// whatever the number of panes: the listing, which also gives each pane's
+// process (a client running as node is named from it without asking tmux
+// again), then one call reading every agent pane's height, worker mark and
+// screen. When that call cannot read them all (a pane closed meanwhile), each
+// pane is inspected on its own, with its own error. No server: no panes.
+struct AgentPane {
+    TmuxPaneInfo pane;
+    std::string agent;
+    Result<TmuxClientReadiness> readiness;
+};
+Result<std::vector<AgentPane>> inspect_agent_panes();
+
 }  // namespace vorlane::pilot

@@ -129,12 +129,16 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     const auto first = all.find('\n');
     const auto height = text::parse_u32(text::trim(std::string_view(all).substr(0, first)));
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
+    return pane_view(all.substr(first + 1), *height);
+}
+
+PaneView pane_view(std::string full, std::size_t height) {
     PaneView view;
-    view.full = all.substr(first + 1);
+    view.full = std::move(full);
     // Each row ends with a line break; the visible rows are the last ones.
     auto rows = text::lines(view.full);
     if (!rows.empty() && rows.back().empty()) rows.pop_back();
-    const std::size_t from = rows.size() > *height ? rows.size() - *height : 0;
+    const std::size_t from = rows.size() > height ? rows.size() - height : 0;
     for (std::size_t i = from; i < rows.size(); ++i) {
         view.visible.append(rows[i]);
         view.visible += '\n';

@@ -39,6 +39,9 @@ struct PaneView {
     std::string full;
 };
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label);
+// The view of a capture (`full`, each row ending with a line break) of a pane
+// `height` rows high.
+PaneView pane_view(std::string full, std::size_t height);
 
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".

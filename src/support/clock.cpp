@@ -8,6 +8,20 @@ namespace {
 // Nanoseconds since the epoch of a test's fixed time; negative when the
 // system clock is read.
 std::atomic<std::int64_t> fixed_nanos{-1};
+// The steady clock's reading, in nanoseconds, while a test holds the time;
+// negative when the steady clock is read.
+std::atomic<std::int64_t> fixed_steady{-1};
+
+// Moves the held steady instant forward by `by` (nothing when `by` is not positive).
+void steady_forward(std::int64_t by) {
+    if (by <= 0) return;
+    std::int64_t cur = fixed_steady.load();
+    std::int64_t next;
+    do {
+        if (cur < 0) return;
+        next = cur > std::numeric_limits<std::int64_t>::max() - by ? std::numeric_limits<std::int64_t>::max() : cur + by;
+    } while (!fixed_steady.compare_exchange_weak(cur, next));
+}
 
 constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
 
@@ -49,11 +63,29 @@ std::uint64_t unique_id() {
 
 namespace clock {
 
-Override::Override(std::uint64_t unix_seconds) { set_seconds(unix_seconds); }
+std::chrono::steady_clock::time_point steady_now() {
+    const std::int64_t fixed = fixed_steady.load();
+    if (fixed < 0) return std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(fixed)));
+}
 
-Override::~Override() { fixed_nanos.store(-1); }
+Override::Override(std::uint64_t unix_seconds) {
+    const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+    fixed_steady.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count());
+    fixed_nanos.store(seconds_to_nanos(unix_seconds));
+}
 
-void Override::set_seconds(std::uint64_t unix_seconds) { fixed_nanos.store(seconds_to_nanos(unix_seconds)); }
+Override::~Override() {
+    fixed_nanos.store(-1);
+    fixed_steady.store(-1);
+}
+
+void Override::set_seconds(std::uint64_t unix_seconds) {
+    const std::int64_t next = seconds_to_nanos(unix_seconds);
+    const std::int64_t before = fixed_nanos.exchange(next);
+    if (before >= 0) steady_forward(next - before);
+}
 
 void Override::advance(std::chrono::nanoseconds by) {
     std::int64_t cur = fixed_nanos.load();
@@ -63,6 +95,7 @@ void Override::advance(std::chrono::nanoseconds by) {
         if (step > 0 && cur > std::numeric_limits<std::int64_t>::max() - step) next = std::numeric_limits<std::int64_t>::max();
         else next = cur + step < 0 ? 0 : cur + step;
     } while (!fixed_nanos.compare_exchange_weak(cur, next));
+    steady_forward(by.count());
 }
 
 }  // namespace clock

@@ -24,9 +24,15 @@ std::uint64_t unique_id();
 
 namespace vorlane::clock {
 
+// The monotonic instant on which the age of something held in memory (a
+// cache's copy) is measured: the steady clock, or, while an Override lives, an
+// instant that stands still and moves forward only as the override moves.
+std::chrono::steady_clock::time_point steady_now();
+
 // While an Override lives, `now_stamp` and `now_nanos` read its time instead
-// of the system clock, in every thread. Overrides do not nest: the last one
-// destroyed puts the system clock back. Only tests create them.
+// of the system clock, in every thread, and `steady_now` moves with it (never
+// backwards). Overrides do not nest: the last one destroyed puts the system
+// clock back. Only tests create them.
 class Override {
 public:
     explicit Override(std::uint64_t unix_seconds);

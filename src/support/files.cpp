@@ -7,11 +7,15 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
 
@@ -62,8 +66,31 @@ void sync_parent(const fs::path& path) {
     }
 }
 
+// Each process sweeps a folder's stale temporary files at its first write
+// there, and again only after a while: one listing per folder, not per write.
+void sweep_now_and_then(const fs::path& dir) {
+    constexpr auto kEvery = std::chrono::seconds(60);
+    static std::mutex lock;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last;
+    static pid_t owner = 0;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard guard(lock);
+        if (owner != ::getpid()) {  // a forked child sweeps for itself
+            last.clear();
+            owner = ::getpid();
+        }
+        auto [it, fresh] = last.try_emplace(dir.native(), now);
+        if (!fresh && now - it->second < kEvery) return;
+        it->second = now;
+        if (last.size() > 256) last.clear();
+    }
+    stale_files::sweep_stale_temps(dir);
+}
+
 // Writes a complete temporary file beside `path`: content, fsync, final mode.
 FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
+    sweep_now_and_then(path.parent_path().empty() ? fs::path(".") : path.parent_path());
     const fs::path tmp = temp_path_for(path);
     const bool umask_mode = mode == kUmaskMode;
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, umask_mode ? 0666 : 0600)};

@@ -45,6 +45,11 @@ Response plain(std::string status, std::string body) {
 
 Response refusal_for(State state) {
     if (state == State::BodyTooLarge) return plain("413 Payload Too Large", "corps de requête trop long");
+    if (state == State::BadLength)
+        return plain("400 Bad Request", "longueur de corps invalide : Content-Length doit être un nombre positif");
+    if (state == State::LengthRequired)
+        return plain("411 Length Required",
+                     "longueur de corps requise : indiquez Content-Length (corps en morceaux non pris en charge)");
     return plain("431 Request Header Fields Too Large", "en-tête de requête trop long");
 }
 
@@ -113,6 +118,28 @@ struct Waiting {
     Clock::time_point deadline;
 };
 
+struct Closing {
+    tcp::Socket socket;
+    Clock::time_point deadline;
+    std::size_t dropped = 0;
+};
+
+// Drops what a refused connection has sent so far; false once it has closed
+// its side, failed or sent more than the drain bound, and it can go.
+bool drop_available(Closing& connection) {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::recv(connection.socket.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            connection.dropped += static_cast<std::size_t>(n);
+            if (connection.dropped > kDrainBytes) return false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
 // Reads what the connection has sent so far, without blocking.
 State read_available(Waiting& connection) {
     char buffer[16384];
@@ -134,7 +161,8 @@ State read_available(Waiting& connection) {
 
 std::string render(const Response& response) {
     std::string out = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n",
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n"
+        "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n",
         response.status, response.content_type, response.body.size());
     out += response.body;
     return out;
@@ -193,7 +221,12 @@ State RequestReader::line(std::string_view text) {
     if (text == "\n" || text == "\r\n") return end_of_head();
     const std::string lower = text::ascii_lower(text);
     if (auto value = header_value(text, lower, kContentLength)) {
-        content_length_ = text::parse_u64(*value, true).value_or(0);
+        const auto length = text::parse_u64(*value, true);
+        if (!length) return State::BadLength;
+        content_length_ = *length;
+        has_length_ = true;
+    } else if (lower.starts_with("transfer-encoding:")) {
+        has_encoding_ = true;
     } else if (auto host = header_value(text, lower, "host:")) {
         request_.hosts.emplace_back(*host);
     } else if (auto origin = header_value(text, lower, "origin:")) {
@@ -204,6 +237,9 @@ State RequestReader::line(std::string_view text) {
 
 State RequestReader::end_of_head() {
     in_body_ = true;
+    // Without a declared length the end of the body is unknown: reading it
+    // as empty would hand on a request that is not the one sent.
+    if (has_encoding_ || (request_.method == "POST" && !has_length_)) return State::LengthRequired;
     if (content_length_ > limits_.max_body) return State::BodyTooLarge;
     return body_bytes({});
 }
@@ -285,11 +321,24 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
 
     auto workers = std::make_shared<Workers>();
     auto handler = std::make_shared<const Handler>(hooks.handle);
+
+    // The refused connections: their "503" sent and their side shut, what
+    // they still send is dropped until they close or their moment is over,
+    // oldest first (so also by deadline).
+    std::deque<Closing> closing;
+    const auto refuse = [&](tcp::Socket socket, const Response& answer) {
+        send_now(socket, render(answer));
+        ::shutdown(socket.fd(), SHUT_WR);
+        if (limits.max_closing == 0) return;
+        if (closing.size() >= limits.max_closing) closing.pop_front();
+        closing.push_back(Closing{std::move(socket), Clock::now() + kDrainTime});
+    };
+
     const auto start = [&](Job job) {
         {
             std::lock_guard lock(workers->mutex);
             if (workers->active >= limits.max_workers) {
-                if (job.request) send_now(job.socket, render(busy()));
+                refuse(std::move(job.socket), job.request ? busy() : *job.refusal);
                 return;
             }
             ++workers->active;
@@ -317,14 +366,19 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
     while (!stop.stop_requested()) {
         const auto now = Clock::now();
         while (!waiting.empty() && waiting.front().deadline <= now) waiting.pop_front();
+        while (!closing.empty() && closing.front().deadline <= now) closing.pop_front();
 
         fds.clear();
         fds.push_back({wake.fd, POLLIN, 0});
         fds.push_back({listener.fd(), POLLIN, 0});
         for (const Waiting& w : waiting) fds.push_back({w.socket.fd(), POLLIN, 0});
+        for (const Closing& c : closing) fds.push_back({c.socket.fd(), POLLIN, 0});
+        std::optional<Clock::time_point> next;
+        if (!waiting.empty()) next = waiting.front().deadline;
+        if (!closing.empty() && (!next || closing.front().deadline < *next)) next = closing.front().deadline;
         int timeout = -1;
-        if (!waiting.empty()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(waiting.front().deadline - now);
+        if (next) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
             timeout = static_cast<int>(std::clamp<long long>(left.count(), 1, 60'000));
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -332,6 +386,15 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
             outcome = fail(std::system_category().message(errno));
             break;
         }
+
+        // The refused connections first: the loop below may add to them.
+        const std::size_t first_closing = 2 + waiting.size();
+        std::deque<Closing> still_closing;
+        for (std::size_t i = 0; i < closing.size(); ++i) {
+            if (fds[first_closing + i].revents != 0 && !drop_available(closing[i])) continue;
+            still_closing.push_back(std::move(closing[i]));
+        }
+        closing = std::move(still_closing);
 
         std::deque<Waiting> still;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
@@ -345,7 +408,11 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
                 case State::Done: start(Job{std::move(w.socket), w.reader.take(), std::nullopt}); break;
                 case State::Drop: break;
                 case State::HeadTooLarge:
-                case State::BodyTooLarge: start(Job{std::move(w.socket), std::nullopt, refusal_for(state)}); break;
+                case State::BodyTooLarge:
+                case State::BadLength:
+                case State::LengthRequired:
+                    start(Job{std::move(w.socket), std::nullopt, refusal_for(state)});
+                    break;
             }
         }
         waiting = std::move(still);
@@ -356,20 +423,38 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
             auto accepted = tcp::accept(listener);
             if (!accepted) {
                 if (hooks.accept_failed) hooks.accept_failed(accepted.error());
-                // Out of descriptors, most likely: the oldest waiting connection
-                // gives its own back; with none to give, pause before trying again.
-                if (!waiting.empty())
+                // Out of descriptors, most likely: a refused connection, then
+                // the oldest waiting one (answered "503"), gives its own back;
+                // with none to give, pause before trying again. The newcomer
+                // waits in the listener's queue meanwhile.
+                if (!closing.empty()) {
+                    closing.pop_front();
+                } else if (!waiting.empty()) {
+                    send_now(waiting.front().socket, render(busy()));
                     waiting.pop_front();
-                else
+                } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
                 break;
             }
             if (!*accepted) break;
-            if (waiting.size() >= limits.max_waiting) waiting.pop_front();
+            if (waiting.size() >= limits.max_waiting) {
+                // Whatever the oldest has sent by now is read first: a
+                // request complete in time is served, not refused.
+                Waiting& oldest = waiting.front();
+                switch (const State state = read_available(oldest)) {
+                    case State::More: refuse(std::move(oldest.socket), busy()); break;
+                    case State::Done: start(Job{std::move(oldest.socket), oldest.reader.take(), std::nullopt}); break;
+                    case State::Drop: break;
+                    default: start(Job{std::move(oldest.socket), std::nullopt, refusal_for(state)}); break;
+                }
+                waiting.pop_front();
+            }
             waiting.push_back(Waiting{std::move(**accepted), RequestReader(limits), Clock::now() + limits.read_time});
         }
     }
 
+    closing.clear();
     waiting.clear();
     std::unique_lock lock(workers->mutex);
     workers->idle.wait(lock, [&] { return workers->active == 0; });

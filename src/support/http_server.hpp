@@ -9,7 +9,10 @@
 // time limit. Only a complete request is handed to a worker thread, and the
 // workers are capped: a request over the cap is answered "503" at once,
 // never queued. When too many connections are waiting for their request, the
-// oldest of them is closed to make room for the newcomer.
+// oldest of them is answered "503" to make room for the newcomer. No
+// connection over a bound is closed without an answer: a refused one is sent
+// its "503", then what it still sends is read and dropped for a moment, so
+// that closing it does not reset the connection before the client reads it.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +38,7 @@ struct Limits {
     std::chrono::milliseconds write_time{10'000};  // each blocking write of the response
     std::size_t max_workers = 32;   // requests answered at the same time
     std::size_t max_waiting = 256;  // connections still sending their request
+    std::size_t max_closing = 256;  // refused connections read and dropped before they close
 };
 
 // What the server keeps of a request.
@@ -53,7 +57,10 @@ struct Response {
 };
 
 // The response's bytes: the head "HTTP/1.1 {status}", Content-Type,
-// Content-Length, "Connection: close", "Cache-Control: no-store", then the body.
+// Content-Length, "Connection: close", "Cache-Control: no-store", then
+// "Content-Security-Policy: frame-ancestors 'none'" and "X-Frame-Options:
+// DENY" (no page of another site may frame these pages and lure a click on
+// them), then the body.
 std::string render(const Response& response);
 
 // Reads one request from the bytes as they arrive.
@@ -62,9 +69,12 @@ std::string render(const Response& response);
 // head ends at an empty line or at the end of the stream. A header line that
 // starts with "content-length:" (ASCII case ignored) gives the body length:
 // the rest of the line, trimmed, as an unsigned decimal number with an
-// optional "+", any other value counting as 0; a later one replaces an
-// earlier one. A request line or header line that is not valid UTF-8, or a
-// stream that ends inside the body, drops the connection without an answer.
+// optional "+"; a later one replaces an earlier one. Any other value (a
+// negative or unreadable length) is refused as BadLength. A body whose length
+// is not declared is not read: a "transfer-encoding:" header (a chunked body)
+// or a POST without a length is refused as LengthRequired. A request line or
+// header line that is not valid UTF-8, or a stream that ends inside the body,
+// drops the connection without an answer.
 class RequestReader {
 public:
     enum class State {
@@ -73,6 +83,8 @@ public:
         Drop,          // close the connection without an answer
         HeadTooLarge,  // a line or the whole head exceeds its limit
         BodyTooLarge,  // the declared body length exceeds its limit
+        BadLength,     // the declared body length is not a number
+        LengthRequired,  // a body without a declared length
     };
 
     explicit RequestReader(const Limits& limits) : limits_(limits) {}
@@ -96,6 +108,8 @@ private:
     bool in_body_ = false;
     bool have_request_line_ = false;
     bool received_ = false;
+    bool has_length_ = false;
+    bool has_encoding_ = false;
     std::size_t head_bytes_ = 0;
     std::uint64_t content_length_ = 0;
     std::string pending_;  // the head received so far, its unfinished line last

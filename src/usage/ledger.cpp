@@ -85,31 +85,9 @@ Result<void> prune_unlocked(const fs::path& root) {
     return {};
 }
 
-// An observation of the window and its place in the file.
-struct Ranked {
-    UsageObservation observation;
-    std::size_t line = 0;
-};
-
-// Listing order: newest first, equal times in file order.
-bool listed_before(const Ranked& a, const Ranked& b) {
-    if (a.observation.recorded_at != b.observation.recorded_at)
-        return a.observation.recorded_at > b.observation.recorded_at;
-    return a.line < b.line;
-}
-
-}  // namespace
-
-fs::path ledger_dir(const fs::path& root) { return root / "usage"; }
-fs::path ledger_file(const fs::path& root) { return ledger_dir(root) / "observations.jsonl"; }
-
-Result<UsageObservation> record(const fs::path& root, const UsageObservationInput& input) {
-    std::error_code ec;
-    fs::create_directories(ledger_dir(root), ec);
-    if (ec) return fail(files::error_text(ec));
-    auto locks = take_locks(root);
-    if (!locks) return fail(locks.error());
-
+// The observation `record` stores: cleaned, sealed and validated, before
+// any lock is taken.
+Result<UsageObservation> build_observation(const UsageObservationInput& input) {
     const std::uint64_t end = input.finished_at.value_or(message::now_stamp());
     UsageObservation o;
     o.elapsed_secs = input.started_at && *input.started_at <= end ? end - *input.started_at : 0;
@@ -165,24 +143,82 @@ Result<UsageObservation> record(const fs::path& root, const UsageObservationInpu
     if (!seal) return fail(seal.error());
     o.observation_sha256 = std::move(*seal);
     if (auto v = o.validate(); !v) return fail(v.error());
-
-    if (auto a = append_unlocked(root, o); !a) return fail(a.error());
-    if (auto p = prune_unlocked(root); !p) return fail(p.error());
     return o;
+}
+
+// Whether the ledger holds more valid observations than it keeps. Read
+// without a lock: the lines are counted first, so that a ledger below the
+// bound (the usual case) is never parsed; the prune itself counts again under
+// the lease.
+bool over_bound(const fs::path& root) {
+    std::size_t lines = 0;
+    (void)files::for_each_line(ledger_file(root), files::kMaxLineBytes, [&](std::string_view) { ++lines; });
+    if (lines <= kKeptObservations) return false;
+    std::size_t valid = 0;
+    for_each_valid(root, [&](UsageObservation&&, std::size_t) { ++valid; });
+    return valid > kKeptObservations;
+}
+
+// An observation of the window and its place in the file.
+struct Ranked {
+    UsageObservation observation;
+    std::size_t line = 0;
+};
+
+// Listing order: newest first, equal times in file order.
+bool listed_before(const Ranked& a, const Ranked& b) {
+    if (a.observation.recorded_at != b.observation.recorded_at)
+        return a.observation.recorded_at > b.observation.recorded_at;
+    return a.line < b.line;
+}
+
+}  // namespace
+
+fs::path ledger_dir(const fs::path& root) { return root / "usage"; }
+fs::path ledger_file(const fs::path& root) { return ledger_dir(root) / "observations.jsonl"; }
+
+Result<UsageObservation> record(const fs::path& root, const UsageObservationInput& input) {
+    std::error_code ec;
+    fs::create_directories(ledger_dir(root), ec);
+    if (ec) return fail(files::error_text(ec));
+    auto o = build_observation(input);
+    if (!o) return fail(o.error());
+    // The lease covers the append alone: what comes before touches no
+    // shared file, and the prune below takes the lease again only when the
+    // ledger has gone over its bound.
+    {
+        auto locks = take_locks(root);
+        if (!locks) return fail(locks.error());
+        if (auto a = append_unlocked(root, *o); !a) return fail(a.error());
+    }
+    // The observation is stored: a prune that cannot be made now (the lease
+    // busy, a full disk) is left to a later recording and fails nothing.
+    if (over_bound(root)) (void)prune(root);
+    return o;
+}
+
+Result<UsageObservation> record_with_retries(const fs::path& root, const UsageObservationInput& input) {
+    Result<UsageObservation> stored = record(root, input);
+    for (int attempt = 1; attempt < kRecordAttempts && !stored; ++attempt) stored = record(root, input);
+    return stored;
+}
+
+void for_each_valid(const fs::path& root, const std::function<void(UsageObservation&&, std::size_t line)>& visit) {
+    std::size_t n = 0;
+    // A line that does not read (bad UTF-8 included) is skipped alone.
+    (void)files::for_each_line(ledger_file(root), files::kMaxLineBytes, [&](std::string_view line) {
+        const std::size_t at = n++;
+        if (auto o = UsageObservation::read_valid(line)) visit(std::move(*o), at);
+    });
 }
 
 std::vector<UsageObservation> list(const fs::path& root, std::size_t limit) {
     const std::size_t window = std::clamp<std::size_t>(limit, 1, kMaxWindow);
     // A heap of the best `window` observations so far, its worst on top: the
-    // ledger is read once, line by line, and never held whole. A line that
-    // does not read (bad UTF-8 included) is skipped alone.
+    // ledger is read once, line by line, and never held whole.
     std::vector<Ranked> best;
-    std::size_t n = 0;
-    (void)files::for_each_line(ledger_file(root), files::kMaxLineBytes, [&](std::string_view line) {
-        const std::size_t at = n++;
-        auto o = UsageObservation::from_line(line);
-        if (!o || !o->validate()) return;
-        best.push_back({std::move(*o), at});
+    for_each_valid(root, [&](UsageObservation&& o, std::size_t at) {
+        best.push_back({std::move(o), at});
         std::push_heap(best.begin(), best.end(), listed_before);
         if (best.size() > window) {
             std::pop_heap(best.begin(), best.end(), listed_before);
@@ -194,6 +230,14 @@ std::vector<UsageObservation> list(const fs::path& root, std::size_t limit) {
     out.reserve(best.size());
     for (auto& r : best) out.push_back(std::move(r.observation));
     return out;
+}
+
+bool holds_run(const fs::path& root, std::string_view run_id) {
+    auto cleaned = clean_id(run_id, "run");
+    if (!cleaned) return false;
+    bool found = false;
+    for_each_valid(root, [&](UsageObservation&& o, std::size_t) { found = found || o.run_id == *cleaned; });
+    return found;
 }
 
 Result<void> prune(const fs::path& root) {

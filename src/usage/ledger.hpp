@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +54,21 @@ struct UsageObservationInput {
 std::filesystem::path ledger_dir(const std::filesystem::path& root);
 std::filesystem::path ledger_file(const std::filesystem::path& root);
 
-// Builds, seals and validates the observation, appends it and prunes the
-// ledger, all under the ledger's locks. Nothing is written when a step before
-// the append fails; a failed prune leaves the appended line and is returned.
+// Builds, seals and validates the observation, then appends it under the
+// ledger's locks, held for the append alone. Nothing is written when a step
+// before the append fails. When the ledger then holds more than 5000 valid
+// observations it is pruned; a prune that fails (the lease busy, a full disk)
+// is left to a later recording and fails nothing, since the observation is
+// stored.
 Result<UsageObservation> record(const std::filesystem::path& root, const UsageObservationInput& input);
+
+// How many times `record_with_retries` tries.
+inline constexpr int kRecordAttempts = 3;
+
+// `record`, tried again while it fails (each try waits its own time for the
+// lease): what callers that report a finished run use. A failure that
+// remains is the last try's message; nothing was stored.
+Result<UsageObservation> record_with_retries(const std::filesystem::path& root, const UsageObservationInput& input);
 
 // The newest valid observations, newest first (equal times in file order),
 // at most `limit` of them with the limit raised to 1 and capped at 10000.
@@ -64,6 +76,16 @@ Result<UsageObservation> record(const std::filesystem::path& root, const UsageOb
 // that does not read (not UTF-8, cut, too long) is skipped alone. The file is
 // streamed line by line.
 std::vector<UsageObservation> list(const std::filesystem::path& root, std::size_t limit);
+
+// Streams the ledger once and hands on every line that reads and validates,
+// with its place among the file's lines (0 for the first). Never fails, as
+// `list`.
+void for_each_valid(const std::filesystem::path& root,
+                    const std::function<void(UsageObservation&&, std::size_t line)>& visit);
+
+// Whether a valid observation of the run (its id cleaned as `record` cleans
+// it) is in the ledger.
+bool holds_run(const std::filesystem::path& root, std::string_view run_id);
 
 // Keeps the ledger at its 5000 newest valid observations, in ascending
 // recorded_at, by writing them to a temporary file renamed over the ledger.

@@ -58,6 +58,9 @@ struct UsageObservation {
     // first check that fails.
     Result<void> validate() const;
 
+    // validate() without its last check, the seal.
+    Result<void> validate_fields() const;
+
     // The stored line (without its line feed): compact JSON, the 28 keys in
     // declared order, absent values as null.
     Result<std::string> to_line() const;
@@ -66,6 +69,18 @@ struct UsageObservation {
     // refused) or an array of the 28 values in declared order. Types are
     // checked strictly; the vocabularies and the seal are left to validate().
     static std::optional<UsageObservation> from_line(std::string_view line);
+
+    // The observation of a stored line when it reads and validates (seal
+    // included), else none: what every reader of the ledger keeps. A line in
+    // the writer's own form (compact, the 28 keys in declared order, values
+    // written as the writer writes them) is checked on its own bytes: its
+    // sealed values are already in canonical form, so the seal is hashed
+    // over them without building a JSON value. Any other line takes the
+    // strict road; both give the same answer for every line.
+    static std::optional<UsageObservation> read_valid(std::string_view line);
+
+    // The strict road alone: from_line, then validate (exposed for tests).
+    static std::optional<UsageObservation> read_valid_strict(std::string_view line);
 };
 
 // Trimmed, then only ASCII letters, digits, "-", "." and "_", at most 120

@@ -72,6 +72,16 @@ std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>
 // The views over the 5000 newest valid observations of the workspace's
 // ledger; a missing or unreadable ledger counts as empty. Never fail.
 UsageSummary summary(const std::filesystem::path& root);
+
+// The summary and the newest observations (at most `newest_limit`, listed as
+// `list` lists them) from one reading of the ledger, streamed: only what the
+// summary counts is kept of each of the 5000 newest, never the observations
+// themselves beyond the `newest_limit` listed.
+struct UsageOverview {
+    UsageSummary summary;
+    std::vector<UsageObservation> newest;
+};
+UsageOverview overview(const std::filesystem::path& root, std::size_t newest_limit);
 // Best first, at most `limit` records with 0 read as 1 and more than 16 as 16.
 std::vector<AgentRecommendation> recommend_agents(const std::filesystem::path& root, std::size_t limit);
 

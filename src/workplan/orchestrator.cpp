@@ -8,6 +8,7 @@
 #include "pilot/gate.hpp"
 #include "pilot/receipts.hpp"
 #include "support/saturating.hpp"
+#include "usage/ledger.hpp"
 #include "workplan/canonical.hpp"
 #include "workplan/routing.hpp"
 #include "workplan/run_files.hpp"
@@ -211,6 +212,13 @@ PlanReport execute_plan_with(const PlanConfig& settings, const TaskExecutor& exe
     auto state = prepare_state(cfg, plan_digest(cfg.plan));
     if (!state) return rejected_report(cfg, state_path, state.error());
     if (cfg.resume) note_observed_mode_recovery(cfg, *state);
+    // A run that already ended green has had its observation: resuming it
+    // proves its tasks again but is not a second run. Only an observation
+    // lost on the way (its recording failed) is recorded now.
+    const bool ended_green = std::all_of(state->tasks.begin(), state->tasks.end(),
+                                         [](const TaskState& t) { return t.status == TaskStatus::Succeeded; });
+    if (cfg.resume && cfg.record_usage && ended_green && usage_ledger::holds_run(cfg.home, cfg.run_id))
+        cfg.record_usage = false;
     auto order = workplan::topo_order(cfg.plan);
     if (!order) return rejected_report(cfg, state_path, order.error());
     auto stop_path = stop_file(cfg.home, cfg.run_id);

@@ -37,6 +37,10 @@ struct PlanConfig {
     bool resume = false;
     bool git_boundary = false;
     bool refresh_observed_profiles = false;
+    // Whether the run's end leaves its observation in the usage ledger. The
+    // Operator records its builds itself, once per execution; a resume of a
+    // run that already ended with its observation records none.
+    bool record_usage = true;
 
     // The first failed check as its French message; writes nothing.
     Result<void> validate() const;

@@ -4,6 +4,7 @@
 
 #include "support/saturating.hpp"
 #include "support/text.hpp"
+#include "diagnostics/journal.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/canonical.hpp"
 #include "support/clock.hpp"
@@ -20,9 +21,13 @@ std::uint64_t succeeded(const PlanState& state) {
     }));
 }
 
-// The one observation of a run in the usage ledger; a refusal changes nothing.
-void record_usage(const PlanConfig& settings, const PlanState& state, bool success,
-                  const std::optional<std::string>& reason) {
+// The one observation of a run in the usage ledger, tried again while the
+// ledger is busy. A recording that still fails is journalled (as the run's
+// last, terminal event, so that the ended run never looks unfinished) and
+// its message returned for the report.
+std::optional<std::string> record_usage(const PlanConfig& settings, const PlanState& state, bool success,
+                                        const std::optional<std::string>& reason) {
+    if (!settings.record_usage) return std::nullopt;
     const workplan::WorkPlan& plan = settings.plan;
     usage_ledger::UsageObservationInput in;
     in.project_id = state.project;
@@ -56,7 +61,16 @@ void record_usage(const PlanConfig& settings, const PlanState& state, bool succe
     in.monthly_cost_status = "unknown";
     in.token_kind = "unknown";
     in.surface = "workplan";
-    (void)usage_ledger::record(settings.home, in);
+    auto stored = usage_ledger::record_with_retries(settings.home, in);
+    if (stored) return std::nullopt;
+    const std::string message = "observation d'usage non enregistrée : " + stored.error();
+    auto event = diagnostics::DiagnosticEvent::make("usage", "warning", "usage_observation_not_recorded", message)
+                     .with_run(settings.run_id)
+                     .with_project(settings.project_name.value_or(state.project))
+                     .with_state(success ? "green" : "failed");
+    event.terminal = true;
+    (void)diagnostics::record(config::Workspace{settings.home}, event);
+    return message;
 }
 
 }  // namespace
@@ -79,8 +93,9 @@ PlanReport finish_report(const PlanConfig& settings, PlanState& state, const fs:
     const std::uint64_t green = succeeded(state);
     const std::uint64_t total = state.tasks.size();
     observer(PlanFinished{settings.run_id, green, total, success});
-    record_usage(settings, state, success, reason);
-    return PlanReport{settings.run_id, state_path, std::move(failed_task), std::move(reason), green, total, success};
+    auto usage_error = record_usage(settings, state, success, reason);
+    return PlanReport{settings.run_id, state_path,           std::move(failed_task), std::move(reason), green, total,
+                      success,         std::move(usage_error)};
 }
 
 }  // namespace vorlane::orchestrator

@@ -27,14 +27,18 @@ struct PlanReport {
     std::uint64_t completed_tasks = 0;
     std::uint64_t total_tasks = 0;
     bool success = false;  // green: completed and its final state written
+    // Why the run's usage observation could not be recorded (it was tried
+    // again and journalled); absent when it was, or when none was due.
+    std::optional<std::string> usage_error;
 };
 
 // A refused run: no file read or written, no event, nothing recorded.
 PlanReport rejected_report(const PlanConfig& settings, std::filesystem::path state_path, std::string message);
 
 // Ends a run that reached its task loop: marks and writes the state, sends
-// PlanFinished and records the run in the usage ledger (whose refusal is
-// ignored). A refused write makes the run suspended with
+// PlanFinished and records the run in the usage ledger, unless the settings
+// leave that to their caller (a refusal is journalled and kept in the
+// report's usage_error). A refused write makes the run suspended with
 // "état final non persisté : {}".
 PlanReport finish_report(const PlanConfig& settings, PlanState& state, const std::filesystem::path& state_path,
                          bool completed, std::optional<std::string> failed_task, std::optional<std::string> reason,

@@ -1,8 +1,10 @@
 #include "workspace/bus.hpp"
+#include "workspace/unread.hpp"
 
 #include <algorithm>
 #include <thread>
 
+#include "support/dir_names.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -12,6 +14,25 @@ namespace {
 
 // Enough of a message file for its first line, whatever the sender's length.
 constexpr std::size_t kHeaderBytes = 64 * 1024;
+
+// The start of the file names of `name`'s direct messages.
+std::string inbox_prefix(std::string_view name) { return "TO-" + text::upper(name) + "-"; }
+
+// Whether a listed entry named `file` may be a message of the inbox whose
+// names start with `prefix`. Only plain files are messages: never a FIFO, a
+// folder, or a link that would show some other file as a message.
+bool is_inbox_entry(const fs::directory_entry& entry, std::string_view file, std::string_view prefix) {
+    if (!file.starts_with(prefix) || !file.ends_with(".md")) return false;
+    std::error_code type_ec;
+    return entry.is_regular_file(type_ec) && !entry.is_symlink(type_ec);
+}
+
+// File names share their capitals with longer names ("codex" and
+// "codex-review") and fold "ß" onto "SS": the recipient in the file decides.
+bool is_addressed_to(const fs::path& path, std::string_view name) {
+    auto head = files::read_prefix(path, kHeaderBytes);
+    return head && message::addressed_to(*head, name);
+}
 
 }  // namespace
 
@@ -45,28 +66,53 @@ FileResult<fs::path> Bus::broadcast(std::string_view from, std::string_view subj
 }
 
 FileResult<std::vector<fs::path>> Bus::inbox(std::string_view name) const {
-    const std::string prefix = "TO-" + text::upper(name) + "-";
+    const std::string prefix = inbox_prefix(name);
     std::vector<fs::path> out;
     auto listed = files::for_each_entry(config::Workspace{root}.bus_dir(), [&](const fs::directory_entry& entry) {
         const fs::path& path = entry.path();
-        const std::string file = text::decode_lossy(path.filename().native());
-        if (!file.starts_with(prefix) || !file.ends_with(".md")) return;
-        // Only plain files are messages: never a FIFO, a folder, or a link
-        // that would show some other file as a message.
-        std::error_code type_ec;
-        if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) return;
+        if (!is_inbox_entry(entry, text::decode_lossy(path.filename().native()), prefix)) return;
         std::error_code marker_ec;
         if (fs::exists(done_marker(path), marker_ec)) return;
-        // File names share their capitals with longer names ("codex" and
-        // "codex-review") and fold "ß" onto "SS": the recipient in the file
-        // decides.
-        auto head = files::read_prefix(path, kHeaderBytes);
-        if (!head || !message::addressed_to(*head, name)) return;
+        if (!is_addressed_to(path, name)) return;
         out.push_back(path);
     });
     if (!listed) return std::unexpected(listed.error());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+UnreadCounter::UnreadCounter(Bus bus, std::vector<std::string> names)
+    : bus_(std::move(bus)), names_(std::move(names)), candidates_(names_.size()) {
+    for (const auto& name : names_) prefixes_.push_back(inbox_prefix(name));
+}
+
+void UnreadCounter::offer(std::string_view name, bool regular) {
+    if (name.ends_with(".md.done")) {
+        markers_.emplace(name.substr(0, name.size() - 5));
+        return;
+    }
+    // The prefixes are valid UTF-8: a name starts with one as listed exactly
+    // when it does once read as UTF-8, so the bytes are compared as they are.
+    if (!regular || !name.starts_with("TO-") || !name.ends_with(".md")) return;
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        if (name.starts_with(prefixes_[i])) candidates_[i].emplace_back(name);
+}
+
+std::vector<std::size_t> UnreadCounter::counts() const {
+    const fs::path dir = config::Workspace{bus_.root}.bus_dir();
+    std::vector<std::size_t> counts(names_.size(), 0);
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        for (const std::string& file : candidates_[i])
+            if (!markers_.contains(file) && is_addressed_to(dir / file, names_[i])) ++counts[i];
+    return counts;
+}
+
+FileResult<std::vector<std::size_t>> unread_counts(const Bus& bus, const std::vector<std::string>& names) {
+    UnreadCounter counter(bus, names);
+    auto listed = files::for_each_name(config::Workspace{bus.root}.bus_dir(),
+                                       [&](std::string_view name, bool regular) { counter.offer(name, regular); });
+    if (!listed && listed.error() != std::errc::no_such_file_or_directory) return std::unexpected(listed.error());
+    return counter.counts();
 }
 
 FileResult<std::optional<fs::path>> Bus::watch(std::string_view name, std::chrono::milliseconds poll,

@@ -1,15 +1,19 @@
 #include "workspace/cockpit.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 
+#include "support/dir_names.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
 #include "support/jstr.hpp"
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/message.hpp"
+#include "workspace/unread.hpp"
 
 namespace vorlane::server {
 
@@ -25,30 +29,68 @@ std::string message_text(const fs::path& path) {
     return text::decode_lossy(text::cut_bytes(*bytes, kMaxMessageBytes));
 }
 
+// The newest message files of a folder, offered one name at a time as the
+// folder is listed: the oldest of those kept is on top of a heap, so what is
+// kept never exceeds the bound, whatever the folder holds.
+class Newest {
+public:
+    Newest(bool global, std::size_t bound) : global_(global), prefix_(global ? "GLOBAL-" : "TO-"), bound_(bound) {}
+
+    void offer(std::string_view file, bool regular) {
+        if (bound_ == 0 || !regular || !file.starts_with(prefix_) || !file.ends_with(".md")) return;
+        const std::string_view stem = file.substr(0, file.size() - 3);
+        const std::string_view date = stem.substr(stem.rfind('-') + 1);
+        // Older than every file kept: nothing more to look at.
+        if (kept_.size() == bound_ && std::tie(date, file) <= std::tie(kept_.front().date, kept_.front().name)) return;
+        Found found{std::string(date), std::string(file)};
+        if (kept_.size() == bound_) {
+            std::pop_heap(kept_.begin(), kept_.end(), newer);
+            kept_.back() = std::move(found);
+        } else {
+            kept_.push_back(std::move(found));
+        }
+        std::push_heap(kept_.begin(), kept_.end(), newer);
+    }
+
+    // Reads the files kept, in no particular order.
+    void read(const fs::path& dir, std::vector<Msg>& out) const {
+        for (const Found& f : kept_) {
+            const auto parsed = message::parse(message_text(dir / f.name));
+            Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, text::decode_lossy(f.date)};
+            if (!global_) {
+                const std::string name = text::decode_lossy(f.name);
+                const std::string_view rest = std::string_view(name).substr(prefix_.size());
+                msg.channel = text::lower(rest.substr(0, rest.find('-')));
+            }
+            out.push_back(std::move(msg));
+        }
+    }
+
+private:
+    struct Found {
+        std::string date, name;  // as listed, bytes unchanged
+    };
+    static bool newer(const Found& a, const Found& b) { return std::tie(a.date, a.name) > std::tie(b.date, b.name); }
+
+    bool global_;
+    std::string_view prefix_;
+    std::size_t bound_;
+    std::vector<Found> kept_;
+};
+
+// A folder's listing; a missing folder lists nothing.
+FileResult<void> list(const fs::path& dir, const std::function<void(std::string_view, bool)>& visit) {
+    auto listed = files::for_each_name(dir, visit);
+    if (!listed && listed.error() != std::errc::no_such_file_or_directory) return listed;
+    return {};
+}
+
 }  // namespace
 
-FileResult<void> collect(const fs::path& dir, std::vector<Msg>& out, bool global) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    if (ec) return std::unexpected(ec);
-    const std::string_view prefix = global ? "GLOBAL-" : "TO-";
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = text::decode_lossy(it->path().filename().native());
-        if (!name.starts_with(prefix) || !name.ends_with(".md")) continue;
-        std::error_code type_ec;
-        if (!it->is_regular_file(type_ec)) continue;
-        const auto parsed = message::parse(message_text(it->path()));
-        const std::string_view stem = std::string_view(name).substr(0, name.size() - 3);
-        Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body,
-                std::string(stem.substr(stem.rfind('-') + 1))};
-        if (!global) {
-            const std::string_view rest = stem.substr(prefix.size());
-            msg.channel = text::lower(rest.substr(0, rest.find('-')));
-        }
-        out.push_back(std::move(msg));
-    }
-    if (ec) return std::unexpected(ec);
+FileResult<void> collect(const fs::path& dir, std::vector<Msg>& out, bool global, std::size_t newest) {
+    Newest kept(global, newest);
+    if (auto ok = list(dir, [&](std::string_view file, bool regular) { kept.offer(file, regular); }); !ok) return ok;
+    kept.read(dir, out);
     return {};
 }
 
@@ -59,23 +101,34 @@ std::string msg_json(const Msg& msg) {
 
 Result<std::string> state_json(const config::Workspace& ws) {
     const auto file_error = [](const std::error_code& ec) { return fail(files::error_text(ec)); };
-    std::vector<Msg> all;
-    if (auto ok = collect(ws.global_dir(), all, true); !ok) return file_error(ok.error());
-    if (auto ok = collect(ws.bus_dir(), all, false); !ok) return file_error(ok.error());
-    std::stable_sort(all.begin(), all.end(), [](const Msg& a, const Msg& b) { return a.date < b.date; });
-
-    const bus::Bus bus{ws.root};
     const auto roster = agent::roster();
+    std::vector<std::string> names;
+    for (const auto& a : roster) names.push_back(a.name);
+
+    // Each folder is listed once; only the files shown, and the first line of
+    // each unread message, are read.
+    std::vector<Msg> all;
+    Newest newest_global(true, kStateGlobalMessages), newest_direct(false, kStateDirectMessages);
+    bus::UnreadCounter unread(bus::Bus{ws.root}, names);
+    if (auto ok = list(ws.global_dir(), [&](std::string_view f, bool regular) { newest_global.offer(f, regular); }); !ok)
+        return file_error(ok.error());
+    auto listed = list(ws.bus_dir(), [&](std::string_view f, bool regular) {
+        newest_direct.offer(f, regular);
+        unread.offer(f, regular);
+    });
+    if (!listed) return file_error(listed.error());
+    newest_global.read(ws.global_dir(), all);
+    newest_direct.read(ws.bus_dir(), all);
+    std::stable_sort(all.begin(), all.end(), [](const Msg& a, const Msg& b) { return a.date < b.date; });
+    const std::vector<std::size_t> counts = unread.counts();
+
     std::vector<std::string> agents, global, direct;
-    for (const auto& a : roster) {
-        auto unread = bus.inbox(a.name);
-        // Without a bus folder nobody has mail yet.
-        if (!unread && unread.error() != std::errc::no_such_file_or_directory) return file_error(unread.error());
+    for (std::size_t i = 0; i < roster.size(); ++i) {
+        const auto& a = roster[i];
         const bool free = a.kind != agent::AgentKind::Cloud;
         agents.push_back(fmt::format(R"({{"id":{},"display":{},"kind":{},"free":{},"model":{},"inbox":{}}})",
                                      jstr(a.name), jstr(a.display_name), jstr(agent::to_string(a.kind)),
-                                     free ? "true" : "false", a.model ? jstr(*a.model) : "null",
-                                     unread ? unread->size() : 0));
+                                     free ? "true" : "false", a.model ? jstr(*a.model) : "null", counts[i]));
     }
     for (const Msg& m : all)
         if (m.channel == kGlobal) global.push_back(msg_json(m));
@@ -104,6 +157,13 @@ std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_vi
     const std::string subject = field("subject", "message");
     const std::string body = field("body", "");
 
+    // A sender or subject with a line break would write header lines of its
+    // own; a message without text says nothing. Both are refused before any
+    // file is written, in words the page's user can read.
+    if (auto header = message::check_header(from, subject); !header)
+        return std::unexpected(PostError{true, header.error()});
+    if (text::trim(body).empty()) return std::unexpected(PostError{true, std::string(kEmptyMessage)});
+
     FileResult<fs::path> written;
     if (to.empty() || to == kGlobal) {
         written = bus.broadcast(from, subject, body);
@@ -111,7 +171,8 @@ std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_vi
         if (!bus::is_agent_name(to)) return std::unexpected(PostError{true, bus::invalid_agent_name(to)});
         written = bus.send(from, to, subject, body);
     }
-    if (!written) return std::unexpected(PostError{false, files::error_text(written.error())});
+    if (!written)
+        return std::unexpected(PostError{false, "écriture du message impossible : " + files::error_text(written.error())});
     return *written;
 }
 

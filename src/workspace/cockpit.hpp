@@ -26,19 +26,29 @@ struct Msg {
     std::string date;  // the part of the file name after its last "-": the message id
 };
 
-// The most read of one message file; a longer file is shown cut.
-inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// What one state holds, and so all it reads of the bus: the page shows the
+// newest messages, and a state must cost the same whatever the bus's history.
+// The newest 100 global messages, the newest 200 direct messages (each
+// agent's list is drawn from these), each message file read up to 32 KiB
+// (a longer one is shown cut).
+inline constexpr std::size_t kStateGlobalMessages = 100;
+inline constexpr std::size_t kStateDirectMessages = 200;
+inline constexpr std::size_t kMaxMessageBytes = 32 * 1024;
 
-// Appends one Msg per message file of `dir`: "GLOBAL-…md" files when
-// `global`, "TO-…md" files otherwise, read or unread. A missing folder adds
-// nothing; only regular files count, and one that cannot be read has empty text.
-FileResult<void> collect(const fs::path& dir, std::vector<Msg>& out, bool global);
+// Appends one Msg for each of the `newest` message files of `dir` with the
+// greatest dates: "GLOBAL-…md" files when `global`, "TO-…md" files
+// otherwise, read or unread. The folder's names are listed, only the chosen
+// files are read. A missing folder adds nothing; only regular files count,
+// and one that cannot be read has empty text.
+FileResult<void> collect(const fs::path& dir, std::vector<Msg>& out, bool global,
+                         std::size_t newest = static_cast<std::size_t>(-1));
 
 // {"from":…,"subject":…,"body":…,"date":…} (the channel is not shown).
 std::string msg_json(const Msg& msg);
 
 // {"agents":[…],"global":[…],"direct":{…}}: every roster agent with its unread
-// count, the global chat, and each agent's direct messages, oldest first.
+// count, the global chat, and each agent's direct messages, oldest first,
+// within the bounds above.
 // Fails with the file-system error's text.
 Result<std::string> state_json(const config::Workspace& ws);
 
@@ -48,10 +58,15 @@ struct PostError {
     std::string message;
 };
 
+// The refusal of a form whose body field is empty or only blanks.
+inline constexpr std::string_view kEmptyMessage = "message vide : écrivez un texte avant d'envoyer";
+
 // Posts a form-encoded body (fields from, to, subject, body) to the bus: to the
 // global chat when "to" is empty, missing or "GLOBAL", else to that agent; an
-// empty or missing sender is "zudar", subject "message". A recipient that is
-// not an agent name is refused. Returns the written file.
+// empty or missing sender is "zudar", subject "message". Refused, nothing
+// written: a recipient that is not an agent name, a sender or subject holding
+// a line break (message::check_header), a body that is empty or only blanks.
+// Returns the written file.
 std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_view form);
 
 }  // namespace vorlane::server

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
 
@@ -20,6 +23,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kStaleSeconds = 300;
+// A lease folder without its owner is one an earlier version was taking (it
+// made the folder, then wrote the owner: microseconds) or one a crash left
+// half-taken or half-released. Past this many seconds it is cleared, so
+// such a leftover never holds a store for long.
+constexpr std::uint64_t kOwnerlessGraceSeconds = 3;
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
@@ -31,33 +39,64 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
-struct ProcessInfo {
-    bool ended = false;  // a zombie has ended; only its parent has not reaped it yet
-    std::optional<std::uint64_t> start_second;
-};
+// Leases are prepared whole and put aside in a private folder beside the
+// lease: "take.<pid>.<unique id>" is a lease being prepared, "drop.<pid>.<unique
+// id>" one being taken away. Each appears in place, or leaves it, by one
+// rename, so no instant of either shows a lease without its owner.
+fs::path staging_for(const fs::path& lease) {
+    fs::path s = lease;
+    s += ".d";
+    return s;
+}
 
-// What /proc tells of a live pid: whether it already ended, and the second
-// since the epoch at which it started.
-ProcessInfo process_info(std::uint32_t pid) {
-    ProcessInfo info;
-    auto stat = files::read(fs::path("/proc") / std::to_string(pid) / "stat");
-    auto sys = files::read("/proc/stat");
-    if (!stat) return info;
-    // The fields follow the command name, which is in parentheses and may
-    // itself hold spaces: state is the first, starttime (clock ticks since
-    // boot) the twentieth after it.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return info;
-    const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-    if (!fields.empty()) info.ended = fields[0] == "Z" || fields[0] == "X";
-    if (fields.size() < 20 || !sys) return info;
-    const auto ticks = text::parse_u64(fields[19]);
-    std::optional<unsigned long long> btime;
-    for (auto line : text::lines(*sys))
-        if (line.starts_with("btime ")) btime = text::parse_u64(text::trim_ascii(line.substr(6)));
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (ticks && btime && hz > 0) info.start_second = *btime + *ticks / static_cast<std::uint64_t>(hz);
-    return info;
+fs::path private_name(const fs::path& staging, std::string_view kind) {
+    return staging / (std::string(kind) + "." + std::to_string(::getpid()) + "." +
+                      std::to_string(message::unique_id()));
+}
+
+void ensure_staging(const fs::path& staging) { ::mkdir(staging.c_str(), 0700); }
+
+// The staging folder goes once empty, so that a store's folder holds nothing
+// of the lease between two holders. A taker or releaser that finds it gone
+// makes it again; one that loses that race retries.
+void drop_staging_if_empty(const fs::path& staging) { ::rmdir(staging.c_str()); }
+
+constexpr int kStagingTries = 8;
+
+// Renames `from` into the staging folder as `to`, making the folder again
+// when someone removed it (empty) in between.
+int rename_into_staging(const fs::path& from, const fs::path& staging, const fs::path& to) {
+    for (int i = 0; i < kStagingTries; ++i) {
+        ensure_staging(staging);
+        if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+        if (errno != ENOENT) return errno;
+        struct stat st{};
+        if (::lstat(from.c_str(), &st) != 0) return ENOENT;  // the source itself is gone
+    }
+    return ENOENT;
+}
+
+// Removes a private folder and the owner file in it; failures are ignored.
+void discard(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove(folder / "owner", ec);
+    ::rmdir(folder.c_str());
+}
+
+// Sweeps what killed takers and releasers left in the staging folder: a
+// folder whose process has ended. A live process's folder is never touched.
+void sweep_staging(const fs::path& staging) {
+    (void)files::for_each_entry(staging, [](const fs::directory_entry& entry) {
+        const std::string name = entry.path().filename().string();
+        const auto parts = text::split(name, ".");
+        if (parts.size() != 3 || (parts[0] != "take" && parts[0] != "drop")) return;
+        const auto pid = text::parse_u32(parts[1]);
+        if (!pid) return;
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+        const auto since = st.st_mtim.tv_sec > 0 ? std::optional<std::uint64_t>(st.st_mtim.tv_sec) : std::nullopt;
+        if (stale_files::process_gone(*pid, since)) discard(entry.path());
+    });
 }
 
 // The identity of one lease folder, so that a remover can tell that the
@@ -84,7 +123,8 @@ std::optional<LeaseIdentity> identify(const fs::path& lease) {
 // Clears a stale lease. Removers queue on a guard file under flock (released
 // by the kernel if a remover dies) and re-check under it that the lease is
 // still the very one judged stale, so two waiters can never both clear a
-// lease and both end up holding a new one.
+// lease and both end up holding a new one. The lease leaves its place by one
+// rename, then its aside copy is removed.
 bool clear_stale(const fs::path& dir, const fs::path& lease, const LeaseIdentity& judged) {
     const fs::path guard = dir / (lease.filename().string() + ".guard");
     const int fd = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -94,9 +134,18 @@ bool clear_stale(const fs::path& dir, const fs::path& lease, const LeaseIdentity
     bool removed = false;
     const auto now = identify(lease);
     if (now && *now == judged && lease_is_stale(lease)) {
-        std::error_code ec;
-        fs::remove(lease / "owner", ec);
-        removed = ::rmdir(lease.c_str()) == 0;
+        const fs::path staging = staging_for(lease);
+        const fs::path aside = private_name(staging, "drop");
+        if (rename_into_staging(lease, staging, aside) == 0) {
+            removed = true;
+            discard(aside);
+        } else {
+            // No staging folder to be had: remove it in place, as an
+            // earlier version did.
+            std::error_code ec;
+            fs::remove(lease / "owner", ec);
+            removed = ::rmdir(lease.c_str()) == 0;
+        }
     } else if (!now) {
         removed = true;  // someone else cleared it: try to take it at once
     }
@@ -118,6 +167,44 @@ FileResult<void> write_owner(const fs::path& path, const std::string& owner) {
     return {};
 }
 
+// A lease prepared whole in the staging folder: the folder, its owner file
+// holding `owner`, both with their final modes.
+Result<fs::path> prepare(const fs::path& staging, const std::string& owner) {
+    const fs::path take = private_name(staging, "take");
+    int made = -1;
+    for (int i = 0; i < kStagingTries && made != 0; ++i) {
+        ensure_staging(staging);
+        made = ::mkdir(take.c_str(), 0777);
+        if (made != 0 && errno != ENOENT) break;
+    }
+    if (made != 0)
+        return fail("proprietaire du verrou indisponible (" + files::error_kind_name(errno_code()) + ")");
+    const fs::path owner_file = take / "owner";
+    if (auto w = write_owner(owner_file, owner); !w) {
+        discard(take);
+        drop_staging_if_empty(staging);
+        return fail("proprietaire du verrou indisponible (" + files::error_kind_name(w.error()) + ")");
+    }
+    if (::chmod(take.c_str(), 0700) != 0 || ::chmod(owner_file.c_str(), 0600) != 0) {
+        const std::string kind = files::error_kind_name(errno_code());
+        discard(take);
+        drop_staging_if_empty(staging);
+        return fail("permissions du verrou invalides (" + kind + ")");
+    }
+    return take;
+}
+
+// Puts the prepared folder in place unless a lease is already there.
+int rename_into_place(const fs::path& from, const fs::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: a plain rename never replaces a
+    // folder that holds an owner file, only an empty one (a lease an earlier
+    // version was taking), which is then left without its taker.
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    return errno == ENOTEMPTY ? EEXIST : errno;
+}
+
 }  // namespace
 
 std::string busy_message(std::string_view name) {
@@ -133,17 +220,11 @@ bool lease_is_stale(const fs::path& lease_dir) {
         if (parts.size() >= 1) taken = text::parse_u64(parts[0], true);
         if (parts.size() >= 2) pid = text::parse_u32(parts[1], true);
         if (pid) {
-            std::error_code ec;
-            const bool alive = fs::exists(fs::path("/proc") / std::to_string(*pid), ec) && !ec;
-            if (!alive) return true;
-            const ProcessInfo info = process_info(*pid);
-            if (info.ended) return true;
             // A live holder keeps its lease however long it runs (an
             // Operator execution may hold one for an hour). A process that
             // started after the lease was taken cannot be its holder: the
             // pid was reused after the holder died.
-            if (taken && info.start_second && *info.start_second > *taken + 1) return true;
-            return false;
+            return stale_files::process_gone(*pid, taken);
         }
         if (taken) {
             if (now == 0) return false;
@@ -155,7 +236,7 @@ bool lease_is_stale(const fs::path& lease_dir) {
     if (::stat(lease_dir.c_str(), &st) != 0) return false;
     const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
     if (st.st_mtim.tv_sec < 0 || mtime > now) return false;
-    return now - mtime > kStaleSeconds;
+    return now - mtime > kOwnerlessGraceSeconds;
 }
 
 Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::string_view name) {
@@ -164,37 +245,41 @@ Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::str
     fs::create_directories(dir, ec);
     if (ec) return fail("repertoire de verrou indisponible (" + files::error_kind_name(ec) + ")");
     const fs::path lease = dir / ("." + std::string(name) + ".lease");
+    const fs::path staging = staging_for(lease);
+    const std::string owner = std::to_string(message::now_stamp()) + ":" + std::to_string(::getpid()) + ":" +
+                              std::to_string(message::unique_id());
+    auto take = prepare(staging, owner);
+    if (!take) return fail(take.error());
     const auto start = std::chrono::steady_clock::now();
     while (true) {
-        if (::mkdir(lease.c_str(), 0777) == 0) break;
-        if (errno != EEXIST)
+        const int err = rename_into_place(*take, lease);
+        if (err == 0) break;
+        if (err == ENOENT && !fs::exists(*take, ec)) {
+            // The prepared folder went (its staging folder was removed from
+            // under us): prepare it again.
+            take = prepare(staging, owner);
+            if (!take) return fail(take.error());
+            continue;
+        }
+        if (err != EEXIST) {
+            discard(*take);
+            drop_staging_if_empty(staging);
             return fail("verrou inter-processus " + std::string(name) + " indisponible (" +
-                        files::error_kind_name(errno_code()) + ")");
+                        files::error_kind_name(std::error_code(err, std::generic_category())) + ")");
+        }
         if (auto id = identify(lease); id && lease_is_stale(lease)) {
             if (clear_stale(dir, lease, *id)) continue;
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 4)
+        if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 4) {
+            discard(*take);
+            drop_staging_if_empty(staging);
             return fail(busy_message(name));
+        }
         std::this_thread::sleep_for(kPoll);
     }
-    const std::string owner = std::to_string(message::now_stamp()) + ":" + std::to_string(::getpid()) + ":" +
-                              std::to_string(message::unique_id());
-    const fs::path owner_file = lease / "owner";
-    if (auto w = write_owner(owner_file, owner); !w) {
-        fs::remove(owner_file, ec);
-        ::rmdir(lease.c_str());
-        return fail("proprietaire du verrou indisponible (" + files::error_kind_name(w.error()) + ")");
-    }
-    // A lease left behind here would be held by this live process: every
-    // later acquire would wait its 5 s and fail. It goes before the error.
-    if (::chmod(lease.c_str(), 0700) != 0 || ::chmod(owner_file.c_str(), 0600) != 0) {
-        const std::string kind = files::error_kind_name(errno_code());
-        fs::remove(owner_file, ec);
-        ::rmdir(lease.c_str());
-        return fail("permissions du verrou invalides (" + kind + ")");
-    }
-    return InterprocessLock(lease, owner_file, owner);
+    sweep_staging(staging);
+    return InterprocessLock(lease, lease / "owner", owner);
 }
 
 InterprocessLock::InterprocessLock(fs::path lease, fs::path owner_file, std::string owner)
@@ -222,14 +307,31 @@ InterprocessLock::~InterprocessLock() { release(); }
 
 void InterprocessLock::release() {
     if (owner_.empty()) return;
+    const std::string owner = std::move(owner_);
+    owner_.clear();
     auto current = files::read(owner_file_);
     // A lease cleared as stale and taken by someone else is theirs now.
-    if (current && *current == owner_) {
+    if (!current || *current != owner) return;
+    // The lease leaves its place whole, by one rename; only then is its
+    // aside copy taken apart.
+    const fs::path staging = staging_for(lease_dir_);
+    const fs::path aside = private_name(staging, "drop");
+    if (rename_into_staging(lease_dir_, staging, aside) != 0) {
+        // No staging folder to be had: remove it in place.
         std::error_code ec;
         fs::remove(owner_file_, ec);
         ::rmdir(lease_dir_.c_str());
+        return;
     }
-    owner_.clear();
+    if (auto moved = files::read(aside / "owner"); moved && *moved != owner) {
+        // Another holder's lease slipped in between the check and the
+        // rename: put it back. Should that fail it stays aside, named after
+        // this process, and is swept once its own holder has ended.
+        (void)rename_into_place(aside, lease_dir_);
+        return;
+    }
+    discard(aside);
+    drop_staging_if_empty(staging);
 }
 
 Result<WriterLocks> lock_writer(std::mutex& mutex, const fs::path& dir, std::string_view name) {

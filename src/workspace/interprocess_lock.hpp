@@ -1,7 +1,11 @@
 #pragma once
-// A named lease shared by every process of both programs: a folder whose
-// creation is the atomic "take", with an owner file naming the holder so that
-// a lease left by a dead process can be cleared.
+// A named lease shared by every process of both programs: a folder holding an
+// owner file that names the holder, so that a lease left by a dead process
+// can be cleared. The folder is prepared whole, owner inside, in a private
+// staging folder beside it (".<name>.lease.d") and put in place by one
+// rename (the atomic "take"); it is taken away by one rename aside. A kill at
+// any instant therefore leaves either no lease, or a whole one whose holder
+// is seen to be gone; the private folders it may leave are swept later.
 
 #include <filesystem>
 #include <mutex>
@@ -16,6 +20,9 @@ namespace vorlane::interprocess_lock {
 class InterprocessLock {
 public:
     // Takes "<dir>/.<name>.lease", waiting up to 5 seconds (polling every 25 ms).
+    // A lease whose holder has ended is cleared at once; a lease folder with
+    // no readable owner (an earlier version's, or a leftover) after a few
+    // seconds by the clock of message::now_stamp.
     static Result<InterprocessLock> acquire(const std::filesystem::path& dir, std::string_view name);
 
     InterprocessLock(InterprocessLock&& other) noexcept;

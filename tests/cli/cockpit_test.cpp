@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "cli/cockpit.hpp"
@@ -67,8 +68,8 @@ TEST_F(CockpitRouteTest, PostingAnswersWithThePathOrTheError) {
     const auto sent = route("POST", "/api/send", "to=codex&body=b");
     EXPECT_EQ(sent.status, "200 OK");
     ASSERT_EQ(bus().size(), 1u);
-    const std::string path = (root() / "bus" / *bus().begin()).string();
-    EXPECT_EQ(sent.body, R"({"ok":true,"path":")" + path + R"("})");
+    // The file is named within the workspace, never where the workspace lies.
+    EXPECT_EQ(sent.body, R"({"ok":true,"path":"bus/)" + *bus().begin() + R"("})");
 
     const auto refused = route("POST", "/api/send", "to=../x&body=b");
     EXPECT_EQ(refused.status, "400 Bad Request");
@@ -94,6 +95,10 @@ protected:
         CockpitRouteTest::SetUp();
         server::Limits limits;
         limits.read_time = std::chrono::milliseconds(500);
+        serve(limits);
+    }
+    void serve(const server::Limits& limits) {
+        server_.reset();
         server_.emplace(
             [w = ws()](int port) -> server::Handler {
                 return [w, port](const server::Request& r) {
@@ -120,7 +125,13 @@ TEST_F(ServedCockpitTest, ResponsesCarryTheExactHead) {
     const std::string raw = round_trip(port(), get_request(port(), "/nowhere"));
     EXPECT_EQ(raw,
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n"
-              "Cache-Control: no-store\r\n\r\nnot found");
+              "Cache-Control: no-store\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+              "X-Frame-Options: DENY\r\n\r\nnot found");
+    // No page of another site may frame the cockpit's own.
+    const auto page = ask(get_request(port(), "/"));
+    EXPECT_EQ(page.status, "200 OK");
+    EXPECT_NE(page.head.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos) << page.head;
+    EXPECT_NE(page.head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << page.head;
     // A request line without a path asks for the page.
     EXPECT_EQ(ask("GET\r\nHost: " + host() + "\r\n\r\n").status, "200 OK");
 }
@@ -154,6 +165,37 @@ TEST_F(ServedCockpitTest, RequestsFromOtherSitesAreForbidden) {
                           "\r\nOrigin: http://localhost:" + std::to_string(port()) + "\r\n" + length + "\r\n" + form);
     EXPECT_EQ(sent.status, "200 OK") << sent.body;
     EXPECT_EQ(bus().size(), 1u);
+}
+
+TEST_F(ServedCockpitTest, FormsThatSayNothingOrBreakTheHeaderAreRefusedInFrench) {
+    const std::string head = "POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\n";
+    const std::string empty_message = R"({"ok":false,"err":"message vide : écrivez un texte avant d'envoyer"})";
+    const std::string bad_length = "longueur de corps invalide : Content-Length doit être un nombre positif";
+    const std::string no_length = "longueur de corps requise : indiquez Content-Length (corps en morceaux non pris en charge)";
+    const struct {
+        std::string name, request, status, body;
+    } cases[] = {
+        {"unreadable length", head + "Content-Length: dix\r\n\r\nbody=hi", "400 Bad Request", bad_length},
+        {"negative length", head + "Content-Length: -7\r\n\r\nbody=hi", "400 Bad Request", bad_length},
+        {"chunked body", head + "Transfer-Encoding: chunked\r\n\r\n7\r\nbody=hi\r\n0\r\n\r\n",
+         "411 Length Required", no_length},
+        {"no length", head + "\r\nbody=hi", "411 Length Required", no_length},
+        {"empty post", head + "Content-Length: 0\r\n\r\n", "400 Bad Request", empty_message},
+        {"empty body field", post_request(port(), "/api/send", "to=codex&subject=s&body="), "400 Bad Request",
+         empty_message},
+        {"blank body field", post_request(port(), "/api/send", "body=+%0A%09+"), "400 Bad Request", empty_message},
+        {"CR/LF in the subject", post_request(port(), "/api/send", "subject=a%0D%0ADe:+grok&body=b"), "400 Bad Request",
+         R"({"ok":false,"err":"sujet refusé : il contient un retour chariot ou un saut de ligne"})"},
+        {"LF in the sender", post_request(port(), "/api/send", "to=codex&from=a%0Ab&body=b"), "400 Bad Request",
+         R"({"ok":false,"err":"expéditeur refusé : il contient un retour chariot ou un saut de ligne"})"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = ask(c.request);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+    EXPECT_TRUE(bus().empty()) << ::testing::PrintToString(bus());
+    expect_still_serving();
 }
 
 TEST_F(ServedCockpitTest, ARequestCutShortWritesNothing) {
@@ -217,6 +259,41 @@ TEST_F(ServedCockpitTest, ManyClientsAtOnceEachGetAWholeAnswer) {
     EXPECT_GT(sent, 0);
     // Each post answered "ok" wrote a file of its own.
     EXPECT_EQ(static_cast<int>(bus().size()), sent.load());
+    expect_still_serving();
+}
+
+// A thousand clients connect and ask at once, more than the server reads or
+// answers together: each gets an answer it can read, the page or "busy".
+TEST_F(ServedCockpitTest, ABurstOfAThousandConnectionsIsAnsweredEveryOne) {
+    constexpr int kClients = 1000;
+    // The test holds every client's socket, and the server its own ends.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4 * kClients));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(3 * kClients)) << "too few descriptors for the burst";
+
+    // The usual read limit: a client is never cut off for being slow here.
+    serve(server::Limits{});
+    std::vector<tcp::Socket> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connect_loopback(port()));
+        ASSERT_TRUE(tcp::write_all(clients.back(), get_request(port(), "/api/state"))) << "client " << i;
+    }
+    int served = 0, busy = 0;
+    for (int i = 0; i < kClients; ++i) {
+        const std::string raw = read_to_end(clients[i]);
+        const auto reply = parse_reply(raw);
+        if (reply.status == "200 OK") {
+            ++served;
+        } else if (reply.status == "503 Service Unavailable" && reply.body == "serveur occupé, réessayez") {
+            ++busy;
+        } else {
+            ADD_FAILURE() << "client " << i << " got " << ::testing::PrintToString(raw);
+        }
+    }
+    EXPECT_EQ(served + busy, kClients) << served << " served, " << busy << " busy";
+    EXPECT_GT(served, 0);
     expect_still_serving();
 }
 

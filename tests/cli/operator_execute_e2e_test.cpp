@@ -167,6 +167,13 @@ protected:
         return out;
     }
 
+    // Every observation of a run, whoever recorded it.
+    std::size_t observations_of_run(const std::string& run) const {
+        std::size_t n = 0;
+        for (const auto& o : usage_ledger::list(root(), 5000)) n += o.run_id == run ? 1 : 0;
+        return n;
+    }
+
     std::vector<usage_ledger::UsageObservation> usage_of(const std::string& id) const {
         std::vector<usage_ledger::UsageObservation> out;
         for (auto& o : usage_ledger::list(root(), 5000))
@@ -230,7 +237,15 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     EXPECT_EQ(usage[0].terminal_status, "succeeded");
     EXPECT_EQ(usage[0].surface, "operator");
     EXPECT_EQ(usage[0].run_id, *done.build_run_id);
+    EXPECT_EQ(usage[0].intent, "consult_then_build");
     EXPECT_TRUE(usage[0].gate_success);
+    // One build, one observation: its plan run records none of its own, and
+    // the counts of its two tasks are in the execution's.
+    EXPECT_EQ(observations_of_run(*done.build_run_id), 1u);
+    EXPECT_GE(usage[0].gate_runs, 2u);
+    EXPECT_GE(usage[0].turns_total, 2u);
+    const auto shown = testing::run_vorlane({"usage", "show"});
+    EXPECT_TRUE(text::starts_with(shown.out, "── LEDGER D'USAGE · 1 obs ──\n")) << shown.out;
     const auto executor_codes = codes(done.execution_id);
     for (const char* code : {"operator_conversation_go_recorded", "operator_headless_succeeded"})
         EXPECT_TRUE(executor_codes.contains(code)) << code;
@@ -296,6 +311,9 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     const auto usage2 = usage_of(id2);
     ASSERT_EQ(usage2.size(), 1u);
     EXPECT_EQ(usage2[0].retries, 1u);
+    // Paused, then resumed to green: still one run, one observation.
+    EXPECT_EQ(observations_of_run(*resumed.build_run_id), 1u);
+    EXPECT_TRUE(text::starts_with(testing::run_vorlane({"usage", "show"}).out, "── LEDGER D'USAGE · 2 obs ──\n"));
 
     // 3. A cancellation during the consultation: the execution ends
     // cancelled, the request declined, no plan, no executor left.

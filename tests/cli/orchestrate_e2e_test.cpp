@@ -12,6 +12,8 @@
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
+#include "usage/ledger.hpp"
+#include "workspace/interprocess_lock.hpp"
 #include "workplan/plan_state.hpp"
 
 namespace vorlane {
@@ -232,6 +234,48 @@ TEST_F(OrchestrateE2eTest, RunToGreenThenKillMidwayAndResumeToGreen) {
     EXPECT_EQ(done.tasks[0], after_kill->tasks[0]);
     EXPECT_FALSE(fs::exists(root() / "pilot/plans" / (run2 + ".state.bak")));
     EXPECT_FALSE(fs::exists(root() / "pilot/plans" / (run2 + ".stop")));
+}
+
+// The run's usage observation cannot be recorded while another process holds
+// the ledger's lease: the plan is green, but the run does not end as a plain
+// success, says why in French and journals it. Resumed once the lease is
+// free, the ended run gets its lost observation, and a second resume adds
+// none: one run, one observation.
+TEST_F(OrchestrateE2eTest, AnObservationThatCannotBeRecordedIsNeverReportedAsSuccess) {
+    const fs::path ledger_dir = root() / "usage";
+    fs::create_directories(ledger_dir);
+    std::optional<interprocess_lock::InterprocessLock> held;
+    {
+        auto lease = interprocess_lock::InterprocessLock::acquire(ledger_dir, "usage-ledger");
+        ASSERT_TRUE(lease) << lease.error();
+        held.emplace(std::move(*lease));
+    }
+    const auto first = testing::run_vorlane(with_options({"orchestrate", "run", plan().string()}));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.out, m, std::regex("run       : (m[0-9]+)\n"))) << first.out;
+    const std::string run = m[1];
+    EXPECT_NE(first.status, 0) << first.out;
+    EXPECT_TRUE(contains(first.out, "\n■ PLAN VERT · 2/2 tâche(s) vertes\n")) << first.out;
+    EXPECT_EQ(first.err, "erreur : observation d'usage non enregistrée : " +
+                             interprocess_lock::busy_message("usage-ledger") + "\n");
+    EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
+    std::optional<diagnostics::DiagnosticEvent> noted;
+    diagnostics::for_each_event(config::Workspace{root()}, [&](diagnostics::DiagnosticEvent&& e) {
+        if (e.run_id == run && e.code == "usage_observation_not_recorded") noted = std::move(e);
+    });
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->level, "warning");
+    EXPECT_TRUE(noted->terminal);  // the ended run does not turn into an unfinished one
+    held.reset();
+
+    for (int i = 0; i < 2; ++i) {
+        const auto resumed = testing::run_vorlane(with_options({"orchestrate", "resume", run, plan().string()}));
+        EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+        const auto recorded = usage_ledger::list(root(), 10);
+        ASSERT_EQ(recorded.size(), 1u) << "resume " << i;
+        EXPECT_EQ(recorded[0].run_id, run);
+        EXPECT_EQ(recorded[0].terminal_status, "succeeded");
+    }
 }
 
 }  // namespace

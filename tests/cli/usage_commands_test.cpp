@@ -145,8 +145,9 @@ TEST_F(UsageCommands, ShowLimitsItsList) {
 
 TEST_F(UsageCommands, Budgets) {
     EXPECT_EQ(run(cmd_budget, {}), "aucun budget déclaré — `vorlane budget <agent> <total> [consommé]`\n");
-    // The store caps what was spent at the total, and the line says what it kept.
-    EXPECT_EQ(run(cmd_budget, {"zudar", "100", "150"}), "✅ budget déclaré : zudar = 100/100 unités / période\n");
+    // The line repeats the spent amount as typed; the store caps it at the
+    // total, as the listing shows.
+    EXPECT_EQ(run(cmd_budget, {"zudar", "100", "150"}), "✅ budget déclaré : zudar = 150/100 unités / période\n");
     EXPECT_EQ(run(cmd_budget, {"codex", "+50", "x"}), "✅ budget déclaré : codex = 0/50 unités / période\n");
     ASSERT_TRUE(budget::add_spent(ws(), "grok", 7));
     const std::string listing =

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/health.hpp"
+#include "diagnostics/incidents.hpp"
 #include "diagnostics/journal.hpp"
+#include "diagnostics/runs.hpp"
 #include "operator_requests.hpp"
 #include "support/fixtures.hpp"
 #include "workspace/projects.hpp"
@@ -111,6 +114,36 @@ TEST_F(ConsultationTraces, StartWithAnOperatorRequestTakesItsIdWhenItIsLiveAndOf
     clock::Override later(message::now_stamp() + 61);
     EXPECT_EQ(orch_trace_start("atelier-vorlane", "req-court").error(),
               "demande Operator de trace expirée ou liée à un autre projet");
+}
+
+TEST_F(ConsultationTraces, ASealedConsultationNeverBuiltEndsItsRunWithoutAnIncident) {
+    // The trace of a consultation as its run writes it, up to the seal (plain
+    // or serving an Operator mission); no build follows. Past every deadline
+    // it wrote, the seal's expiry last, the run is ended, not stale: no
+    // incident, full health.
+    const std::uint64_t now = message::now_stamp();
+    const std::uint64_t expiry = now + 3600;
+    for (const std::string id : {"o-seul", "req-mission"}) {
+        ASSERT_TRUE(record_orch_trace_event(ws_, id, "atelier-vorlane", trace::kUiSubmit, now + 900));
+        ASSERT_TRUE(orch_trace_checkpoint(id, "atelier-vorlane", "preflight_started"));
+        ASSERT_TRUE(record_orch_trace_event(ws_, id, "atelier-vorlane", trace::kBackendReceived, now + 900));
+        ASSERT_TRUE(record_orch_trace_event(ws_, id, "atelier-vorlane", trace::kRunReserved, now + 600));
+        const TraceCode& sealed = id == "o-seul" ? trace::kSealed : trace::kMissionSealed;
+        ASSERT_TRUE(record_orch_trace_event(ws_, id, "atelier-vorlane", sealed, expiry));
+    }
+    clock::Override after(expiry + 1);
+    const auto runs = diagnostics::runs(ws_, 50);
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) {
+        EXPECT_TRUE(run.terminal) << run.run_id;
+        EXPECT_FALSE(run.stale) << run.run_id;
+        EXPECT_EQ(run.state, "consulted") << run.run_id;
+    }
+    EXPECT_TRUE(diagnostics::incidents(ws_, 50, true).empty());
+    const auto health = diagnostics::health_score(ws_);
+    EXPECT_EQ(health.score, 100);
+    EXPECT_TRUE(health.healthy);
+    EXPECT_EQ(health.stale_runs, 0u);
 }
 
 TEST_F(ConsultationTraces, CheckpointsMapEachStageToItsEvent) {

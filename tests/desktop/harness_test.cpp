@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -254,9 +253,6 @@ TEST_F(Harness, EveryCommandReachesItsBody) {
         {"operator_lane_mark_failed", {{"requestId", "r"}, {"requestSha256", "s"}, {"reason", "x"}}},
         {"operator_lane_mark_claim_blocked", {{"requestId", "r"}, {"requestSha256", "s"}, {"reason", "x"}}},
     };
-    // Commands whose engine another piece of work brings; until it lands
-    // they answer "Command {} not found" once their arguments are read.
-    const std::set<std::string> pending = {};
     testing::PrivateTmux tmux;
     testing::HarnessSession page;
     std::vector<std::pair<std::string, int>> calls;
@@ -268,10 +264,46 @@ TEST_F(Harness, EveryCommandReachesItsBody) {
     ASSERT_EQ(calls.size(), 65u);
     for (const auto& [name, call] : calls) {
         const auto answer = page.answer(call);
-        const bool not_found = answer.value("error", "") == command_not_found(name);
-        EXPECT_EQ(not_found, pending.contains(name)) << name << " " << answer.dump();
+        EXPECT_NE(answer.value("error", ""), command_not_found(name)) << name << " " << answer.dump();
         EXPECT_FALSE(answer.value("error", "").starts_with("invalid args")) << name << " " << answer.dump();
     }
+    EXPECT_EQ(page.finish(), 0);
+}
+
+TEST_F(Harness, ASessionRefusesOversizedCallsBeforeAnyLookupAndGoesOn) {
+    // Bounds: a call of at most 4 MiB, each text in its arguments (keys
+    // included, at any depth) at most 1 MiB; a text at the bound is read.
+    const std::string at_bound(kMaxArgumentTextBytes, 'r');
+    const std::string over(kMaxArgumentTextBytes + 1, 'r');
+    struct Case {
+        std::string command;
+        nlohmann::json args;
+        std::string error;  // "" when the body must run
+    } cases[] = {
+        {"orch_recovery_cancel", {{"runId", over}},
+         "argument « runId » de la commande orch_recovery_cancel refusé : un texte dépasse 1 Mio"},
+        {"pilot_start", {{"request", {{"allowedPaths", {"src/", over}}}}},
+         "argument « request » de la commande pilot_start refusé : un texte dépasse 1 Mio"},
+        {"orch_recovery_cancel", {{over, "x"}},
+         "argument « " + std::string(40, 'r') + "… » de la commande orch_recovery_cancel refusé : un texte dépasse 1 Mio"},
+        {"orch_recovery_cancel", {{"runId", std::string(5u << 20, 'r')}}, "appel refusé : plus de 4 Mio"},
+        {"orch_recovery_cancel", {{"runId", at_bound}}, ""},
+    };
+    testing::HarnessSession page;
+    std::vector<int> calls;
+    for (const auto& c : cases) calls.push_back(page.call(c.command, c.args));
+    const int after = page.call("app_identity");
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto answer = page.answer(calls[i]);
+        const std::string error = answer.value("error", "");
+        if (cases[i].error.empty()) {
+            EXPECT_EQ(error.find("Mio"), std::string::npos) << i << " " << error.substr(0, 200);
+            EXPECT_FALSE(error.starts_with("invalid args")) << i << " " << error.substr(0, 200);
+        } else {
+            EXPECT_EQ(error, cases[i].error) << i;
+        }
+    }
+    EXPECT_EQ(page.answer(after)["result"]["version"], "0.7.0");
     EXPECT_EQ(page.finish(), 0);
 }
 

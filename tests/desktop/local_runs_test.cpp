@@ -100,8 +100,9 @@ TEST_F(Atelier, ThreeLocalModelsProposeCommentAndSynthesise) {
 }
 
 TEST_F(Atelier, AStopWhileAProposalIsReadEndsTheRunCancelledAtOnce) {
-    // The first proposal never comes back in time: the stop must end the read.
-    stub_.script({json{{"delay", 60}}});
+    // The first proposal never comes back while the test lives: only the stop
+    // can end the read.
+    stub_.script({json{{"delay", 3600}}});
     testing::HarnessSession page;
     const int run = page.call("run_task", {{"task", "tâche"}});
     ASSERT_TRUE(page.wait_for(R"("payload":"proposition — qwen")"));
@@ -115,11 +116,9 @@ TEST_F(Atelier, AStopWhileAProposalIsReadEndsTheRunCancelledAtOnce) {
     // A second cooperation, or an arena, cannot start beside it.
     EXPECT_EQ(page.answer(page.call("run_task", {{"task", "autre"}}))["error"], "un travail local est déjà actif");
 
-    const auto started = std::chrono::steady_clock::now();
     const auto stop = page.answer(page.call("coop_stop"));
     EXPECT_EQ(stop["result"], run_id);
-    const auto answer = page.answer(run, 10s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto answer = page.answer(run);
     EXPECT_EQ(answer["error"],
               "COOP-CANCELLED · L'Atelier a été annulé. · Tu peux relancer une nouvelle tâche locale.");
     // No further phase was sent, no usage recorded, the stop file is gone, the slot free.

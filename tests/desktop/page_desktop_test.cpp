@@ -85,7 +85,7 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
     // critiques, the synthesis; then the synthesis of the team consultation.
     OllamaStub models;
     models.script({"**Nom** : Vorlane", "P-phi", "P-mistral", "R-phi", "R-mistral", "**Synthèse** attribuée",
-                   "## Contraintes\n- Un **seul** fichier."});
+                   "## Contraintes\n- Un **seul** fichier.\n```sh\n  test -f src/built.txt\n```"});
     env_.set("OLLAMA_HOST", models.host());
     // The stand-in codex in its own project, on a private tmux server.
     PrivateTmux tmux;
@@ -250,12 +250,20 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
         && !document.getElementById('orch-primary').disabled && {
         cards: [...document.querySelectorAll('#orch-log .log-card b')].map((b) => b.textContent).sort(),
         final: document.querySelector('#orch-log .log-card.final').innerHTML,
+        finalLines: document.querySelector('#orch-log .log-card.final > div').innerText.split('\n'),
+        bodies: [...document.querySelectorAll('#orch-log .log-card > div')].map((d) => getComputedStyle(d).whiteSpace),
         go: document.getElementById('orch-go').hidden ? 'caché' : document.getElementById('orch-go').textContent,
         goEnabled: !document.getElementById('orch-go').disabled,
         banner: document.getElementById('orch-banner').hidden })", 60s);
     ASSERT_TRUE(consultation.is_object()) << page_text(page);
     EXPECT_EQ(consultation["cards"], json({"codex", "grok", "✦ Synthèse finale"})) << consultation.dump();
     EXPECT_TRUE(text::contains(consultation["final"].get<std::string>(), "<strong>seul</strong>")) << consultation.dump();
+    // The synthesis and the contributions are drawn with their lines: the
+    // fenced block keeps its line breaks and its indentation.
+    EXPECT_EQ(consultation["finalLines"],
+              json({"## Contraintes", "- Un seul fichier.", "```sh", "  test -f src/built.txt", "```"}))
+        << consultation.dump();
+    EXPECT_EQ(consultation["bodies"], json({"pre-wrap", "pre-wrap", "pre-wrap"})) << consultation.dump();
     EXPECT_EQ(consultation["go"], "GO · Construire dans Atelier du test");
     ASSERT_EQ(consultation["goEnabled"], true);
     EXPECT_EQ(consultation["banner"], true);
@@ -265,6 +273,8 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
     page.click("#orch-go");
     const auto dialog = display_->wait_for_title("Vorlane · autoriser la construction", 20s);
     ASSERT_TRUE(dialog) << page_text(page);
+    // The question opens over the window it is about (its transient parent).
+    EXPECT_EQ(display_->transient_for(*dialog), window_);
     PrivateDisplay::Screenshot asked;
     for (int i = 0; i < 50 && asked.colours < 16; ++i) {
         if (i) std::this_thread::sleep_for(100ms);  // the dialog is being mapped and drawn

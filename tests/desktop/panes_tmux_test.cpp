@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "panes.hpp"
+#include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
 #include "support/text.hpp"
@@ -12,6 +13,7 @@ namespace vorlane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class Panes : public testing::TempWorkspace {
 protected:
@@ -54,19 +56,32 @@ TEST_F(Panes, EveryPaneIsARowWithItsClientReadinessAndProject) {
 }
 
 TEST_F(Panes, ListingsWithinTwoSecondsShareOneLookAtTmux) {
+    clock::Override at(1'700'000'000);
     BreakableMutex<std::optional<PilotPaneCache>> cache;
     const auto first = pilot_panes(cache);
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(first->size(), 2u);
-    // tmux gone: the copy still answers, until a launch drops it.
+    // tmux gone: the copy still answers while it is under two seconds old.
     tmux_.tmux({"kill-server"});
+    at.advance(1999ms);
     const auto again = pilot_panes(cache);
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->size(), 2u);
-    invalidate_pilot_pane_cache(cache);
+    // Two seconds old: tmux is asked again, even while its server is still ending.
+    at.advance(1ms);
     const auto fresh = pilot_panes(cache);
-    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(fresh) << fresh.error();
     EXPECT_TRUE(fresh->empty());
+    // A pane opened meanwhile shows only once a launch drops the copy.
+    tmux_.new_session("new", "sleep 600");
+    const auto cached = pilot_panes(cache);
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_TRUE(cached->empty());
+    invalidate_pilot_pane_cache(cache);
+    const auto relisted = pilot_panes(cache);
+    ASSERT_TRUE(relisted) << relisted.error();
+    ASSERT_EQ(relisted->size(), 1u);
+    EXPECT_EQ((*relisted)[0].label, "new:0.0");
 }
 
 }  // namespace

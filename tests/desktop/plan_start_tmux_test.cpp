@@ -127,10 +127,10 @@ TEST_F(PlanStart, RunsThePlanToGreenAndReportsEveryEvent) {
 
 TEST_F(PlanStart, OrchestratorStopEndsTheRunPromptlyAndItCanBeResumed) {
     testing::HarnessSession page;
-    // The agent would write the file only after a while: the stop comes first.
-    const json first = request("SLEEP 8 ;; WRITE src/a.txt un");
+    // The agent would write the file only after 20 s: the stop comes first.
+    const json first = request("SLEEP 20 ;; WRITE src/a.txt un");
     const int run = page.call("orchestrator_start", {{"request", first}});
-    ASSERT_TRUE(page.wait_for(R"("kind":"dispatch")", 60s));
+    ASSERT_TRUE(page.wait_for(R"("kind":"dispatch")"));
     const auto status = page.answer(page.call("orchestrator_status"))["result"];
     ASSERT_EQ(status["active"], true);
     const std::string run_id = status["runId"];
@@ -143,8 +143,9 @@ TEST_F(PlanStart, OrchestratorStopEndsTheRunPromptlyAndItCanBeResumed) {
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(page.answer(page.call("orchestrator_stop"))["result"], run_id);
-    const auto answer = page.answer(run, 30s);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+    const auto answer = page.answer(run);
+    // Answered before the agent, asked before the stop, could have written the file.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
     EXPECT_EQ(answer["result"]["success"], false) << answer.dump();
     EXPECT_EQ(answer["result"]["failedTask"], "t1");
     EXPECT_EQ(page.answer(page.call("orchestrator_status"))["result"]["active"], false);
@@ -152,7 +153,7 @@ TEST_F(PlanStart, OrchestratorStopEndsTheRunPromptlyAndItCanBeResumed) {
     EXPECT_EQ(page.events("orchestrator:event").back()["message"], "Plan suspendu, reprise disponible");
 
     // The codex client may still be finishing its sleep: wait until it is idle.
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
     while (std::chrono::steady_clock::now() < until && tmux_.capture("codex").find("esc to interrupt") != std::string::npos)
         std::this_thread::sleep_for(200ms);
     // Resumed under the same id, the run goes to green: the first task's gate

@@ -77,8 +77,15 @@ TEST(McpFrame, ClassifiesEveryMessage) {
         {R"({"jsonrpc":"2.0","id":3,"method":5})", "<none>"},
         {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":[1]})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+        // An id is a string, a number or null: any other is invalid, and not echoed.
         {R"({"jsonrpc":"2.0","id":{"z":1,"a":[true]},"method":"ping"})",
-         R"({"id":{"a":[true],"z":1},"jsonrpc":"2.0","result":{}})"},
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":[1],"method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":false})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"id":[],"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":-4,"method":"logging/setLevel","params":{"level":"debug"}})",
          R"({"id":-4,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":2.5,"method":"Ping"})",
@@ -114,6 +121,34 @@ TEST(McpFrame, NestingIsLimitedTo128Levels) {
     EXPECT_EQ(answer(echo_server(), R"({"jsonrpc":"2.0","id":"[[[[","method":"ping","params":")" +
                                         std::string(300, '[') + R"("})"),
               R"({"id":"[[[[","jsonrpc":"2.0","result":{}})");
+}
+
+// A line of many small values is refused before its tree is built: the
+// tree would cost tens of times the line's bytes.
+TEST(McpFrame, ValuesAreLimitedPerMessage) {
+    // Every scalar, array, object and member key counts.
+    constexpr std::size_t kMaxValues = 100'000;
+    const std::string unparsable = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+    // The message, its four keys, three scalar values and "params" itself: 9 values beside the items.
+    const auto with_items = [](std::size_t items, std::string_view item) {
+        std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)";
+        for (std::size_t i = 0; i < items; ++i) {
+            if (i > 0) line += ',';
+            line += item;
+        }
+        return line + "]}";
+    };
+    const struct {
+        std::string name, line, reply;
+    } cases[] = {
+        {"at the bound", with_items(kMaxValues - 9, "[]"), R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+        {"one over", with_items(kMaxValues - 8, "[]"), unparsable},
+        {"one over, in numbers", with_items(kMaxValues - 8, "0"), unparsable},
+        {"over, in members", with_items(kMaxValues / 3, R"({"":0})"), unparsable},
+        // The line the bound is for: 8 MiB of empty arrays, nested and side by side.
+        {"8 MiB of empty arrays", with_items((kMaxLineBytes - 100) / 5, "[[]]"), unparsable},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer(echo_server(), c.line), c.reply) << c.name;
 }
 
 TEST(McpFrame, InitializeNegotiatesTheVersionAndDescribesTheServer) {

@@ -1,6 +1,9 @@
 #include "pilot/pane_listing.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@ namespace vorlane::pilot {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string WORKER_READY = "worker Vorlane prêt pour consultation et construction";
 
@@ -36,6 +40,40 @@ TEST_F(PaneListingTest, NoServerMeansNoPanes) {
     auto panes = list_tmux_panes();
     ASSERT_TRUE(panes) << panes.error();
     EXPECT_TRUE(panes->empty());
+}
+
+// A server that is ending (just killed) may take the connection and drop it:
+// tmux's answer then is neither a listing nor "no server running". Each of
+// tmux's ways of saying there is no server is given by a stand-in `tmux`, as
+// the race is too short to meet on purpose.
+TEST(PaneListingErrors, EveryWayTmuxSaysThereIsNoServerMeansNoPanes) {
+    struct Case {
+        std::string err;
+        bool no_panes;
+    };
+    const std::vector<Case> cases = {
+        {"no server running on /tmp/tmux-0/default", true},
+        {"error connecting to /tmp/tmux-0/default (No such file or directory)", true},
+        {"failed to connect to server", true},
+        {"server exited unexpectedly", true},  // killed while it took the connection
+        {"lost server", true},
+        {"open terminal failed: not a terminal", false},
+    };
+    testing::TempDir bin;
+    testing::ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    for (const auto& c : cases) {
+        testing::write_file(bin / "tmux", "#!/bin/sh\necho " + testing::shell_quote(c.err) + " >&2\nexit 1\n");
+        fs::permissions(bin / "tmux", fs::perms::owner_all);
+        const auto panes = list_tmux_panes();
+        if (c.no_panes) {
+            ASSERT_TRUE(panes) << c.err << ": " << panes.error();
+            EXPECT_TRUE(panes->empty()) << c.err;
+        } else {
+            ASSERT_FALSE(panes) << c.err;
+            EXPECT_EQ(panes.error(), c.err);
+        }
+    }
 }
 
 TEST_F(PaneListingTest, ListsLivePanesSortedAndSkipsUnaddressableAndDeadOnes) {
@@ -75,6 +113,71 @@ TEST_F(PaneListingTest, RecognisesEachStandInClientByItsProcessName) {
     for (const auto& p : *panes) agents.push_back(tmux_pane_agent(p));
     const std::vector<std::optional<std::string>> expected = {"zudar", "grok", "kimi", "zudar"};
     EXPECT_EQ(agents, expected);
+}
+
+TEST_F(PaneListingTest, AllAgentPanesAreReadInTwoTmuxCallsAndAgreeWithTheirOwnProbes) {
+    {
+        auto none = inspect_agent_panes();
+        ASSERT_TRUE(none) << none.error();
+        EXPECT_TRUE(none->empty());
+    }
+    // A ready codex, a codex in a dialog marked as its worker, a codex marked
+    // as grok's worker, a zudar worker whose screen alone is not recognised,
+    // marked, and a pane that runs no client.
+    start("a-codex", "codex", {"--ask-for-approval", "never", "--quota-line", "Weekly limit: 20% left"}, "full-auto");
+    start("b-dialog", "codex", {"--dialog", "approval"}, "esc to cancel");
+    mark("b-dialog", "write:codex");
+    start("c-autre", "codex", {}, "read-only");
+    mark("c-autre", "write:grok");
+    auto args = official_client_profile_arguments("zudar", std::string("opus"), std::string("high"));
+    ASSERT_TRUE(args);
+    args->insert(args->end(), {"--placeholder", ""});
+    start("d-worker", "zudar", *args, "auto mode on");
+    mark("d-worker", "write:zudar");
+    tmux_.new_session("e-shell", "sleep 60");
+
+    // Every tmux call is counted by a stand-in that hands it on.
+    const auto calls = work_.path() / "tmux-calls";
+    const auto bin = work_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+        std::FILE* f = std::fopen((bin / "tmux").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "#!/bin/sh\necho x >> '%s'\nPATH='%s' exec tmux \"$@\"\n", calls.c_str(),
+                     std::getenv("PATH"));
+        std::fclose(f);
+        std::filesystem::permissions(bin / "tmux", std::filesystem::perms::owner_all);
+    }
+    testing::ScopedEnv env;
+    env.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+    auto panes = inspect_agent_panes();
+    ASSERT_TRUE(panes) << panes.error();
+    EXPECT_EQ(testing::read_file(calls), "x\nx\n");
+
+    std::vector<std::string> seen;
+    for (const auto& p : *panes) seen.push_back(p.pane.target + " " + p.agent);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a-codex:0.0 codex", "b-dialog:0.0 codex", "c-autre:0.0 codex",
+                                              "d-worker:0.0 zudar"}));
+    for (const auto& p : *panes) {
+        ASSERT_TRUE(p.readiness) << p.pane.target << " " << p.readiness.error();
+        const auto alone = inspect_tmux_client(p.pane.target, p.agent);
+        ASSERT_TRUE(alone) << alone.error();
+        EXPECT_EQ(p.readiness->state, alone->state) << p.pane.target;
+        EXPECT_EQ(p.readiness->detail, alone->detail) << p.pane.target;
+        EXPECT_EQ(p.readiness->profile.identity(), alone->profile.identity()) << p.pane.target;
+        EXPECT_EQ(p.readiness->profile.quota_state, alone->profile.quota_state) << p.pane.target;
+        EXPECT_EQ(p.readiness->consultation_ready, alone->consultation_ready) << p.pane.target;
+        EXPECT_EQ(p.readiness->write_ready, alone->write_ready) << p.pane.target;
+        EXPECT_EQ(p.readiness->managed_worker, alone->managed_worker) << p.pane.target;
+    }
+    ASSERT_EQ(panes->size(), 4u);
+    EXPECT_EQ((*panes)[0].readiness->state, "ready");
+    EXPECT_FALSE((*panes)[0].readiness->managed_worker);
+    EXPECT_EQ((*panes)[1].readiness->state, "approval_dialog");
+    EXPECT_TRUE((*panes)[1].readiness->managed_worker);
+    EXPECT_FALSE((*panes)[2].readiness->managed_worker);
+    EXPECT_EQ((*panes)[3].readiness->detail, WORKER_READY);
+    EXPECT_TRUE((*panes)[3].readiness->write_ready);
 }
 
 TEST_F(PaneListingTest, ProbeClassifiesTheClientForTheAgent) {

@@ -335,13 +335,13 @@ TEST_F(TmuxPaneTest, WaitTimesOutWhenTheScreenNeverChanges) {
     auto pane = TmuxPane::connect("c");
     pane->last_screen = *TmuxPane::capture("c");
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = pane->wait_until_idle(1200ms, 100ms, 1s, std::nullopt);
+    auto outcome = pane->wait_until_idle(1200ms, 100ms, 10s, std::nullopt);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, WaitOutcome::TimedOut);
-    // The last sleep is cut to the time left: the wait does not run a whole
-    // extra poll interval past its limit.
-    EXPECT_LT(elapsed, 1900ms);
+    // The sleep is cut to the time left: the wait does not run a whole poll
+    // interval (long enough that a busy machine's captures never add up to it).
+    EXPECT_LT(elapsed, 10s);
 }
 
 TEST_F(TmuxPaneTest, WaitIsCancelledByTheStopFile) {

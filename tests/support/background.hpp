@@ -43,7 +43,7 @@ public:
     std::string err() const;
     // Waits until standard output holds `needle` (true), or the program closes
     // it or `limit` runs out (false).
-    bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(15));
+    bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = kHangLimit);
     // Waits up to `limit` for the program to end; its exit status (-1 for a signal), or nothing.
     std::optional<int> wait(std::chrono::milliseconds limit);
     // Sends SIGKILL to the program alone (not its group) and reaps it: a

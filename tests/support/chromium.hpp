@@ -31,7 +31,7 @@ public:
     // Waits until the expression's value is truthy, looking again at each
     // change of the page's document; that value, or null once `limit` ran out.
     nlohmann::json wait_until(const std::string& expression,
-                              std::chrono::milliseconds limit = std::chrono::seconds(15));
+                              std::chrono::milliseconds limit = kHangLimit);
     // Types the text into the element that has the focus, as keyboard input.
     void type(const std::string& text);
 

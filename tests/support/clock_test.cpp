@@ -27,6 +27,24 @@ TEST(ClockSeam, OverrideHoldsMovesAndReleasesTheWallClock) {
     EXPECT_GE(message::now_stamp(), real_before);
 }
 
+TEST(ClockSeam, TheSteadyInstantStandsStillAndOnlyMovesForwardWithTheOverride) {
+    const auto real_before = clock::steady_now();
+    {
+        clock::Override at(1'000);
+        const auto held = clock::steady_now();
+        EXPECT_GE(held, real_before);
+        EXPECT_EQ(clock::steady_now(), held);
+        at.advance(1999ms);
+        EXPECT_EQ(clock::steady_now() - held, 1999ms);
+        at.set_seconds(1'010);  // from 1 001.999 s: 8.001 s further
+        EXPECT_EQ(clock::steady_now() - held, 10s);
+        at.set_seconds(5);  // the wall clock going back leaves it in place
+        at.advance(-3s);
+        EXPECT_EQ(clock::steady_now() - held, 10s);
+    }
+    EXPECT_GE(clock::steady_now(), real_before);
+}
+
 TEST(ClockSeam, IdsStayUniqueAndRisingWhileTheClockStandsStill) {
     clock::Override at(1'000);
     const std::uint64_t a = message::unique_id();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/tcp.hpp"
 
@@ -20,7 +21,7 @@ namespace vorlane::testing {
 tcp::Socket connect_loopback(int port);
 
 // Everything the server sends until it closes the connection (or `limit` runs out).
-std::string read_to_end(const tcp::Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10));
+std::string read_to_end(const tcp::Socket& socket, std::chrono::milliseconds limit = kHangLimit);
 
 // Sends the bytes on a new connection and returns the whole answer.
 std::string round_trip(int port, std::string_view request);

@@ -85,6 +85,12 @@ std::string PrivateDisplay::title_of(Window w) {
     return out;
 }
 
+std::optional<Window> PrivateDisplay::transient_for(Window w) {
+    Window parent = 0;
+    if (!XGetTransientForHint(display_, w, &parent) || parent == 0) return std::nullopt;
+    return parent;
+}
+
 PrivateDisplay::Screenshot PrivateDisplay::wait_for_pixels(Window w, unsigned long pixel,
                                                            std::chrono::milliseconds limit,
                                                            const std::optional<std::filesystem::path>& save_as) {

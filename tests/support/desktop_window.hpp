@@ -38,6 +38,8 @@ public:
     // The top-level window whose title is exactly `title`, waiting up to `limit`.
     std::optional<Window> wait_for_title(const std::string& title, std::chrono::milliseconds limit);
     std::string title_of(Window w);
+    // The window `w` is transient for (WM_TRANSIENT_FOR), if it names one.
+    std::optional<Window> transient_for(Window w);
 
     struct Screenshot {
         std::size_t colours = 0;  // distinct colours, at most 10,000 counted
@@ -88,7 +90,7 @@ public:
     nlohmann::json run(const std::string& body) { return driver_.run(session_, body); }
     // The value of a JavaScript expression as soon as it is truthy, polled
     // every 50 ms for at most `limit`; null when it never is.
-    nlohmann::json wait(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    nlohmann::json wait(const std::string& expression, std::chrono::milliseconds limit = kHangLimit);
     // The element a CSS selector names (a failed test when none).
     std::string element(const std::string& css);
     void click(const std::string& css);

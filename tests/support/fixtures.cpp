@@ -75,6 +75,17 @@ void TempWorkspace::SetUp() {
         const fs::path toolchains = fs::path(real_home) / ".rustup";
         if (fs::is_directory(toolchains, ec)) env_.set("RUSTUP_HOME", toolchains.string());
     }
+    // The judge, gates and fixtures call `python3` by name. A `python3` that is
+    // a script (a pyenv shim) starts the interpreter again, at a cost of
+    // seconds per start on a busy machine: the binary interpreter comes first.
+    if (const std::string& python = python3_path(); fs::path(python).is_absolute()) {
+        const fs::path bin = tmp_.path() / "bin";
+        std::error_code ec;
+        fs::create_directories(bin, ec);
+        fs::create_symlink(python, bin / "python3", ec);
+        const char* path = std::getenv("PATH");
+        env_.set("PATH", bin.string() + (path ? ":" + std::string(path) : ""));
+    }
     fs::create_directories(home());
     env_.set("HOME", home().string());
     env_.set("VORLANE_HOME", root().string());

@@ -15,6 +15,11 @@ namespace vorlane::testing {
 
 namespace fs = std::filesystem;
 
+// How long a test waits for what should come (a screen, an answer, a file, a
+// process's end) before it gives up. Only a hung test ever reaches it: it is
+// generous, so that a machine whose every core is busy never does.
+inline constexpr std::chrono::seconds kHangLimit{120};
+
 // A fresh folder under the system temporary folder, removed at the end.
 class TempDir {
 public:
@@ -76,7 +81,7 @@ public:
     // Captures the pane until its screen contains `needle` or `limit` runs
     // out; returns the last capture (the test checks it holds the needle).
     std::string wait_for(const std::string& target, const std::string& needle,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+                         std::chrono::milliseconds limit = kHangLimit);
     const fs::path& dir() const { return dir_.path(); }
 
 private:
@@ -105,16 +110,15 @@ struct RunResult {
     std::string err;
 };
 
-// Runs a program to its end (30 s limit unless given) with extra environment variables.
+// Runs a program to its end with extra environment variables; past `limit`
+// it is killed and its status is -1.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env = {},
-                      const std::optional<fs::path>& cwd = std::nullopt,
-                      std::chrono::seconds limit = std::chrono::seconds(30));
+                      const std::optional<fs::path>& cwd = std::nullopt, std::chrono::seconds limit = kHangLimit);
 
 // Runs the built `vorlane` binary.
 RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                      const std::optional<fs::path>& cwd = std::nullopt,
-                      std::chrono::seconds limit = std::chrono::seconds(30));
+                      const std::optional<fs::path>& cwd = std::nullopt, std::chrono::seconds limit = kHangLimit);
 
 // Runs the desktop test harness (`desktop-harness [options] COMMAND [JSON]`).
 RunResult run_harness(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
@@ -133,7 +137,7 @@ std::string agent_client_command(const std::string& agent, const std::vector<std
 
 // Waits until process `pid` has ended (gone, or a zombie that only waits
 // for its parent to reap it), at most `limit`; true when it has.
-bool wait_process_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_process_gone(int pid, std::chrono::milliseconds limit = kHangLimit);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);

@@ -31,15 +31,15 @@ public:
     // Sends one call and returns its number (from 1).
     int call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
     // Waits until the output holds `needle` (compact JSON text); false when it never does.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = kHangLimit);
     // Waits for the answer of call `n`: its line {"call":n,"result"|"error":…} (null when none came).
-    nlohmann::ordered_json answer(int n, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    nlohmann::ordered_json answer(int n, std::chrono::milliseconds limit = kHangLimit);
     // Every line printed so far, parsed.
     std::vector<nlohmann::ordered_json> lines() const;
     // The payloads of the events named `name`, in order.
     std::vector<nlohmann::ordered_json> events(const std::string& name) const;
     // Closes standard input and waits for the harness to end; its status.
-    int finish(std::chrono::milliseconds limit = std::chrono::seconds(60));
+    int finish(std::chrono::milliseconds limit = kHangLimit);
     // Kills the harness with SIGKILL, as a crash of the program would.
     void kill();
 

@@ -56,10 +56,19 @@ TEST(HttpRequestReader, ReadsTheSameWhateverPiecesTheBytesComeIn) {
          "hello"},
         // Bare "\n" line ends; blanks around the value are trimmed; a later length replaces an earlier one.
         {"POST /x\nContent-Length: 99\nContent-Length:  3 \n\nabc", false, State::Done, "POST", "/x", "abc"},
-        // Any other length counts as 0: the body is not read.
-        {"POST /x\r\nContent-Length: 3x\r\n\r\nabc", false, State::Done, "POST", "/x", ""},
-        {"POST /x\r\nContent-Length: -3\r\n\r\n", false, State::Done, "POST", "/x", ""},
-        {"POST /x\r\nContent-Length: 99999999999999999999999\r\n\r\n", false, State::Done, "POST", "/x", ""},
+        // Any other length is refused, as soon as its line is read.
+        {"POST /x\r\nContent-Length: 3x\r\n\r\nabc", false, State::BadLength, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: -3\r\n", false, State::BadLength, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: \r\n\r\n", false, State::BadLength, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 99999999999999999999999\r\n", false, State::BadLength, "POST", "/x", ""},
+        // A body of unknown length is not read as an empty one.
+        {"POST /x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", false, State::LengthRequired,
+         "POST", "/x", ""},
+        {"POST /x\r\ntransfer-encoding: chunked\r\nContent-Length: 3\r\n\r\nabc", false, State::LengthRequired,
+         "POST", "/x", ""},
+        {"POST /x\r\n\r\nabc", false, State::LengthRequired, "POST", "/x", ""},
+        {"POST /x", true, State::LengthRequired, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 0\r\n\r\n", false, State::Done, "POST", "/x", ""},
         // A body that is not UTF-8 is decoded with U+FFFD.
         {"POST /x\r\nContent-Length: 2\r\n\r\n\xffz", false, State::Done, "POST", "/x", "\xEF\xBF\xBDz"},
         {"\r\n\r\n", false, State::Done, "", "/", ""},
@@ -103,7 +112,8 @@ TEST(HttpRequestReader, ReadsTheSameWhateverPiecesTheBytesComeIn) {
 TEST(HttpResponse, HeadIsExact) {
     EXPECT_EQ(server::render({"404 Not Found", "text/plain", "not found"}),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n"
-              "Cache-Control: no-store\r\n\r\nnot found");
+              "Cache-Control: no-store\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+              "X-Frame-Options: DENY\r\n\r\nnot found");
     // The length counts bytes.
     EXPECT_TRUE(server::render({"200 OK", "application/json", "é"}).find("Content-Length: 2\r\n") != std::string::npos);
 }
@@ -184,19 +194,44 @@ TEST(HttpServer, RequestsOverTheWorkerCapAreRefusedNotQueued) {
     EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).body, "ok");
 }
 
-TEST(HttpServer, TheOldestSilentConnectionMakesRoomForANewOne) {
+TEST(HttpServer, TheOldestSilentConnectionIsAnsweredBusyToMakeRoomForANewOne) {
     Limits limits;
     limits.max_waiting = 2;
     LoopbackServer server([](int) { return answer_ok(); }, limits);
     const tcp::Socket first = connect_loopback(server.port());
     const tcp::Socket second = connect_loopback(server.port());
     const tcp::Socket third = connect_loopback(server.port());
-    // The first one is closed without a word; the newest is served.
-    EXPECT_EQ(read_to_end(first), "");
+    // The first one is told, not closed without a word; the newest is served.
+    const auto refused = parse_reply(read_to_end(first));
+    EXPECT_EQ(refused.status, "503 Service Unavailable");
+    EXPECT_EQ(refused.body, "serveur occupé, réessayez");
     ASSERT_TRUE(tcp::write_all(third, get_request(server.port(), "/")));
     EXPECT_EQ(parse_reply(read_to_end(third)).status, "200 OK");
     ASSERT_TRUE(tcp::write_all(second, get_request(server.port(), "/")));
     EXPECT_EQ(parse_reply(read_to_end(second)).status, "200 OK");
+}
+
+TEST(HttpServer, ARefusalOverTheWorkerCapIsStillSent) {
+    Limits limits;
+    limits.max_workers = 1;
+    limits.max_body = 4;
+    std::latch entered(1), release(1);
+    LoopbackServer server(
+        [&](int) -> server::Handler {
+            return [&](const Request&) -> std::optional<server::Response> {
+                entered.count_down();
+                release.wait();
+                return server::Response{"200 OK", "text/plain", "ok"};
+            };
+        },
+        limits);
+    const tcp::Socket held = connect_loopback(server.port());
+    ASSERT_TRUE(tcp::write_all(held, get_request(server.port(), "/")));
+    entered.wait();
+    const auto refused = parse_reply(round_trip(server.port(), "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\n"));
+    EXPECT_EQ(refused.status, "413 Payload Too Large");
+    release.count_down();
+    EXPECT_EQ(parse_reply(read_to_end(held)).status, "200 OK");
 }
 
 TEST(HttpServer, ASlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {

@@ -39,7 +39,7 @@ public:
     std::vector<std::string> requests() const;
     // Waits (up to `limit`) until at least `count` requests were received.
     std::vector<std::string> wait_for_requests(std::size_t count,
-                                               std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                                               std::chrono::milliseconds limit = kHangLimit) const;
 
     // What one POST /api/generate asked for.
     struct Generation {

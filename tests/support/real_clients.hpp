@@ -27,7 +27,7 @@ public:
     // The rules a model turn answers with, first match wins (see the script).
     void set_turns(const std::vector<nlohmann::json>& turns);
     // True once a request holding `text` was received; waits up to `limit`.
-    bool wait_for_request_with(const std::string& text, std::chrono::milliseconds limit = 30s) const;
+    bool wait_for_request_with(const std::string& text, std::chrono::milliseconds limit = kHangLimit) const;
     bool received(const std::string& text) const;
 
 private:
@@ -52,9 +52,9 @@ protected:
                bool with_keys = true);
     // Captures the pane until it is classified `state` for `agent`; returns the screen.
     std::string wait_for_state(const std::string& target, const std::string& agent, const std::string& state,
-                               std::chrono::milliseconds limit = 30s);
+                               std::chrono::milliseconds limit = kHangLimit);
     std::string wait_for_text(const std::string& target, const std::string& needle,
-                              std::chrono::milliseconds limit = 30s);
+                              std::chrono::milliseconds limit = kHangLimit);
     // What a person does at the keyboard: tmux key names, or literal text.
     void press(const std::string& target, const std::vector<std::string>& keys);
     void type(const std::string& target, const std::string& text);

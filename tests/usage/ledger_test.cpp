@@ -530,5 +530,62 @@ TEST_F(UsageLedger, WritersInSeveralProcessesRacingAPrunerLoseNothing) { writers
 
 TEST_F(UsageLedger, WritersInSeveralThreadsRacingAPrunerLoseNothing) { writers_race_pruner(root(), false); }
 
+// Twenty processes recording fifty observations each, at once, as the
+// callers record (tried again while the ledger is busy): every one of the
+// thousand is in the ledger, once, on a line of its own.
+TEST_F(UsageLedger, TwentyProcessesRecordingFiftyEachLoseNothing) {
+    constexpr int kProcesses = 20, kRecords = 50;
+    const fs::path ws = root();
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kProcesses; ++k) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < kRecords; ++i) {
+                UsageObservationInput in = input();
+                in.run_id = "w" + std::to_string(k) + "-" + std::to_string(i);
+                if (!record_with_retries(ws, in)) ++failed;
+            }
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    int failures = 0;
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+        failures += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    EXPECT_EQ(failures, 0);
+    const auto lines = file_lines();
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kRecords));
+    std::set<std::string> runs;
+    for (const auto& o : list(root(), kMaxWindow)) runs.insert(o.run_id);
+    EXPECT_EQ(runs.size(), static_cast<std::size_t>(kProcesses * kRecords));
+    EXPECT_FALSE(fs::exists(ledger_dir(root()) / ".usage-ledger.lease"));
+}
+
+// A recording below the bound reads nothing of the ledger under the lease
+// and rewrites nothing; one that takes the valid observations over the bound
+// prunes; lines that do not validate alone never make it rewrite.
+TEST_F(UsageLedger, OnlyARecordingOverTheBoundRewritesTheLedger) {
+    const std::string invalid_lines = "garbage\n" + std::string("{}\n");
+    std::string content = invalid_lines + lines(1, kKeptObservations - 1);
+    plant(content);
+    auto o = record(root(), input());
+    ASSERT_TRUE(o) << o.error();
+    content += line_of(*o);
+    EXPECT_TRUE(read_file(file()) == content) << "rewritten at exactly the bound";
+    EXPECT_TRUE(holds_run(root(), " PLAN-7 "));
+    EXPECT_FALSE(holds_run(root(), "plan-8"));
+
+    auto over = record(root(), input());
+    ASSERT_TRUE(over) << over.error();
+    const auto kept = file_lines();
+    EXPECT_EQ(kept.size(), kKeptObservations);
+    EXPECT_EQ(kept.back() + "\n", line_of(*over));
+}
+
 }  // namespace
 }  // namespace vorlane::usage_ledger

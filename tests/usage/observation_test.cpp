@@ -299,5 +299,111 @@ TEST(UsageObservationRead, StrictReaderOfOneLine) {
     EXPECT_EQ(validation_of(*tokens), "ok");
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) ADD_FAILURE() << from << " not in " << text;
+    else text.replace(at, from.size(), to);
+    return text;
+}
+
+// The example line with its seal replaced by the digest of `canonical`.
+std::string sealed_over(const std::string& line, const std::string& canonical) {
+    return replaced(line, kExampleSeal, digest::sha256_hex(canonical));
+}
+
+// The example line after `change`, resealed and written by the writer.
+std::string written(const std::function<void(UsageObservation&)>& change) {
+    UsageObservation o = example();
+    change(o);
+    o.observation_sha256 = *o.compute_sha256();
+    return *o.to_line();
+}
+
+// Every reader of the ledger goes through read_valid, which checks a line in
+// the writer's own form on its bytes and sends any other to the strict
+// reader. Both must answer alike on every line: the same observation, or
+// none. The table holds lines in the writer's form and lines just beside it.
+TEST(UsageObservationRead, TheWritersFormAndTheStrictReaderAgree) {
+    const std::string line = kExampleLine;
+    const std::string canonical = kExampleCanonical;
+    // The array form: the 28 values in declared order.
+    std::string array = "[";
+    for (const auto& value : json::OrderedJson::parse(line)) array += (array.size() > 1 ? "," : "") + value.dump();
+    array += "]";
+    struct Case {
+        const char* name;
+        std::string line;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"the writer's line", line, true},
+        {"a seal with one digit changed", replaced(line, "550d2c73", "550d2c74"), false},
+        {"a seal in upper case", replaced(line, "550d2c73d38f", "550D2C73D38F"), false},
+        {"a sealed count changed", replaced(line, "\"elapsed_secs\":42", "\"elapsed_secs\":43"), false},
+        {"a sealed agent changed", replaced(line, "[\"codex\",\"zudar\"]", "[\"codex\",\"grok\"]"), false},
+        {"a sealed flag changed", replaced(line, "\"gate_success\":true", "\"gate_success\":false"), false},
+        {"an unsealed field changed", replaced(line, "\"surface\":\"workplan\"", "\"surface\":\"orch\""), true},
+        {"unsealed token counts", written([](auto& o) {
+             o.token_kind = "measured";
+             o.measured_prompt_tokens = 18446744073709551615ull;
+             o.measured_generated_tokens = 0;
+         }), true},
+        {"an escape the writer does not use, same value", replaced(line, "\"plan-7\"", "\"plan-\\u0037\""), true},
+        {"a seal over that escape as written",
+         sealed_over(replaced(line, "\"plan-7\"", "\"plan-\\u0037\""), replaced(canonical, "\"plan-7\"", "\"plan-\\u0037\"")),
+         false},
+        {"a solidus escaped", replaced(line, "\"plan-7\"", "\"plan\\/7\""), false},
+        {"a solidus escaped, sealed over its value",
+         sealed_over(replaced(line, "\"plan-7\"", "\"plan\\/7\""), replaced(canonical, "\"plan-7\"", "\"plan/7\"")),
+         true},
+        {"a control character as the writer escapes it", written([](auto& o) { o.observation_id = "uo\x1f" "7"; }),
+         true},
+        {"the same in upper-case hexadecimal",
+         replaced(written([](auto& o) { o.observation_id = "uo\x1f" "7"; }), "\\u001f", "\\u001F"), true},
+        {"a tab written long", replaced(written([](auto& o) { o.observation_id = "uo\t7"; }), "\\t", "\\u0009"),
+         true},
+        {"quotes and backslashes", written([](auto& o) { o.project_id = "de\"m\\o"; }), true},
+        {"letters beyond ASCII", written([](auto& o) { o.project_id = "démo-été"; }), true},
+        {"a byte that is not UTF-8", replaced(line, "\"demo\"", "\"d\xE9mo\""), false},
+        {"the keys in another order", replaced(replaced(line, "\"schema\":\"vorlane.usage-observation.v1\",", ""),
+                                               "\"observation_id\":\"uo7\",",
+                                               "\"observation_id\":\"uo7\",\"schema\":\"vorlane.usage-observation.v1\","),
+         true},
+        {"an extra key", replaced(line, "}", ",\"note\":1}"), true},
+        {"a repeated key", replaced(line, "\"retries\":1,", "\"retries\":1,\"retries\":1,"), false},
+        {"blanks between the tokens", replaced(line, "\"recorded_at\":100", "\"recorded_at\" : 100"), true},
+        {"the array form", array, true},
+        {"a fraction", replaced(line, "\"recorded_at\":100", "\"recorded_at\":100.0"), false},
+        {"an exponent", replaced(line, "\"recorded_at\":100", "\"recorded_at\":1e2"), false},
+        {"a leading zero", replaced(line, "\"recorded_at\":100", "\"recorded_at\":0100"), false},
+        {"a negative count", replaced(line, "\"failovers\":0", "\"failovers\":-1"), false},
+        {"a count beyond 32 bits",
+         sealed_over(replaced(line, "\"turns_total\":3", "\"turns_total\":4294967296"),
+                     replaced(canonical, "\"turns_total\":3", "\"turns_total\":4294967296")),
+         false},
+        {"the largest 32-bit count", written([](auto& o) { o.turns_total = 4294967295u; }), true},
+        {"a time beyond 64 bits", replaced(line, "\"recorded_at\":100", "\"recorded_at\":18446744073709551616"),
+         false},
+        {"null for a required text", replaced(line, "\"intent\":\"workplan\"", "\"intent\":null"), false},
+        {"an execution id", written([](auto& o) { o.execution_id = "opx-1"; }), true},
+        {"no agent", written([](auto& o) { o.agents.clear(); }), false},
+        {"an unknown intent, sealed", written([](auto& o) { o.intent = "deploy"; }), false},
+        {"raw content stored, sealed", written([](auto& o) { o.raw_content_stored = true; }), false},
+        {"a cut line", line.substr(0, line.size() - 2), false},
+        {"content after the object", line + "x", false},
+        {"a blank after the object", line + " ", true},
+        {"an empty line", "", false},
+    };
+    for (const auto& c : cases) {
+        const auto fast = UsageObservation::read_valid(c.line);
+        const auto strict = UsageObservation::read_valid_strict(c.line);
+        EXPECT_EQ(fast.has_value(), c.valid) << c.name << "\n" << c.line;
+        ASSERT_EQ(fast.has_value(), strict.has_value()) << c.name << "\n" << c.line;
+        if (fast) {
+            EXPECT_EQ(*fast->to_line(), *strict->to_line()) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlane::usage_ledger

@@ -1,6 +1,7 @@
 #include "usage/summary.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/core.h>
 
 #include "support/fixtures.hpp"
 #include "usage/ledger.hpp"
@@ -170,6 +171,58 @@ TEST_F(UsageViews, ReadTheLedgerAndSkipWhatItRejects) {
     const auto recs = recommend_agents(root(), 8);
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].agent, "qwen");  // equal bounds: local first
+}
+
+// The one streamed reading of `usage show` gives what the two readings it
+// replaces gave: the summary of the 5000 newest valid observations and the
+// newest ones in listing order, over a ledger beyond its bound, with equal
+// times, lines that do not validate and several projects and outcomes.
+TEST_F(UsageViews, OneReadingGivesTheSummaryAndTheNewestOfTwoReadings) {
+    const char* statuses[] = {"succeeded", "failed", "cancelled", "unknown"};
+    std::string text = "garbage\n";
+    for (std::uint64_t i = 0; i < 5200; ++i) {
+        UsageObservation o;
+        o.schema = std::string(kObservationSchema);
+        o.observation_id = "uo" + std::to_string(i);
+        o.recorded_at = 1000 + (i * 7919) % 4000;  // out of order, many equal
+        o.project_id = "p" + std::to_string(i % 5);
+        o.run_id = "r" + std::to_string(i);
+        o.intent = "workplan";
+        o.task_class = "hard";
+        o.agents = {i % 3 ? "codex" : "qwen"};
+        o.elapsed_secs = i % 97;
+        o.terminal_status = statuses[i % 4];
+        o.gate_success = i % 2 == 0;
+        o.monthly_cost_status = "unknown";
+        o.token_kind = i % 6 == 0 ? "measured" : "unknown";
+        if (i % 6 == 0) o.measured_prompt_tokens = i;
+        o.surface = "workplan";
+        o.arrangement = i % 7 == 0 ? "" : "a" + std::to_string(i % 11);
+        o.observation_sha256 = *o.compute_sha256();
+        std::string line = *o.to_line();
+        if (i % 500 == 3) line.back() = ' ';  // cut: no longer read
+        text += line + "\n";
+    }
+    std::filesystem::create_directories(ledger_dir(root()));
+    testing::write_file(ledger_file(root()), text);
+
+    auto shown = [](const UsageSummary& s) {
+        return fmt::format("{} {} {} {} {} {} {} {} {} {} {} {} {} {} {} {}", s.count, s.succeeded, s.failed,
+                           s.cancelled, s.projects, s.mean_elapsed_secs, s.measured_token_observations,
+                           s.measured_prompt_tokens_total, s.measured_generated_tokens_total, s.cloud_runs,
+                           s.local_only_runs, s.cloud_gate_success, s.cloud_mean_elapsed_secs, s.arrangements,
+                           s.ready_for_ml, s.ready_for_ml_reason);
+    };
+    const auto seen = overview(root(), 20);
+    EXPECT_EQ(shown(seen.summary), shown(summarize(list(root(), kSummaryWindow))));
+    EXPECT_EQ(seen.summary.count, kSummaryWindow);
+    std::vector<std::string> newest, listed;
+    for (const auto& o : seen.newest) newest.push_back(o.observation_id);
+    for (const auto& o : list(root(), 20)) listed.push_back(o.observation_id);
+    EXPECT_EQ(newest, listed);
+    EXPECT_EQ(newest.size(), 20u);
+    EXPECT_EQ(shown(summary(root())), shown(seen.summary));
+    EXPECT_TRUE(overview(root(), 0).newest.empty());
 }
 
 }  // namespace

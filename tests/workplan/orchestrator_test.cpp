@@ -454,5 +454,35 @@ TEST_F(PlanRunTest, UsageObservationSumsTheRunsTasks) {
     EXPECT_FALSE(stored().completed);
 }
 
+// One run, one observation: resuming a run that already ended green proves
+// its tasks again but records nothing more; a run whose observation was lost
+// (its ledger busy) gets it on that resume. A run started for a caller that
+// records it itself (the Operator) leaves none.
+TEST_F(PlanRunTest, ARunEndedGreenKeepsItsOneObservationAcrossResumes) {
+    exec_.steps = {{StopReason::of(Kind::Green), 1}, {StopReason::of(Kind::Green), 1}};
+    ASSERT_TRUE(run(settings()).success);
+    ASSERT_EQ(usage().size(), 1u);
+    PlanConfig c = settings();
+    c.resume = true;
+    for (int i = 0; i < 2; ++i) {
+        const PlanReport again = run(c);
+        EXPECT_TRUE(again.success) << again.reason.value_or("");
+        EXPECT_FALSE(again.usage_error);
+    }
+    EXPECT_TRUE(exec_.calls.size() == 2u) << "the resumes ran a task again";
+    EXPECT_EQ(usage().size(), 1u);
+
+    fs::remove(usage_ledger::ledger_file(home_.path()));
+    EXPECT_TRUE(run(c).success);
+    ASSERT_EQ(usage().size(), 1u);
+    EXPECT_EQ(usage()[0].run_id, "m1");
+
+    PlanConfig unrecorded = settings("m2");
+    unrecorded.record_usage = false;
+    exec_.steps = {{StopReason::of(Kind::Green), 1}, {StopReason::of(Kind::Green), 1}};
+    EXPECT_TRUE(run(unrecorded).success);
+    EXPECT_EQ(usage().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vorlane::orchestrator

@@ -93,6 +93,38 @@ TEST_F(CockpitStateTest, MessagesGoToTheirChannelsSortedByTheirDateText) {
     EXPECT_EQ(unread["grok"], 0);
 }
 
+// However long the bus's history, a state holds the newest messages within
+// its bounds, oldest first, and still counts every unread one.
+TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
+    const auto ids = [](int first, int count) {
+        std::vector<std::string> out;
+        for (int i = first; i < first + count; ++i) out.push_back(std::to_string(i));
+        return out;
+    };
+    // Written newest first, so that the folder's order is not the answer.
+    for (int i = 1129; i >= 1000; --i) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "grok", "s", "g");
+    for (int i = 2249; i >= 2000; --i) plant("bus/TO-CODEX-d-" + std::to_string(i) + ".md", "grok", "s", "d");
+    for (int i = 2100; i < 2200; ++i) write_file(root() / ("bus/TO-CODEX-d-" + std::to_string(i) + ".md.done"), "");
+    // The newest direct message is longer than what one message shows.
+    plant("bus/TO-KIMI-long-3000.md", "grok", "s", std::string(40 * 1024, 'x'));
+
+    const auto s = state();
+    EXPECT_EQ(dates(s["global"]), ids(1030, 100));
+    // 200 direct messages: kimi's and codex's newest 199.
+    EXPECT_EQ(dates(s["direct"]["codex"]), ids(2051, 199));
+    ASSERT_EQ(s["direct"]["kimi"].size(), 1u);
+    const std::string shown = s["direct"]["kimi"][0]["body"];
+    EXPECT_LT(shown.size(), kMaxMessageBytes);
+    EXPECT_EQ(shown, std::string(shown.size(), 'x'));
+    EXPECT_GT(shown.size(), kMaxMessageBytes - 100);
+    EXPECT_LE(s.dump().size(), 100 * 300 + 200 * 300 + kMaxMessageBytes + 4096);
+
+    std::map<std::string, int> unread;
+    for (const auto& a : s["agents"]) unread[a["id"]] = a["inbox"];
+    EXPECT_EQ(unread["codex"], 150);  // every unread one, within the bounds or not
+    EXPECT_EQ(unread["kimi"], 1);
+}
+
 TEST_F(CockpitStateTest, AMessageIsWrittenWithItsKeysInOrder) {
     EXPECT_EQ(msg_json({"zu\"dar", "GLOBAL", "s\\t", "a\nb\x01", "12"}),
               R"({"from":"zu\"dar","subject":"s\\t","body":"a\nb\u0001","date":"12"})");
@@ -112,6 +144,8 @@ TEST_F(CockpitStateTest, CollectTakesOnlyRegularMessageFiles) {
 
     std::vector<Msg> none;
     EXPECT_TRUE(collect(root() / "absent", none, true));
+    EXPECT_TRUE(none.empty());
+    EXPECT_TRUE(collect(dir, none, false, 0));
     EXPECT_TRUE(none.empty());
 }
 

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
+#include "support/kill_at_random.hpp"
 #include "support/syscall_faults.hpp"
 #include "workspace/config.hpp"
 #include "workspace/interprocess_lock.hpp"
@@ -123,26 +126,49 @@ TEST(LeaseLock, HoldsReleasesAndSetsModes) {
     EXPECT_FALSE(fs::exists(dir / ".events.lease"));
 }
 
-void plant_lease(const fs::path& dir, const std::string& name, const std::string& owner) {
-    fs::create_directories(dir / ("." + name + ".lease"));
-    testing::write_file(dir / ("." + name + ".lease") / "owner", owner);
+// A lease folder as another process (or an earlier version) left it: with
+// the owner text given, or none, and modified `age` seconds before `now`.
+void plant_lease(const fs::path& dir, const std::string& name, const std::optional<std::string>& owner,
+                 std::optional<std::uint64_t> now = std::nullopt, std::uint64_t age = 0) {
+    const fs::path lease = dir / ("." + name + ".lease");
+    fs::create_directories(lease);
+    if (owner) testing::write_file(lease / "owner", *owner);
+    if (now) {
+        const auto at = static_cast<time_t>(*now - age);
+        const timespec times[2] = {{at, 0}, {at, 0}};
+        ::utimensat(AT_FDCWD, lease.c_str(), times, 0);
+    }
+}
+
+// A pid that names no process any more: a child that has ended and been reaped.
+pid_t dead_pid() {
+    const pid_t kid = ::fork();
+    if (kid == 0) ::_exit(0);
+    ::waitpid(kid, nullptr, 0);
+    return kid;
 }
 
 TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
     TempDir dir;
     const auto now = message::now_stamp();
+    clock::Override clock(now);
     struct Case {
         const char* what;
-        std::string owner;
+        std::optional<std::string> owner;
+        std::uint64_t age = 0;
     } cases[] = {
         {"owner process gone", std::to_string(now) + ":999999999:1"},
         {"no pid, taken 301 s ago", std::to_string(now - 301) + "::1"},
         // Our own pid, but this process started after the lease was taken:
         // the pid was reused, the holder is gone.
         {"pid reused", std::to_string(now - 100000) + ":" + std::to_string(::getpid()) + ":1"},
+        // Left by a crash (or an earlier version) between making the folder
+        // and writing its owner: cleared after a short grace, not 300 s.
+        {"no owner file, 4 s old", std::nullopt, 4},
+        {"unreadable owner, 4 s old", "", 4},
     };
     for (const auto& c : cases) {
-        plant_lease(dir.path(), "x", c.owner);
+        plant_lease(dir.path(), "x", c.owner, now, c.age);
         const auto start = std::chrono::steady_clock::now();
         auto l = InterprocessLock::acquire(dir.path(), "x");
         ASSERT_TRUE(l) << c.what << ": " << l.error();
@@ -166,19 +192,19 @@ TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
     const auto now = message::now_stamp();
     struct Case {
         const char* what;
-        std::string owner;
+        std::optional<std::string> owner;
+        std::uint64_t age = 0;  // of the folder, by the clock the lock reads
     } cases[] = {
         {"live holder, 301 s old", std::to_string(taken) + ":" + std::to_string(holder) + ":1"},
         {"no pid, 294 s old", std::to_string(now - 294) + "::1"},
         {"unreadable owner, fresh folder", ""},
+        // Another version may still be writing its owner file: a short grace.
+        {"no owner file, 3 s old", std::nullopt, 3},
     };
     std::vector<std::thread> threads;
     for (const auto& c : cases) {
         const std::string name = "w" + std::to_string(&c - cases);
-        plant_lease(dir.path(), name, c.owner);
-        // Fresh by the clock the lock reads.
-        const timespec times[2] = {{static_cast<time_t>(now), 0}, {static_cast<time_t>(now), 0}};
-        ::utimensat(AT_FDCWD, (dir / ("." + name + ".lease")).c_str(), times, 0);
+        plant_lease(dir.path(), name, c.owner, now, c.age);
         threads.emplace_back([&dir, name, what = c.what] {
             auto l = InterprocessLock::acquire(dir.path(), name);
             ASSERT_FALSE(l) << what;
@@ -188,6 +214,61 @@ TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
     for (auto& t : threads) t.join();
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
+}
+
+TEST(LeaseLock, LeftoversOfKilledTakersAndReleasersAreSwept) {
+    // A take is prepared, and a release put aside, in private folders named
+    // after their process; a kill leaves them there, and the next holder
+    // sweeps those whose process has ended, never a live one's.
+    TempDir dir;
+    const fs::path staging = dir / ".s.lease.d";
+    const std::string dead = std::to_string(dead_pid());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool owner;
+        bool kept;
+    } cases[] = {
+        {"take." + dead + ".1", true, false},  {"take." + dead + ".2", false, false},
+        {"drop." + dead + ".3", true, false},  {"take." + alive + ".4", true, true},
+        {"drop." + alive + ".5", true, true},  {"other." + dead + ".6", false, true},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(staging / c.name);
+        if (c.owner) testing::write_file(staging / c.name / "owner", "1:" + dead + ":1");
+    }
+    { ASSERT_TRUE(InterprocessLock::acquire(dir.path(), "s")); }
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(staging / c.name), c.kept) << c.name;
+    EXPECT_FALSE(fs::exists(dir / ".s.lease"));
+}
+
+TEST(LeaseLock, AKillAtAnyInstantOfTakingOrReleasingNeverBlocks) {
+    // A process that takes and releases the lease in a loop is killed at
+    // random instants; after each kill the next taker gets it at its first
+    // try, and the records it wrote under the lease are all there.
+    TempDir dir;
+    const fs::path log = dir / "log";
+    testing::KillProbe probe;
+    probe.rounds = testing::kill_rounds(60);
+    probe.spread = std::chrono::microseconds(600);
+    probe.write = [&](std::uint64_t n) {
+        auto l = InterprocessLock::acquire(dir.path(), "k");
+        if (!l) return l.error();
+        auto w = files::append(log, std::to_string(n) + "\n");
+        return w ? std::string() : files::error_text(w.error());
+    };
+    probe.read_back = [&] {
+        std::set<std::uint64_t> held;
+        std::istringstream in(testing::read_file(log));
+        for (std::string line; std::getline(in, line);) held.insert(std::stoull(line));
+        return held;
+    };
+    ASSERT_EQ(testing::kill_writers_at_random(probe), "");
+    // Whatever the kills left aside, the next holder sweeps: once it has
+    // released, nothing of the lease is left.
+    { ASSERT_TRUE(InterprocessLock::acquire(dir.path(), "k")); }
+    EXPECT_FALSE(fs::exists(dir / ".k.lease.d"));
+    EXPECT_FALSE(fs::exists(dir / ".k.lease"));
 }
 
 TEST(LeaseLock, ReleaseLeavesAnotherHoldersLease) {

@@ -39,8 +39,8 @@ const Build = {
       sessions: Build.sessions().length,
     });
     const button = byId("orch-go");
-    button.textContent = g.label;
-    button.disabled = !g.enabled;
+    setText(button, g.label);
+    setProp(button, "disabled", !g.enabled);
   },
 
   // A build or a resumed run starts a fresh log holding its step list;
@@ -196,14 +196,14 @@ const Build = {
     Build.recovery = recovery || null;
     const panel = byId("orch-recovery");
     if (!recoveryShown(recovery)) {
-      panel.hidden = true;
+      setProp(panel, "hidden", true);
       return;
     }
-    panel.hidden = false;
+    setProp(panel, "hidden", false);
     setText("orch-recovery-title", recoveryTitle(recovery));
     setText("orch-recovery-detail", recoveryDetail(recovery));
-    byId("orch-recovery-resume").disabled = !(recovery.canManualResume && !Orch.buildActive);
-    byId("orch-recovery-cancel").disabled = Orch.buildActive && recovery.status !== "building";
+    setProp(byId("orch-recovery-resume"), "disabled", !(recovery.canManualResume && !Orch.buildActive));
+    setProp(byId("orch-recovery-cancel"), "disabled", Boolean(Orch.buildActive && recovery.status !== "building"));
   },
 
   startRecoveryDisplay(recovery) {

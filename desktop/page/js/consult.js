@@ -102,8 +102,8 @@ const Consult = {
   drawPrimary() {
     const button = byId("orch-primary");
     const arms = Lane.shown() && !Lane.armed();
-    button.textContent = Orch.missionRuns() ? "Mission en cours" : arms ? "Autoriser cette mission visible" : "Consulter l’équipe";
-    button.disabled = Lane.busy || Orch.buildActive || Orch.missionRuns();
+    setText(button, Orch.missionRuns() ? "Mission en cours" : arms ? "Autoriser cette mission visible" : "Consulter l’équipe");
+    setProp(button, "disabled", Boolean(Lane.busy || Orch.buildActive || Orch.missionRuns()));
   },
 
   primary() {

@@ -27,19 +27,36 @@ function h(tag, props, ...children) {
   return el;
 }
 
+// The setters below write only what changes: the views are redrawn by
+// polls every few seconds, and an unchanged write still costs the page a
+// new layout and paint.
 function setText(id, text) {
   const el = typeof id === "string" ? byId(id) : id;
-  if (el) el.textContent = text ?? "";
+  const wanted = String(text ?? "");
+  if (el && el.textContent !== wanted) el.textContent = wanted;
 }
 
 function showEl(id, shown) {
   const el = typeof id === "string" ? byId(id) : id;
-  if (el) el.hidden = !shown;
+  if (el && el.hidden !== !shown) el.hidden = !shown;
+}
+
+// Sets a property (disabled, hidden…) only when it differs.
+function setProp(el, key, value) {
+  if (el && el[key] !== value) el[key] = value;
+}
+
+// Replaces an element's children unless the new ones draw the same markup
+// (for children without listeners of their own).
+function replaceIfChanged(el, ...children) {
+  const next = document.createElement(el.tagName);
+  next.append(...children);
+  if (next.innerHTML !== el.innerHTML) el.replaceChildren(...next.childNodes);
 }
 
 // A status chip: its text and one kind class among those given.
 function setKind(el, kind, kinds) {
-  for (const k of kinds) el.classList.toggle(k, k === kind);
+  for (const k of kinds) if (el.classList.contains(k) !== (k === kind)) el.classList.toggle(k, k === kind);
 }
 
 // A selector filled with options [{value, label, selected}].

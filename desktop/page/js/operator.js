@@ -86,14 +86,14 @@ const Lane = {
     const shown = Lane.shown();
     const t = laneTexts(Lane.status, shown, Lane.notice, Lane.busy);
     const badge = byId("lane-badge");
-    badge.textContent = t.badge;
-    badge.classList.toggle("armed", t.armed);
+    setText(badge, t.badge);
+    if (badge.classList.contains("armed") !== Boolean(t.armed)) badge.classList.toggle("armed", Boolean(t.armed));
     const toggle = byId("lane-toggle");
-    toggle.textContent = t.toggle;
-    toggle.disabled = t.toggleDisabled;
+    setText(toggle, t.toggle);
+    setProp(toggle, "disabled", Boolean(t.toggleDisabled));
     const decline = byId("lane-decline");
-    decline.hidden = !t.declineShown;
-    decline.disabled = !t.declineShown;
+    setProp(decline, "hidden", !t.declineShown);
+    setProp(decline, "disabled", !t.declineShown);
     Lane.setStatusLine(t.status);
     if (shown) Lane.preview(shown);
     else Lane.endPreview();
@@ -312,7 +312,7 @@ const Lane = {
 
   readinessRow(id, text, kind) {
     const el = byId(id);
-    el.textContent = text;
+    setText(el, text);
     setKind(el, kind, ["ready", "partial", "bad"]);
   },
 
@@ -323,20 +323,20 @@ const Lane = {
       setText("lane-radar-headline", r.headline || "Radar Operator");
       const badge = radarBadge(r.summary);
       const el = byId("lane-radar-badge");
-      el.textContent = badge.text;
+      setText(el, badge.text);
       setKind(el, badge.kind, ["live", "pause"]);
       const rows = Array.isArray(r.executions) ? r.executions : [];
       const { live, film, caption } = radarFilm(r, rows);
       const filmBlock = film.length ? Lane.filmBlock(caption, film.map((e) => ({ ...filmChipText(e), look: filmLook(e.status) }))) : null;
       const list = byId("lane-radar-list");
       if (!rows.length) {
-        list.replaceChildren(...[filmBlock, h("p", { class: "empty", text: "Aucune exécution récente · le GO MCP apparaîtra ici." })].filter((x) => x));
+        replaceIfChanged(list, ...[filmBlock, h("p", { class: "empty", text: "Aucune exécution récente · le GO MCP apparaîtra ici." })].filter((x) => x));
         Lane.drawLiveFilm();
         Lane.setRadarLines(film);
         Lane.schedule(Lane.film.chips.size ? LANE_POLL_FAST : LANE_POLL_SLOW);
         return;
       }
-      list.replaceChildren(...[filmBlock, ...rows.slice(0, 5).map((row) => {
+      replaceIfChanged(list, ...[filmBlock, ...rows.slice(0, 5).map((row) => {
         const t = radarRowTexts(row);
         return h("div", { class: `radar-row ${t.look}` }, h("span", { class: "pill", text: t.pill }),
           h("b", { text: t.line }), h("small", { text: t.meta }));

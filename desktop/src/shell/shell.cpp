@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -111,9 +112,15 @@ public:
     }
 
 private:
+    // Modal and transient for `main`: the question opens over the window it
+    // is about, which stays untouchable until it is answered.
     static bool show(const ConsentQuestion& q) {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
-                                                   "%s", q.message.c_str());
+        GtkWindow* parent =
+            the_shell != nullptr && the_shell->window != nullptr ? GTK_WINDOW(the_shell->window) : nullptr;
+        GtkWidget* dialog =
+            gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
+                                   GTK_BUTTONS_NONE, "%s", q.message.c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
         gtk_window_set_title(GTK_WINDOW(dialog), q.title.c_str());
         gtk_dialog_add_button(GTK_DIALOG(dialog), q.decline_label.c_str(), GTK_RESPONSE_REJECT);
         gtk_dialog_add_button(GTK_DIALOG(dialog), q.accept_label.c_str(), GTK_RESPONSE_ACCEPT);
@@ -216,6 +223,12 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     json::Json call;
     if (jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
+        // A call over the bound is refused before it is read as JSON.
+        if (std::strlen(text) > kMaxCallBytes) {
+            g_free(text);
+            answer(pending, error_envelope(call_too_long()));
+            return TRUE;
+        }
         auto parsed = json::parse_strict(text);
         g_free(text);
         if (parsed) call = std::move(*parsed);

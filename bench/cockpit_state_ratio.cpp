@@ -1,0 +1,113 @@
+// The cockpit's state (what its page fetches every 3 s) on a bus with a long
+// history against the same state on a bus with just enough messages to fill
+// what the page shows, and against a bare listing of the long history's
+// folders (the names alone, which a bus of one file per message without an
+// index cannot spare any reader): each is run in turn, many times, and the
+// ratios of the median times are printed with the size of each answer. What
+// the state reads and returns must not follow the history; only the listing
+// of names does. Run by hand:
+//   build/bench/vorlane_cockpit_bench [rounds] [history]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/dir_names.hpp"
+#include "support/random.hpp"
+#include "workspace/agent.hpp"
+#include "workspace/cockpit.hpp"
+#include "workspace/config.hpp"
+#include "workspace/message.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vorlane;
+
+void write(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// `global` broadcasts and `direct` direct messages among the roster's
+// agents, of a few hundred bytes each; all direct messages but the newest
+// twenty of each agent are marked read, as a bus in use keeps them.
+void fill_bus(const config::Workspace& ws, std::size_t global, std::size_t direct) {
+    fs::create_directories(ws.global_dir());
+    const auto roster = agent::roster();
+    const std::string body(300, 'm');
+    for (std::size_t i = 0; i < global; ++i) {
+        const auto m = message::Message::make(roster[i % roster.size()].name, std::nullopt, "annonce " + std::to_string(i),
+                                              body);
+        write(ws.global_dir() / m.filename(), m.render());
+    }
+    for (std::size_t i = 0; i < direct; ++i) {
+        const auto& from = roster[i % roster.size()].name;
+        const auto& to = roster[(i + 1) % roster.size()].name;
+        const auto m = message::Message::make(from, to, "rapport " + std::to_string(i), body);
+        const fs::path path = ws.bus_dir() / m.filename();
+        write(path, m.render());
+        if (i + 20 * roster.size() < direct) write(path.string() + ".done", "");
+    }
+}
+
+struct Side {
+    config::Workspace ws;
+    std::vector<double> times;
+    std::size_t bytes = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
+    const std::size_t history = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20'000;
+    const fs::path base = fs::temp_directory_path() / ("vorlane-cockpit-bench-" + random::hex(6));
+    // The reference fills every bound once over; the long history is `history` of each kind.
+    Side reference{config::Workspace{base / "reference"}, {}, 0};
+    Side full{config::Workspace{base / "history"}, {}, 0};
+    fill_bus(reference.ws, 2 * server::kStateGlobalMessages, 2 * server::kStateDirectMessages);
+    fill_bus(full.ws, history, history);
+
+    // In turn, so that a busy moment of the machine weighs on every side.
+    std::vector<double> listing_times;
+    std::size_t listed = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        listed = 0;
+        for (const fs::path& dir : {full.ws.global_dir(), full.ws.bus_dir()})
+            (void)files::for_each_name(dir, [&](std::string_view, bool) { ++listed; });
+        listing_times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        for (Side* side : {&reference, &full}) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto state = server::state_json(side->ws);
+            side->times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (!state) {
+                std::fprintf(stderr, "état impossible : %s\n", state.error().c_str());
+                return 1;
+            }
+            side->bytes = state->size();
+        }
+    }
+    const double ref = median(reference.times), big = median(full.times), names = median(listing_times);
+    std::printf("état du cockpit, %d tours\n", rounds);
+    std::printf("bus de référence (%zu + %zu messages) : %8.2f ms, %zu octets\n", 2 * server::kStateGlobalMessages,
+                2 * server::kStateDirectMessages, ref * 1000, reference.bytes);
+    std::printf("bus de %zu + %zu messages          : %8.2f ms, %zu octets\n", history, history, big * 1000,
+                full.bytes);
+    std::printf("liste seule des noms (%zu entrées)   : %8.2f ms\n", listed, names * 1000);
+    std::printf("ratio historique / référence : %.2f (la taille de la réponse ne change pas)\n", big / ref);
+    std::printf("ratio historique / (référence + liste des noms) : %.2f (objectif ≤ 1.5)\n", big / (ref + names));
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return 0;
+}
