@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { connect, fingerprint, rawSession, rejection, Sandbox, startModelServer, structured } from './harness.mjs';
-import { writeExecution, writeProject, writeRequest } from './operator_fixture.mjs';
+import { holdExecutor, writeExecution, writeProject, writeRequest } from './operator_fixture.mjs';
 
 const NOW = Math.floor(Date.now() / 1000);
 
@@ -222,6 +222,8 @@ describe('vorlane operator-control-mcp through the SDK client', () => {
       assert.equal(result.new_confirmation_required, false);
       assert.deepEqual({ ...result.execution, progress: null }, { ...before, progress: null });
     }
+    // A sealed consultation whose executor lives is not for a resume.
+    holdExecutor(sandbox, 'ox-consulted');
     const cases = [
       [{}, -32602, 'execution_id string required'],
       [{ execution_id: 'x'.repeat(121) }, -32602, 'execution_id length invalid'],

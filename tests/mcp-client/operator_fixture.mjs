@@ -177,3 +177,10 @@ export function writeExecution(sandbox, fields) {
   sandbox.write(`operator/executions/${record.execution_id}.execution`, JSON.stringify(record, null, 2));
   return record;
 }
+
+// The executor lease of execution `id` as a live executor holds it: its
+// owner file names this test's own process, which stays alive.
+export function holdExecutor(sandbox, id) {
+  const now = Math.floor(Date.now() / 1000);
+  sandbox.write(`operator/executions/.run-${sha256(id).slice(0, 16)}.lease/owner`, `${now}:${process.pid}:1`);
+}
