@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics/journal.hpp"
+#include "pilot/launch_flags.hpp"
 #include "pilot/pane_listing.hpp"
 #include "pilot/worker_profiles.hpp"
 #include "recovery.hpp"
@@ -112,13 +113,19 @@ Result<bool> prepare_autonomous_profile(const config::Workspace& ws, const conti
             break;
         }
     if (!pane_id) {
+        // A client that would ask a person before each command is refused
+        // before the transition is spent.
+        if (auto launch = pilot::installed_worker_arguments(profile.agent_id, *client, profile.model_id,
+                                                            profile.mode_id, true);
+            !launch)
+            return fail(std::move(launch.error()));
         // A session started is a transition spent, even if it then fails.
         if (auto spent = autonomy::consume_transition(ws.root, state.project_id, state.run_id, *seal, now,
                                                       *transition, profile.agent_id);
             !spent)
             return fail(std::move(spent.error()));
         auto launched = pilot::launch_tmux_client_profile(session, profile.agent_id, *client, project->local_path,
-                                                          profile.model_id, profile.mode_id);
+                                                          profile.model_id, profile.mode_id, true);
         if (!launched) return fail(std::move(launched.error()));
         pane_id = launched->pane_id;
     }

@@ -181,7 +181,8 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
         return make("busy", "le client traite déjà une demande", false, false);
     if (draft_in_composer(w))
         return make("interactive", HUMAN_DRAFT, false, false);
-    if (has_any(w, {"manual mode on", "mode manuel actif"}))
+    // grok's footer "⏸ auto-edit: off": it asks a person before each command.
+    if (has_any(w, {"manual mode on", "mode manuel actif", "auto-edit: off"}))
         return make("manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false);
     if (has_any(w, {"always-approve", "full-auto", "auto-approve"}))
         return make("ready", "client prêt pour consultation et construction", true, true);

@@ -19,6 +19,13 @@ constexpr int kDiscoveryListings = 40;
 constexpr auto kDiscoveryPause = 100ms;
 constexpr auto kProbePause = 250ms;
 constexpr auto kPanelPause = 150ms;
+// A freshly started client is watched until it draws a screen the classifier
+// knows or exits; a slow start past this bound is left to the caller's wait.
+constexpr auto kStartWatch = 20s;
+constexpr auto kStartPoll = 100ms;
+constexpr unsigned kExitHistory = 200;
+constexpr std::size_t kExitMessageLines = 3;
+constexpr std::size_t kExitMessageBytes = 300;
 
 bool is_session_char(char c) { return text::is_ascii_alnum(c) || c == '_' || c == '-'; }
 bool is_launcher_path_char(char c) {
@@ -47,7 +54,87 @@ Result<void> seal(const TmuxPaneInfo& pane, std::string_view agent, const std::o
     return mark_tmux_execution_profile(pane.pane_id, model, mode);
 }
 
+// What tmux knows of a pane: whether its program ended and with which status;
+// none when tmux no longer knows the pane.
+struct PaneLife {
+    bool dead = false;
+    std::string status;
+};
+
+Result<std::optional<PaneLife>> pane_life(const std::string& pane_id) {
+    auto out = tmux_output({"display-message", "-p", "-t", pane_id, "#{pane_dead}|#{pane_dead_status}"},
+                           "démarrage du client tmux");
+    if (!out) return fail(out.error());
+    const std::string line(text::trim(text::decode_lossy(out->out)));
+    if (!out->success() || line.empty()) return std::optional<PaneLife>{};
+    const auto bar = line.find('|');
+    PaneLife life;
+    life.dead = line.substr(0, bar) == "1";
+    if (bar != std::string::npos) life.status = line.substr(bar + 1);
+    return std::optional<PaneLife>(life);
+}
+
+std::string exit_text(std::string_view program, const PaneLife& life, std::string_view capture) {
+    const std::string message = exited_client_message(capture);
+    std::string out = "le client " + std::string(program) + " s'est arrêté dès son démarrage";
+    if (!life.status.empty()) out += " (code " + text::escape_controls(life.status) + ")";
+    if (message.empty()) return out + " sans rien afficher";
+    return out + " : " + message;
+}
+
+// Watches the client just started in the pane: a client that exits at once
+// (an option it refuses, a missing key) ends the launch with its own words
+// and its session is closed; a live client's pane loses its remain-on-exit
+// and its pipe again, so that a later exit closes the pane as usual.
+Result<void> watch_client_start(const std::string& pane_id, std::string_view session, std::string_view agent,
+                                std::string_view program) {
+    const auto deadline = std::chrono::steady_clock::now() + kStartWatch;
+    while (true) {
+        auto life = pane_life(pane_id);
+        if (!life) return fail(life.error());
+        if (!*life)
+            return fail("le client " + std::string(program) +
+                        " s'est arrêté dès son démarrage et sa session tmux a disparu");
+        if ((*life)->dead) {
+            auto captured = tmux_output({"capture-pane", "-p", "-S", "-" + std::to_string(kExitHistory), "-t", pane_id},
+                                        "démarrage du client tmux");
+            const std::string screen = captured && captured->success() ? text::decode_lossy(captured->out) : "";
+            (void)tmux_output({"kill-session", "-t", "=" + std::string(session) + ":"}, "démarrage du client tmux");
+            return fail(exit_text(program, **life, screen));
+        }
+        auto view = capture_tmux_view(pane_id, 0, "démarrage du client tmux");
+        if (!view) return fail(view.error());
+        const auto state = classify_tmux_client(agent, view->visible).state;
+        if ((state != "unknown" && state != "starting") || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kStartPoll);
+    }
+    auto kept = tmux_output({"set-option", "-p", "-u", "-t", pane_id, "remain-on-exit", ";", "pipe-pane", "-t", pane_id},
+                            "démarrage du client tmux");
+    if (!kept) return fail(kept.error());
+    return {};
+}
+
 }  // namespace
+
+std::string exited_client_message(std::string_view capture) {
+    std::vector<std::string> kept;
+    std::size_t bytes = 0;
+    for (std::string_view raw : text::lines(capture)) {
+        const std::string_view line = text::trim(raw);
+        if (line.starts_with("Pane is dead")) continue;
+        // The first paragraph the client printed is its message.
+        if (line.empty()) {
+            if (!kept.empty()) break;
+            continue;
+        }
+        kept.push_back(text::escape_controls(line));
+        bytes += kept.back().size();
+        if (kept.size() == kExitMessageLines || bytes >= kExitMessageBytes) break;
+    }
+    const std::string joined = text::join(kept, " ");
+    if (joined.size() <= kExitMessageBytes) return joined;
+    return std::string(text::cut_bytes(joined, kExitMessageBytes)) + "…";
+}
 
 std::optional<std::string_view> official_client_program(std::string_view agent) {
     if (agent == "zudar") return "claude";
@@ -117,15 +204,17 @@ Result<bool> tmux_execution_profile_matches(std::string_view target, const std::
 Result<TmuxPaneInfo> launch_tmux_client_profile(std::string_view session, std::string_view agent,
                                                 std::string_view client_path, std::string_view folder,
                                                 const std::optional<std::string>& model,
-                                                const std::optional<std::string>& mode) {
+                                                const std::optional<std::string>& mode, bool write_required) {
     if (session.empty() || !all_of(session, is_session_char)) return fail("nom de session tmux invalide");
     std::error_code ec;
     if (!absolute(client_path) || !fs::is_regular_file(fs::path(client_path), ec))
         return fail("client officiel introuvable");
     if (!all_of(client_path, is_launcher_path_char)) return fail("chemin du client incompatible avec le lanceur borné");
     if (!absolute(folder) || !fs::is_directory(fs::path(folder), ec)) return fail("dossier de session invalide");
-    auto args = official_client_profile_arguments(agent, model, mode);
-    if (!args) return fail(args.error());
+    // Only what the installed client says it accepts reaches its command line:
+    // a client that refuses an option exits before drawing anything.
+    auto launch = installed_worker_arguments(agent, client_path, model, mode, write_required);
+    if (!launch) return fail(launch.error());
 
     auto panes = list_tmux_panes();
     if (!panes) return fail(panes.error());
@@ -140,12 +229,24 @@ Result<TmuxPaneInfo> launch_tmux_client_profile(std::string_view session, std::s
 
     auto dir = platform::linux_path(fs::path(folder));
     if (!dir) return fail(dir.error());
-    std::vector<std::string> command = {"new-session", "-d", "-s", std::string(session), "-c", *dir,
-                                        std::string(client_path)};
-    command.insert(command.end(), args->begin(), args->end());
+    // The pane stays after its program ends (remain-on-exit, set in the same
+    // tmux call, before the server can see the client exit), so that a client
+    // that exits at once still shows why. While a pane is piped, tmux reads
+    // all it printed before it counts the pane dead; without the pipe it
+    // sometimes drops the last output of a program that exits at once.
+    const std::string pane = "=" + std::string(session) + ":";
+    std::vector<std::string> command = {"new-session", "-d", "-P", "-F", "#{pane_id}", "-s", std::string(session),
+                                        "-c", *dir, std::string(client_path)};
+    command.insert(command.end(), launch->args.begin(), launch->args.end());
+    command.insert(command.end(), {";", "set-option", "-p", "-t", pane, "remain-on-exit", "on", ";", "pipe-pane",
+                                   "-t", pane, "cat >/dev/null"});
     auto out = tmux_output(std::move(command), "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) return fail("session tmux non créée : " + tmux_error_text(*out));
+    const std::string pane_id(text::trim(text::decode_lossy(out->out)));
+    const std::string program = fs::path(client_path).filename().string();
+    if (!pane_id.empty())
+        if (auto started = watch_client_start(pane_id, session, agent, program); !started) return fail(started.error());
 
     for (int listing = 0; listing < kDiscoveryListings; ++listing) {
         auto now = list_tmux_panes();
@@ -177,7 +278,13 @@ Result<TmuxClientReadiness> wait_for_execution_profile(std::string_view target, 
     bool panel_closed = false;
     while (true) {
         auto readiness = inspect_tmux_client(target, agent);
-        if (!readiness) return fail(readiness.error());
+        if (!readiness) {
+            // A client that exited meanwhile is said as such, not as tmux's "can't find pane".
+            if (auto life = pane_life(std::string(target)); life && (!*life || (*life)->dead))
+                return fail("le client " + text::ascii_lower(text::trim(agent)) +
+                            " s'est arrêté avant de confirmer le modèle et le mode demandés");
+            return fail(readiness.error());
+        }
         const auto& seen = readiness->profile;
         const bool model_ok = !model || seen.model_id == model;
         const bool mode_ok = !mode || seen.mode_id == mode;

@@ -43,11 +43,20 @@ Result<bool> tmux_execution_profile_matches(std::string_view target, const std::
 
 // Starts the client in a new detached session and seals its pane, or hands
 // back the pane of a session of that name whose two seals already match.
-// A session left running after a later failure is not removed.
+// The client gets the worker options its `--help` lists; when a write worker
+// is required, a client that accepts no auto-approval option is refused
+// before anything starts. A client that exits at once fails the launch with
+// its own message, its session closed; a session left running after a later
+// failure is not removed.
 Result<TmuxPaneInfo> launch_tmux_client_profile(std::string_view session, std::string_view agent,
                                                 std::string_view client_path, std::string_view folder,
                                                 const std::optional<std::string>& model,
-                                                const std::optional<std::string>& mode);
+                                                const std::optional<std::string>& mode, bool write_required = false);
+
+// The first paragraph a client printed before it exited, from a capture of
+// its dead pane: at most three lines joined by a space and 300 bytes, control
+// characters escaped, tmux's own "Pane is dead" line left out.
+std::string exited_client_message(std::string_view capture);
 Result<TmuxPaneInfo> launch_tmux_client(std::string_view session, std::string_view agent,
                                         std::string_view client_path, std::string_view folder);
 

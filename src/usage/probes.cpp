@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "pilot/launch_flags.hpp"
+#include "pilot/screen.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 #include "usage/catalog.hpp"
@@ -90,27 +92,37 @@ std::optional<std::string> plan_at(const Json& value, int depth) {
     return std::nullopt;
 }
 
-// The client is ready once the lowest line naming its model is not loading.
-bool codex_ready(std::string_view screen) {
-    const auto rows = text::lines(screen);
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        const std::string lowered = text::ascii_lower(*it);
-        if (text::contains(lowered, "model:")) return !text::contains(lowered, "loading");
-    }
+// States in which codex waits for a person: its composer will not come by itself.
+bool waits_for_a_person(std::string_view state) {
+    for (std::string_view s : {"trust_dialog", "quota_dialog", "approval_dialog", "interactive", "authentication"})
+        if (state == s) return true;
     return false;
 }
 
-// Captures the pane until `found` gives a value, at most 40 times.
-template <class Found>
-auto poll_capture(const std::string& target, Found found, std::string_view exhausted)
-    -> Result<typename std::invoke_result_t<Found, std::string_view>::value_type> {
-    for (int i = 0; i < kStatusPolls; ++i) {
-        if (i > 0) std::this_thread::sleep_for(kStatusPoll);
-        auto screen = capture_tmux_probe(target);
-        if (!screen) return fail(screen.error());
-        if (auto value = found(*screen)) return std::move(*value);
+// Waits until codex is idle at its composer, as the screen classifier reads
+// its visible rows.
+Result<void> wait_for_codex_composer(const std::string& target) {
+    const auto deadline = std::chrono::steady_clock::now() + kCodexReadyLimit;
+    while (true) {
+        auto view = pilot::capture_tmux_view(target, 0, "capture de statut local indisponible");
+        if (!view) return fail("capture de statut local refusée");
+        const auto readiness = pilot::classify_tmux_client("codex", view->visible);
+        if (readiness.consultation_ready) return {};
+        if (waits_for_a_person(readiness.state))
+            return fail("client Codex non prêt pour la sonde de statut : " + readiness.detail);
+        if (std::chrono::steady_clock::now() >= deadline) return fail("client Codex non prêt pour la sonde de statut");
+        std::this_thread::sleep_for(kStatusPoll);
     }
-    return fail(std::string(exhausted));
+}
+
+// codex's "/status" card is drawn whole: its last rows name the token usage
+// and the limits.
+bool status_card_drawn(std::string_view screen) {
+    for (std::string_view line : text::lines(screen)) {
+        const std::string t = text::ascii_lower(text::trim(line));
+        if (t.starts_with("token usage:") || t.starts_with("limits:")) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -157,11 +169,15 @@ Result<std::string> probe_codex_status_plan() {
     if (!home) return fail("dossier runtime indisponible");
     auto folder = platform::linux_path(home);
     if (!folder) return fail(folder.error());
-    auto client_args = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
+    // The installed client is given the worker options its help lists; its
+    // --no-daemon keeps it from leaving a background server after the probe.
+    const auto client = platform::find_executable("codex");
+    if (!client) return fail("sonde Codex indisponible");
+    auto client_args = pilot::installed_worker_arguments("codex", *client, std::nullopt, std::nullopt, false);
     if (!client_args) return fail(client_args.error());
 
-    std::vector<std::string> start = {"new-session", "-d", "-s", session, "-c", *folder, "codex"};
-    start.insert(start.end(), client_args->begin(), client_args->end());
+    std::vector<std::string> start = {"new-session", "-d", "-s", session, "-c", *folder, *client};
+    start.insert(start.end(), client_args->args.begin(), client_args->args.end());
     auto started = run_bounded("tmux", std::move(start), kCodexStartLimit, kMaxStatusCaptureBytes);
     if (!started) return fail("sonde Codex indisponible");
     if (!started->success()) return fail("client Codex non démarré pour le statut local");
@@ -169,10 +185,7 @@ Result<std::string> probe_codex_status_plan() {
 
     // The session's only pane, whatever base indexes the user's tmux uses.
     const std::string& target = session;
-    auto ready = poll_capture(
-        target, [](std::string_view screen) { return codex_ready(screen) ? std::optional(true) : std::nullopt; },
-        "client Codex non prêt pour la sonde de statut");
-    if (!ready) return fail(ready.error());
+    if (auto ready = wait_for_codex_composer(target); !ready) return fail(ready.error());
 
     const std::string buffer = "vorlane-subscription-" + std::to_string(message::unique_id());
     if (auto ok = tmux_step({"set-buffer", "-b", buffer, "--", "/status"}, "statut Codex non préparé"); !ok)
@@ -181,7 +194,18 @@ Result<std::string> probe_codex_status_plan() {
         return fail(ok.error());
     if (auto ok = tmux_step({"send-keys", "-t", target, "Enter"}, "statut Codex non ouvert"); !ok)
         return fail(ok.error());
-    return poll_capture(target, extract_codex_status_plan, "forfait Codex non exposé par le statut local");
+
+    const auto deadline = std::chrono::steady_clock::now() + kStatusReadLimit;
+    while (true) {
+        auto screen = capture_tmux_probe(target);
+        if (!screen) return fail(screen.error());
+        if (auto plan = extract_codex_status_plan(*screen)) return std::move(*plan);
+        // A card drawn without an account plan (a key from the environment,
+        // another provider) will not show one later.
+        if (status_card_drawn(*screen)) return fail("forfait Codex non exposé par le statut local");
+        if (std::chrono::steady_clock::now() >= deadline) return fail("statut Codex non affiché par le client");
+        std::this_thread::sleep_for(kStatusPoll);
+    }
 }
 
 SubscriptionObservation detect_agent(std::string_view agent, std::uint64_t observed_at) {

@@ -23,7 +23,10 @@ inline constexpr auto kJsonProbeLimit = std::chrono::seconds(10);
 inline constexpr auto kCodexStartLimit = std::chrono::seconds(10);
 inline constexpr auto kTmuxStepLimit = std::chrono::seconds(2);
 inline constexpr auto kStatusPoll = std::chrono::milliseconds(100);
-inline constexpr int kStatusPolls = 40;
+// How long codex may take to reach its composer, then to draw its "/status"
+// card: a cold start on a busy machine takes several seconds.
+inline constexpr auto kCodexReadyLimit = std::chrono::seconds(30);
+inline constexpr auto kStatusReadLimit = std::chrono::seconds(15);
 inline constexpr std::size_t kMaxJsonProbeBytes = 2'000'000;
 inline constexpr std::size_t kMaxStatusCaptureBytes = 512'000;
 inline constexpr std::size_t kStatusLinesRead = 120;
@@ -41,7 +44,8 @@ Result<json::Json> probe_json(const std::string& program, const std::vector<std:
 std::optional<std::string> extract_plan(const json::Json& value);
 
 // The Codex client's "/status" read in a private tmux session that is always
-// killed afterwards.
+// killed afterwards: typed once the screen classifier finds codex idle at its
+// composer; a card drawn without an account plan ends the read at once.
 Result<std::string> probe_codex_status_plan();
 
 // The pane's text and up to 120 lines of its history (2 s, at most 512,000 bytes).

@@ -127,6 +127,64 @@ std::string_view without_logo(std::string_view line) {
     return text::trim(line.substr(pos));
 }
 
+// The part of a banner candidate that names the model: up to its effort
+// phrase or its next field.
+std::string_view banner_head(std::string_view candidate) {
+    return candidate.substr(0, std::min({candidate.find("·"), candidate.find('('), candidate.find(" with ")}));
+}
+
+// A banner names a model in a few words; a sentence that merely begins with
+// the client's name ("Claude Code'll be able to read, edit, and execute files
+// here." in its folder question), or the client's own name and version
+// ("Claude Code v2.1.346"), names none.
+bool banner_like(std::string_view candidate) {
+    const std::string_view head = text::trim(banner_head(candidate));
+    if (head.starts_with("claude code") || text::split_whitespace(head).size() > 4) return false;
+    const std::string_view line = text::trim(candidate);
+    if (line.ends_with(".")) return false;
+    for (std::string_view prose : {"'", "’", ",", "?", "!"})
+        if (text::contains(line, prose)) return false;
+    return true;
+}
+
+// codex's footer under its composer: "stub-model max · /folder[ · task]",
+// the model and the effort ("default" when none was chosen), among the last
+// few rows drawn.
+std::optional<ModelAndMode> from_codex_footer(const std::vector<std::string_view>& window) {
+    constexpr std::size_t FOOTER_ROWS = 6;
+    std::size_t rows = 0;
+    for (std::string_view raw : window) {
+        const std::string_view line = text::trim(raw);
+        if (line.empty()) continue;
+        if (++rows > FOOTER_ROWS) break;
+        const auto dot = line.find(" · ");
+        if (dot == std::string_view::npos) continue;
+        const auto words = text::split_whitespace(line.substr(0, dot));
+        if (words.size() != 2) continue;
+        const std::string effort = text::ascii_lower(words[1]);
+        if (effort != "default" && effort != "none" && !EffortLevel::parse(effort).known()) continue;
+        ModelAndMode found;
+        found.model = clean_value(words[0]);
+        if (found.model->empty()) continue;
+        found.mode = known_mode(effort);
+        return found;
+    }
+    return std::nullopt;
+}
+
+// The Claude client's effort indicator "◐ medium · /effort" (its glyph
+// follows the level), nearest the bottom.
+std::optional<std::string> from_effort_indicator(const std::vector<std::string_view>& window) {
+    for (std::string_view line : window) {
+        const auto at = line.find(" · /effort");
+        if (at == std::string_view::npos) continue;
+        const auto words = text::split_whitespace(line.substr(0, at));
+        if (words.empty()) continue;
+        if (auto mode = known_mode(words.back())) return mode;
+    }
+    return std::nullopt;
+}
+
 // The model and effort a client prints in its banner, such as "Opus 4.1 · high"
 // or "Opus 5.5 with high effort · API Usage Billing".
 std::optional<ModelAndMode> from_banner(std::string_view agent, const std::vector<std::string_view>& window) {
@@ -146,14 +204,12 @@ std::optional<ModelAndMode> from_banner(std::string_view agent, const std::vecto
                 if (!rest.empty()) candidate = std::string(rest);
             }
         }
-        if (!candidate) continue;
+        if (!candidate || !banner_like(*candidate)) continue;
         ModelAndMode found;
         for (const auto& piece : banner_pieces(*candidate))
             if ((found.mode = known_mode(piece))) break;
         // The model ends where its effort phrase or the next field begins.
-        std::string_view head = *candidate;
-        head = head.substr(0, std::min({head.find("·"), head.find('('), head.find(" with ")}));
-        const auto words = text::split_whitespace(text::trim(head));
+        const auto words = text::split_whitespace(text::trim(banner_head(*candidate)));
         if (!words.empty()) found.model = clean_value(text::join(words, "-"));
         return found;
     }
@@ -288,9 +344,16 @@ ExecutionProfile ExecutionProfile::observed(std::string_view agent_name, std::st
     // A no-break space counts as the space the markers below are written with.
     const std::string plain = text::replace_all(screen, "\u00A0", " ");
     const auto window = bottom_up(plain, SCREEN_WINDOW);
-    ModelAndMode found = from_status_line(window);
+    // codex draws its model and effort under its composer; a "Model:" line of
+    // an older /status card above it may be stale.
+    ModelAndMode found = agent == "codex" ? from_codex_footer(window).value_or(ModelAndMode{}) : ModelAndMode{};
+    if (!found.model) found = from_status_line(window);
     if (agent == "zudar" && !found.mode) found.mode = from_effort_phrase(window);
     if (!found.model) found = from_banner(agent, window).value_or(ModelAndMode{});
+    // The Claude client's indicator shows the effort in force now, also when
+    // it was changed after the banner was drawn.
+    if (agent == "zudar")
+        if (auto effort = from_effort_indicator(window)) found.mode = std::move(effort);
     p.model_id = std::move(found.model);
     p.mode_id = std::move(found.mode);
     p.effort = p.mode_id ? EffortLevel::parse(*p.mode_id) : EffortLevel::Unknown;

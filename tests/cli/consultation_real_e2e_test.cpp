@@ -33,15 +33,17 @@ constexpr std::string_view ANSWER =
     "Risque : aucun test ne couvre encore le rendu.\n"
     "Critère : la page s'ouvre sans erreur.";
 
-// Agent, session and program of each client.
+// Agent, session and program of each client, and the state of its idle
+// composer (grok asks before each command: consultation only).
 struct Client {
     std::string agent, session, program;
     std::vector<std::string> args;
+    std::string idle;
 };
 const std::vector<Client> CLIENTS = {
-    {"codex", "cx", "codex", {"--no-daemon"}},
-    {"zudar", "cl", "claude", {}},
-    {"grok", "gk", "grok", {}},
+    {"codex", "cx", "codex", {"--no-daemon"}, "ready"},
+    {"zudar", "cl", "claude", {}, "ready"},
+    {"grok", "gk", "grok", {}, "manual"},
 };
 
 class ConsultationReal : public testing::RealClients {
@@ -61,7 +63,7 @@ protected:
         configure_claude(/*answered=*/true);
         model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", std::string(ANSWER)}, {"reply_marker", true}}});
         for (const auto& c : CLIENTS) start(c.session, c.program, c.args);
-        for (const auto& c : CLIENTS) wait_for_state(c.session, c.agent, "ready", 60s);
+        for (const auto& c : CLIENTS) wait_for_state(c.session, c.agent, c.idle, 60s);
     }
 
     void resize(int width, int height) {
@@ -70,7 +72,7 @@ protected:
             EXPECT_EQ(text::trim(tmux_.tmux({"display-message", "-p", "-t", c.session, "#{pane_width}x#{pane_height}"})),
                       std::to_string(width) + "x" + std::to_string(height));
         }
-        for (const auto& c : CLIENTS) wait_for_state(c.session, c.agent, "ready", 60s);
+        for (const auto& c : CLIENTS) wait_for_state(c.session, c.agent, c.idle, 60s);
     }
 
     // The reply files of the one run folder the consultation wrote, by agent.

@@ -18,8 +18,7 @@ TEST_F(CodexLoop, TurnsTheGateGreenThroughTheRealClient) {
     configure_codex(/*trusted=*/true);
     auto flags = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
     ASSERT_TRUE(flags) << flags.error();
-    // --no-daemon keeps codex's helper inside the pane, so nothing outlives the test.
-    flags->push_back("--no-daemon");
+    // Among them --no-daemon keeps codex's helper inside the pane, so nothing outlives the test.
     start("worker", "codex", *flags);
     wait_for_state("worker", "codex", "ready");
     mark_worker("worker", "codex");

@@ -93,5 +93,27 @@ TEST_F(WorkerSession, OpensNamedSessionsInTheProjectOrHomeAndReusesThem) {
               "la session dédiée existe dans un autre dossier ; ferme-la avant de la recréer");
 }
 
+// grok opened as today's grok-cli is: a client that refuses every worker
+// option but --model, and one that exits at start without its key.
+TEST_F(WorkerSession, AGrokThatTakesNoWorkerOptionStartsAndOneThatExitsSaysWhy) {
+    tmux_.new_session("keep", "sleep 600");
+    clients_.script("grok", R"(case "$1" in --help) echo '  -m, --model <model>  AI model to use'; exit 0;; esac
+for a in "$@"; do case "$a" in --*) echo "error: unknown option '$a'"; exit 1;; esac; done
+stand_in "$@")");
+    auto grok = orch_launch_session_blocking(slots_, "grok", std::nullopt);
+    ASSERT_TRUE(grok) << grok.error();
+    EXPECT_EQ(grok->label, "vorlane-grok-worker:0.0");
+    EXPECT_TRUE(grok->consultation_ready) << grok->detail;
+    tmux_.tmux({"kill-session", "-t", "vorlane-grok-worker"});
+
+    clients_.script("grok", R"([ "$1" = --help ] && { echo '  -m, --model <model>'; exit 0; }
+echo '❌ Error: API key required. Set GROK_API_KEY environment variable'; exit 1)");
+    auto gone = orch_launch_session_blocking(slots_, "grok", std::nullopt);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "le client grok s'est arrêté dès son démarrage (code 1) : ❌ Error: API key required. "
+                            "Set GROK_API_KEY environment variable");
+    EXPECT_EQ(sessions(), std::vector<std::string>{"keep"});
+}
+
 }  // namespace
 }  // namespace vorlane::desktop

@@ -69,12 +69,14 @@ protected:
     // From a ready composer: a person's unsent text, then the client busy
     // with a prompt the model holds (the turns include held_turn("patiente",
     // tmp_ / "release")); back at the ready composer at the end.
-    void draft_then_busy(const std::string& target, const std::string& agent) {
+    // `idle` is the state of its empty composer ("manual" for a client that
+    // asks before each command).
+    void draft_then_busy(const std::string& target, const std::string& agent, const std::string& idle = "ready") {
         type(target, "hello there");
         wait_for_state(target, agent, "interactive");
         expect_nothing_typed(target, agent);
         erase(target, 11);
-        wait_for_state(target, agent, "ready");
+        wait_for_state(target, agent, idle);
 
         // vorlane's own prompt, pasted as vorlane pastes it and never sent
         // (vorlane stopped between the paste and Enter): the next paste
@@ -87,7 +89,7 @@ protected:
         EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
         testing::write_file(tmp_ / "release", "");
         wait_for_text(target, "fin de l'attente");
-        wait_for_state(target, agent, "ready");
+        wait_for_state(target, agent, idle);
     }
 };
 
@@ -218,11 +220,13 @@ TEST_F(RealClient, ClaudeManualModeIsConsultationOnlyAndItsPermissionQuestionIsA
 
 TEST_F(RealClient, GrokComposerDraftBusyAndConfirmation) {
     start("gk", "grok", {});
-    wait_for_state("gk", "grok", "ready");
+    // "⏸ auto-edit: off": grok asks before each command, consultation only.
+    wait_for_state("gk", "grok", "manual");
     EXPECT_EQ(current_command("gk"), "node");
     EXPECT_EQ(agent_of("gk"), "grok");
     const auto idle = probe("gk", "grok");
     EXPECT_TRUE(idle.consultation_ready);
+    EXPECT_FALSE(idle.write_ready);
     EXPECT_EQ(idle.profile.identity(), "xai:grok-cli:grok:grok-code-fast-1:default");
 
     model_.set_turns({{{"when", "premier-tour"}, {"text", "réponse-du-premier-tour"}},
@@ -231,9 +235,9 @@ TEST_F(RealClient, GrokComposerDraftBusyAndConfirmation) {
     send("gk", "premier-tour : dis bonjour");
     EXPECT_TRUE(model_.wait_for_request_with("premier-tour"));
     wait_for_text("gk", "réponse-du-premier-tour");
-    wait_for_state("gk", "grok", "ready");
+    wait_for_state("gk", "grok", "manual");
 
-    draft_then_busy("gk", "grok");  // the draft in its boxed composer
+    draft_then_busy("gk", "grok", "manual");  // the draft in its boxed composer
 
     // Its confirmation before running a command.
     send("gk", "crée le fichier src-g.txt");
@@ -242,7 +246,7 @@ TEST_F(RealClient, GrokComposerDraftBusyAndConfirmation) {
     expect_nothing_typed("gk", "grok");
     EXPECT_FALSE(fs::exists(repo() / "src-g.txt"));
     press("gk", {"Escape"});
-    wait_for_state("gk", "grok", "ready");
+    wait_for_state("gk", "grok", "manual");
     EXPECT_FALSE(fs::exists(repo() / "src-g.txt"));
 }
 

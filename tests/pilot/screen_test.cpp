@@ -137,10 +137,12 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
     const Expected busy{"busy", "le client traite déjà une demande", false, false};
     const Expected trust{"trust_dialog", "le client attend la validation humaine du dossier projet", false, false};
     const Expected login{"authentication", "authentification requise dans le client officiel", false, false};
+    const Expected manual{"manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false};
     const std::vector<Case> cases = {
         {"codex-login", "codex", login},
         {"codex-trust", "codex", trust},
         {"codex-composer-default", "codex", {"ready", READY, true, false}},
+        {"codex-composer-max", "codex", {"ready", READY, true, false}},
         {"codex-busy", "codex", busy},
         {"codex-approval", "codex",
          {"approval_dialog", "le client officiel attend une approbation humaine de commande", false, false}},
@@ -148,12 +150,15 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         {"claude-trust", "zudar", trust},
         {"claude-api-key", "zudar", login},  // captured from the live test's client
         {"claude-composer-auto", "zudar", {"ready", READY, true, false}},
-        {"claude-composer-manual", "zudar",
-         {"manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false}},
+        {"claude-composer-manual", "zudar", manual},
+        {"claude-effort-indicator", "zudar", {"ready", READY, true, false}},
         {"claude-draft", "zudar", {"interactive", DRAFT, false, false}},
         {"claude-busy", "zudar", busy},
         {"claude-approval", "zudar", {"interactive", CHOICE, false, false}},
-        {"grok-composer", "grok", {"ready", READY, true, false}},
+        // grok asks a person before each command until auto-edit is on:
+        // consultation only, even in a worker pane.
+        {"grok-composer", "grok", manual},
+        {"grok-composer-auto-edit", "grok", {"ready", READY, true, false}},
         {"grok-busy", "grok", busy},
     };
     for (const auto& c : cases) {
@@ -169,11 +174,21 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         EXPECT_EQ(marked.write_ready, c.expected.state == "ready") << c.file;
     }
 
-    // The model (and effort) each client shows.
+    // The model (and effort) each client shows: codex in its footer under the
+    // composer ("stub-model max"), claude in its banner and its effort
+    // indicator ("◐ medium · /effort"), grok after "≋"; never a model read
+    // from a dialog's prose.
     const std::vector<std::tuple<std::string, std::string, std::string>> profiles = {
         {"codex-status", "codex", "openai:codex-cli:codex:stub-model:default"},
+        {"codex-composer-default", "codex", "openai:codex-cli:codex:stub-model:default"},
+        {"codex-composer-max", "codex", "openai:codex-cli:codex:stub-model:max"},
+        {"codex-busy", "codex", "openai:codex-cli:codex:stub-model:default"},
+        {"codex-trust", "codex", "openai:codex-cli:codex:unknown:default"},
         {"claude-composer-auto", "zudar", "anthropic:claude-code:zudar:opus-5.5:default"},
         {"claude-busy", "zudar", "anthropic:claude-code:zudar:opus-5.5:default"},
+        {"claude-composer-manual", "zudar", "anthropic:claude-code:zudar:opus-5.5:medium"},
+        {"claude-effort-indicator", "zudar", "anthropic:claude-code:zudar:opus-5.5:high"},
+        {"claude-trust", "zudar", "anthropic:claude-code:zudar:unknown:default"},
         {"grok-composer", "grok", "xai:grok-cli:grok:grok-code-fast-1:default"},
     };
     for (const auto& [file, agent, identity] : profiles)

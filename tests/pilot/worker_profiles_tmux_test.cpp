@@ -102,6 +102,77 @@ TEST_F(WorkerProfiles, ALaunchedWorkerIsSealedAndFoundAgainButNeverReplaced) {
     EXPECT_EQ(sessions(), 1u);
 }
 
+// A grok client like today's grok-cli: its help lists --model only, and any
+// other option makes it exit at once with commander's message.
+const std::string TODAYS_GROK = R"(case "$1" in --help)
+  printf '%s\n' 'Usage: grok [options]' '' 'Options:' '  -m, --model <model>  AI model to use' \
+    '  -h, --help           display help for command'
+  exit 0;;
+esac
+for a in "$@"; do case "$a" in --model) ;; --*) echo "error: unknown option '$a'"; exit 1;; esac; done
+stand_in "$@")";
+
+TEST_F(WorkerProfiles, AClientGetsOnlyTheOptionsItsHelpLists) {
+    clients_.script("grok", TODAYS_GROK);
+    const std::string grok = clients_.path("grok").string();
+    // As a write worker it would ask before every command: refused, nothing started.
+    auto refused = launch_tmux_client_profile("vorlane-grok-worker", "grok", grok, folder_.path().string(), "grok-4",
+                                              std::nullopt, /*write_required=*/true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "grok ne peut pas servir de worker d'écriture : le client installé n'accepte aucune option "
+              "d'approbation automatique (--permission-mode, --always-approve) et demanderait l'accord d'une "
+              "personne avant chaque commande ; worker non démarré");
+    EXPECT_EQ(testing::run_program("tmux", {"has-session", "-t", "=vorlane-grok-worker"}).status, 1);
+
+    // Opened for consultations, it starts with the model, and nothing else.
+    auto pane = launch_tmux_client_profile("vorlane-grok-worker", "grok", grok, folder_.path().string(), "grok-4",
+                                           std::nullopt);
+    ASSERT_TRUE(pane) << pane.error();
+    EXPECT_EQ(option(pane->pane_id, "@vorlane_worker"), "write:grok");
+    const std::string started =
+        tmux_.tmux({"display-message", "-p", "-t", pane->pane_id, "#{pane_start_command}"});
+    EXPECT_TRUE(text::trim(started).ends_with(grok + " --model grok-4")) << started;
+    tmux_.wait_for(pane->pane_id, "grok-4");
+    // Its pane no longer outlives the client: a later exit closes it as before.
+    EXPECT_EQ(option(pane->pane_id, "remain-on-exit"), "");
+
+    // A mode the client has no option for could never show: refused.
+    EXPECT_EQ(launch_tmux_client_profile("g2", "grok", grok, folder_.path().string(), std::nullopt, "high").error(),
+              "le client installé n'accepte pas l'option --reasoning-effort : le mode high ne peut pas lui être "
+              "demandé");
+}
+
+TEST_F(WorkerProfiles, AClientThatExitsAtStartFailsTheLaunchWithItsOwnWords) {
+    struct Case {
+        std::string client, body, error;
+    };
+    const std::vector<Case> cases = {
+        // Its help lists an option that it then refuses.
+        {"grok",
+         "[ \"$1\" = --help ] && { echo '  --always-approve'; echo '  --model <m>'; exit 0; }\n"
+         "echo \"error: unknown option '--always-approve'\"; exit 1",
+         "le client grok s'est arrêté dès son démarrage (code 1) : error: unknown option '--always-approve'"},
+        // A missing key, said on standard error over several lines.
+        {"codex",
+         "[ \"$1\" = --help ] && { echo '  --sandbox <s>'; exit 0; }\n"
+         "printf 'Erreur : clé API absente\\n  définis OPENAI_API_KEY\\n\\nAide : codex --help\\n' >&2; exit 3",
+         "le client codex s'est arrêté dès son démarrage (code 3) : Erreur : clé API absente définis "
+         "OPENAI_API_KEY"},
+        {"claude", "[ \"$1\" = --help ] && { echo '  --permission-mode <m>'; exit 0; }\nexit 2",
+         "le client claude s'est arrêté dès son démarrage (code 2) sans rien afficher"},
+    };
+    for (const auto& c : cases) {
+        clients_.script(c.client, c.body);
+        const std::string agent = c.client == "claude" ? "zudar" : c.client;
+        auto launched = launch_tmux_client("w-" + agent, agent, clients_.path(c.client).string(), folder_.path().string());
+        ASSERT_FALSE(launched) << c.client;
+        EXPECT_EQ(launched.error(), c.error);
+        // The dead pane's session is closed.
+        EXPECT_EQ(testing::run_program("tmux", {"has-session", "-t", "=w-" + agent}).status, 1) << c.client;
+    }
+}
+
 TEST_F(WorkerProfiles, AnUnsealedPaneMatchesOnlyTheDefaultProfile) {
     tmux_.new_session("manuel", clients_.command("grok", {}, folder_.path()));
     const std::string pane = testing::pane_id_of(tmux_, "manuel");

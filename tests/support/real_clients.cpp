@@ -1,5 +1,7 @@
 #include "support/real_clients.hpp"
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <unistd.h>
@@ -74,8 +76,16 @@ void RealClients::configure_claude(bool answered) {
     write_file(home() / ".claude.json", record.dump(2));
 }
 
-void RealClients::start(const std::string& session, const std::string& program, const std::vector<std::string>& args,
-                        bool with_keys) {
+namespace {
+
+// The developer's own settings of these clients, which never reach a test.
+constexpr std::array<const char*, 10> DEVELOPER_SETTINGS = {
+    "OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_HOME",  "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_MODEL", "CLAUDE_CONFIG_DIR", "GROK_API_KEY", "GROK_MODEL",       "XAI_API_KEY"};
+
+}  // namespace
+
+std::vector<std::string> RealClients::client_environment(bool with_keys) {
     const std::string base = "http://127.0.0.1:" + std::to_string(model_.port());
     // codex makes its sandbox helper (codex-linux-sandbox, which runs its
     // shell commands) only when its home does not lie inside the temporary
@@ -92,18 +102,66 @@ void RealClients::start(const std::string& session, const std::string& program, 
     if (with_keys)
         env.insert(env.end(), {"OPENAI_API_KEY=sk-vorlane-stub", "ANTHROPIC_API_KEY=" + std::string(CLAUDE_KEY),
                                "GROK_API_KEY=xai-vorlane-stub"});
-    // The developer's own settings of these clients never reach the test.
+    return env;
+}
+
+void RealClients::start(const std::string& session, const std::string& program, const std::vector<std::string>& args,
+                        bool with_keys) {
     std::string command = "cd " + shell_quote(repo().string()) + " && exec env";
-    for (const char* name : {"OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_HOME", "ANTHROPIC_API_KEY",
-                             "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL", "CLAUDE_CONFIG_DIR", "GROK_API_KEY",
-                             "GROK_MODEL", "XAI_API_KEY"})
-        command += std::string(" -u ") + name;
-    for (const auto& e : env) command += " " + shell_quote(e);
+    for (const char* name : DEVELOPER_SETTINGS) command += std::string(" -u ") + name;
+    for (const auto& e : client_environment(with_keys)) command += " " + shell_quote(e);
     command += " " + shell_quote(program);
     for (const auto& a : args) command += " " + shell_quote(a);
     tmux_.new_session(session, command, 160, 45);
     // A client that exits keeps its last screen, so a failure shows why it left.
     tmux_.tmux({"set-option", "-t", session, "remain-on-exit", "on"});
+}
+
+void RealClients::export_client_environment(bool with_keys) {
+    for (const char* name : DEVELOPER_SETTINGS) env_.unset(name);
+    for (const auto& e : client_environment(with_keys)) {
+        const auto eq = e.find('=');
+        env_.set(e.substr(0, eq), e.substr(eq + 1));
+    }
+    // The server starts now, with that environment (a held session keeps it
+    // up), and gives a session started by vorlane's own launcher the size of
+    // a terminal a person would open.
+    tmux_.new_session("tenue", "sleep 3600");
+    tmux_.tmux({"set-option", "-g", "default-size", "160x45"});
+}
+
+std::vector<std::string> RealClients::orphans() const {
+    std::vector<std::string> found;
+    const std::string wanted = "HOME=" + home().string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (!text::parse_u32(pid)) continue;
+        // Empty when the process is gone meanwhile or not ours to read.
+        const std::string stat = read_file(entry.path() / "stat");
+        const std::string environ = read_file(entry.path() / "environ");
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        const auto fields = text::split_whitespace(std::string_view(stat).substr(close + 1));
+        if (fields.size() < 2 || fields[1] != "1") continue;
+        bool ours = false;
+        for (const auto& var : text::split(environ, std::string_view("\0", 1))) ours = ours || var == wanted;
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        // The test's own tmux server is a daemon too.
+        if (!ours || cmdline.starts_with("tmux")) continue;
+        found.push_back(pid + " " + cmdline);
+    }
+    return found;
+}
+
+std::vector<std::string> RealClients::wait_for_no_orphans(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto left = orphans();
+        if (left.empty() || std::chrono::steady_clock::now() >= end) return left;
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 std::string RealClients::wait_for_state(const std::string& target, const std::string& agent,

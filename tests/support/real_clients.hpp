@@ -51,6 +51,20 @@ protected:
     void start(const std::string& session, const std::string& program, const std::vector<std::string>& args,
                bool with_keys = true);
     // Captures the pane until it is classified `state` for `agent`; returns the screen.
+    // The environment `start` gives a client: HOME, a temporary folder, the
+    // clients on PATH, the stand-in's address and, with `with_keys`, keys.
+    std::vector<std::string> client_environment(bool with_keys = true);
+    // Makes that environment the test's own (the developer's settings of the
+    // clients unset), before the private tmux server starts, so that a client
+    // vorlane launches itself runs as `start` runs one.
+    void export_client_environment(bool with_keys = true);
+    // Processes of this test's HOME whose parent is the init process (left
+    // behind by a session that ended), the test's tmux server aside: "pid
+    // command line" each.
+    std::vector<std::string> orphans() const;
+    // Waits (up to `limit`, only to stop a hung test) until there are none;
+    // returns those still there.
+    std::vector<std::string> wait_for_no_orphans(std::chrono::milliseconds limit = 60s) const;
     std::string wait_for_state(const std::string& target, const std::string& agent, const std::string& state,
                                std::chrono::milliseconds limit = kHangLimit);
     std::string wait_for_text(const std::string& target, const std::string& needle,

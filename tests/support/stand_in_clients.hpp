@@ -16,6 +16,10 @@ public:
     StandInClients();
     // The absolute path of the executable of `client` ("claude", "codex" or "grok").
     fs::path path(const std::string& client) const { return dir_.path() / client; }
+    // Replaces the client's executable by a bash script: `body` runs with the
+    // client's arguments and may end with `stand_in "$@"` to run the stand-in
+    // client (so a test can shape what its help lists or make it exit first).
+    void script(const std::string& client, const std::string& body);
     // A shell command that runs the client in `cwd` with extra arguments.
     std::string command(const std::string& client, const std::vector<std::string>& args, const fs::path& cwd) const;
 

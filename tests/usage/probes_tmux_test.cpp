@@ -31,10 +31,12 @@ TEST_F(CodexStatusProbe, ReadsThePlanOffTheStatusScreen) {
     EXPECT_EQ(o.monthly_cost.status, CostStatus::ExactCatalog);
     EXPECT_EQ(o.monthly_cost.min_minor, 2000u);
     const auto calls = stubs_.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0], "codex doctor --json");
-    // The client was started as a write-capable worker in its own session.
-    EXPECT_EQ(calls[1], "codex --ask-for-approval never --sandbox workspace-write --no-alt-screen");
+    // The client was started as a write-capable worker in its own session,
+    // with the worker options its help lists.
+    EXPECT_EQ(calls[1], "codex --help");
+    EXPECT_EQ(calls[2], "codex --ask-for-approval never --sandbox workspace-write --no-alt-screen --no-daemon");
     expect_no_probe_session();
 }
 

@@ -158,6 +158,32 @@ TEST(ExecutionProfile, ObservesModelAndModeFromTheScreen) {
         {"grok footer", "grok", "  ⏸ auto-edit: off (shift + tab)  ≋ grok-code-fast-1\n", "grok-code-fast-1",
          std::nullopt, EffortLevel::Unknown},
         {"kimi banner", "kimi", "  Kimi K2 (standard)", "kimi-k2", "standard", EffortLevel::Medium},
+        // Today's codex draws its model and effort under its composer; its
+        // footer is what holds now, above an older /status card.
+        {"codex footer", "codex", "› Ask Codex to do anything\n\n  stub-model max · /tmp/x\n  ? for shortcuts\n\n\n",
+         "stub-model", "max", EffortLevel::Ultra},
+        {"codex footer with the default effort", "codex", "  stub-model default · ~ · say hello\n", "stub-model",
+         std::nullopt, EffortLevel::Unknown},
+        {"codex footer over an older status card", "codex",
+         "  Model:   o3 (reasoning none)\n› \n  gpt-5-codex high · /tmp/x\n", "gpt-5-codex", "high",
+         EffortLevel::High},
+        {"codex prose is no footer", "codex", "  Read this · /tmp/x\n", std::nullopt, std::nullopt,
+         EffortLevel::Unknown},
+        {"codex footer out of reach", "codex", "  gpt-5 high · ~\n1\n2\n3\n4\n5\n6\n", std::nullopt,
+         std::nullopt, EffortLevel::Unknown},
+        // claude's effort indicator, whatever its glyph, over its banner.
+        {"claude effort indicator", "zudar", "▝▜██████▀  Opus 5.5 · API Usage Billing\n   ◐ medium · /effort\n",
+         "opus-5.5", "medium", EffortLevel::Medium},
+        {"indicator over the banner's phrase", "zudar",
+         "▝▜██████▀  Opus 5.5 with low effort · API\n   ◈ max · /effort\n", "opus-5.5", "max", EffortLevel::Ultra},
+        // A sentence or the client's own name is no banner.
+        {"folder question prose", "zudar", " Claude Code'll be able to read, edit, and execute files here.\n",
+         std::nullopt, std::nullopt, EffortLevel::Unknown},
+        {"client name and version", "zudar", " ▐▛███▛█   Claude Code v2.1.346\n", std::nullopt, std::nullopt,
+         EffortLevel::Unknown},
+        {"banner above the prose", "zudar",
+         "▝▜██████▀  Opus 5.5 · API Usage Billing\n Claude will help you with these files here today.\n",
+         "opus-5.5", std::nullopt, EffortLevel::Unknown},
         {"unknown agent", "qwen", "model: qwen3 high", "qwen3", "high", EffortLevel::High},
         {"empty screen", "codex", "", std::nullopt, std::nullopt, EffortLevel::Unknown},
     };
