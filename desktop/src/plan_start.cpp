@@ -91,7 +91,9 @@ Result<void> validate_plan_approval_contract(const workplan::WorkPlan& plan) {
 
 void PlanObserver::operator()(const o::PlanEvent& event) {
     (void)diagnostics::record_plan_event(ws_, run_id_, project_, event);
-    PlanEventDto dto{.run_id = run_id_, .total_tasks = total_tasks_};
+    PlanEventDto dto{};
+    dto.run_id = run_id_;
+    dto.total_tasks = total_tasks_;
     std::visit(
         Overloaded{
             [&](const o::PlanStarted& e) {
@@ -336,7 +338,11 @@ Result<PlanPreviewDto> orchestrator_preview(const std::string& plan_path) {
 std::vector<PlanStateDto> orchestrator_history() {
     std::vector<PlanStateDto> out;
     for (const o::PlanState& s : o::list_states(config::Workspace::resolve().root, kHistoryLimit)) {
-        PlanStateDto row{.run_id = s.run_id, .project = s.project, .completed = s.completed, .updated_at = s.updated_at};
+        PlanStateDto row{};
+        row.run_id = s.run_id;
+        row.project = s.project;
+        row.completed = s.completed;
+        row.updated_at = s.updated_at;
         for (const o::TaskState& t : s.tasks)
             row.tasks.push_back(PlanTaskStateDto{t.id, t.agent, std::string(o::to_string(t.status)), t.reason,
                                                  t.attempts, t.execution_profile_id});

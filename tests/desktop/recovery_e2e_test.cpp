@@ -124,7 +124,11 @@ TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
         switch (GetParam()) {
             case KillAt::Claimed:
                 // Claimed, its journey building again, its plan not started.
-                for (int i = 0; i < 600 && journey::load(root(), "j-m1")->status != journey::kBuilding; ++i)
+                // The journey moves first, then the run is claimed: wait for both
+                // (the bound only stops a hung test).
+                for (int i = 0; i < 24000 && (journey::load(root(), "j-m1")->status != journey::kBuilding ||
+                                              state()->status != continuity::kBuilding);
+                     ++i)
                     std::this_thread::sleep_for(5ms);
                 break;
             case KillAt::TaskRunning:
@@ -134,7 +138,9 @@ TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
                 ASSERT_TRUE(page.wait_for(R"("kind":"finished")", 60s));
                 break;
         }
-        if (GetParam() != KillAt::PlanFinished) ASSERT_EQ(state()->status, continuity::kBuilding);
+        if (GetParam() != KillAt::PlanFinished) {
+            ASSERT_EQ(state()->status, continuity::kBuilding);
+        }
         page.kill();
     }
     EXPECT_EQ(transitions_used(), 1) << "the resume that started spent one transition";

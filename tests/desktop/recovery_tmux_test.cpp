@@ -303,8 +303,12 @@ TEST_F(Recovery, RecoveryPausesWhatNoLiveBuildCarriesAndClosesWhatItsJourneyEnde
     plan.project = "atelier";
     plan.project_digest = "fnv1a64:0000000000000002";
     plan.execution_policy_sha256 = seal_;
-    plan.tasks = {orchestrator::TaskState{.id = "t1", .gate_runs = 1, .status = orchestrator::TaskStatus::Succeeded},
-                  orchestrator::TaskState{.id = "t2", .status = orchestrator::TaskStatus::Running}};
+    plan.tasks.resize(2);
+    plan.tasks[0].id = "t1";
+    plan.tasks[0].gate_runs = 1;
+    plan.tasks[0].status = orchestrator::TaskStatus::Succeeded;
+    plan.tasks[1].id = "t2";
+    plan.tasks[1].status = orchestrator::TaskStatus::Running;
     ASSERT_TRUE(orchestrator::persist_state(root(), plan));
 
     auto paused = recover_interrupted_builds(slots_, ws_);

@@ -37,7 +37,7 @@ TEST(WorkerProfileValues, KeysAndMarkersAreCheckedBeforeTmuxIsCalled) {
     EXPECT_EQ(execution_profile_marker(std::nullopt, std::nullopt), "default:default");
     EXPECT_EQ(execution_profile_marker("gpt-5.2", std::nullopt), "gpt-5.2:default");
     EXPECT_EQ(execution_profile_marker(std::nullopt, "high"), "default:high");
-    for (const std::string model : {std::string(97, 'm'), std::string("a b"), std::string("a/b")})
+    for (const std::string& model : {std::string(97, 'm'), std::string("a b"), std::string("a/b")})
         EXPECT_EQ(execution_profile_marker(model, std::nullopt).error(), "modèle de profil invalide");
     EXPECT_EQ(execution_profile_marker(std::nullopt, "").error(), "mode de profil invalide");
 }
