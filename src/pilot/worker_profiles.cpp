@@ -96,6 +96,15 @@ Result<void> watch_client_start(const std::string& pane_id, std::string_view ses
             return fail("le client " + std::string(program) +
                         " s'est arrêté dès son démarrage et sa session tmux a disparu");
         if ((*life)->dead) {
+            // tmux marks the pane dead when the client's output ends and learns
+            // its exit status a moment later, when it reaps the process: wait
+            // for the status a little, so the message can carry it.
+            for (int i = 0; i < 30 && (*life)->status.empty(); ++i) {
+                std::this_thread::sleep_for(kStartPoll);
+                auto again = pane_life(pane_id);
+                if (!again || !*again) break;
+                life = std::move(again);
+            }
             auto captured = tmux_output({"capture-pane", "-p", "-S", "-" + std::to_string(kExitHistory), "-t", pane_id},
                                         "démarrage du client tmux");
             const std::string screen = captured && captured->success() ? text::decode_lossy(captured->out) : "";
