@@ -58,11 +58,12 @@ Result<void> seal(const TmuxPaneInfo& pane, std::string_view agent, const std::o
 // none when tmux no longer knows the pane.
 struct PaneLife {
     bool dead = false;
-    std::string status;
+    std::string status;  // the exit code, once tmux has reaped the client
+    std::string signal;  // or the signal that ended it
 };
 
 Result<std::optional<PaneLife>> pane_life(const std::string& pane_id) {
-    auto out = tmux_output({"display-message", "-p", "-t", pane_id, "#{pane_dead}|#{pane_dead_status}"},
+    auto out = tmux_output({"display-message", "-p", "-t", pane_id, "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"},
                            "démarrage du client tmux");
     if (!out) return fail(out.error());
     const std::string line(text::trim(text::decode_lossy(out->out)));
@@ -70,7 +71,12 @@ Result<std::optional<PaneLife>> pane_life(const std::string& pane_id) {
     const auto bar = line.find('|');
     PaneLife life;
     life.dead = line.substr(0, bar) == "1";
-    if (bar != std::string::npos) life.status = line.substr(bar + 1);
+    if (bar != std::string::npos) {
+        const std::string rest = line.substr(bar + 1);
+        const auto second = rest.find('|');
+        life.status = rest.substr(0, second);
+        if (second != std::string::npos) life.signal = rest.substr(second + 1);
+    }
     return std::optional<PaneLife>(life);
 }
 
@@ -78,6 +84,7 @@ std::string exit_text(std::string_view program, const PaneLife& life, std::strin
     const std::string message = exited_client_message(capture);
     std::string out = "le client " + std::string(program) + " s'est arrêté dès son démarrage";
     if (!life.status.empty()) out += " (code " + text::escape_controls(life.status) + ")";
+    else if (!life.signal.empty()) out += " (signal " + text::escape_controls(life.signal) + ")";
     if (message.empty()) return out + " sans rien afficher";
     return out + " : " + message;
 }
@@ -99,7 +106,7 @@ Result<void> watch_client_start(const std::string& pane_id, std::string_view ses
             // tmux marks the pane dead when the client's output ends and learns
             // its exit status a moment later, when it reaps the process: wait
             // for the status a little, so the message can carry it.
-            for (int i = 0; i < 30 && (*life)->status.empty(); ++i) {
+            for (int i = 0; i < 30 && (*life)->status.empty() && (*life)->signal.empty(); ++i) {
                 std::this_thread::sleep_for(kStartPoll);
                 auto again = pane_life(pane_id);
                 if (!again || !*again) break;

@@ -96,9 +96,11 @@ TEST_F(WorkerLaunch, AClientThatExitsAtStartFailsTheLaunchWithItsOwnMessage) {
     export_client_environment(/*with_keys=*/false);
     auto launched = launch_tmux_client("vorlane-grok-worker", "grok", client("grok"), repo().string());
     ASSERT_FALSE(launched);
-    EXPECT_TRUE(launched.error().starts_with(
-        "le client grok s'est arrêté dès son démarrage (code 1) : ❌ Error: API key required. Set GROK_API_KEY "
-        "environment variable"))
+    // Its exit code follows when tmux has reaped the client in time; the
+    // client's own words always do.
+    EXPECT_TRUE(launched.error().starts_with("le client grok s'est arrêté dès son démarrage")) << launched.error();
+    EXPECT_NE(launched.error().find(" : ❌ Error: API key required. Set GROK_API_KEY environment variable"),
+              std::string::npos)
         << launched.error();
     EXPECT_FALSE(has_session("vorlane-grok-worker"));
     EXPECT_TRUE(wait_for_no_orphans().empty());
