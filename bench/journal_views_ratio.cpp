@@ -19,96 +19,15 @@
 #include <vector>
 
 #include "diagnostics/journal.hpp"
+#include "measured_child.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/random.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vorlane;
-
-struct Run {
-    double seconds = 0;
-    long max_rss_kib = 0;
-};
-
-// The program run by a small process of its own (this bench started anew
-// with "--enfant"), with its output thrown away: its wall time and its own
-// peak memory. Spawned straight from the bench, a child's peak would count
-// the bench's size: the peak a process reports includes the pages of the
-// process it was forked from.
-Run run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
-    std::vector<std::string> helper_argv = {"/proc/self/exe", "--enfant"};
-    helper_argv.insert(helper_argv.end(), argv.begin(), argv.end());
-    std::vector<char*> args, env;
-    for (const auto& a : helper_argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env_text) env.push_back(const_cast<char*>(e.c_str()));
-    env.push_back(nullptr);
-    int out[2];
-    if (::pipe(out) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) {
-        std::fprintf(stderr, "impossible de lancer %s\n", argv[0].c_str());
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string report;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Run r;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(report.c_str(), "%lf %ld", &r.seconds, &r.max_rss_kib) != 2) {
-        std::fprintf(stderr, "%s a échoué\n", argv[0].c_str());
-        std::exit(1);
-    }
-    return r;
-}
-
-// "--enfant PROGRAM ARGS…": runs the program from this small process, its
-// output thrown away, and prints its wall time in seconds and its peak
-// memory in KiB; exits 1 when it fails.
-int run_child(char** argv) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv);
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    std::printf("%.9f %ld\n", seconds, usage.ru_maxrss);
-    return 0;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 // Both journal files filled to the rotation size with ordinary events of
 // runs that start, inject, fail now and then and end.
@@ -140,7 +59,8 @@ void fill_journal(const config::Workspace& ws, std::size_t bytes_per_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string(argv[1]) == "--enfant") return run_child(argv + 2);
+    bool is_child = false;
+    if (const int status = bench::measured_child_main(argc, argv, &is_child); is_child) return status;
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
     const fs::path root = fs::temp_directory_path() / ("vorlane-views-bench-" + random::hex(6));
     const fs::path small_root = root.string() + "-petit";
@@ -167,23 +87,23 @@ int main(int argc, char** argv) {
     long wc_rss = 0;
     // In turn, so that a busy moment of the machine weighs on both sides.
     for (int i = 0; i < rounds; ++i) {
-        const Run w = run(wc, {});
+        const bench::Measured w = bench::measure(wc);
         wc_times.push_back(w.seconds);
         wc_rss = std::max(wc_rss, w.max_rss_kib);
         for (auto& v : views) {
-            const Run r = run(v.args, env);
+            const bench::Measured r = bench::measure(v.args, env);
             v.times.push_back(r.seconds);
             v.max_rss_full = std::max(v.max_rss_full, r.max_rss_kib);
-            v.max_rss_small = std::max(v.max_rss_small, run(v.args, small_env).max_rss_kib);
+            v.max_rss_small = std::max(v.max_rss_small, bench::measure(v.args, small_env).max_rss_kib);
         }
     }
-    const double wc_median = median(wc_times);
+    const double wc_median = bench::median(wc_times);
     std::printf("journal : 2 fichiers de %llu octets, %d tours\n",
                 static_cast<unsigned long long>(diagnostics::kRotateBytes), rounds);
     std::printf("wc -l                        : %7.2f ms  mémoire max %ld Kio\n", wc_median * 1000, wc_rss);
     double worst = 0;
     for (const auto& v : views) {
-        const double m = median(v.times);
+        const double m = bench::median(v.times);
         worst = std::max(worst, m / wc_median);
         std::printf("%-28s : %7.2f ms  ratio %.2f × wc -l  mémoire max %ld Kio (journal presque vide : %ld Kio)\n",
                     v.name, m * 1000, m / wc_median, v.max_rss_full, v.max_rss_small);
