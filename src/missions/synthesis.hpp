@@ -1,6 +1,6 @@
 #pragma once
 // The local synthesis of a team mission: which local model writes it, and
-// the cleaning that keeps it a consultation (a specification) rather than a
+// the cleaning that keeps it a consultation (a written design) rather than a
 // report of work that was never done.
 
 #include <string>
