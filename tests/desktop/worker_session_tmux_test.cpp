@@ -110,8 +110,12 @@ stand_in "$@")");
 echo '❌ Error: API key required. Set GROK_API_KEY environment variable'; exit 1)");
     auto gone = orch_launch_session_blocking(slots_, "grok", std::nullopt);
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "le client grok s'est arrêté dès son démarrage (code 1) : ❌ Error: API key required. "
-                            "Set GROK_API_KEY environment variable");
+    // The exit code follows when tmux has reaped the client in time (on a
+    // busy machine it may not have); the client's own words always do.
+    const std::string words = " : ❌ Error: API key required. Set GROK_API_KEY environment variable";
+    EXPECT_TRUE(gone.error() == "le client grok s'est arrêté dès son démarrage (code 1)" + words ||
+                gone.error() == "le client grok s'est arrêté dès son démarrage" + words)
+        << gone.error();
     EXPECT_EQ(sessions(), std::vector<std::string>{"keep"});
 }
 

@@ -167,7 +167,12 @@ TEST_F(WorkerProfiles, AClientThatExitsAtStartFailsTheLaunchWithItsOwnWords) {
         const std::string agent = c.client == "claude" ? "zudar" : c.client;
         auto launched = launch_tmux_client("w-" + agent, agent, clients_.path(c.client).string(), folder_.path().string());
         ASSERT_FALSE(launched) << c.client;
-        EXPECT_EQ(launched.error(), c.error);
+        // The exit code is there when tmux has reaped the client in time (on
+        // a busy machine it may not have); the rest always is.
+        std::string without_code = c.error;
+        const auto code = without_code.find(" (code ");
+        without_code.erase(code, without_code.find(')', code) + 1 - code);
+        EXPECT_TRUE(launched.error() == c.error || launched.error() == without_code) << launched.error();
         // The dead pane's session is closed.
         EXPECT_EQ(testing::run_program("tmux", {"has-session", "-t", "=w-" + agent}).status, 1) << c.client;
     }
