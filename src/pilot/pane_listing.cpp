@@ -1,6 +1,9 @@
 #include "pilot/pane_listing.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -9,6 +12,9 @@
 #include "support/files.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vorlane::pilot {
 
@@ -89,6 +95,38 @@ bool no_server(std::string_view raw_error) {
            text::contains(err, "lost server");
 }
 
+// Whether tmux would only answer that there is no server: tmux is on the PATH
+// and the socket it would reach (the one $TMUX names inside tmux, else the
+// default one under $TMUX_TMPDIR or /tmp) does not exist. Starting tmux costs
+// far more than a look at the socket, and the desktop lists panes every few
+// seconds even when no agent session exists. A socket that exists, or a tmux
+// that cannot be found, leaves the answer to tmux itself.
+bool tmux_socket_absent() {
+    const char* search = std::getenv("PATH");
+    if (search == nullptr) return false;
+    bool found = false;
+    for (const auto& dir : text::split(search, ":")) {
+        if (dir.empty()) continue;
+        if (::access((std::filesystem::path(dir) / "tmux").c_str(), X_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return false;
+    std::filesystem::path socket;
+    const char* inside = std::getenv("TMUX");
+    if (inside != nullptr && *inside != '\0' && *inside != ',') {
+        const std::string value(inside);
+        socket = value.substr(0, value.find(','));
+    } else {
+        const char* folder = std::getenv("TMUX_TMPDIR");
+        socket = std::filesystem::path(folder != nullptr && *folder != '\0' ? folder : "/tmp") /
+                 ("tmux-" + std::to_string(::getuid())) / "default";
+    }
+    struct stat st {};
+    return ::stat(socket.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::vector<std::string> foreground_arguments_of(std::uint32_t pane_pid);
 
 std::string listing_format() {
@@ -115,6 +153,7 @@ std::vector<TmuxPaneInfo> parse_tmux_pane_listing(std::string_view output) {
 }
 
 Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
+    if (tmux_socket_absent()) return std::vector<TmuxPaneInfo>{};
     auto out = tmux_output({"list-panes", "-a", "-F", listing_format()}, "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) {
@@ -304,6 +343,10 @@ Result<std::vector<AgentPane>> inspect_agent_panes() {
     std::vector<std::string> known;
     {
         std::lock_guard guard(known_lock);
+        if (tmux_socket_absent()) {
+            known_agent_panes.clear();
+            return std::vector<AgentPane>{};
+        }
         known = known_agent_panes;
     }
     // The listing, then the screens of the panes the previous snapshot found;

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "pilot/launch_flags.hpp"
 #include "pilot/tmux_pane.hpp"
@@ -62,6 +65,11 @@ TEST(PaneListingErrors, EveryWayTmuxSaysThereIsNoServerMeansNoPanes) {
     testing::TempDir bin;
     testing::ScopedEnv env;
     env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    // A socket in place, so that the listing asks the stand-in.
+    testing::TempDir sockets;
+    env.set("TMUX_TMPDIR", sockets.path().string());
+    env.unset("TMUX");
+    testing::write_file(sockets / ("tmux-" + std::to_string(::getuid())) / "default", "");
     for (const auto& c : cases) {
         testing::write_file(bin / "tmux", "#!/bin/sh\necho " + testing::shell_quote(c.err) + " >&2\nexit 1\n");
         fs::permissions(bin / "tmux", fs::perms::owner_all);
@@ -74,6 +82,55 @@ TEST(PaneListingErrors, EveryWayTmuxSaysThereIsNoServerMeansNoPanes) {
             EXPECT_EQ(panes.error(), c.err);
         }
     }
+}
+
+// Without a socket to reach, tmux is not started just to say that there is
+// no server; once the socket tmux would reach exists (the default one, or the
+// one $TMUX names inside tmux), tmux is asked again.
+TEST(PaneListingErrors, TmuxIsAskedOnlyWhenTheSocketItWouldReachExists) {
+    testing::TempDir bin;
+    testing::TempDir sockets;
+    const fs::path calls = bin / "calls";
+    testing::write_file(bin / "tmux", "#!/bin/sh\necho x >> " + testing::shell_quote(calls.string()) + "\n");
+    fs::permissions(bin / "tmux", fs::perms::owner_all);
+    testing::ScopedEnv env;
+    env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+    env.set("TMUX_TMPDIR", sockets.path().string());
+    const fs::path default_socket = sockets / ("tmux-" + std::to_string(::getuid())) / "default";
+    const fs::path named_socket = sockets / "named";
+    struct Case {
+        std::string what;
+        std::optional<std::string> tmux;  // $TMUX, unset when empty
+        std::optional<fs::path> present;   // the socket file made for the case
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {"no socket at all", std::nullopt, std::nullopt, false},
+        {"the default socket", std::nullopt, default_socket, true},
+        {"inside tmux, its socket missing", named_socket.string() + ",1,0", std::nullopt, false},
+        {"inside tmux, its socket present", named_socket.string() + ",1,0", named_socket, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(calls);
+        fs::remove(default_socket);
+        fs::remove(named_socket);
+        if (c.tmux)
+            env.set("TMUX", *c.tmux);
+        else
+            env.unset("TMUX");
+        if (c.present) testing::write_file(*c.present, "");
+        auto listed = list_tmux_panes();
+        ASSERT_TRUE(listed) << c.what << ": " << listed.error();
+        EXPECT_TRUE(listed->empty()) << c.what;
+        auto agents = inspect_agent_panes();
+        ASSERT_TRUE(agents) << c.what << ": " << agents.error();
+        EXPECT_TRUE(agents->empty()) << c.what;
+        EXPECT_EQ(fs::exists(calls), c.asked) << c.what;
+    }
+    // Without tmux on the PATH, the listing still says that tmux cannot run.
+    env.set("PATH", sockets.path().string());
+    env.unset("TMUX");
+    EXPECT_FALSE(list_tmux_panes());
 }
 
 TEST_F(PaneListingTest, ListsLivePanesSortedAndSkipsUnaddressableAndDeadOnes) {
