@@ -519,8 +519,8 @@ Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& no
         fs::rename(current, rotated_log(ws), ec);
         if (ec) return fail(files::error_text(ec));
     }
-    const std::string line = json::dump_compact(normal->to_json()) + "\n";
-    if (auto w = files::append(current, line, 0666); !w) return fail(files::error_text(w.error()));
+    const std::string line = json::dump_compact(normal->to_json());
+    if (auto w = files::append_line(current, line, 0666); !w) return fail(files::error_text(w.error()));
     return {};
 }
 

@@ -329,9 +329,17 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data, unsign
     return {};
 }
 
-FileResult<void> append(const fs::path& path, std::string_view data, unsigned mode) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
+FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode) {
+    Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
     if (f.fd < 0) return std::unexpected(last_error());
+    struct stat st{};
+    char last = '\n';
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0 && ::pread(f.fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    std::string data;
+    data.reserve(line.size() + 2);
+    if (last != '\n') data += '\n';
+    data.append(line);
+    data += '\n';
     const ssize_t n = ::write(f.fd, data.data(), data.size());
     if (n < 0) return std::unexpected(last_error());
     if (static_cast<std::size_t>(n) != data.size()) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));

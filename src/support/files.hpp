@@ -93,8 +93,12 @@ FileResult<void> create_exclusive(const fs::path& path, std::string_view data,
 FileResult<void> publish_new(const fs::path& path, std::string_view data,
                              unsigned mode = kRecordMode);
 
-// Appends `data` with a single write(2) on an O_APPEND descriptor.
-FileResult<void> append(const fs::path& path, std::string_view data, unsigned mode = 0666);
+// Appends one line (a line feed is added) to a file of lines with a single
+// write(2) on an O_APPEND descriptor. A writer killed in the middle of an
+// append that crossed a page can leave the file without its last line feed;
+// the line then starts on a line of its own, so it never merges with the torn
+// one. Callers serialise their appends (a lease).
+FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode = 0666);
 
 // Calls `visit` with every entry of `dir` in the order the folder lists
 // them. A folder that cannot be opened, or whose listing fails half-way, is

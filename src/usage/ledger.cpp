@@ -38,28 +38,11 @@ Result<WriterLocks> take_locks(const fs::path& root) {
     return WriterLocks{std::move(guard), std::move(*lease)};
 }
 
-// True when the ledger ends in the middle of a line, left by a write that
-// was cut short: the next line must then start on a line of its own.
-bool ends_mid_line(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st{};
-    char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        if (::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-    }
-    ::close(fd);
-    return last != '\n';
-}
-
 Result<void> append_unlocked(const fs::path& root, const UsageObservation& observation) {
     auto line = observation.to_line();
     if (!line) return fail(line.error());
     const fs::path file = ledger_file(root);
-    std::string data = ends_mid_line(file) ? "\n" : "";
-    data += *line;
-    data += '\n';
-    if (auto w = files::append(file, data, 0666); !w) return fail(files::error_text(w.error()));
+    if (auto w = files::append_line(file, *line, 0666); !w) return fail(files::error_text(w.error()));
     std::error_code ignored;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
     return {};

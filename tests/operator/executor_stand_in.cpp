@@ -42,7 +42,7 @@ std::vector<int> open_descriptors() {
 
 void log_line(const json::Json& line) {
     if (const char* log = std::getenv("VORLANE_STAND_IN_LOG"))
-        (void)files::append(log, json::dump_compact(line) + "\n");
+        (void)files::append_line(log, json::dump_compact(line));
 }
 
 // Takes the execution as an executor's first step does; the ending word.

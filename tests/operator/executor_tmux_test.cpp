@@ -236,7 +236,9 @@ TEST_F(Executor, ARecordLeftByADeadExecutorIsTakenOver) {
         const auto codes = executor_codes();  // newest first
         ASSERT_EQ(codes.size(), 2u);
         EXPECT_EQ(codes[1], "operator_executor_taken_over");
-        if (c.status == "running") EXPECT_TRUE(after.started_at >= std::optional<std::uint64_t>(now_));
+        if (c.status == "running") {
+            EXPECT_TRUE(after.started_at >= std::optional<std::uint64_t>(now_));
+        }
     }
 
     // A build whose executor died: reconciled, paused, then resumed from its
@@ -283,7 +285,9 @@ TEST_F(Executor, ACancellationReachingTheRecordIsNeverOverwritten) {
         const std::string before = read_file(execution_path(root(), "ox1"));
         auto moved = advance_stage(root(), "ox1", kBuilding, "build_running");
         EXPECT_EQ(moved ? "" : moved.error(), refusal);
-        if (!refusal.empty()) EXPECT_EQ(read_file(execution_path(root(), "ox1")), before);
+        if (!refusal.empty()) {
+            EXPECT_EQ(read_file(execution_path(root(), "ox1")), before);
+        }
     }
 
     // A finish asking for success ends a cancelling execution cancelled.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -68,9 +69,31 @@ TEST(AtomicFiles, ExclusiveCreationAndPublication) {
     ASSERT_TRUE(files::publish_new(q, "x"));
     EXPECT_EQ(files::publish_new(q, "y").error(), std::make_error_code(std::errc::file_exists));
     EXPECT_EQ(*files::read(q), "x");
-    ASSERT_TRUE(files::append(dir / "log", "l1\n"));
-    ASSERT_TRUE(files::append(dir / "log", "l2\n"));
-    EXPECT_EQ(*files::read(dir / "log"), "l1\nl2\n");
+}
+
+// A writer killed in the middle of an append can leave a torn last line; the
+// next line never merges with it.
+TEST(AtomicFiles, AnAppendedLineStandsOnItsOwnAfterATornOne) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"no file yet", std::nullopt, "l2\n"},
+        {"empty file", "", "l2\n"},
+        {"whole lines", "l1\n", "l1\nl2\n"},
+        {"a torn last line", "l1\n{\"run\":\"k", "l1\n{\"run\":\"k\nl2\n"},
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / (std::string("log-") + c.name);
+        if (c.before) {
+            ASSERT_TRUE(files::write_atomic(file, *c.before, 0644)) << c.name;
+        }
+        ASSERT_TRUE(files::append_line(file, "l2")) << c.name;
+        EXPECT_EQ(*files::read(file), c.after) << c.name;
+    }
 }
 
 TEST(AtomicFiles, AWriteSweepsTheTemporaryFilesOfKilledWritersOnly) {

@@ -254,7 +254,7 @@ TEST(LeaseLock, AKillAtAnyInstantOfTakingOrReleasingNeverBlocks) {
     probe.write = [&](std::uint64_t n) {
         auto l = InterprocessLock::acquire(dir.path(), "k");
         if (!l) return l.error();
-        auto w = files::append(log, std::to_string(n) + "\n");
+        auto w = files::append_line(log, std::to_string(n));
         return w ? std::string() : files::error_text(w.error());
     };
     probe.read_back = [&] {
