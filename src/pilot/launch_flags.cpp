@@ -73,6 +73,22 @@ Result<std::vector<std::string>> checked_effort(const ClientFlags& client, const
     return effort_arguments(client.agent, *mode);
 }
 
+// The agent's official client and the effort arguments of `mode`, once the
+// model and the mode are checked: where both argument builders start.
+struct CheckedClient {
+    const ClientFlags* client = nullptr;
+    std::vector<std::string> effort;
+};
+
+Result<CheckedClient> checked_client(std::string_view agent_name, const std::optional<std::string>& model,
+                                     const std::optional<std::string>& mode) {
+    const ClientFlags* client = client_flags(text::ascii_lower(text::trim(agent_name)));
+    if (!client) return fail("aucun profil worker lecture/écriture n'est défini pour cet agent");
+    auto effort = checked_effort(*client, model, mode);
+    if (!effort) return fail(effort.error());
+    return CheckedClient{client, std::move(*effort)};
+}
+
 constexpr std::uint64_t HELP_LIMIT_SECONDS = 10;
 constexpr std::size_t HELP_MAX_BYTES = 256 * 1024;
 
@@ -100,11 +116,10 @@ std::string worker_mark_value(std::string_view agent) { return "write:" + text::
 Result<std::vector<std::string>> official_client_profile_arguments(std::string_view agent_name,
                                                                    const std::optional<std::string>& model,
                                                                    const std::optional<std::string>& mode) {
-    const std::string agent = text::ascii_lower(text::trim(agent_name));
-    const ClientFlags* client = client_flags(agent);
-    if (!client) return fail("aucun profil worker lecture/écriture n'est défini pour cet agent");
-    auto effort = checked_effort(*client, model, mode);
-    if (!effort) return fail(effort.error());
+    auto checked = checked_client(agent_name, model, mode);
+    if (!checked) return fail(checked.error());
+    const ClientFlags* client = checked->client;
+    const std::vector<std::string>* effort = &checked->effort;
     std::vector<std::string> args;
     for (const auto& flag : client->base) args.insert(args.end(), flag.args.begin(), flag.args.end());
     if (model) args.insert(args.end(), {"--model", *model});
@@ -153,11 +168,10 @@ Result<InstalledClientArguments> installed_client_arguments(std::string_view age
                                                             const std::set<std::string>& accepted,
                                                             const std::optional<std::string>& model,
                                                             const std::optional<std::string>& mode) {
-    const std::string agent = text::ascii_lower(text::trim(agent_name));
-    const ClientFlags* client = client_flags(agent);
-    if (!client) return fail("aucun profil worker lecture/écriture n'est défini pour cet agent");
-    auto effort = checked_effort(*client, model, mode);
-    if (!effort) return fail(effort.error());
+    auto checked = checked_client(agent_name, model, mode);
+    if (!checked) return fail(checked.error());
+    const ClientFlags* client = checked->client;
+    const std::vector<std::string>* effort = &checked->effort;
     InstalledClientArguments out;
     for (const auto& flag : client->base) {
         if (accepted.contains(flag.args.front())) {

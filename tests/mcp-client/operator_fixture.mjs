@@ -1,9 +1,13 @@
 // Records of the Operator layer written the way their owner writes them, for
 // the tests of the two Operator servers: a project file, request records with
 // their digests, and a build-journey receipt.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+
+import { startAgentClient, startModelServer } from './harness.mjs';
 
 export const sha256 = (text) => createHash('sha256').update(text).digest('hex');
 export const TASK = 'Explique comment le module de paiement valide les montants.';
@@ -183,4 +187,37 @@ export function writeExecution(sandbox, fields) {
 export function holdExecutor(sandbox, id) {
   const now = Math.floor(Date.now() / 1000);
   sandbox.write(`operator/executions/.run-${sha256(id).slice(0, 16)}.lease/owner`, `${now}:${process.pid}:1`);
+}
+
+// A project "app" ready to be built for real: a Git repository with one
+// commit, its gate `test -f src/hello.txt`, the stand-in model service, and
+// codex and zudar running as its managed workers, each logging the prompts
+// it received to `<sandbox.dir>/<agent>.log`. Returns the repository's path.
+export async function startBuildWorkshop(sandbox, agents) {
+  // The executor runs Git and the gate's shell.
+  for (const program of ['git', 'sh']) {
+    const found = spawnSync('which', [program], { encoding: 'utf8' }).stdout.trim();
+    fs.symlinkSync(found, path.join(sandbox.bin, program));
+  }
+  const repo = path.join(sandbox.dir, 'app');
+  fs.mkdirSync(repo);
+  const git = (...args) => {
+    const r = spawnSync('git', args, { cwd: repo, env: sandbox.env(), encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  };
+  git('init', '-q', '-b', 'main');
+  git('config', 'user.name', 'Vorlane Test');
+  git('config', 'user.email', 'test@vorlane.invalid');
+  git('config', 'commit.gpgsign', 'false');
+  fs.writeFileSync(path.join(repo, 'README.md'), 'projet de test\n');
+  git('add', '-A');
+  git('commit', '-q', '-m', 'initial');
+  writeProject(sandbox, 'app', repo, { gates: 'test -f src/hello.txt', preferred: agents.join('\x1f') });
+  await startModelServer(sandbox);
+  const log = (agent) => path.join(sandbox.dir, `${agent}.log`);
+  await startAgentClient(sandbox, 'codex', 'codex',
+    ['--ask-for-approval', 'never', '--sandbox', 'workspace-write', '--no-alt-screen', '--log', log('codex')], repo, '? for shortcuts');
+  await startAgentClient(sandbox, 'zudar', 'zudar', ['--permission-mode', 'auto', '--log', log('zudar')], repo, 'auto mode on');
+  for (const agent of agents) sandbox.tmux(['set-option', '-p', '-t', agent, '@vorlane_worker', `write:${agent}`]);
+  return repo;
 }

@@ -6,13 +6,12 @@
 // a second is revoked with its token; a third is cancelled during its
 // consultation.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { connect, rejection, Sandbox, startAgentClient, startModelServer, structured } from './harness.mjs';
-import { writeProject } from './operator_fixture.mjs';
+import { connect, rejection, Sandbox, structured } from './harness.mjs';
+import { startBuildWorkshop } from './operator_fixture.mjs';
 
 const AGENTS = ['codex', 'zudar'];
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -44,32 +43,8 @@ describe('the Operator road through the SDK client', () => {
 
   before(async () => {
     sandbox = new Sandbox();
-    // The executor runs Git and the gate's shell.
-    for (const program of ['git', 'sh']) {
-      const found = spawnSync('which', [program], { encoding: 'utf8' }).stdout.trim();
-      fs.symlinkSync(found, path.join(sandbox.bin, program));
-    }
-    repo = path.join(sandbox.dir, 'app');
-    fs.mkdirSync(repo);
-    const git = (...args) => {
-      const r = spawnSync('git', args, { cwd: repo, env: sandbox.env(), encoding: 'utf8' });
-      assert.equal(r.status, 0, r.stderr);
-    };
-    git('init', '-q', '-b', 'main');
-    git('config', 'user.name', 'Vorlane Test');
-    git('config', 'user.email', 'test@vorlane.invalid');
-    git('config', 'commit.gpgsign', 'false');
-    fs.writeFileSync(path.join(repo, 'README.md'), 'projet de test\n');
-    git('add', '-A');
-    git('commit', '-q', '-m', 'initial');
-    writeProject(sandbox, 'app', repo, { gates: 'test -f src/hello.txt', preferred: AGENTS.join('\x1f') });
-    await startModelServer(sandbox);
     // Both clients run as managed workers of the project.
-    const log = (agent) => path.join(sandbox.dir, `${agent}.log`);
-    await startAgentClient(sandbox, 'codex', 'codex',
-      ['--ask-for-approval', 'never', '--sandbox', 'workspace-write', '--no-alt-screen', '--log', log('codex')], repo, '? for shortcuts');
-    await startAgentClient(sandbox, 'zudar', 'zudar', ['--permission-mode', 'auto', '--log', log('zudar')], repo, 'auto mode on');
-    for (const agent of AGENTS) sandbox.tmux(['set-option', '-p', '-t', agent, '@vorlane_worker', `write:${agent}`]);
+    repo = await startBuildWorkshop(sandbox, AGENTS);
     ({ client: prep } = await connect(sandbox, 'operator-mcp'));
     ({ client: control } = await connect(sandbox, 'operator-control-mcp'));
   });

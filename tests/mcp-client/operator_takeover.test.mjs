@@ -9,13 +9,12 @@
 // gate, two stand-in clients as managed workers on a private tmux server, the
 // stand-in model server for the synthesis and the real `vorlane`.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { connect, Sandbox, startAgentClient, startModelServer, structured } from './harness.mjs';
-import { sha256, writeProject } from './operator_fixture.mjs';
+import { connect, Sandbox, structured } from './harness.mjs';
+import { sha256, startBuildWorkshop } from './operator_fixture.mjs';
 
 const AGENTS = ['codex', 'zudar'];
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -115,29 +114,8 @@ describe('an Operator execution whose executor died', () => {
 
   before(async () => {
     sandbox = new Sandbox();
-    for (const program of ['git', 'sh']) {
-      const found = spawnSync('which', [program], { encoding: 'utf8' }).stdout.trim();
-      fs.symlinkSync(found, path.join(sandbox.bin, program));
-    }
-    repo = path.join(sandbox.dir, 'app');
-    fs.mkdirSync(repo);
-    const git = (...args) => {
-      const r = spawnSync('git', args, { cwd: repo, env: sandbox.env(), encoding: 'utf8' });
-      assert.equal(r.status, 0, r.stderr);
-    };
-    git('init', '-q', '-b', 'main');
-    git('config', 'user.name', 'Vorlane Test');
-    git('config', 'user.email', 'test@vorlane.invalid');
-    git('config', 'commit.gpgsign', 'false');
-    fs.writeFileSync(path.join(repo, 'README.md'), 'projet de test\n');
-    git('add', '-A');
-    git('commit', '-q', '-m', 'initial');
-    writeProject(sandbox, 'app', repo, { gates: 'test -f src/hello.txt', preferred: AGENTS.join('\x1f') });
-    await startModelServer(sandbox);
-    await startAgentClient(sandbox, 'codex', 'codex',
-      ['--ask-for-approval', 'never', '--sandbox', 'workspace-write', '--no-alt-screen', '--log', log('codex')], repo, '? for shortcuts');
-    await startAgentClient(sandbox, 'zudar', 'zudar', ['--permission-mode', 'auto', '--log', log('zudar')], repo, 'auto mode on');
-    for (const agent of AGENTS) sandbox.tmux(['set-option', '-p', '-t', agent, '@vorlane_worker', `write:${agent}`]);
+    // Both clients run as managed workers of the project.
+    repo = await startBuildWorkshop(sandbox, AGENTS);
     ({ client: prep } = await connect(sandbox, 'operator-mcp'));
     ({ client: control } = await connect(sandbox, 'operator-control-mcp'));
   });
