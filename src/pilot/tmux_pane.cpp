@@ -63,6 +63,16 @@ bool own_leftover(const std::string& target, std::string_view head) {
     return head.starts_with("[Pasted text #") && paste_mark_set(target);
 }
 
+// The same, just after vorlane's own paste and Enter: the folded form is then
+// its prompt too.
+bool own_leftover_text(std::string_view head) {
+    return is_vorlane_prompt_head(head) || head.starts_with("[Pasted text #");
+}
+
+std::string busy_error(const std::string& target) {
+    return "agent_error:busy:" + target + " — worker occupé, réessai/failover";
+}
+
 // Presses `key` and waits (a bounded while) for the screen to show it.
 Result<PaneView> press_and_see(const std::string& target, const std::string& key) {
     auto before = TmuxPane::capture_view(target);
@@ -87,9 +97,16 @@ Result<PaneView> clear_own_leftover(const std::string& target) {
     for (int k = 0; k < DRAFT_CLEAR_KEYS; ++k) {
         auto view = press_and_see(target, k % 2 == 0 ? "C-u" : "BSpace");
         if (!view) return fail(view.error());
-        if (classify_tmux_client("unknown", view->visible).consultation_ready) {
+        const auto readiness = classify_tmux_client("unknown", view->visible);
+        if (readiness.consultation_ready) {
             if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
             return view;
+        }
+        // The client read the Enter it had been sent after all and is at work
+        // on that prompt: nothing is left to clear, and nothing may be sent.
+        if (readiness.state == "busy") {
+            if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+            return fail(busy_error(target));
         }
         auto head = composer_draft_head(view->visible);
         if (!head || !own_leftover(target, *head)) break;
@@ -238,7 +255,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (readiness.state == "unknown")
         if (auto mark = tmux_worker_mark_agent(target); mark && *mark)
             readiness = as_marked_worker(std::move(readiness), **mark, screen->visible);
-    if (readiness.state == "busy") return fail("agent_error:busy:" + target + " — worker occupé, réessai/failover");
+    if (readiness.state == "busy") return fail(busy_error(target));
     // Only a client idle at its composer may receive keys: a dialog would take
     // them as an answer, a human's draft would be completed, and a bare shell
     // would run the prompt as a command.
@@ -297,11 +314,16 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         if (is_dialog(readiness.state))
             return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                         " — action humaine requise (pas d'auto-approbation) ; failover si autre worker prêt");
+        // A client starved of CPU can draw the paste and read its Enter seconds
+        // later: while vorlane's prompt still sits in the composer, the turn
+        // has not begun, however long the screen stays still.
+        const auto head = composer_draft_head(screen->visible);
+        const bool prompt_unsent = head && own_leftover_text(*head);
         if (screen->full != reference) {
             reference = std::move(screen->full);
             last_change = Clock::now();
             changed = true;
-        } else if (changed && Clock::now() - last_change >= settle) {
+        } else if (changed && !prompt_unsent && Clock::now() - last_change >= settle) {
             return WaitOutcome::Idle;
         }
     }

@@ -125,6 +125,25 @@ TEST(ClassifyTmuxClient, InlineScreens) {
     for (const auto& [name, screen, expected] : cases) expect_state(classify_tmux_client("codex", screen), expected, name);
 }
 
+// The composer is the lowest glyph line: the echo of a sent prompt above it,
+// drawn with the same glyph, is not what the composer holds.
+TEST(ComposerDraftHead, ReadsTheLowestComposerLineOnly) {
+    const std::string echo = "› [VORLANE PILOT r-1 · tour 1/3]\n  Objectif borné : x\n\n";
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+        {"echo above an empty composer", echo + "• Working (0s • esc to interrupt)\n\n› Ask Codex to do anything\n",
+         std::nullopt},
+        {"echo above a bare glyph", echo + "› \n  ? for shortcuts\n", std::nullopt},
+        {"echo above a person's draft", echo + "› corrige le test\n  ? for shortcuts\n", "corrige le test"},
+        {"own prompt left in the composer", "› Ask Codex\n\n" + echo + "  ? for shortcuts\n",
+         "[VORLANE PILOT r-1 · tour 1/3]"},
+        {"menu entry below the composer", "› à moitié écrit\n❯ 1. Continuer\n", "à moitié écrit"},
+        {"grok's box", "╭──╮\n│❯[VORLANE · CONTRIBUTION D'ÉQUIPE] │\n│ Équipe : codex │\n╰──╯\n",
+         "[VORLANE · CONTRIBUTION D'ÉQUIPE]"},
+        {"no composer", "just text\n", std::nullopt},
+    };
+    for (const auto& [name, screen, expected] : cases) EXPECT_EQ(composer_draft_head(screen), expected) << name;
+}
+
 // Screens of today's real clients (captured from codex 0.171.0, claude
 // 2.1.346 and grok-cli 0.0.34 in tmux); the live tests drive the clients
 // themselves to the same states.

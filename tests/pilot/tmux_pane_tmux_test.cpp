@@ -322,6 +322,21 @@ TEST_F(TmuxPaneTest, SendSubmitsOnlyOnceThePasteShowsSoASlowClientGetsThePrompt)
     EXPECT_EQ(prompts("lent"), std::vector<std::string>{"SAY reçu"});
 }
 
+// A client starved of CPU draws the paste, then reads its Enter seconds later:
+// a screen that stays still with vorlane's prompt in the composer is a turn
+// not yet begun, not a turn done.
+TEST_F(TmuxPaneTest, WaitDoesNotSettleWhileThePromptStillSitsInTheComposer) {
+    start("affame", "codex", {"--sluggish", "2"});
+    auto pane = TmuxPane::connect("affame");
+    const std::string prompt = "[VORLANE PILOT t-1 · tour 1/1]\nObjectif borné : SAY lu après coup";
+    ASSERT_TRUE(pane->send(prompt));
+    auto outcome = pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, WaitOutcome::Idle);
+    EXPECT_EQ(prompts("affame"), std::vector<std::string>{prompt});
+    EXPECT_NE(tmux_.capture("affame").find("lu après coup"), std::string::npos);
+}
+
 TEST_F(TmuxPaneTest, SendToALostPaneSaysSo) {
     TmuxPane pane("absent");
     auto r = pane.send("bonjour");
