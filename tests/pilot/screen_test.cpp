@@ -136,7 +136,8 @@ TEST(ComposerDraftHead, ReadsTheLowestComposerLineOnly) {
         {"echo above a person's draft", echo + "› corrige le test\n  ? for shortcuts\n", "corrige le test"},
         {"own prompt left in the composer", "› Ask Codex\n\n" + echo + "  ? for shortcuts\n",
          "[VORLANE PILOT r-1 · tour 1/3]"},
-        {"menu entry below the composer", "› à moitié écrit\n❯ 1. Continuer\n", "à moitié écrit"},
+        // A menu has taken the composer's place: the echo above it is not a draft.
+        {"menu below the echo", echo + "Do you want to create y.txt?\n ❯ 1. Yes\n   2. No\n", std::nullopt},
         {"grok's box", "╭──╮\n│❯[VORLANE · CONTRIBUTION D'ÉQUIPE] │\n│ Équipe : codex │\n╰──╯\n",
          "[VORLANE · CONTRIBUTION D'ÉQUIPE]"},
         {"no composer", "just text\n", std::nullopt},
