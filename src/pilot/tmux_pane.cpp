@@ -315,15 +315,16 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
             return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                         " — action humaine requise (pas d'auto-approbation) ; failover si autre worker prêt");
         // A client starved of CPU can draw the paste and read its Enter seconds
-        // later: while vorlane's prompt still sits in the composer, the turn
-        // has not begun, however long the screen stays still.
+        // later, or stop redrawing its spinner for as long: while vorlane's
+        // prompt still sits in the composer, or the client shows itself at
+        // work, the turn is not over, however long the screen stays still.
         const auto head = composer_draft_head(screen->visible);
-        const bool prompt_unsent = head && own_leftover_text(*head);
+        const bool still_at_it = (head && own_leftover_text(*head)) || readiness.state == "busy";
         if (screen->full != reference) {
             reference = std::move(screen->full);
             last_change = Clock::now();
             changed = true;
-        } else if (changed && !prompt_unsent && Clock::now() - last_change >= settle) {
+        } else if (changed && !still_at_it && Clock::now() - last_change >= settle) {
             return WaitOutcome::Idle;
         }
     }

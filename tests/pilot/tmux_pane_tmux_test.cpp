@@ -1,6 +1,8 @@
 #include "pilot/tmux_pane.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,34 @@ TEST_F(TmuxPaneTest, WaitDoesNotSettleWhileThePromptStillSitsInTheComposer) {
     EXPECT_EQ(*outcome, WaitOutcome::Idle);
     EXPECT_EQ(prompts("affame"), std::vector<std::string>{prompt});
     EXPECT_NE(tmux_.capture("affame").find("lu après coup"), std::string::npos);
+}
+
+// A busy client that stops redrawing (stopped here, starved on a loaded
+// machine) has not finished its turn: the wait ends only once it has.
+TEST_F(TmuxPaneTest, WaitDoesNotSettleWhileAFrozenClientStillShowsItselfAtWork) {
+    // tmux wakes a pane's own process when it stops: the client runs one
+    // level below it, so that it stays stopped.
+    tmux_.new_session("gele", "(" + testing::agent_client_command("codex", {}, work_.path()) + "); exit");
+    wait_for("gele", "? for shortcuts");
+    const std::string shell = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", "gele", "#{pane_pid}"})));
+    const std::string client =
+        std::string(text::trim(testing::read_file("/proc/" + shell + "/task/" + shell + "/children")));
+    ASSERT_TRUE(text::parse_u32(client)) << "'" << client << "'";
+    const int pid = std::stoi(client);
+    auto pane = TmuxPane::connect("gele");
+    // Long enough never to end by itself within the test: Escape ends it once thawed.
+    ASSERT_TRUE(pane->send("SLEEP 60"));
+    wait_for("gele", "esc to interrupt");
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto waited = std::async(std::launch::async, [&] { return pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt); });
+    const bool ended_while_frozen = waited.wait_for(3 * SETTLE) == std::future_status::ready;
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    tmux_.tmux({"send-keys", "-t", "gele", "Escape"});
+    auto outcome = waited.get();
+    EXPECT_FALSE(ended_while_frozen);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, WaitOutcome::Idle);
+    EXPECT_NE(tmux_.capture("gele").find("Interrompu"), std::string::npos) << tmux_.capture("gele");
 }
 
 TEST_F(TmuxPaneTest, SendToALostPaneSaysSo) {
