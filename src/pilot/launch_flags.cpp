@@ -89,7 +89,9 @@ Result<CheckedClient> checked_client(std::string_view agent_name, const std::opt
     return CheckedClient{client, std::move(*effort)};
 }
 
-constexpr std::uint64_t HELP_LIMIT_SECONDS = 10;
+// Only stops a client that never ends on --help: a Node client starting on a
+// loaded machine can take well over ten seconds to print its help.
+constexpr std::uint64_t HELP_LIMIT_SECONDS = 45;
 constexpr std::size_t HELP_MAX_BYTES = 256 * 1024;
 
 // The long options an option line of a help text begins with:
