@@ -223,8 +223,12 @@ std::optional<std::string> composer_draft_head(std::string_view screen) {
     const std::string plain = text::replace_all(screen, NO_BREAK_SPACE, " ");
     // The composer is the lowest line drawn after the glyph: a client echoes a
     // sent message above it with the same glyph, and that echo is no draft.
-    // A menu there ("❯ 1. Yes") has taken the composer's place.
+    // A menu there ("❯ 1. Yes", or "❯ No, exit" over its key hint) has taken
+    // the composer's place.
     const auto kept = bottom_lines(plain, COMPOSER_LINES);
+    std::string bottom;
+    for (std::string_view line : kept) (bottom += line) += '\n';
+    if (menu_under_glyph(text::ascii_lower(bottom))) return std::nullopt;
     for (std::size_t i = kept.size(); i > 0; --i) {
         auto rest = composer_text(kept[i - 1]);
         if (!rest) continue;

@@ -192,6 +192,11 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         EXPECT_TRUE(marked.managed_worker) << c.file;
         EXPECT_EQ(marked.consultation_ready, c.expected.consultation) << c.file;
         EXPECT_EQ(marked.write_ready, c.expected.state == "ready") << c.file;
+        // Only the draft screen holds text in its composer; the echo of a sent
+        // prompt above an empty composer, or above a menu, is no draft.
+        EXPECT_EQ(composer_draft_head(screen),
+                  c.file == "claude-draft" ? std::optional<std::string>("hello there") : std::nullopt)
+            << c.file;
     }
 
     // The model (and effort) each client shows: codex in its footer under the
