@@ -221,3 +221,18 @@ export async function startBuildWorkshop(sandbox, agents) {
   for (const agent of agents) sandbox.tmux(['set-option', '-p', '-t', agent, '@vorlane_worker', `write:${agent}`]);
   return repo;
 }
+
+// Kills every executor still running in the sandbox, so that none outlives a
+// test whatever happened in it: each holds a lease whose owner file names its pid.
+export function killExecutors(sandbox) {
+  const dir = path.join(sandbox.root, 'operator/executions');
+  for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+    const owner = path.join(dir, entry, 'owner');
+    if (!entry.startsWith('.run-') || !fs.existsSync(owner)) continue;
+    try {
+      process.kill(Number(fs.readFileSync(owner, 'utf8').split(':')[1]), 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}

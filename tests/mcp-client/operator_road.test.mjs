@@ -11,7 +11,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { connect, rejection, Sandbox, structured } from './harness.mjs';
-import { startBuildWorkshop } from './operator_fixture.mjs';
+import { killExecutors, startBuildWorkshop } from './operator_fixture.mjs';
 
 const AGENTS = ['codex', 'zudar'];
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -52,19 +52,7 @@ describe('the Operator road through the SDK client', () => {
   after(async () => {
     await prep?.close();
     await control?.close();
-    // Whatever happened, no executor outlives the test: each holds a lease
-    // whose owner file names its pid.
-    const dir = path.join(sandbox.root, 'operator/executions');
-    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
-      const owner = path.join(dir, entry, 'owner');
-      if (!entry.startsWith('.run-') || !fs.existsSync(owner)) continue;
-      const pid = Number(fs.readFileSync(owner, 'utf8').split(':')[1]);
-      try {
-        process.kill(pid, 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
+    if (sandbox) killExecutors(sandbox);
     sandbox?.dispose();
   });
 

@@ -14,7 +14,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { connect, Sandbox, structured } from './harness.mjs';
-import { sha256, startBuildWorkshop } from './operator_fixture.mjs';
+import { killExecutors, sha256, startBuildWorkshop } from './operator_fixture.mjs';
 
 const AGENTS = ['codex', 'zudar'];
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -123,17 +123,7 @@ describe('an Operator execution whose executor died', () => {
   after(async () => {
     await prep?.close();
     await control?.close();
-    // No executor outlives the test.
-    const dir = path.join(sandbox.root, 'operator/executions');
-    for (const entry of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
-      const owner = path.join(dir, entry, 'owner');
-      if (!entry.startsWith('.run-') || !fs.existsSync(owner)) continue;
-      try {
-        process.kill(Number(fs.readFileSync(owner, 'utf8').split(':')[1]), 'SIGKILL');
-      } catch {
-        // already gone
-      }
-    }
+    if (sandbox) killExecutors(sandbox);
     sandbox?.dispose();
   });
 

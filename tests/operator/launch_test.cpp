@@ -97,26 +97,38 @@ protected:
         return std::move(*lease);
     }
 
-    // The executor lease of `id` left behind by a process killed while
-    // holding it.
-    void dead_executor(const std::string& id) const {
+    // The pid of a child process that holds the lease `name` of the
+    // executions folder until it is killed (or the test process ends); -1
+    // when it could not take it.
+    pid_t held_by_child(const std::string& name) const {
         int held[2];
-        ASSERT_EQ(::pipe(held), 0);
+        if (::pipe(held) != 0) return -1;
         const pid_t owner = ::fork();
-        ASSERT_GE(owner, 0);
         if (owner == 0) {
-            auto lease =
-                interprocess_lock::InterprocessLock::acquire(executions_dir(root()), executor_lock_name(id));
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            auto lease = interprocess_lock::InterprocessLock::acquire(executions_dir(root()), name);
             char c = lease ? 'y' : 'n';
             (void)!::write(held[1], &c, 1);
             ::pause();
             ::_exit(0);
         }
         char c = 0;
-        ASSERT_EQ(::read(held[0], &c, 1), 1);
+        const bool took = owner > 0 && ::read(held[0], &c, 1) == 1 && c == 'y';
         ::close(held[0]);
         ::close(held[1]);
-        ASSERT_EQ(c, 'y');
+        EXPECT_TRUE(took) << "the child could not take the lease " << name;
+        if (!took && owner > 0) {
+            ::kill(owner, SIGKILL);
+            ::waitpid(owner, nullptr, 0);
+        }
+        return took ? owner : -1;
+    }
+
+    // The executor lease of `id` left behind by a process killed while
+    // holding it.
+    void dead_executor(const std::string& id) const {
+        const pid_t owner = held_by_child(executor_lock_name(id));
+        ASSERT_GT(owner, 0);
         ::kill(owner, SIGKILL);
         ::waitpid(owner, nullptr, 0);
         ASSERT_EQ(executor_presence(root(), id), ExecutorPresence::Dead);
@@ -529,21 +541,8 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
 
 TEST_F(Launch, TheExecutorLeaseOutlivesAnHourWhileItsOwnerLives) {
     const std::string name = executor_lock_name("ox1");
-    int held[2];
-    ASSERT_EQ(::pipe(held), 0);
-    const pid_t owner = ::fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        auto lease = interprocess_lock::InterprocessLock::acquire(executions_dir(root()), name);
-        char c = lease ? 'y' : 'n';
-        (void)!::write(held[1], &c, 1);
-        ::pause();
-        ::_exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(held[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    const pid_t owner = held_by_child(name);
+    ASSERT_GT(owner, 0);
     const fs::path lease_dir = executions_dir(root()) / ("." + name + ".lease");
 
     {
