@@ -1,5 +1,9 @@
 #include "diagnostics/journal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -502,25 +506,83 @@ fs::path rotated_log(const config::Workspace& ws) { return journal_dir(ws) / "ev
 
 namespace {
 
+// A descriptor closed on every path.
+struct OpenFile {
+    int fd = -1;
+    OpenFile() = default;
+    explicit OpenFile(int f) : fd(f) {}
+    OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    OpenFile& operator=(OpenFile&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Which file a name or a descriptor stands for; none when there is none.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+std::optional<FileId> id_at(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return id_of(st);
+}
+
+// Moves the full journal aside under the lease "events", unless another
+// writer already did (the current file is no longer the full one this writer
+// opened). "events.jsonl" is renamed over "events.1.jsonl" in one step, so a
+// reader never finds the older generation missing. A lease that cannot be
+// taken is no error: the event goes to the full file and a later append
+// rotates, so that a busy machine never costs an event.
+Result<void> rotate_if_still(const config::Workspace& ws, const FileId& full) {
+    auto lease = interprocess_lock::InterprocessLock::acquire(journal_dir(ws), "events");
+    if (!lease) return {};
+    if (id_at(current_log(ws)) != full) return {};
+    std::error_code ec;
+    fs::rename(current_log(ws), rotated_log(ws), ec);
+    if (ec) return fail(files::error_text(ec));
+    return {};
+}
+
+// Appends one line with no lock of its own across processes: one write with
+// O_APPEND puts it whole after the others. Only a rotation takes the lease,
+// and an append that meets one lands in the file it opened, which is then
+// either the current file or the older generation. Should that file have
+// been dropped meanwhile (two rotations while this writer slept), the line
+// is written again to the current one.
 Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& normal_event) {
-    const DiagnosticEvent* normal = &normal_event;
     // std::mutex cannot be left unusable by a failed holder, so the
     // "verrou du journal diagnostic indisponible" case cannot arise here.
     std::lock_guard guard(LOG_LOCK);
     std::error_code ec;
     fs::create_directories(journal_dir(ws), ec);
     if (ec) return fail(files::error_text(ec));
-    auto lease = interprocess_lock::InterprocessLock::acquire(journal_dir(ws), "events");
-    if (!lease) return fail(lease.error());
+    const std::string line = json::dump_compact(normal_event.to_json());
     const fs::path current = current_log(ws);
-    const auto size = fs::file_size(current, ec);
-    if (!ec && size >= kRotateBytes) {
-        fs::remove(rotated_log(ws), ec);
-        fs::rename(current, rotated_log(ws), ec);
-        if (ec) return fail(files::error_text(ec));
+    constexpr int kTries = 8;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        OpenFile f{::open(current.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+        if (f.fd < 0) return fail(files::error_text({errno, std::generic_category()}));
+        struct stat st{};
+        if (::fstat(f.fd, &st) != 0) return fail(files::error_text({errno, std::generic_category()}));
+        // The first append that finds the file full rotates it first, then
+        // opens the new one; the one that finds it full after a failed lease
+        // still appends.
+        if (static_cast<std::uint64_t>(st.st_size) >= kRotateBytes && attempt + 1 < kTries) {
+            if (auto r = rotate_if_still(ws, *id_of(st)); !r) return r;
+            if (id_at(current) != id_of(st)) continue;
+        }
+        if (auto w = files::append_line(f.fd, line); !w) return fail(files::error_text(w.error()));
+        if (::fstat(f.fd, &st) != 0 || st.st_nlink > 0) return {};
     }
-    const std::string line = json::dump_compact(normal->to_json());
-    if (auto w = files::append_line(current, line, 0666); !w) return fail(files::error_text(w.error()));
     return {};
 }
 
@@ -549,16 +611,42 @@ Result<void> record_error(const config::Workspace& ws, std::string_view componen
 
 namespace {
 
+// Both journal files opened as one pair: the older generation, then the
+// current file, with no rotation between the two opens. A rotation that fell
+// between them would pair the previous older generation with the new
+// current file and leave out the whole file just moved aside; it is seen by
+// the older generation's name standing for another file after the second
+// open than before the first, and both are opened again. Once open, the pair
+// is read as it stands, whatever rotation follows.
+std::array<OpenFile, 2> open_pair(const config::Workspace& ws) {
+    const fs::path rotated = rotated_log(ws);
+    const fs::path current = current_log(ws);
+    auto open_file = [](const fs::path& path) {
+        auto fd = files::open_regular(path);
+        return fd ? OpenFile{*fd} : OpenFile{};
+    };
+    // Rotations come thousands of events apart: a second try is already rare.
+    constexpr int kTries = 8;
+    std::array<OpenFile, 2> pair;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const auto before = id_at(rotated);
+        pair = {open_file(rotated), open_file(current)};
+        if (id_at(rotated) == before) break;
+    }
+    return pair;
+}
+
 // Reads each readable event of both files into `e`, normalized but for its
 // message, and hands it on; the visitor may swap in another event, which the
 // next line overwrites.
 void for_each_unredacted(const config::Workspace& ws, std::unique_ptr<DiagnosticEvent>& e,
                          const std::function<void(std::unique_ptr<DiagnosticEvent>&)>& visit) {
-    for (const fs::path& file : {rotated_log(ws), current_log(ws)}) {
+    for (const OpenFile& file : open_pair(ws)) {
         // Each line stands alone: one that does not read (bad UTF-8, cut,
         // foreign, too long) is skipped and the rest of the file still counts.
         // A file that cannot be opened is skipped.
-        (void)files::for_each_line(file, files::kMaxLineBytes, [&](std::string_view line) {
+        if (file.fd < 0) continue;
+        (void)files::for_each_line(file.fd, files::kMaxLineBytes, [&](std::string_view line) {
             if (read_line_into(line, *e) && normalize_fields(*e)) visit(e);
         });
     }

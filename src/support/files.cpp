@@ -180,6 +180,10 @@ FileResult<void> for_each_line(const fs::path& path, std::size_t max_line,
     auto fd = open_regular(path);
     if (!fd) return std::unexpected(fd.error());
     Fd f{*fd};
+    return for_each_line(f.fd, max_line, visit);
+}
+
+FileResult<void> for_each_line(int fd, std::size_t max_line, const std::function<void(std::string_view)>& visit) {
     constexpr std::size_t kChunk = 256 * 1024;
     // Room for one chunk after the longest line that may be carried over.
     std::string buf(kChunk + max_line + 1, '\0');
@@ -198,7 +202,7 @@ FileResult<void> for_each_line(const fs::path& path, std::size_t max_line,
             begin = 0;
         }
         ssize_t n;
-        do n = ::read(f.fd, buf.data() + end, buf.size() - end);
+        do n = ::read(fd, buf.data() + end, buf.size() - end);
         while (n < 0 && errno == EINTR);
         if (n < 0) return std::unexpected(last_error());
         if (n == 0) break;
@@ -332,18 +336,40 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data, unsign
 FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode) {
     Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
     if (f.fd < 0) return std::unexpected(last_error());
-    struct stat st{};
-    char last = '\n';
-    if (::fstat(f.fd, &st) == 0 && st.st_size > 0 && ::pread(f.fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+    if (auto w = append_line(f.fd, line); !w) return w;
+    if (::close(f.release()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+FileResult<void> append_line(int fd, std::string_view line) {
+    // A few tries: each needs a writer killed in the middle of its own
+    // append, right beside this one.
+    constexpr int kTries = 4;
     std::string data;
     data.reserve(line.size() + 2);
-    if (last != '\n') data += '\n';
-    data.append(line);
-    data += '\n';
-    const ssize_t n = ::write(f.fd, data.data(), data.size());
-    if (n < 0) return std::unexpected(last_error());
-    if (static_cast<std::size_t>(n) != data.size()) return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-    if (::close(f.release()) != 0) return std::unexpected(last_error());
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        struct stat st{};
+        char last = '\n';
+        if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+        data.clear();
+        if (last != '\n') data += '\n';
+        data.append(line);
+        data += '\n';
+        ssize_t n;
+        do n = ::write(fd, data.data(), data.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(last_error());
+        if (static_cast<std::size_t>(n) != data.size())
+            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+        if (data.front() == '\n') return {};
+        // Appends to one file follow each other whole, so the byte before
+        // this one is final: a line feed, unless a writer was killed in the
+        // middle of the append just before, after the look above. The line
+        // then reads glued to the torn one and is written again.
+        const off_t after = ::lseek(fd, 0, SEEK_CUR);
+        const off_t start = after - static_cast<off_t>(data.size());
+        if (after < 0 || start <= 0 || ::pread(fd, &last, 1, start - 1) != 1 || last == '\n') return {};
+    }
     return {};
 }
 

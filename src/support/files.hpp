@@ -49,6 +49,10 @@ FileResult<std::string> read(const fs::path& path, std::size_t max_bytes = kMaxF
 // opened (as open_regular) or a read fails half-way.
 FileResult<void> for_each_line(const fs::path& path, std::size_t max_line,
                                const std::function<void(std::string_view)>& visit);
+// The same from an open descriptor, read from its current offset to its end
+// (the caller keeps and closes it): for readers that must open several files
+// first and then read them as they were when opened.
+FileResult<void> for_each_line(int fd, std::size_t max_line, const std::function<void(std::string_view)>& visit);
 
 // The file's text when it can be read and is valid UTF-8, else the empty text:
 // for records whose readers treat a missing or damaged file as empty.
@@ -97,8 +101,15 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data,
 // write(2) on an O_APPEND descriptor. A writer killed in the middle of an
 // append that crossed a page can leave the file without its last line feed;
 // the line then starts on a line of its own, so it never merges with the torn
-// one. Callers serialise their appends (a lease).
+// one. Writers need not serialise their appends: each write lands whole after
+// the ones before it, and a line found glued to a torn one that was cut while
+// this append was on its way is written again on a line of its own. A writer
+// that looks while another's line is still being written takes it for a torn
+// one and leaves a blank line, which readers of such files skip.
 FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode = 0666);
+// The same on a descriptor the caller opened with O_APPEND (and for reading,
+// so that the byte before the line can be looked at) and keeps.
+FileResult<void> append_line(int fd, std::string_view line);
 
 // Calls `visit` with every entry of `dir` in the order the folder lists
 // them. A folder that cannot be opened, or whose listing fails half-way, is

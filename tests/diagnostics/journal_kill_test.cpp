@@ -4,7 +4,6 @@
 #include "support/fixtures.hpp"
 #include "support/kill_at_random.hpp"
 #include "support/text.hpp"
-#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::diagnostics {
 namespace {
@@ -38,14 +37,12 @@ TEST_F(JournalKills, AKilledWriterNeverBlocksTheNextOrLosesAnAcknowledgedEvent) 
 // Callers go on without the journal, so an event it could not take is said
 // on the error output rather than dropped in silence.
 TEST_F(JournalKills, AnEventThatCannotBeWrittenIsSaid) {
-    auto held = interprocess_lock::InterprocessLock::acquire(journal_dir(ws()), "events");
-    ASSERT_TRUE(held) << held.error();
+    std::filesystem::create_directories(current_log(ws()));  // a folder where the journal goes
     ::testing::internal::CaptureStderr();
     auto r = record(ws(), DiagnosticEvent::make("plan", "info", "plan_started", "plan démarré"));
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(said, "journal diagnostic : événement plan_started perdu (" + r.error() + ")\n");
-    EXPECT_EQ(r.error(), interprocess_lock::busy_message("events"));
 }
 
 }  // namespace

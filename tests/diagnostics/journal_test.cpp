@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
+#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::diagnostics {
 namespace {
@@ -341,6 +347,107 @@ TEST_F(Journal, RecordErrorStoresOneErrorEventAsGiven) {
         EXPECT_FALSE(e.task_id || e.agent || e.state || e.deadline_at) << c.what;
         EXPECT_EQ(e.message, sanitize_message("jeton token abc vu")) << c.what;
     }
+}
+
+// An append takes no lease: while another process holds "events" (a
+// rotation on its way), an event below the rotation size is written at once.
+TEST_F(Journal, AnAppendNeedsNoLease) {
+    auto held = interprocess_lock::InterprocessLock::acquire(journal_dir(ws()), "events");
+    ASSERT_TRUE(held) << held.error();
+    ASSERT_TRUE(record(ws(), DiagnosticEvent::make("plan", "info", "plan_started", "plan démarré")));
+    ASSERT_TRUE(record(ws(), DiagnosticEvent::make("plan", "info", "plan_completed", "plan terminé")));
+    const auto events = recent(ws(), 10, {});
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].code, "plan_completed");
+}
+
+// Writers in several processes at once across a rotation: the full file is
+// moved aside at the first append past the rotation size (only the lines
+// already on their way land after it), no event is lost or written twice,
+// and every line stands whole (a blank line may stand between two: a writer
+// that looked while another's line was on its way starts its own on a fresh
+// line, to be safe from a torn one).
+TEST_F(Journal, WritersInSeveralProcessesAcrossARotationLoseNothing) {
+    constexpr int kProcesses = 8, kEvents = 150;
+    fs::create_directories(journal_dir(ws()));
+    const std::string filler = std::string(1023, 'x') + "\n";
+    std::string planted;
+    while (planted.size() + filler.size() <= kRotateBytes - 200 * 1024) planted += filler;
+    testing::write_file(current_log(ws()), planted);
+    std::vector<pid_t> kids;
+    for (int k = 0; k < kProcesses; ++k) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int failed = 0;
+            for (int i = 0; i < kEvents; ++i) {
+                auto e = DiagnosticEvent::make("plan", "info", "plan_task_started", "tâche démarrée ; tentative 1")
+                             .with_run("w" + std::to_string(k) + "-" + std::to_string(i));
+                if (!record(ws(), std::move(e))) ++failed;
+            }
+            ::_exit(failed == 0 ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t kid : kids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::multiset<std::string> runs;
+    for_each_event(ws(), [&](DiagnosticEvent&& e) { runs.insert(e.run_id.value_or("")); });
+    EXPECT_EQ(runs.size(), static_cast<std::size_t>(kProcesses * kEvents));
+    EXPECT_EQ(std::set<std::string>(runs.begin(), runs.end()).size(), runs.size());
+
+    const std::string moved = testing::read_file(rotated_log(ws()));
+    EXPECT_TRUE(moved.starts_with(planted));
+    EXPECT_GE(moved.size(), kRotateBytes);
+    EXPECT_LT(moved.size(), kRotateBytes + kProcesses * 1024) << "rotated late";
+    for (const fs::path& file : {rotated_log(ws()), current_log(ws())})
+        for (const auto& l : lines_of(file))
+            EXPECT_TRUE(l.empty() || l + "\n" == filler || DiagnosticEvent::from_line(l)) << l;
+    EXPECT_FALSE(fs::exists(journal_dir(ws()) / ".events.lease"));
+}
+
+// A view that runs while the journal rotates reads the two files as a pair:
+// never the file moved aside before the rotation with the new current file,
+// which would leave out the whole generation in between. Each generation
+// here holds one event of its own second among a hundred others; another
+// thread rotates once per view, at instants spread over the next view's start.
+TEST_F(Journal, AViewDuringARotationReadsTwoFilesThatFollowEachOther) {
+    fs::create_directories(journal_dir(ws()));
+    std::string others;
+    for (int i = 0; i < 100; ++i) others += line_with("\"component\":\"c\"", "\"component\":\"autre\"") + "\n";
+    auto generation = [&others](std::uint64_t g) {
+        return others + line_with("", "", g, "e" + std::to_string(g)) + "\n";
+    };
+    testing::write_file(rotated_log(ws()), generation(1));
+    testing::write_file(current_log(ws()), generation(2));
+    constexpr int kViews = 500;
+    std::atomic<int> views{0};
+    std::thread rotator([&] {
+        const fs::path next = journal_dir(ws()) / "next.jsonl";
+        for (int done = 0; done < kViews; ++done) {
+            testing::write_file(next, generation(static_cast<std::uint64_t>(done) + 3));
+            while (views.load() == done) std::this_thread::yield();  // a sleeping thread would wake too late
+            // Spread over the view's first steps, where it opens the files.
+            const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(done % 60 * 5);
+            while (std::chrono::steady_clock::now() < at) {
+            }
+            fs::rename(current_log(ws()), rotated_log(ws()));
+            fs::rename(next, current_log(ws()));
+        }
+    });
+    const EventFilter marks{.run_id = std::nullopt, .component = "c", .level = std::nullopt};
+    int holes = 0;
+    for (int i = 0; i < kViews; ++i) {
+        std::set<std::uint64_t> seen;
+        for (const auto& e : recent(ws(), 200, marks)) seen.insert(e.timestamp);
+        if (seen.empty() || *seen.rbegin() - *seen.begin() + 1 != seen.size()) ++holes;
+        views.fetch_add(1);
+    }
+    rotator.join();
+    EXPECT_EQ(holes, 0);
 }
 
 TEST_F(Journal, RecordErrorPassesTheJournalFailureOn) {
