@@ -6,6 +6,7 @@
 #include "diagnostics/redaction.hpp"
 #include "operator/events.hpp"
 #include "operator/record_files.hpp"
+#include "support/clock.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -227,9 +228,13 @@ std::optional<OperatorRequest> load(const config::Workspace& ws, std::string_vie
 
 void collect_unlocked(const config::Workspace& ws, const std::set<std::string>& in_use) {
     const auto all = list_unlocked(ws);
+    const std::uint64_t now = message::now_stamp();
     for (std::size_t i = kKeptRecords; i < all.size(); ++i) {
         const auto& r = all[i];
-        if (r.status == kPending || r.status == kClaimed || in_use.contains(r.request_id)) continue;
+        // A request that expired waiting keeps its stored status, but it is
+        // over as surely as a closed one: kept, such requests would pile up
+        // without bound, since the cap on new requests counts live ones only.
+        if (r.live(now) || in_use.contains(r.request_id)) continue;
         std::error_code ec;
         fs::remove(request_path(ws, r.request_id), ec);
     }

@@ -122,9 +122,9 @@ std::vector<OperatorRequest> list(const config::Workspace& ws, std::size_t limit
 // the file is missing, unreadable or invalid.
 std::optional<OperatorRequest> load(const config::Workspace& ws, std::string_view request_id);
 
-// Deletes the closed records beyond the 200 most recently updated ones,
-// except those named in `in_use`. Pending and claimed records are never
-// deleted. The caller holds both locks.
+// Deletes the closed and the expired records beyond the 200 most recently
+// updated ones, except those named in `in_use`. Live (pending or claimed, not
+// expired) records are never deleted. The caller holds both locks.
 void collect_unlocked(const config::Workspace& ws, const std::set<std::string>& in_use);
 
 // The ids of the requests that an execution not yet ended refers to (a

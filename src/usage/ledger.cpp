@@ -51,12 +51,13 @@ Result<void> append_unlocked(const fs::path& root, const UsageObservation& obser
 Result<void> prune_unlocked(const fs::path& root) {
     auto kept = list(root, kMaxWindow);
     if (kept.size() <= kKeptObservations) return {};
+    static_assert(kPrunedObservations < kKeptObservations);
     // Oldest first; equal times keep the order in which list gave them.
     std::stable_sort(kept.begin(), kept.end(), [](const UsageObservation& a, const UsageObservation& b) {
         return a.recorded_at < b.recorded_at;
     });
     std::string data;
-    for (auto it = kept.end() - kKeptObservations; it != kept.end(); ++it) {
+    for (auto it = kept.end() - kPrunedObservations; it != kept.end(); ++it) {
         auto line = it->to_line();
         if (!line) return fail(line.error());
         data += *line;
@@ -133,10 +134,14 @@ Result<UsageObservation> build_observation(const UsageObservationInput& input) {
 // without a lock: the lines are counted first, so that a ledger below the
 // bound (the usual case) is never parsed; the prune itself counts again under
 // the lease.
-bool over_bound(const fs::path& root) {
+bool more_lines_than_kept(const fs::path& root) {
     std::size_t lines = 0;
     (void)files::for_each_line(ledger_file(root), files::kMaxLineBytes, [&](std::string_view) { ++lines; });
-    if (lines <= kKeptObservations) return false;
+    return lines > kKeptObservations;
+}
+
+bool over_bound(const fs::path& root) {
+    if (!more_lines_than_kept(root)) return false;
     std::size_t valid = 0;
     for_each_valid(root, [&](UsageObservation&&, std::size_t) { ++valid; });
     return valid > kKeptObservations;
@@ -228,6 +233,9 @@ Result<void> prune(const fs::path& root) {
     if (!fs::exists(ledger_file(root), ec)) return {};
     auto locks = take_locks(root);
     if (!locks) return fail(locks.error());
+    // Recorders that went over the bound together all come here: the first
+    // prunes, and the others find the ledger short again without parsing it.
+    if (!more_lines_than_kept(root)) return {};
     return prune_unlocked(root);
 }
 

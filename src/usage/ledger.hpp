@@ -18,8 +18,12 @@
 
 namespace vorlane::usage_ledger {
 
-// The newest valid observations a recording leaves in the ledger.
+// The most valid observations a recording leaves in the ledger.
 inline constexpr std::size_t kKeptObservations = 5000;
+// The newest valid observations a prune keeps when the ledger has gone over
+// its bound: well below it, so that the next 500 recordings append alone and
+// a ledger at its bound records as fast as a small one.
+inline constexpr std::size_t kPrunedObservations = 4500;
 // The largest window of `list`.
 inline constexpr std::size_t kMaxWindow = 10000;
 inline constexpr std::string_view kLedgerLock = "usage-ledger";
@@ -57,7 +61,7 @@ std::filesystem::path ledger_file(const std::filesystem::path& root);
 // Builds, seals and validates the observation, then appends it under the
 // ledger's locks, held for the append alone. Nothing is written when a step
 // before the append fails. When the ledger then holds more than 5000 valid
-// observations it is pruned; a prune that fails (the lease busy, a full disk)
+// observations it is pruned to 4500; a prune that fails (the lease busy, a full disk)
 // is left to a later recording and fails nothing, since the observation is
 // stored.
 Result<UsageObservation> record(const std::filesystem::path& root, const UsageObservationInput& input);
@@ -87,9 +91,10 @@ void for_each_valid(const std::filesystem::path& root,
 // it) is in the ledger.
 bool holds_run(const std::filesystem::path& root, std::string_view run_id);
 
-// Keeps the ledger at its 5000 newest valid observations, in ascending
-// recorded_at, by writing them to a temporary file renamed over the ledger.
-// Takes the ledger's locks, so an append never races the rewrite.
+// When the ledger holds more than 5000 valid observations, keeps its 4500
+// newest, in ascending recorded_at, by writing them to a temporary file
+// renamed over the ledger. Takes the ledger's locks, so an append never races
+// the rewrite.
 Result<void> prune(const std::filesystem::path& root);
 
 // Appends one observation's line under the ledger's locks.

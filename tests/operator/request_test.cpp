@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "operator/operator_fixtures.hpp"
+#include "support/clock.hpp"
 #include "support/digest.hpp"
 #include "support/json.hpp"
 #include "support/outcome.hpp"
@@ -297,15 +298,20 @@ TEST_F(OperatorStore, ListingReturnsAtMost200) {
 
 // 250 records, the 50 least recently updated beyond the 200 kept whatever
 // their status: the closed ones go, unless an unfinished execution still
-// refers to them; pending and claimed ones stay however old.
+// refers to them; pending and claimed ones stay however old while they are
+// live, and go once expired (they keep their stored status, but nothing can
+// take them any more, and the cap on new requests counts live ones only).
 TEST_F(OperatorStore, CollectionKeepsTheNewestLiveAndInUseRecords) {
     const std::vector<std::string> statuses = {"pending", "claimed", "consulted", "failed", "declined", "revoked"};
+    constexpr std::uint64_t kNow = 50'000;
+    clock::Override clock(kNow);
+    auto expires = [](int i) -> std::uint64_t { return i % 12 < 6 ? kNow : kNow - 1; };  // live at kNow itself
     for (int i = 0; i < 250; ++i) {
-        auto r = make_request("op" + std::to_string(1000 + i), statuses[i % 6], 1000, 100'000);
+        auto r = make_request("op" + std::to_string(1000 + i), statuses[i % 6], 1000, expires(i));
         r.updated_at = 1000 + static_cast<std::uint64_t>(i);
         store(r);
     }
-    const std::set<std::string> in_use = {"op1002", "op1003"};  // a consulted and a failed one among the old
+    const std::set<std::string> in_use = {"op1002", "op1003", "op1006"};  // and an expired pending one
     {
         auto locks = lock_store(ws());
         ASSERT_TRUE(locks);
@@ -315,8 +321,9 @@ TEST_F(OperatorStore, CollectionKeepsTheNewestLiveAndInUseRecords) {
     for (const auto& r : list_unlocked(ws())) left.insert(r.request_id);
     for (int i = 0; i < 250; ++i) {
         const std::string id = "op" + std::to_string(1000 + i);
-        const bool kept = i >= 50 || i % 6 < 2 || in_use.contains(id);
-        EXPECT_EQ(left.contains(id), kept) << id << " " << statuses[i % 6];
+        const bool live = i % 6 < 2 && expires(i) >= kNow;
+        const bool kept = i >= 50 || live || in_use.contains(id);
+        EXPECT_EQ(left.contains(id), kept) << id << " " << statuses[i % 6] << " expires " << expires(i);
     }
 }
 

@@ -305,7 +305,9 @@ TEST_F(UsageLedger, ListWindowIsCappedAtTenThousand) {
     EXPECT_EQ(all.back().recorded_at, 2u);
 }
 
-TEST_F(UsageLedger, RecordPrunesToTheNewestFiveThousandThroughARename) {
+// Past its bound the ledger is cut well below it, so that the recordings
+// that follow append alone: at the bound a recording costs what it costs below.
+TEST_F(UsageLedger, RecordPrunesWellBelowTheBoundThroughARename) {
     auto broken = sealed(9000, 9000);
     broken.gate_success = false;
     // 5000 valid observations in descending time, with two lines that do not count.
@@ -318,7 +320,7 @@ TEST_F(UsageLedger, RecordPrunesToTheNewestFiveThousandThroughARename) {
     auto o = record(root(), input());
     ASSERT_TRUE(o) << o.error();
     const auto kept = file_lines();
-    ASSERT_EQ(kept.size(), kKeptObservations);
+    ASSERT_EQ(kept.size(), kPrunedObservations);
     std::uint64_t previous = 0;
     for (const auto& l : kept) {
         auto read = UsageObservation::from_line(l);
@@ -326,7 +328,7 @@ TEST_F(UsageLedger, RecordPrunesToTheNewestFiveThousandThroughARename) {
         EXPECT_GE(read->recorded_at, previous);
         previous = read->recorded_at;
     }
-    EXPECT_EQ(UsageObservation::from_line(kept.front())->observation_id, "uo2");  // uo1 was the oldest
+    EXPECT_EQ(UsageObservation::from_line(kept.front())->observation_id, "uo502");  // the 501 oldest went
     EXPECT_EQ(kept.back() + "\n", line_of(*o));
 
     // A new file took the ledger's place; nothing else is left in the folder.
@@ -337,6 +339,19 @@ TEST_F(UsageLedger, RecordPrunesToTheNewestFiveThousandThroughARename) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(ledger_dir(root()))) names.push_back(e.path().filename());
     EXPECT_EQ(names, (std::vector<std::string>{"observations.jsonl"}));
+
+    // Up to the bound again, the recordings only append.
+    const std::string pruned = read_file(file());
+    std::string appended;
+    for (std::size_t n = kPrunedObservations; n < kKeptObservations; ++n) {
+        auto next = record(root(), input());
+        ASSERT_TRUE(next) << next.error();
+        appended += line_of(*next);
+    }
+    EXPECT_TRUE(read_file(file()) == pruned + appended) << "rewritten below the bound";
+    struct stat last{};
+    ASSERT_EQ(::stat(file().c_str(), &last), 0);
+    EXPECT_EQ(last.st_ino, after.st_ino);
 }
 
 TEST_F(UsageLedger, ALedgerReachingExactlyFiveThousandIsNotRewritten) {
@@ -348,14 +363,14 @@ TEST_F(UsageLedger, ALedgerReachingExactlyFiveThousandIsNotRewritten) {
 }
 
 TEST_F(UsageLedger, PruneKeepsTheLaterOfEqualTimesAndPassesOverANonUtf8Line) {
-    // 5001 observations of one time: the first in the file is the one dropped.
+    // 5001 observations of one time: the first ones in the file are dropped.
     std::string content;
     for (std::uint64_t n = 0; n <= 5000; ++n) content += line_of(sealed(10, n));
     plant(content);
     ASSERT_TRUE(prune(root()));
     const auto kept = file_lines();
-    ASSERT_EQ(kept.size(), kKeptObservations);
-    EXPECT_EQ(UsageObservation::from_line(kept.front())->observation_id, "uo1");
+    ASSERT_EQ(kept.size(), kPrunedObservations);
+    EXPECT_EQ(UsageObservation::from_line(kept.front())->observation_id, "uo501");
     EXPECT_EQ(UsageObservation::from_line(kept.back())->observation_id, "uo5000");
 
     // A line that does not read no longer hides the whole ledger from the
@@ -364,8 +379,8 @@ TEST_F(UsageLedger, PruneKeepsTheLaterOfEqualTimesAndPassesOverANonUtf8Line) {
     auto o = record(root(), input());
     ASSERT_TRUE(o) << o.error();
     const auto pruned = file_lines();
-    ASSERT_EQ(pruned.size(), kKeptObservations);
-    EXPECT_EQ(UsageObservation::from_line(pruned.front())->recorded_at, 3u);
+    ASSERT_EQ(pruned.size(), kPrunedObservations);
+    EXPECT_EQ(UsageObservation::from_line(pruned.front())->recorded_at, 503u);
 }
 
 TEST_F(UsageLedger, AnAppendAfterACutShortLineStartsOnItsOwnLine) {
@@ -426,9 +441,9 @@ TEST_F(UsageLedger, ALeaseHeldElsewhereRefusesEveryWriter) {
 
 // Writers working at once, as forked processes or as threads of this
 // process, while this thread keeps reading the ledger: recorders (append then
-// prune), bare appenders that keep the ledger above its bound, and a pruner.
-// No line may be lost to a rewrite, and a reader never finds the ledger cut
-// short.
+// prune), bare appenders that take the ledger above its bound, and a pruner.
+// No line may be lost to a rewrite, and a reader never finds the ledger
+// shorter than a prune leaves it.
 void writers_race_pruner(const fs::path& root, bool processes) {
     constexpr int kRecorders = 2, kRecords = 3, kAppenders = 2, kAppends = 15, kPrunes = 6;
     constexpr int kWorkers = kRecorders + kAppenders + 1;
@@ -516,10 +531,11 @@ void writers_race_pruner(const fs::path& root, bool processes) {
 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_GT(reads, 0u);
-    EXPECT_GE(shortest, kPlanted);
+    EXPECT_GE(shortest, kPrunedObservations);  // never less than a prune keeps
     ASSERT_TRUE(prune(root));
     const auto all = list(root, kMaxWindow);
-    EXPECT_EQ(all.size(), kKeptObservations);
+    EXPECT_GE(all.size(), kPrunedObservations);
+    EXPECT_LE(all.size(), kKeptObservations);
     std::set<std::string> written;
     for (const auto& o : all)
         if (o.project_id == "race" || o.recorded_at == 1'000'000'000) written.insert(o.run_id);
@@ -583,7 +599,7 @@ TEST_F(UsageLedger, OnlyARecordingOverTheBoundRewritesTheLedger) {
     auto over = record(root(), input());
     ASSERT_TRUE(over) << over.error();
     const auto kept = file_lines();
-    EXPECT_EQ(kept.size(), kKeptObservations);
+    EXPECT_EQ(kept.size(), kPrunedObservations);
     EXPECT_EQ(kept.back() + "\n", line_of(*over));
 }
 
