@@ -10,13 +10,12 @@
 #include <thread>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
+#include "support/race.hpp"
 #include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::diagnostics {
@@ -374,26 +373,16 @@ TEST_F(Journal, WritersInSeveralProcessesAcrossARotationLoseNothing) {
     std::string planted;
     while (planted.size() + filler.size() <= kRotateBytes - 200 * 1024) planted += filler;
     testing::write_file(current_log(ws()), planted);
-    std::vector<pid_t> kids;
-    for (int k = 0; k < kProcesses; ++k) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int failed = 0;
-            for (int i = 0; i < kEvents; ++i) {
-                auto e = DiagnosticEvent::make("plan", "info", "plan_task_started", "tâche démarrée ; tentative 1")
-                             .with_run("w" + std::to_string(k) + "-" + std::to_string(i));
-                if (!record(ws(), std::move(e))) ++failed;
-            }
-            ::_exit(failed == 0 ? 0 : 1);
+    const auto codes = testing::race_in_processes(kProcesses, [this](int k) {
+        int failed = 0;
+        for (int i = 0; i < kEvents; ++i) {
+            auto e = DiagnosticEvent::make("plan", "info", "plan_task_started", "tâche démarrée ; tentative 1")
+                         .with_run("w" + std::to_string(k) + "-" + std::to_string(i));
+            if (!record(ws(), std::move(e))) ++failed;
         }
-        kids.push_back(pid);
-    }
-    for (pid_t kid : kids) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(kid, &status, 0), kid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+        return failed == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(codes, std::vector<int>(kProcesses, 0));
     std::multiset<std::string> runs;
     for_each_event(ws(), [&](DiagnosticEvent&& e) { runs.insert(e.run_id.value_or("")); });
     EXPECT_EQ(runs.size(), static_cast<std::size_t>(kProcesses * kEvents));
