@@ -543,6 +543,9 @@ std::optional<FileId> id_at(const fs::path& path) {
 // taken is no error: the event goes to the full file and a later append
 // rotates, so that a busy machine never costs an event.
 Result<void> rotate_if_still(const config::Workspace& ws, const FileId& full) {
+    // Every writer that met the full file comes here at once: those that come
+    // after the rotation need not queue on the lease to learn of it.
+    if (id_at(current_log(ws)) != full) return {};
     auto lease = interprocess_lock::InterprocessLock::acquire(journal_dir(ws), "events");
     if (!lease) return {};
     if (id_at(current_log(ws)) != full) return {};
