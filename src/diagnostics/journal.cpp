@@ -528,7 +528,7 @@ struct FileId {
     bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
 
 std::optional<FileId> id_at(const fs::path& path) {
     struct stat st{};
@@ -580,7 +580,7 @@ Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& no
         // opens the new one; the one that finds it full after a failed lease
         // still appends.
         if (static_cast<std::uint64_t>(st.st_size) >= kRotateBytes && attempt + 1 < kTries) {
-            if (auto r = rotate_if_still(ws, *id_of(st)); !r) return r;
+            if (auto r = rotate_if_still(ws, id_of(st)); !r) return r;
             if (id_at(current) != id_of(st)) continue;
         }
         if (auto w = files::append_line(f.fd, line); !w) return fail(files::error_text(w.error()));
