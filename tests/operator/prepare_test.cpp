@@ -189,14 +189,23 @@ TEST_F(Preparation, WithoutNamesTheRecommendedTeamIsUsed) {
     EXPECT_EQ(r->request.selected_agents, (Names{"codex", "grok", "qwen"}));
 }
 
-TEST_F(Preparation, CreationCollectsTheOldestClosedRecords) {
+// Of the records beyond the 200 newest, creation collects the closed ones
+// and those that expired waiting (their status still says pending or
+// claimed), and keeps the live ones however old.
+TEST_F(Preparation, CreationCollectsTheOldestClosedAndExpiredRecords) {
+    constexpr std::uint64_t kNow = 2'000'000'000;
+    clock::Override clock(kNow);
     for (int i = 0; i < 205; ++i) {
-        auto r = make_request("op" + std::to_string(100 + i), i < 3 ? "claimed" : "declined", 1000, 100'000);
+        const bool live = i < 3;
+        const char* status = i <= 3 ? "claimed" : i == 4 ? "pending" : "declined";
+        // Of another project: the new request is made, not found among them.
+        auto r = make_request("op" + std::to_string(100 + i), status, 1000, live ? kNow + 600 : kNow - 1,
+                              {"codex", "qwen"}, "consult_only", "ancien");
         r.updated_at = 1000 + static_cast<std::uint64_t>(i);
         store(r);
     }
     ASSERT_TRUE(prepare());
-    // 206 records: the 200 newest stay, of the 6 oldest the 3 claimed ones stay.
+    // 206 records: the 200 newest stay, of the 6 oldest the 3 live claimed ones stay.
     const auto left = list_unlocked(ws());
     EXPECT_EQ(left.size(), 203u);
     for (const char* id : {"op100", "op101", "op102"}) EXPECT_TRUE(load(ws(), id)) << id;
