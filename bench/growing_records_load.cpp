@@ -1,8 +1,9 @@
 // The growing records written by many processes at once beside a loaded
 // processor (stress-ng on every core, when it is installed), in one run:
 // - the diagnostic journal: 50 processes appending 20 events each across a
-//   rotation, round after round; every event must be found afterwards
-//   (events refused and lost, bound 0);
+//   rotation, round after round, while this process reads the journal as the
+//   views do; every event must be found afterwards (events refused and lost,
+//   bound 0) and no read may leave out a file (bound 0);
 // - the usage ledger at its bound of 5000 observations against one of 1000:
 //   the time of a recording one after the other, then 30 processes recording
 //   13 observations each (recordings refused after their tries, bound 0, and
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +112,7 @@ int run_processes(int count, const std::function<int(int k, int out)>& work, std
 
 void journal_under_load(const fs::path& base, int rounds) {
     constexpr int kWriters = 50, kEvents = 20;
-    long written = 0, refused = 0, lost = 0, doubled = 0, rotations = 0;
+    long written = 0, refused = 0, lost = 0, doubled = 0, rotations = 0, reads = 0, holes = 0;
     std::vector<double> round_seconds;
     for (int round = 0; round < rounds; ++round) {
         const config::Workspace ws{base / ("journal-" + std::to_string(round))};
@@ -121,6 +123,20 @@ void journal_under_load(const fs::path& base, int rounds) {
         std::string planted;
         while (planted.size() + filler.size() <= diagnostics::kRotateBytes - 120 * 1024) planted += filler;
         (void)files::write_atomic(diagnostics::current_log(ws), planted, 0644);
+        // Meanwhile this process reads the journal over and over, as the
+        // views do: nothing ages out within a round, so a read that finds
+        // fewer events than the one before it left out a file.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            long last = 0;
+            while (!done) {
+                long count = 0;
+                diagnostics::for_each_event(ws, [&](diagnostics::DiagnosticEvent&&) { ++count; });
+                ++reads;
+                if (count < last) ++holes;
+                last = std::max(last, count);
+            }
+        });
         const auto start = Clock::now();
         std::vector<std::string> ignored;
         refused += run_processes(kWriters, [&](int k, int) {
@@ -135,6 +151,8 @@ void journal_under_load(const fs::path& base, int rounds) {
             return failed;
         }, ignored);
         round_seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        done = true;
+        reader.join();
         written += kWriters * kEvents;
         std::map<std::string, int> held;
         diagnostics::for_each_event(ws, [&](diagnostics::DiagnosticEvent&& e) { ++held[e.run_id.value_or("")]; });
@@ -152,6 +170,8 @@ void journal_under_load(const fs::path& base, int rounds) {
                 kWriters, kEvents, rotations, bench::median(round_seconds));
     std::printf("journal : %ld événements écrits, %ld refusés, %ld perdus, %ld doublons (objectif : 0, 0, 0)\n",
                 written, refused, lost, doubled);
+    std::printf("journal : %ld lectures pendant l'écriture, %ld à qui manquait un fichier (objectif : 0)\n", reads,
+                holes);
 }
 
 usage_ledger::UsageObservationInput observation(const std::string& run) {
