@@ -113,7 +113,9 @@ TEST_F(OrchestrateCommand, SuspendedRunPrintsTheContractProgressAndVerdict) {
                              (root() / "pilot/plans" / (id + ".state")).string() + "\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : agent_error\n");
+        // The verdict says why the agent failed, not only that it did.
+        EXPECT_TRUE(r.err.starts_with("erreur : plan suspendu sur t1 : agent_error : ")) << r.err;
+        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
         const auto state = o::load_state(root() / "pilot/plans" / (id + ".state"));
         ASSERT_TRUE(state);
         EXPECT_EQ(state->project, project_.path().filename().string());
