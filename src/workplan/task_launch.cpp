@@ -83,23 +83,24 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
 
 pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pilot::Observer& observer) const {
     using pilot::StopReason;
+    if (launch.after_interruption) {
+        // The killed run's turn may go on in the client: its end is awaited,
+        // within the turn's time limit, rather than taken for a failure, and
+        // its work is then judged by the gate.
+        const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
+        while (true) {
+            auto view = pilot::TmuxPane::capture_view(launch.target);
+            if (!view || !pilot::client_at_work(view->visible)) break;
+            if (pilot::cancelled(launch.pilot.stop_file)) return refused(launch, StopReason::of(StopReason::Kind::Cancelled));
+            if (std::chrono::steady_clock::now() >= until)
+                return refused(launch, StopReason::agent_error(fmt::format(
+                                           "le panneau {} de {} travaille encore au tour interrompu",
+                                           launch.target, launch.agent)));
+            std::this_thread::sleep_for(launch.pilot.poll_interval);
+        }
+    }
     const auto provider = provider::TmuxProvider::make(launch.agent, launch.target);
     auto preflight = provider.preflight(provider::RequestKind::Build);
-    if (launch.after_interruption) {
-        // The killed run's turn goes on in the client: its end is awaited
-        // rather than taken for a failure, and its work is judged by the gate.
-        const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
-        while (preflight && preflight->state == provider::ProviderState::Busy &&
-               std::chrono::steady_clock::now() < until) {
-            if (pilot::cancelled(launch.pilot.stop_file)) return refused(launch, StopReason::of(StopReason::Kind::Cancelled));
-            std::this_thread::sleep_for(launch.pilot.poll_interval);
-            preflight = provider.preflight(provider::RequestKind::Build);
-        }
-        if (preflight && preflight->state == provider::ProviderState::Busy)
-            return refused(launch, StopReason::agent_error(fmt::format(
-                                       "le panneau {} de {} est encore occupé par le tour interrompu : {}",
-                                       launch.target, launch.agent, preflight->detail)));
-    }
     if (!preflight) return refused(launch, StopReason::agent_error(preflight.error().message));
     if (!preflight->ready_for_writing)
         return refused(launch, StopReason::agent_error(fmt::format("session {} non prête pour la construction : {}",
