@@ -90,6 +90,13 @@ public:
     testing::TempDir home_;
     testing::TempDir project_;
     testing::TempDir files_;
+    testing::TempDir user_;
+    testing::ScopedEnv env_;
+
+    RunBench() {
+        env_.set("HOME", user_.path().string());
+        env_.set("VORLANE_HOME", home_.path().string());
+    }
 
     PlanConfig settings(bool require_agent_run) const {
         PlanConfig c = fixtures::valid_settings(home_.path(), project_.path());
