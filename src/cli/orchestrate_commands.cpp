@@ -105,11 +105,6 @@ std::uint64_t total_seconds(const RunOptions& o, const workplan::WorkPlan& plan)
 }
 
 
-void remove_stop_file(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 std::string pilot_line(const std::string& task, const pilot::Event& event) {
     return std::visit(Overloaded{
                           [&](const pilot::Event::Gate& g) {
@@ -161,9 +156,10 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     if (auto made = ws.ensure(); !made) return io_other(files::error_text(made.error()));
     const std::string run_id = resume ? args[1] : "m" + std::to_string(message::unique_id());
     const std::uint64_t total = total_seconds(*options, *plan);
-    auto stop_path = o::stop_file(ws.root, run_id);
-    if (!stop_path) return io_other(stop_path.error());
-    remove_stop_file(*stop_path);
+    // A stop request left from an earlier run of this id is removed by the
+    // run itself once it holds the run id (and again at its end): removed
+    // here, it could be the pending request of a live run of the same id.
+    if (auto stop_path = o::stop_file(ws.root, run_id); !stop_path) return io_other(stop_path.error());
     const std::optional<std::string> project_name = o::project_name_of(project);
     auto policy = execution_profile::load_policy(ws.root);
     if (!policy) return io_other(policy.error());
@@ -185,6 +181,7 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     cfg.resume = resume;
     cfg.git_boundary = true;
     cfg.refresh_observed_profiles = true;
+    cfg.clear_stop_request = true;
     if (auto ok = cfg.validate(); !ok) return io_other(ok.error());
 
     write_out(fmt::format("── VORLANE ORCHESTRATE · CONTRAT EFFECTIF ──\n"
@@ -206,7 +203,6 @@ CmdResult run_or_resume(const Args& args, bool resume) {
         write_out(plan_event_line(event));
     };
     const o::PlanReport report = o::execute_plan_with(cfg, o::TmuxTaskExecutor{}, observer);
-    remove_stop_file(*stop_path);
     write_out(fmt::format("état local : {}\n", text::decode_lossy(report.state_file.native())));
     if (lost_events > 0)
         std::fprintf(stderr, "journal diagnostic incomplet : %zu événement(s) du plan perdu(s)\n", lost_events);

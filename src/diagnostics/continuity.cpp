@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kRetryable = {
-    "max_turns",         "agent_error",         "interrupted",           "engine_busy",
+constexpr std::array<std::string_view, 15> kRetryable = {
+    "max_turns",         "agent_error",         "interrupted",           "interrupted_after_prompt", "engine_busy",
     "agent_timeout",     "total_timeout",       "resume_gate_red",       "quota_exhausted",
     "duration_exceeded", "model_unavailable",   "process_interrupted",   "session_unavailable",
     "resources_unavailable", "client_attention_required"};

@@ -31,7 +31,31 @@ std::string value_of(const std::vector<std::string_view>& lines, std::string_vie
     return {};
 }
 
+// A receipt file read back; nothing when it holds no run id.
+std::optional<PilotReceipt> read_receipt(const fs::path& path) {
+    const std::string content = files::read_text_or_empty(path);
+    const auto lines = text::lines(content);
+    PilotReceipt r;
+    r.run_id = value_of(lines, "run_id");
+    if (r.run_id.empty()) return std::nullopt;
+    r.agent = value_of(lines, "agent");
+    r.project = value_of(lines, "project");
+    r.reason = value_of(lines, "reason");
+    r.success = value_of(lines, "success") == "true";
+    r.turns = text::parse_u32(value_of(lines, "turns"), true).value_or(0);
+    r.gate_runs = text::parse_u32(value_of(lines, "gate_runs"), true).value_or(0);
+    r.finished_at = text::parse_u64(value_of(lines, "finished_at"), true).value_or(0);
+    return r;
+}
+
 }  // namespace
+
+std::optional<PilotReceipt> load_receipt(const fs::path& root, std::string_view run_id) {
+    if (!files::is_safe_name_part(run_id)) return std::nullopt;
+    auto r = read_receipt(receipts_dir(root) / (std::string(run_id) + ".receipt"));
+    if (!r || r->run_id != run_id) return std::nullopt;
+    return r;
+}
 
 Result<fs::path> persist_receipt(const fs::path& root, const PilotConfig& config, const PilotReport& report) {
     const fs::path dir = receipts_dir(root);
@@ -54,21 +78,8 @@ std::vector<PilotReceipt> list_receipts(const fs::path& root, std::size_t max) {
     std::vector<PilotReceipt> receipts;
     auto paths = files::entries_with_extension(receipts_dir(root), ".receipt");
     if (!paths) return receipts;
-    for (const fs::path& path : *paths) {
-        const std::string content = files::read_text_or_empty(path);
-        const auto lines = text::lines(content);
-        PilotReceipt r;
-        r.run_id = value_of(lines, "run_id");
-        if (r.run_id.empty()) continue;
-        r.agent = value_of(lines, "agent");
-        r.project = value_of(lines, "project");
-        r.reason = value_of(lines, "reason");
-        r.success = value_of(lines, "success") == "true";
-        r.turns = text::parse_u32(value_of(lines, "turns"), true).value_or(0);
-        r.gate_runs = text::parse_u32(value_of(lines, "gate_runs"), true).value_or(0);
-        r.finished_at = text::parse_u64(value_of(lines, "finished_at"), true).value_or(0);
-        receipts.push_back(std::move(r));
-    }
+    for (const fs::path& path : *paths)
+        if (auto r = read_receipt(path)) receipts.push_back(std::move(*r));
     std::stable_sort(receipts.begin(), receipts.end(),
                      [](const PilotReceipt& a, const PilotReceipt& b) { return a.finished_at > b.finished_at; });
     if (receipts.size() > max) receipts.resize(max);

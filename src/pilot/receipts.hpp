@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct PilotReceipt {
 // Writes "<root>/pilot/receipts/<run id>.receipt" whole and returns its path.
 Result<std::filesystem::path> persist_receipt(const std::filesystem::path& root, const PilotConfig& config,
                                               const PilotReport& report);
+
+// The receipt of the run `run_id`, when one was written and reads back
+// (a run id that cannot name a file has none).
+std::optional<PilotReceipt> load_receipt(const std::filesystem::path& root, std::string_view run_id);
 
 // The receipts, newest first (folder order among equal times), at most `max`.
 // Never fails: what cannot be read is skipped or read as empty.

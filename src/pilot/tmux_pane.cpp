@@ -294,6 +294,11 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     return {};
 }
 
+bool client_at_work(std::string_view visible) {
+    const auto head = composer_draft_head(visible);
+    return (head && own_leftover_text(*head)) || classify_tmux_client("unknown", visible).state == "busy";
+}
+
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                               std::chrono::nanoseconds poll,
                                               const std::optional<std::filesystem::path>& stop_file) {
@@ -318,8 +323,7 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         // later, or stop redrawing its spinner for as long: while vorlane's
         // prompt still sits in the composer, or the client shows itself at
         // work, the turn is not over, however long the screen stays still.
-        const auto head = composer_draft_head(screen->visible);
-        const bool still_at_it = (head && own_leftover_text(*head)) || readiness.state == "busy";
+        const bool still_at_it = client_at_work(screen->visible);
         if (screen->full != reference) {
             reference = std::move(screen->full);
             last_change = Clock::now();

@@ -43,6 +43,11 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
 // `height` rows high.
 PaneView pane_view(std::string full, std::size_t height);
 
+// Whether the client of a pane's visible screen is not done with a turn: it
+// shows itself at work, or vorlane's own prompt still sits in its composer
+// (a starved client that has not read it yet).
+bool client_at_work(std::string_view visible);
+
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".
 Result<void> validate_tmux_target(std::string_view target);

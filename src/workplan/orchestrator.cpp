@@ -28,6 +28,13 @@ namespace {
 constexpr std::string_view kStopRequested = "arrêt demandé";
 constexpr std::string_view kOutOfTime = "durée totale du plan dépassée";
 
+// A stop reason for the run's report: its id, and the text of its kind when
+// it has one (why the agent or the gate failed), so the person sees it.
+std::string stop_text(const StopReason& reason) {
+    if (reason.text.empty()) return std::string(reason.id());
+    return fmt::format("{} : {}", reason.id(), reason.text);
+}
+
 // The failures another agent may fix.
 bool allows_hand_over(StopReason::Kind kind) {
     return kind == StopReason::Kind::MaxTurns || kind == StopReason::Kind::AgentError ||
@@ -75,7 +82,23 @@ private:
 
     Result<fs::path> stamp_and_persist() {
         state_.updated_at = message::now_stamp();
-        return persist_state(cfg_.home, state_);
+        auto written = persist_state(cfg_.home, state_);
+        if (written) wrote("state");
+        return written;
+    }
+
+    void wrote(std::string_view what) const {
+        if (cfg_.after_write) cfg_.after_write(what);
+    }
+
+    // The candidates of a task, the agent of an attempt cut short first: a
+    // resume carries on with it rather than handing the task over.
+    std::vector<std::string> candidates_of(const workplan::PlanTask& task, const TaskState& ts) const {
+        std::vector<std::string> candidates = task_candidates(cfg_, task, state_);
+        if (ts.reason == kInterrupted || ts.reason == kInterruptedAfterPrompt)
+            if (auto it = std::find(candidates.begin(), candidates.end(), ts.agent); it != candidates.end())
+                std::rotate(candidates.begin(), it, it + 1);
+        return candidates;
     }
 
     std::string project() const { return cfg_.project_name.value_or(state_.project); }
@@ -104,8 +127,14 @@ private:
             return end(task.id, "client_attention_required");
         }
 
-        const std::vector<std::string> candidates = task_candidates(cfg_, task, state_);
+        const std::vector<std::string> candidates = candidates_of(task, ts);
         if (candidates.empty()) return end(task.id, "aucun agent autorisé n'est disponible pour cette tâche");
+        // An attempt cut short by the end of its process: its agent may still
+        // be at work on it, and when it was prompted, the work it was asked
+        // for is judged by the gate before it is asked again.
+        const bool interrupted = ts.reason == kInterrupted || ts.reason == kInterruptedAfterPrompt;
+        const bool agent_ran = ts.reason == kInterruptedAfterPrompt;
+        const std::string interrupted_agent = interrupted ? ts.agent : std::string();
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
             left = pilot::remaining(start_, cfg_.total_timeout);
@@ -114,11 +143,20 @@ private:
             auto launch = build_launch(cfg_, task, candidates[i], attempt, stop_path_, *left);
             if (!launch) return end(task.id, launch.error());
 
+            const bool carries_on = i == 0 && interrupted && launch->agent == interrupted_agent;
+            launch->after_interruption = carries_on;
+            if (carries_on && agent_ran) launch->pilot.require_agent_run = false;
+
             ts.status = TaskStatus::Running;
             ts.agent = launch->agent;
             ts.execution_profile_id = execution_profile_identity(cfg_, launch->agent);
-            ts.tried_agents.push_back(launch->agent);
+            // The same agent again is a retry, not a change of agent.
+            if (ts.tried_agents.empty() || ts.tried_agents.back() != launch->agent)
+                ts.tried_agents.push_back(launch->agent);
             ts.attempts = attempt;
+            // Only the agent that was prompted carries that mark on.
+            if (ts.reason == kInterruptedAfterPrompt && !(carries_on && agent_ran))
+                ts.reason = std::string(kInterrupted);
             if (auto w = stamp_and_persist(); !w) return rejected_report(cfg_, state_path_, w.error());
 
             if (task.routing == "budget" || i > 0 || launch->agent != task.agent)
@@ -126,20 +164,46 @@ private:
             if (i > 0 && launch->agent != task.agent) consume_transition(task, launch->agent);
             observer_(TaskStarted{task.id, launch->agent, launch->target, attempt});
 
-            const pilot::PilotReport report =
-                executor_.execute(*launch, [&](const pilot::Event& e) { observer_(Pilot{task.id, e}); });
+            // A green gate and the loop's end are told once the receipt and
+            // the state hold them: the journal never holds a green that the
+            // run's own files do not.
+            std::vector<pilot::Event> held;
+            auto release = [&] {
+                for (const pilot::Event& e : held) observer_(Pilot{task.id, e});
+                held.clear();
+            };
+            const pilot::PilotReport report = executor_.execute(*launch, [&](const pilot::Event& e) {
+                const auto* gate = std::get_if<pilot::Event::Gate>(&e.value);
+                if ((gate && gate->report.green) || std::holds_alternative<pilot::Event::Stopped>(e.value)) {
+                    held.push_back(e);
+                    return;
+                }
+                release();
+                if (const auto* sent = std::get_if<pilot::Event::PromptSent>(&e.value)) {
+                    // Once prompted, the agent may do the task's work even if
+                    // this process ends now: a resume must know it. A mark
+                    // that cannot be written only costs that knowledge.
+                    ts.reason = fmt::format("{}{}", kPromptSentPrefix, sent->turn);
+                    (void)stamp_and_persist();
+                }
+                observer_(Pilot{task.id, e});
+            });
             auto receipt = pilot::persist_receipt(cfg_.home, launch->pilot, report);
+            if (receipt) wrote("receipt");
             const bool success = report.reason.success() && receipt.has_value();
             ts.status = success ? TaskStatus::Succeeded : TaskStatus::Failed;
             ts.reason = receipt ? std::string(report.reason.id()) : "receipt_persistence_error";
             ts.turns = saturating_add(ts.turns, report.turns);
             ts.gate_runs = saturating_add(ts.gate_runs, report.gate_runs);
-            if (auto w = stamp_and_persist(); !w) return end(task.id, "état de tâche non persisté : " + w.error());
+            if (auto w = stamp_and_persist(); !w) {
+                release();
+                return end(task.id, "état de tâche non persisté : " + w.error());
+            }
+            release();
             observer_(TaskFinished{task.id, ts.reason, report.turns, success});
             if (success) return std::nullopt;
 
-            std::string failure =
-                receipt ? std::string(report.reason.id()) : "reçu de preuve non persisté : " + receipt.error();
+            std::string failure = receipt ? stop_text(report.reason) : "reçu de preuve non persisté : " + receipt.error();
             if (i + 1 < candidates.size() && receipt && allows_hand_over(report.reason.kind)) {
                 observer_(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
                                        attempt});
@@ -167,7 +231,9 @@ private:
         ts.status = TaskStatus::Failed;
         if (!report) {
             ts.reason = "resume_gate_error";
-            if (auto w = persist_state(cfg_.home, state_); !w)
+            if (auto w = persist_state(cfg_.home, state_); w)
+                wrote("state");
+            else
                 return std::unexpected(rejected_report(
                     cfg_, state_path_,
                     fmt::format("revalidation de reprise impossible : {} ; état non persisté : {}", report.error(),
@@ -200,25 +266,49 @@ private:
     }
 };
 
+// Removes the run's stop file, when the settings ask for it, as the run
+// starts and again as it ends (whatever its end), while the run id is held.
+class StopRequestClearance {
+public:
+    StopRequestClearance(bool clear, std::optional<fs::path> path) : path_(clear ? std::move(path) : std::nullopt) {
+        remove();
+    }
+    ~StopRequestClearance() { remove(); }
+    StopRequestClearance(const StopRequestClearance&) = delete;
+    StopRequestClearance& operator=(const StopRequestClearance&) = delete;
+
+private:
+    std::optional<fs::path> path_;
+    void remove() const {
+        std::error_code ec;
+        if (path_) fs::remove(*path_, ec);
+    }
+};
+
 }  // namespace
 
 PlanReport execute_plan_with(const PlanConfig& settings, const TaskExecutor& executor, const PlanObserver& observer) {
     auto path = state_file(settings.home, settings.run_id);
     const fs::path state_path = path ? *path : settings.home / "plans" / "invalid.state";
     if (auto ok = settings.validate(); !ok) return rejected_report(settings, state_path, ok.error());
+    // One process runs a run id at a time, from before its state is read or
+    // its panes looked at, to after its last write.
+    auto held = hold_run(settings.home, settings.run_id);
+    if (!held) return rejected_report(settings, state_path, held.error());
+    auto stop_of_run = stop_file(settings.home, settings.run_id);
+    const StopRequestClearance clearance(settings.clear_stop_request,
+                                         stop_of_run ? std::optional<fs::path>(*stop_of_run) : std::nullopt);
 
     PlanConfig cfg = settings;
     if (cfg.refresh_observed_profiles) refresh_observed_profiles(cfg);
     auto state = prepare_state(cfg, plan_digest(cfg.plan));
     if (!state) return rejected_report(cfg, state_path, state.error());
     if (cfg.resume) note_observed_mode_recovery(cfg, *state);
-    // A run that already ended green has had its observation: resuming it
-    // proves its tasks again but is not a second run. Only an observation
-    // lost on the way (its recording failed) is recorded now.
-    const bool ended_green = std::all_of(state->tasks.begin(), state->tasks.end(),
-                                         [](const TaskState& t) { return t.status == TaskStatus::Succeeded; });
-    if (cfg.resume && cfg.record_usage && ended_green && usage_ledger::holds_run(cfg.home, cfg.run_id))
-        cfg.record_usage = false;
+    // One run, one observation: the first end of a run records it, and a
+    // resume of a run whose observation is in the ledger (it ended green,
+    // was stopped or suspended) records none. A run killed before its end,
+    // or whose recording failed, gets it at the end of its resume.
+    if (cfg.resume && cfg.record_usage && usage_ledger::holds_run(cfg.home, cfg.run_id)) cfg.record_usage = false;
     auto order = workplan::topo_order(cfg.plan);
     if (!order) return rejected_report(cfg, state_path, order.error());
     auto stop_path = stop_file(cfg.home, cfg.run_id);

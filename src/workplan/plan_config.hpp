@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/result.hpp"
 #include "workplan/format.hpp"
@@ -41,6 +43,15 @@ struct PlanConfig {
     // Operator records its builds itself, once per execution; a resume of a
     // run that already ended with its observation records none.
     bool record_usage = true;
+    // Whether the run removes a stop file left by an earlier request once it
+    // holds its run id, and its own once it has ended (the command line's
+    // runs): removed under the run's lease, a pending request of another
+    // live run of the same id is never lost.
+    bool clear_stop_request = false;
+    // Called after each durable write of the run (its state, a receipt, its
+    // usage observation) with what was written: "state", "receipt",
+    // "usage". Empty in the programs; a test stops the run there.
+    std::function<void(std::string_view)> after_write;
 
     // The first failed check as its French message; writes nothing.
     Result<void> validate() const;

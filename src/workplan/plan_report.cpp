@@ -21,6 +21,22 @@ std::uint64_t succeeded(const PlanState& state) {
     }));
 }
 
+// A failover is a change of agent: the same agent tried again (after an
+// interruption) is a retry. Older states may list such a repeat.
+std::uint32_t agent_changes(const std::vector<std::string>& tried) {
+    std::uint32_t changes = 0;
+    for (std::size_t i = 1; i < tried.size(); ++i)
+        if (tried[i] != tried[i - 1]) changes = saturating_add<std::uint32_t>(changes, 1);
+    return changes;
+}
+
+// A stop asked by a person, whichever layer saw it first: the run loop
+// between tasks ("arrêt demandé") or the pilot loop within one ("cancelled").
+bool stopped_by_a_person(const std::optional<std::string>& reason) {
+    return reason && (text::contains(*reason, "arrêt") || reason->starts_with(pilot::StopReason::to_string(
+                                                               pilot::StopReason::Kind::Cancelled)));
+}
+
 // The one observation of a run in the usage ledger, tried again while the
 // ledger is busy. A recording that still fails is journalled (as the run's
 // last, terminal event, so that the ended run never looks unfinished) and
@@ -47,22 +63,22 @@ std::optional<std::string> record_usage(const PlanConfig& settings, const PlanSt
         in.turns_total = saturating_add(in.turns_total, t.turns);
         in.gate_runs = saturating_add(in.gate_runs, t.gate_runs);
         in.retries = saturating_add(in.retries, t.attempts ? t.attempts - 1u : 0u);
-        in.failovers = saturating_add(
-            in.failovers, saturate_cast<std::uint32_t>(t.tried_agents.empty() ? 0u : t.tried_agents.size() - 1));
+        in.failovers = saturating_add(in.failovers, agent_changes(t.tried_agents));
     }
     in.agents = workplan::sorted_strings(in.agents);
     in.started_at = state.started_at;
     in.finished_at = state.updated_at;
     in.human_interventions = settings.resume ? 0 : 1;
-    in.terminal_status = success                                      ? "succeeded"
-                         : reason && text::contains(*reason, "arrêt") ? "cancelled"
-                                                                      : "failed";
+    in.terminal_status = success ? "succeeded" : stopped_by_a_person(reason) ? "cancelled" : "failed";
     in.gate_success = success;
     in.monthly_cost_status = "unknown";
     in.token_kind = "unknown";
     in.surface = "workplan";
     auto stored = usage_ledger::record_with_retries(settings.home, in);
-    if (stored) return std::nullopt;
+    if (stored) {
+        if (settings.after_write) settings.after_write("usage");
+        return std::nullopt;
+    }
     const std::string message = "observation d'usage non enregistrée : " + stored.error();
     auto event = diagnostics::DiagnosticEvent::make("usage", "warning", "usage_observation_not_recorded", message)
                      .with_run(settings.run_id)
@@ -89,6 +105,8 @@ PlanReport finish_report(const PlanConfig& settings, PlanState& state, const fs:
     if (auto written = persist_state(settings.home, state); !written) {
         reason = "état final non persisté : " + written.error();
         success = false;
+    } else if (settings.after_write) {
+        settings.after_write("state");
     }
     const std::uint64_t green = succeeded(state);
     const std::uint64_t total = state.tasks.size();

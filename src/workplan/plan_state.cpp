@@ -8,8 +8,11 @@
 
 #include "diagnostics/redaction.hpp"
 #include "pilot/pilot_config.hpp"
+#include "pilot/receipts.hpp"
+#include "support/saturating.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
 #include "workplan/run_files.hpp"
@@ -55,6 +58,29 @@ Result<TaskState> parse_task_line(std::string_view body) {
             if (!name.empty()) t.tried_agents.push_back(std::move(name));
     if (f.size() == 9) t.execution_profile_id = f[8];
     return t;
+}
+
+// The outcome of an attempt cut short by the end of its process. The
+// receipt is written before the state of the attempt's end: when it is
+// there, the attempt did end, and only its state was not written.
+void settle_interrupted(const fs::path& root, std::string_view run_id, TaskState& t) {
+    if (t.attempts > 0)
+        if (auto receipt = pilot::load_receipt(root, attempt_run_id(run_id, t.id, t.attempts));
+            receipt && receipt->agent == t.agent) {
+            t.status = receipt->success ? TaskStatus::Succeeded : TaskStatus::Failed;
+            t.reason = receipt->reason;
+            t.turns = saturating_add(t.turns, receipt->turns);
+            t.gate_runs = saturating_add(t.gate_runs, receipt->gate_runs);
+            return;
+        }
+    t.status = TaskStatus::Failed;
+    if (t.reason.starts_with(kPromptSentPrefix)) {
+        const auto sent = text::parse_u32(std::string_view(t.reason).substr(kPromptSentPrefix.size()), false);
+        t.turns = saturating_add(t.turns, sent.value_or(1));
+        t.reason = std::string(kInterruptedAfterPrompt);
+    } else if (t.reason != kInterruptedAfterPrompt) {
+        t.reason = std::string(kInterrupted);
+    }
 }
 
 }  // namespace
@@ -130,6 +156,11 @@ Result<fs::path> persist_state(const fs::path& root, const PlanState& state) {
     if (ec) return fail(files::error_text(ec));
     if (auto w = files::replace_atomic(*path, render_state(state)); !w)
         return fail(files::error_text(w.error()));
+    // A writer killed inside a write leaves its temporary names behind (the
+    // new version, or the current one linked aside for the backup); every
+    // successful write clears those of writers that have ended, so a run
+    // that goes on leaves none, however long its process has been alive.
+    stale_files::sweep_stale_temps(path->parent_path());
     return path;
 }
 
@@ -163,6 +194,7 @@ Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view pla
         state.started_at = now;
         state.updated_at = now;
         if (auto written = persist_state(settings.home, state); !written) return std::unexpected(written.error());
+        if (settings.after_write) settings.after_write("state");
         return state;
     }
 
@@ -180,10 +212,7 @@ Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view pla
                                        [](const TaskState& s, const workplan::PlanTask& t) { return s.id == t.id; });
     if (!same_tasks) return fail("reprise refusée : liste des tâches incohérente");
     for (TaskState& t : state->tasks)
-        if (t.status == TaskStatus::Running) {
-            t.status = TaskStatus::Failed;
-            t.reason = "interrupted";
-        }
+        if (t.status == TaskStatus::Running) settle_interrupted(settings.home, state->run_id, t);
     state->completed = false;
     return state;
 }

@@ -24,6 +24,15 @@ inline constexpr std::size_t kStateFieldChars = 120;
 
 enum class TaskStatus { Pending, Running, Succeeded, Failed };
 
+// The reasons of a task whose attempt was cut short by the end of its
+// process: before its agent was prompted, or after (the agent may then have
+// done the task's work; a resume does not ask it for that work again).
+inline constexpr std::string_view kInterrupted = "interrupted";
+inline constexpr std::string_view kInterruptedAfterPrompt = "interrupted_after_prompt";
+// The reason of a running task once its agent got the prompt of turn N:
+// "prompt_sent_N".
+inline constexpr std::string_view kPromptSentPrefix = "prompt_sent_";
+
 // "pending", "running", "succeeded", "failed": the words of the file.
 std::string_view to_string(TaskStatus status);
 // Exactly one of the four words; nothing otherwise.
@@ -70,13 +79,17 @@ std::string project_digest(const std::filesystem::path& canonical_project);
 // that path. The previous version is linked aside as "<run id>.state.bak"
 // before the new one is renamed over it, so the state file is never missing,
 // even when the writer dies between the two steps; the backup is removed once
-// the new version is in place. Neither `updated_at` nor `completed` is touched.
+// the new version is in place; temporary files that killed writers left in
+// the folder are cleared. Neither `updated_at` nor `completed` is touched.
 Result<std::filesystem::path> persist_state(const std::filesystem::path& root, const PlanState& state);
 
 // A new state for the run (written at once), or, when the settings resume,
 // the stored one once it is proved to belong to the same plan, project,
-// policy and tasks; a task found running was interrupted and becomes failed.
-// A resumed state is returned without being written.
+// policy and tasks. A task found running was interrupted: when the receipt
+// of its attempt was written, the attempt ended as that receipt says (its
+// turns and gate runs counted); otherwise it becomes failed, "interrupted",
+// or "interrupted_after_prompt" with the turns its agent was given. A
+// resumed state is returned without being written.
 Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view plan_digest);
 
 // Reads one state file.

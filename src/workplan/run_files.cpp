@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include <fmt/core.h>
+
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -28,6 +31,34 @@ Result<void> validate_run_id(std::string_view run_id) {
 Result<fs::path> state_file(const fs::path& root, std::string_view run_id) { return run_file(root, run_id, ".state"); }
 
 Result<fs::path> stop_file(const fs::path& root, std::string_view run_id) { return run_file(root, run_id, ".stop"); }
+
+std::string attempt_run_id(std::string_view run_id, std::string_view task_id, std::uint32_t attempt) {
+    std::string task_part(task_id);
+    for (char& ch : task_part)
+        if (!text::is_id_char(ch)) ch = '_';
+    return fmt::format("{}-{}-a{}", run_id, task_part, attempt);
+}
+
+Result<interprocess_lock::InterprocessLock> hold_run(const fs::path& root, std::string_view run_id) {
+    if (auto ok = validate_run_id(run_id); !ok) return std::unexpected(ok.error());
+    const fs::path dir = root / "pilot" / "plans";
+    // A run id may be longer than a lease name: the lease is named after its digest.
+    const std::string digest = digest::fnv1a64_text(run_id);
+    const std::string name = "plan-" + digest.substr(digest.find(':') + 1);
+    const std::string refused = fmt::format(
+        "le plan {} est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec vorlane "
+        "orchestrate stop {}",
+        run_id, run_id);
+    // A live holder is seen at once: the second run is refused without
+    // waiting on the lease's own patience.
+    const fs::path lease = dir / ("." + name + ".lease");
+    std::error_code ec;
+    if (fs::exists(lease, ec) && !interprocess_lock::lease_is_stale(lease)) return fail(refused);
+    auto held = interprocess_lock::InterprocessLock::acquire(dir, name);
+    if (held) return held;
+    if (held.error() == interprocess_lock::busy_message(name)) return fail(refused);
+    return fail("verrou du plan " + std::string(run_id) + " indisponible : " + held.error());
+}
 
 Result<fs::path> request_stop(const fs::path& root, std::string_view run_id) {
     auto path = stop_file(root, run_id);

@@ -1,11 +1,15 @@
 #pragma once
-// The two files of one plan run under "<root>/pilot/plans": its state file and
-// its stop file, and the one operation that asks a running plan to stop.
+// The files of one plan run under "<root>/pilot/plans": its state file, its
+// stop file and the lease of its run id, with the one operation that asks a
+// running plan to stop.
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "support/result.hpp"
+#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::orchestrator {
 
@@ -20,6 +24,18 @@ Result<std::filesystem::path> state_file(const std::filesystem::path& root, std:
 
 // "<root>/pilot/plans/<run id>.stop".
 Result<std::filesystem::path> stop_file(const std::filesystem::path& root, std::string_view run_id);
+
+// The pilot run id of one attempt of a task: "<run id>-<task>-a<attempt>",
+// where a character of the task id that a pilot run id cannot hold (a dot:
+// "build.1") stands as "_". Its receipt bears that name.
+std::string attempt_run_id(std::string_view run_id, std::string_view task_id, std::uint32_t attempt);
+
+// The run id held for a whole run or resume, by one process at a time: a
+// second one is refused at once ("le plan {} est déjà en cours dans un autre
+// processus…"), before it reads or writes anything of the run. A lease left
+// by a process that has ended (killed) is taken over. Released when the
+// returned lock goes, on every exit path.
+Result<interprocess_lock::InterprocessLock> hold_run(const std::filesystem::path& root, std::string_view run_id);
 
 // Writes "stop\n" at the run's stop file (creating its folders) and returns
 // its path. The file is a request: nothing checks that the run exists.

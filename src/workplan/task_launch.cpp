@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <fmt/core.h>
 
@@ -11,6 +12,7 @@
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/saturating.hpp"
+#include "workplan/run_files.hpp"
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/autonomy.hpp"
@@ -62,12 +64,7 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
     launch.gate = gate;
 
     pilot::PilotConfig& p = launch.pilot;
-    // A valid Work Plan may name a task with a dot ("build.1"), which a pilot
-    // run id cannot hold; it stands as "_" there so the task can run at all.
-    std::string task_part = task.id;
-    for (char& ch : task_part)
-        if (!text::is_id_char(ch)) ch = '_';
-    p.run_id = fmt::format("{}-{}-a{}", settings.run_id, task_part, attempt);
+    p.run_id = attempt_run_id(settings.run_id, task.id, attempt);
     p.project_dir = settings.project;
     pilot::authorize(p, {objective_of(plan, task), std::string(agent), task.role, paths, gate, plan.cloud_tokens_max,
                          std::max<std::uint64_t>(1, bounded_secs), bounded_secs});
@@ -86,6 +83,22 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
 
 pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pilot::Observer& observer) const {
     using pilot::StopReason;
+    if (launch.after_interruption) {
+        // The killed run's turn may go on in the client: its end is awaited,
+        // within the turn's time limit, rather than taken for a failure, and
+        // its work is then judged by the gate.
+        const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
+        while (true) {
+            auto view = pilot::TmuxPane::capture_view(launch.target);
+            if (!view || !pilot::client_at_work(view->visible)) break;
+            if (pilot::cancelled(launch.pilot.stop_file)) return refused(launch, StopReason::of(StopReason::Kind::Cancelled));
+            if (std::chrono::steady_clock::now() >= until)
+                return refused(launch, StopReason::agent_error(fmt::format(
+                                           "le panneau {} de {} travaille encore au tour interrompu",
+                                           launch.target, launch.agent)));
+            std::this_thread::sleep_for(launch.pilot.poll_interval);
+        }
+    }
     const auto provider = provider::TmuxProvider::make(launch.agent, launch.target);
     auto preflight = provider.preflight(provider::RequestKind::Build);
     if (!preflight) return refused(launch, StopReason::agent_error(preflight.error().message));

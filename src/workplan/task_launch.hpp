@@ -27,6 +27,9 @@ struct TaskLaunch {
     std::string target;  // the tmux target of its pane
     std::vector<std::string> gate;
     pilot::PilotConfig pilot;
+    // The task's previous attempt was cut short (its process killed): its
+    // agent may still be finishing that attempt's turn in its pane.
+    bool after_interruption = false;
 };
 
 // The attempt `attempt` of the task by `agent`, bounded by the plan time
@@ -44,7 +47,9 @@ public:
 };
 
 // Checks that the client in the agent's pane is ready to build, connects to
-// the pane and runs the pilot loop there. Holds no state.
+// the pane and runs the pilot loop there. After an interruption, a client
+// still at work on the cut attempt's turn is waited for, within the turn's
+// time limit, before anything is sent or judged. Holds no state.
 class TmuxTaskExecutor final : public TaskExecutor {
 public:
     pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override;

@@ -85,6 +85,23 @@ TEST_F(OrchestrateCommand, ArgumentErrors) {
     EXPECT_FALSE(fs::exists(root() / "pilot"));
 }
 
+// A resume beside a live run of the same id (here: its lease held by this
+// process) is refused at once and leaves that run's stop request alone.
+TEST_F(OrchestrateCommand, AResumeBesideTheLiveRunIsRefusedAndKeepsItsStopRequest) {
+    auto held = o::hold_run(root(), "m7");
+    ASSERT_TRUE(held) << held.error();
+    const fs::path stop = root() / "pilot/plans/m7.stop";
+    write_file(stop, "stop\n");
+    const RunResult r = run({"resume", "m7", plan().string(), "--target", "codex=absente:0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "erreur : plan suspendu : le plan m7 est déjà en cours dans un autre processus ; attends sa fin ou "
+              "arrête-le avec vorlane orchestrate stop m7\n");
+    EXPECT_EQ(r.out.find("reprise de l'état local"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(stop), "stop\n");
+    EXPECT_FALSE(fs::exists(root() / "pilot/plans/m7.state"));
+}
+
 TEST_F(OrchestrateCommand, HelpAmongTheOptionsEndsWithoutReadingThePlan) {
     const RunResult r = run({"run", "absent.toml", "--settle", "1", "-h"});
     EXPECT_EQ(r.status, 0);
@@ -113,7 +130,9 @@ TEST_F(OrchestrateCommand, SuspendedRunPrintsTheContractProgressAndVerdict) {
                              (root() / "pilot/plans" / (id + ".state")).string() + "\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : agent_error\n");
+        // The verdict says why the agent failed, not only that it did.
+        EXPECT_TRUE(r.err.starts_with("erreur : plan suspendu sur t1 : agent_error : ")) << r.err;
+        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
         const auto state = o::load_state(root() / "pilot/plans" / (id + ".state"));
         ASSERT_TRUE(state);
         EXPECT_EQ(state->project, project_.path().filename().string());

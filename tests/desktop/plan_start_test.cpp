@@ -118,7 +118,8 @@ TEST_F(PlanChecks, AStartRefusedAsBusyLeavesTheRunningPlansStopRequest) {
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(ran->run_id, "m43");
     // No pane is bound here: the task fails on its agent, not on a stop.
-    EXPECT_EQ(ran->reason, "agent_error");
+    ASSERT_TRUE(ran->reason);
+    EXPECT_TRUE(ran->reason->starts_with("agent_error : ")) << *ran->reason;
     EXPECT_FALSE(fs::exists(root() / "pilot/plans/m43.stop"));
     EXPECT_FALSE(orchestrator_status(reserved)->active);
 }

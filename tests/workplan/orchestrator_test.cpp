@@ -269,8 +269,9 @@ TEST_F(PlanRunTest, ResumeAfterAKillRevalidatesGreenTasksAndRerunsTheInterrupted
     EXPECT_TRUE(s.completed);
     EXPECT_EQ(s.tasks[0], killed.tasks[0]);  // a green task proved again is left as it was
     EXPECT_EQ(s.tasks[1].attempts, 2u);
-    EXPECT_EQ(s.tasks[1].tried_agents, (Lines{"codex", "codex"}));
-    EXPECT_EQ(usage_of("m1").human_interventions, 0u);
+    EXPECT_EQ(s.tasks[1].tried_agents, Lines{"codex"});  // the same agent again is a retry
+    ASSERT_EQ(usage().size(), 1u);  // the stopped run's one observation is kept
+    EXPECT_EQ(usage_of("m1").terminal_status, "cancelled");
 }
 
 TEST_F(PlanRunTest, PrepareStateTurnsARunningTaskIntoAnInterruptedFailure) {
@@ -446,7 +447,7 @@ TEST_F(PlanRunTest, UsageObservationSumsTheRunsTasks) {
     EXPECT_EQ(r.state_file, home_ / "x.state");
     const auto o = usage_of("m1");
     EXPECT_EQ(o.retries, 3u);
-    EXPECT_EQ(o.failovers, 3u);
+    EXPECT_EQ(o.failovers, 3u);  // four agents in turn: three changes of agent
     EXPECT_EQ(o.agents, (Lines{"codex", "grok"}));  // t2 never ran: its declared agent
     EXPECT_EQ(o.task_class, "simple");
     EXPECT_EQ(o.turns_total, 7u);
@@ -482,6 +483,69 @@ TEST_F(PlanRunTest, ARunEndedGreenKeepsItsOneObservationAcrossResumes) {
     exec_.steps = {{StopReason::of(Kind::Green), 1}, {StopReason::of(Kind::Green), 1}};
     EXPECT_TRUE(run(unrecorded).success);
     EXPECT_EQ(usage().size(), 1u);
+}
+
+// A person's stop is "cancelled" whichever loop saw it, and the run keeps
+// that one observation when it is resumed to green; an interruption of the
+// same agent counts as a retry, never as a failover.
+TEST_F(PlanRunTest, AStoppedRunIsCancelledOnceAndItsResumeRecordsNoSecondObservation) {
+    exec_.steps = {{StopReason::of(Kind::Cancelled), 0}};
+    const PlanReport stopped = run(settings());
+    EXPECT_EQ(stopped.reason, "cancelled");
+    ASSERT_EQ(usage().size(), 1u);
+    EXPECT_EQ(usage_of("m1").terminal_status, "cancelled");
+
+    PlanState killed = stored();
+    killed.tasks[1].status = TaskStatus::Running;
+    killed.tasks[1].agent = "codex";
+    killed.tasks[1].attempts = 1;
+    killed.tasks[1].tried_agents = {"codex"};
+    killed.tasks[0] = {"t1", "codex", {"codex"}, "", "green", 1, 1, 1, TaskStatus::Succeeded};
+    ASSERT_TRUE(persist_state(home_.path(), killed));
+    exec_.steps = {{StopReason::of(Kind::Green), 1}};
+    PlanConfig c = settings();
+    c.resume = true;
+    EXPECT_TRUE(run(c).success);
+    EXPECT_EQ(stored().tasks[1].tried_agents, Lines{"codex"});
+    ASSERT_EQ(usage().size(), 1u);
+    EXPECT_EQ(usage_of("m1").terminal_status, "cancelled");
+
+    PlanState repeated = stored();
+    repeated.tasks[0].tried_agents = {"codex", "codex", "grok"};  // an older state's repeat
+    repeated.tasks[0].attempts = 3;
+    fs::remove(usage_ledger::ledger_file(home_.path()));
+    finish_report(settings(), repeated, home_ / "x.state", true, std::nullopt, std::nullopt, [](PlanEvent) {});
+    EXPECT_EQ(usage_of("m1").failovers, 1u);
+    EXPECT_EQ(usage_of("m1").retries, 3u);
+}
+
+// The failure's own text reaches the person with its stop id.
+TEST_F(PlanRunTest, AFailedAttemptsTextIsInTheRunsReason) {
+    PlanConfig c = settings();
+    c.plan.tasks[0].fallback_agents = {};
+    exec_.steps = {{StopReason::agent_error("le panneau w:1 de codex est encore occupé"), 0}};
+    const PlanReport r = run(c);
+    EXPECT_EQ(r.reason, "agent_error : le panneau w:1 de codex est encore occupé");
+    EXPECT_EQ(stored().tasks[0].reason, "agent_error");
+}
+
+// A run id is held by one process at a time: a second run is refused before
+// it reads, writes or records anything; a holder that died is taken over.
+TEST_F(PlanRunTest, ARunIdHeldElsewhereIsRefusedAtOnce) {
+    auto held = hold_run(home_.path(), "m1");
+    ASSERT_TRUE(held) << held.error();
+    PlanConfig c = settings();
+    const auto before = std::chrono::steady_clock::now();
+    const PlanReport r = run(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << "refused only after the lease's own wait";
+    EXPECT_EQ(r.reason, "le plan m1 est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec "
+                        "vorlane orchestrate stop m1");
+    EXPECT_TRUE(events_.empty());
+    EXPECT_FALSE(fs::exists(home_ / "pilot/plans/m1.state"));
+    EXPECT_TRUE(usage().empty());
+    held = hold_run(home_.path(), "m2");  // the one of m1 is released
+    exec_.steps = {{StopReason::of(Kind::Green), 1}, {StopReason::of(Kind::Green), 1}};
+    EXPECT_TRUE(run(c).success);
 }
 
 }  // namespace
