@@ -127,7 +127,43 @@ std::string dump_with(const J& v, int indent) {
     return v.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
+// Counts what a message holds as it is read, and stops at the first bound
+// crossed.
+class BoundsCheck {
+public:
+    explicit BoundsCheck(const MessageBounds& bounds) : bounds_(bounds) {}
+    bool null() { return counted(); }
+    bool boolean(bool) { return counted(); }
+    bool number_integer(Json::number_integer_t) { return counted(); }
+    bool number_unsigned(Json::number_unsigned_t) { return counted(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return counted(); }
+    bool string(Json::string_t&) { return counted(); }
+    bool binary(Json::binary_t&) { return counted(); }
+    bool key(Json::string_t&) { return counted(); }
+    bool start_object(std::size_t) { return opened(); }
+    bool start_array(std::size_t) { return opened(); }
+    bool end_object() { return closed(); }
+    bool end_array() { return closed(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool counted() { return ++values_ <= bounds_.max_values; }
+    bool opened() { return ++depth_ <= bounds_.max_nesting && counted(); }
+    bool closed() {
+        --depth_;
+        return true;
+    }
+    MessageBounds bounds_;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
 }  // namespace
+
+bool within_bounds(std::string_view text, const MessageBounds& bounds) {
+    BoundsCheck check(bounds);
+    return Json::sax_parse(text, &check);
+}
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_with<OrderedJson>(text); }

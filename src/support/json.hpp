@@ -24,6 +24,21 @@ namespace vorlane::json {
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
+// How large a message from a peer (a client of a server, a page of the
+// desktop) may be once read: how deep its arrays and objects nest, and how
+// many values it holds (every scalar, array, object and member key).
+struct MessageBounds {
+    std::size_t max_nesting = 128;
+    std::size_t max_values = 100'000;
+};
+
+// Whether `text` is one JSON value within the bounds, read without building
+// it: a value is built only after this check, so neither a line of many
+// small values (far more memory than its bytes) nor a deep nesting (a
+// recursive copy or destruction that exhausts the stack) can cost more than
+// the bounds allow. Text that is no JSON at all is false too.
+bool within_bounds(std::string_view text, const MessageBounds& bounds = {});
+
 // Integer readers that refuse fractions, exponents (nlohmann reads those as
 // floats), negative values and values wider than the type.
 std::optional<std::uint64_t> as_u64(const Json& v);
