@@ -16,9 +16,11 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// Values one message may hold (every scalar, array, object and member key):
-// a line over it is answered as unparsable before its tree is built.
-constexpr json::MessageBounds kBounds{kMaxNesting, 100'000};
+// The nesting and the values one message may hold (every scalar, array,
+// object and member key), the same for every peer of the program: a line over
+// them is answered as unparsable before its tree is built.
+constexpr json::MessageBounds kBounds{};
+static_assert(kBounds.max_nesting == kMaxNesting);
 
 // The text of the top-level member `key` of an object message when it is a
 // number the parser reads as a double (a fraction, an exponent, an integer
@@ -213,7 +215,7 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
 std::optional<Json> parse_message(std::string_view line) {
     // The parser would skip a byte-order mark and end the input at a NUL
     // byte; on the wire neither is white space, so the line does not parse.
-    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || !json::within_bounds(line, kBounds))
+    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || json::check_bounds(line, kBounds) != json::BoundsCheck::Within)
         return std::nullopt;
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded()) return std::nullopt;

@@ -129,9 +129,11 @@ std::string dump_with(const J& v, int indent) {
 
 // Counts what a message holds as it is read, and stops at the first bound
 // crossed.
-class BoundsCheck {
+class BoundsCounter {
 public:
-    explicit BoundsCheck(const MessageBounds& bounds) : bounds_(bounds) {}
+    explicit BoundsCounter(const MessageBounds& bounds) : bounds_(bounds) {}
+    bool exceeded = false;
+
     bool null() { return counted(); }
     bool boolean(bool) { return counted(); }
     bool number_integer(Json::number_integer_t) { return counted(); }
@@ -147,8 +149,12 @@ public:
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
 private:
-    bool counted() { return ++values_ <= bounds_.max_values; }
-    bool opened() { return ++depth_ <= bounds_.max_nesting && counted(); }
+    bool counted() { return within(++values_ <= bounds_.max_values); }
+    bool opened() { return within(++depth_ <= bounds_.max_nesting) && counted(); }
+    bool within(bool ok) {
+        if (!ok) exceeded = true;
+        return ok;
+    }
     bool closed() {
         --depth_;
         return true;
@@ -160,9 +166,10 @@ private:
 
 }  // namespace
 
-bool within_bounds(std::string_view text, const MessageBounds& bounds) {
-    BoundsCheck check(bounds);
-    return Json::sax_parse(text, &check);
+BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds) {
+    BoundsCounter counter(bounds);
+    if (Json::sax_parse(text, &counter)) return BoundsCheck::Within;
+    return counter.exceeded ? BoundsCheck::Exceeded : BoundsCheck::Unreadable;
 }
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }

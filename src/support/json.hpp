@@ -32,12 +32,17 @@ struct MessageBounds {
     std::size_t max_values = 100'000;
 };
 
-// Whether `text` is one JSON value within the bounds, read without building
-// it: a value is built only after this check, so neither a line of many
-// small values (far more memory than its bytes) nor a deep nesting (a
-// recursive copy or destruction that exhausts the stack) can cost more than
-// the bounds allow. Text that is no JSON at all is false too.
-bool within_bounds(std::string_view text, const MessageBounds& bounds = {});
+enum class BoundsCheck {
+    Within,      // one JSON value within the bounds
+    Exceeded,    // a bound is crossed (what follows is not read)
+    Unreadable,  // no JSON value, within the bounds up to the fault
+};
+
+// Reads `text` as one JSON value without building it: a value is built only
+// after this check, so neither a line of many small values (far more memory
+// than its bytes) nor a deep nesting (a recursive copy or destruction that
+// exhausts the stack) can cost more than the bounds allow.
+BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds = {});
 
 // Integer readers that refuse fractions, exponents (nlohmann reads those as
 // floats), negative values and values wider than the type.
