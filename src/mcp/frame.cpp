@@ -22,56 +22,6 @@ constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr json::MessageBounds kBounds{};
 static_assert(kBounds.max_nesting == kMaxNesting);
 
-// The text of the top-level member `key` of an object message when it is a
-// number the parser reads as a double (a fraction, an exponent, an integer
-// wider than 64 bits), exactly as the line wrote it; none otherwise.
-class RawNumber {
-public:
-    using Json = mcp::Json;
-    explicit RawNumber(std::string_view key) : key_(key) {}
-    std::optional<std::string> found;
-
-    bool null() { return value(); }
-    bool boolean(bool) { return value(); }
-    bool number_integer(Json::number_integer_t) { return value(); }
-    bool number_unsigned(Json::number_unsigned_t) { return value(); }
-    bool number_float(Json::number_float_t, const Json::string_t& raw) {
-        // A later member of the same key replaces an earlier one, as in the parsed message.
-        if (depth_ == 1 && at_key_) found = raw;
-        return value();
-    }
-    bool string(Json::string_t&) { return value(); }
-    bool binary(Json::binary_t&) { return value(); }
-    bool key(Json::string_t& k) {
-        at_key_ = depth_ == 1 && k == key_;
-        if (at_key_) found.reset();
-        return true;
-    }
-    bool start_object(std::size_t) { return opened(); }
-    bool start_array(std::size_t) { return opened(); }
-    bool end_object() { return closed(); }
-    bool end_array() { return closed(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool value() {
-        at_key_ = false;
-        return true;
-    }
-    bool opened() {
-        ++depth_;
-        at_key_ = false;
-        return true;
-    }
-    bool closed() {
-        --depth_;
-        return true;
-    }
-    std::string_view key_;
-    std::size_t depth_ = 0;
-    bool at_key_ = false;
-};
-
 // The reply text with its id written as the request wrote it: an envelope's
 // id sits first in a result ({"id":…,"jsonrpc":…,"result":…}) and just before
 // "jsonrpc" at the end of an error ({"error":…,"id":…,"jsonrpc":"2.0"}).
@@ -233,8 +183,7 @@ std::optional<std::string> answer_line(const Server& server, const config::Works
     // back as its own text, so that the client can match the reply.
     const auto id = reply->find("id");
     if (id != reply->end() && id->is_number_float()) {
-        RawNumber raw("id");
-        if (Json::sax_parse(line, &raw) && raw.found) return with_id_text(std::move(text), *id, *raw.found);
+        if (auto raw = json::float_member_text(line, "id", kBounds)) return with_id_text(std::move(text), *id, *raw);
     }
     return text;
 }

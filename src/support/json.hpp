@@ -44,6 +44,13 @@ enum class BoundsCheck {
 // exhausts the stack) can cost more than the bounds allow.
 BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds = {});
 
+// The text of the top-level member `key` of an object, exactly as written,
+// when it is a number the parser reads as a double (a fraction, an exponent,
+// an integer wider than 64 bits): a double cannot give it back. None for any
+// other member, or a text that is no JSON value within the bounds.
+std::optional<std::string> float_member_text(std::string_view text, std::string_view key,
+                                             const MessageBounds& bounds = {});
+
 // Integer readers that refuse fractions, exponents (nlohmann reads those as
 // floats), negative values and values wider than the type.
 std::optional<std::uint64_t> as_u64(const Json& v);
