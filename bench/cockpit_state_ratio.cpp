@@ -5,7 +5,8 @@
 // index cannot spare any reader): each is run in turn, many times, and the
 // ratios of the median times are printed with the size of each answer. What
 // the state reads and returns must not follow the history; only the listing
-// of names does. Run by hand:
+// of names does. Then the bounds of one request on the worst inputs
+// (cockpit_bounds.hpp). Run by hand:
 //   build/bench/vorlane_cockpit_bench [rounds] [history]
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "cockpit_bounds.hpp"
+#include "measured_child.hpp"
 #include "support/dir_names.hpp"
 #include "support/random.hpp"
 #include "workspace/agent.hpp"
@@ -69,6 +72,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    bool is_child = false;
+    const int child_status = vorlane::bench::measured_child_main(argc, argv, &is_child);
+    if (is_child) return child_status;
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
     const std::size_t history = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20'000;
     const fs::path base = fs::temp_directory_path() / ("vorlane-cockpit-bench-" + random::hex(6));
@@ -107,6 +113,7 @@ int main(int argc, char** argv) {
     std::printf("liste seule des noms (%zu entrées)   : %8.2f ms\n", listed, names * 1000);
     std::printf("ratio historique / référence : %.2f (la taille de la réponse ne change pas)\n", big / ref);
     std::printf("ratio historique / (référence + liste des noms) : %.2f (objectif ≤ 1.5)\n", big / (ref + names));
+    vorlane::bench::cockpit_bounds(base);
     std::error_code ec;
     fs::remove_all(base, ec);
     return 0;

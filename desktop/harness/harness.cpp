@@ -115,6 +115,10 @@ int run_session(vorlane::desktop::Router& router) {
             answer(vorlane::fail(vorlane::desktop::call_too_long()));
             continue;
         }
+        if (auto refusal = vorlane::desktop::refuse_call_text(text)) {
+            answer(vorlane::fail(std::move(*refusal)));
+            continue;
+        }
         auto parsed = vorlane::json::parse_strict(text);
         if (!parsed || !parsed->is_object() || !parsed->contains("command") || !(*parsed)["command"].is_string()) {
             answer(vorlane::fail("appel illisible : " + vorlane::text::escape_controls(vorlane::text::take_chars(text, 200))));
@@ -173,6 +177,7 @@ int main(int argc, char** argv) {
     const std::string command(args[0]);
     vorlane::json::Json arguments = vorlane::json::Json::object();
     if (args.size() == 2) {
+        if (auto refusal = vorlane::desktop::refuse_call_text(args[1])) return usage(*refusal);
         auto parsed = vorlane::json::parse_strict(args[1]);
         if (!parsed) return usage("JSON illisible : " + parsed.error());
         arguments = std::move(*parsed);

@@ -25,6 +25,20 @@ std::string call_too_long() {
     return fmt::format("appel refusé : plus de {} Mio", kMaxCallBytes >> 20);
 }
 
+std::optional<std::string> refuse_call_text(std::string_view text) {
+    if (text.size() > kMaxCallBytes) return call_too_long();
+    constexpr json::MessageBounds bounds{};
+    if (json::check_bounds(text, bounds) == json::BoundsCheck::Exceeded)
+        return fmt::format("appel refusé : arguments imbriqués sur plus de {} niveaux ou de plus de {} valeurs",
+                           bounds.max_nesting, bounds.max_values);
+    return std::nullopt;
+}
+
+std::string too_many_calls() {
+    return fmt::format("appel refusé : déjà {} appels en cours, réessayez quand l'un d'eux aura répondu",
+                       kMaxCallsInFlight);
+}
+
 namespace {
 
 // Whether a text of `value` (a key or a string) is longer than the bound,
@@ -82,7 +96,19 @@ bool Router::dispatch(std::string_view name, json::Json args, Responder respond)
         respond(run(entry, args));
         return true;
     }
-    pool_.submit([this, &entry, args = std::move(args), respond = std::move(respond)] { respond(run(entry, args)); });
+    if (++in_flight_ > kMaxCallsInFlight) {
+        --in_flight_;
+        respond(fail(too_many_calls()));
+        return true;
+    }
+    pool_.submit([this, &entry, args = std::move(args), respond = std::move(respond)]() mutable {
+        Reply reply = run(entry, args);
+        // The arguments go before the answer does: once a caller is
+        // answered, its call holds nothing any more.
+        json::Json().swap(args);
+        --in_flight_;
+        respond(std::move(reply));
+    });
     return true;
 }
 

@@ -4,6 +4,7 @@
 // text. Window commands run on the caller's (the window's) thread; the others
 // run as tasks on the worker pool, which decode their arguments there.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -82,6 +83,19 @@ inline constexpr std::size_t kMaxCallBytes = 4u << 20;
 inline constexpr std::size_t kMaxArgumentTextBytes = 1u << 20;
 // The refusal of a call longer than kMaxCallBytes, which is never read as JSON.
 std::string call_too_long();
+// The refusal of a call's text before it is read as JSON: longer than
+// kMaxCallBytes, or nesting deeper or holding more values than a message
+// from any peer may (json::MessageBounds, as for the MCP servers), which
+// would cost far more memory than its bytes or exhaust the stack once built.
+// None when the text is within them or is no JSON at all (the caller's own
+// refusal of an unreadable call then applies).
+std::optional<std::string> refuse_call_text(std::string_view text);
+
+// Calls whose body runs on the worker pool, running or waiting for a worker,
+// at most: a call over it is answered at once with too_many_calls(), so the
+// arguments held never pile up.
+inline constexpr std::size_t kMaxCallsInFlight = 64;
+std::string too_many_calls();
 // The refusal of the first text of `args` longer than kMaxArgumentTextBytes,
 // or none.
 std::optional<std::string> oversized_argument(std::string_view command, const json::Json& args);
@@ -100,6 +114,7 @@ private:
 
     AppHandle app_;
     WorkerPool& pool_;
+    std::atomic<std::size_t> in_flight_{0};
 };
 
 // A result record or value as the page receives it.

@@ -44,11 +44,14 @@ Response route(std::string_view method, std::string_view path, std::string_view 
     return Response{"404 Not Found", "text/plain", "not found"};
 }
 
-std::optional<Response> handle(const Request& request, const config::Workspace& ws, std::uint16_t port) {
+Response handle(const Request& request, const config::Workspace& ws, std::uint16_t port) {
     if (!is_local_request(request, port))
         return Response{"403 Forbidden", "text/plain; charset=utf-8", "hôte ou origine non autorisés"};
-    // The folders are made again for each request: the bus may have been removed meanwhile.
-    if (!ws.ensure()) return std::nullopt;
+    // The folders are made again for each request: the bus may have been
+    // removed meanwhile. When they cannot be, the client is told why.
+    if (auto ok = ws.ensure(); !ok)
+        return Response{"500 Internal Server Error", "text/plain; charset=utf-8",
+                        "espace de travail inutilisable : " + files::error_text(ok.error())};
     return route(request.method, request.path, request.body, ws);
 }
 

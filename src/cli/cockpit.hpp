@@ -21,9 +21,9 @@ std::string_view page();
 Response route(std::string_view method, std::string_view path, std::string_view body, const config::Workspace& ws);
 
 // The answer to one request served on `port`: 403 to a request that does not
-// come from a page of this server (is_local_request), else the route's.
-// Nothing when the workspace folders cannot be made.
-std::optional<Response> handle(const Request& request, const config::Workspace& ws, std::uint16_t port);
+// come from a page of this server (is_local_request), 500 with the reason
+// when the workspace folders cannot be made, else the route's.
+Response handle(const Request& request, const config::Workspace& ws, std::uint16_t port);
 
 // Listens on 127.0.0.1:port (0: a port the system chooses), prints the address
 // it got and the workspace, and serves; returns only with an error.

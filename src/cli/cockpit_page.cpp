@@ -173,15 +173,32 @@ function fillMe() {
   meFilled = true;
 }
 
-async function refresh() {
+// One fetch of the state at a time: a tick that comes while an answer is
+// still on its way is skipped; a refresh asked after a post runs once it ends.
+let fetching = false;
+let again = false;
+
+async function refresh(wanted) {
+  if (fetching) {
+    if (wanted) again = true;
+    return;
+  }
+  fetching = true;
   try {
     const reply = await fetch("/api/state", { cache: "no-store" });
-    if (!reply.ok) return;
-    state = await reply.json();
-    if (!meFilled) fillMe();
-    render();
+    if (reply.ok) {
+      state = await reply.json();
+      if (!meFilled) fillMe();
+      render();
+    }
   } catch (e) {
     // The next refresh tries again.
+  } finally {
+    fetching = false;
+  }
+  if (again) {
+    again = false;
+    refresh(true);
   }
 }
 
@@ -202,13 +219,13 @@ byId("composer").addEventListener("submit", async (event) => {
     // Not shown: the message list tells whether it arrived.
   }
   byId("body").value = "";
-  refresh();
+  refresh(true);
 });
 byId("me").addEventListener("change", render);
 
 render();
-refresh();
-setInterval(refresh, 3000);
+refresh(true);
+setInterval(() => refresh(false), 3000);
 </script>
 </body>
 </html>

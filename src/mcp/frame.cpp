@@ -16,45 +16,24 @@ namespace {
 
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
-// Values one message may hold (every scalar, array, object and member key):
-// a line over it is answered as unparsable before its tree is built.
-constexpr std::size_t kMaxValues = 100'000;
+// The nesting and the values one message may hold (every scalar, array,
+// object and member key), the same for every peer of the program: a line over
+// them is answered as unparsable before its tree is built.
+constexpr json::MessageBounds kBounds{};
+static_assert(kBounds.max_nesting == kMaxNesting);
 
-// Reads a message without building it: whether it is one JSON value whose
-// arrays and objects nest at most kMaxNesting deep and that holds at most
-// kMaxValues values. The tree is built only for a message within these bounds,
-// so a line of many small values cannot cost far more memory than its bytes.
-class BoundsCheck {
-public:
-    using Json = mcp::Json;
-    bool null() { return counted(); }
-    bool boolean(bool) { return counted(); }
-    bool number_integer(Json::number_integer_t) { return counted(); }
-    bool number_unsigned(Json::number_unsigned_t) { return counted(); }
-    bool number_float(Json::number_float_t, const Json::string_t&) { return counted(); }
-    bool string(Json::string_t&) { return counted(); }
-    bool binary(Json::binary_t&) { return counted(); }
-    bool key(Json::string_t&) { return counted(); }
-    bool start_object(std::size_t) { return opened(); }
-    bool start_array(std::size_t) { return opened(); }
-    bool end_object() { return closed(); }
-    bool end_array() { return closed(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-private:
-    bool counted() { return ++values_ <= kMaxValues; }
-    bool opened() { return ++depth_ <= kMaxNesting && counted(); }
-    bool closed() {
-        --depth_;
-        return true;
-    }
-    std::size_t depth_ = 0;
-    std::size_t values_ = 0;
-};
-
-bool within_bounds(std::string_view line) {
-    BoundsCheck check;
-    return Json::sax_parse(line, &check);
+// The reply text with its id written as the request wrote it: an envelope's
+// id sits first in a result ({"id":…,"jsonrpc":…,"result":…}) and just before
+// "jsonrpc" at the end of an error ({"error":…,"id":…,"jsonrpc":"2.0"}).
+std::string with_id_text(std::string reply, const Json& id, std::string_view raw) {
+    const std::string as_written = id.dump();
+    const std::string head = R"({"id":)" + as_written + ",";
+    const std::string tail = R"(,"id":)" + as_written + R"(,"jsonrpc":"2.0"})";
+    if (reply.starts_with(head)) return R"({"id":)" + std::string(raw) + reply.substr(head.size() - 1);
+    if (reply.ends_with(tail))
+        return reply.substr(0, reply.size() - tail.size()) + R"(,"id":)" + std::string(raw) +
+               R"(,"jsonrpc":"2.0"})";
+    return reply;
 }
 
 std::optional<std::string> dump_strict(const Json& value, int indent) {
@@ -148,10 +127,13 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
     const auto version = message.find("jsonrpc");
     if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
         return error_reply(server, id != message.end() ? *id : Json(nullptr), {kInvalidRequest, "Invalid Request"});
-    const auto method_it = message.find("method");
-    if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
     // A notification is neither answered nor executed.
     if (id == message.end()) return std::nullopt;
+    // A request without a method name is answered all the same: its client
+    // waits for the reply to its id.
+    const auto method_it = message.find("method");
+    if (method_it == message.end() || !method_it->is_string())
+        return error_reply(server, *id, {kInvalidRequest, "Invalid Request"});
     const std::string& method = method_it->get_ref<const std::string&>();
     const auto params_it = message.find("params");
     const Json* params = params_it != message.end() ? &*params_it : nullptr;
@@ -183,7 +165,7 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
 std::optional<Json> parse_message(std::string_view line) {
     // The parser would skip a byte-order mark and end the input at a NUL
     // byte; on the wire neither is white space, so the line does not parse.
-    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || !within_bounds(line))
+    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || json::check_bounds(line, kBounds) != json::BoundsCheck::Within)
         return std::nullopt;
     Json value = Json::parse(line, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
@@ -196,7 +178,14 @@ std::optional<std::string> answer_line(const Server& server, const config::Works
     if (!message) return serialize_reply(error_reply(server, nullptr, {kParseError, "Parse error"}));
     auto reply = dispatch(server, ws, *message);
     if (!reply) return std::nullopt;
-    return serialize_reply(*reply);
+    std::string text = serialize_reply(*reply);
+    // A double cannot hold every number: an id the parser read as one goes
+    // back as its own text, so that the client can match the reply.
+    const auto id = reply->find("id");
+    if (id != reply->end() && id->is_number_float()) {
+        if (auto raw = json::float_member_text(line, "id", kBounds)) return with_id_text(std::move(text), *id, *raw);
+    }
+    return text;
 }
 
 std::string serialize_reply(const Json& reply) {

@@ -81,7 +81,8 @@ Json rpc_error(Json id, std::int64_t code, std::string_view message);
 Json initialize_result(const Server& server, const Json* params);
 
 // The reply to one parsed message, or none when the message is a
-// notification or carries no method.
+// notification (no id). A request whose method is missing or not a text is
+// answered -32600 with its id: its client waits for that reply.
 std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, const Json& message);
 
 // One line parsed as a JSON value, with the nesting limit and a limit of
@@ -90,7 +91,8 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
 std::optional<Json> parse_message(std::string_view line);
 
 // The reply text (without line feed) for one line of input, or none when
-// nothing is to be sent (a blank line, a notification).
+// nothing is to be sent (a blank line, a notification). The reply's id is
+// written as the line wrote it, also a number no double holds exactly.
 std::optional<std::string> answer_line(const Server& server, const config::Workspace& ws, std::string_view line);
 
 // Compact JSON as the wire carries it; the fixed serialisation-error line when

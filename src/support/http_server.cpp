@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -50,10 +51,27 @@ Response refusal_for(State state) {
     if (state == State::LengthRequired)
         return plain("411 Length Required",
                      "longueur de corps requise : indiquez Content-Length (corps en morceaux non pris en charge)");
+    if (state == State::NotText)
+        return plain("400 Bad Request", "requête illisible : une ligne de l'en-tête n'est pas du texte UTF-8");
+    if (state == State::Incomplete)
+        return plain("400 Bad Request", "requête incomplète : le corps est plus court que sa longueur déclarée");
     return plain("431 Request Header Fields Too Large", "en-tête de requête trop long");
 }
 
 Response busy() { return plain("503 Service Unavailable", "serveur occupé, réessayez"); }
+
+Response timed_out() {
+    return plain("408 Request Timeout", "requête incomplète : délai de lecture dépassé, la requête n'est pas arrivée entière");
+}
+
+// The head of an answer, its body apart: the body is sent from where the
+// handler built it, never copied.
+std::string head_of(const Response& response) {
+    return fmt::format(
+        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n"
+        "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n",
+        response.status, response.content_type, response.body.size());
+}
 
 // Sends what the socket takes now, without waiting: the answer of a request
 // that no worker can take.
@@ -81,12 +99,52 @@ void drain(const tcp::Socket& socket) {
     }
 }
 
-// The worker threads that are answering. Shared with them, since a detached
-// worker may end after the loop that started it.
+// An answer that the client has not read whole yet: the head and the body,
+// and how many of their bytes are sent.
+struct Sending {
+    tcp::Socket socket;
+    std::string head, body;
+    std::size_t sent = 0;
+    Clock::time_point deadline;
+};
+
+// Sends what the socket takes now; false once it fails. `sending.sent`
+// tells how far it went.
+bool send_available(Sending& sending) {
+    for (;;) {
+        const std::size_t total = sending.head.size() + sending.body.size();
+        if (sending.sent >= total) return true;
+        iovec parts[2];
+        int count = 0;
+        if (sending.sent < sending.head.size())
+            parts[count++] = {sending.head.data() + sending.sent, sending.head.size() - sending.sent};
+        const std::size_t body_sent = sending.sent > sending.head.size() ? sending.sent - sending.head.size() : 0;
+        if (body_sent < sending.body.size())
+            parts[count++] = {sending.body.data() + body_sent, sending.body.size() - body_sent};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(sending.socket.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sending.sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+bool fully_sent(const Sending& sending) { return sending.sent >= sending.head.size() + sending.body.size(); }
+
+// The worker threads that are answering, and the answers they hand to the
+// polling thread. Shared with them, since a detached worker may end after
+// the loop that started it.
 struct Workers {
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t active = 0;
+    std::vector<Sending> handed;  // answers not sent whole, for the polling thread
+    int wake = -1;                // written to tell the polling thread
 };
 
 // One job of a worker: a complete request to answer, or a refusal to send.
@@ -96,12 +154,24 @@ struct Job {
     std::optional<Response> refusal;
 };
 
-void work(Job& job, const Handler& handler, std::chrono::milliseconds write_time) {
-    if (!tcp::set_blocking(job.socket, true) || !tcp::set_timeouts(job.socket, kDrainTime, write_time)) return;
-    const std::optional<Response> response = job.request ? handler(*job.request) : job.refusal;
+void work(Job& job, const Handler& handler, Workers& workers, std::chrono::milliseconds write_time) {
+    std::optional<Response> response = job.request ? handler(*job.request) : std::move(job.refusal);
     if (!response) return;
-    if (!tcp::write_all(job.socket, render(*response))) return;
-    if (job.refusal) drain(job.socket);
+    if (!job.request) {
+        // A refusal is short: it is sent whole, then what the client still sends is dropped.
+        if (!tcp::set_blocking(job.socket, true) || !tcp::set_timeouts(job.socket, kDrainTime, write_time)) return;
+        if (tcp::write_all(job.socket, render(*response))) drain(job.socket);
+        return;
+    }
+    Sending sending{std::move(job.socket), head_of(*response), std::move(response->body), 0,
+                    Clock::now() + write_time};
+    if (!send_available(sending) || fully_sent(sending)) return;
+    // The client reads slower than the answer comes: the polling thread sends
+    // the rest, and this worker is free for the next request.
+    std::lock_guard lock(workers.mutex);
+    workers.handed.push_back(std::move(sending));
+    const std::uint64_t one = 1;
+    (void)!::write(workers.wake, &one, sizeof one);
 }
 
 // A descriptor that is not a socket (the wake-up counter), closed when it goes.
@@ -153,17 +223,14 @@ State read_available(Waiting& connection) {
         if (n == 0) return connection.reader.finish();
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return State::More;
-        return State::Drop;
+        return State::Drop;  // the connection failed: nothing can be answered on it
     }
 }
 
 }  // namespace
 
 std::string render(const Response& response) {
-    std::string out = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n"
-        "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n",
-        response.status, response.content_type, response.body.size());
+    std::string out = head_of(response);
     out += response.body;
     return out;
 }
@@ -203,14 +270,14 @@ State RequestReader::finish() {
         if (state_ == State::More && !in_body_) state_ = end_of_head();
     }
     // A body shorter than its declared length.
-    if (state_ == State::More) state_ = State::Drop;
+    if (state_ == State::More) state_ = State::Incomplete;
     return state_;
 }
 
 State RequestReader::line(std::string_view text) {
     head_bytes_ += text.size();
     if (text.size() > limits_.max_line || head_bytes_ > limits_.max_head) return State::HeadTooLarge;
-    if (!text::is_valid_utf8(text)) return State::Drop;
+    if (!text::is_valid_utf8(text)) return State::NotText;
     if (!have_request_line_) {
         have_request_line_ = true;
         const auto words = text::split_whitespace(text);
@@ -320,9 +387,10 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
     });
 
     auto workers = std::make_shared<Workers>();
+    workers->wake = wake.fd;
     auto handler = std::make_shared<const Handler>(hooks.handle);
 
-    // The refused connections: their "503" sent and their side shut, what
+    // The refused connections: their answer sent and their side shut, what
     // they still send is dropped until they close or their moment is over,
     // oldest first (so also by deadline).
     std::deque<Closing> closing;
@@ -349,8 +417,8 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
             workers->idle.notify_all();
         };
         try {
-            std::thread([job = std::move(job), handler, done, write_time = limits.write_time]() mutable {
-                work(job, *handler, write_time);
+            std::thread([job = std::move(job), handler, workers, done, write_time = limits.write_time]() mutable {
+                work(job, *handler, *workers, write_time);
                 // The slot is free before the client sees the connection close.
                 done();
             }).detach();
@@ -359,23 +427,57 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
         }
     };
 
-    // The connections still sending their request, oldest first (so also by deadline).
+    // What became of a connection whose request is read as far as it goes.
+    const auto settle = [&](Waiting& w, State state) {
+        switch (state) {
+            case State::More: return false;
+            case State::Done: start(Job{std::move(w.socket), w.reader.take(), std::nullopt}); break;
+            case State::Drop: break;
+            default: start(Job{std::move(w.socket), std::nullopt, refusal_for(state)}); break;
+        }
+        return true;
+    };
+
+    // The connections still sending their request, oldest first (so also by
+    // deadline), and the answers still being read by their clients, oldest
+    // first (by deadline too: each has the same time from its handing over).
     std::deque<Waiting> waiting;
+    std::deque<Sending> sending;
     std::vector<pollfd> fds;
     Result<void> outcome;
     while (!stop.stop_requested()) {
+        {
+            std::lock_guard lock(workers->mutex);
+            for (Sending& handed : workers->handed) {
+                if (sending.size() >= limits.max_sending) sending.pop_front();
+                if (limits.max_sending > 0) sending.push_back(std::move(handed));
+            }
+            workers->handed.clear();
+        }
         const auto now = Clock::now();
-        while (!waiting.empty() && waiting.front().deadline <= now) waiting.pop_front();
+        const Response late = timed_out();
+        while (!waiting.empty() && waiting.front().deadline <= now) {
+            Waiting& w = waiting.front();
+            if (!settle(w, read_available(w)) && w.reader.started()) refuse(std::move(w.socket), late);
+            waiting.pop_front();
+        }
         while (!closing.empty() && closing.front().deadline <= now) closing.pop_front();
+        // An answer not read whole in its time is cut.
+        while (!sending.empty() && sending.front().deadline <= now) sending.pop_front();
 
         fds.clear();
         fds.push_back({wake.fd, POLLIN, 0});
         fds.push_back({listener.fd(), POLLIN, 0});
         for (const Waiting& w : waiting) fds.push_back({w.socket.fd(), POLLIN, 0});
         for (const Closing& c : closing) fds.push_back({c.socket.fd(), POLLIN, 0});
+        for (const Sending& o : sending) fds.push_back({o.socket.fd(), POLLOUT, 0});
         std::optional<Clock::time_point> next;
-        if (!waiting.empty()) next = waiting.front().deadline;
-        if (!closing.empty() && (!next || closing.front().deadline < *next)) next = closing.front().deadline;
+        const auto sooner = [&next](Clock::time_point t) {
+            if (!next || t < *next) next = t;
+        };
+        if (!waiting.empty()) sooner(waiting.front().deadline);
+        if (!closing.empty()) sooner(closing.front().deadline);
+        if (!sending.empty()) sooner(sending.front().deadline);
         int timeout = -1;
         if (next) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
@@ -386,9 +488,23 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
             outcome = fail(std::system_category().message(errno));
             break;
         }
+        if (fds[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake.fd, &count, sizeof count);
+        }
 
-        // The refused connections first: the loop below may add to them.
+        // The answers being read and the refused connections first: the
+        // loop below may add to the refused ones.
         const std::size_t first_closing = 2 + waiting.size();
+        const std::size_t first_sending = first_closing + closing.size();
+        std::deque<Sending> still_sending;
+        for (std::size_t i = 0; i < sending.size(); ++i) {
+            if (fds[first_sending + i].revents != 0 && (!send_available(sending[i]) || fully_sent(sending[i])))
+                continue;
+            still_sending.push_back(std::move(sending[i]));
+        }
+        sending = std::move(still_sending);
+
         std::deque<Closing> still_closing;
         for (std::size_t i = 0; i < closing.size(); ++i) {
             if (fds[first_closing + i].revents != 0 && !drop_available(closing[i])) continue;
@@ -399,21 +515,8 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
         std::deque<Waiting> still;
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             Waiting& w = waiting[i];
-            if (fds[i + 2].revents == 0) {
-                still.push_back(std::move(w));
-                continue;
-            }
-            switch (const State state = read_available(w)) {
-                case State::More: still.push_back(std::move(w)); break;
-                case State::Done: start(Job{std::move(w.socket), w.reader.take(), std::nullopt}); break;
-                case State::Drop: break;
-                case State::HeadTooLarge:
-                case State::BodyTooLarge:
-                case State::UnreadableLength:
-                case State::LengthRequired:
-                    start(Job{std::move(w.socket), std::nullopt, refusal_for(state)});
-                    break;
-            }
+            if (fds[i + 2].revents != 0 && settle(w, read_available(w))) continue;
+            still.push_back(std::move(w));
         }
         waiting = std::move(still);
 
@@ -424,14 +527,17 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
             if (!accepted) {
                 if (hooks.accept_failed) hooks.accept_failed(accepted.error());
                 // Out of descriptors, most likely: a refused connection, then
-                // the oldest waiting one (answered "503"), gives its own back;
-                // with none to give, pause before trying again. The newcomer
-                // waits in the listener's queue meanwhile.
+                // the oldest waiting one (answered "503"), then the oldest
+                // answer being read, gives its own back; with none to give,
+                // pause before trying again. The newcomer waits in the
+                // listener's queue meanwhile.
                 if (!closing.empty()) {
                     closing.pop_front();
                 } else if (!waiting.empty()) {
                     send_now(waiting.front().socket, render(busy()));
                     waiting.pop_front();
+                } else if (!sending.empty()) {
+                    sending.pop_front();
                 } else {
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
@@ -439,15 +545,8 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
             }
             if (!*accepted) break;
             if (waiting.size() >= limits.max_waiting) {
-                // Whatever the oldest has sent by now is read first: a
-                // request complete in time is served, not refused.
                 Waiting& oldest = waiting.front();
-                switch (const State state = read_available(oldest)) {
-                    case State::More: refuse(std::move(oldest.socket), busy()); break;
-                    case State::Done: start(Job{std::move(oldest.socket), oldest.reader.take(), std::nullopt}); break;
-                    case State::Drop: break;
-                    default: start(Job{std::move(oldest.socket), std::nullopt, refusal_for(state)}); break;
-                }
+                if (!settle(oldest, read_available(oldest))) refuse(std::move(oldest.socket), busy());
                 waiting.pop_front();
             }
             waiting.push_back(Waiting{std::move(**accepted), RequestReader(limits), Clock::now() + limits.read_time});
@@ -456,8 +555,10 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
 
     closing.clear();
     waiting.clear();
+    sending.clear();
     std::unique_lock lock(workers->mutex);
     workers->idle.wait(lock, [&] { return workers->active == 0; });
+    workers->handed.clear();
     return outcome;
 }
 

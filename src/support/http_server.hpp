@@ -13,6 +13,13 @@
 // connection over a bound is closed without an answer: a refused one is sent
 // its "503", then what it still sends is read and dropped for a moment, so
 // that closing it does not reset the connection before the client reads it.
+// A request still incomplete at the read limit is answered "408"; only a
+// connection that sent nothing at all is closed without a word.
+//
+// A worker only builds the answer and sends what the socket takes at once:
+// the rest is handed to the polling thread, which sends it as the client
+// reads, within a time limit for the whole answer. A client that reads
+// slowly holds its socket and its answer's bytes, never a worker.
 
 #include <chrono>
 #include <cstddef>
@@ -35,10 +42,11 @@ struct Limits {
     std::size_t max_head = 32 * 1024;   // the request line and all headers together
     std::size_t max_body = 1024 * 1024;  // the declared body length
     std::chrono::milliseconds read_time{10'000};  // from accept to the last byte of the request
-    std::chrono::milliseconds write_time{10'000};  // each blocking write of the response
+    std::chrono::milliseconds write_time{10'000};  // from the answer's first byte to its last
     std::size_t max_workers = 32;   // requests answered at the same time
     std::size_t max_waiting = 256;  // connections still sending their request
     std::size_t max_closing = 256;  // refused connections read and dropped before they close
+    std::size_t max_sending = 64;   // answers the client is still reading (the oldest is cut past it)
 };
 
 // What the server keeps of a request.
@@ -73,18 +81,21 @@ std::string render(const Response& response);
 // negative or unreadable length) is refused as UnreadableLength. A body whose length
 // is not declared is not read: a "transfer-encoding:" header (a chunked body)
 // or a POST without a length is refused as LengthRequired. A request line or
-// header line that is not valid UTF-8, or a stream that ends inside the body,
-// drops the connection without an answer.
+// header line that is not valid UTF-8 is refused as NotText, a stream that
+// ends inside the body as Incomplete; only a stream that ends before its
+// first byte drops the connection without an answer.
 class RequestReader {
 public:
     enum class State {
         More,          // the request is not complete yet
         Done,          // take() gives the request
-        Drop,          // close the connection without an answer
+        Drop,          // nothing was sent: close the connection without an answer
         HeadTooLarge,  // a line or the whole head exceeds its limit
         BodyTooLarge,  // the declared body length exceeds its limit
         UnreadableLength,     // the declared body length is not a number
         LengthRequired,  // a body without a declared length
+        NotText,         // a request line or header line that is not UTF-8
+        Incomplete,      // the stream ended inside the body
     };
 
     explicit RequestReader(const Limits& limits) : limits_(limits) {}
@@ -96,6 +107,8 @@ public:
     // connection that sent nothing at all is dropped.
     State finish();
     State state() const { return state_; }
+    // Whether any byte has been received.
+    bool started() const { return received_; }
     Request take() { return std::move(request_); }
 
 private:

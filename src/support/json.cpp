@@ -127,7 +127,72 @@ std::string dump_with(const J& v, int indent) {
     return v.dump(indent, ' ', false, J::error_handler_t::replace);
 }
 
+// Counts what a message holds as it is read, and stops at the first bound
+// crossed. It may also keep the text of one top-level member's number as the
+// message wrote it.
+class BoundsCounter {
+public:
+    BoundsCounter(const MessageBounds& bounds, std::string_view watched = {}) : bounds_(bounds), watched_(watched) {}
+    bool exceeded = false;
+    std::optional<std::string> watched_text;
+
+    bool null() { return counted(); }
+    bool boolean(bool) { return counted(); }
+    bool number_integer(Json::number_integer_t) { return counted(); }
+    bool number_unsigned(Json::number_unsigned_t) { return counted(); }
+    bool number_float(Json::number_float_t, const Json::string_t& raw) {
+        if (at_watched_) watched_text = raw;
+        return counted();
+    }
+    bool string(Json::string_t&) { return counted(); }
+    bool binary(Json::binary_t&) { return counted(); }
+    bool key(Json::string_t& k) {
+        const bool watched = depth_ == 1 && !watched_.empty() && k == watched_;
+        // A later member of the same key replaces an earlier one, as in the parsed value.
+        if (watched) watched_text.reset();
+        const bool ok = counted();
+        at_watched_ = watched;
+        return ok;
+    }
+    bool start_object(std::size_t) { return within(++depth_ <= bounds_.max_nesting) && counted(); }
+    bool start_array(std::size_t) { return within(++depth_ <= bounds_.max_nesting) && counted(); }
+    bool end_object() { return closed(); }
+    bool end_array() { return closed(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    bool counted() {
+        at_watched_ = false;
+        return within(++values_ <= bounds_.max_values);
+    }
+    bool within(bool ok) {
+        if (!ok) exceeded = true;
+        return ok;
+    }
+    bool closed() {
+        --depth_;
+        return true;
+    }
+    MessageBounds bounds_;
+    std::string_view watched_;
+    bool at_watched_ = false;
+    std::size_t depth_ = 0;
+    std::size_t values_ = 0;
+};
+
 }  // namespace
+
+BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds) {
+    BoundsCounter counter(bounds);
+    if (Json::sax_parse(text, &counter)) return BoundsCheck::Within;
+    return counter.exceeded ? BoundsCheck::Exceeded : BoundsCheck::Unreadable;
+}
+
+std::optional<std::string> float_member_text(std::string_view text, std::string_view key, const MessageBounds& bounds) {
+    BoundsCounter counter(bounds, key);
+    if (!Json::sax_parse(text, &counter)) return std::nullopt;
+    return counter.watched_text;
+}
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }
 Result<OrderedJson> parse_strict_ordered(std::string_view text) { return parse_with<OrderedJson>(text); }

@@ -24,6 +24,33 @@ namespace vorlane::json {
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
+// How large a message from a peer (a client of a server, a page of the
+// desktop) may be once read: how deep its arrays and objects nest, and how
+// many values it holds (every scalar, array, object and member key).
+struct MessageBounds {
+    std::size_t max_nesting = 128;
+    std::size_t max_values = 100'000;
+};
+
+enum class BoundsCheck {
+    Within,      // one JSON value within the bounds
+    Exceeded,    // a bound is crossed (what follows is not read)
+    Unreadable,  // no JSON value, within the bounds up to the fault
+};
+
+// Reads `text` as one JSON value without building it: a value is built only
+// after this check, so neither a line of many small values (far more memory
+// than its bytes) nor a deep nesting (a recursive copy or destruction that
+// exhausts the stack) can cost more than the bounds allow.
+BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds = {});
+
+// The text of the top-level member `key` of an object, exactly as written,
+// when it is a number the parser reads as a double (a fraction, an exponent,
+// an integer wider than 64 bits): a double cannot give it back. None for any
+// other member, or a text that is no JSON value within the bounds.
+std::optional<std::string> float_member_text(std::string_view text, std::string_view key,
+                                             const MessageBounds& bounds = {});
+
 // Integer readers that refuse fractions, exponents (nlohmann reads those as
 // floats), negative values and values wider than the type.
 std::optional<std::uint64_t> as_u64(const Json& v);

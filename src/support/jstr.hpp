@@ -4,6 +4,7 @@
 // short escapes \b and \f: every control character other than line feed,
 // carriage return and tab is written as \u and four lowercase hex digits.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,5 +15,10 @@ namespace vorlane::server {
 // other character (DEL, "/", non-ASCII) unchanged. Bytes that are not valid
 // UTF-8 are written as U+FFFD.
 std::string jstr(std::string_view text);
+
+// The same literal with at most `limit` bytes between its quotes, whole
+// characters only: a text that does not fit is cut there and `mark` (a
+// visible sign of the cut) is written after it.
+std::string jstr_cut(std::string_view text, std::size_t limit, std::string_view mark);
 
 }  // namespace vorlane::server

@@ -54,16 +54,28 @@ public:
 
     // Reads the files kept, in no particular order.
     void read(const fs::path& dir, std::vector<Msg>& out) const {
-        for (const Found& f : kept_) {
-            const auto parsed = message::parse(message_text(dir / f.name));
-            Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, text::decode_lossy(f.date)};
-            if (!global_) {
-                const std::string name = text::decode_lossy(f.name);
-                const std::string_view rest = std::string_view(name).substr(prefix_.size());
-                msg.channel = text::lower(rest.substr(0, rest.find('-')));
-            }
-            out.push_back(std::move(msg));
+        for (const Found& f : kept_) out.push_back(read_msg(dir, f.name, f.date));
+    }
+
+    // One kept file as a message.
+    Msg read_msg(const fs::path& dir, const std::string& name, const std::string& date) const {
+        const auto parsed = message::parse(message_text(dir / name));
+        Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, text::decode_lossy(date)};
+        if (!global_) {
+            const std::string decoded = text::decode_lossy(name);
+            const std::string_view rest = std::string_view(decoded).substr(prefix_.size());
+            msg.channel = text::lower(rest.substr(0, rest.find('-')));
         }
+        return msg;
+    }
+
+    // The files kept as (date, name) pairs, oldest first.
+    std::vector<std::pair<std::string, std::string>> oldest_first() const {
+        std::vector<std::pair<std::string, std::string>> out;
+        out.reserve(kept_.size());
+        for (const Found& f : kept_) out.emplace_back(f.date, f.name);
+        std::sort(out.begin(), out.end());
+        return out;
     }
 
 private:
@@ -99,15 +111,20 @@ std::string msg_json(const Msg& msg) {
                        jstr(msg.body), jstr(msg.date));
 }
 
+std::string state_entry(const Msg& msg) {
+    return fmt::format(R"({{"from":{},"subject":{},"body":{},"date":{}}})",
+                       jstr_cut(msg.from, kStateFieldBytes, kCutMark), jstr_cut(msg.subject, kStateFieldBytes, kCutMark),
+                       jstr_cut(msg.body, kStateBodyBytes, kCutMark), jstr_cut(msg.date, kStateFieldBytes, kCutMark));
+}
+
 Result<std::string> state_json(const config::Workspace& ws) {
     const auto file_error = [](const std::error_code& ec) { return fail(files::error_text(ec)); };
     const auto roster = agent::roster();
     std::vector<std::string> names;
     for (const auto& a : roster) names.push_back(a.name);
 
-    // Each folder is listed once; only the files shown, and the first line of
-    // each unread message, are read.
-    std::vector<Msg> all;
+    // Each folder is listed once; only the messages shown, and the first line
+    // of each unread message, are read.
     Newest newest_global(true, kStateGlobalMessages), newest_direct(false, kStateDirectMessages);
     bus::UnreadCounter unread(bus::Bus{ws.root}, names);
     if (auto ok = list(ws.global_dir(), [&](std::string_view f, bool regular) { newest_global.offer(f, regular); }); !ok)
@@ -117,12 +134,9 @@ Result<std::string> state_json(const config::Workspace& ws) {
         unread.offer(f, regular);
     });
     if (!listed) return file_error(listed.error());
-    newest_global.read(ws.global_dir(), all);
-    newest_direct.read(ws.bus_dir(), all);
-    std::stable_sort(all.begin(), all.end(), [](const Msg& a, const Msg& b) { return a.date < b.date; });
     const std::vector<std::size_t> counts = unread.counts();
 
-    std::vector<std::string> agents, global, direct;
+    std::vector<std::string> agents;
     for (std::size_t i = 0; i < roster.size(); ++i) {
         const auto& a = roster[i];
         const bool free = a.kind != agent::AgentKind::Cloud;
@@ -130,19 +144,83 @@ Result<std::string> state_json(const config::Workspace& ws) {
                                      jstr(a.name), jstr(a.display_name), jstr(agent::to_string(a.kind)),
                                      free ? "true" : "false", a.model ? jstr(*a.model) : "null", counts[i]));
     }
-    for (const Msg& m : all)
-        if (m.channel == kGlobal) global.push_back(msg_json(m));
+
+    // Every message kept, by date (global ones first on the same date), as
+    // (date, name, global).
+    struct Listed {
+        std::string date, name;
+        bool global;
+    };
+    std::vector<Listed> kept;
+    for (auto& [date, name] : newest_global.oldest_first()) kept.push_back({std::move(date), std::move(name), true});
+    for (auto& [date, name] : newest_direct.oldest_first()) kept.push_back({std::move(date), std::move(name), false});
+    std::stable_sort(kept.begin(), kept.end(), [](const Listed& a, const Listed& b) { return a.date < b.date; });
+
+    // What the answer holds besides the messages, and so what is left for
+    // them within kStateMaxBytes: each message shown costs its entry and a
+    // comma in each list it is shown in.
+    constexpr std::string_view kOpen = R"({"agents":[)", kGlobalKey = R"(],"global":[)", kDirectKey = R"(],"direct":{)",
+                               kClose = "}}";
+    std::vector<std::string> direct_keys;
+    std::size_t fixed = kOpen.size() + kGlobalKey.size() + kDirectKey.size() + kClose.size();
+    for (const std::string& a : agents) fixed += a.size() + 1;
     for (const auto& a : roster) {
-        std::vector<std::string> mine;
-        for (const Msg& m : all) {
-            const bool to_agent = m.channel == a.name;
-            const bool from_agent = m.channel != kGlobal && text::ascii_lower(m.from) == text::ascii_lower(a.name);
-            if (to_agent || from_agent) mine.push_back(msg_json(m));
-        }
-        direct.push_back(fmt::format("{}:[{}]", jstr(a.name), join(mine)));
+        direct_keys.push_back(jstr(a.name) + ":[");
+        fixed += direct_keys.back().size() + 2;
     }
-    return fmt::format(R"({{"agents":[{}],"global":[{}],"direct":{{{}}}}})", join(agents), join(global),
-                       join(direct));
+
+    // The newest messages first, each one's entry written once, until the
+    // next one no longer fits: files older than that are not even read.
+    // lists[0] is the global chat, lists[1 + i] the roster's agent i; each
+    // holds indices into `entries`, newest first.
+    std::vector<std::string> entries;
+    std::vector<std::vector<std::size_t>> lists(1 + roster.size());
+    std::size_t used = fixed;
+    std::vector<std::size_t> shown_in;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        const Msg m = (it->global ? newest_global : newest_direct)
+                          .read_msg(it->global ? ws.global_dir() : ws.bus_dir(), it->name, it->date);
+        shown_in.clear();
+        if (m.channel == kGlobal) {
+            shown_in.push_back(0);
+        } else {
+            for (std::size_t i = 0; i < roster.size(); ++i) {
+                const bool to_agent = m.channel == roster[i].name;
+                const bool from_agent = text::ascii_lower(m.from) == text::ascii_lower(roster[i].name);
+                if (to_agent || from_agent) shown_in.push_back(1 + i);
+            }
+        }
+        if (shown_in.empty()) continue;  // between agents the cockpit does not list
+        std::string entry = state_entry(m);
+        const std::size_t cost = (entry.size() + 1) * shown_in.size();
+        if (used + cost > kStateMaxBytes) break;
+        used += cost;
+        for (const std::size_t list_index : shown_in) lists[list_index].push_back(entries.size());
+        entries.push_back(std::move(entry));
+    }
+
+    // Written once into a text of its final size, each list oldest first.
+    std::string out;
+    out.reserve(used);
+    const auto append_list = [&](const std::vector<std::size_t>& list) {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            if (it != list.rbegin()) out += ',';
+            out += entries[*it];
+        }
+    };
+    out += kOpen;
+    out += join(agents);
+    out += kGlobalKey;
+    append_list(lists[0]);
+    out += kDirectKey;
+    for (std::size_t i = 0; i < roster.size(); ++i) {
+        if (i > 0) out += ',';
+        out += direct_keys[i];
+        append_list(lists[1 + i]);
+        out += ']';
+    }
+    out += kClose;
+    return out;
 }
 
 std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_view form) {
@@ -169,6 +247,14 @@ std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_vi
         written = bus.broadcast(from, subject, body);
     } else {
         if (!bus::is_agent_name(to)) return std::unexpected(PostError{true, bus::invalid_agent_name(to)});
+        // The recipient is part of the file's name, which the system bounds:
+        // a name too long for it is the form's fault, not the bus's.
+        if (text::upper(to).size() > kMaxRecipientBytes) {
+            std::string shown = text::take_chars(to, 40);
+            if (shown.size() < to.size()) shown += "…";
+            return std::unexpected(PostError{
+                true, fmt::format("nom d'agent trop long : « {} » (au plus {} octets)", shown, kMaxRecipientBytes)});
+        }
         written = bus.send(from, to, subject, body);
     }
     if (!written)

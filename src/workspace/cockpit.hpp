@@ -35,6 +35,18 @@ inline constexpr std::size_t kStateGlobalMessages = 100;
 inline constexpr std::size_t kStateDirectMessages = 200;
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024;
 
+// What one state may weigh, whatever the messages hold: every page polls it,
+// and a control character takes six bytes once escaped. The whole answer is
+// at most kStateMaxBytes: the newest messages are kept first, and the older
+// ones that no longer fit are left out (a direct message between two roster
+// agents counts in both their lists). In the state a message's body is cut
+// past kStateBodyBytes of its escaped text, its sender, subject and date past
+// kStateFieldBytes, each cut followed by kCutMark.
+inline constexpr std::size_t kStateMaxBytes = 1024 * 1024;
+inline constexpr std::size_t kStateBodyBytes = 32 * 1024;
+inline constexpr std::size_t kStateFieldBytes = 1024;
+inline constexpr std::string_view kCutMark = " … [texte coupé]";
+
 // Appends one Msg for each of the `newest` message files of `dir` with the
 // greatest dates: "GLOBAL-…md" files when `global`, "TO-…md" files
 // otherwise, read or unread. The folder's names are listed, only the chosen
@@ -46,9 +58,13 @@ FileResult<void> collect(const fs::path& dir, std::vector<Msg>& out, bool global
 // {"from":…,"subject":…,"body":…,"date":…} (the channel is not shown).
 std::string msg_json(const Msg& msg);
 
+// A message as the state shows it: msg_json with its texts cut as above.
+std::string state_entry(const Msg& msg);
+
 // {"agents":[…],"global":[…],"direct":{…}}: every roster agent with its unread
 // count, the global chat, and each agent's direct messages, oldest first,
-// within the bounds above.
+// within the bounds above. The messages are read newest first and each one's
+// entry is written once, however many lists show it.
 // Fails with the file-system error's text.
 Result<std::string> state_json(const config::Workspace& ws);
 
@@ -61,10 +77,16 @@ struct PostError {
 // The refusal of a form whose body field is empty or only blanks.
 inline constexpr std::string_view kEmptyMessage = "message vide : écrivez un texte avant d'envoyer";
 
+// The longest recipient, in bytes once upper-cased, that a form may name: its
+// message's file name, and the temporary name it is written under first,
+// stay within what a file system allows (255 bytes).
+inline constexpr std::size_t kMaxRecipientBytes = 128;
+
 // Posts a form-encoded body (fields from, to, subject, body) to the bus: to the
 // global chat when "to" is empty, missing or "GLOBAL", else to that agent; an
 // empty or missing sender is "zudar", subject "message". Refused, nothing
-// written: a recipient that is not an agent name, a sender or subject holding
+// written: a recipient that is not an agent name or is longer than
+// kMaxRecipientBytes, a sender or subject holding
 // a line break (message::check_header), a body that is empty or only blanks.
 // Returns the written file.
 std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_view form);

@@ -2,13 +2,16 @@
 // program standing up to hostile requests.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cockpit.hpp"
 #include "support/background.hpp"
 #include "support/chromium.hpp"
 #include "support/cockpit_client.hpp"
@@ -161,6 +164,54 @@ TEST_F(CockpitE2eTest, HostileRequestsLeaveTheBusAsItWasAndTheServerAnswering) {
         EXPECT_TRUE(nlohmann::json::accept(state.body)) << state.body;
     }
     EXPECT_FALSE(server_->wait(std::chrono::milliseconds(0))) << "the server ended: " << server_->err();
+}
+
+// The page starts no fetch of the state while one is on its way: a tick (or
+// a post) meanwhile starts none, and a refresh asked after a post runs once
+// the slow answer has come.
+TEST_F(CockpitE2eTest, ThePageStartsNoFetchWhileOneIsOnItsWay) {
+    ASSERT_TRUE(config::Workspace::resolve().ensure());
+    std::mutex lock;
+    std::condition_variable changed;
+    int states = 0;
+    bool released = false;
+    std::optional<LoopbackServer> server;
+    server.emplace([&](int port) -> server::Handler {
+        return [&, port](const server::Request& r) {
+            if (r.path == "/api/state") {
+                std::unique_lock guard(lock);
+                // The first state is held until the test lets it go.
+                if (++states == 1) changed.wait(guard, [&] { return released; });
+            }
+            return server::handle(r, config::Workspace::resolve(), static_cast<std::uint16_t>(port));
+        };
+    });
+    const int port = server->port();
+
+    Chromium browser;
+    browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, kHangLimit, [&] { return states == 1; }) || states == 1);
+    }
+    // The page's own refresh, as its timer and its form call it, counted as
+    // it reaches for the network.
+    EXPECT_EQ(browser.eval(R"js(
+        window.fetchesStarted = 0;
+        const fetchOfThePage = window.fetch;
+        window.fetch = (...args) => { window.fetchesStarted += 1; return fetchOfThePage(...args); };
+        refresh(false); refresh(false); refresh(true);
+        window.fetchesStarted)js"),
+              0);
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    changed.notify_all();
+    // The answer drawn, then the one refresh asked after the post.
+    EXPECT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8 && window.fetchesStarted === 1"),
+              true);
+    server.reset();
 }
 
 TEST_F(CockpitE2eTest, APortInUseEndsWithTheError) {

@@ -88,6 +88,21 @@ TEST_F(CockpitRouteTest, PostingAnswersWithThePathOrTheError) {
     EXPECT_EQ(bus().size(), 2u);
 }
 
+// When the workspace's folders cannot be made, every request is told why,
+// the page's included.
+TEST_F(CockpitRouteTest, AWorkspaceThatCannotBeMadeIsAnsweredWithTheReason) {
+    write_file(root() / "bus", "pas un dossier");
+    server::Request request;
+    request.method = "GET";
+    request.path = "/";
+    request.hosts = {"127.0.0.1:8770"};
+    const auto answer = server::handle(request, ws(), 8770);
+    EXPECT_EQ(answer.status, "500 Internal Server Error");
+    EXPECT_EQ(answer.content_type, "text/plain; charset=utf-8");
+    EXPECT_TRUE(answer.body.starts_with("espace de travail inutilisable : ")) << answer.body;
+    EXPECT_GT(answer.body.size(), std::string_view("espace de travail inutilisable : ").size());
+}
+
 // The cockpit served on a free port, with a short read limit.
 class ServedCockpitTest : public CockpitRouteTest {
 protected:
@@ -198,14 +213,16 @@ TEST_F(ServedCockpitTest, FormsThatSayNothingOrBreakTheHeaderAreRefusedInFrench)
     expect_still_serving();
 }
 
-TEST_F(ServedCockpitTest, ARequestCutShortWritesNothing) {
+TEST_F(ServedCockpitTest, ARequestCutShortIsRefusedAndWritesNothing) {
     const tcp::Socket client = connect_loopback(port());
     const std::string form = "to=codex&body=abc";
     const std::string request = post_request(port(), "/api/send", form);
     // The declared body never arrives whole: the client stops sending.
     ASSERT_TRUE(tcp::write_all(client, request.substr(0, request.size() - 3)));
     ::shutdown(client.fd(), SHUT_WR);
-    EXPECT_EQ(read_to_end(client), "");
+    const auto refused = parse_reply(read_to_end(client));
+    EXPECT_EQ(refused.status, "400 Bad Request");
+    EXPECT_EQ(refused.body, "requête incomplète : le corps est plus court que sa longueur déclarée");
     EXPECT_TRUE(bus().empty());
     expect_still_serving();
 }
@@ -232,8 +249,8 @@ TEST_F(ServedCockpitTest, ASlowClientIsCutOffAndTheOthersAreServed) {
     const tcp::Socket slow = connect_loopback(port());
     ASSERT_TRUE(tcp::write_all(slow, "POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 20\r\n\r\nto"));
     expect_still_serving();
-    // Past the read limit the slow request is dropped without an answer and without a message.
-    EXPECT_EQ(read_to_end(slow), "");
+    // Past the read limit the slow request is told so, and no message is written.
+    EXPECT_EQ(parse_reply(read_to_end(slow)).status, "408 Request Timeout");
     EXPECT_TRUE(bus().empty());
 }
 

@@ -307,6 +307,51 @@ TEST_F(Harness, ASessionRefusesOversizedCallsBeforeAnyLookupAndGoesOn) {
     EXPECT_EQ(page.finish(), 0);
 }
 
+// A call nested or crowded past the bounds of any message is refused before
+// it is built, in French, and the calls around it are answered.
+TEST_F(Harness, ASessionRefusesCallsNestedOrCrowdedPastTheBoundsAndGoesOn) {
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& close) {
+        std::string line = R"({"command":"run_task","args":)";
+        for (std::size_t i = 1; i < depth; ++i) line += open;
+        line += "0";
+        for (std::size_t i = 1; i < depth; ++i) line += close;
+        return line + "}";
+    };
+    const auto values = [](std::size_t count) {
+        // The call, its two keys and the name, the arguments, their key and
+        // the array: seven values besides the zeros.
+        std::string line = R"({"command":"run_task","args":{"task":[0)";
+        for (std::size_t i = 1; i + 7 < count; ++i) line += ",0";
+        return line + "]}}";
+    };
+    const std::string refused =
+        "appel refusé : arguments imbriqués sur plus de 128 niveaux ou de plus de 100000 valeurs";
+    const struct {
+        std::string line;
+        std::string error;  // "" when the body runs: its own refusal of a task that is no text
+    } cases[] = {
+        {nested(65'000, R"({"a":)", "}"), refused},
+        {nested(65'000, "[", "]"), refused},
+        {nested(129, "[", "]"), refused},
+        {nested(128, "[", "]"), ""},
+        {values(100'001), refused},
+        {values(100'000), ""},
+    };
+    testing::HarnessSession page;
+    std::vector<int> calls;
+    for (const auto& c : cases) calls.push_back(page.call_line(c.line));
+    const int after = page.call("app_identity");
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const std::string error = page.answer(calls[i]).value("error", "");
+        if (cases[i].error.empty())
+            EXPECT_TRUE(error.starts_with("invalid args")) << i << " " << error.substr(0, 200);
+        else
+            EXPECT_EQ(error, cases[i].error) << i;
+    }
+    EXPECT_EQ(page.answer(after)["result"]["version"], "0.7.0");
+    EXPECT_EQ(page.finish(), 0);
+}
+
 TEST(HarnessUsage, RefusesWhatItCannotRun) {
     EXPECT_EQ(testing::run_harness({}).status, 2);
     EXPECT_EQ(testing::run_harness({"roster", "{pas du json"}).status, 2);

@@ -94,6 +94,33 @@ TEST_F(DesktopWindow, OpensOnThePageAnswersThroughTheBridgeAndClosesWithStatusZe
     EXPECT_EQ(workshop["seen"][2], R"(coop:draft {"agent":"qwen","model":"qwen2.5:latest","text":"P1"})");
     EXPECT_EQ(workshop["seen"][10], R"(coop:final "FINAL")");
 
+    // A page message nested or crowded past the bounds of any message is
+    // refused in French before the program builds it, and the window answers
+    // the next call: a nesting of 65,000 levels once took the whole program
+    // down. Written by hand and posted on the bridge's own channel, as any
+    // script of the page could.
+    const json bounded = driver.run(session, R"js(
+        const post = (text) => window.webkit.messageHandlers.vorlane.postMessage(text).then((reply) => JSON.parse(reply));
+        const nested = (depth, open, close) =>
+            '{"cmd":"run_task","args":' + open.repeat(depth - 1) + '0' + close.repeat(depth - 1) + '}';
+        const many = (count) => '{"cmd":"run_task","args":{"task":[' + Array(count - 7).fill('0').join(',') + ']}}';
+        Promise.all([post(nested(65000, '{"a":', '}')), post(nested(65000, '[', ']')), post(nested(129, '[', ']')),
+                     post(nested(128, '[', ']')), post(many(100001)), post(many(100000))])
+          .then((refusals) => window.__VORLANE__.invoke('app_identity').then((identity) => done({ refusals, identity })),
+                (error) => done({ error: String(error) }));)js");
+    ASSERT_TRUE(bounded.contains("refusals")) << bounded.dump();
+    const auto& refusals = bounded["refusals"];
+    ASSERT_EQ(refusals.size(), 6u);
+    for (const int i : {0, 1, 2, 4})
+        EXPECT_EQ(refusals[i].value("error", ""),
+                  "appel refusé : arguments imbriqués sur plus de 128 niveaux ou de plus de 100000 valeurs")
+            << i << " " << refusals[i].dump();
+    // Within the bounds, the command's own refusal of a task that is no text.
+    for (const int i : {3, 5})
+        EXPECT_TRUE(refusals[i].value("error", "").starts_with("invalid args `task`"))
+            << i << " " << refusals[i].dump().substr(0, 200);
+    EXPECT_EQ(bounded["identity"]["version"], "0.7.0");
+
     // The page runs under its policy: no string evaluation, and a nonce on
     // the style element that was drawn.
     const json policy = driver.run(session, R"js(

@@ -37,8 +37,12 @@ HarnessSession::~HarnessSession() {
 }
 
 int HarnessSession::call(const std::string& command, const nlohmann::json& args) {
-    const std::string line = nlohmann::json{{"command", command}, {"args", args}}.dump() + "\n";
-    EXPECT_EQ(write(input_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return call_line(nlohmann::json{{"command", command}, {"args", args}}.dump());
+}
+
+int HarnessSession::call_line(const std::string& line) {
+    const std::string bytes = line + "\n";
+    EXPECT_EQ(write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     return ++calls_;
 }
 

@@ -30,6 +30,8 @@ public:
 
     // Sends one call and returns its number (from 1).
     int call(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+    // Sends one line as it is (its line feed added): a call the test writes by hand.
+    int call_line(const std::string& line);
     // Waits until the output holds `needle` (compact JSON text); false when it never does.
     bool wait_for(const std::string& needle, std::chrono::milliseconds limit = kHangLimit);
     // Waits for the answer of call `n`: its line {"call":n,"result"|"error":…} (null when none came).

@@ -78,12 +78,13 @@ TEST(HttpRequestReader, ReadsTheSameWhateverPiecesTheBytesComeIn) {
         // The end of the stream ends the head, even inside a line.
         {"GET /page HTTP/1.1\r\nHost: a", true, State::Done, "GET", "/page", "", {"a"}},
         {"GET /", true, State::Done, "GET", "/", ""},
+        // Only a connection that sent nothing goes without an answer.
         {"", true, State::Drop, "", "", ""},
         // A body shorter than declared.
-        {"POST /x\r\nContent-Length: 9\r\n\r\nabc", true, State::Drop, "POST", "/x", ""},
-        {"POST /x\r\nContent-Length: 9", true, State::Drop, "POST", "/x", ""},
-        {"GET /\r\nX: \xff\r\n\r\n", false, State::Drop, "GET", "/", ""},
-        {"GET /\xc3\r\n\r\n", false, State::Drop, "", "", ""},
+        {"POST /x\r\nContent-Length: 9\r\n\r\nabc", true, State::Incomplete, "POST", "/x", ""},
+        {"POST /x\r\nContent-Length: 9", true, State::Incomplete, "POST", "/x", ""},
+        {"GET /\r\nX: \xff\r\n\r\n", false, State::NotText, "GET", "/", ""},
+        {"GET /\xc3\r\n\r\n", false, State::NotText, "", "", ""},
         {"GET /" + std::string(100, 'a') + "\r\n\r\n", false, State::HeadTooLarge, "", "", ""},
         {"GET /" + std::string(100, 'a'), false, State::HeadTooLarge, "", "", ""},
         // Lines within their limit that add up to more than the head's.
@@ -234,14 +235,64 @@ TEST(HttpServer, ARefusalOverTheWorkerCapIsStillSent) {
     EXPECT_EQ(parse_reply(read_to_end(held)).status, "200 OK");
 }
 
+// At the read limit a request begun but not complete is told so; a
+// connection that sent nothing is closed without a word.
 TEST(HttpServer, ASlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
     Limits limits;
     limits.read_time = std::chrono::milliseconds(300);
     LoopbackServer server([](int) { return answer_ok(); }, limits);
-    const tcp::Socket slow = connect_loopback(server.port());
-    ASSERT_TRUE(tcp::write_all(slow, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    const tcp::Socket partial_head = connect_loopback(server.port());
+    const tcp::Socket short_body = connect_loopback(server.port());
+    const tcp::Socket silent = connect_loopback(server.port());
+    ASSERT_TRUE(tcp::write_all(partial_head, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    ASSERT_TRUE(tcp::write_all(short_body, "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"));
     EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).status, "200 OK");
-    EXPECT_EQ(read_to_end(slow), "");
+    for (const tcp::Socket* slow : {&partial_head, &short_body}) {
+        const auto late = parse_reply(read_to_end(*slow));
+        EXPECT_EQ(late.status, "408 Request Timeout");
+        EXPECT_EQ(late.body, "requête incomplète : délai de lecture dépassé, la requête n'est pas arrivée entière");
+    }
+    EXPECT_EQ(read_to_end(silent), "");
+}
+
+// A client that reads its answer slowly holds neither a worker nor the
+// others: the answer goes on in the background within its time limit, and
+// is cut at that limit.
+TEST(HttpServer, SlowReadersHoldNoWorker) {
+    Limits limits;
+    limits.max_workers = 2;
+    limits.write_time = std::chrono::milliseconds(60'000);
+    const std::string big(16u << 20, 'z');
+    LoopbackServer server(
+        [&](int) -> server::Handler {
+            return [&](const Request& r) {
+                return server::Response{"200 OK", "text/plain", r.path == "/big" ? big : std::string("ok")};
+            };
+        },
+        limits);
+    // Four clients ask for an answer far larger than the socket buffers and read none of it.
+    std::vector<tcp::Socket> slow;
+    for (int i = 0; i < 4; ++i) {
+        slow.push_back(connect_loopback(server.port()));
+        ASSERT_TRUE(tcp::write_all(slow.back(), get_request(server.port(), "/big")));
+    }
+    // Each is handed on as soon as its socket is full: a next request soon
+    // finds a worker, long before any slow answer could end.
+    const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+    for (;;) {
+        const auto reply = parse_reply(round_trip(server.port(), get_request(server.port(), "/")));
+        if (reply.status == "200 OK") {
+            EXPECT_EQ(reply.body, "ok");
+            break;
+        }
+        ASSERT_EQ(reply.status, "503 Service Unavailable");  // a worker still filling its socket
+        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "every worker still held by a slow reader";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // What a slow client reads in the end is the whole answer.
+    const auto whole = parse_reply(read_to_end(slow.front()));
+    EXPECT_EQ(whole.status, "200 OK");
+    EXPECT_EQ(whole.body.size(), big.size());
 }
 
 TEST(HttpServer, NoAnswerClosesTheConnection) {

@@ -125,6 +125,53 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
     EXPECT_EQ(unread["kimi"], 1);
 }
 
+// Messages full of control characters (six bytes each once escaped), sent
+// between two roster agents (so shown in both lists): the answer stays
+// within its bound, keeps the newest messages, and marks what it cut.
+TEST_F(CockpitStateTest, AStateStaysWithinItsByteBoundWhateverTheMessagesHold) {
+    const std::string controls(kMaxMessageBytes, '\x01');
+    for (int i = 1000; i < 1100; ++i) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "grok", "s", controls);
+    for (int i = 2000; i < 2200; ++i) plant("bus/TO-CODEX-d-" + std::to_string(i) + ".md", "zudar", "s", controls);
+    plant("bus/TO-CODEX-short-2300.md", "zudar", "s", "court");
+
+    const auto text = state_json(ws());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_LE(text->size(), kStateMaxBytes);
+    const auto s = nlohmann::json::parse(*text);
+    // Only the newest direct messages fit; the newest one, short, whole.
+    const auto codex = dates(s["direct"]["codex"]);
+    ASSERT_GE(codex.size(), 2u);
+    EXPECT_EQ(codex.back(), "2300");
+    EXPECT_EQ(s["direct"]["codex"].back()["body"], "court");
+    EXPECT_EQ(dates(s["direct"]["zudar"]), codex);
+    // The newest ones, in a row, oldest first.
+    for (std::size_t i = 0; i + 1 < codex.size() - 1; ++i)
+        EXPECT_EQ(std::stoi(codex[i]) + 1, std::stoi(codex[i + 1])) << i;
+    EXPECT_EQ(codex[codex.size() - 2], "2199");
+    // Older than every direct message kept: no global message fits.
+    EXPECT_TRUE(s["global"].empty());
+    const std::string cut = s["direct"]["codex"].front()["body"];
+    EXPECT_TRUE(cut.ends_with(kCutMark)) << cut.substr(cut.size() - 40);
+    EXPECT_EQ(cut.size(), kStateBodyBytes / 6 + kCutMark.size());
+}
+
+// A state is read newest first: the global chat and the direct messages
+// share one budget, and the global messages newer than the direct ones stay.
+TEST_F(CockpitStateTest, TheNewestMessagesOfEveryListAreKeptFirst) {
+    const std::string big(kMaxMessageBytes - 200, 'b');
+    for (int i = 100; i < 200; ++i) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "grok", "s", big);
+    for (int i = 0; i < 100; ++i) plant("bus/TO-KIMI-d-0" + std::to_string(i) + ".md", "grok", "s", big);
+    const auto text = state_json(ws());
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_LE(text->size(), kStateMaxBytes);
+    const auto s = nlohmann::json::parse(*text);
+    EXPECT_TRUE(s["direct"]["kimi"].empty());
+    const auto global = dates(s["global"]);
+    ASSERT_FALSE(global.empty());
+    EXPECT_EQ(global.back(), "199");
+    EXPECT_EQ(std::stoi(global.front()), 200 - static_cast<int>(global.size()));
+}
+
 TEST_F(CockpitStateTest, AMessageIsWrittenWithItsKeysInOrder) {
     EXPECT_EQ(msg_json({"zu\"dar", "GLOBAL", "s\\t", "a\nb\x01", "12"}),
               R"({"from":"zu\"dar","subject":"s\\t","body":"a\nb\u0001","date":"12"})");
@@ -194,6 +241,16 @@ TEST_F(CockpitStateTest, ARecipientThatIsNotAnAgentNameIsRefused) {
     }
     EXPECT_EQ(files_under(root()), before);
     EXPECT_FALSE(fs::exists(root() / "x"));
+
+    // A name too long to be part of a file name is the form's fault too.
+    auto too_long = post_form(bus, "to=" + std::string(300, 'a') + "&body=mission");
+    ASSERT_FALSE(too_long);
+    EXPECT_TRUE(too_long.error().refused);
+    EXPECT_EQ(too_long.error().message,
+              "nom d'agent trop long : « " + std::string(40, 'a') + "… » (au plus 128 octets)");
+    EXPECT_FALSE(post_form(bus, "to=" + std::string(kMaxRecipientBytes + 1, 'a') + "&body=mission"));
+    EXPECT_EQ(files_under(root()), before);
+    EXPECT_TRUE(post_form(bus, "to=" + std::string(kMaxRecipientBytes, 'a') + "&body=mission"));
 }
 
 TEST_F(CockpitStateTest, AFailingBusIsReportedAsSuch) {

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -223,13 +222,14 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     json::Json call;
     if (jsc_value_is_string(message)) {
         char* text = jsc_value_to_string(message);
-        // A call over the bound is refused before it is read as JSON.
-        if (std::strlen(text) > kMaxCallBytes) {
+        // A call over its bounds is refused before it is read as JSON.
+        const std::string_view call_text(text);
+        if (auto refusal = refuse_call_text(call_text)) {
             g_free(text);
-            answer(pending, error_envelope(call_too_long()));
+            answer(pending, error_envelope(*refusal));
             return TRUE;
         }
-        auto parsed = json::parse_strict(text);
+        auto parsed = json::parse_strict(call_text);
         g_free(text);
         if (parsed) call = std::move(*parsed);
     }
