@@ -3,7 +3,9 @@
 #include "diagnostics/journey.hpp"
 #include "diagnostics/redaction.hpp"
 #include "operator/advance.hpp"
+#include "operator/build_plan.hpp"
 #include "operator/build_run.hpp"
+#include "operator/executor.hpp"
 #include "operator/finish.hpp"
 #include "operator/request.hpp"
 #include "operator/transitions.hpp"
@@ -65,6 +67,27 @@ Result<void> write_stop_files(const fs::path& root, const OperatorExecution& e) 
     return write_stop(*plan_stop);
 }
 
+constexpr std::string_view kBudgetRefusal = "budget de relance Operator atteint";
+
+// An execution that no executor carries and that no launch may take up any
+// more reads "paused" with why, so that the views show it waits for a
+// person (who can still cancel it), rather than running for ever. A build's
+// journey is reconciled with the plan's progress.
+Result<OperatorExecution> park_unlaunchable(const config::Workspace& ws, const std::string& id) {
+    auto record = load(ws, id);
+    if (!record) return fail("execution Operator introuvable");
+    if (record->status == kPaused)
+        return update(ws.root, id, [](OperatorExecution& e, std::uint64_t now) {
+            if (e.status != kPaused) return;
+            e.reason = std::string(kBudgetSpent);
+            e.updated_at = now;
+        });
+    if (record->status == kCancelling) return cancel(ws, id);
+    if (record->consultation_id && record->build_run_id)
+        return pause_interrupted_build(ws.root, *record, kBudgetSpent);
+    return advance_stage(ws.root, id, kPaused, "relaunch_exhausted", kBudgetSpent);
+}
+
 }  // namespace
 
 ExecutorPresence executor_presence(const fs::path& root, std::string_view execution_id) {
@@ -87,6 +110,7 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
     if (!id) return fail(id.error());
     const fs::path& root = ws.root;
     Decision decision = Decision::Keep;
+    bool parked = false;
     auto decided = with_execution_lock(root, [&]() -> Result<OperatorExecution> {
         auto record = read_locked(root, *id);
         if (!record) return record;
@@ -106,7 +130,11 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
             if (dead && !interprocess_lock::InterprocessLock::acquire(executions_dir(root), executor_lock_name(*id)))
                 return record;  // someone holds it again
             if (dead || !recently_launched(*record, now)) {
-                if (record->launch_attempts >= kMaxLaunches) return fail("budget de relance Operator atteint");
+                if (record->launch_attempts >= kMaxLaunches) {
+                    // Nobody carries it on any more: it waits for a person.
+                    parked = (orphan || s == kPaused) && record->reason != kBudgetSpent;
+                    return fail(std::string(kBudgetRefusal));
+                }
                 ++record->launch_attempts;
                 record->launched_at = now;
                 record->updated_at = now;
@@ -122,7 +150,11 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
         if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
         return record;
     });
-    if (!decided) return fail(decided.error());
+    if (!decided) {
+        if (parked) (void)park_unlaunchable(ws, *id);
+        return fail(decided.error());
+    }
+    if (decision == Decision::Keep && is_terminal(decided->status)) (void)observe_once(root, *id);
     if (decision == Decision::EndOrphan) {
         auto ended = cancel(ws, *id);
         if (!ended) return fail(ended.error());
@@ -155,7 +187,11 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     const fs::path& root = ws.root;
     const auto seen = load(ws, execution_id);
     if (!seen) return fail("execution Operator introuvable");
-    if (is_terminal(seen->status)) return *seen;
+    if (is_terminal(seen->status)) {
+        // Its finisher may have died before recording the observation.
+        (void)observe_once(root, seen->execution_id);
+        return *seen;
+    }
     // The stop files come first, so that an executor at work sees them even
     // if the record cannot be changed.
     if (auto w = write_stop_files(root, *seen); !w) return fail(w.error());
@@ -167,6 +203,10 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     const auto unattended = [&](const OperatorExecution& e) {
         return e.status == kPaused || (carried_by_executor(e.status) && orphaned(root, e, message::now_stamp()));
     };
+    // A build whose journey ended before its executor could end the
+    // execution: the execution ends as its journey did.
+    if (unattended(*seen))
+        if (auto ended = ended_journey(root, *seen)) return finish_as_journey_ended(root, *seen, *ended);
     bool stopped = false;
     if (unattended(*seen)) {
         stop_busy_clients(team_panes(ws, *seen), kClientSettle);
@@ -200,7 +240,7 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
                                                              : std::nullopt);
                 if (!j) return fail(j.error());
             }
-            decline_request = record->status != kPaused && !record->consultation_id;
+            decline_request = !record->consultation_id;
             apply_finish(*record, false, "execution annulee", now);
             cancelled_here = true;
         } else {
@@ -218,6 +258,8 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         if (!stopped && decided->status == kCancelled) stop_busy_clients(team_panes(ws, *decided), kClientSettle);
         // A consultation that never sealed leaves its claimed request to decline.
         if (decline_request) (void)operator_::decline(ws, decided->request_id, decided->request_sha256, kCancelledText);
+        // A build its dead executor authorised in the journey but never recorded.
+        (void)release_unrecorded_authorization(root, *decided);
         report_finish(root, *decided);
     }
     return decided;

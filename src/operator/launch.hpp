@@ -21,6 +21,11 @@ namespace vorlane::operator_execution {
 
 inline constexpr std::uint64_t kRelaunchGuardSeconds = 20;
 
+// The reason an execution that spent its launch budget without ending is
+// parked with, "paused": only a person takes it up from there.
+inline constexpr std::string_view kBudgetSpent =
+    "budget de relance Operator atteint: l'execution attend une personne (annulation possible)";
+
 struct LaunchResult {
     OperatorExecution execution;
     bool spawned = false;  // this call started an executor
