@@ -9,6 +9,7 @@
 #include "operator/build_run.hpp"
 #include "operator/finish.hpp"
 #include "operator/go.hpp"
+#include "operator/team_work.hpp"
 #include "operator/transitions.hpp"
 #include "pilot/git_boundary.hpp"
 #include "support/clock.hpp"
@@ -116,9 +117,7 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
             (void)operator_::mark_failed(ws, record.request_id, record.request_sha256, error);
     } else if (cancelled && record.build_run_id) {
         // The build's journey ends with the execution rather than staying open.
-        const PlanCheckpoint progress = plan_checkpoint(root, *record.build_run_id);
-        (void)journey::cancel_build(root, *record.consultation_id, *record.build_run_id, progress.completed_tasks,
-                                    progress.total_tasks, progress.gate_runs, progress.failed_task);
+        (void)cancel_build_journey(root, record);
     } else if (!record.build_run_id) {
         // A build authorised in the journey by an executor that died before
         // recording it: the execution never built, nor does the journey.
@@ -236,7 +235,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     const runner::Observer observer = [&](runner::Event event) {
         (void)diagnostics::record_runner_event(ws, id, project_id, event);
     };
-    auto run = runner::run_mission_with_runtime(ws, *bus, mission, runtime, observer);
+    auto run = team_work().consult(ws, *bus, mission, runtime, observer);
     if (!run) return fail(run.error());
     // A cancellation during the consultation ends the execution before
     // anything is sealed in its name.

@@ -232,14 +232,7 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         } else if (unattended(*record)) {
             // A paused build, or an execution whose executor is gone: ended
             // here as its executor would have ended it.
-            if (record->consultation_id && record->build_run_id) {
-                const auto c = plan_checkpoint(root, *record->build_run_id);
-                auto j = journey::cancel_build(root, *record->consultation_id, *record->build_run_id,
-                                               c.completed_tasks, c.total_tasks, c.gate_runs,
-                                               c.failed_task ? std::optional<std::string_view>(*c.failed_task)
-                                                             : std::nullopt);
-                if (!j) return fail(j.error());
-            }
+            if (auto j = cancel_build_journey(root, *record); !j) return fail(j.error());
             decline_request = !record->consultation_id;
             apply_finish(*record, false, "execution annulee", now);
             cancelled_here = true;
