@@ -96,15 +96,20 @@ std::string observe_once(const fs::path& root, std::string_view execution_id) {
     // Checked and recorded under the execution locks: the process that ends
     // the execution and one that finds it ended without its observation (its
     // finisher killed in between) never both record it.
-    auto done = with_execution_lock(root, [&]() -> Result<void> {
-        auto record = read_locked(root, execution_id);
-        if (!record) return fail(record.error());
-        if (!is_terminal(record->status) || observed(root, record->execution_id)) return {};
-        if (auto stored = usage_ledger::record_with_retries(root, observation_of(root, *record)); !stored)
-            return fail(stored.error());
-        return {};
-    });
-    if (done) return {};
+    // Each try holds the execution locks for one append only, so that a busy
+    // ledger never keeps a cancellation waiting for all the tries.
+    Result<void> done;
+    for (int attempt = 0; attempt < usage_ledger::kRecordAttempts; ++attempt) {
+        done = with_execution_lock(root, [&]() -> Result<void> {
+            auto record = read_locked(root, execution_id);
+            if (!record) return fail(record.error());
+            if (!is_terminal(record->status) || observed(root, record->execution_id)) return {};
+            if (auto stored = usage_ledger::record(root, observation_of(root, *record)); !stored)
+                return fail(stored.error());
+            return {};
+        });
+        if (done) return {};
+    }
     const std::string note = "observation d'usage non enregistrée : " + done.error();
     if (auto record = load(config::Workspace{root}, execution_id))
         record_execution_event(root, *record, "warning", "operator_usage_not_recorded", record->status, note, false,

@@ -559,5 +559,70 @@ TEST_F(Launch, TheExecutorLeaseOutlivesAnHourWhileItsOwnerLives) {
     EXPECT_TRUE(interprocess_lock::InterprocessLock::acquire(executions_dir(root()), name));
 }
 
+// An execution whose executor died after its fourth start: no launch may
+// take it up any more, so it is parked "paused" with why, which the views
+// show as waiting for a person, and a build's journey is reconciled with
+// it; asking again writes nothing more, and a cancellation still ends it.
+// One whose executor lives is left to it.
+TEST_F(Launch, AnExecutionLeftWithItsLaunchBudgetSpentIsParkedForAPerson) {
+    const std::uint64_t now = message::now_stamp();
+    struct Case {
+        const char* name;
+        std::string status, stage;
+        bool build;
+        std::string parked_stage;
+    } cases[] = {
+        {"consultation", "running", "consultation", false, "relaunch_exhausted"},
+        {"build", "building", "build_running", true, "build_interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("ox-spent-") + c.name;
+        auto e = make_execution(id, c.status, 1000, now + 900);
+        e.stage = c.stage;
+        e.launch_attempts = 4;
+        e.launched_at = now - 300;
+        if (c.build) {
+            e.consultation_id = "j-" + id;
+            e.consultation_run_id = "m1";
+            e.build_run_id = "m-" + id;
+            auto j = journey::JourneyState::consulted(*e.consultation_id, "demo", "m1", std::string(64, 'b'),
+                                                      std::string(64, 'e'), std::string(64, 'f'), now, now + 3600);
+            ASSERT_TRUE(j) << j.error();
+            ASSERT_TRUE(journey::persist_consulted(root(), *j));
+            ASSERT_TRUE(journey::authorize(root(), *e.consultation_id, *e.build_run_id));
+            ASSERT_TRUE(journey::mark_building(root(), *e.consultation_id, *e.build_run_id));
+        }
+        store(e);
+        dead_executor(id);
+        EXPECT_EQ(outcome(launch(ws(), id, stand_in)), "budget de relance Operator atteint");
+        const auto parked = load(ws(), id).value();
+        EXPECT_EQ(parked.status, "paused");
+        EXPECT_EQ(parked.stage, c.parked_stage);
+        EXPECT_EQ(parked.reason, kBudgetSpent);
+        if (c.build) EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "paused");
+
+        const std::string stored = read_file(execution_path(root(), id));
+        EXPECT_EQ(outcome(launch(ws(), id, stand_in)), "budget de relance Operator atteint");
+        EXPECT_EQ(read_file(execution_path(root(), id)), stored);
+
+        auto cancelled = cancel(ws(), id);
+        ASSERT_TRUE(cancelled) << cancelled.error();
+        EXPECT_EQ(cancelled->status, "cancelled");
+        if (c.build) EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "cancelled");
+    }
+
+    auto alive = make_execution("ox-spent-alive", "building", 1000, now + 900);
+    alive.launch_attempts = 4;
+    alive.launched_at = now - 300;
+    store(alive);
+    const auto executor = live_executor("ox-spent-alive");
+    const std::string stored = read_file(execution_path(root(), "ox-spent-alive"));
+    auto kept = launch(ws(), "ox-spent-alive", stand_in);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(kept->spawned);
+    EXPECT_EQ(read_file(execution_path(root(), "ox-spent-alive")), stored);
+}
+
 }  // namespace
 }  // namespace vorlane::operator_execution
