@@ -152,6 +152,23 @@ KillPoint plan_state_at(std::size_t done) {
             "cancelled", true};
 }
 
+KillPoint request_consulted() {
+    return {"request consulted",
+            [](const fs::path& root, const fs::path& w) {
+                return in_folder(w, operator_::requests_dir(config::Workspace{root}), ".request") &&
+                       holds(w, "\"status\": \"consulted\"");
+            },
+            "cancelled", true};
+}
+
+KillPoint ledger_observed() {
+    return {"usage ledger",
+            [](const fs::path& root, const fs::path& w) {
+                return w == usage_ledger::ledger_file(root) && holds(w, "\"execution_id\":\"ox");
+            },
+            "succeeded", true};
+}
+
 // Every write of a consult-then-build execution, in the order the executor
 // makes them. The plan file (published without replacing) is not among
 // them: the journey's authorization that follows it is.
@@ -160,12 +177,7 @@ std::vector<KillPoint> build_road() {
         execution_at("preflight"),
         execution_at("consultation"),
         journey_at("consulted", "cancelled", false),
-        {"request consulted",
-         [](const fs::path& root, const fs::path& w) {
-             return in_folder(w, operator_::requests_dir(config::Workspace{root}), ".request") &&
-                    holds(w, "\"status\": \"consulted\"");
-         },
-         "cancelled", true},
+        request_consulted(),
         execution_at("synthesis_sealed", "cancelled", true),
         journey_at("authorized"),
         execution_at("build_prepared", "cancelled", true),
@@ -176,13 +188,29 @@ std::vector<KillPoint> build_road() {
         plan_state_at(2),
         journey_at("succeeded", "succeeded"),
         execution_at("succeeded", "succeeded", true),
-        {"usage ledger",
-         [](const fs::path& root, const fs::path& w) {
-             return w == usage_ledger::ledger_file(root) && holds(w, "\"execution_id\":\"ox");
-         },
-         "succeeded", true},
+        ledger_observed(),
     };
 }
+
+// Every write of a consultation alone.
+std::vector<KillPoint> consultation_road() {
+    return {
+        execution_at("preflight"),
+        execution_at("consultation"),
+        journey_at("consulted", "cancelled", false),
+        request_consulted(),
+        execution_at("synthesis_sealed", "cancelled", true),
+        execution_at("succeeded", "succeeded", true),
+        ledger_observed(),
+    };
+}
+
+struct Road {
+    std::string intent;
+    std::vector<KillPoint> points;
+};
+
+std::vector<Road> roads() { return {{"consult_then_build", build_road()}, {"consult_only", consultation_road()}}; }
 
 class ExecutorKills : public OperatorWorkspace {
 protected:
@@ -193,7 +221,11 @@ protected:
         profile_ = save_project(p);
         saved_ = team_work();
         TeamWork work;
-        work.availability = [](const config::Workspace&) {
+        // A build is driven in managed workers; a consultation alone in the
+        // person's own sessions.
+        work.availability = [this](const config::Workspace&) {
+            if (intent_ == "consult_only")
+                return snapshot({pane("codex", "demo", "codex:0.0"), pane("zudar", "demo", "zudar:0.0"), local("qwen")});
             return snapshot({worker("codex", "demo", "codex:0.0"), worker("zudar", "demo", "zudar:0.0"), local("qwen")});
         };
         work.consult = [](const config::Workspace& ws, const bus::Bus&, const mission::Mission&,
@@ -214,10 +246,11 @@ protected:
         OperatorWorkspace::TearDown();
     }
 
-    // A prepared consult-then-build request and its GO: the execution's id.
-    std::string go() {
+    // A prepared request of `intent` and its GO: the execution's id.
+    std::string go(const std::string& intent) {
+        intent_ = intent;
         const std::uint64_t now = message::now_stamp();
-        auto r = make_request("op1", "pending", now, now + 900, {"codex", "zudar"}, "consult_then_build");
+        auto r = make_request("op1", "pending", now, now + 900, {"codex", "zudar"}, intent);
         store(r);
         auto authorized = authorize_with_availability(ws(), "op1", r.request_sha256, "GO",
                                                       team_work().availability(ws()));
@@ -270,6 +303,7 @@ protected:
     vorlane::testing::TempGitRepo repo_;
     vorlane::testing::PrivateTmux tmux_;
     TeamWork saved_;
+    std::string intent_;
 };
 
 // A resume after a kill at any write starts one new executor, which carries
@@ -277,10 +311,12 @@ protected:
 // and the request, the journey and the plan state telling the same story.
 TEST_F(ExecutorKills, AResumeAfterAKillAtAnyWriteEndsSucceededWithOneObservation) {
     const auto stand_in = [] { return Result<fs::path>(fs::path(VORLANE_EXECUTOR_STAND_IN)); };
-    for (const KillPoint& point : build_road()) {
-        SCOPED_TRACE(point.name);
+    for (const auto& [intent, points] : roads())
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(intent + ": " + point.name);
+        const bool build = intent == "consult_then_build";
         start_over();
-        const std::string id = go();
+        const std::string id = go(intent);
         ASSERT_TRUE(kill_executor_at(point, id)) << "never reached";
         const auto killed = load(ws(), id).value();
 
@@ -292,21 +328,24 @@ TEST_F(ExecutorKills, AResumeAfterAKillAtAnyWriteEndsSucceededWithOneObservation
 
         const auto e = load(ws(), id).value();
         EXPECT_EQ(e.status, "succeeded") << e.reason.value_or("");
-        ASSERT_TRUE(e.build_run_id && e.consultation_id);
+        ASSERT_TRUE(e.consultation_id && e.consultation_run_id);
+        ASSERT_EQ(e.build_run_id.has_value(), build);
         const auto r = operator_::load(ws(), "op1").value();
         EXPECT_EQ(r.status, "consulted");
         EXPECT_EQ(r.consultation_id, e.consultation_id);
         const auto j = journey::load(root(), *e.consultation_id).value();
-        EXPECT_EQ(j.status, "succeeded");
+        EXPECT_EQ(j.status, build ? "succeeded" : "consulted");
         EXPECT_EQ(j.build_run_id, e.build_run_id);
-        auto state = orchestrator::load_state(*orchestrator::state_file(root(), *e.build_run_id));
-        ASSERT_TRUE(state) << state.error();
-        for (const auto& t : state->tasks) EXPECT_EQ(t.status, orchestrator::TaskStatus::Succeeded) << t.id;
-        EXPECT_TRUE(fs::exists(repo_.path() / "src/hello.txt"));
+        if (build) {
+            auto state = orchestrator::load_state(*orchestrator::state_file(root(), *e.build_run_id));
+            ASSERT_TRUE(state) << state.error();
+            for (const auto& t : state->tasks) EXPECT_EQ(t.status, orchestrator::TaskStatus::Succeeded) << t.id;
+        }
+        EXPECT_EQ(fs::exists(repo_.path() / "src/hello.txt"), build);
         const auto seen = observations(id);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].terminal_status, "succeeded");
-        EXPECT_EQ(seen[0].run_id, *e.build_run_id);
+        EXPECT_EQ(seen[0].run_id, build ? *e.build_run_id : *e.consultation_run_id);
         EXPECT_FALSE(fs::exists(stop_path(root(), id)));
     }
 }
@@ -317,10 +356,11 @@ TEST_F(ExecutorKills, AResumeAfterAKillAtAnyWriteEndsSucceededWithOneObservation
 // a resume asked for later.
 TEST_F(ExecutorKills, ACancelAfterAKillAtAnyWriteEndsItAndNothingIsWrittenAfter) {
     const auto stand_in = [] { return Result<fs::path>(fs::path(VORLANE_EXECUTOR_STAND_IN)); };
-    for (const KillPoint& point : build_road()) {
-        SCOPED_TRACE(point.name);
+    for (const auto& [intent, points] : roads())
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(intent + ": " + point.name);
         start_over();
-        const std::string id = go();
+        const std::string id = go(intent);
         ASSERT_TRUE(kill_executor_at(point, id)) << "never reached";
 
         auto answer = cancel(ws(), id);
