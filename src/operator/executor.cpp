@@ -9,6 +9,7 @@
 #include "operator/build_run.hpp"
 #include "operator/finish.hpp"
 #include "operator/go.hpp"
+#include "operator/launch.hpp"
 #include "operator/team_work.hpp"
 #include "operator/transitions.hpp"
 #include "pilot/git_boundary.hpp"
@@ -274,6 +275,7 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
     // One executor per execution, for its whole run.
     auto lock = interprocess_lock::InterprocessLock::acquire(executions_dir(ws.root), executor_lock_name(*id));
     if (!lock) return fail(lock.error());
+    const ExecutorNote note(ws.root, *id);
     auto first = load(ws, *id);
     if (!first) return fail("execution Operator introuvable");
     if (is_terminal(first->status)) {

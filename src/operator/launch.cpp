@@ -1,5 +1,10 @@
 #include "operator/launch.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "diagnostics/journey.hpp"
 #include "diagnostics/redaction.hpp"
 #include "operator/advance.hpp"
@@ -12,6 +17,8 @@
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/stale_files.hpp"
+#include "support/text.hpp"
 #include "workplan/run_files.hpp"
 #include "workspace/interprocess_lock.hpp"
 
@@ -88,7 +95,53 @@ Result<OperatorExecution> park_unlaunchable(const config::Workspace& ws, const s
     return advance_stage(ws.root, id, kPaused, "relaunch_exhausted", kBudgetSpent);
 }
 
+// The executor process of the execution as it noted itself, when that
+// process is alive and is still the executor of this execution (its pid
+// may have been reused).
+std::optional<pid_t> executor_process(const fs::path& root, std::string_view id) {
+    auto note = files::read_prefix(executor_process_path(root, id), 32);
+    if (!note) return std::nullopt;
+    const auto pid = text::parse_u64(text::trim_ascii(*note));
+    if (!pid || *pid < 2 || *pid > 0x3fffffff || stale_files::process_gone(static_cast<std::uint32_t>(*pid)))
+        return std::nullopt;
+    auto cmdline = files::read_prefix("/proc/" + std::to_string(*pid) + "/cmdline", 4096);
+    if (!cmdline) return std::nullopt;
+    const std::string wanted = std::string("operator-execute") + '\0' + std::string(id) + '\0';
+    if (cmdline->find(wanted) == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+// An executor asked to cancel that has not ended its execution within the
+// bound (stopped, or hung) writes nothing more: its process group is killed,
+// which leaves its lease to a dead holder, so the execution is then ended by
+// the cancellation as one whose executor died.
+void end_stuck_executor(const fs::path& root, const OperatorExecution& e, std::uint64_t now) {
+    if (e.status != kCancelling || now < e.updated_at + kCancelBoundSeconds) return;
+    if (executor_presence(root, e.execution_id) != ExecutorPresence::Alive) return;
+    const auto pid = executor_process(root, e.execution_id);
+    if (!pid) return;
+    if (::getpgid(*pid) == *pid) ::kill(-*pid, SIGKILL);
+    else ::kill(*pid, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stale_files::process_gone(static_cast<std::uint32_t>(*pid)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
+
+fs::path executor_process_path(const fs::path& root, std::string_view execution_id) {
+    return executions_dir(root) / ("." + std::string(execution_id) + ".executor");
+}
+
+ExecutorNote::ExecutorNote(fs::path root, std::string execution_id)
+    : path_(executor_process_path(root, execution_id)) {
+    (void)files::write_atomic(path_, std::to_string(::getpid()) + "\n");
+}
+
+ExecutorNote::~ExecutorNote() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
 
 ExecutorPresence executor_presence(const fs::path& root, std::string_view execution_id) {
     const fs::path lease = executions_dir(root) / ("." + executor_lock_name(execution_id) + ".lease");
@@ -195,6 +248,8 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     // The stop files come first, so that an executor at work sees them even
     // if the record cannot be changed.
     if (auto w = write_stop_files(root, *seen); !w) return fail(w.error());
+    // Asked again past the bound: an executor that has not ended it yet is ended.
+    end_stuck_executor(root, *seen, message::now_stamp());
 
     // Nobody else stops the team's clients of an execution without a live
     // executor (paused, or its executor dead): a busy one is interrupted here,
@@ -236,6 +291,9 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
             decline_request = !record->consultation_id;
             apply_finish(*record, false, "execution annulee", now);
             cancelled_here = true;
+        } else if (record->status == kCancelling) {
+            // Already asked: the bound runs from the first request.
+            return record;
         } else {
             record->status = std::string(kCancelling);
             record->stage = std::string(kCancelling);
@@ -246,6 +304,8 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         return record;
     });
     if (!decided) return decided;
+    // Whatever its executor does, the team's busy clients stop writing now.
+    if (decided->status == kCancelling) stop_busy_clients(team_panes(ws, *decided), std::chrono::milliseconds(0));
     // The stop files stay: an executor racing this cancellation stops on them.
     if (cancelled_here) {
         if (!stopped && decided->status == kCancelled) stop_busy_clients(team_panes(ws, *decided), kClientSettle);

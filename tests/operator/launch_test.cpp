@@ -466,6 +466,49 @@ TEST_F(Launch, ACancelAtAnyMomentLeavesNoExecutorRunning) {
     }
 }
 
+// An executor asked to cancel that no longer moves (stopped here): the
+// answer is "cancelling" at once, and asking again within the bound leaves
+// the record as the first request wrote it; asked past the bound, the
+// executor's process group is ended and the execution ends cancelled, its
+// request declined and its one observation recorded.
+TEST_F(Launch, AnExecutorThatDoesNotEndItsCancelledExecutionIsEndedPastTheBound) {
+    env_.set("VORLANE_STAND_IN_MODE", "executor");
+    const auto e = authorized_execution();
+    auto l = launch(ws(), e.execution_id, stand_in);
+    ASSERT_TRUE(l && l->spawned) << (l ? "" : l.error());
+    const int pid = lines(1).at(0)["pid"].get<int>();
+    for (int i = 0; i < 1000 && load(ws(), e.execution_id)->status != "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(load(ws(), e.execution_id)->status, "running");
+    for (int i = 0; i < 1000 && !fs::exists(executor_process_path(root(), e.execution_id)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    const std::uint64_t now = message::now_stamp();
+    clock::Override clock(now);
+    auto first = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->status, "cancelling");
+    const std::string asked = read_file(execution_path(root(), e.execution_id));
+    clock.advance(std::chrono::seconds(kCancelBoundSeconds - 1));
+    auto again = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, "cancelling");
+    EXPECT_EQ(read_file(execution_path(root(), e.execution_id)), asked);
+    EXPECT_TRUE(alive(pid));
+
+    clock.advance(std::chrono::seconds(1));
+    auto ended = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->status, "cancelled");
+    EXPECT_EQ(ended->reason, "execution annulee");
+    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+    EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
+    std::size_t observed = 0;
+    for (const auto& o : usage_ledger::list(root(), 10)) observed += o.execution_id == e.execution_id;
+    EXPECT_EQ(observed, 1u);
+}
+
 // The executor holds its lease for a whole run, up to about an hour: while
 // its owner lives it is never taken over, however old; once the owner is
 // gone it is.
