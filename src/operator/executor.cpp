@@ -93,10 +93,8 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
     }
     // Decided again under the locks: a record that a cancellation reached
     // meanwhile is only ever ended "cancelled".
-    bool ended_here = false;
     auto ended = update(root, record.execution_id, [&](OperatorExecution& e, std::uint64_t now) {
         if (is_terminal(e.status)) return;
-        ended_here = true;
         const bool cancel = cancelled || e.status == kCancelling;
         e.status = std::string(cancel ? kCancelled : kFailed);
         e.stage = e.status;
@@ -105,12 +103,12 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
         e.updated_at = now;
     });
     if (ended) record = std::move(*ended);
-    else ended_here = false;
     if (record.status == kCancelled) cancelled = true;
     else if (record.status == kFailed) cancelled = false;
 
-    // One run, one observation, whichever process ends it.
-    if (ended_here || is_terminal(record.status)) (void)observe_once(root, record.execution_id);
+    // One run, one observation, whichever process ends it: a cancellation
+    // ended here counts as one ended by the cancel call.
+    if (record.status == kCancelled) (void)observe_once(root, record.execution_id);
     if (!record.consultation_id) {
         if (cancelled)
             (void)operator_::decline(ws, record.request_id, record.request_sha256, kCancelledText);

@@ -92,7 +92,7 @@ usage_ledger::UsageObservationInput observation_of(const fs::path& root, const O
 
 }  // namespace
 
-std::string observe_once(const fs::path& root, std::string_view execution_id) {
+std::string observe_once(const fs::path& root, std::string_view execution_id, Observe why) {
     // Checked and recorded under the execution locks: the process that ends
     // the execution and one that finds it ended without its observation (its
     // finisher killed in between) never both record it.
@@ -103,7 +103,9 @@ std::string observe_once(const fs::path& root, std::string_view execution_id) {
         done = with_execution_lock(root, [&]() -> Result<void> {
             auto record = read_locked(root, execution_id);
             if (!record) return fail(record.error());
-            if (!is_terminal(record->status) || observed(root, record->execution_id)) return {};
+            if (!is_terminal(record->status) || (why == Observe::Repair && record->status == kFailed) ||
+                observed(root, record->execution_id))
+                return {};
             if (auto stored = usage_ledger::record(root, observation_of(root, *record)); !stored)
                 return fail(stored.error());
             return {};
@@ -119,7 +121,7 @@ std::string observe_once(const fs::path& root, std::string_view execution_id) {
 
 void report_finish(const fs::path& root, const OperatorExecution& e) {
     const bool success = e.status == kSucceeded;
-    const std::string usage_note = observe_once(root, e.execution_id);
+    const std::string usage_note = observe_once(root, e.execution_id, Observe::Finish);
     std::string message = success ? e.reason.value_or("Mission terminee avec gates verts.") : e.reason.value_or("");
     if (!usage_note.empty()) message += message.empty() ? usage_note : " ; " + usage_note;
     const std::string_view code = success             ? "operator_headless_succeeded"

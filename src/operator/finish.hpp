@@ -41,8 +41,13 @@ void report_finish(const std::filesystem::path& root, const OperatorExecution& f
 
 // Records the execution's one usage observation when it is final and the
 // ledger holds none of it yet, deciding under the execution locks. The empty
-// text, or why it could not be recorded (also journalled).
-std::string observe_once(const std::filesystem::path& root, std::string_view execution_id);
+// text, or why it could not be recorded (also journalled). A finish records
+// it whatever the end; a later look (`Repair`) adds only the observation of
+// a succeeded or cancelled execution whose finisher died before recording
+// it, since an execution that failed on the executor's error path has none.
+enum class Observe { Finish, Repair };
+std::string observe_once(const std::filesystem::path& root, std::string_view execution_id,
+                         Observe why = Observe::Repair);
 
 // The reason an execution ends with when its build's journey failed without one.
 inline constexpr std::string_view kBuildFailedText = "construction en echec";

@@ -170,11 +170,14 @@ TEST_F(Executor, AnErrorEndsTheExecutionAndTellsTheRequest) {
         EXPECT_TRUE(events[0].terminal);
         // The stop file stays for a later look.
         EXPECT_EQ(fs::exists(stop_path(root(), "ox1")), !c.stop_file.empty());
-        // One run, one observation, whichever process ends it.
+        // A cancellation ended here is observed as one ended by the cancel
+        // call; a failure of the executor records none.
         const auto usage = usage_ledger::list(root(), 10);
-        ASSERT_EQ(usage.size(), 1u);
-        EXPECT_EQ(usage[0].terminal_status, c.ends);
-        EXPECT_EQ(usage[0].execution_id, "ox1");
+        ASSERT_EQ(usage.size(), c.ends == "cancelled" ? 1u : 0u);
+        if (!usage.empty()) {
+            EXPECT_EQ(usage[0].terminal_status, "cancelled");
+            EXPECT_EQ(usage[0].execution_id, "ox1");
+        }
     }
 }
 
