@@ -169,40 +169,36 @@ KillPoint ledger_observed() {
             "succeeded", true};
 }
 
-// Every write of a consult-then-build execution, in the order the executor
-// makes them. The plan file (published without replacing) is not among
-// them: the journey's authorization that follows it is.
-std::vector<KillPoint> build_road() {
+// The writes of the consultation, in the order the executor makes them.
+std::vector<KillPoint> consultation_writes() {
     return {
         execution_at("preflight"),
         execution_at("consultation"),
         journey_at("consulted", "cancelled", false),
         request_consulted(),
         execution_at("synthesis_sealed", "cancelled", true),
-        journey_at("authorized"),
-        execution_at("build_prepared", "cancelled", true),
-        journey_at("building"),
-        execution_at("build_running", "cancelled", true),
-        plan_state_at(0),
-        plan_state_at(1),
-        plan_state_at(2),
-        journey_at("succeeded", "succeeded"),
-        execution_at("succeeded", "succeeded", true),
-        ledger_observed(),
     };
+}
+
+// Every write of a consult-then-build execution, in order. The plan file
+// (published without replacing) is not among them: the journey's
+// authorization that follows it is.
+std::vector<KillPoint> build_road() {
+    auto road = consultation_writes();
+    for (KillPoint p : {journey_at("authorized"), execution_at("build_prepared", "cancelled", true),
+                        journey_at("building"), execution_at("build_running", "cancelled", true), plan_state_at(0),
+                        plan_state_at(1), plan_state_at(2), journey_at("succeeded", "succeeded"),
+                        execution_at("succeeded", "succeeded", true), ledger_observed()})
+        road.push_back(std::move(p));
+    return road;
 }
 
 // Every write of a consultation alone.
 std::vector<KillPoint> consultation_road() {
-    return {
-        execution_at("preflight"),
-        execution_at("consultation"),
-        journey_at("consulted", "cancelled", false),
-        request_consulted(),
-        execution_at("synthesis_sealed", "cancelled", true),
-        execution_at("succeeded", "succeeded", true),
-        ledger_observed(),
-    };
+    auto road = consultation_writes();
+    road.push_back(execution_at("succeeded", "succeeded", true));
+    road.push_back(ledger_observed());
+    return road;
 }
 
 struct Road {
