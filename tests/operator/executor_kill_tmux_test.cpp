@@ -7,16 +7,6 @@
 // answer at once (a sealed synthesis, a task that writes the project's file),
 // so that only the records move; a private tmux server without sessions
 // stands behind the panes that the takeover and the cancellation look at.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <functional>
-
 #include <gtest/gtest.h>
 
 #include "diagnostics/journey.hpp"
@@ -28,48 +18,10 @@
 #include "operator/transitions.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/kill_after_write.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/plan_state.hpp"
 #include "workplan/run_files.hpp"
-
-namespace {
-
-// Set in the forked executor only: whether the file just written makes the
-// executor die now.
-std::function<bool(const std::filesystem::path&)>* g_kill_rule = nullptr;
-thread_local bool g_checking = false;
-
-void after_write(const char* path) {
-    if (!g_kill_rule || g_checking) return;
-    g_checking = true;
-    if ((*g_kill_rule)(path)) ::kill(::getpid(), SIGKILL);
-    g_checking = false;
-}
-
-}  // namespace
-
-// Every record of the stores is swapped in by a rename, and a ledger line is
-// appended and closed: both are seen here, in this test program only, and
-// pass straight through unless a kill rule is set.
-extern "C" int rename(const char* from, const char* to) noexcept {
-    const int r = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
-    if (r == 0) after_write(to);
-    return r;
-}
-
-extern "C" int close(int fd) {
-    if (!g_kill_rule || g_checking) return static_cast<int>(::syscall(SYS_close, fd));
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char path[4096];
-    const ssize_t n = ::readlink(link, path, sizeof path - 1);
-    const int r = static_cast<int>(::syscall(SYS_close, fd));
-    if (r == 0 && n > 0) {
-        path[n] = '\0';
-        after_write(path);
-    }
-    return r;
-}
 
 namespace vorlane::operator_execution {
 namespace {
@@ -111,16 +63,13 @@ bool in_folder(const fs::path& written, const fs::path& folder, std::string_view
     return written.parent_path() == folder && written.extension() == extension;
 }
 
-bool holds(const fs::path& file, std::string_view needle) {
-    auto text = files::read(file);
-    return text && text->find(needle) != std::string::npos;
-}
+using vorlane::testing::file_holds;
 
 KillPoint execution_at(std::string stage, std::string cancel_ends = "cancelled", bool consulted = false) {
     return {"execution " + stage,
             [stage](const fs::path& root, const fs::path& w) {
                 return in_folder(w, executions_dir(root), ".execution") &&
-                       holds(w, "\"stage\": \"" + stage + "\"");
+                       file_holds(w, "\"stage\": \"" + stage + "\"");
             },
             cancel_ends, consulted};
 }
@@ -129,7 +78,7 @@ KillPoint journey_at(std::string status, std::string cancel_ends = "cancelled", 
     return {"journey " + status,
             [status](const fs::path& root, const fs::path& w) {
                 return in_folder(w, journey::journeys_dir(root), ".state") &&
-                       holds(w, "\"status\": \"" + status + "\"");
+                       file_holds(w, "\"status\": \"" + status + "\"");
             },
             cancel_ends, consulted};
 }
@@ -156,7 +105,7 @@ KillPoint request_consulted() {
     return {"request consulted",
             [](const fs::path& root, const fs::path& w) {
                 return in_folder(w, operator_::requests_dir(config::Workspace{root}), ".request") &&
-                       holds(w, "\"status\": \"consulted\"");
+                       file_holds(w, "\"status\": \"consulted\"");
             },
             "cancelled", true};
 }
@@ -164,7 +113,7 @@ KillPoint request_consulted() {
 KillPoint ledger_observed() {
     return {"usage ledger",
             [](const fs::path& root, const fs::path& w) {
-                return w == usage_ledger::ledger_file(root) && holds(w, "\"execution_id\":\"ox");
+                return w == usage_ledger::ledger_file(root) && file_holds(w, "\"execution_id\":\"ox");
             },
             "succeeded", true};
 }
@@ -257,19 +206,9 @@ protected:
     // Runs the executor in a child that dies right after the write `point`
     // waits for; false when it ended without reaching it.
     bool kill_executor_at(const KillPoint& point, const std::string& id) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const fs::path home = root();
-            static std::function<bool(const fs::path&)> rule;
-            rule = [&point, home](const fs::path& written) { return point.reached(home, written); };
-            g_kill_rule = &rule;
-            (void)execute(ws(), id);
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const fs::path home = root();
+        return vorlane::testing::killed_after_write(
+            [&](const fs::path& written) { return point.reached(home, written); }, [&] { (void)execute(ws(), id); });
     }
 
     std::vector<usage_ledger::UsageObservation> observations(const std::string& id) const {
