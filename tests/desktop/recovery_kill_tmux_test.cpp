@@ -28,23 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::file_holds;
 
-constexpr std::string_view kTasks = R"(
-[[tasks]]
-id = "t1"
-role = "coder"
-agent = "codex"
-objective = "WRITE src/a.txt un"
-gate = ["test -f src/a.txt"]
-
-[[tasks]]
-id = "t2"
-role = "coder"
-agent = "codex"
-depends_on = ["t1"]
-objective = "WRITE src/b.txt deux"
-gate = ["test -f src/b.txt"]
-)";
-
 struct KillPoint {
     std::string name;
     std::function<bool(const config::Workspace&, const fs::path& written)> reached;
@@ -88,7 +71,7 @@ class KilledResumes : public KeptBuilds {
 protected:
     void SetUp() override {
         KeptBuilds::SetUp();
-        prepare(kTasks);
+        prepare(kTwoTasks);
     }
 
     // One resume as the desktop makes it, the plan run stood in for by the
@@ -98,22 +81,9 @@ protected:
         if (!waiting) return fail("construction en attente introuvable");
         if (auto prepared = prepare_resume_state(ws_, *waiting, message::now_stamp()); !prepared)
             return fail(prepared.error());
-        orchestrator::PlanState plan;
-        plan.run_id = "k1";
-        plan.plan_digest = "fnv1a64:0000000000000001";
-        plan.project = "atelier";
-        plan.project_digest = "fnv1a64:0000000000000002";
-        plan.execution_policy_sha256 = seal_;
-        plan.completed = true;
-        for (const char* id : {"t1", "t2"}) {
-            orchestrator::TaskState t;
-            t.id = id;
-            t.agent = "codex";
-            t.status = orchestrator::TaskStatus::Succeeded;
-            t.gate_runs = 1;
-            plan.tasks.push_back(t);
-        }
-        if (auto stored = orchestrator::persist_state(root(), plan); !stored) return fail(stored.error());
+        if (auto stored = persist_plan("k1", orchestrator::TaskStatus::Succeeded, orchestrator::TaskStatus::Succeeded);
+            !stored)
+            return fail(stored.error());
         PlanRunDto run;
         run.run_id = "k1";
         run.success = true;
