@@ -309,8 +309,8 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
     if (first->status == kRunning && first->stage != "preflight") {
         if (auto request = consulted_for(ws, *first)) {
             // Sealed and marked in the request, not yet in the execution.
-            auto consulted =
-                advance(ws.root, *id, seal_consultation_change(*request->consultation_id, *request->consultation_run_id));
+            auto consulted = advance(
+                ws.root, *id, seal_consultation_change(*request->consultation_id, *request->consultation_run_id));
             outcome = consulted ? carry_on_sealed(ws, *consulted) : Result<OperatorExecution>(fail(consulted.error()));
         } else {
             // A consultation cut short: run again under the same GO; the

@@ -87,7 +87,8 @@ protected:
 
     // The plan state of run `run` over the tasks t1 and t2 in these statuses,
     // one gate run for each green one, as the plan's runner persists it.
-    Result<std::filesystem::path> persist_plan(const std::string& run, orchestrator::TaskStatus t1, orchestrator::TaskStatus t2) {
+    Result<std::filesystem::path> persist_plan(const std::string& run, orchestrator::TaskStatus t1,
+                                               orchestrator::TaskStatus t2) {
         orchestrator::PlanState plan;
         plan.run_id = run;
         plan.plan_digest = "fnv1a64:0000000000000001";

@@ -170,8 +170,10 @@ protected:
         // person's own sessions.
         work.availability = [this](const config::Workspace&) {
             if (intent_ == "consult_only")
-                return snapshot({pane("codex", "demo", "codex:0.0"), pane("zudar", "demo", "zudar:0.0"), local("qwen")});
-            return snapshot({worker("codex", "demo", "codex:0.0"), worker("zudar", "demo", "zudar:0.0"), local("qwen")});
+                return snapshot(
+                    {pane("codex", "demo", "codex:0.0"), pane("zudar", "demo", "zudar:0.0"), local("qwen")});
+            return snapshot(
+                {worker("codex", "demo", "codex:0.0"), worker("zudar", "demo", "zudar:0.0"), local("qwen")});
         };
         work.consult = [](const config::Workspace& ws, const bus::Bus&, const mission::Mission&,
                           const runner::MissionRuntime&, const runner::Observer&) -> Result<runner::RunResult> {
