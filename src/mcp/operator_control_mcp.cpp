@@ -1,6 +1,8 @@
 #include "mcp/operator_control_mcp.hpp"
 
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "operator/go.hpp"
@@ -132,6 +134,14 @@ RpcResult<Json> cancel_execution(const config::Workspace& ws, const Json& args) 
     if (!execution_id) return std::unexpected(execution_id.error());
     auto cancelled = ox::cancel(ws, *execution_id);
     if (!cancelled) return refusal(cancelled.error());
+    // An executor that does not end the execution within the bound (stopped,
+    // hung) is ended then, without waiting for the person to ask again; the
+    // answer does not wait for it.
+    if (cancelled->status == ox::kCancelling)
+        std::thread([ws, id = cancelled->execution_id] {
+            std::this_thread::sleep_for(std::chrono::seconds(ox::kCancelBoundSeconds + 1));
+            (void)ox::cancel(ws, id);
+        }).detach();
     return execution_payload(*cancelled);
 }
 

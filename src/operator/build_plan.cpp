@@ -175,6 +175,17 @@ Result<void> store_plan_file(const fs::path& root, std::string_view relative, st
     return {};
 }
 
+Result<void> release_unrecorded_authorization(const fs::path& root, const OperatorExecution& execution) {
+    if (!execution.consultation_id || execution.build_run_id) return {};
+    const auto j = journey::load(root, *execution.consultation_id);
+    if (!j || !j->build_run_id) return {};
+    if (j->status != journey::kAuthorized && j->status != journey::kBuilding && j->status != journey::kPaused)
+        return {};
+    if (auto released = journey::release_authorization(root, *execution.consultation_id, *j->build_run_id); !released)
+        return fail(released.error());
+    return {};
+}
+
 Result<OperatorExecution> start_build(const fs::path& root, const OperatorExecution& execution,
                                       const projects::ProjectProfile& profile, const fs::path& project_root,
                                       const BoundTargets& targets, std::string_view mission,

@@ -68,6 +68,11 @@ std::string plan_relative_path(std::string_view execution_id);
 // Writes the plan once: "destination deja presente" when anything is there.
 Result<void> store_plan_file(const std::filesystem::path& root, std::string_view relative, std::string_view text);
 
+// A journey authorization of a build that the execution never recorded (its
+// executor died between the two writes) is released: the journey goes back
+// to "consulted". Nothing to do otherwise.
+Result<void> release_unrecorded_authorization(const std::filesystem::path& root, const OperatorExecution& execution);
+
 // Generates, stores and runs the build of a consulted execution; the record
 // as the build run leaves it. A project whose gates or paths the plan cannot
 // carry leaves the execution paused with the reason, and no plan.

@@ -10,6 +10,7 @@
 #include "operator/finish.hpp"
 #include "operator/go.hpp"
 #include "operator/request.hpp"
+#include "operator/team_work.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "workplan/orchestrator.hpp"
@@ -49,7 +50,7 @@ void stop_busy_clients(const BoundTargets& targets, std::chrono::milliseconds se
 }
 
 BoundTargets team_panes(const config::Workspace& ws, const OperatorExecution& execution) {
-    const operator_::OperatorAvailabilitySnapshot snapshot = operator_::observe_availability(ws);
+    const operator_::OperatorAvailabilitySnapshot snapshot = team_work().availability(ws);
     const bool build = execution.intent == operator_::kConsultThenBuild;
     BoundTargets found;
     for (const std::string& agent : execution.selected_agents) {
@@ -117,7 +118,7 @@ Result<OperatorExecution> run_build_plan(const fs::path& root, const OperatorExe
         const orchestrator::PlanObserver observer = [&](orchestrator::PlanEvent event) {
             (void)diagnostics::record_plan_event(ws, run_id, profile.id, event);
         };
-        report = orchestrator::execute_plan_with(cfg, orchestrator::TmuxTaskExecutor{}, observer);
+        report = orchestrator::execute_plan_with(cfg, *team_work().tasks, observer);
     }
     const PlanCheckpoint progress = plan_checkpoint(root, run_id);
     if (!report.success && report.total_tasks == 0) {
@@ -155,6 +156,25 @@ Result<OperatorExecution> run_build_plan(const fs::path& root, const OperatorExe
         !j)
         return fail(j.error());
     return pause_build(root, execution.execution_id, pause_reason);
+}
+
+Result<void> cancel_build_journey(const fs::path& root, const OperatorExecution& execution) {
+    if (!execution.consultation_id || !execution.build_run_id) return {};
+    const std::string& journey_id = *execution.consultation_id;
+    const std::string& run_id = *execution.build_run_id;
+    const PlanCheckpoint c = plan_checkpoint(root, run_id);
+    const std::optional<std::string_view> failed_task =
+        c.failed_task ? std::optional<std::string_view>(*c.failed_task) : std::nullopt;
+    if (auto j = journey::load(root, journey_id); j && j->status == journey::kAuthorized)
+        if (auto r = journey::reconcile_interrupted(root, journey_id, run_id, c.completed_tasks, c.total_tasks,
+                                                    c.gate_runs, failed_task, kCancelledText);
+            !r)
+            return fail(r.error());
+    if (auto j = journey::cancel_build(root, journey_id, run_id, c.completed_tasks, c.total_tasks, c.gate_runs,
+                                       failed_task);
+        !j)
+        return fail(j.error());
+    return {};
 }
 
 Result<OperatorExecution> resume_build(const fs::path& root, const OperatorExecution& execution) {

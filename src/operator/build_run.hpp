@@ -52,6 +52,12 @@ inline constexpr std::chrono::seconds kClientSettle{15};
 // dead executor interrupts, since the contract's own check wants idle panes.
 BoundTargets team_panes(const config::Workspace& ws, const OperatorExecution& execution);
 
+// Cancels the build's journey with the plan's progress. A journey that the
+// build authorised but never marked building (its executor died between the
+// two writes) is reconciled with that progress first, so that it ends
+// cancelled with the execution.
+Result<void> cancel_build_journey(const std::filesystem::path& root, const OperatorExecution& execution);
+
 // Takes a paused build up again from its stored plan file, after checking
 // the request and the contract once more.
 Result<OperatorExecution> resume_build(const std::filesystem::path& root, const OperatorExecution& execution);

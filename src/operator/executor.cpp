@@ -9,6 +9,8 @@
 #include "operator/build_run.hpp"
 #include "operator/finish.hpp"
 #include "operator/go.hpp"
+#include "operator/launch.hpp"
+#include "operator/team_work.hpp"
 #include "operator/transitions.hpp"
 #include "pilot/git_boundary.hpp"
 #include "support/clock.hpp"
@@ -75,6 +77,11 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
                                          const std::string& error) {
     const fs::path& root = ws.root;
     OperatorExecution record = load(ws, first.execution_id).value_or(first);
+    // A build whose journey already ended has its outcome: the execution
+    // ends as its journey did, whatever failed after.
+    if (auto ended = ended_journey(root, record); ended && !is_terminal(record.status)) {
+        if (auto done = finish_as_journey_ended(root, record, *ended)) return fail(error);
+    }
     bool cancelled = cancel_requested(root, record);
     if (!cancelled && record.build_run_id) {
         if (auto paused = pause_interrupted_build(root, record, error)) {
@@ -99,6 +106,9 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
     if (record.status == kCancelled) cancelled = true;
     else if (record.status == kFailed) cancelled = false;
 
+    // One run, one observation, whichever process ends it: a cancellation
+    // ended here counts as one ended by the cancel call.
+    if (record.status == kCancelled) (void)observe_once(root, record.execution_id);
     if (!record.consultation_id) {
         if (cancelled)
             (void)operator_::decline(ws, record.request_id, record.request_sha256, kCancelledText);
@@ -106,9 +116,11 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
             (void)operator_::mark_failed(ws, record.request_id, record.request_sha256, error);
     } else if (cancelled && record.build_run_id) {
         // The build's journey ends with the execution rather than staying open.
-        const PlanCheckpoint progress = plan_checkpoint(root, *record.build_run_id);
-        (void)journey::cancel_build(root, *record.consultation_id, *record.build_run_id, progress.completed_tasks,
-                                    progress.total_tasks, progress.gate_runs, progress.failed_task);
+        (void)cancel_build_journey(root, record);
+    } else if (!record.build_run_id) {
+        // A build authorised in the journey by an executor that died before
+        // recording it: the execution never built, nor does the journey.
+        (void)release_unrecorded_authorization(root, record);
     }
     if (cancelled)
         record_execution_event(root, record, "warning", "operator_headless_cancelled", "cancelled", error, true, false);
@@ -141,11 +153,33 @@ Result<OperatorExecution> build_after_seal(const config::Workspace& ws, const Op
     if (!contract) return fail(contract.error());
     auto synthesis = sealed_synthesis(root, e);
     if (!synthesis) return fail(synthesis.error());
-    // A plan file the dead executor stored without recording it is no one's.
+    // A plan file and a journey authorization that the dead executor left
+    // without recording them in the execution are no one's: the build is
+    // prepared again under a new run id.
+    if (auto released = release_unrecorded_authorization(root, e); !released) return fail(released.error());
     std::error_code ec;
     fs::remove(root / plan_relative_path(e.execution_id), ec);
     return start_build(root, e, contract->profile, contract->project_root, bound_targets(contract->bindings),
                        request->task, *synthesis);
+}
+
+// A sealed consultation goes on: finished for a consultation alone, built
+// otherwise.
+Result<OperatorExecution> carry_on_sealed(const config::Workspace& ws, const OperatorExecution& e) {
+    if (e.intent == operator_::kConsultOnly) return finish_execution(ws.root, e.execution_id, true, std::nullopt);
+    return build_after_seal(ws, e);
+}
+
+// The request that the dead executor marked consulted before it could seal
+// the execution: its consultation stands, and the execution records it.
+std::optional<operator_::OperatorRequest> consulted_for(const config::Workspace& ws, const OperatorExecution& e) {
+    auto request = operator_::load(ws, e.request_id);
+    if (!request || request->status != operator_::kConsulted || request->request_sha256 != e.request_sha256 ||
+        !request->consultation_id || !request->consultation_run_id)
+        return std::nullopt;
+    const auto j = journey::load(ws.root, *request->consultation_id);
+    if (!j || j->operator_request_id != request->request_id) return std::nullopt;
+    return request;
 }
 
 }  // namespace
@@ -200,7 +234,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     const runner::Observer observer = [&](runner::Event event) {
         (void)diagnostics::record_runner_event(ws, id, project_id, event);
     };
-    auto run = runner::run_mission_with_runtime(ws, *bus, mission, runtime, observer);
+    auto run = team_work().consult(ws, *bus, mission, runtime, observer);
     if (!run) return fail(run.error());
     // A cancellation during the consultation ends the execution before
     // anything is sealed in its name.
@@ -239,9 +273,21 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
     // One executor per execution, for its whole run.
     auto lock = interprocess_lock::InterprocessLock::acquire(executions_dir(ws.root), executor_lock_name(*id));
     if (!lock) return fail(lock.error());
+    const ExecutorNote note(ws.root, *id);
     auto first = load(ws, *id);
     if (!first) return fail("execution Operator introuvable");
-    if (is_terminal(first->status)) return *first;
+    if (is_terminal(first->status)) {
+        // Its finisher may have died before recording the observation.
+        (void)observe_once(ws.root, *id);
+        return *first;
+    }
+    // A build whose journey already ended died between the journey's write
+    // and the execution's: it ends as its journey did.
+    if (auto ended = ended_journey(ws.root, *first)) {
+        auto done = finish_as_journey_ended(ws.root, *first, *ended);
+        if (done) return done;
+        return end_with_error(ws, *first, done.error());
+    }
 
     // Holding the executor lock, this executor is the only one: a record
     // that an executor should be carrying was left by one that died. Its
@@ -261,13 +307,20 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
 
     Result<OperatorExecution> outcome;
     if (first->status == kRunning && first->stage != "preflight") {
-        // A consultation cut short: run again under the same GO; the
-        // request is still only claimed.
-        auto recovered = advance(ws.root, *id, recover_consultation_change());
-        if (!recovered) return end_with_error(ws, *first, recovered.error());
-        outcome = execute_initial(ws, *id);
+        if (auto request = consulted_for(ws, *first)) {
+            // Sealed and marked in the request, not yet in the execution.
+            auto consulted = advance(
+                ws.root, *id, seal_consultation_change(*request->consultation_id, *request->consultation_run_id));
+            outcome = consulted ? carry_on_sealed(ws, *consulted) : Result<OperatorExecution>(fail(consulted.error()));
+        } else {
+            // A consultation cut short: run again under the same GO; the
+            // request is still only claimed.
+            auto recovered = advance(ws.root, *id, recover_consultation_change());
+            if (!recovered) return end_with_error(ws, *first, recovered.error());
+            outcome = execute_initial(ws, *id);
+        }
     } else if (first->status == kConsulted && !first->build_run_id) {
-        outcome = build_after_seal(ws, *first);
+        outcome = carry_on_sealed(ws, *first);
     } else if (first->status == kBuilding && first->build_run_id) {
         // A build cut short: its journey is reconciled with the plan's
         // progress, then the build resumes from its plan state.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "diagnostics/journey.hpp"
 #include "operator/execution.hpp"
 #include "support/result.hpp"
 
@@ -38,9 +39,32 @@ void apply_finish(OperatorExecution& record, bool success, std::optional<std::st
 // named in the final event's message; a journal failure is dropped.
 void report_finish(const std::filesystem::path& root, const OperatorExecution& finished);
 
+// Records the execution's one usage observation when it is final and the
+// ledger holds none of it yet, deciding under the execution locks. The empty
+// text, or why it could not be recorded (also journalled). A finish records
+// it whatever the end; a later look (`Repair`) adds only the observation of
+// a succeeded or cancelled execution whose finisher died before recording
+// it, since an execution that failed on the executor's error path has none.
+enum class Observe { Finish, Repair };
+std::string observe_once(const std::filesystem::path& root, std::string_view execution_id,
+                         Observe why = Observe::Repair);
+
+// The reason an execution ends with when its build's journey failed without one.
+inline constexpr std::string_view kBuildFailedText = "construction en echec";
+
+// The execution's build journey when it has already ended (succeeded,
+// cancelled or failed) for the execution's own build run.
+std::optional<journey::JourneyState> ended_journey(const std::filesystem::path& root, const OperatorExecution& e);
+// Ends the execution as its build's journey ended: its executor died between
+// the two writes. A record that a cancellation reached meanwhile follows the
+// journey too.
+Result<OperatorExecution> finish_as_journey_ended(const std::filesystem::path& root, const OperatorExecution& e,
+                                                  const journey::JourneyState& ended);
+
 // Ends the execution under the execution locks, removes its stop file and
 // reports it. An execution already final is returned as it is and reported
-// again nowhere: a succeeded execution never turns cancelled, nor gets a
+// again nowhere (only an observation its finisher did not live to record is
+// added): a succeeded execution never turns cancelled, nor gets a
 // second usage observation. One that a cancellation reached ("cancelling")
 // ends cancelled, whatever the caller's outcome.
 Result<OperatorExecution> finish_execution(const std::filesystem::path& root, std::string_view execution_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "operator/eligibility.hpp"
+#include "operator/team_work.hpp"
 #include "operator/transitions.hpp"
 #include "support/clock.hpp"
 #include "support/digest.hpp"
@@ -130,7 +131,7 @@ Result<AuthorizeResult> authorize_with_availability(const config::Workspace& ws,
 
 Result<ExecutionContract> revalidate_contract(const config::Workspace& ws, const OperatorExecution& execution,
                                               const operator_::OperatorRequest& request) {
-    return revalidate_contract_with_availability(ws, execution, request, operator_::observe_availability(ws));
+    return revalidate_contract_with_availability(ws, execution, request, team_work().availability(ws));
 }
 
 Result<ExecutionContract> revalidate_contract_with_availability(

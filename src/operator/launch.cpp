@@ -1,15 +1,24 @@
 #include "operator/launch.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "diagnostics/journey.hpp"
 #include "diagnostics/redaction.hpp"
 #include "operator/advance.hpp"
+#include "operator/build_plan.hpp"
 #include "operator/build_run.hpp"
+#include "operator/executor.hpp"
 #include "operator/finish.hpp"
 #include "operator/request.hpp"
 #include "operator/transitions.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/stale_files.hpp"
+#include "support/text.hpp"
 #include "workplan/run_files.hpp"
 #include "workspace/interprocess_lock.hpp"
 
@@ -65,7 +74,74 @@ Result<void> write_stop_files(const fs::path& root, const OperatorExecution& e) 
     return write_stop(*plan_stop);
 }
 
+constexpr std::string_view kBudgetRefusal = "budget de relance Operator atteint";
+
+// An execution that no executor carries and that no launch may take up any
+// more reads "paused" with why, so that the views show it waits for a
+// person (who can still cancel it), rather than running for ever. A build's
+// journey is reconciled with the plan's progress.
+Result<OperatorExecution> park_unlaunchable(const config::Workspace& ws, const std::string& id) {
+    auto record = load(ws, id);
+    if (!record) return fail("execution Operator introuvable");
+    if (record->status == kPaused)
+        return update(ws.root, id, [](OperatorExecution& e, std::uint64_t now) {
+            if (e.status != kPaused) return;
+            e.reason = std::string(kBudgetSpent);
+            e.updated_at = now;
+        });
+    if (record->status == kCancelling) return cancel(ws, id);
+    if (record->consultation_id && record->build_run_id)
+        return pause_interrupted_build(ws.root, *record, kBudgetSpent);
+    return advance_stage(ws.root, id, kPaused, "relaunch_exhausted", kBudgetSpent);
+}
+
+// The executor process of the execution as it noted itself, when that
+// process is alive and is still the executor of this execution (its pid
+// may have been reused).
+std::optional<pid_t> executor_process(const fs::path& root, std::string_view id) {
+    auto note = files::read_prefix(executor_process_path(root, id), 32);
+    if (!note) return std::nullopt;
+    const auto pid = text::parse_u64(text::trim_ascii(*note));
+    if (!pid || *pid < 2 || *pid > 0x3fffffff || stale_files::process_gone(static_cast<std::uint32_t>(*pid)))
+        return std::nullopt;
+    auto cmdline = files::read_prefix("/proc/" + std::to_string(*pid) + "/cmdline", 4096);
+    if (!cmdline) return std::nullopt;
+    const std::string wanted = std::string("operator-execute") + '\0' + std::string(id) + '\0';
+    if (cmdline->find(wanted) == std::string::npos) return std::nullopt;
+    return static_cast<pid_t>(*pid);
+}
+
+// An executor asked to cancel that has not ended its execution within the
+// bound (stopped, or hung) writes nothing more: its process group is killed,
+// which leaves its lease to a dead holder, so the execution is then ended by
+// the cancellation as one whose executor died.
+void end_stuck_executor(const fs::path& root, const OperatorExecution& e, std::uint64_t now) {
+    if (e.status != kCancelling || now < e.updated_at + kCancelBoundSeconds) return;
+    if (executor_presence(root, e.execution_id) != ExecutorPresence::Alive) return;
+    const auto pid = executor_process(root, e.execution_id);
+    if (!pid) return;
+    if (::getpgid(*pid) == *pid) ::kill(-*pid, SIGKILL);
+    else ::kill(*pid, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stale_files::process_gone(static_cast<std::uint32_t>(*pid)) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 }  // namespace
+
+fs::path executor_process_path(const fs::path& root, std::string_view execution_id) {
+    return executions_dir(root) / ("." + std::string(execution_id) + ".executor");
+}
+
+ExecutorNote::ExecutorNote(fs::path root, std::string execution_id)
+    : path_(executor_process_path(root, execution_id)) {
+    (void)files::write_atomic(path_, std::to_string(::getpid()) + "\n");
+}
+
+ExecutorNote::~ExecutorNote() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+}
 
 ExecutorPresence executor_presence(const fs::path& root, std::string_view execution_id) {
     const fs::path lease = executions_dir(root) / ("." + executor_lock_name(execution_id) + ".lease");
@@ -87,6 +163,7 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
     if (!id) return fail(id.error());
     const fs::path& root = ws.root;
     Decision decision = Decision::Keep;
+    bool parked = false;
     auto decided = with_execution_lock(root, [&]() -> Result<OperatorExecution> {
         auto record = read_locked(root, *id);
         if (!record) return record;
@@ -106,7 +183,11 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
             if (dead && !interprocess_lock::InterprocessLock::acquire(executions_dir(root), executor_lock_name(*id)))
                 return record;  // someone holds it again
             if (dead || !recently_launched(*record, now)) {
-                if (record->launch_attempts >= kMaxLaunches) return fail("budget de relance Operator atteint");
+                if (record->launch_attempts >= kMaxLaunches) {
+                    // Nobody carries it on any more: it waits for a person.
+                    parked = (orphan || s == kPaused) && record->reason != kBudgetSpent;
+                    return fail(std::string(kBudgetRefusal));
+                }
                 ++record->launch_attempts;
                 record->launched_at = now;
                 record->updated_at = now;
@@ -122,7 +203,11 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
         if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
         return record;
     });
-    if (!decided) return fail(decided.error());
+    if (!decided) {
+        if (parked) (void)park_unlaunchable(ws, *id);
+        return fail(decided.error());
+    }
+    if (decision == Decision::Keep && is_terminal(decided->status)) (void)observe_once(root, *id);
     if (decision == Decision::EndOrphan) {
         auto ended = cancel(ws, *id);
         if (!ended) return fail(ended.error());
@@ -155,10 +240,16 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     const fs::path& root = ws.root;
     const auto seen = load(ws, execution_id);
     if (!seen) return fail("execution Operator introuvable");
-    if (is_terminal(seen->status)) return *seen;
+    if (is_terminal(seen->status)) {
+        // Its finisher may have died before recording the observation.
+        (void)observe_once(root, seen->execution_id);
+        return *seen;
+    }
     // The stop files come first, so that an executor at work sees them even
     // if the record cannot be changed.
     if (auto w = write_stop_files(root, *seen); !w) return fail(w.error());
+    // Asked again past the bound: an executor that has not ended it yet is ended.
+    end_stuck_executor(root, *seen, message::now_stamp());
 
     // Nobody else stops the team's clients of an execution without a live
     // executor (paused, or its executor dead): a busy one is interrupted here,
@@ -167,6 +258,10 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     const auto unattended = [&](const OperatorExecution& e) {
         return e.status == kPaused || (carried_by_executor(e.status) && orphaned(root, e, message::now_stamp()));
     };
+    // A build whose journey ended before its executor could end the
+    // execution: the execution ends as its journey did.
+    if (unattended(*seen))
+        if (auto ended = ended_journey(root, *seen)) return finish_as_journey_ended(root, *seen, *ended);
     bool stopped = false;
     if (unattended(*seen)) {
         stop_busy_clients(team_panes(ws, *seen), kClientSettle);
@@ -192,17 +287,13 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         } else if (unattended(*record)) {
             // A paused build, or an execution whose executor is gone: ended
             // here as its executor would have ended it.
-            if (record->consultation_id && record->build_run_id) {
-                const auto c = plan_checkpoint(root, *record->build_run_id);
-                auto j = journey::cancel_build(root, *record->consultation_id, *record->build_run_id,
-                                               c.completed_tasks, c.total_tasks, c.gate_runs,
-                                               c.failed_task ? std::optional<std::string_view>(*c.failed_task)
-                                                             : std::nullopt);
-                if (!j) return fail(j.error());
-            }
-            decline_request = record->status != kPaused && !record->consultation_id;
+            if (auto j = cancel_build_journey(root, *record); !j) return fail(j.error());
+            decline_request = !record->consultation_id;
             apply_finish(*record, false, "execution annulee", now);
             cancelled_here = true;
+        } else if (record->status == kCancelling) {
+            // Already asked: the bound runs from the first request.
+            return record;
         } else {
             record->status = std::string(kCancelling);
             record->stage = std::string(kCancelling);
@@ -213,11 +304,15 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         return record;
     });
     if (!decided) return decided;
+    // Whatever its executor does, the team's busy clients stop writing now.
+    if (decided->status == kCancelling) stop_busy_clients(team_panes(ws, *decided), std::chrono::milliseconds(0));
     // The stop files stay: an executor racing this cancellation stops on them.
     if (cancelled_here) {
         if (!stopped && decided->status == kCancelled) stop_busy_clients(team_panes(ws, *decided), kClientSettle);
         // A consultation that never sealed leaves its claimed request to decline.
         if (decline_request) (void)operator_::decline(ws, decided->request_id, decided->request_sha256, kCancelledText);
+        // A build its dead executor authorised in the journey but never recorded.
+        (void)release_unrecorded_authorization(root, *decided);
         report_finish(root, *decided);
     }
     return decided;

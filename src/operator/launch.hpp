@@ -21,6 +21,11 @@ namespace vorlane::operator_execution {
 
 inline constexpr std::uint64_t kRelaunchGuardSeconds = 20;
 
+// The reason an execution that spent its launch budget without ending is
+// parked with, "paused": only a person takes it up from there.
+inline constexpr std::string_view kBudgetSpent =
+    "budget de relance Operator atteint: l'execution attend une personne (annulation possible)";
+
 struct LaunchResult {
     OperatorExecution execution;
     bool spawned = false;  // this call started an executor
@@ -38,6 +43,28 @@ Result<std::filesystem::path> running_executable();
 enum class ExecutorPresence { Alive, Dead, None };
 ExecutorPresence executor_presence(const std::filesystem::path& root, std::string_view execution_id);
 
+// How long an executor has to end its execution once it was asked to
+// cancel it; past that, a cancellation ends the executor's process group and
+// the execution itself.
+inline constexpr std::uint64_t kCancelBoundSeconds = 10;
+
+// "<executions folder>/.<id>.executor": the process id of the executor that
+// holds the execution's lease, which it notes as soon as it holds it.
+std::filesystem::path executor_process_path(const std::filesystem::path& root, std::string_view execution_id);
+// Notes this process as the execution's executor; removes the note when
+// destroyed. A failure to note is ignored: the cancellation then waits for
+// the executor, as it would without the bound.
+class ExecutorNote {
+public:
+    ExecutorNote(std::filesystem::path root, std::string execution_id);
+    ~ExecutorNote();
+    ExecutorNote(const ExecutorNote&) = delete;
+    ExecutorNote& operator=(const ExecutorNote&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
 // Starts an executor for an "authorized" or "paused" execution: not again
 // within 20 s of the previous start, at most 4 starts in all. An execution
 // whose executor died (running, consulted or building with its lease's
@@ -47,6 +74,11 @@ ExecutorPresence executor_presence(const std::filesystem::path& root, std::strin
 Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execution_id,
                             const ProgramPath& program = running_executable);
 
+// A running execution is answered "cancelling" at once: its stop files are
+// written and the team's busy clients interrupted, so that nothing more is
+// written into the project. A cancellation that finds the execution still
+// "cancelling" 10 s or more after it was asked ends an executor that did not
+// end it (its process group), then ends the execution itself.
 // Before the executor began ("authorized"): the request is declined and the
 // execution cancelled. A paused build, or an execution whose executor died:
 // the team's busy clients are interrupted, then its journey and the

@@ -11,11 +11,30 @@
 #include "diagnostics/journey.hpp"
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
+#include "workplan/plan_state.hpp"
 #include "workshop_fixture.hpp"
 #include "workspace/autonomy.hpp"
 #include "workspace/continuation_policy.hpp"
 
 namespace vorlane::desktop {
+
+// Two tasks of codex, the second after the first, each with its gate.
+inline constexpr std::string_view kTwoTasks = R"(
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+objective = "WRITE src/a.txt un"
+gate = ["test -f src/a.txt"]
+
+[[tasks]]
+id = "t2"
+role = "coder"
+agent = "codex"
+depends_on = ["t1"]
+objective = "WRITE src/b.txt deux"
+gate = ["test -f src/b.txt"]
+)";
 
 class KeptBuilds : public Workshop {
 protected:
@@ -64,6 +83,28 @@ protected:
             if (auto w = continuity::persist_unlocked(ws_, s); !w) return fail(w.error());
             return {};
         }));
+    }
+
+    // The plan state of run `run` over the tasks t1 and t2 in these statuses,
+    // one gate run for each green one, as the plan's runner persists it.
+    Result<std::filesystem::path> persist_plan(const std::string& run, orchestrator::TaskStatus t1,
+                                               orchestrator::TaskStatus t2) {
+        orchestrator::PlanState plan;
+        plan.run_id = run;
+        plan.plan_digest = "fnv1a64:0000000000000001";
+        plan.project = "atelier";
+        plan.project_digest = "fnv1a64:0000000000000002";
+        plan.execution_policy_sha256 = seal_;
+        plan.completed = t1 == orchestrator::TaskStatus::Succeeded && t2 == orchestrator::TaskStatus::Succeeded;
+        for (const auto& [id, status] : {std::pair{"t1", t1}, std::pair{"t2", t2}}) {
+            orchestrator::TaskState t;
+            t.id = id;
+            t.agent = "codex";
+            t.status = status;
+            t.gate_runs = status == orchestrator::TaskStatus::Succeeded ? 1 : 0;
+            plan.tasks.push_back(std::move(t));
+        }
+        return orchestrator::persist_state(root(), plan);
     }
 
     std::string journey_status(const std::string& run) { return journey::load(root(), "j-" + run)->status; }

@@ -33,28 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace ep = execution_profile;
 
-constexpr std::string_view kTasks = R"(
-[[tasks]]
-id = "t1"
-role = "coder"
-agent = "codex"
-objective = "WRITE src/a.txt un"
-gate = ["test -f src/a.txt"]
-
-[[tasks]]
-id = "t2"
-role = "coder"
-agent = "codex"
-depends_on = ["t1"]
-objective = "WRITE src/b.txt deux"
-gate = ["test -f src/b.txt"]
-)";
-
 class Recovery : public KeptBuilds {
 protected:
     void SetUp() override {
         KeptBuilds::SetUp();
-        prepare(kTasks);
+        prepare(kTwoTasks);
     }
 
     // A stand-in client in the workshop, sealed as the managed write worker
@@ -297,19 +280,7 @@ TEST_F(Recovery, RecoveryPausesWhatNoLiveBuildCarriesAndClosesWhatItsJourneyEnde
     keep("s1", continuity::kBuilding);
     ASSERT_TRUE(journey::finish(root(), "j-s1", "s1", true, 2, 2, 2, std::nullopt, std::nullopt));
     // Plan evidence of i1: its first task green.
-    orchestrator::PlanState plan;
-    plan.run_id = "i1";
-    plan.plan_digest = "fnv1a64:0000000000000001";
-    plan.project = "atelier";
-    plan.project_digest = "fnv1a64:0000000000000002";
-    plan.execution_policy_sha256 = seal_;
-    plan.tasks.resize(2);
-    plan.tasks[0].id = "t1";
-    plan.tasks[0].gate_runs = 1;
-    plan.tasks[0].status = orchestrator::TaskStatus::Succeeded;
-    plan.tasks[1].id = "t2";
-    plan.tasks[1].status = orchestrator::TaskStatus::Running;
-    ASSERT_TRUE(orchestrator::persist_state(root(), plan));
+    ASSERT_TRUE(persist_plan("i1", orchestrator::TaskStatus::Succeeded, orchestrator::TaskStatus::Running));
 
     auto paused = recover_interrupted_builds(slots_, ws_);
     ASSERT_TRUE(paused) << paused.error();

@@ -5,9 +5,11 @@
 // carries the execution on to "succeeded". A fourth is killed while its
 // worker writes without end; `vorlane_operator_cancel_execution` then ends it
 // "cancelled" by itself, the busy worker interrupted, and nothing is written
-// after. Real parts only, as on the Operator road: a Git project with its
-// gate, two stand-in clients as managed workers on a private tmux server, the
-// stand-in model server for the synthesis and the real `vorlane`.
+// after. A fifth is stopped (SIGSTOP) while its worker writes: the cancel
+// interrupts the worker at once, and past its bound ends the executor and
+// the execution. Real parts only, as on the Operator road: a Git project
+// with its gate, two stand-in clients as managed workers on a private tmux
+// server, the stand-in model server for the synthesis and the real `vorlane`.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -56,13 +58,16 @@ describe('an Operator execution whose executor died', () => {
       return true;
     }
   };
-  const killExecutor = async (id) => {
+  const executorPid = async (id) => {
     const owner = await until(
       () => (fs.existsSync(leaseOwner(id)) ? fs.readFileSync(leaseOwner(id), 'utf8') : ''),
       (text) => text.split(':').length === 3,
       'no executor holds the execution',
     );
-    const pid = Number(owner.split(':')[1]);
+    return Number(owner.split(':')[1]);
+  };
+  const killExecutor = async (id) => {
+    const pid = await executorPid(id);
     killed.add(pid);
     process.kill(pid, 'SIGKILL');
     await until(() => gone(pid), (g) => g, 'the executor outlived SIGKILL');
@@ -200,5 +205,30 @@ describe('an Operator execution whose executor died', () => {
     // Cancelling again changes nothing; a resume starts nothing.
     assert.equal((await call(control, 'vorlane_operator_cancel_execution', { execution_id: id })).status, 'cancelled');
     assert.equal((await call(control, 'vorlane_operator_resume_execution', { execution_id: id })).spawned, false);
+  });
+
+  test('stopped while its worker writes, a cancel stops the writing at once and ends the executor past the bound', async () => {
+    const tick = path.join(repo, 'src/tick.log');
+    const id = await go('Tiens le journal «RUN mkdir -p src; while :; do echo tic >> src/tick.log; sleep 0.05; done»');
+    await until(() => fs.existsSync(tick) && busy('codex'), (w) => w, 'the worker never began writing');
+    // Alive, holding its lease, but it no longer moves.
+    const pid = await executorPid(id);
+    process.kill(pid, 'SIGSTOP');
+
+    const answer = await call(control, 'vorlane_operator_cancel_execution', { execution_id: id });
+    assert.equal(answer.status, 'cancelling');
+    // The cancel interrupted the busy worker itself.
+    await until(() => busy('codex'), (b) => !b, 'the worker kept writing', 30000);
+    const size = fs.statSync(tick).size;
+    await pause(1000);
+    assert.equal(fs.statSync(tick).size, size);
+
+    // Past the bound the control server ends the executor, then the execution.
+    const ended = await until(() => view(id), (v) => v.terminal, 'the cancelled execution never ended', 60000);
+    assert.equal(ended.status, 'cancelled');
+    assert.equal(ended.reason, 'execution annulee');
+    await until(() => gone(pid), (g) => g, 'the stopped executor outlived the bound', 10000);
+    assert.equal(journey(ended.consultation_id).status, 'cancelled');
+    assert.equal(fs.statSync(tick).size, size);
   });
 });

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "operator/execution.hpp"
+#include "operator/launch.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "workspace/interprocess_lock.hpp"
@@ -50,6 +51,7 @@ std::string act_as_executor(const config::Workspace& ws, const std::string& id) 
     using namespace operator_execution;
     auto lease = interprocess_lock::InterprocessLock::acquire(executions_dir(ws.root), executor_lock_name(id));
     if (!lease) return "busy";
+    const ExecutorNote note(ws.root, id);
     auto record = load(ws, id);
     if (!record || record->status != kAuthorized) return "ended";
     auto taken = with_execution_lock(ws.root, [&]() -> Result<bool> {

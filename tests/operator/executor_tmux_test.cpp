@@ -150,6 +150,7 @@ TEST_F(Executor, AnErrorEndsTheExecutionAndTellsTheRequest) {
         SCOPED_TRACE(c.status + " + " + c.stop_file);
         fs::remove_all(root() / "operator");
         fs::remove_all(root() / "diagnostics");
+        fs::remove_all(usage_ledger::ledger_dir(root()));
         auto e = stored_pair(c.status);
         e.stage = c.stage;
         store_execution(e);
@@ -169,6 +170,14 @@ TEST_F(Executor, AnErrorEndsTheExecutionAndTellsTheRequest) {
         EXPECT_TRUE(events[0].terminal);
         // The stop file stays for a later look.
         EXPECT_EQ(fs::exists(stop_path(root(), "ox1")), !c.stop_file.empty());
+        // A cancellation ended here is observed as one ended by the cancel
+        // call; a failure of the executor records none.
+        const auto usage = usage_ledger::list(root(), 10);
+        ASSERT_EQ(usage.size(), c.ends == "cancelled" ? 1u : 0u);
+        if (!usage.empty()) {
+            EXPECT_EQ(usage[0].terminal_status, "cancelled");
+            EXPECT_EQ(usage[0].execution_id, "ox1");
+        }
     }
 }
 

@@ -466,6 +466,49 @@ TEST_F(Launch, ACancelAtAnyMomentLeavesNoExecutorRunning) {
     }
 }
 
+// An executor asked to cancel that no longer moves (stopped here): the
+// answer is "cancelling" at once, and asking again within the bound leaves
+// the record as the first request wrote it; asked past the bound, the
+// executor's process group is ended and the execution ends cancelled, its
+// request declined and its one observation recorded.
+TEST_F(Launch, AnExecutorThatDoesNotEndItsCancelledExecutionIsEndedPastTheBound) {
+    env_.set("VORLANE_STAND_IN_MODE", "executor");
+    const auto e = authorized_execution();
+    auto l = launch(ws(), e.execution_id, stand_in);
+    ASSERT_TRUE(l && l->spawned) << (l ? "" : l.error());
+    const int pid = lines(1).at(0)["pid"].get<int>();
+    for (int i = 0; i < 1000 && load(ws(), e.execution_id)->status != "running"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(load(ws(), e.execution_id)->status, "running");
+    for (int i = 0; i < 1000 && !fs::exists(executor_process_path(root(), e.execution_id)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    const std::uint64_t now = message::now_stamp();
+    clock::Override clock(now);
+    auto first = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->status, "cancelling");
+    const std::string asked = read_file(execution_path(root(), e.execution_id));
+    clock.advance(std::chrono::seconds(kCancelBoundSeconds - 1));
+    auto again = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, "cancelling");
+    EXPECT_EQ(read_file(execution_path(root(), e.execution_id)), asked);
+    EXPECT_TRUE(alive(pid));
+
+    clock.advance(std::chrono::seconds(1));
+    auto ended = cancel(ws(), e.execution_id);
+    ASSERT_TRUE(ended) << ended.error();
+    EXPECT_EQ(ended->status, "cancelled");
+    EXPECT_EQ(ended->reason, "execution annulee");
+    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+    EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
+    std::size_t observed = 0;
+    for (const auto& o : usage_ledger::list(root(), 10)) observed += o.execution_id == e.execution_id;
+    EXPECT_EQ(observed, 1u);
+}
+
 // The executor holds its lease for a whole run, up to about an hour: while
 // its owner lives it is never taken over, however old; once the owner is
 // gone it is.
@@ -557,6 +600,71 @@ TEST_F(Launch, TheExecutorLeaseOutlivesAnHourWhileItsOwnerLives) {
         EXPECT_TRUE(interprocess_lock::lease_is_stale(lease_dir));
     }
     EXPECT_TRUE(interprocess_lock::InterprocessLock::acquire(executions_dir(root()), name));
+}
+
+// An execution whose executor died after its fourth start: no launch may
+// take it up any more, so it is parked "paused" with why, which the views
+// show as waiting for a person, and a build's journey is reconciled with
+// it; asking again writes nothing more, and a cancellation still ends it.
+// One whose executor lives is left to it.
+TEST_F(Launch, AnExecutionLeftWithItsLaunchBudgetSpentIsParkedForAPerson) {
+    const std::uint64_t now = message::now_stamp();
+    struct Case {
+        const char* name;
+        std::string status, stage;
+        bool build;
+        std::string parked_stage;
+    } cases[] = {
+        {"consultation", "running", "consultation", false, "relaunch_exhausted"},
+        {"build", "building", "build_running", true, "build_interrupted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("ox-spent-") + c.name;
+        auto e = make_execution(id, c.status, 1000, now + 900);
+        e.stage = c.stage;
+        e.launch_attempts = 4;
+        e.launched_at = now - 300;
+        if (c.build) {
+            e.consultation_id = "j-" + id;
+            e.consultation_run_id = "m1";
+            e.build_run_id = "m-" + id;
+            auto j = journey::JourneyState::consulted(*e.consultation_id, "demo", "m1", std::string(64, 'b'),
+                                                      std::string(64, 'e'), std::string(64, 'f'), now, now + 3600);
+            ASSERT_TRUE(j) << j.error();
+            ASSERT_TRUE(journey::persist_consulted(root(), *j));
+            ASSERT_TRUE(journey::authorize(root(), *e.consultation_id, *e.build_run_id));
+            ASSERT_TRUE(journey::mark_building(root(), *e.consultation_id, *e.build_run_id));
+        }
+        store(e);
+        dead_executor(id);
+        EXPECT_EQ(outcome(launch(ws(), id, stand_in)), "budget de relance Operator atteint");
+        const auto parked = load(ws(), id).value();
+        EXPECT_EQ(parked.status, "paused");
+        EXPECT_EQ(parked.stage, c.parked_stage);
+        EXPECT_EQ(parked.reason, kBudgetSpent);
+        if (c.build) EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "paused");
+
+        const std::string stored = read_file(execution_path(root(), id));
+        EXPECT_EQ(outcome(launch(ws(), id, stand_in)), "budget de relance Operator atteint");
+        EXPECT_EQ(read_file(execution_path(root(), id)), stored);
+
+        auto cancelled = cancel(ws(), id);
+        ASSERT_TRUE(cancelled) << cancelled.error();
+        EXPECT_EQ(cancelled->status, "cancelled");
+        if (c.build) EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "cancelled");
+    }
+
+    auto alive = make_execution("ox-spent-alive", "building", 1000, now + 900);
+    alive.launch_attempts = 4;
+    alive.launched_at = now - 300;
+    store(alive);
+    const auto executor = live_executor("ox-spent-alive");
+    const std::string stored = read_file(execution_path(root(), "ox-spent-alive"));
+    auto kept = launch(ws(), "ox-spent-alive", stand_in);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(kept->spawned);
+    EXPECT_EQ(read_file(execution_path(root(), "ox-spent-alive")), stored);
 }
 
 }  // namespace
