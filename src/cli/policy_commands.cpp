@@ -241,12 +241,12 @@ std::string autonomy_grant_text(const autonomy::AutonomyGrant& g, std::string_vi
 CmdResult cmd_policy(const Args& args) {
     auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
-    auto policy = ep::load_policy(ws->root);
+    // A change is made on the policy as stored at that instant, under its
+    // lock; showing it takes none.
+    const bool shows_only = args.empty() || (args[0] == "show" && args.size() == 1);
+    auto policy = shows_only ? ep::load_policy(ws->root)
+                             : ep::update_policy(ws->root, [&](ep::ContinuationPolicy& p) { return change_policy(args, p); });
     if (!policy) return io_other(policy.error());
-    auto changed = change_policy(args, *policy);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed)
-        if (auto saved = ep::save_policy(ws->root, *policy); !saved) return io_other(saved.error());
     auto text = policy_text(*policy);
     if (!text) return std::unexpected(text.error());
     write_out(*text);
