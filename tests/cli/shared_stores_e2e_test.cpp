@@ -94,20 +94,27 @@ std::string counted(std::uint64_t total, std::uint64_t unit, const Outcome& o) {
     return {};
 }
 
+// A store of one line per change, its agent "a<n>": each line must read
+// `line(n)` exactly, and each change be found as exactly_once says.
+std::string lines_once(const fs::path& file, std::size_t fields, const std::function<std::string(int)>& line,
+                       const Outcome& o) {
+    auto lines = tsv(file, fields);
+    if (!lines) return lines.error();
+    std::multiset<int> seen;
+    for (const auto& l : *lines) {
+        const auto n = text::parse_u32(std::string_view(l[0]).substr(1));
+        seen.insert(n && text::join(l, "\t") == line(static_cast<int>(*n)) ? static_cast<int>(*n) : -1);
+    }
+    return exactly_once(seen, o);
+}
+
 std::vector<Store> stores() {
     return {
         {"budgets.tsv: vorlane budget", 1 << 20, nullptr,
          [](int n) -> Change { return std::vector<std::string>{"budget", "a" + std::to_string(n), std::to_string(100 + n)}; },
-         [](const config::Workspace& ws, const Outcome& o) -> std::string {
-             auto lines = tsv(ws.root / "budgets.tsv", 3);
-             if (!lines) return lines.error();
-             std::multiset<int> seen;
-             for (const auto& l : *lines) {
-                 const auto n = text::parse_u32(std::string_view(l[0]).substr(1));
-                 const bool right = n && l[1] == std::to_string(100 + *n) && l[2] == "0";
-                 seen.insert(right ? static_cast<int>(*n) : -1);
-             }
-             return exactly_once(seen, o);
+         [](const config::Workspace& ws, const Outcome& o) {
+             return lines_once(ws.root / "budgets.tsv", 3,
+                               [](int n) { return "a" + std::to_string(n) + "\t" + std::to_string(100 + n) + "\t0"; }, o);
          }},
         {"budgets.tsv: charges of missions", 1 << 20, nullptr,
          [](int) -> Change {
@@ -128,15 +135,9 @@ std::vector<Store> stores() {
                  }));
              };
          },
-         [](const config::Workspace& ws, const Outcome& o) -> std::string {
-             auto lines = tsv(ws.root / "ledger.tsv", 4);
-             if (!lines) return lines.error();
-             std::multiset<int> seen;
-             for (const auto& l : *lines) {
-                 const auto n = text::parse_u32(std::string_view(l[0]).substr(1));
-                 seen.insert(n && l[1] == "coder" && l[2] == "1" && l[3] == "1" ? static_cast<int>(*n) : -1);
-             }
-             return exactly_once(seen, o);
+         [](const config::Workspace& ws, const Outcome& o) {
+             return lines_once(ws.root / "ledger.tsv", 4, [](int n) { return "a" + std::to_string(n) + "\tcoder\t1\t1"; },
+                               o);
          }},
         {"subscription declarations: vorlane subscriptions set", 1 << 20,
          // A fresh snapshot first: each command then reuses it.
