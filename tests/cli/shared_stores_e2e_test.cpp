@@ -147,7 +147,8 @@ std::vector<Store> stores() {
          },
          [](const config::Workspace& ws, const Outcome& o) -> std::string {
              const fs::path file = ws.root / subscription::kDeclarationsFile;
-             if (!subscription::parse_declarations(testing::read_file(file))) return "déclarations illisibles";
+             if (fs::exists(file) && !subscription::parse_declarations(testing::read_file(file)))
+                 return "déclarations illisibles";
              // Each declaration replaces its agent's: the agents declared
              // are all there, once, with one of their own amounts.
              const auto stored = subscription::load_declarations(ws.root);
@@ -232,27 +233,46 @@ TEST_F(SharedStores, EveryAcknowledgedChangeIsStoredOnceThroughConcurrentProcess
         if (HasFatalFailure()) return;
         Outcome outcome;
         const int changes = std::min(rounds * kLanes, store.max_changes);
+        // While they run, the store is read again and again: it must always
+        // read whole, holding only changes made, each at most once.
+        std::string torn;
+        Outcome started;
         for (int first = 0; first < changes; first += kLanes) {
             std::map<pid_t, int> running;
-            for (int n = first; n < std::min(first + kLanes, changes); ++n)
+            for (int n = first; n < std::min(first + kLanes, changes); ++n) {
                 running[start(store.change(n), ws, dir / ("err" + std::to_string(n)))] = n;
+                started.killed.insert(n);
+            }
             // About one in four is killed, anywhere from its start to its end.
             std::vector<pid_t> doomed;
             for (const auto& [pid, n] : running)
                 if (random() % 4 == 0) doomed.push_back(pid);
-            std::this_thread::sleep_for(std::chrono::microseconds(random() % 15000));
-            for (pid_t pid : doomed) ::kill(pid, SIGKILL);
-            for (const auto& [pid, n] : running) {
-                int status = 0;
-                ::waitpid(pid, &status, 0);
-                if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                    outcome.acked.insert(n);
-                else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-                    outcome.killed.insert(n);
-                else
-                    ADD_FAILURE() << "change " << n << " failed: " << testing::read_file(dir / ("err" + std::to_string(n)));
+            const auto kill_at = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 15000);
+            while (!running.empty()) {
+                if (!doomed.empty() && std::chrono::steady_clock::now() >= kill_at) {
+                    for (pid_t pid : doomed) ::kill(pid, SIGKILL);
+                    doomed.clear();
+                }
+                if (torn.empty()) torn = store.check(ws, started);
+                for (auto it = running.begin(); it != running.end();) {
+                    int status = 0;
+                    if (::waitpid(it->first, &status, WNOHANG) != it->first) {
+                        ++it;
+                        continue;
+                    }
+                    const int n = it->second;
+                    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                        outcome.acked.insert(n);
+                    else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+                        outcome.killed.insert(n);
+                    else
+                        ADD_FAILURE() << "change " << n << " failed: " << testing::read_file(dir / ("err" + std::to_string(n)));
+                    it = running.erase(it);
+                }
+                std::this_thread::sleep_for(1ms);
             }
         }
+        EXPECT_EQ(torn, "") << "read while the writers ran";
         EXPECT_EQ(store.check(ws, outcome), "") << outcome.acked.size() << " acknowledged, " << outcome.killed.size()
                                                 << " killed";
     }
