@@ -68,10 +68,12 @@ enum class SweepScope {
 // Removes from `dir` the temporary files of atomic writes that a killed
 // writer left: regular files of this user whose writer has ended. Only
 // temporary names of files vorlane writes are considered: those carrying a
-// writer's mark, within `scope`), and in a folder of records, for `file`,
+// writer's mark (within `scope`), and in a folder of records, for `file`,
 // the record being written, also the name an earlier version gave them
 // (".<name>.<pid>.<unique id>.tmp"). Anything else, however alike its name,
-// is left alone, and so is a live writer's file. Failures are ignored.
+// is left alone, and so is a live writer's file. The atomic writers call it
+// at a process's first write in a folder (and again after a minute), so
+// litter goes at the next write there; failures are ignored.
 void sweep_stale_temps(const std::filesystem::path& dir, std::string_view file, SweepScope scope);
 
 }  // namespace vorlane::stale_files
