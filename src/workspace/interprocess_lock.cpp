@@ -41,8 +41,9 @@ bool valid_name(std::string_view name) {
 
 // Leases are prepared whole and put aside in a private folder beside the
 // lease: "take.<writer mark>.<unique id>" is a lease being prepared,
-// "drop.<writer mark>.<unique id>" one being taken away. Each appears in place, or leaves it, by one
-// rename, so no instant of either shows a lease without its owner.
+// "drop.<writer mark>.<unique id>" one being taken away. Each appears in
+// place, or leaves it, by one rename, so no instant of either shows a lease
+// without its owner.
 fs::path staging_for(const fs::path& lease) {
     fs::path s = lease;
     s += ".d";
@@ -218,12 +219,11 @@ std::string owner_text_of_this_process(std::uint64_t taken, std::uint64_t unique
            std::to_string(me.start_ticks) + ":" + stale_files::boot_id() + ":" + std::to_string(me.pid_namespace);
 }
 
-std::optional<LeaseHolder> parse_owner(std::string_view text) {
+LeaseHolder parse_owner(std::string_view text) {
     const auto parts = text::split(text, ":");
-    if (parts.size() < 2) return std::nullopt;
     LeaseHolder h;
     h.taken = text::parse_u64(parts[0], true);
-    h.pid = text::parse_u32(parts[1], true);
+    if (parts.size() >= 2) h.pid = text::parse_u32(parts[1], true);
     if (parts.size() >= 6) {
         const auto start = text::parse_u64(parts[3]);
         const auto ns = text::parse_u64(parts[5]);

@@ -79,7 +79,8 @@ struct LeaseHolder {
     std::string boot_id;
     std::optional<std::uint64_t> pid_namespace;
 };
-std::optional<LeaseHolder> parse_owner(std::string_view text);
+// The pieces of an owner text; a piece that does not read is absent.
+LeaseHolder parse_owner(std::string_view text);
 
 // The owner text of a lease this process takes at `taken` with `unique`.
 std::string owner_text_of_this_process(std::uint64_t taken, std::uint64_t unique);

@@ -169,6 +169,7 @@ TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
     } cases[] = {
         {"owner process gone", std::to_string(now) + ":999999999:1"},
         {"no pid, taken 301 s ago", std::to_string(now - 301) + "::1"},
+        {"the taking second alone, 301 s ago", std::to_string(now - 301)},
         // Our own pid, but this process started after the lease was taken:
         // the pid was reused, the holder is gone.
         {"pid reused", std::to_string(now - 100000) + ":" + std::to_string(::getpid()) + ":1"},

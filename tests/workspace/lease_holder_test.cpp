@@ -166,8 +166,8 @@ TEST(LeaseHolder, AHolderInAPrivatePidNamespaceIsTakenAsAlive) {
     }
     ASSERT_FALSE(owner_text->starts_with("!")) << *owner_text;
     const auto holder = interprocess_lock::parse_owner(*owner_text);
-    ASSERT_TRUE(holder && holder->pid_namespace) << *owner_text;
-    EXPECT_NE(*holder->pid_namespace, stale_files::self_mark().pid_namespace) << "the namespace is not private";
+    ASSERT_TRUE(holder.pid && holder.pid_namespace) << *owner_text;
+    EXPECT_NE(*holder.pid_namespace, stale_files::self_mark().pid_namespace) << "the namespace is not private";
 
     const fs::path lease = dir / ".grants.lease";
     EXPECT_FALSE(lease_is_stale(lease));
@@ -179,7 +179,7 @@ TEST(LeaseHolder, AHolderInAPrivatePidNamespaceIsTakenAsAlive) {
     auto second = InterprocessLock::acquire(dir.path(), "grants");
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().starts_with(interprocess_lock::busy_message("grants"))) << second.error();
-    EXPECT_NE(second.error().find("processus " + std::to_string(*holder->pid) + " d'un autre espace de processus"),
+    EXPECT_NE(second.error().find("processus " + std::to_string(*holder.pid) + " d'un autre espace de processus"),
               std::string::npos)
         << second.error();
     EXPECT_NE(second.error().find("supprime le dossier " + lease.string()), std::string::npos) << second.error();
