@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-
 #include <mutex>
 
 #include "support/files.hpp"
