@@ -88,7 +88,7 @@ Result<void> budget_set_declared(const std::string& agent, std::uint64_t total, 
     if (total < 1 || total > kBudgetCeiling) return fail("plafond déclaré invalide");
     const config::Workspace ws = config::Workspace::resolve();
     if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
-    if (auto set = budget::set_declared(ws, name, total, spent); !set) return fail(files::error_text(set.error()));
+    if (auto set = budget::set_declared(ws, name, total, spent); !set) return fail(std::move(set.error()));
     return {};
 }
 
@@ -193,7 +193,14 @@ Result<AutonomyStatusDto> autonomy_enable(const std::string& project_id, const s
                                                 kGrantRetries, kGrantTransitions, all);
     if (!grant) return fail(std::move(grant.error()));
     if (switch_mode) {
-        if (auto saved = execution_profile::save_policy(ws.root, *policy); !saved) return fail(std::move(saved.error()));
+        // Only the mode is switched, on the policy as stored now: another
+        // change made meanwhile is kept (and shows as a drift of the seal).
+        auto saved = execution_profile::update_policy(ws.root, [](execution_profile::ContinuationPolicy& p) -> Result<bool> {
+            if (p.mode_change == kAdapterConfirmed) return false;
+            p.mode_change = std::string(kAdapterConfirmed);
+            return true;
+        });
+        if (!saved) return fail(std::move(saved.error()));
     }
     if (auto saved = autonomy::save(ws.root, *grant); !saved) return fail(std::move(saved.error()));
     return status_of(ws, id);

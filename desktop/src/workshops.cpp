@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <system_error>
 
@@ -130,15 +129,14 @@ Result<void> ensure_private_projects(const config::Workspace& ws) {
                          *home / "projects" / "vorlane-loderunner", {"game/"},
                          "Bac a sable prive pour valider une construction multi-agent jouable."),
     };
-    std::map<std::string, projects::ProjectProfile> registered;
-    for (projects::ProjectProfile& p : projects::list(ws)) registered.emplace(p.id, std::move(p));
     for (const projects::ProjectProfile& workshop : workshops) {
         if (!is_folder(platform::host_path(workshop.local_path))) continue;
-        const auto found = registered.find(workshop.id);
         // A registration made by other means is the user's, except one that
         // names the folder in the Windows notation of a Linux subsystem.
-        if (found != registered.end() && !found->second.local_path.starts_with("\\\\wsl")) continue;
-        if (auto saved = projects::save(ws, workshop); !saved) return fail(saved.error());
+        auto saved = projects::save_unless(ws, workshop, [](const projects::ProjectProfile& registered) {
+            return !registered.local_path.starts_with("\\\\wsl");
+        });
+        if (!saved) return fail(saved.error());
     }
     return {};
 }

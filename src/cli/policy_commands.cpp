@@ -42,13 +42,19 @@ std::optional<ep::EffortLevel> one_level_lower(ep::EffortLevel level) {
     return ep::EffortLevel(static_cast<ep::EffortLevel::Value>(level.value() - 1));
 }
 
-// Declares the profiles seen on the live clients; nothing is changed unless
-// every inspection succeeds.
-Result<std::size_t> seed_profiles(ep::ContinuationPolicy& policy) {
+// The profiles seen on the live clients and how many clients showed one.
+struct SeenProfiles {
+    std::vector<ep::ProfilePreference> profiles;
+    std::uint16_t clients = 0;
+};
+
+// Reads the live clients for seed-profiles; fails unless every inspection
+// succeeds. Done before the policy's lock is taken: tmux may take seconds.
+Result<SeenProfiles> seen_profiles() {
     auto panes = pilot::list_tmux_panes();
     if (!panes) return io_other(panes.error());
-    ep::ContinuationPolicy seeded = policy;
-    std::uint16_t n = 0;
+    SeenProfiles seen;
+    std::uint16_t& n = seen.clients;
     for (const auto& pane : *panes) {
         const auto agent = pilot::pane_client_name(pane, false);
         if (!agent) continue;
@@ -56,20 +62,20 @@ Result<std::size_t> seed_profiles(ep::ContinuationPolicy& policy) {
         if (!r) return io_other(r.error());
         const ep::ExecutionProfile& p = r->profile;
         if (!p.effort.known()) continue;
-        ep::put_observed_profile(seeded, {p.agent_id, p.provider_id, p.client_id, p.model_id, p.mode_id, p.effort,
-                                          static_cast<std::uint16_t>(50 + n)});
+        seen.profiles.push_back({p.agent_id, p.provider_id, p.client_id, p.model_id, p.mode_id, p.effort,
+                                 static_cast<std::uint16_t>(50 + n)});
         if (auto lower = one_level_lower(p.effort))
-            ep::put_observed_profile(seeded, {p.agent_id, p.provider_id, p.client_id, p.model_id,
-                                              std::string(lower->word()), *lower, static_cast<std::uint16_t>(80 + n)});
+            seen.profiles.push_back({p.agent_id, p.provider_id, p.client_id, p.model_id, std::string(lower->word()),
+                                     *lower, static_cast<std::uint16_t>(80 + n)});
         ++n;
     }
     if (n == 0) return io_other("aucun client zudar/codex/grok prêt pour seed-profiles");
-    policy = std::move(seeded);
-    return n;
+    return seen;
 }
 
-// Applies the sub-command to the policy; false when it only shows it.
-Result<bool> change_policy(const Args& args, ep::ContinuationPolicy& policy) {
+// Applies the sub-command to the policy; false when it only shows it. `seen`
+// holds what seed-profiles read of the clients.
+Result<bool> change_policy(const Args& args, ep::ContinuationPolicy& policy, const SeenProfiles& seen) {
     const std::string sub = args.empty() ? "show" : args[0];
     const std::size_t n = args.size();
     if (sub == "show" && n <= 1) return false;
@@ -117,9 +123,8 @@ Result<bool> change_policy(const Args& args, ep::ContinuationPolicy& policy) {
         return true;
     }
     if (sub == "seed-profiles") {
-        auto seeded = seed_profiles(policy);
-        if (!seeded) return std::unexpected(seeded.error());
-        write_out(fmt::format("profils seedés depuis {} client(s) live\n", *seeded));
+        for (const auto& p : seen.profiles) ep::put_observed_profile(policy, p);
+        write_out(fmt::format("profils seedés depuis {} client(s) live\n", seen.clients));
         return true;
     }
     return io_other(std::string(kPolicyUsage));
@@ -241,12 +246,19 @@ std::string autonomy_grant_text(const autonomy::AutonomyGrant& g, std::string_vi
 CmdResult cmd_policy(const Args& args) {
     auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
-    auto policy = ep::load_policy(ws->root);
+    // A change is made on the policy as stored at that instant, under its
+    // lock; showing it takes none.
+    const bool shows_only = args.empty() || (args[0] == "show" && args.size() == 1);
+    SeenProfiles seen;
+    if (!args.empty() && args[0] == "seed-profiles") {
+        auto read = seen_profiles();
+        if (!read) return std::unexpected(read.error());
+        seen = std::move(*read);
+    }
+    auto policy = shows_only ? ep::load_policy(ws->root) : ep::update_policy(ws->root, [&](ep::ContinuationPolicy& p) {
+        return change_policy(args, p, seen);
+    });
     if (!policy) return io_other(policy.error());
-    auto changed = change_policy(args, *policy);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed)
-        if (auto saved = ep::save_policy(ws->root, *policy); !saved) return io_other(saved.error());
     auto text = policy_text(*policy);
     if (!text) return std::unexpected(text.error());
     write_out(*text);

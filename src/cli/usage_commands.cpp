@@ -220,7 +220,7 @@ CmdResult cmd_budget(const Args& args) {
         if (agent.find_first_of("\t\r\n") != std::string::npos)
             return io_other("nom d'agent invalide : « " + text::escape_controls(agent) + " »");
         const std::uint64_t spent = args.size() >= 3 ? text::parse_u64(args[2], true).value_or(0) : 0;
-        if (auto ok = budget::set_declared(*ws, agent, *total, spent); !ok) return io_other(files::error_text(ok.error()));
+        if (auto ok = budget::set_declared(*ws, agent, *total, spent); !ok) return io_other(ok.error());
         // The line repeats what was typed; the store keeps the spent amount
         // capped at the total, which the listing shows.
         write_out(fmt::format("✅ budget déclaré : {} = {}/{} unités / période\n", text::escape_controls(agent), spent, *total));
@@ -282,17 +282,18 @@ CmdResult cmd_clients_observe(const Args&) {
     }
     auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
-    auto policy = execution_profile::load_policy(ws->root);
-    if (!policy) return io_other(policy.error());
     std::size_t added = 0;
-    for (const auto& p : seen) {
-        if (!p.effort.known()) continue;
-        execution_profile::put_observed_profile(
-            *policy, {p.agent_id, p.provider_id, p.client_id, p.model_id, p.mode_id, p.effort, 40});
-        ++added;
-    }
+    auto policy = execution_profile::update_policy(ws->root, [&](execution_profile::ContinuationPolicy& policy) -> Result<bool> {
+        for (const auto& p : seen) {
+            if (!p.effort.known()) continue;
+            execution_profile::put_observed_profile(
+                policy, {p.agent_id, p.provider_id, p.client_id, p.model_id, p.mode_id, p.effort, 40});
+            ++added;
+        }
+        return added > 0;
+    });
+    if (!policy) return io_other(policy.error());
     if (added > 0) {
-        if (auto saved = execution_profile::save_policy(ws->root, *policy); !saved) return io_other(saved.error());
         write_out(fmt::format("politique mise à jour avec {} profil(s) observés (SHA liée aux prochains GO)\n", added));
     }
     write_out("astuce : après un mode-switch humain, relance `orchestrate resume` — Vorlane re-observe les panneaux "

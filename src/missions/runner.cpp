@@ -300,7 +300,10 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     const std::string judge_success = !judged ? "unknown" : verdict.kind == judge::VerdictKind::Ok ? "true" : "false";
     for (const auto& c : contributions) {
         const auto a = agent::find(c.agent);
-        if (!a || a->kind == agent::AgentKind::Cloud) (void)budget::add_spent(ws, c.agent, estimate(c.answer));
+        if (a && a->kind != agent::AgentKind::Cloud) continue;
+        // A charge that could not be stored is said, never dropped unseen.
+        if (auto charged = budget::add_spent(ws, c.agent, estimate(c.answer)); !charged)
+            emit(Phase{"⚠️ budget de " + c.agent + " non mis à jour : " + charged.error()});
     }
     std::uint64_t total_seconds = 0;
     for (const auto& c : contributions) total_seconds = saturating_add(total_seconds, c.seconds);

@@ -68,11 +68,14 @@ void sync_parent(const fs::path& path) {
 
 // Each process sweeps a folder's stale temporary files at its first write
 // there, and again only after a while: one listing per folder, not per write.
-void sweep_now_and_then(const fs::path& dir) {
+// A person's folder is swept for the one file written, so per file.
+void sweep_now_and_then(const fs::path& path, stale_files::SweepScope scope) {
     constexpr auto kEvery = std::chrono::seconds(60);
     static std::mutex lock;
     static std::map<std::string, std::chrono::steady_clock::time_point> last;
     static pid_t owner = 0;
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string key = scope == stale_files::SweepScope::OwnTemps ? dir.native() : path.native();
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard guard(lock);
@@ -80,19 +83,21 @@ void sweep_now_and_then(const fs::path& dir) {
             last.clear();
             owner = ::getpid();
         }
-        auto [it, fresh] = last.try_emplace(dir.native(), now);
+        auto [it, fresh] = last.try_emplace(key, now);
         if (!fresh && now - it->second < kEvery) return;
         it->second = now;
         if (last.size() > 256) last.clear();
     }
-    stale_files::sweep_stale_temps(dir);
+    stale_files::sweep_stale_temps(dir, path.filename().native(), scope);
 }
 
 // Writes a complete temporary file beside `path`: content, fsync, final mode.
 FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
-    sweep_now_and_then(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-    const fs::path tmp = temp_path_for(path);
     const bool umask_mode = mode == kUmaskMode;
+    // A file of the person's own mode lives in their folder, beside files
+    // vorlane never wrote.
+    sweep_now_and_then(path, umask_mode ? stale_files::SweepScope::ThisFileOnly : stale_files::SweepScope::OwnTemps);
+    const fs::path tmp = temp_path_for(path);
     Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, umask_mode ? 0666 : 0600)};
     if (f.fd < 0) return std::unexpected(last_error());
     auto fail_with = [&](std::error_code ec) -> FileResult<fs::path> {
@@ -113,11 +118,7 @@ FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, uns
 
 }  // namespace
 
-fs::path temp_path_for(const fs::path& path) {
-    const std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-                             std::to_string(message::unique_id()) + ".tmp";
-    return path.parent_path() / name;
-}
+fs::path temp_path_for(const fs::path& path) { return stale_files::temp_name_for(path, message::unique_id()); }
 
 FileResult<int> open_regular(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO without a writer would wait for one. It has

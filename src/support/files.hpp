@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 
 inline constexpr unsigned kRecordMode = 0600;
 // The mode of an ordinary user file: 0666 less the process's umask, for the
-// writers below that take a mode.
+// writers below that take a mode. A file written with it is a person's file
+// in their own folder: its write sweeps only its own temporary files there,
+// never other files' (see stale_files::sweep_stale_temps).
 inline constexpr unsigned kUmaskMode = ~0u;
 
 // Readers of files that others write take only regular files and bound what
@@ -121,7 +123,8 @@ FileResult<void> for_each_entry(const fs::path& dir, const std::function<void(co
 // them; errors as in for_each_entry.
 FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, std::string_view extension);
 
-// A temporary file name beside `path`: ".<name>.<pid>.<unique id>.tmp".
+// A temporary file name beside `path`: ".<name>.<writer mark>.<unique id>.tmp",
+// the writer's mark telling its process exactly (stale_files::ProcessMark).
 fs::path temp_path_for(const fs::path& path);
 
 // The short upper-camel-case name of a file error's kind (NotFound,

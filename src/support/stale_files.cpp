@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -15,60 +16,170 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The writer's process id of a temporary file name ".<name>.<pid>.<unique
-// id>.tmp", when the name has that form.
-std::optional<std::uint32_t> temp_writer(std::string_view name) {
+// The fields of /proc/<pid>/stat after the command name, which is in
+// parentheses and may itself hold spaces: state is the first, starttime
+// (clock ticks since boot) the twentieth.
+struct ProcStat {
+    bool ended = false;
+    std::optional<std::uint64_t> start_ticks;
+};
+
+// None when there is no such process here; a process whose stat cannot be
+// read or understood is taken as alive, with no start known.
+std::optional<ProcStat> read_stat(const std::string& proc) {
+    struct stat st{};
+    if (::stat(proc.c_str(), &st) != 0) return std::nullopt;
+    ProcStat out;
+    auto stat = files::read_prefix(proc + "/stat", 4096);
+    if (!stat) return out;  // it was there a moment ago
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return out;
+    const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
+    if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) out.ended = true;
+    if (fields.size() >= 20) out.start_ticks = text::parse_u64(fields[19]);
+    return out;
+}
+
+std::uint64_t namespace_of(const std::string& proc) {
+    struct stat st{};
+    if (::stat((proc + "/ns/pid").c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_ino);
+}
+
+// A temporary file name taken apart: the file it was written for and its writer.
+struct TempName {
+    std::string_view file;
+    std::optional<ProcessMark> mark;       // this version's names
+    std::optional<std::uint32_t> pid;      // an earlier version's names
+};
+
+std::optional<TempName> parse_temp(std::string_view name) {
     if (!name.starts_with('.') || !name.ends_with(".tmp")) return std::nullopt;
+    name.remove_prefix(1);
     name.remove_suffix(4);
     const auto last = name.rfind('.');
-    if (last == std::string_view::npos || last == 0) return std::nullopt;
-    const std::string_view unique = name.substr(last + 1);
+    if (last == std::string_view::npos) return std::nullopt;
+    if (!text::parse_u64(name.substr(last + 1))) return std::nullopt;
     name = name.substr(0, last);
     const auto before = name.rfind('.');
     if (before == std::string_view::npos || before == 0) return std::nullopt;
-    const std::string_view pid = name.substr(before + 1);
-    if (!text::parse_u64(unique)) return std::nullopt;
-    auto p = text::parse_u32(pid);
-    if (!p || *p == 0) return std::nullopt;
-    return p;
+    const std::string_view writer = name.substr(before + 1);
+    TempName out{name.substr(0, before), std::nullopt, std::nullopt};
+    if ((out.mark = parse_mark(writer))) return out;
+    out.pid = text::parse_u32(writer);
+    if (!out.pid || *out.pid == 0) return std::nullopt;
+    return out;
+}
+
+// Whether the /proc mounted here shows this process's own pid namespace
+// (a process moved into a namespace of its own without mounting a /proc for
+// it sees its parent's, where a pid names another process).
+bool proc_shows_own_namespace() {
+    std::error_code ec;
+    const auto self = fs::read_symlink("/proc/self", ec);
+    return !ec && self.native() == std::to_string(::getpid());
 }
 
 }  // namespace
 
+const ProcessMark& self_mark() {
+    static std::mutex lock;
+    static ProcessMark mark;
+    std::lock_guard guard(lock);
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    if (mark.pid != pid) {  // first call, or a forked child
+        ProcessMark fresh;
+        fresh.pid = pid;
+        // /proc/self, not /proc/<pid>: the pid is this namespace's, and the
+        // /proc mounted here may be another namespace's.
+        if (auto st = read_stat("/proc/self"); st && st->start_ticks) fresh.start_ticks = *st->start_ticks;
+        fresh.pid_namespace = namespace_of("/proc/self");
+        mark = fresh;
+    }
+    return mark;
+}
+
+const std::string& boot_id() {
+    static const std::string id = [] {
+        auto text = files::read_prefix("/proc/sys/kernel/random/boot_id", 128);
+        return text ? std::string(text::trim_ascii(*text)) : std::string();
+    }();
+    return id;
+}
+
+std::string mark_text(const ProcessMark& mark) {
+    return std::to_string(mark.pid) + "-" + std::to_string(mark.start_ticks) + "-" +
+           std::to_string(mark.pid_namespace);
+}
+
+std::optional<ProcessMark> parse_mark(std::string_view text) {
+    const auto parts = text::split(text, "-");
+    if (parts.size() != 3) return std::nullopt;
+    const auto pid = text::parse_u32(parts[0]);
+    const auto start = text::parse_u64(parts[1]);
+    const auto ns = text::parse_u64(parts[2]);
+    if (!pid || *pid == 0 || !start || !ns) return std::nullopt;
+    return ProcessMark{*pid, *start, *ns};
+}
+
+bool in_other_namespace(const ProcessMark& mark) {
+    const std::uint64_t here = self_mark().pid_namespace;
+    return mark.pid_namespace != 0 && here != 0 && mark.pid_namespace != here;
+}
+
+bool mark_gone(const ProcessMark& mark) {
+    if (in_other_namespace(mark) || !proc_shows_own_namespace()) return false;
+    const auto st = read_stat("/proc/" + std::to_string(mark.pid));
+    if (!st) return true;
+    if (st->ended) return true;
+    // Both starts are the kernel's own tick counts since boot: exact, and
+    // moved by no wall-clock step.
+    return mark.start_ticks != 0 && st->start_ticks && *st->start_ticks != mark.start_ticks;
+}
+
 bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> since) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    struct stat st{};
-    if (::stat(proc.c_str(), &st) != 0) return true;
-    auto stat = files::read_prefix(proc + "/stat", 4096);
-    if (!stat) return false;  // it was there a moment ago: taken as alive
-    // The fields follow the command name, which is in parentheses and may
-    // itself hold spaces: state is the first, starttime (clock ticks since
-    // boot) the twentieth after it.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return false;
-    const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-    if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) return true;
-    if (!since || fields.size() < 20) return false;
-    const auto ticks = text::parse_u64(fields[19]);
+    const auto st = read_stat("/proc/" + std::to_string(pid));
+    if (!st) return true;
+    if (st->ended) return true;
+    if (!since || !st->start_ticks) return false;
     std::optional<unsigned long long> btime;
     if (auto sys = files::read_prefix("/proc/stat", 64 * 1024))
         for (auto line : text::lines(*sys))
             if (line.starts_with("btime ")) btime = text::parse_u64(text::trim_ascii(line.substr(6)));
     const long hz = ::sysconf(_SC_CLK_TCK);
-    if (!ticks || !btime || hz <= 0) return false;
-    const std::uint64_t started = *btime + *ticks / static_cast<std::uint64_t>(hz);
+    if (!btime || hz <= 0) return false;
+    const std::uint64_t started = *btime + *st->start_ticks / static_cast<std::uint64_t>(hz);
     return started > *since + 1;
 }
 
-void sweep_stale_temps(const fs::path& dir) {
+fs::path temp_name_for(const fs::path& target, std::uint64_t unique) {
+    const std::string name = "." + target.filename().string() + "." + mark_text(self_mark()) + "." +
+                             std::to_string(unique) + ".tmp";
+    return target.parent_path() / name;
+}
+
+void sweep_stale_temps(const fs::path& dir, std::string_view file, SweepScope scope) {
     const uid_t me = ::geteuid();
-    (void)files::for_each_entry(dir, [me](const fs::directory_entry& entry) {
-        const auto pid = temp_writer(entry.path().filename().native());
-        if (!pid) return;
+    const std::string bak = std::string(file) + ".bak";
+    (void)files::for_each_entry(dir, [&](const fs::directory_entry& entry) {
+        const std::string name = entry.path().filename().native();
+        const auto temp = parse_temp(name);
+        if (!temp) return;
+        const bool this_file = temp->file == file || temp->file == bak;
+        if (!this_file && scope == SweepScope::ThisFileOnly) return;
+        // An unmarked name may be anyone's: only a record's own, where
+        // vorlane alone writes.
+        if (!temp->mark && !(this_file && scope == SweepScope::OwnTemps)) return;
         struct stat st{};
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) return;
-        const auto since = st.st_mtim.tv_sec > 0 ? std::optional<std::uint64_t>(st.st_mtim.tv_sec) : std::nullopt;
-        if (process_gone(*pid, since)) ::unlink(entry.path().c_str());
+        bool gone = false;
+        if (temp->mark) {
+            gone = mark_gone(*temp->mark);
+        } else {
+            const auto since = st.st_mtim.tv_sec > 0 ? std::optional<std::uint64_t>(st.st_mtim.tv_sec) : std::nullopt;
+            gone = process_gone(*temp->pid, since);
+        }
+        if (gone) ::unlink(entry.path().c_str());
     });
 }
 

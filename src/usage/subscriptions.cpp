@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -12,6 +14,7 @@
 #include "usage/probes.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
+#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::subscription {
 
@@ -111,9 +114,27 @@ Result<SubscriptionSnapshot> detect_all(const config::Workspace& workspace, bool
     return apply_declarations(workspace.root, std::move(snapshot));
 }
 
-Result<void> save_declarations(const config::Workspace& workspace, const SubscriptionDeclarations& declarations) {
+namespace {
+
+std::mutex DECLARATIONS_LOCK;
+
+// The declarations read, changed and replaced under the process mutex and
+// the lease "subscriptions" of the workspace root: two declarations made at
+// once (the desktop and a command) are both kept.
+Result<void> update_declarations(const config::Workspace& workspace,
+                                 const std::function<void(SubscriptionDeclarations&)>& change) {
     if (auto ok = workspace.ensure(); !ok) return fail(files::error_text(ok.error()));
+    auto locks = interprocess_lock::lock_writer(DECLARATIONS_LOCK, workspace.root, kDeclarationsLock);
+    if (!locks) return fail(locks.error());
+    SubscriptionDeclarations declarations = load_declarations(workspace.root);
+    change(declarations);
     return atomic_json(workspace.root / kDeclarationsFile, to_json(declarations));
+}
+
+}  // namespace
+
+Result<void> save_declarations(const config::Workspace& workspace, const SubscriptionDeclarations& declarations) {
+    return update_declarations(workspace, [&](SubscriptionDeclarations& stored) { stored = declarations; });
 }
 
 Result<void> set_declaration(const config::Workspace& workspace, std::string_view agent,
@@ -130,17 +151,17 @@ Result<void> set_declaration(const config::Workspace& workspace, std::string_vie
         std::string cleaned = clean_id(*plan);
         if (!cleaned.empty()) plan_id = std::move(cleaned);
     }
-    SubscriptionDeclarations declarations = load_declarations(workspace.root);
-    remove_entries_of(declarations, agent_id);
-    declarations.entries.push_back(
-        {agent_id, std::move(plan_id), monthly_minor, code, utc_date(message::now_stamp())});
-    return save_declarations(workspace, declarations);
+    return update_declarations(workspace, [&](SubscriptionDeclarations& declarations) {
+        remove_entries_of(declarations, agent_id);
+        declarations.entries.push_back(
+            {agent_id, std::move(plan_id), monthly_minor, code, utc_date(message::now_stamp())});
+    });
 }
 
 Result<void> clear_declaration(const config::Workspace& workspace, std::string_view agent) {
-    SubscriptionDeclarations declarations = load_declarations(workspace.root);
-    remove_entries_of(declarations, clean_id(agent));
-    return save_declarations(workspace, declarations);
+    const std::string agent_id = clean_id(agent);
+    return update_declarations(workspace,
+                               [&](SubscriptionDeclarations& declarations) { remove_entries_of(declarations, agent_id); });
 }
 
 }  // namespace vorlane::subscription

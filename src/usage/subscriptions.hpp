@@ -39,6 +39,10 @@ std::optional<SubscriptionSnapshot> load_snapshot(const std::filesystem::path& r
 // its plan) taken from the declarations. Writes nothing.
 SubscriptionSnapshot apply_declarations(const std::filesystem::path& root, SubscriptionSnapshot snapshot);
 
+// The lease of the declarations file, in the workspace root. The changes
+// below read, change and replace the file under it (and a process mutex).
+inline constexpr std::string_view kDeclarationsLock = "subscriptions";
+
 // Replaces the agent's declaration by a new one dated today (UTC) at the end
 // of the list, after checking the agent, the amount and the currency.
 Result<void> set_declaration(const config::Workspace& workspace, std::string_view agent,

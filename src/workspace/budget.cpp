@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "support/saturating.hpp"
+#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::budget {
 
@@ -23,6 +26,20 @@ const Budget* first_of(const std::vector<Budget>& budgets, std::string_view agen
     for (const auto& b : budgets)
         if (b.agent == agent) return &b;
     return nullptr;
+}
+
+// Threads of one process queue on the mutex, processes on the lease.
+std::mutex BUDGETS_LOCK;
+
+// Reads the budgets, changes them and writes them back, all under the
+// budgets' locks: a change made meanwhile by another process is never lost.
+Result<void> update(const config::Workspace& ws, const std::function<void(std::vector<Budget>&)>& change) {
+    auto locks = interprocess_lock::lock_writer(BUDGETS_LOCK, ws.root, kBudgetsLock);
+    if (!locks) return fail(locks.error());
+    auto budgets = load(ws);
+    change(budgets);
+    if (auto w = save(ws, budgets); !w) return fail(files::error_text(w.error()));
+    return {};
 }
 
 std::optional<agent::Agent> first_not_cloud(const std::vector<agent::Agent>& candidates) {
@@ -58,31 +75,32 @@ FileResult<void> save(const config::Workspace& ws, const std::vector<Budget>& bu
     for (const auto& b : budgets)
         out += b.agent + "\t" + (b.total ? std::to_string(*b.total) : std::string("?")) + "\t" +
                std::to_string(b.spent) + "\n";
+    // Replaced whole: a writer killed half-way leaves the previous budgets.
     return files::write_atomic(budgets_path(ws), out);
 }
 
-FileResult<void> set_declared(const config::Workspace& ws, std::string_view agent, std::uint64_t total,
-                              std::uint64_t spent) {
-    auto budgets = load(ws);
-    const std::uint64_t kept = std::min(spent, total);
-    if (Budget* b = first_of(budgets, agent)) {
-        b->total = total;
-        b->spent = kept;
-    } else {
-        budgets.push_back(Budget{total, std::string(agent), kept});
-    }
-    return save(ws, budgets);
+Result<void> set_declared(const config::Workspace& ws, std::string_view agent, std::uint64_t total,
+                          std::uint64_t spent) {
+    return update(ws, [&](std::vector<Budget>& budgets) {
+        const std::uint64_t kept = std::min(spent, total);
+        if (Budget* b = first_of(budgets, agent)) {
+            b->total = total;
+            b->spent = kept;
+        } else {
+            budgets.push_back(Budget{total, std::string(agent), kept});
+        }
+    });
 }
 
-FileResult<void> add_spent(const config::Workspace& ws, std::string_view agent, std::uint64_t amount) {
-    auto budgets = load(ws);
-    if (Budget* b = first_of(budgets, agent)) {
-        // Saturates rather than wrapping round to a small amount.
-        b->spent = saturating_add(b->spent, amount);
-    } else {
-        budgets.push_back(Budget{std::nullopt, std::string(agent), amount});
-    }
-    return save(ws, budgets);
+Result<void> add_spent(const config::Workspace& ws, std::string_view agent, std::uint64_t amount) {
+    return update(ws, [&](std::vector<Budget>& budgets) {
+        if (Budget* b = first_of(budgets, agent)) {
+            // Saturates rather than wrapping round to a small amount.
+            b->spent = saturating_add(b->spent, amount);
+        } else {
+            budgets.push_back(Budget{std::nullopt, std::string(agent), amount});
+        }
+    });
 }
 
 std::optional<agent::Agent> route_with_budget(bool prefer_local, const std::vector<agent::Agent>& candidates,

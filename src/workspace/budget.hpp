@@ -27,15 +27,25 @@ struct Budget {
 // empty and lines with fewer than three fields are skipped.
 std::vector<Budget> load(const config::Workspace& ws);
 
-// Replaces "budgets.tsv" whole with one "agent\ttotal-or-?\tspent\n" line per budget.
+// The lease of "budgets.tsv", in the workspace root.
+inline constexpr std::string_view kBudgetsLock = "budgets";
+
+// Replaces "budgets.tsv" whole (a temporary file renamed over it) with one
+// "agent\ttotal-or-?\tspent\n" line per budget. Takes no lock: for a list
+// that is not a change of the stored one (the two below are).
 FileResult<void> save(const config::Workspace& ws, const std::vector<Budget>& budgets);
 
+// Both changes read, change and replace "budgets.tsv" under the process
+// mutex and the lease "budgets" of the workspace root, so that concurrent
+// changes from any process are all kept. Errors: the lock's message, or the
+// write's system text.
+
 // The agent's first budget gets `total` and min(spent, total); a new one is appended otherwise.
-FileResult<void> set_declared(const config::Workspace& ws, std::string_view agent, std::uint64_t total,
-                              std::uint64_t spent);
+Result<void> set_declared(const config::Workspace& ws, std::string_view agent, std::uint64_t total,
+                          std::uint64_t spent);
 
 // Adds `amount` to the agent's first budget, or appends an undeclared one.
-FileResult<void> add_spent(const config::Workspace& ws, std::string_view agent, std::uint64_t amount);
+Result<void> add_spent(const config::Workspace& ws, std::string_view agent, std::uint64_t amount);
 
 // Picks one of the candidates: the first non-cloud one when local agents are
 // preferred; else the cloud candidate with budget lines that has the most

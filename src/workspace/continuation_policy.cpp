@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
+#include "workspace/interprocess_lock.hpp"
 
 namespace vorlane::execution_profile {
 
@@ -185,15 +187,43 @@ Result<ContinuationPolicy> load_policy(const fs::path& workspace) {
     return policy;
 }
 
-Result<fs::path> save_policy(const fs::path& workspace, const ContinuationPolicy& policy) {
-    if (auto v = policy.validate(); !v) return fail(v.error());
-    std::error_code ec;
-    fs::create_directories(workspace, ec);
-    if (ec) return fail(files::error_text(ec));
+namespace {
+
+std::mutex POLICY_LOCK;
+
+Result<interprocess_lock::WriterLocks> lock_policy(const fs::path& workspace) {
+    return interprocess_lock::lock_writer(POLICY_LOCK, workspace, kPolicyLock);
+}
+
+Result<fs::path> save_locked(const fs::path& workspace, const ContinuationPolicy& policy) {
     const fs::path target = policy_path(workspace);
     if (auto w = files::replace_atomic(target, json::dump_pretty(policy_to_json(policy))); !w)
         return fail(files::error_text(w.error()));
     return target;
+}
+
+}  // namespace
+
+Result<fs::path> save_policy(const fs::path& workspace, const ContinuationPolicy& policy) {
+    if (auto v = policy.validate(); !v) return fail(v.error());
+    auto locks = lock_policy(workspace);
+    if (!locks) return fail(locks.error());
+    return save_locked(workspace, policy);
+}
+
+Result<ContinuationPolicy> update_policy(const fs::path& workspace,
+                                         const std::function<Result<bool>(ContinuationPolicy&)>& change) {
+    auto locks = lock_policy(workspace);
+    if (!locks) return fail(locks.error());
+    auto policy = load_policy(workspace);
+    if (!policy) return policy;
+    auto changed = change(*policy);
+    if (!changed) return fail(changed.error());
+    if (*changed) {
+        if (auto v = policy->validate(); !v) return fail(v.error());
+        if (auto saved = save_locked(workspace, *policy); !saved) return fail(saved.error());
+    }
+    return policy;
 }
 
 Result<std::string> policy_sha256(const ContinuationPolicy& policy) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,10 +96,22 @@ std::filesystem::path policy_path(const std::filesystem::path& workspace);
 // The validated policy of the workspace, the default one when no file is there.
 Result<ContinuationPolicy> load_policy(const std::filesystem::path& workspace);
 
+// The lease of the policy file, in the workspace folder: every write of the
+// policy holds it (and a process mutex).
+inline constexpr std::string_view kPolicyLock = "execution-policy";
+
 // Validates and writes the policy whole (mode 0600); returns the file's path.
 // The file is replaced by a rename after the current one is linked aside, so a
 // reader never finds it missing, even if the writer is killed midway.
 Result<std::filesystem::path> save_policy(const std::filesystem::path& workspace, const ContinuationPolicy& policy);
+
+// Reads the policy, lets `change` alter it and, when it says it did, writes
+// it back (validated), all under the policy's locks, so that a change made
+// meanwhile by another process is never overwritten. Returns the policy as
+// stored afterwards, or the first error (the lock's, the reading's, the
+// change's own, the validation's or the write's).
+Result<ContinuationPolicy> update_policy(const std::filesystem::path& workspace,
+                                         const std::function<Result<bool>(ContinuationPolicy&)>& change);
 
 // SHA-256 of the compact JSON of a valid policy, 64 lower-case hex characters.
 Result<std::string> policy_sha256(const ContinuationPolicy& policy);

@@ -40,9 +40,10 @@ bool valid_name(std::string_view name) {
 }
 
 // Leases are prepared whole and put aside in a private folder beside the
-// lease: "take.<pid>.<unique id>" is a lease being prepared, "drop.<pid>.<unique
-// id>" one being taken away. Each appears in place, or leaves it, by one
-// rename, so no instant of either shows a lease without its owner.
+// lease: "take.<writer mark>.<unique id>" is a lease being prepared,
+// "drop.<writer mark>.<unique id>" one being taken away. Each appears in
+// place, or leaves it, by one rename, so no instant of either shows a lease
+// without its owner.
 fs::path staging_for(const fs::path& lease) {
     fs::path s = lease;
     s += ".d";
@@ -50,7 +51,7 @@ fs::path staging_for(const fs::path& lease) {
 }
 
 fs::path private_name(const fs::path& staging, std::string_view kind) {
-    return staging / (std::string(kind) + "." + std::to_string(::getpid()) + "." +
+    return staging / (std::string(kind) + "." + stale_files::mark_text(stale_files::self_mark()) + "." +
                       std::to_string(message::unique_id()));
 }
 
@@ -90,12 +91,13 @@ void sweep_staging(const fs::path& staging) {
         const std::string name = entry.path().filename().string();
         const auto parts = text::split(name, ".");
         if (parts.size() != 3 || (parts[0] != "take" && parts[0] != "drop")) return;
-        const auto pid = text::parse_u32(parts[1]);
-        if (!pid) return;
+        const auto mark = stale_files::parse_mark(parts[1]);
+        const auto pid = mark ? std::optional<std::uint32_t>() : text::parse_u32(parts[1]);  // an earlier version's
+        if (!mark && !pid) return;
         struct stat st{};
         if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
         const auto since = st.st_mtim.tv_sec > 0 ? std::optional<std::uint64_t>(st.st_mtim.tv_sec) : std::nullopt;
-        if (stale_files::process_gone(*pid, since)) discard(entry.path());
+        if (mark ? stale_files::mark_gone(*mark) : stale_files::process_gone(*pid, since)) discard(entry.path());
     });
 }
 
@@ -211,24 +213,76 @@ std::string busy_message(std::string_view name) {
     return "verrou inter-processus " + std::string(name) + " occupe; reessaie dans quelques secondes";
 }
 
+std::string owner_text_of_this_process(std::uint64_t taken, std::uint64_t unique) {
+    const auto& me = stale_files::self_mark();
+    return std::to_string(taken) + ":" + std::to_string(me.pid) + ":" + std::to_string(unique) + ":" +
+           std::to_string(me.start_ticks) + ":" + stale_files::boot_id() + ":" + std::to_string(me.pid_namespace);
+}
+
+LeaseHolder parse_owner(std::string_view text) {
+    const auto parts = text::split(text, ":");
+    LeaseHolder h;
+    h.taken = text::parse_u64(parts[0], true);
+    if (parts.size() >= 2) h.pid = text::parse_u32(parts[1], true);
+    if (parts.size() >= 6) {
+        const auto start = text::parse_u64(parts[3]);
+        const auto ns = text::parse_u64(parts[5]);
+        if (h.pid && start && ns) {
+            h.start_ticks = *start;
+            h.boot_id = parts[4];
+            h.pid_namespace = *ns;
+        }
+    }
+    return h;
+}
+
+namespace {
+
+std::optional<LeaseHolder> holder_of(const fs::path& lease_dir) {
+    auto owner = files::read(lease_dir / "owner");
+    if (!owner) return std::nullopt;
+    return parse_owner(*owner);
+}
+
+// The holder as this version names it: exactly, whatever the clocks do.
+bool exact_holder_gone(const LeaseHolder& h) {
+    // A holder of an earlier boot ended with it, whatever its pid names now.
+    if (!h.boot_id.empty() && !stale_files::boot_id().empty() && h.boot_id != stale_files::boot_id()) return true;
+    // A holder in another pid namespace (a container, a toolbox sharing the
+    // workspace) cannot be looked at from here: it is taken as alive.
+    return stale_files::mark_gone(stale_files::ProcessMark{*h.pid, *h.start_ticks, *h.pid_namespace});
+}
+
+// The wait's message: a holder that cannot be seen from here is named, with
+// the way to clear its lease should it be gone.
+std::string busy_message_for(std::string_view name, const fs::path& lease) {
+    std::string message = busy_message(name);
+    const auto h = holder_of(lease);
+    if (!h || !h->pid_namespace || !h->start_ticks) return message;
+    if (!stale_files::in_other_namespace(stale_files::ProcessMark{*h->pid, *h->start_ticks, *h->pid_namespace}))
+        return message;
+    return message + " (tenu par le processus " + std::to_string(*h->pid) + " d'un autre espace de processus, " +
+           "conteneur ou toolbox, invisible d'ici; s'il est arrete, supprime le dossier " +
+           text::escape_controls(text::decode_lossy(lease.native())) + ")";
+}
+
+}  // namespace
+
 bool lease_is_stale(const fs::path& lease_dir) {
     const std::uint64_t now = message::now_stamp();
-    if (auto owner = files::read(lease_dir / "owner")) {
-        const auto parts = text::split(*owner, ":");
-        std::optional<std::uint64_t> taken;
-        std::optional<std::uint32_t> pid;
-        if (parts.size() >= 1) taken = text::parse_u64(parts[0], true);
-        if (parts.size() >= 2) pid = text::parse_u32(parts[1], true);
-        if (pid) {
-            // A live holder keeps its lease however long it runs (an
-            // Operator execution may hold one for an hour). A process that
-            // started after the lease was taken cannot be its holder: the
-            // pid was reused after the holder died.
-            return stale_files::process_gone(*pid, taken);
+    if (const auto h = holder_of(lease_dir)) {
+        if (h->start_ticks) return exact_holder_gone(*h);
+        if (h->pid) {
+            // An earlier version's owner names only the pid and the second
+            // of the taking. A live holder keeps its lease however long it
+            // runs (an Operator execution may hold one for an hour). A
+            // process that started after the lease was taken cannot be its
+            // holder: the pid was reused after the holder died.
+            return stale_files::process_gone(*h->pid, h->taken);
         }
-        if (taken) {
+        if (h->taken) {
             if (now == 0) return false;
-            const std::uint64_t age = now > *taken ? now - *taken : 0;
+            const std::uint64_t age = now > *h->taken ? now - *h->taken : 0;
             return age > kStaleSeconds;
         }
     }
@@ -246,8 +300,7 @@ Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::str
     if (ec) return fail("repertoire de verrou indisponible (" + files::error_kind_name(ec) + ")");
     const fs::path lease = dir / ("." + std::string(name) + ".lease");
     const fs::path staging = staging_for(lease);
-    const std::string owner = std::to_string(message::now_stamp()) + ":" + std::to_string(::getpid()) + ":" +
-                              std::to_string(message::unique_id());
+    const std::string owner = owner_text_of_this_process(message::now_stamp(), message::unique_id());
     auto take = prepare(staging, owner);
     if (!take) return fail(take.error());
     const auto start = std::chrono::steady_clock::now();
@@ -274,7 +327,7 @@ Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::str
         if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 4) {
             discard(*take);
             drop_staging_if_empty(staging);
-            return fail(busy_message(name));
+            return fail(busy_message_for(name, lease));
         }
         std::this_thread::sleep_for(kPoll);
     }

@@ -7,6 +7,7 @@
 // any instant therefore leaves either no lease, or a whole one whose holder
 // is seen to be gone; the private folders it may leave are swept later.
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -58,7 +59,30 @@ Result<WriterLocks> lock_writer(std::mutex& mutex, const std::filesystem::path& 
 // writer that also queues on a process mutex answers its own time-out with it.
 std::string busy_message(std::string_view name);
 
-// Whether an existing lease may be cleared (exposed for tests).
+// Whether an existing lease may be cleared (exposed for tests): its holder
+// is known to have ended. A holder of an earlier boot has; a holder in
+// another pid namespace, which cannot be looked at from here, is taken as
+// alive; otherwise its pid must still name the process that started at the
+// very clock tick the owner text gives.
 bool lease_is_stale(const std::filesystem::path& lease_dir);
+
+// The owner text names the holder exactly:
+// "<second taken>:<pid>:<unique id>:<start ticks>:<boot id>:<pid namespace>",
+// the start in clock ticks since boot as the kernel gives it, the boot id of
+// /proc/sys/kernel/random/boot_id and the inode of the holder's pid
+// namespace. Its first three pieces are those an earlier version wrote and
+// reads; the last three are read only when all present.
+struct LeaseHolder {
+    std::optional<std::uint64_t> taken;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint64_t> start_ticks;  // with boot_id and pid_namespace
+    std::string boot_id;
+    std::optional<std::uint64_t> pid_namespace;
+};
+// The pieces of an owner text; a piece that does not read is absent.
+LeaseHolder parse_owner(std::string_view text);
+
+// The owner text of a lease this process takes at `taken` with `unique`.
+std::string owner_text_of_this_process(std::uint64_t taken, std::uint64_t unique);
 
 }  // namespace vorlane::interprocess_lock

@@ -6,12 +6,14 @@
 #include <array>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "support/files.hpp"
 #include "support/text.hpp"
 #include "workspace/gate_command.hpp"
+#include "workspace/interprocess_lock.hpp"
 #include "workspace/secrets.hpp"
 
 namespace vorlane::projects {
@@ -276,17 +278,39 @@ std::string render(const ProjectProfile& p) {
     return out;
 }
 
-Result<fs::path> save(const config::Workspace& workspace, ProjectProfile profile) {
-    profile.configured = true;
-    if (auto v = profile.validate(); !v) return fail(v.error());
-    const fs::path dir = workspace.root / "projects";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(files::error_text(ec));
+namespace {
+
+std::mutex REGISTRY_LOCK;
+
+// Writes the validated profile whole; the caller holds the registry's locks.
+Result<fs::path> save_locked(const fs::path& dir, const ProjectProfile& profile) {
     const fs::path path = dir / (profile.id + std::string(kProjectExtension));
     if (auto w = files::write_atomic(path, render(profile), files::kRecordMode); !w)
         return fail(files::error_text(w.error()));
     return path;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> save_unless(const config::Workspace& workspace, ProjectProfile profile,
+                                            const std::function<bool(const ProjectProfile&)>& keep) {
+    profile.configured = true;
+    if (auto v = profile.validate(); !v) return fail(v.error());
+    const fs::path dir = workspace.root / "projects";
+    auto locks = interprocess_lock::lock_writer(REGISTRY_LOCK, dir, kRegistryLock);
+    if (!locks) return fail(locks.error());
+    if (keep)
+        if (const auto registered = find(workspace, profile.id); registered && keep(*registered))
+            return std::optional<fs::path>();
+    auto path = save_locked(dir, profile);
+    if (!path) return fail(path.error());
+    return std::optional<fs::path>(std::move(*path));
+}
+
+Result<fs::path> save(const config::Workspace& workspace, ProjectProfile profile) {
+    auto saved = save_unless(workspace, std::move(profile), nullptr);
+    if (!saved) return fail(saved.error());
+    return std::move(**saved);
 }
 
 void discover_under(const fs::path& folder, unsigned depth, std::set<std::string>& found) {

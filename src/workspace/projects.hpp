@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,9 +54,20 @@ std::string unescape(std::string_view raw);
 // The twelve lines of a project file, in the writer's order.
 std::string render(const ProjectProfile& profile);
 
+// The lease of the project registry, in its folder "projects": every write
+// of a project file holds it (and a process mutex).
+inline constexpr std::string_view kRegistryLock = "projects";
+
 // Validates the profile (marked configured) and writes "projects/<id>.project"
 // whole, replacing any previous file by a rename; returns the file's path.
 Result<std::filesystem::path> save(const config::Workspace& workspace, ProjectProfile profile);
+
+// Like save, unless a profile of the same id is registered and `keep` says
+// it stays: then nothing is written and the result is none. The test and the
+// write are made under the registry's locks, so a registration made meanwhile
+// by another process is never overwritten unseen.
+Result<std::optional<std::filesystem::path>> save_unless(const config::Workspace& workspace, ProjectProfile profile,
+                                                         const std::function<bool(const ProjectProfile&)>& keep);
 
 Result<void> validate_id(std::string_view id);
 Result<void> validate_relative(std::string_view path);

@@ -12,6 +12,7 @@
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/stale_files.hpp"
 #include "support/syscall_faults.hpp"
 
 namespace vorlane {
@@ -96,34 +97,60 @@ TEST(AtomicFiles, AnAppendedLineStandsOnItsOwnAfterATornOne) {
     }
 }
 
-TEST(AtomicFiles, AWriteSweepsTheTemporaryFilesOfKilledWritersOnly) {
+TEST(AtomicFiles, AWriteSweepsOnlyTheTemporaryFilesVorlaneLeftBehindDeadWriters) {
     namespace fs = std::filesystem;
     // A killed writer leaves its temporary file behind; the next write in
-    // that folder removes it, never the file of a writer still at work, nor
-    // anything whose name only looks alike.
-    TempDir dir;
+    // that folder removes it: in a folder of records, every temporary file a
+    // dead vorlane writer left (its name carries the writer's mark); in a
+    // person's folder (a file of the person's own mode), only those of the
+    // file written. Never a live writer's, one of a writer this process
+    // cannot see (another pid namespace), nor anything vorlane did not write
+    // however alike its name: an editor's, a person's draft.
     const pid_t kid = ::fork();
     if (kid == 0) ::_exit(0);
     ::waitpid(kid, nullptr, 0);  // its pid now names no process
-    const std::string dead = std::to_string(kid);
-    const std::string alive = std::to_string(::getpid());
+    const auto me = stale_files::self_mark();
+    const auto dead = stale_files::mark_text({static_cast<std::uint32_t>(kid), me.start_ticks, me.pid_namespace});
+    const auto alive = stale_files::mark_text(me);
+    const auto reused = stale_files::mark_text({me.pid, me.start_ticks + 1, me.pid_namespace});
+    const auto elsewhere = stale_files::mark_text({static_cast<std::uint32_t>(kid), 9, me.pid_namespace + 1});
+    const std::string old = std::to_string(kid);  // an earlier version's names: the pid alone
     struct Case {
         std::string name;
-        bool kept;
+        bool kept_by_record;  // after a write of "op3.request"
+        bool kept_by_person;  // after a write of "index.html" in the person's mode
     } cases[] = {
-        {".op1.request." + dead + ".17.tmp", false},
-        {".op2.request.bak." + dead + ".18.tmp", false},
-        {".op1.request." + alive + ".19.tmp", true},  // a writer at work
-        {".journey-1.tmp", true},
-        {"op1." + dead + ".20.tmp", true},  // not hidden: not one of ours
-        {".op1.request." + dead + ".x.tmp", true},
-        {".op1.request." + dead + ".21.tmp.bak", true},
+        {".op1.request." + dead + ".17.tmp", false, true},
+        {".op2.request.bak." + dead + ".18.tmp", false, true},
+        {".op1.request." + reused + ".19.tmp", false, true},
+        {".op1.request." + alive + ".20.tmp", true, true},      // a writer at work
+        {".op1.request." + elsewhere + ".21.tmp", true, true},  // a writer we cannot see
+        {".op3.request." + old + ".22.tmp", false, true},       // the record written, by an earlier version
+        {".op1.request." + old + ".23.tmp", true, true},        // not the record written: anyone's
+        {".index.html." + dead + ".1.tmp", false, false},
+        {".index.html.bak." + dead + ".2.tmp", false, false},
+        {".index.html." + old + ".1.tmp", true, true},
+        {".game.js." + old + ".1700000000.tmp", true, true},
+        {".notes.txt." + old + ".3.tmp", true, true},
+        {".my-draft." + old + ".20240101.tmp", true, true},
+        {".journey-1.tmp", true, true},
+        {"op1." + dead + ".24.tmp", true, true},  // not hidden: not one of ours
+        {".op1.request." + dead + ".x.tmp", true, true},
+        {".op1.request." + dead + ".25.tmp.bak", true, true},
     };
-    for (const auto& c : cases) testing::write_file(dir / c.name, "moitié");
-    fs::create_directories(dir / (".folder." + dead + ".22.tmp"));  // only files are swept
-    ASSERT_TRUE(files::write_atomic(dir / "op3.request", "{}"));
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
-    EXPECT_TRUE(fs::exists(dir / (".folder." + dead + ".22.tmp")));
+    for (const bool person : {false, true}) {
+        TempDir dir;
+        for (const auto& c : cases) testing::write_file(dir / c.name, "moitié");
+        fs::create_directories(dir / (".folder." + dead + ".26.tmp"));  // only files are swept
+        if (person)
+            ASSERT_TRUE(files::write_atomic(dir / "index.html", "<p>", files::kUmaskMode));
+        else
+            ASSERT_TRUE(files::write_atomic(dir / "op3.request", "{}"));
+        for (const auto& c : cases)
+            EXPECT_EQ(fs::exists(dir / c.name), person ? c.kept_by_person : c.kept_by_record)
+                << c.name << (person ? " (person's folder)" : " (records)");
+        EXPECT_TRUE(fs::exists(dir / (".folder." + dead + ".26.tmp")));
+    }
 }
 
 TEST(AtomicFiles, ErrorKindNames) {

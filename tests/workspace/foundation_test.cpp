@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/files.hpp"
+#include "support/text.hpp"
 #include "support/fixtures.hpp"
 #include "support/kill_at_random.hpp"
 #include "support/syscall_faults.hpp"
@@ -120,8 +121,17 @@ TEST(LeaseLock, HoldsReleasesAndSetsModes) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         const std::string owner = testing::read_file(dir / ".events.lease" / "owner");
         EXPECT_EQ(owner, l->owner_text());
-        EXPECT_EQ(std::count(owner.begin(), owner.end(), ':'), 2);
-        EXPECT_NE(owner.find(":" + std::to_string(::getpid()) + ":"), std::string::npos);
+        // "<second>:<pid>:<id>" as earlier versions read it, then the holder
+        // exactly: its start in ticks, the boot and its pid namespace.
+        const auto pieces = text::split(owner, ":");
+        ASSERT_EQ(pieces.size(), 6u) << owner;
+        EXPECT_EQ(pieces[1], std::to_string(::getpid()));
+        const std::string stat = testing::read_file("/proc/self/stat");
+        EXPECT_EQ(pieces[3], text::split_whitespace(std::string_view(stat).substr(stat.rfind(')') + 1))[19]);
+        EXPECT_EQ(pieces[4], text::trim_ascii(testing::read_file("/proc/sys/kernel/random/boot_id")));
+        struct stat ns{};
+        ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+        EXPECT_EQ(pieces[5], std::to_string(ns.st_ino));
     }
     EXPECT_FALSE(fs::exists(dir / ".events.lease"));
 }
@@ -159,6 +169,7 @@ TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
     } cases[] = {
         {"owner process gone", std::to_string(now) + ":999999999:1"},
         {"no pid, taken 301 s ago", std::to_string(now - 301) + "::1"},
+        {"the taking second alone, 301 s ago", std::to_string(now - 301)},
         // Our own pid, but this process started after the lease was taken:
         // the pid was reused, the holder is gone.
         {"pid reused", std::to_string(now - 100000) + ":" + std::to_string(::getpid()) + ":1"},

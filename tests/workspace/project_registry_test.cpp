@@ -1,3 +1,5 @@
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,53 @@ TEST(DiscoveredProfile, GuessesKindPathsGatesAndId) {
         EXPECT_FALSE(p.configured);
     }
     EXPECT_EQ(discovered_profile(tmp / std::string(100, 'x')).id, std::string(80, 'x'));
+}
+
+}  // namespace
+}  // namespace vorlane::projects
+
+namespace vorlane::projects {
+namespace {
+
+class ConditionalSave : public vorlane::testing::TempWorkspace {
+protected:
+    config::Workspace ws() const { return config::Workspace{root()}; }
+    ProjectProfile profile(const std::string& id, const std::string& name) const {
+        ProjectProfile p;
+        p.id = id;
+        p.name = name;
+        p.local_path = tmp_.path().string();
+        return p;
+    }
+};
+
+TEST_F(ConditionalSave, KeepsARegistrationItsTestSaysStaysAndReplacesAnyOther) {
+    // The test sees the registration as it stands when the registry's lock
+    // is held: the one saved just before, whoever saved it.
+    const auto never = [](const ProjectProfile&) { return false; };
+    const auto own = [](const ProjectProfile& p) { return p.name == "à moi"; };
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;  // the name registered first
+        std::function<bool(const ProjectProfile&)> keep;
+        std::string after;
+        bool written;
+    } cases[] = {
+        {"none registered", std::nullopt, own, "atelier", true},
+        {"the person's own, kept", "à moi", own, "à moi", false},
+        {"another, replaced", "ancien", own, "atelier", true},
+        {"no test at all", "à moi", nullptr, "atelier", true},
+        {"a test that keeps nothing", "à moi", never, "atelier", true},
+    };
+    for (const auto& c : cases) {
+        const std::string id = "w" + std::to_string(&c - cases);
+        if (c.before) ASSERT_TRUE(save(ws(), profile(id, *c.before)));
+        auto saved = save_unless(ws(), profile(id, "atelier"), c.keep);
+        ASSERT_TRUE(saved) << c.what << ": " << saved.error();
+        EXPECT_EQ(saved->has_value(), c.written) << c.what;
+        EXPECT_EQ(find(ws(), id)->name, c.after) << c.what;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root() / "projects" / ".projects.lease"));
 }
 
 }  // namespace
