@@ -160,7 +160,8 @@ Result<fs::path> persist_state(const fs::path& root, const PlanState& state) {
     // new version, or the current one linked aside for the backup); every
     // successful write clears those of writers that have ended, so a run
     // that goes on leaves none, however long its process has been alive.
-    stale_files::sweep_stale_temps(path->parent_path());
+    stale_files::sweep_stale_temps(path->parent_path(), path->filename().native(),
+                                   stale_files::SweepScope::OwnTemps);
     return path;
 }
 
