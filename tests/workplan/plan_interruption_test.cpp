@@ -18,6 +18,7 @@
 #include "pilot/gate.hpp"
 #include "pilot/receipts.hpp"
 #include "support/fixtures.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/orchestrator.hpp"
@@ -248,10 +249,14 @@ public:
             ++kills;
             expect_journal_backed_by_files(where);
             // What a kill between the two renames of a state write leaves: the
-            // previous version linked aside under the writer's temporary name.
+            // previous version linked aside under the writer's temporary name,
+            // which carries the killed writer's mark (its start read as any
+            // other: the pid is gone, or names a process started later).
+            const stale_files::ProcessMark writer{static_cast<std::uint32_t>(*killed), 1,
+                                                  stale_files::self_mark().pid_namespace};
             if (fs::exists(plans() / "m1.state"))
                 fs::create_hard_link(plans() / "m1.state",
-                                     plans() / (".m1.state.bak." + std::to_string(*killed) + ".7.tmp"));
+                                     plans() / (".m1.state.bak." + stale_files::mark_text(writer) + ".7.tmp"));
             PlanConfig resume = settings(require_agent_run);
             resume.resume = true;
             for (int i = 0; i < 2; ++i) {
