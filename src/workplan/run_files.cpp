@@ -49,14 +49,11 @@ Result<interprocess_lock::InterprocessLock> hold_run(const fs::path& root, std::
         "le plan {} est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec vorlane "
         "orchestrate stop {}",
         run_id, run_id);
-    // A live holder is seen at once: the second run is refused without
-    // waiting on the lease's own patience.
-    const fs::path lease = dir / ("." + name + ".lease");
-    std::error_code ec;
-    if (fs::exists(lease, ec) && !interprocess_lock::lease_is_stale(lease)) return fail(refused);
-    auto held = interprocess_lock::InterprocessLock::acquire(dir, name);
+    // A live holder is refused at once: the second run never waits on the
+    // lease's own patience, even when both took their turn at one instant.
+    auto held = interprocess_lock::InterprocessLock::try_acquire(dir, name);
     if (held) return held;
-    if (held.error() == interprocess_lock::busy_message(name)) return fail(refused);
+    if (held.error().starts_with(interprocess_lock::busy_message(name))) return fail(refused);
     return fail("verrou du plan " + std::string(run_id) + " indisponible : " + held.error());
 }
 

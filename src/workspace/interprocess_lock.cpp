@@ -294,6 +294,15 @@ bool lease_is_stale(const fs::path& lease_dir) {
 }
 
 Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::string_view name) {
+    return acquire_within(dir, name, std::chrono::seconds(5));
+}
+
+Result<InterprocessLock> InterprocessLock::try_acquire(const fs::path& dir, std::string_view name) {
+    return acquire_within(dir, name, std::chrono::milliseconds(0));
+}
+
+Result<InterprocessLock> InterprocessLock::acquire_within(const fs::path& dir, std::string_view name,
+                                                          std::chrono::milliseconds patience) {
     if (!valid_name(name)) return fail("nom de verrou inter-processus invalide");
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -323,8 +332,7 @@ Result<InterprocessLock> InterprocessLock::acquire(const fs::path& dir, std::str
         if (auto id = identify(lease); id && lease_is_stale(lease)) {
             if (clear_stale(dir, lease, *id)) continue;
         }
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() > 4) {
+        if (std::chrono::steady_clock::now() - start >= patience) {
             discard(*take);
             drop_staging_if_empty(staging);
             return fail(busy_message_for(name, lease));

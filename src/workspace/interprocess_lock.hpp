@@ -7,6 +7,7 @@
 // any instant therefore leaves either no lease, or a whole one whose holder
 // is seen to be gone; the private folders it may leave are swept later.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +26,9 @@ public:
     // no readable owner (an earlier version's, or a leftover) after a few
     // seconds by the clock of message::now_stamp.
     static Result<InterprocessLock> acquire(const std::filesystem::path& dir, std::string_view name);
+    // The same, without waiting: a lease held by a live holder is refused at
+    // once with the busy message (a dead holder's is still cleared and taken).
+    static Result<InterprocessLock> try_acquire(const std::filesystem::path& dir, std::string_view name);
 
     InterprocessLock(InterprocessLock&& other) noexcept;
     InterprocessLock& operator=(InterprocessLock&& other) noexcept;
@@ -36,6 +40,8 @@ public:
     const std::string& owner_text() const { return owner_; }
 
 private:
+    static Result<InterprocessLock> acquire_within(const std::filesystem::path& dir, std::string_view name,
+                                                   std::chrono::milliseconds patience);
     InterprocessLock(std::filesystem::path lease, std::filesystem::path owner_file, std::string owner);
     void release();
 

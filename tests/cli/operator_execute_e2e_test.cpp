@@ -117,7 +117,7 @@ protected:
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until) {
             const auto parts = text::split(fs::exists(owner) ? read_file(owner) : "", ":");
-            if (parts.size() == 3) {
+            if (parts.size() >= 3) {
                 const int pid = std::stoi(parts[1]);
                 executors_.insert(pid);
                 return pid;

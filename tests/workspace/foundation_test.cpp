@@ -178,12 +178,14 @@ TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
         {"no owner file, 4 s old", std::nullopt, 4},
         {"unreadable owner, 4 s old", "", 4},
     };
-    for (const auto& c : cases) {
-        plant_lease(dir.path(), "x", c.owner, now, c.age);
-        const auto start = std::chrono::steady_clock::now();
-        auto l = InterprocessLock::acquire(dir.path(), "x");
-        ASSERT_TRUE(l) << c.what << ": " << l.error();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
+    for (const auto take : {&InterprocessLock::acquire, &InterprocessLock::try_acquire}) {
+        for (const auto& c : cases) {
+            plant_lease(dir.path(), "x", c.owner, now, c.age);
+            const auto start = std::chrono::steady_clock::now();
+            auto l = take(dir.path(), "x");
+            ASSERT_TRUE(l) << c.what << ": " << l.error();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
+        }
     }
 }
 
@@ -216,6 +218,12 @@ TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
     for (const auto& c : cases) {
         const std::string name = "w" + std::to_string(&c - cases);
         plant_lease(dir.path(), name, c.owner, now, c.age);
+        // Without patience the same lease is refused at once, with the same words.
+        const auto start = std::chrono::steady_clock::now();
+        auto at_once = InterprocessLock::try_acquire(dir.path(), name);
+        ASSERT_FALSE(at_once) << c.what;
+        EXPECT_EQ(at_once.error(), "verrou inter-processus " + name + " occupe; reessaie dans quelques secondes");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
         threads.emplace_back([&dir, name, what = c.what] {
             auto l = InterprocessLock::acquire(dir.path(), name);
             ASSERT_FALSE(l) << what;
