@@ -1020,11 +1020,11 @@ struct PlanEventDto {
 // One event of a pilot loop.
 struct PilotEventDto {
     static constexpr std::string_view kName = "PilotEventDto";
-    std::string run_id;
-    std::string kind;
+    std::string run_id{};
+    std::string kind{};
     std::uint32_t turn = 0;
-    std::string status;
-    std::string message;
+    std::string status{};
+    std::string message{};
     std::uint32_t gate_runs = 0;
 
     static constexpr auto fields() {

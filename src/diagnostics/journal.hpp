@@ -66,9 +66,9 @@ struct DiagnosticEvent {
 };
 
 struct EventFilter {
-    std::optional<std::string> run_id;
-    std::optional<std::string> component;
-    std::optional<std::string> level;
+    std::optional<std::string> run_id{};
+    std::optional<std::string> component{};
+    std::optional<std::string> level{};
     bool matches(const DiagnosticEvent& e) const;
 };
 

@@ -87,7 +87,9 @@ TEST_F(Construction, TheRequestIsCompletedAndCheckedBeforeAnyModelCall) {
         req.update(c.change);
         const auto answer = run(req);
         ASSERT_TRUE(answer.contains("error")) << c.change.dump() << answer.dump();
-        if (!c.error.empty()) EXPECT_EQ(answer["error"], c.error) << c.change.dump();
+        if (!c.error.empty()) {
+            EXPECT_EQ(answer["error"], c.error) << c.change.dump();
+        }
     }
     EXPECT_TRUE(stub_.requests().empty());
 }

@@ -109,10 +109,13 @@ TEST_F(PlanStart, RunsThePlanToGreenAndReportsEveryEvent) {
     }();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "task_finished"), 2);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "dispatch"), 2);
-    for (const auto& e : events)
-        if (e["kind"] == "dispatch") EXPECT_EQ(e["message"], "Objectif envoyé");
-        else if (e["kind"] == "gate" && e["status"] == "green")
+    for (const auto& e : events) {
+        if (e["kind"] == "dispatch") {
+            EXPECT_EQ(e["message"], "Objectif envoyé");
+        } else if (e["kind"] == "gate" && e["status"] == "green") {
             EXPECT_TRUE(e["message"].get<std::string>().starts_with("Gate vert · test -f src/")) << e.dump();
+        }
+    }
 
     // History and slot after the answer.
     const auto history = harness_answer("orchestrator_history")["result"];

@@ -165,7 +165,9 @@ TEST(EngineSlots, EachCallerChecksItsOwnSlotsInItsOrder) {
             ASSERT_FALSE(r) << "row " << row;
             EXPECT_EQ(r.error(), c.error) << "row " << row;
             // Nothing changed: the caller's slot holds what it held before.
-            if (!own_broken) EXPECT_EQ(holder(s, c.caller), own_busy ? id_of(c.caller) : "") << "row " << row;
+            if (!own_broken) {
+                EXPECT_EQ(holder(s, c.caller), own_busy ? id_of(c.caller) : "") << "row " << row;
+            }
         }
     }
 }

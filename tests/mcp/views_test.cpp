@@ -375,8 +375,9 @@ TEST_F(ViewsTest, JournalIncidentsComeFirstAndStaleRunsAreCounted) {
             return s == "critical" ? 3 : s == "error" ? 2 : s == "warning" ? 1 : 0;
         };
         ASSERT_GE(rank(list[i - 1]), rank(list[i])) << list.dump(1);
-        if (rank(list[i - 1]) == rank(list[i]) && list[i].at("source") == "diagnostic_event")
+        if (rank(list[i - 1]) == rank(list[i]) && list[i].at("source") == "diagnostic_event") {
             EXPECT_EQ(list[i - 1].at("source"), "diagnostic_event") << list.dump(1);
+        }
     }
     std::size_t journal = 0;
     for (const auto& i : list)

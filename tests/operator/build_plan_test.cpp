@@ -54,7 +54,9 @@ TEST(BuildTeam, ImplementerReviewerValidatorAndFallbacksFromTheBoundWorkers) {
         EXPECT_EQ(team->validator.value_or(""), c.validator);
         EXPECT_EQ(fallback_agents(t, team->implementer), c.fallbacks[0]);
         EXPECT_EQ(fallback_agents(t, team->reviewer), c.fallbacks[1]);
-        if (team->validator) EXPECT_EQ(fallback_agents(t, *team->validator), c.fallbacks[2]);
+        if (team->validator) {
+            EXPECT_EQ(fallback_agents(t, *team->validator), c.fallbacks[2]);
+        }
     }
     EXPECT_EQ(build_team(targets({"codex"})).error(), "construction exige deux workers cloud exacts");
     EXPECT_EQ(build_team({}).error(), "construction exige deux workers cloud exacts");
@@ -130,7 +132,9 @@ TEST(PlanText, MatchesTheGoldenPlansLineByLineAndReadsBack) {
         EXPECT_EQ(plan.allowed_paths, c.project.allowed_paths);
         EXPECT_EQ(plan.max_duration_min, 60u);
         EXPECT_EQ(plan.require_human_approval, (std::vector<std::string>{"write_files", "execute_commands"}));
-        if (!c.project.gates.empty()) EXPECT_EQ(workplan::validate(plan), std::vector<std::string>{});
+        if (!c.project.gates.empty()) {
+            EXPECT_EQ(workplan::validate(plan), std::vector<std::string>{});
+        }
     }
 }
 

@@ -643,7 +643,9 @@ TEST_F(Launch, AnExecutionLeftWithItsLaunchBudgetSpentIsParkedForAPerson) {
         EXPECT_EQ(parked.status, "paused");
         EXPECT_EQ(parked.stage, c.parked_stage);
         EXPECT_EQ(parked.reason, kBudgetSpent);
-        if (c.build) EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "paused");
+        if (c.build) {
+            EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "paused");
+        }
 
         const std::string stored = read_file(execution_path(root(), id));
         EXPECT_EQ(outcome(launch(ws(), id, stand_in)), "budget de relance Operator atteint");
@@ -652,7 +654,9 @@ TEST_F(Launch, AnExecutionLeftWithItsLaunchBudgetSpentIsParkedForAPerson) {
         auto cancelled = cancel(ws(), id);
         ASSERT_TRUE(cancelled) << cancelled.error();
         EXPECT_EQ(cancelled->status, "cancelled");
-        if (c.build) EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "cancelled");
+        if (c.build) {
+            EXPECT_EQ(journey::load(root(), *e.consultation_id)->status, "cancelled");
+        }
     }
 
     auto alive = make_execution("ox-spent-alive", "building", 1000, now + 900);

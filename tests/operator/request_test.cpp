@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 TEST(OperatorRequestRules, IdentifiersDigestsAndTasks) {
     EXPECT_EQ(clean_id("  op-1_a.b:c \t", "demande"), "op-1_a.b:c");
     EXPECT_EQ(clean_id(std::string(120, 'x'), "demande"), std::string(120, 'x'));
-    for (const std::string bad : {std::string(121, 'x'), std::string("a b"), std::string("a/b"), std::string(""),
+    for (const std::string& bad : {std::string(121, 'x'), std::string("a b"), std::string("a/b"), std::string(""),
                                   std::string("  "), std::string("é")})
         EXPECT_EQ(outcome(clean_id(bad, "projet")), "identifiant projet invalide") << bad;
 
     const std::string upper(64, 'A');
     EXPECT_EQ(clean_sha256(" " + upper + "\n"), std::string(64, 'a'));
-    for (const std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g')})
+    for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(64, 'g')})
         EXPECT_EQ(outcome(clean_sha256(bad)), "empreinte SHA-256 invalide") << bad;
 
     const std::string refused = "mission Operator attendue entre 8 et 12000 caracteres";
