@@ -61,7 +61,7 @@ describe('an Operator execution whose executor died', () => {
   const executorPid = async (id) => {
     const owner = await until(
       () => (fs.existsSync(leaseOwner(id)) ? fs.readFileSync(leaseOwner(id), 'utf8') : ''),
-      (text) => text.split(':').length === 3,
+      (text) => text.split(':').length >= 3,
       'no executor holds the execution',
     );
     return Number(owner.split(':')[1]);
