@@ -155,11 +155,15 @@ namespace {
 class ConditionalSave : public vorlane::testing::TempWorkspace {
 protected:
     config::Workspace ws() const { return config::Workspace{root()}; }
+    // Each registration in a folder of its own: the registry merges those of
+    // one folder, which would make one case read another's.
     ProjectProfile profile(const std::string& id, const std::string& name) const {
         ProjectProfile p;
         p.id = id;
         p.name = name;
-        p.local_path = tmp_.path().string();
+        const std::filesystem::path folder = tmp_.path() / id;
+        std::filesystem::create_directories(folder);
+        p.local_path = folder.string();
         return p;
     }
 };
