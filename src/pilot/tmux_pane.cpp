@@ -294,9 +294,13 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     return {};
 }
 
-bool client_at_work(std::string_view visible) {
+bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness) {
     const auto head = composer_draft_head(visible);
-    return (head && own_leftover_text(*head)) || classify_tmux_client("unknown", visible).state == "busy";
+    return (head && own_leftover_text(*head)) || readiness.state == "busy";
+}
+
+bool client_at_work(std::string_view visible) {
+    return client_at_work(visible, classify_tmux_client("unknown", visible));
 }
 
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
@@ -323,7 +327,7 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         // later, or stop redrawing its spinner for as long: while vorlane's
         // prompt still sits in the composer, or the client shows itself at
         // work, the turn is not over, however long the screen stays still.
-        const bool still_at_it = client_at_work(screen->visible);
+        const bool still_at_it = client_at_work(screen->visible, readiness);
         if (screen->full != reference) {
             reference = std::move(screen->full);
             last_change = Clock::now();

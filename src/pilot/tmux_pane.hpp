@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pilot/channel.hpp"
+#include "pilot/screen.hpp"
 #include "support/result.hpp"
 #include "workspace/platform.hpp"
 
@@ -47,6 +48,8 @@ PaneView pane_view(std::string full, std::size_t height);
 // shows itself at work, or vorlane's own prompt still sits in its composer
 // (a starved client that has not read it yet).
 bool client_at_work(std::string_view visible);
+// The same, for a screen already classified.
+bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness);
 
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".
