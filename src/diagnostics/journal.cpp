@@ -506,21 +506,6 @@ fs::path rotated_log(const config::Workspace& ws) { return journal_dir(ws) / "ev
 
 namespace {
 
-// A descriptor closed on every path.
-struct OpenFile {
-    int fd = -1;
-    OpenFile() = default;
-    explicit OpenFile(int f) : fd(f) {}
-    OpenFile(OpenFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    OpenFile& operator=(OpenFile&& o) noexcept {
-        std::swap(fd, o.fd);
-        return *this;
-    }
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Which file a name or a descriptor stands for; none when there is none.
 struct FileId {
     dev_t dev = 0;
@@ -572,7 +557,7 @@ Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& no
     const fs::path current = current_log(ws);
     constexpr int kTries = 8;
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        OpenFile f{::open(current.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+        files::Fd f{::open(current.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
         if (f.fd < 0) return fail(files::error_text({errno, std::generic_category()}));
         struct stat st{};
         if (::fstat(f.fd, &st) != 0) return fail(files::error_text({errno, std::generic_category()}));
@@ -621,16 +606,16 @@ namespace {
 // the older generation's name standing for another file after the second
 // open than before the first, and both are opened again. Once open, the pair
 // is read as it stands, whatever rotation follows.
-std::array<OpenFile, 2> open_pair(const config::Workspace& ws) {
+std::array<files::Fd, 2> open_pair(const config::Workspace& ws) {
     const fs::path rotated = rotated_log(ws);
     const fs::path current = current_log(ws);
     auto open_file = [](const fs::path& path) {
         auto fd = files::open_regular(path);
-        return fd ? OpenFile{*fd} : OpenFile{};
+        return fd ? files::Fd{*fd} : files::Fd{};
     };
     // Rotations come thousands of events apart: a second try is already rare.
     constexpr int kTries = 8;
-    std::array<OpenFile, 2> pair;
+    std::array<files::Fd, 2> pair;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         const auto before = id_at(rotated);
         pair = {open_file(rotated), open_file(current)};
@@ -644,7 +629,7 @@ std::array<OpenFile, 2> open_pair(const config::Workspace& ws) {
 // next line overwrites.
 void for_each_unredacted(const config::Workspace& ws, std::unique_ptr<DiagnosticEvent>& e,
                          const std::function<void(std::unique_ptr<DiagnosticEvent>&)>& visit) {
-    for (const OpenFile& file : open_pair(ws)) {
+    for (const files::Fd& file : open_pair(ws)) {
         // Each line stands alone: one that does not read (bad UTF-8, cut,
         // foreign, too long) is skipped and the rest of the file still counts.
         // A file that cannot be opened is skipped.

@@ -30,19 +30,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// A descriptor closed on every path.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
 FileResult<void> write_all(int fd, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::server {
@@ -173,14 +174,6 @@ void work(Job& job, const Handler& handler, Workers& workers, std::chrono::milli
     const std::uint64_t one = 1;
     (void)!::write(workers.wake, &one, sizeof one);
 }
-
-// A descriptor that is not a socket (the wake-up counter), closed when it goes.
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct Waiting {
     tcp::Socket socket;
@@ -379,7 +372,8 @@ bool is_local_request(const Request& request, std::uint16_t port) {
 }
 
 Result<void> run(const tcp::Socket& listener, const Limits& limits, const ServerHooks& hooks, std::stop_token stop) {
-    const Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    // The wake-up counter: a descriptor that is not a socket.
+    const files::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     if (wake.fd < 0) return fail(std::system_category().message(errno));
     std::stop_callback on_stop(stop, [&wake] {
         const std::uint64_t one = 1;
