@@ -33,16 +33,12 @@ bool pending(const continuity::ContinuityState& s) {
     return s.status == continuity::kWaitingResources || s.status == continuity::kBuilding;
 }
 
-bool journey_ended(const journey::JourneyState& j) {
-    return j.status == journey::kSucceeded || j.status == journey::kFailed || j.status == journey::kCancelled;
-}
-
 // The journey of the run when it has already ended for this very run: the
 // build's outcome was recorded there, and only its continuity state lags.
 std::optional<journey::JourneyState> ended_journey(const config::Workspace& ws,
                                                    const continuity::ContinuityState& s) {
     auto j = journey::load(ws.root, s.journey_id);
-    if (!j || !journey_ended(*j) || j->build_run_id != s.run_id) return std::nullopt;
+    if (!j || !journey::is_terminal(j->status) || j->build_run_id != s.run_id) return std::nullopt;
     return j;
 }
 

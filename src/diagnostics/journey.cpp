@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 
 std::mutex JOURNEY_LOCK;
 
+bool is_terminal(std::string_view status) {
+    return status == kSucceeded || status == kFailed || status == kCancelled;
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kStatuses = {kConsulted, kAuthorized, kBuilding, kPaused,
                                                        kSucceeded, kFailed,     kCancelled};
-
-bool is_terminal(std::string_view status) {
-    return status == kSucceeded || status == kFailed || status == kCancelled;
-}
 
 Result<void> check_id(const std::string& id) {
     if (auto c = clean_id(id); !c) return fail(c.error());

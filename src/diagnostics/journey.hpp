@@ -32,6 +32,8 @@ inline constexpr std::string_view kPaused = "paused";
 inline constexpr std::string_view kSucceeded = "succeeded";
 inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kCancelled = "cancelled";
+// Whether a journey with this status has ended (one of the last three).
+bool is_terminal(std::string_view status);
 
 // Serialises the threads of one process before they compete for the lease.
 extern std::mutex JOURNEY_LOCK;

@@ -177,8 +177,7 @@ std::optional<journey::JourneyState> ended_journey(const fs::path& root, const O
     if (!e.consultation_id || !e.build_run_id) return std::nullopt;
     auto j = journey::load(root, *e.consultation_id);
     if (!j || j->build_run_id != e.build_run_id) return std::nullopt;
-    if (j->status != journey::kSucceeded && j->status != journey::kCancelled && j->status != journey::kFailed)
-        return std::nullopt;
+    if (!journey::is_terminal(j->status)) return std::nullopt;
     return j;
 }
 
