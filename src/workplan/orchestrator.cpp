@@ -35,6 +35,9 @@ std::string stop_text(const StopReason& reason) {
     return fmt::format("{} : {}", reason.id(), reason.text);
 }
 
+// Whether a task's last attempt was cut short by the end of its process.
+bool cut_short(const TaskState& ts) { return ts.reason == kInterrupted || ts.reason == kInterruptedAfterPrompt; }
+
 // The failures another agent may fix.
 bool allows_hand_over(StopReason::Kind kind) {
     return kind == StopReason::Kind::MaxTurns || kind == StopReason::Kind::AgentError ||
@@ -95,7 +98,7 @@ private:
     // resume carries on with it rather than handing the task over.
     std::vector<std::string> candidates_of(const workplan::PlanTask& task, const TaskState& ts) const {
         std::vector<std::string> candidates = task_candidates(cfg_, task, state_);
-        if (ts.reason == kInterrupted || ts.reason == kInterruptedAfterPrompt)
+        if (cut_short(ts))
             if (auto it = std::find(candidates.begin(), candidates.end(), ts.agent); it != candidates.end())
                 std::rotate(candidates.begin(), it, it + 1);
         return candidates;
@@ -132,7 +135,7 @@ private:
         // An attempt cut short by the end of its process: its agent may still
         // be at work on it, and when it was prompted, the work it was asked
         // for is judged by the gate before it is asked again.
-        const bool interrupted = ts.reason == kInterrupted || ts.reason == kInterruptedAfterPrompt;
+        const bool interrupted = cut_short(ts);
         const bool agent_ran = ts.reason == kInterruptedAfterPrompt;
         const std::string interrupted_agent = interrupted ? ts.agent : std::string();
         for (std::size_t i = 0; i < candidates.size(); ++i) {
