@@ -188,7 +188,9 @@ TEST_F(ConditionalSave, KeepsARegistrationItsTestSaysStaysAndReplacesAnyOther) {
     };
     for (const auto& c : cases) {
         const std::string id = "w" + std::to_string(&c - cases);
-        if (c.before) ASSERT_TRUE(save(ws(), profile(id, *c.before)));
+        if (c.before) {
+            ASSERT_TRUE(save(ws(), profile(id, *c.before)));
+        }
         auto saved = save_unless(ws(), profile(id, "atelier"), c.keep);
         ASSERT_TRUE(saved) << c.what << ": " << saved.error();
         EXPECT_EQ(saved->has_value(), c.written) << c.what;
