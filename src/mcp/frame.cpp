@@ -14,8 +14,6 @@ namespace vorlane::mcp {
 
 namespace {
 
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-
 // The nesting and the values one message may hold (every scalar, array,
 // object and member key), the same for every peer of the program: a line over
 // them is answered as unparsable before its tree is built.
@@ -162,15 +160,7 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
     return rpc_result(*id, std::move(*outcome));
 }
 
-std::optional<Json> parse_message(std::string_view line) {
-    // The parser would skip a byte-order mark and end the input at a NUL
-    // byte; on the wire neither is white space, so the line does not parse.
-    if (line.starts_with(kUtf8Bom) || line.find('\0') != std::string_view::npos || json::check_bounds(line, kBounds) != json::BoundsCheck::Within)
-        return std::nullopt;
-    Json value = Json::parse(line, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value;
-}
+std::optional<Json> parse_message(std::string_view line) { return json::parse_bounded(line, kBounds); }
 
 std::optional<std::string> answer_line(const Server& server, const config::Workspace& ws, std::string_view line) {
     if (text::trim(line).empty()) return std::nullopt;
@@ -179,8 +169,10 @@ std::optional<std::string> answer_line(const Server& server, const config::Works
     auto reply = dispatch(server, ws, *message);
     if (!reply) return std::nullopt;
     std::string text = serialize_reply(*reply);
-    // A double cannot hold every number: an id the parser read as one goes
-    // back as its own text, so that the client can match the reply.
+    // A double cannot hold every number (a fraction, an integer wider than 64
+    // bits, a number past the largest double, read as infinite): an id the
+    // parser read as one goes back as its own text, so that the client can
+    // match the reply.
     const auto id = reply->find("id");
     if (id != reply->end() && id->is_number_float()) {
         if (auto raw = json::float_member_text(line, "id", kBounds)) return with_id_text(std::move(text), *id, *raw);

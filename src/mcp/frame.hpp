@@ -87,7 +87,9 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
 
 // One line parsed as a JSON value, with the nesting limit and a limit of
 // 100,000 values, both checked before the value is built; none when it does
-// not parse or is over a limit.
+// not parse or is over a limit. A number no double holds is read as the
+// infinity of its sign (json::parse_bounded): every argument reader refuses
+// it, and an id of that kind goes back as written.
 std::optional<Json> parse_message(std::string_view line);
 
 // The reply text (without line feed) for one line of input, or none when

@@ -1,7 +1,13 @@
 #include "support/json.hpp"
 
+#include <locale.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "support/text.hpp"
@@ -10,8 +16,123 @@ namespace vorlane::json {
 
 namespace {
 
-// Builds a DOM like nlohmann's own parser, but refuses a key that appears
-// twice in one object (nlohmann silently keeps the last one).
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// nlohmann's id of the error it stops at on a number whose value no double
+// holds ("number overflow").
+constexpr int kNumberOverflow = 406;
+
+// A message in which each number no double holds is written "0" (nlohmann
+// stops the whole reading at such a number), with the text of each as the
+// message wrote it and its ordinal among all the numbers of the message. The
+// readers meet the numbers in the same order and put each one back.
+struct StandIns {
+    std::string text;
+    std::vector<std::pair<std::size_t, std::string>> written;
+};
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+// Whether a number's value rounds past the largest double, decided as
+// nlohmann decides it (strtod), with the decimal point of JSON whatever the
+// program's locale.
+bool past_double(std::string_view number) {
+    static const locale_t c_numbers = ::newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(0));
+    const std::string text(number);
+    const double value = c_numbers != static_cast<locale_t>(0) ? ::strtod_l(text.c_str(), nullptr, c_numbers)
+                                                               : std::strtod(text.c_str(), nullptr);
+    return std::isinf(value);
+}
+
+// The numbers outside the strings of `text`, each taken whole (the longest
+// run of number characters) and replaced when it is a JSON number no double
+// holds; none when there is no such number. Anything else is copied as it
+// is: a text that is no JSON value stays one.
+std::optional<StandIns> stand_in_numbers(std::string_view text) {
+    StandIns s;
+    std::size_t copied = 0;
+    std::size_t ordinal = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            ++i;
+        } else if (c == '"') {
+            in_string = true;
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());
+            const std::string_view number = text.substr(i, end - i);
+            if (is_json_number(number) && past_double(number)) {
+                s.text.append(text.substr(copied, i - copied));
+                s.text += '0';
+                copied = end;
+                s.written.emplace_back(ordinal, std::string(number));
+            }
+            ++ordinal;
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    if (s.written.empty()) return std::nullopt;
+    s.text.append(text.substr(copied));
+    return s;
+}
+
+// Meets the numbers of a message in order and tells which is a stand-in.
+class NumberOrdinals {
+public:
+    explicit NumberOrdinals(const StandIns* stand_ins) : stand_ins_(stand_ins) {}
+    // The text as written of the number just met when it is a stand-in.
+    const std::string* next() {
+        const std::size_t ordinal = met_++;
+        if (stand_ins_ == nullptr || next_ == stand_ins_->written.size() || stand_ins_->written[next_].first != ordinal)
+            return nullptr;
+        return &stand_ins_->written[next_++].second;
+    }
+
+private:
+    const StandIns* stand_ins_;
+    std::size_t met_ = 0;
+    std::size_t next_ = 0;
+};
+
+enum class Duplicates { Refused, LastHolds };
+
+// Builds a DOM like nlohmann's own parser, but may refuse a key that appears
+// twice in one object (nlohmann silently keeps the last one), and puts a
+// stand-in back as the infinity of its number's sign.
 template <class J>
 class StrictSax {
 public:
@@ -21,14 +142,17 @@ public:
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
+    explicit StrictSax(Duplicates duplicates = Duplicates::Refused, const StandIns* stand_ins = nullptr)
+        : duplicates_(duplicates), numbers_(stand_ins) {}
+
     J root;
     std::string error;
 
     bool null() { return put(J(nullptr)); }
     bool boolean(bool v) { return put(J(v)); }
-    bool number_integer(number_integer_t v) { return put(J(v)); }
-    bool number_unsigned(number_unsigned_t v) { return put(J(v)); }
-    bool number_float(number_float_t v, const string_t&) { return put(J(v)); }
+    bool number_integer(number_integer_t v) { return put(number(J(v))); }
+    bool number_unsigned(number_unsigned_t v) { return put(number(J(v))); }
+    bool number_float(number_float_t v, const string_t&) { return put(number(J(v))); }
     bool string(string_t& v) { return put(J(v)); }
     bool binary(binary_t& v) { return put(J::binary(v)); }
 
@@ -40,7 +164,7 @@ public:
     }
     bool key(string_t& k) {
         Frame& f = stack_.back();
-        if (!f.keys.insert(k).second) {
+        if (duplicates_ == Duplicates::Refused && !f.keys.insert(k).second) {
             error = "duplicate key \"" + k + "\"";
             return false;
         }
@@ -72,8 +196,17 @@ private:
         std::set<string_t> keys;
         string_t pending_key;
     };
+    Duplicates duplicates_;
+    NumberOrdinals numbers_;
     std::vector<Frame> stack_;
 
+    J number(J v) {
+        if (const std::string* written = numbers_.next()) {
+            constexpr auto infinity = std::numeric_limits<number_float_t>::infinity();
+            return J(written->starts_with('-') ? -infinity : infinity);
+        }
+        return v;
+    }
     bool put(J v) { return put_ref(std::move(v)) != nullptr; }
     J* put_ref(J v) {
         if (stack_.empty()) {
@@ -98,7 +231,7 @@ Result<J> parse_with(std::string_view text) {
     // byte-order mark: neither is white space, and what follows a NUL would
     // pass unseen.
     if (text.find('\0') != std::string_view::npos) return fail("NUL byte");
-    if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark");
+    if (text.starts_with(kUtf8Bom)) return fail("byte-order mark");
     StrictSax<J> sax;
     // strict = true: only white space may follow the value.
     const bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
@@ -132,18 +265,17 @@ std::string dump_with(const J& v, int indent) {
 // message wrote it.
 class BoundsCounter {
 public:
-    BoundsCounter(const MessageBounds& bounds, std::string_view watched = {}) : bounds_(bounds), watched_(watched) {}
+    BoundsCounter(const MessageBounds& bounds, std::string_view watched = {}, const StandIns* stand_ins = nullptr)
+        : bounds_(bounds), watched_(watched), numbers_(stand_ins) {}
     bool exceeded = false;
+    bool number_overflow = false;
     std::optional<std::string> watched_text;
 
     bool null() { return counted(); }
     bool boolean(bool) { return counted(); }
-    bool number_integer(Json::number_integer_t) { return counted(); }
-    bool number_unsigned(Json::number_unsigned_t) { return counted(); }
-    bool number_float(Json::number_float_t, const Json::string_t& raw) {
-        if (at_watched_) watched_text = raw;
-        return counted();
-    }
+    bool number_integer(Json::number_integer_t) { return number(nullptr); }
+    bool number_unsigned(Json::number_unsigned_t) { return number(nullptr); }
+    bool number_float(Json::number_float_t, const Json::string_t& raw) { return number(&raw); }
     bool string(Json::string_t&) { return counted(); }
     bool binary(Json::binary_t&) { return counted(); }
     bool key(Json::string_t& k) {
@@ -158,9 +290,19 @@ public:
     bool start_array(std::size_t) { return within(++depth_ <= bounds_.max_nesting) && counted(); }
     bool end_object() { return closed(); }
     bool end_array() { return closed(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        number_overflow = e.id == kNumberOverflow;
+        return false;
+    }
 
 private:
+    // `raw`: the text of a number read as a double; a stand-in's is the
+    // number's own.
+    bool number(const std::string* raw) {
+        if (const std::string* written = numbers_.next()) raw = written;
+        if (at_watched_ && raw != nullptr) watched_text = *raw;
+        return counted();
+    }
     bool counted() {
         at_watched_ = false;
         return within(++values_ <= bounds_.max_values);
@@ -175,23 +317,55 @@ private:
     }
     MessageBounds bounds_;
     std::string_view watched_;
+    NumberOrdinals numbers_;
     bool at_watched_ = false;
     std::size_t depth_ = 0;
     std::size_t values_ = 0;
 };
 
+// A message read within the bounds; when nlohmann stopped at a number no
+// double holds, read again with its stand-ins, which the value is then built
+// from.
+struct BoundedReading {
+    BoundsCheck check = BoundsCheck::Unreadable;
+    std::optional<StandIns> stand_ins;
+    std::optional<std::string> watched_text;
+};
+
+BoundedReading read_within(std::string_view text, const MessageBounds& bounds, std::string_view watched = {}) {
+    BoundedReading reading;
+    BoundsCounter counter(bounds, watched);
+    bool ok = Json::sax_parse(text, &counter);
+    if (!ok && !counter.exceeded && counter.number_overflow) {
+        reading.stand_ins = stand_in_numbers(text);
+        if (reading.stand_ins) {
+            counter = BoundsCounter(bounds, watched, &*reading.stand_ins);
+            ok = Json::sax_parse(std::string_view(reading.stand_ins->text), &counter);
+        }
+    }
+    reading.check = ok ? BoundsCheck::Within : counter.exceeded ? BoundsCheck::Exceeded : BoundsCheck::Unreadable;
+    if (ok) reading.watched_text = std::move(counter.watched_text);
+    return reading;
+}
+
 }  // namespace
 
-BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds) {
-    BoundsCounter counter(bounds);
-    if (Json::sax_parse(text, &counter)) return BoundsCheck::Within;
-    return counter.exceeded ? BoundsCheck::Exceeded : BoundsCheck::Unreadable;
+BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds) { return read_within(text, bounds).check; }
+
+std::optional<Json> parse_bounded(std::string_view text, const MessageBounds& bounds) {
+    // nlohmann would skip a byte-order mark and end the input at a NUL byte;
+    // neither is white space.
+    if (text.starts_with(kUtf8Bom) || text.find('\0') != std::string_view::npos) return std::nullopt;
+    const BoundedReading reading = read_within(text, bounds);
+    if (reading.check != BoundsCheck::Within) return std::nullopt;
+    const StandIns* stand_ins = reading.stand_ins ? &*reading.stand_ins : nullptr;
+    StrictSax<Json> sax(Duplicates::LastHolds, stand_ins);
+    if (!Json::sax_parse(stand_ins != nullptr ? std::string_view(stand_ins->text) : text, &sax)) return std::nullopt;
+    return std::move(sax.root);
 }
 
 std::optional<std::string> float_member_text(std::string_view text, std::string_view key, const MessageBounds& bounds) {
-    BoundsCounter counter(bounds, key);
-    if (!Json::sax_parse(text, &counter)) return std::nullopt;
-    return counter.watched_text;
+    return read_within(text, bounds, key).watched_text;
 }
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }

@@ -17,8 +17,8 @@
 namespace vorlane::json {
 
 // Parses one JSON text strictly: a duplicate key anywhere, trailing content
-// other than white space (a NUL byte included), a leading byte-order mark or
-// invalid UTF-8 make the text unreadable. The error
+// other than white space (a NUL byte included), a leading byte-order mark,
+// invalid UTF-8 or a number no double holds make the text unreadable. The error
 // is an English diagnostic meant for logs and tests, callers show their own
 // French message.
 Result<Json> parse_strict(std::string_view text);
@@ -41,13 +41,26 @@ enum class BoundsCheck {
 // Reads `text` as one JSON value without building it: a value is built only
 // after this check, so neither a line of many small values (far more memory
 // than its bytes) nor a deep nesting (a recursive copy or destruction that
-// exhausts the stack) can cost more than the bounds allow.
+// exhausts the stack) can cost more than the bounds allow. A number no double
+// holds is a value like any other here, as in parse_bounded.
 BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds = {});
 
+// Reads a peer's message as one JSON value, built only once check_bounds has
+// found it within the bounds. A leading byte-order mark or a NUL byte makes
+// it unreadable; a key given twice in an object keeps its last value. A valid
+// number whose value no double holds (it rounds past the largest double,
+// about 1.8e308: 1e400, an integer of 310 digits) is read as the infinity of its
+// sign rather than refusing the whole message, so that the peer still gets
+// an answer; float_member_text gives back its text as written. A number too
+// small for a double reads as the nearest double (zero or a subnormal). None
+// when the text is no JSON value or crosses a bound.
+std::optional<Json> parse_bounded(std::string_view text, const MessageBounds& bounds = {});
+
 // The text of the top-level member `key` of an object, exactly as written,
-// when it is a number the parser reads as a double (a fraction, an exponent,
-// an integer wider than 64 bits): a double cannot give it back. None for any
-// other member, or a text that is no JSON value within the bounds.
+// when it is a number parse_bounded reads as a double (a fraction, an
+// exponent, an integer wider than 64 bits, a number no double holds): a
+// double cannot give it back. None for any other member, or a text that is
+// no JSON value within the bounds.
 std::optional<std::string> float_member_text(std::string_view text, std::string_view key,
                                              const MessageBounds& bounds = {});
 

@@ -32,6 +32,10 @@ TEST(RouterBounds, ACallTextPastItsBoundsIsRefusedBeforeItIsRead) {
         {"at the value bound", many + "]", std::nullopt},
         {"one value more", many + ",0]", deep},
         {"no JSON: the caller's own refusal", "{pas du json", std::nullopt},
+        // A number no double holds is a value like any other here (the call's
+        // own reading then refuses it), and what follows it is still counted.
+        {"a number past a double", R"({"cmd":"roster","args":[1e400]})", std::nullopt},
+        {"past the value bound behind a number past a double", "[1e400," + many.substr(1) + ",0]", deep},
         {"longer than a call may be", std::string(kMaxCallBytes + 1, ' '), call_too_long()},
     };
     for (const auto& c : cases) EXPECT_EQ(refuse_call_text(c.text), c.refusal) << c.name;

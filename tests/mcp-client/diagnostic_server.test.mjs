@@ -423,6 +423,34 @@ describe('vorlane mcp through the SDK client', () => {
     assert.equal(session.stderr, 'Vorlane MCP diagnostic read-only 0.1.0 · stdio · contenu brut exclu\n');
   });
 
+  // The SDK client cannot send such a number (JSON.stringify writes Infinity
+  // as null and refuses a BigInt), so the lines go raw on the server's input;
+  // the replies are compared as text, which JSON.parse would not keep.
+  test('numbers past a double are answered with the id as written', async () => {
+    const nines = '9'.repeat(309);
+    const wide = `-${'7'.repeat(400)}`;
+    const lines = [
+      '{"jsonrpc":"2.0","id":1e400,"method":"ping"}',
+      `{"jsonrpc":"2.0","id":${nines},"method":"tools/call","params":{"name":"vorlane_list_runs","arguments":{"limit":1e400}}}`,
+      `{"jsonrpc":"2.0","id":-1e400,"method":"tools/call","params":{"name":"vorlane_get_run","arguments":{"run_id":${wide}}}}`,
+      '{"jsonrpc":"2.0","id":1e-400,"method":"tools/call","params":{"name":"vorlane_list_runs","arguments":{},"_meta":{"progressToken":1e400}}}',
+      '{"jsonrpc":"2.0","id":2,"method":"ping","params":{"x":[1e400,-1e400]}}',
+      '',
+    ];
+    const session = await rawSession(sandbox, 'mcp', lines.join('\n'));
+    assert.equal(session.status, 0);
+    assert.equal(session.lines.length, 5, session.stdout);
+    assert.equal(session.lines[0], '{"id":1e400,"jsonrpc":"2.0","result":{}}');
+    assert.equal(
+      session.lines[1],
+      `{"error":{"code":-32602,"message":"limit must be an integer"},"id":${nines},"jsonrpc":"2.0"}`,
+    );
+    assert.match(session.lines[2], /^\{"error":\{"code":-32602,"message":"run_id must be a string\. Utilise vorlane_list_runs/);
+    assert.ok(session.lines[2].endsWith(`"id":-1e400,"jsonrpc":"2.0"}`), session.lines[2]);
+    assert.ok(session.lines[3].startsWith('{"id":1e-400,"jsonrpc":"2.0","result":{"content":'), session.lines[3]);
+    assert.equal(session.lines[4], '{"id":2,"jsonrpc":"2.0","result":{}}');
+  });
+
   test('a line that is not UTF-8 ends the server cleanly', async () => {
     const input = Buffer.concat([
       Buffer.from('{"jsonrpc":"2.0","id":1,"method":"ping"}\n'),

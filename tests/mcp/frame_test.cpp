@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "mcp/diagnostic_server.hpp"
+#include "mcp/operator_control_mcp.hpp"
+#include "mcp/operator_mcp.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
 
@@ -46,11 +48,16 @@ std::string answer(const Server& server, std::string_view line) {
     return reply ? *reply : std::string("<none>");
 }
 
+// Integers past the largest double (about 1.8e308): 309 nines, and 400 digits.
+const std::string kNines309(309, '9');
+const std::string kDigits400 = "-" + std::string(400, '7');
+
 TEST(McpFrame, ClassifiesEveryMessage) {
     struct Case {
         std::string line;
         std::string reply;
     };
+    const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
     const std::vector<Case> cases = {
         {"", "<none>"},
         {" \t ", "<none>"},
@@ -92,6 +99,39 @@ TEST(McpFrame, ClassifiesEveryMessage) {
         {R"({"jsonrpc":"1.0","id":0.1e1})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":0.1e1,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
          R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+        // Past the largest double, or below the smallest: the id still goes back as written.
+        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"id":1e400,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-1E+400,"method":"nope"})",
+         R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":-1E+400,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":1e-400,"method":"ping"})", R"({"id":1e-400,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":)" + kNines309 + R"(,"method":"ping"})",
+         R"({"id":)" + kNines309 + R"(,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":)" + kDigits400 + R"(,"method":5})",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)" + kDigits400 + R"(,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"1.0","id":1.8e308})",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":1.8e308,"jsonrpc":"2.0"})"},
+        // The largest double, and the first text that rounds past it.
+        {R"({"jsonrpc":"2.0","id":1.7976931348623158e308,"method":"ping"})",
+         R"({"id":1.7976931348623158e308,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":1.7976931348623159e308,"method":"ping"})",
+         R"({"id":1.7976931348623159e308,"jsonrpc":"2.0","result":{}})"},
+        // The last of two ids holds, as for any key given twice.
+        {R"({"jsonrpc":"2.0","id":1e400,"id":2e400,"method":"ping"})", R"({"id":2e400,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":1e400,"id":"b","method":"ping"})", R"({"id":"b","jsonrpc":"2.0","result":{}})"},
+        // Anywhere else in the message, such numbers are read too; a text
+        // that looks like one inside a string is left alone.
+        {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":1e400,"b":[-1e400,1e-400,)" + kNines309 + "," +
+             kDigits400 + R"(],"c":"\"1e400"}})",
+         R"({"id":2,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":"\"1e400","method":"ping","params":[1e400]})",
+         R"({"id":"\"1e400","jsonrpc":"2.0","result":{}})"},
+        {"1e400", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        // What is no JSON stays no JSON.
+        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping")", parse_error},
+        {R"({"jsonrpc":"2.0","id":01e400,"method":"ping"})", parse_error},
+        {R"({"jsonrpc":"2.0","id":1e400e1,"method":"ping"})", parse_error},
+        {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"} 1e400)", parse_error},
+        {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1e400 1]})", parse_error},
         {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":"a","method":"ping","params":[1]})", R"({"id":"a","jsonrpc":"2.0","result":{}})"},
         // An id is a string, a number or null: any other is invalid, and not echoed.
@@ -124,6 +164,64 @@ TEST(McpFrame, ClassifiesEveryMessage) {
          R"({"error":{"code":-32010,"message":"outil /home/moi/secret inconnu"},"id":1,"jsonrpc":"2.0"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(answer(echo_server(), c.line), c.reply) << c.line;
+}
+
+// A number no double holds, in a tool's arguments, reaches the tool's own
+// argument check and is refused with the request's id; one the tool does not
+// read leaves the tool's answer as it is. Through each server's parameters.
+TEST(McpFrame, NumbersPastADoubleReachEachServersArgumentCheck) {
+    testing::TempDir dir;
+    const config::Workspace ws{dir.path() / "workspace"};
+    const auto call = [](const std::string& id, const std::string& tool, const std::string& arguments,
+                         const std::string& more = "") {
+        return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool +
+               R"(","arguments":)" + arguments + more + "}}";
+    };
+    const auto refused = [](const std::string& id, const std::string& message) {
+        return R"({"error":{"code":-32602,"message":")" + message + R"("},"id":)" + id + R"(,"jsonrpc":"2.0"})";
+    };
+    const auto answered = [](const std::string& id) {
+        return R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"content":[{"text":"{\n)";
+    };
+    const Server& diagnostic = diagnostic_server();
+    const Server& preparation = operator_mcp::server();
+    const Server& control = operator_control_mcp::server();
+    const std::string hint = ". Utilise vorlane_list_runs d'abord. run_id récents: (aucun)";
+    const std::string task = R"("Relire le module de paiement")";
+    const struct {
+        const Server& server;
+        std::string line;
+        std::string reply;  // the whole reply, or how a tool's result begins
+    } cases[] = {
+        {diagnostic, call("1e400", "vorlane_list_runs", R"({"limit":1e400})"), refused("1e400", "limit must be an integer")},
+        {diagnostic, call("3", "vorlane_get_run", R"({"run_id":)" + kNines309 + "}"),
+         refused("3", "run_id must be a string" + hint)},
+        {diagnostic, call(kDigits400, "vorlane_get_incidents", R"({"include_resolved":-1e400})"),
+         refused(kDigits400, "include_resolved must be a boolean")},
+        {diagnostic, call("4", "vorlane_get_status", R"({"x":1e400})"), refused("4", "Unknown argument: x")},
+        {diagnostic, call("1e400", "vorlane_get_status", "{}", R"(,"_meta":{"progressToken":1e400})"), answered("1e400")},
+        {preparation, call("1e400", "vorlane_operator_get_request", R"({"request_id":1e400})"),
+         refused("1e400", "request_id string required")},
+        {preparation,
+         call("5", "vorlane_operator_prepare_consultation",
+              R"({"project_id":"demo","task":)" + task + R"(,"ttl_seconds":)" + kNines309 + "}"),
+         refused("5", "ttl_seconds integer required")},
+        {preparation, call("6", "vorlane_operator_list_requests", R"({"limit":)" + kDigits400 + "}"),
+         refused("6", "limit integer required")},
+        {preparation, call(kNines309, "vorlane_operator_list_requests", "{}", R"(,"_meta":{"progressToken":-1e400})"),
+         answered(kNines309)},
+        {control, call("1e400", "vorlane_operator_go", R"({"request_id":1e400,"request_sha256":1e400,"confirmation":"GO"})"),
+         refused("1e400", "request_id string required")},
+        {control, call("7", "vorlane_operator_cancel_execution", R"({"execution_id":)" + kNines309 + "}"),
+         refused("7", "execution_id string required")},
+        {control, call("8", "vorlane_operator_list_executions", R"({"limit":-1e400})"), refused("8", "limit integer required")},
+        {control, call("-1e400", "vorlane_operator_list_executions", "[1e400]"), answered("-1e400")},
+    };
+    for (const auto& c : cases) {
+        const auto reply = answer_line(c.server, ws, c.line);
+        ASSERT_TRUE(reply) << c.line;
+        EXPECT_TRUE(reply->starts_with(c.reply)) << c.line << "\n" << *reply;
+    }
 }
 
 TEST(McpFrame, NestingIsLimitedTo128Levels) {

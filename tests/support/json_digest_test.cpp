@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
+#include <optional>
 
 #include "support/digest.hpp"
 #include "support/json.hpp"
@@ -19,6 +21,8 @@ TEST(StrictJson, RefusesWhatLenientParsersAccept) {
              "",
              "{\"a\":\"\xFF\"}",
              R"({"a":1,})",
+             // A stored record with a number no double holds was not written by this program.
+             R"({"a":1e400})",
          }) {
         EXPECT_FALSE(json::parse_strict(bad)) << bad;
     }
@@ -28,6 +32,33 @@ TEST(StrictJson, RefusesWhatLenientParsersAccept) {
     EXPECT_FALSE(ok->contains("b"));
     // The same key in two different objects is fine.
     EXPECT_TRUE(json::parse_strict(R"({"a":{"k":1},"b":{"k":2}})"));
+}
+
+// A peer's message with a number no double holds is read, the number as the
+// infinity of its sign; the rest of the reading is as strict as ever.
+TEST(BoundedJson, ReadsNumbersPastADoubleAsInfinite) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::string nines(309, '9');
+    const struct {
+        std::string text;
+        std::optional<json::Json> value;
+    } cases[] = {
+        {"[1e400,-1E+400,1e-400,-" + nines + "," + nines + ".5e1]", json::Json::array({inf, -inf, 0.0, -inf, inf})},
+        {R"({"s":"1e400\"1e400","n":[1e400]})", json::Json{{"s", "1e400\"1e400"}, {"n", {inf}}}},
+        {"1.7976931348623158e308", std::numeric_limits<double>::max()},
+        {"1.7976931348623159e308", inf},
+        {R"({"a":1e400,"a":2})", json::Json{{"a", 2}}},
+        {"\xEF\xBB\xBF[1e400]", std::nullopt},
+        {std::string("[1e400]\0", 8), std::nullopt},
+        {"[1e400", std::nullopt},
+        {"[1e400 1]", std::nullopt},
+        {"[1e400.5]", std::nullopt},
+        {"[-01e400]", std::nullopt},
+        {"[1e400,\"1e400]", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(json::parse_bounded(c.text), c.value) << c.text;
+    // Too small for a double is no fault: the nearest double, still a fraction.
+    EXPECT_TRUE(json::parse_bounded("1e-400")->is_number_float());
 }
 
 TEST(StrictJson, IntegerWidths) {
