@@ -1,7 +1,12 @@
 #include "cli/entry.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -56,6 +61,30 @@ constexpr const char* kHelp[] = {
     "  status                          espace de travail + compteurs",
     "  help",
 };
+
+// The usage of the two words the help text keeps quiet about, in its own form.
+constexpr std::pair<std::string_view, std::string_view> kUnlistedUsage[] = {
+    {"operator-control-mcp", "operator-control-mcp"},
+    {"operator-execute", "operator-execute <execution-id>"},
+};
+
+// The words that give "-h" and "--help" a meaning of their own: each prints
+// its full usage when it meets one among its options.
+constexpr std::string_view kOwnHelp[] = {"loop", "local-construct"};
+
+bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+// The line of the help text that shows `word`'s arguments, without its indent.
+std::optional<std::string_view> usage_line(std::string_view word) {
+    for (std::string_view line : kHelp) {
+        if (!line.starts_with("  ")) continue;
+        const std::string_view rest = line.substr(2);
+        if (rest.starts_with(word) && (rest.size() == word.size() || rest[word.size()] == ' ')) return rest;
+    }
+    for (const auto& [unlisted, usage] : kUnlistedUsage)
+        if (unlisted == word) return usage;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -131,6 +160,15 @@ int main_entry(const std::vector<std::string>& argv) {
     }
     for (const auto& entry : command_table()) {
         if (entry.word != word) continue;
+        // "-h" or "--help" right after a word asks for its usage: nothing is
+        // run, so the workspace is not touched, and "--help" never becomes a
+        // message, a task, a session name or a port.
+        if (!args.empty() && is_help_flag(args[0]) && std::ranges::find(kOwnHelp, word) == std::end(kOwnHelp)) {
+            if (const auto usage = usage_line(word)) {
+                write_out(fmt::format("usage : vorlane {}\n", *usage));
+                return 0;
+            }
+        }
         CmdResult result = entry.run(args);
         std::fflush(stdout);
         if (!result) {

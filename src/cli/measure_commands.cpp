@@ -52,13 +52,27 @@ std::vector<arena::Arrangement> arrangements_of(const Args& args, const std::vec
     return out;
 }
 
+// One line per judged case as it ends, so a long measurement shows it is alive.
+void print_case(std::uint32_t done, std::uint32_t total, const proofrig::Triangle& row) {
+    write_out(fmt::format("   … cas {}/{} · {} · {:.0f}% · N={} · succès={}\n", done, total, row.name, row.quality,
+                          row.n, row.successes));
+}
+
+void print_rung(std::uint32_t done, std::uint32_t total, const proofrig::LadderStepResult& step) {
+    write_out(fmt::format("   … marche {}/{} · {} (d={}) · gold {:.0f}% ({}) · bad {} ({})\n", done, total, step.name,
+                          step.difficulty, step.gold_quality, step.gold_kind, step.bad_fails ? "refusé" : "accepté ⚠️",
+                          step.bad_kind));
+}
+
 CmdResult run_bench(const Args& args, bool multi) {
     auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     const std::uint32_t n = count_argument(args, 5);
     const auto folder = proofrig::judge_folder(*ws);
-    const auto bench =
-        multi ? proofrig::offline_multi_arrangements(*ws, folder, n) : proofrig::offline_snake_or_add(folder, n);
+    auto measured = multi ? proofrig::offline_multi_arrangements(*ws, folder, n, print_case)
+                          : proofrig::offline_snake_or_add(folder, n, print_case);
+    if (!measured) return io_other(measured.error());
+    const auto& bench = *measured;
     write_out(bench.report + "\n");
     if (multi) {
         std::string lines = fmt::format("── {} arrangements jugés ──\n", bench.rows.size());
@@ -177,9 +191,10 @@ CmdResult cmd_suggest(const Args& args) {
 CmdResult cmd_ladder(const Args& args) {
     auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
-    const auto run = proofrig::run_ladder_offline(proofrig::judge_folder(*ws), count_argument(args, 3));
-    write_out(run.report + "\n");
-    return store_report(*ws, proofrig::LADDER_REPORT, run.report);
+    const auto run = proofrig::run_ladder_offline(proofrig::judge_folder(*ws), count_argument(args, 3), print_rung);
+    if (!run) return io_other(run.error());
+    write_out(run->report + "\n");
+    return store_report(*ws, proofrig::LADDER_REPORT, run->report);
 }
 
 CmdResult cmd_shadow(const Args& args) {

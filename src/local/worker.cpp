@@ -16,16 +16,21 @@ namespace {
 
 bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && text::ascii_lower(a) == text::ascii_lower(b); }
 
+// What others wrote (a message's sender and body, the model's answer or error)
+// and the worker's own arguments are shown with their control characters
+// escaped: a message can neither recolour the terminal nor set its title.
+std::string shown(std::string_view raw) { return text::escape_controls(raw, true); }
+
 // Answers one message and marks it read; only a marker that cannot be written stops the worker.
 FileResult<void> handle(const bus::Bus& bus, const ollama::Ollama& client, std::string_view name,
                         const std::filesystem::path& path) {
     const auto msg = message::parse(files::read_text_or_empty(path));
     if (!same_name(msg.from, name) && !is_reply(msg.subject)) {
-        fmt::print("  ← {}: {}\n", msg.from, trunc(msg.body, 70));
+        fmt::print("  ← {}: {}\n", shown(msg.from), shown(trunc(msg.body, 70)));
         std::fflush(stdout);
         auto answer = client.generate(prompt_for(msg.subject, msg.body), SYSTEM);
         if (!answer) {
-            fmt::print(stderr, "  ✗ ollama: {}\n", answer.error());
+            fmt::print(stderr, "  ✗ ollama: {}\n", shown(answer.error()));
             (void)bus.send(name, msg.from, "erreur", "(indisponible : " + answer.error() + ")");
         } else {
             const std::string reply = strip_reasoning(*answer);
@@ -34,7 +39,7 @@ FileResult<void> handle(const bus::Bus& bus, const ollama::Ollama& client, std::
             // marked read, so that it is answered at most once.
             (void)bus.send(name, msg.from, subject, reply);
             (void)bus.broadcast(name, subject, "@" + msg.from + " " + reply);
-            fmt::print("  → {}\n", trunc(reply, 90));
+            fmt::print("  → {}\n", shown(trunc(reply, 90)));
         }
         std::fflush(stdout);
     }
@@ -72,8 +77,8 @@ FileResult<void> run(std::string_view name, std::string_view model, const Loop& 
     auto bus = bus::Bus::make(config::Workspace::resolve());
     if (!bus) return std::unexpected(bus.error());
     const auto client = ollama::Ollama::make(std::string(model));
-    fmt::print("🤖 agent « {} » en ligne via Ollama/{}\n", name, model);
-    fmt::print("   veille TO-{}-…  (Ctrl-C pour stopper)\n", text::upper(name));
+    fmt::print("🤖 agent « {} » en ligne via Ollama/{}\n", shown(name), shown(model));
+    fmt::print("   veille TO-{}-…  (Ctrl-C pour stopper)\n", shown(text::upper(name)));
     std::fflush(stdout);
 
     while (true) {

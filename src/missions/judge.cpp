@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <span>
 #include <system_error>
 
 #include "support/clock.hpp"
@@ -22,6 +24,25 @@ namespace {
 constexpr std::string_view HTML_SMOKE = "HTML parsé (smoke balises) — pas de <script>, non exécuté";
 constexpr std::string_view NO_BLOCK = "pas de bloc de code";
 
+// What a verdict says when the judge's own tool could not be used: nothing
+// was learnt about the answer. The first ones leave the compile step unset,
+// the last ones (the interpreter that runs the checked code) the run step.
+constexpr std::string_view RUSTC_ABSENT = "rustc absent";
+constexpr std::string_view RUSTC_NOT_STARTED = "rustc err : ";
+constexpr std::string_view PYTHON_ABSENT = "python3 absent";
+constexpr std::string_view NODE_ABSENT = "node absent — non exécuté";
+constexpr std::string_view NODE_NOT_STARTED = "node err : ";
+constexpr std::string_view CHECK_TOOL_MISSING[] = {RUSTC_ABSENT, RUSTC_NOT_STARTED, PYTHON_ABSENT, NODE_ABSENT,
+                                                   NODE_NOT_STARTED};
+constexpr std::string_view PYTHON_RUN_NOT_STARTED = "python3 run err : ";
+constexpr std::string_view NODE_RUN_NOT_STARTED = "node run err : ";
+constexpr std::string_view RUN_TOOL_MISSING[] = {PYTHON_RUN_NOT_STARTED, NODE_RUN_NOT_STARTED};
+
+// The exit statuses with which a shell or a tool's launcher (a rustup shim
+// without its toolchain, a wrapper whose target is gone) says that the tool
+// itself could not be run; compilers never use them for the code's errors.
+bool launcher_failed(int exit_code) { return exit_code == 126 || exit_code == 127; }
+
 // A tool's reply is only read for its first error line and its test summary.
 constexpr std::size_t MAX_TOOL_OUTPUT = 1u << 20;
 
@@ -30,6 +51,7 @@ struct ToolRun {
     enum class End { Exited, NotStarted, TimedOut };
     End end = End::Exited;
     bool success = false;
+    int exit_code = -1;
     std::string out;
     std::string err;
     std::string error;  // the system's message when it could not be started
@@ -54,6 +76,7 @@ ToolRun run_tool(const std::string& program, std::vector<std::string> args, cons
         return r;
     }
     r.success = out->success();
+    r.exit_code = out->exit_code;
     r.out = text::decode_lossy(out->out);
     r.err = text::decode_lossy(out->err);
     return r;
@@ -76,6 +99,13 @@ bool record_check(Verdict& v, const ToolRun& step, std::string_view not_started)
             return false;
         case ToolRun::End::Exited:
             if (step.success) break;
+            if (launcher_failed(step.exit_code)) {
+                // The checker never ran: the same as one that could not be started.
+                if (not_started.empty()) break;
+                v.detail = fmt::format("{}code de sortie {} : {}", not_started, step.exit_code,
+                                       first_error(step.err + step.out));
+                return false;
+            }
             v.detail = first_error(step.err);
             v.compile = false;
             return false;
@@ -122,7 +152,7 @@ Verdict bare(std::string detail, std::string language) {
 bool tests_given(const std::optional<std::string>& tests) { return tests && !text::trim(*tests).empty(); }
 
 Verdict judge_rust(const fs::path& folder, std::string_view code, const std::optional<std::string>& tests) {
-    if (!platform::find_executable("rustc")) return bare("rustc absent", "rust");
+    if (!platform::find_executable("rustc")) return bare(std::string(RUSTC_ABSENT), "rust");
     const fs::path dir = make_work_dir(folder);
     const auto source = platform::linux_path(dir / "j.rs");
     if (!source) return bare(source.error(), "rust");
@@ -151,7 +181,7 @@ Verdict judge_rust(const fs::path& folder, std::string_view code, const std::opt
     if (tests_mode) args.push_back("--test");
     args.insert(args.end(), {"-o", *program, *source});
     Verdict v = bare("", "rust");
-    if (!record_check(v, run_tool("rustc", std::move(args), dir, COMPILE_LIMIT), "rustc err : ")) return v;
+    if (!record_check(v, run_tool("rustc", std::move(args), dir, COMPILE_LIMIT), RUSTC_NOT_STARTED)) return v;
     const ToolRun run = run_tool(*program, {}, dir, RUN_LIMIT);
     if (!record_run(v, run, tests_mode ? "exec test impossible : " : "run impossible : ")) return v;
     if (tests_mode) {
@@ -166,7 +196,7 @@ Verdict judge_rust(const fs::path& folder, std::string_view code, const std::opt
 }
 
 Verdict judge_python(const fs::path& folder, std::string_view code, const std::optional<std::string>& tests) {
-    if (!platform::find_executable("python3")) return bare("python3 absent", "python");
+    if (!platform::find_executable("python3")) return bare(std::string(PYTHON_ABSENT), "python");
     const fs::path dir = make_work_dir(folder);
     const auto source = platform::linux_path(dir / "j.py");
     if (!source) return bare(source.error(), "python");
@@ -180,7 +210,7 @@ Verdict judge_python(const fs::path& folder, std::string_view code, const std::o
                                             ? fmt::format("{}\n\n# --- mission tests ---\n{}\nprint('ALL_PASS')\n", code, *tests)
                                             : fmt::format("{}\n", code));
     const ToolRun run = run_tool("python3", {*source}, dir, RUN_LIMIT);
-    if (!record_run(v, run, "python3 run err : ")) return v;
+    if (!record_run(v, run, PYTHON_RUN_NOT_STARTED)) return v;
     if (run.success) {
         v.detail = "python3 run OK";
         if (with_tests) v.tests = TestCount{1, 1};
@@ -192,16 +222,16 @@ Verdict judge_python(const fs::path& folder, std::string_view code, const std::o
 }
 
 Verdict judge_js(const fs::path& folder, std::string_view code) {
-    if (!platform::find_executable("node")) return bare("node absent — non exécuté", "js");
+    if (!platform::find_executable("node")) return bare(std::string(NODE_ABSENT), "js");
     const fs::path dir = make_work_dir(folder);
     const auto source = platform::linux_path(dir / "j.js");
     if (!source) return bare(source.error(), "js");
 
     Verdict v = bare("", "js");
     write_ignoring_errors(dir / "j.js", code);
-    if (!record_check(v, run_tool("node", {"--check", *source}, dir, COMPILE_LIMIT), "node err : ")) return v;
+    if (!record_check(v, run_tool("node", {"--check", *source}, dir, COMPILE_LIMIT), NODE_NOT_STARTED)) return v;
     const ToolRun run = run_tool("node", {*source}, dir, RUN_LIMIT);
-    if (!record_run(v, run, "node run err : ")) return v;
+    if (!record_run(v, run, NODE_RUN_NOT_STARTED)) return v;
     v.detail = run.success ? "node --check + run OK" : first_error(run.err);
     return v;
 }
@@ -423,6 +453,44 @@ std::pair<std::string, std::string> judge_code_legacy(const fs::path& folder, st
     else
         line = "? " + v.summary_line();
     return {std::move(line), v.detail};
+}
+
+std::optional<std::string> tool_for(std::string_view input) {
+    const auto block = extract_code(input);
+    if (!block) {
+        if (text::contains(input, "fn ") && text::contains(input, "{")) return "rustc";
+        return std::nullopt;
+    }
+    const std::string language = language_of(block->tag);
+    if (language == "rust") return "rustc";
+    if (language == "python") return "python3";
+    if (language == "js") return "node";
+    return std::nullopt;
+}
+
+std::optional<std::string> tool_unavailable(std::string_view tool, const fs::path& folder) {
+    if (!platform::find_executable(tool)) return fmt::format("{} introuvable sur le PATH", tool);
+    std::error_code ignored;
+    fs::create_directories(folder, ignored);
+    const ToolRun probe = run_tool(std::string(tool), {"--version"}, folder, COMPILE_LIMIT);
+    switch (probe.end) {
+        case ToolRun::End::NotStarted: return fmt::format("{} ne démarre pas : {}", tool, probe.error);
+        case ToolRun::End::TimedOut: return fmt::format("{} --version sans réponse ({} s)", tool, COMPILE_LIMIT.count());
+        case ToolRun::End::Exited:
+            if (probe.success) return std::nullopt;
+            if (probe.exit_code < 0) return fmt::format("{} --version arrêté par un signal", tool);
+            return fmt::format("{} --version échoue (code {}) : {}", tool, probe.exit_code,
+                               first_error(probe.err + probe.out));
+    }
+    return std::nullopt;
+}
+
+bool tool_not_started(const Verdict& v) {
+    const auto starts = [&](std::span<const std::string_view> prefixes) {
+        return std::ranges::any_of(prefixes, [&](std::string_view p) { return v.detail.starts_with(p); });
+    };
+    if (!v.compile) return starts(CHECK_TOOL_MISSING);
+    return v.compile == true && !v.run && starts(RUN_TOOL_MISSING);
 }
 
 }  // namespace vorlane::judge

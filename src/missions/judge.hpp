@@ -73,6 +73,22 @@ struct FailBreakdown {
 Verdict judge_text(const std::filesystem::path& folder, std::string_view text,
                    const std::optional<std::string>& tests);
 
+// The tool the judge starts for `text` ("rustc", "python3" or "node"), or
+// none when it would start none of these (no code, markup, another language).
+std::optional<std::string> tool_for(std::string_view text);
+
+// Why `tool` cannot judge anything on this machine, or none when it can: it is
+// not on the search path, it cannot be started, or asked for its version it
+// does not answer with success within the compile limit (a rustup shim
+// without a toolchain, a wrapper whose target is gone). `folder` is where the
+// question is asked from, created when missing.
+std::optional<std::string> tool_unavailable(std::string_view tool, const std::filesystem::path& folder);
+
+// True when the verdict's own tool could not be used (absent, not started, or
+// its launcher answered 126 or 127): the verdict says nothing about the
+// answer. A compile that ran and failed is the answer's failure, never this.
+bool tool_not_started(const Verdict& verdict);
+
 // Judges without tests; returns the marked line the command line prints
 // ("✅ …", "❌ …", "? …" or "— pas de code") and the verdict's detail.
 std::pair<std::string, std::string> judge_code_legacy(const std::filesystem::path& folder, std::string_view text);

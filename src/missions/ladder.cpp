@@ -114,12 +114,21 @@ std::vector<LadderRung> default_ladder() {
     };
 }
 
-LadderRun run_ladder_offline(const fs::path& folder, std::uint32_t n) {
+Result<LadderRun> run_ladder_offline(const fs::path& folder, std::uint32_t n, const LadderObserver& observe) {
     const std::uint32_t runs = bench_runs(n);
+    const auto ladder = default_ladder();
+    std::vector<std::string_view> answers;
+    for (const auto& rung : ladder) answers.insert(answers.end(), {rung.gold, rung.bad});
+    if (auto ready = require_tools(folder, answers); !ready) return std::unexpected(ready.error());
+
     LadderRun run;
-    for (const auto& rung : default_ladder()) {
-        const auto gold = judge_copies(rung.name + "-gold", folder, rung.gold, rung.tests, runs, 50);
-        const auto bad = judge_copies(rung.name + "-bad", folder, rung.bad, rung.tests, runs, 50);
+    for (const auto& rung : ladder) {
+        auto judged_gold = judge_case(rung.name + "-gold", folder, rung.gold, rung.tests, runs, 50);
+        if (!judged_gold) return std::unexpected(judged_gold.error());
+        auto judged_bad = judge_case(rung.name + "-bad", folder, rung.bad, rung.tests, runs, 50);
+        if (!judged_bad) return std::unexpected(judged_bad.error());
+        const auto& gold = *judged_gold;
+        const auto& bad = *judged_bad;
         LadderStepResult r;
         r.name = rung.name;
         r.difficulty = rung.difficulty;
@@ -133,6 +142,8 @@ LadderRun run_ladder_offline(const fs::path& folder, std::uint32_t n) {
         r.gold_ok = gold.quality >= 99;
         r.bad_fails = bad.quality <= 1;
         run.results.push_back(std::move(r));
+        if (observe) observe(static_cast<std::uint32_t>(run.results.size()), static_cast<std::uint32_t>(ladder.size()),
+                             run.results.back());
     }
 
     std::string frontier = "(aucune — gold passe tout)";

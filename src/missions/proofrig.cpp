@@ -136,14 +136,50 @@ judge::ArrangementScore judge_copies(std::string name, const fs::path& folder, s
 
 std::uint32_t bench_runs(std::uint32_t n) { return std::max<std::uint32_t>(n, 3); }
 
-BenchReport offline_snake_or_add(const fs::path& folder, std::uint32_t n) {
-    const std::uint32_t runs = bench_runs(n);
-    const auto a = judge_copies("correct_add", folder, kCorrectAnswer, kAddTests, runs, 40);
-    const auto b = judge_copies("broken_add", folder, kBrokenAnswer, kAddTests, runs, 40);
+Result<void> require_tools(const fs::path& folder, const std::vector<std::string_view>& answers) {
+    std::vector<std::string> asked;
+    for (const auto answer : answers) {
+        const auto tool = judge::tool_for(answer);
+        if (!tool || std::ranges::find(asked, *tool) != asked.end()) continue;
+        if (auto why = judge::tool_unavailable(*tool, folder)) return std::unexpected(std::string(TOOL_UNAVAILABLE) + *why);
+        asked.push_back(*tool);
+    }
+    return {};
+}
+
+Result<judge::ArrangementScore> judge_case(std::string name, const fs::path& folder, std::string_view answer,
+                                           std::string_view tests, std::uint32_t count, std::uint64_t tokens_per_run) {
+    auto score = judge_copies(std::move(name), folder, answer, tests, count, tokens_per_run);
+    for (const auto& v : score.verdicts)
+        if (judge::tool_not_started(v)) return std::unexpected(std::string(TOOL_UNAVAILABLE) + v.detail);
+    return score;
+}
+
+namespace {
+
+// The two cases of the add bench, told to `observe` as cases `first` and
+// `first` + 1 of `total`.
+Result<BenchReport> add_bench(const fs::path& folder, std::uint32_t runs, const BenchObserver& observe,
+                              std::uint32_t first, std::uint32_t total) {
     BenchReport bench;
-    bench.rows = {Triangle::from(a), Triangle::from(b)};
-    bench.report = report_md(kOfflineTitle, bench.rows, compare(a, b));
+    std::vector<judge::ArrangementScore> scores;
+    for (const auto& [name, answer] : {std::pair{"correct_add", kCorrectAnswer}, std::pair{"broken_add", kBrokenAnswer}}) {
+        auto score = judge_case(name, folder, answer, kAddTests, runs, 40);
+        if (!score) return std::unexpected(score.error());
+        bench.rows.push_back(Triangle::from(*score));
+        if (observe) observe(first + static_cast<std::uint32_t>(scores.size()), total, bench.rows.back());
+        scores.push_back(std::move(*score));
+    }
+    bench.report = report_md(kOfflineTitle, bench.rows, compare(scores[0], scores[1]));
     return bench;
+}
+
+}  // namespace
+
+Result<BenchReport> offline_snake_or_add(const fs::path& folder, std::uint32_t n, const BenchObserver& observe) {
+    if (auto ready = require_tools(folder, {kCorrectAnswer, kBrokenAnswer}); !ready)
+        return std::unexpected(ready.error());
+    return add_bench(folder, bench_runs(n), observe, 1, 2);
 }
 
 namespace {
@@ -161,12 +197,31 @@ void note_recorded(const config::Workspace& ws, BenchReport& bench,
 
 }  // namespace
 
-BenchReport offline_multi_arrangements(const config::Workspace& ws, const fs::path& folder, std::uint32_t n) {
+Result<BenchReport> offline_multi_arrangements(const config::Workspace& ws, const fs::path& folder, std::uint32_t n,
+                                               const BenchObserver& observe) {
     const std::uint32_t runs = bench_runs(n);
-    BenchReport bench = offline_snake_or_add(folder, runs);
-    const std::uint64_t now = message::now_stamp();
+    const auto ladder = default_ladder();
+    std::vector<std::string_view> answers = {kCorrectAnswer, kBrokenAnswer};
+    for (const auto& rung : ladder) answers.push_back(rung.gold);
+    if (auto ready = require_tools(folder, answers); !ready) return std::unexpected(ready.error());
 
-    for (std::size_t i = 0; i < bench.rows.size(); ++i) {
+    // Every case is judged before anything is recorded: a measurement that
+    // stops half-way leaves no observation behind.
+    const auto total = static_cast<std::uint32_t>(2 + ladder.size());
+    auto judged = add_bench(folder, runs, observe, 1, total);
+    if (!judged) return std::unexpected(judged.error());
+    BenchReport bench = std::move(*judged);
+    std::vector<judge::ArrangementScore> golds;
+    for (const auto& rung : ladder) {
+        auto gold = judge_case("ladder-" + rung.name, folder, rung.gold, rung.tests, runs, 30);
+        if (!gold) return std::unexpected(gold.error());
+        bench.rows.push_back(Triangle::from(*gold));
+        if (observe) observe(static_cast<std::uint32_t>(bench.rows.size()), total, bench.rows.back());
+        golds.push_back(std::move(*gold));
+    }
+
+    const std::uint64_t now = message::now_stamp();
+    for (std::size_t i = 0; i < 2; ++i) {
         const Triangle& row = bench.rows[i];
         auto in = bench_observation("proofrig-offline", fmt::format("pr-multi-{}-{}", now, i));
         in.task_class = "simple";
@@ -184,8 +239,9 @@ BenchReport offline_multi_arrangements(const config::Workspace& ws, const fs::pa
     }
 
     bench.report += "\n## Multi-arrangements ladder\n\n";
-    for (const auto& rung : default_ladder()) {
-        const auto gold = judge_copies("ladder-" + rung.name, folder, rung.gold, rung.tests, runs, 30);
+    for (std::size_t i = 0; i < ladder.size(); ++i) {
+        const auto& rung = ladder[i];
+        const auto& gold = golds[i];
         auto in = bench_observation("proofrig-ladder", fmt::format("pr-ladder-{}-{}", rung.name, now));
         in.task_class = rung.difficulty < 3 ? "simple" : "hard";
         in.agents = {"qwen"};
@@ -198,7 +254,6 @@ BenchReport offline_multi_arrangements(const config::Workspace& ws, const fs::pa
         note_recorded(ws, bench, usage_ledger::record_with_retries(ws.root, in));
         bench.report += fmt::format("- ladder `{}` d={} · qualité {:.0f}% · N={}\n", rung.name, rung.difficulty,
                                     gold.quality, gold.n);
-        bench.rows.push_back(Triangle::from(gold));
     }
     return bench;
 }

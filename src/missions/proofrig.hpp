@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,14 +87,26 @@ std::uint32_t bench_runs(std::uint32_t n);
 judge::ArrangementScore judge_copies(std::string name, const std::filesystem::path& folder, std::string_view answer,
                                      std::string_view tests, std::uint32_t count, std::uint64_t tokens_per_run);
 
+// A measurement proves the judge only when the judge's tools work: the
+// compiler or interpreter of its fixed answers is asked first (see
+// judge::tool_unavailable), and a verdict whose tool could not be used stops
+// it too. Either way the measurement fails with this text followed by the
+// reason, and nothing is scored, reported or recorded.
+inline constexpr std::string_view TOOL_UNAVAILABLE = "compilateur indisponible : ";
+
+// Told once per judged case of a bench, as it ends: its rank (from 1), the
+// number of cases, and its row.
+using BenchObserver = std::function<void(std::uint32_t done, std::uint32_t total, const Triangle& row)>;
+
 // The correct and the broken add(i32, i32) judged with their tests, scored
-// and compared. Never fails: a missing compiler scores both rows 0 %.
-BenchReport offline_snake_or_add(const std::filesystem::path& judge_folder, std::uint32_t n);
+// and compared.
+Result<BenchReport> offline_snake_or_add(const std::filesystem::path& judge_folder, std::uint32_t n,
+                                         const BenchObserver& observe = {});
 
 // The same bench, then the gold answer of every ladder rung, with one usage
-// observation per judged arrangement (a refused observation is dropped).
-BenchReport offline_multi_arrangements(const config::Workspace& ws, const std::filesystem::path& judge_folder,
-                                       std::uint32_t n);
+// observation per judged arrangement, recorded once every case is judged.
+Result<BenchReport> offline_multi_arrangements(const config::Workspace& ws, const std::filesystem::path& judge_folder,
+                                               std::uint32_t n, const BenchObserver& observe = {});
 
 // One exercise of the capability ladder.
 struct LadderRung {
@@ -126,8 +139,21 @@ struct LadderRun {
     std::string report;
 };
 
+// Told once per rung, as it ends: its rank (from 1), the number of rungs, and its result.
+using LadderObserver = std::function<void(std::uint32_t done, std::uint32_t total, const LadderStepResult& step)>;
+
 // Judges max(n, 3) copies of every gold and bad answer and names the first
-// rung whose gold answer is not validated. Never fails.
-LadderRun run_ladder_offline(const std::filesystem::path& judge_folder, std::uint32_t n);
+// rung whose gold answer is not validated.
+Result<LadderRun> run_ladder_offline(const std::filesystem::path& judge_folder, std::uint32_t n,
+                                     const LadderObserver& observe = {});
+
+// Fails with TOOL_UNAVAILABLE and the reason when a tool that judging one of
+// `answers` needs cannot be used; each tool is asked once.
+Result<void> require_tools(const std::filesystem::path& judge_folder, const std::vector<std::string_view>& answers);
+
+// judge_copies, failing with TOOL_UNAVAILABLE when a verdict's tool could not be used.
+Result<judge::ArrangementScore> judge_case(std::string name, const std::filesystem::path& folder,
+                                           std::string_view answer, std::string_view tests, std::uint32_t count,
+                                           std::uint64_t tokens_per_run);
 
 }  // namespace vorlane::proofrig

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include "cli/entry.hpp"
 #include "support/command_values.hpp"
@@ -10,6 +13,7 @@
 namespace vorlane {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::run_vorlane;
 
 TEST(Entry, NoWordHelpAndUnknownWords) {
@@ -41,6 +45,66 @@ TEST(Entry, HelpTextKeepsItsExactLines) {
     EXPECT_EQ(lines[25],
               "  arena <mission.toml> [arr…]     lineup classé + reco (arrangements custom : \"qwen\" \"qwen,phi\")");
     EXPECT_EQ(lines[33], "  proofrig-offline [n]          preuve du pipe de mesure (correct vs cassé)");
+}
+
+// Every path under `dir` with the size of each regular file: what a command
+// wrote, created or removed shows as a difference.
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto& entry = *it;
+        std::string line = fs::relative(entry.path(), dir).string();
+        if (entry.is_regular_file(ec)) line += " " + std::to_string(entry.file_size(ec));
+        out.insert(line);
+    }
+    return out;
+}
+
+class HelpFlag : public testing::TempWorkspace {};
+
+// "-h" or "--help" right after any command word prints that word's line of the
+// help text and runs nothing; the words that read those flags themselves keep
+// their own fuller usage.
+TEST_F(HelpFlag, PrintsTheWordsUsageAndTouchesNothing) {
+    const std::string help_text = run_vorlane({"help"}).out;
+    const auto help = text::lines(help_text);
+    const fs::path here = tmp_.path() / "ici";
+    fs::create_directories(here);
+    const std::set<std::string> before = tree(tmp_.path());
+    const std::map<std::string_view, std::string> unlisted = {
+        {"operator-control-mcp", "usage : vorlane operator-control-mcp\n"},
+        {"operator-execute", "usage : vorlane operator-execute <execution-id>\n"},
+    };
+    for (const auto& entry : command_table()) {
+        const std::string word(entry.word);
+        for (const char* flag : {"-h", "--help"}) {
+            SCOPED_TRACE(word + " " + flag);
+            const auto r = run_vorlane({word, flag, "suite"}, {}, here);
+            EXPECT_EQ(r.status, 0) << r.err;
+            if (word == "loop") {
+                EXPECT_TRUE(r.out.starts_with("usage : vorlane loop --agent <id>")) << r.out;
+            } else if (word == "local-construct") {
+                EXPECT_TRUE(r.err.starts_with("usage : vorlane local-construct")) << r.err;
+            } else if (unlisted.contains(word)) {
+                EXPECT_EQ(r.out, unlisted.at(word));
+                EXPECT_EQ(r.err, "");
+            } else {
+                const auto line = std::find_if(help.begin(), help.end(), [&](std::string_view l) {
+                    return l.starts_with("  " + word + " ") || l == "  " + word;
+                });
+                ASSERT_NE(line, help.end()) << "absent de l'aide";
+                EXPECT_EQ(r.out, "usage : vorlane " + std::string(line->substr(2)) + "\n");
+                EXPECT_EQ(r.err, "");
+            }
+            EXPECT_EQ(tree(tmp_.path()), before);
+        }
+    }
+    // Only the first argument is looked at: later, "--help" is data as before.
+    const auto sent = run_vorlane({"send", "codex", "--help"}, {}, here);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(sent.out.starts_with("→ envoyé à codex : ")) << sent.out;
 }
 
 TEST(CommandValues, ParseNum) {

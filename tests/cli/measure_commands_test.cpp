@@ -1,6 +1,6 @@
 // The measurement commands run in-process: their lines, usage refusals and
-// reports. Rust compiles are kept out (rustc hidden) except where the e2e
-// tests prove the real verdicts.
+// reports. Rust compiles are kept out (a stand-in rustc refuses every
+// program) except where the e2e tests prove the real verdicts.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -161,12 +161,12 @@ TEST_F(MeasureCommands, CompareDuelsTwoMissionsAndKeepsItsReport) {
     EXPECT_EQ(runs, 6u);
 }
 
-// Without rustc every answer is judged "rustc absent": no compile is paid.
+// A stand-in rustc refuses every answer at once: no compile is paid.
 class MeasureWithoutCompiler : public MeasureCommands {
 protected:
     void SetUp() override {
         MeasureCommands::SetUp();
-        env_.set("PATH", (tmp_.path() / "nothing-here").string());
+        testing::stand_in_tool(env_, tmp_.path() / "stand-in", "rustc", testing::kRefusingRustc);
     }
 };
 
@@ -194,7 +194,14 @@ TEST_F(MeasureWithoutCompiler, MultiBenchListsItsArrangementsAndTheUsageLedger) 
     ASSERT_TRUE(last_) << last_.error();
     const std::string report = testing::read_file(root() / "runs" / "proofrig-latest.md");
     EXPECT_TRUE(report.starts_with("# Proofrig — add(i32,i32) offline (juge + tests)\n\n")) << report;
-    EXPECT_EQ(out, report + "\n" +
+    EXPECT_EQ(out, "   … cas 1/7 · correct_add · 0% · N=3 · succès=0\n"
+                   "   … cas 2/7 · broken_add · 0% · N=3 · succès=0\n"
+                   "   … cas 3/7 · ladder-add · 0% · N=3 · succès=0\n"
+                   "   … cas 4/7 · ladder-reverse_string · 0% · N=3 · succès=0\n"
+                   "   … cas 5/7 · ladder-fizzbuzz · 0% · N=3 · succès=0\n"
+                   "   … cas 6/7 · ladder-parse_duration · 0% · N=3 · succès=0\n"
+                   "   … cas 7/7 · ladder-balanced_parens · 0% · N=3 · succès=0\n" +
+                       report + "\n" +
                        "── 7 arrangements jugés ──\n"
                        "  correct_add · 0% · N=3 · succès=0\n"
                        "  broken_add · 0% · N=3 · succès=0\n"
@@ -211,9 +218,37 @@ TEST_F(MeasureWithoutCompiler, ReportsThatCannotBeWrittenFailTheCommandAfterPrin
     fs::create_directories(root());
     testing::write_file(root() / "runs", "un fichier, pas un dossier");
     const std::string out = out_of(cmd_ladder, {});
-    EXPECT_TRUE(out.starts_with("# Ladder offline — validation juge + frontière\n\n")) << out;
+    const std::string rungs =
+        "   … marche 1/5 · add (d=1) · gold 0% (compile) · bad refusé (compile)\n"
+        "   … marche 2/5 · reverse_string (d=2) · gold 0% (compile) · bad refusé (compile)\n"
+        "   … marche 3/5 · fizzbuzz (d=3) · gold 0% (compile) · bad refusé (compile)\n"
+        "   … marche 4/5 · parse_duration (d=4) · gold 0% (compile) · bad refusé (compile)\n"
+        "   … marche 5/5 · balanced_parens (d=5) · gold 0% (compile) · bad refusé (compile)\n";
+    EXPECT_TRUE(out.starts_with(rungs + "# Ladder offline — validation juge + frontière\n\n")) << out;
     ASSERT_FALSE(last_);
     EXPECT_NE(last_.error().find("(os error"), std::string::npos) << last_.error();
+}
+
+// A compiler that cannot start ends the command in error with the French
+// reason: no report, no score, no usage observation, nothing judged printed.
+TEST_F(MeasureCommands, ABrokenCompilerEndsTheMeasurementWithoutAScore) {
+    testing::stand_in_tool(env_, tmp_.path() / "shim", "rustc",
+                           "#!/bin/sh\necho 'error: no default toolchain configured' >&2\nexit 127\n");
+    const std::string why =
+        "compilateur indisponible : rustc --version échoue (code 127) : error: no default toolchain configured";
+    for (const auto command : {cmd_ladder, cmd_proofrig_offline, cmd_proofrig_multi}) {
+        std::string err;
+        EXPECT_EQ(out_of(command, {"1"}, &err), "");
+        ASSERT_FALSE(last_);
+        EXPECT_EQ(last_.error(), why);
+        EXPECT_FALSE(fs::exists(root() / "runs"));
+        EXPECT_FALSE(fs::exists(root() / "usage"));
+    }
+    const auto r = testing::run_vorlane({"proofrig-multi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "erreur : " + why + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(root() / "runs"));
 }
 
 }  // namespace

@@ -33,8 +33,14 @@ TEST_F(MeasureE2e, LadderOnAFreshWorkspaceAcceptsEveryGoldAndRefusesEveryBad) {
         "\n**Frontière (offline gold)** : première marche non validée = `(aucune — gold passe tout)`\n\n"
         "*Offline = le juge doit accepter gold et refuser bad. Pour la frontière modèle live, brancher `vorlane "
         "ladder` + Ollama.*\n";
+    const std::string rungs =
+        "   … marche 1/5 · add (d=1) · gold 100% (ok) · bad refusé (tests)\n"
+        "   … marche 2/5 · reverse_string (d=2) · gold 100% (ok) · bad refusé (tests)\n"
+        "   … marche 3/5 · fizzbuzz (d=3) · gold 100% (ok) · bad refusé (tests)\n"
+        "   … marche 4/5 · parse_duration (d=4) · gold 100% (ok) · bad refusé (tests)\n"
+        "   … marche 5/5 · balanced_parens (d=5) · gold 100% (ok) · bad refusé (tests)\n";
     const fs::path file = root() / "runs" / "ladder-latest.md";
-    EXPECT_EQ(r.out, report + "\n📁 " + file.string() + "\n");
+    EXPECT_EQ(r.out, rungs + report + "\n📁 " + file.string() + "\n");
     EXPECT_EQ(testing::read_file(file), report);
 }
 
@@ -49,8 +55,11 @@ TEST_F(MeasureE2e, OfflineBenchOnAFreshWorkspaceSeparatesCorrectFromBroken) {
         "| broken_add | **0.0** | [0.0, 56.1] | 3 | 0 | 1.0 | 40 |\n\n"
         "## Verdict\n\nPas de différence significative (IC se chevauchent) — augmenter N.\n\n"
         "*Honnêteté : un seul run = anecdote. Proofrig exige N≥3 + Wilson 95 %.*\n";
+    const std::string cases =
+        "   … cas 1/2 · correct_add · 100% · N=3 · succès=3\n"
+        "   … cas 2/2 · broken_add · 0% · N=3 · succès=0\n";
     const fs::path file = root() / "runs" / "proofrig-latest.md";
-    EXPECT_EQ(r.out, report + "\n📁 " + file.string() + "\n");
+    EXPECT_EQ(r.out, cases + report + "\n📁 " + file.string() + "\n");
     EXPECT_EQ(testing::read_file(file), report);
 }
 

@@ -45,6 +45,47 @@ TEST_F(AgentRunTest, PicksTheAgentAndItsModel) {
     }
 }
 
+// A message, an answer or an argument holding terminal sequences (colour,
+// window title, bell) is shown escaped, on both outputs.
+TEST_F(AgentRunTest, ShowsWhatOthersWroteAndItsArgumentsEscaped) {
+    OllamaStub stub;
+    env_.set("OLLAMA_HOST", stub.host());
+    worker::Loop once;
+    once.keep_going = [] { return false; };
+    struct Printed {
+        std::string out, err;
+    };
+    const auto run = [&](const Args& args) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        auto ran = cmd_agent_run(args, once);
+        Printed p{::testing::internal::GetCapturedStdout(), ::testing::internal::GetCapturedStderr()};
+        EXPECT_TRUE(ran) << ran.error();
+        for (const std::string* text : {&p.out, &p.err}) {
+            EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+            EXPECT_EQ(text->find('\x07'), std::string::npos) << *text;
+        }
+        return p;
+    };
+
+    const Printed own = run({"q\x1b[2Jw", "m\x07odèle"});
+    EXPECT_EQ(own.out,
+              "🤖 agent « q\\u001b[2Jw » en ligne via Ollama/m\\u0007odèle\n"
+              "   veille TO-Q\\u001b[2JW-…  (Ctrl-C pour stopper)\n");
+
+    const std::string colour_and_title = "\x1b[31mrouge\x1b]0;TITRE\x07";
+    const std::string escaped = "\\u001b[31mrouge\\u001b]0;TITRE\\u0007";
+    auto bus = *bus::Bus::make(config::Workspace::resolve());
+    ASSERT_TRUE(bus.send("zudar", "qwen", "message", colour_and_title + " fin"));
+    ASSERT_TRUE(bus.send("zudar", "qwen", "sujet", "deuxième"));
+    stub.script({"réponse " + colour_and_title, rule(R"({"body": "pas du json \u001b]0;TITRE\u0007"})")});
+    const Printed answered = run({"qwen"});
+    ASSERT_EQ(stub.generations().size(), 2u);
+    EXPECT_NE(answered.out.find("  ← zudar: " + escaped + " fin\n"), std::string::npos) << answered.out;
+    EXPECT_NE(answered.out.find("  → réponse " + escaped + "\n"), std::string::npos) << answered.out;
+    EXPECT_NE(answered.err.find("\\u001b]0;TITRE\\u0007"), std::string::npos) << answered.err;
+}
+
 TEST_F(AgentRunTest, WorkspaceFailureTakesTheErrorExit) {
     // VORLANE_HOME under a regular file: the folders cannot be created.
     write_file(root().parent_path() / "fichier", "");

@@ -143,16 +143,7 @@ TEST(Judge, WorkingFoldersHoldTheProgramAsWritten) {
 // usual) and whatever the case installs.
 class BrokenTools : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fs::create_directories(bin());
-        const char* path = std::getenv("PATH");
-        for (const auto& d : text::split(path ? path : "", ":"))
-            if (!d.empty() && fs::exists(fs::path(d) / "which")) {
-                fs::create_symlink(fs::canonical(fs::path(d) / "which"), bin() / "which");
-                break;
-            }
-        env_.set("PATH", bin().string());
-    }
+    void SetUp() override { search_path_alone(env_, bin()); }
     fs::path bin() const { return dir_ / "bin"; }
     void tool(const std::string& name, const std::string& script) {
         write_file(bin() / name, script);
@@ -189,6 +180,87 @@ TEST_F(BrokenTools, AMissingToolOrAProgramThatCannotStartIsNeverASuccess) {
                    {"python3 run err : No such file or directory", true, "python", {}, PASSED, UNSET, K::Runtime},
                    "python run");
     EXPECT_TRUE(text::starts_with(judge_code_legacy(work, rust).first, "? FAIL | runtime | compile✅ | run— | tests—"));
+}
+
+// A compiler that ran and refused the code is the answer's failure; a tool
+// that is absent, cannot be started, or whose launcher answers 126 or 127 (a
+// rustup shim without its toolchain) says nothing about the answer.
+TEST_F(BrokenTools, AToolThatNeverRanIsToldApartFromCodeThatFailed) {
+    const auto work = dir_ / "judge";
+    const auto rust = fenced("rust", "fn main() {}\n");
+    const auto js = fenced("js", "console.log(1)\n");
+    struct Case {
+        const char* label;
+        const char* rustc;  // the stand-in's script, or none
+        Expect verdict;
+        bool tool_not_started;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, {"rustc absent", false, "rust", {}, UNSET, UNSET, K::Unknown}, true},
+        {"not startable", "#!/nonexistent/interpreter\n",
+         {"rustc err : No such file or directory", true, "rust", {}, UNSET, UNSET, K::Unknown}, true},
+        {"launcher 127", "#!/bin/sh\necho 'error: toolchain stable is not installed' >&2\nexit 127\n",
+         {"rustc err : code de sortie 127 : error: toolchain stable is not installed", false, "rust", {}, UNSET, UNSET,
+          K::Unknown},
+         true},
+        {"launcher 126", "#!/bin/sh\necho 'cannot execute' >&2\nexit 126\n",
+         {"rustc err : code de sortie 126 : cannot execute", false, "rust", {}, UNSET, UNSET, K::Unknown}, true},
+        {"refused code", "#!/bin/sh\necho 'error[E0425]: cannot find value' >&2\nexit 1\n",
+         {"error[E0425]: cannot find value", false, "rust", {}, FAILED, UNSET, K::Compile}, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(bin() / "rustc");
+        if (c.rustc) tool("rustc", c.rustc);
+        const Verdict v = judge_text(work, rust, std::nullopt);
+        expect_verdict(v, c.verdict, c.label);
+        EXPECT_EQ(tool_not_started(v), c.tool_not_started) << c.label;
+    }
+    // The interpreter that runs the checked code cannot be started (it breaks
+    // itself after the check); the answer's own program printing the same
+    // words and failing is still the answer's failure.
+    tool("node", "#!/bin/sh\n[ \"$1\" = --check ] && printf '#!/nonexistent/interpreter\\n' > \"$0\"\nexit 0\n");
+    const Verdict js_run = judge_text(work, js, std::nullopt);
+    expect_verdict(js_run, {"node run err : No such file or directory", true, "js", {}, PASSED, UNSET, K::Runtime},
+                   "node run");
+    EXPECT_TRUE(tool_not_started(js_run));
+    Verdict lookalike{"node run err : mimic", "js", std::nullopt, true, false};
+    EXPECT_FALSE(tool_not_started(lookalike.with_kind()));
+    lookalike.run = std::nullopt;
+    EXPECT_TRUE(tool_not_started(lookalike.with_kind()));
+}
+
+TEST_F(BrokenTools, AToolIsAvailableOnlyWhenItAnswersItsVersion) {
+    struct Case {
+        const char* label;
+        const char* script;  // none: not on the search path
+        std::optional<std::string> why;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, "rustc introuvable sur le PATH"},
+        {"not startable", "#!/nonexistent/interpreter\n", "rustc ne démarre pas : No such file or directory (os error 2)"},
+        {"rustup shim without toolchain",
+         "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n",
+         "rustc --version échoue (code 1) : error: rustup could not choose a version of rustc to run"},
+        {"launcher 127", "#!/bin/sh\necho 'rustc: no toolchain' >&2\nexit 127\n",
+         "rustc --version échoue (code 127) : rustc: no toolchain"},
+        {"answers", "#!/bin/sh\necho 'rustc 1.0.0'\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(bin() / "rustc");
+        if (c.script) tool("rustc", c.script);
+        EXPECT_EQ(tool_unavailable("rustc", dir_ / "fresh" / "judge"), c.why) << c.label;
+    }
+
+    const struct {
+        std::string text;
+        std::optional<std::string> tool;
+    } tools[] = {
+        {fenced("rust", "fn main() {}\n"), "rustc"}, {"pub fn f() { }", "rustc"},
+        {fenced("Python3", "print(1)\n"), "python3"}, {fenced("javascript", "1\n"), "node"},
+        {fenced("html", "<script>1</script>\n"), std::nullopt}, {fenced("sh", "ls\n"), std::nullopt},
+        {"pas de code", std::nullopt},
+    };
+    for (const auto& t : tools) EXPECT_EQ(tool_for(t.text), t.tool) << t.text;
 }
 
 // Processes whose command line mentions `marker`.

@@ -1,6 +1,7 @@
 // The offline benches, the capability ladder and the shared report. The judge
-// is real; where a test needs no compiler it hides rustc (an empty search
-// path), so only the tests that must prove real verdicts pay for compiles.
+// is real; where a test needs no real verdict a stand-in rustc refuses every
+// program at once, so only the tests that must prove real verdicts pay for
+// compiles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -116,44 +117,60 @@ TEST(Ladder, FiveRungsOfOneFencedRustBlockEach) {
               R"(assert_eq!(fizzbuzz(5).last().unwrap(), "Buzz");)");
 }
 
-// Without rustc on the search path every Rust answer is "rustc absent".
-class NoCompiler : public testing::TempWorkspace {
+// A rustc that answers its version and refuses every program: each Rust
+// answer is a compile failure, without a real compile.
+class RefusingCompiler : public testing::TempWorkspace {
 protected:
     void SetUp() override {
         TempWorkspace::SetUp();
-        env_.set("PATH", (tmp_.path() / "nothing-here").string());
+        testing::stand_in_tool(env_, tmp_.path() / "stand-in", "rustc", testing::kRefusingRustc);
     }
     fs::path judge() const { return root() / "judge"; }
 };
 
-TEST_F(NoCompiler, LadderNamesTheFirstRungAndCountsEveryBadAnswerRefused) {
-    const auto run = proofrig::run_ladder_offline(judge(), 1);
-    ASSERT_EQ(run.results.size(), 5u);
-    for (const auto& r : run.results) {
+TEST_F(RefusingCompiler, LadderNamesTheFirstRungAndTellsEachRungAsItEnds) {
+    std::vector<std::string> told;
+    const auto run = proofrig::run_ladder_offline(
+        judge(), 1, [&](std::uint32_t done, std::uint32_t total, const proofrig::LadderStepResult& step) {
+            told.push_back(fmt::format("{}/{} {} {}", done, total, step.name, step.gold_kind));
+        });
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(told, (std::vector<std::string>{"1/5 add compile", "2/5 reverse_string compile", "3/5 fizzbuzz compile",
+                                              "4/5 parse_duration compile", "5/5 balanced_parens compile"}));
+    ASSERT_EQ(run->results.size(), 5u);
+    for (const auto& r : run->results) {
         EXPECT_EQ(r.gold_n, 3u);
         EXPECT_FALSE(r.gold_ok);
         EXPECT_TRUE(r.bad_fails);
-        EXPECT_EQ(r.gold_kind, "unknown");
     }
-    EXPECT_EQ(run.report,
+    EXPECT_EQ(run->report,
               "# Ladder offline — validation juge + frontière\n\n"
               "| marche | diff | gold% | gold kind | bad échoue? | bad kind |\n|---|---:|---:|---|---|---|\n"
-              "| add | 1 | 0 | unknown | oui | unknown |\n"
-              "| reverse_string | 2 | 0 | unknown | oui | unknown |\n"
-              "| fizzbuzz | 3 | 0 | unknown | oui | unknown |\n"
-              "| parse_duration | 4 | 0 | unknown | oui | unknown |\n"
-              "| balanced_parens | 5 | 0 | unknown | oui | unknown |\n"
+              "| add | 1 | 0 | compile | oui | compile |\n"
+              "| reverse_string | 2 | 0 | compile | oui | compile |\n"
+              "| fizzbuzz | 3 | 0 | compile | oui | compile |\n"
+              "| parse_duration | 4 | 0 | compile | oui | compile |\n"
+              "| balanced_parens | 5 | 0 | compile | oui | compile |\n"
               "\n**Frontière (offline gold)** : première marche non validée = `add`\n\n"
               "*Offline = le juge doit accepter gold et refuser bad. Pour la frontière modèle live, brancher `vorlane "
               "ladder` + Ollama.*\n");
-    EXPECT_EQ(proofrig::run_ladder_offline(judge(), 4).results[0].gold_n, 4u);
+    EXPECT_EQ(proofrig::run_ladder_offline(judge(), 4)->results[0].gold_n, 4u);
 }
 
-TEST_F(NoCompiler, MultiBenchRecordsOneObservationPerJudgedArrangement) {
+TEST_F(RefusingCompiler, MultiBenchRecordsOneObservationPerJudgedArrangement) {
     clock::Override at(message::now_stamp() + 3600);
     const std::uint64_t now = message::now_stamp();
     const config::Workspace ws{root()};
-    const auto bench = proofrig::offline_multi_arrangements(ws, judge(), 2);
+    std::vector<std::string> told;
+    const auto measured = proofrig::offline_multi_arrangements(
+        ws, judge(), 2, [&](std::uint32_t done, std::uint32_t total, const proofrig::Triangle& row) {
+            told.push_back(fmt::format("{}/{} {}", done, total, row.name));
+        });
+    ASSERT_TRUE(measured) << measured.error();
+    EXPECT_EQ(told, (std::vector<std::string>{"1/7 correct_add", "2/7 broken_add", "3/7 ladder-add",
+                                              "4/7 ladder-reverse_string", "5/7 ladder-fizzbuzz",
+                                              "6/7 ladder-parse_duration", "7/7 ladder-balanced_parens"}));
+    const auto& bench = *measured;
     ASSERT_EQ(bench.rows.size(), 7u);
     EXPECT_EQ(bench.rows[0].name, "correct_add");
     EXPECT_EQ(bench.rows[1].name, "broken_add");
@@ -189,6 +206,62 @@ TEST_F(NoCompiler, MultiBenchRecordsOneObservationPerJudgedArrangement) {
     EXPECT_EQ(broken.terminal_status, "failed");
     EXPECT_FALSE(broken.gate_success);
     EXPECT_EQ(broken.quota_before, "unlimited");
+}
+
+// A compiler that cannot be used stops every measurement before anything is
+// scored or recorded, with the reason, never as the answers' compile failures.
+class BrokenCompiler : public testing::TempWorkspace {
+protected:
+    // The search path holds `which` and the case's rustc alone: a rustc that
+    // cannot be started is not passed over for the machine's own.
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        testing::search_path_alone(env_, bin());
+    }
+    fs::path bin() const { return tmp_.path() / "tools"; }
+    fs::path judge() const { return root() / "judge"; }
+};
+
+TEST_F(BrokenCompiler, MeasurementsStopWithTheReasonAndRecordNothing) {
+    struct Case {
+        const char* label;
+        const char* rustc;  // the stand-in's script; none hides rustc
+        std::string error;
+    };
+    const Case cases[] = {
+        {"absent", nullptr, "compilateur indisponible : rustc introuvable sur le PATH"},
+        {"rustup shim without toolchain",
+         "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n",
+         "compilateur indisponible : rustc --version échoue (code 1) : error: rustup could not choose a version of rustc "
+         "to run"},
+        {"shim exits 127", "#!/bin/sh\necho 'error: toolchain stable is not installed' >&2\nexit 127\n",
+         "compilateur indisponible : rustc --version échoue (code 127) : error: toolchain stable is not installed"},
+        {"cannot be started", "#!/nonexistent/interpreter\n",
+         "compilateur indisponible : rustc ne démarre pas : No such file or directory (os error 2)"},
+        {"answers its version, then loses its toolchain",
+         "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'error: toolchain removed' >&2\nexit 127\n",
+         "compilateur indisponible : rustc err : code de sortie 127 : error: toolchain removed"},
+    };
+    const config::Workspace ws{root()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(bin() / "rustc");
+        if (c.rustc) testing::stand_in_tool(env_, bin(), "rustc", c.rustc);
+        std::size_t told = 0;
+        const auto count_bench = [&](std::uint32_t, std::uint32_t, const proofrig::Triangle&) { ++told; };
+        const auto ladder = proofrig::run_ladder_offline(
+            judge(), 1, [&](std::uint32_t, std::uint32_t, const proofrig::LadderStepResult&) { ++told; });
+        ASSERT_FALSE(ladder);
+        EXPECT_EQ(ladder.error(), c.error);
+        const auto offline = proofrig::offline_snake_or_add(judge(), 1, count_bench);
+        ASSERT_FALSE(offline);
+        EXPECT_EQ(offline.error(), c.error);
+        const auto multi = proofrig::offline_multi_arrangements(ws, judge(), 1, count_bench);
+        ASSERT_FALSE(multi);
+        EXPECT_EQ(multi.error(), c.error);
+        EXPECT_EQ(told, 0u);
+        EXPECT_TRUE(usage_ledger::list(root(), 100).empty());
+    }
 }
 
 }  // namespace

@@ -259,4 +259,24 @@ bool wait_process_gone(int pid, std::chrono::milliseconds limit) {
     }
 }
 
+void stand_in_tool(ScopedEnv& env, const fs::path& bin, const std::string& name, const std::string& script) {
+    fs::create_directories(bin);
+    write_file(bin / name, script);
+    fs::permissions(bin / name, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const std::string rest = path ? std::string(path) : std::string();
+    if (rest != bin.string() && !rest.starts_with(bin.string() + ":")) env.set("PATH", bin.string() + (rest.empty() ? "" : ":" + rest));
+}
+
+void search_path_alone(ScopedEnv& env, const fs::path& bin) {
+    fs::create_directories(bin);
+    const char* path = std::getenv("PATH");
+    for (const auto& d : text::split(path ? path : "", ":"))
+        if (!d.empty() && fs::exists(fs::path(d) / "which")) {
+            fs::create_symlink(fs::canonical(fs::path(d) / "which"), bin / "which");
+            break;
+        }
+    env.set("PATH", bin.string());
+}
+
 }  // namespace vorlane::testing

@@ -143,4 +143,22 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
 fs::path fixture(const std::string& name);
 
+// Writes the executable script `name` into `bin` (created when missing) and
+// puts `bin` at the head of the search path for the rest of the test, so the
+// script stands in for the real tool of that name.
+void stand_in_tool(ScopedEnv& env, const fs::path& bin, const std::string& name, const std::string& script);
+
+// Sets the search path to `bin` alone (created when missing), with a link to
+// the machine's `which` in it so tools are looked up as usual: a tool put in
+// `bin` is the only one of its name, and a broken one is not passed over.
+void search_path_alone(ScopedEnv& env, const fs::path& bin);
+
+// A rustc that answers its version and refuses every compile at once: the
+// judge's verdicts come without a real compile, as the answers' own failures.
+inline constexpr const char* kRefusingRustc =
+    "#!/bin/sh\n"
+    "if [ \"$1\" = --version ]; then echo 'rustc 0.0.0 (stand-in)'; exit 0; fi\n"
+    "echo 'error: stand-in compiler refuses every program' >&2\n"
+    "exit 1\n";
+
 }  // namespace vorlane::testing
