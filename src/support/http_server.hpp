@@ -24,6 +24,7 @@
 // reads, within a time limit for the whole answer. A client that reads
 // slowly holds its socket and its answer's bytes, never a worker.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
