@@ -10,7 +10,10 @@
 //   page come, the server's peak memory and its processor time per state;
 // - `desktop-harness --session` fed calls nested 65,000 deep, calls at the
 //   value bound and 4 MiB calls of a flat array of zeros: its peak memory,
-//   and whether it lived to answer the last call.
+//   and whether it lived to answer the last call;
+// - `vorlane serve` while 300 clients each send a 1 MiB body but its last
+//   byte and then wait: its peak memory, how many bodies it took, and how
+//   long an ordinary `GET /` waits meanwhile.
 #include "cockpit_bounds.hpp"
 
 #include <arpa/inet.h>
@@ -22,7 +25,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -144,13 +149,16 @@ std::string get(int port, const char* path) {
     return answer.substr(0, answer.find("\r\n"));
 }
 
-long resident_kib(pid_t pid) {
+// A memory figure of /proc/<pid>/status, in KiB ("VmRSS:", "VmHWM:").
+long status_kib(pid_t pid, std::string_view field = "VmRSS:") {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+        if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
     return 0;
 }
+
+long resident_kib(pid_t pid) { return status_kib(pid); }
 
 void server_figures(const fs::path& home) {
     const Server server = start_server(home);
@@ -198,6 +206,105 @@ void server_figures(const fs::path& home) {
     std::printf("  temps processeur par état servi       : %8.3f s    (borne : 0.2 s)\n", cpu / states);
     std::printf("  GET / pendant 32 lecteurs lents       : %d/55 servis (borne : tous), %.1f Mo tenus\n", served,
                 static_cast<double>(held) / 1024.0);
+}
+
+// The time a whole `GET /` takes, in seconds; negative when no whole answer
+// came within 20 s.
+double timed_get(int port) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connect_to(port);
+    if (fd < 0) return -1;
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    send_get(fd, port, "/");
+    std::string answer;
+    char buffer[65536];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (n < 0 || !answer.starts_with("HTTP/1.1 200 OK")) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// 300 clients each send the head of a 1 MiB post and all of its body but the
+// last byte, slowly, then wait; meanwhile, and until the last of them has sent what
+// it would, `GET /` is asked again and again. The server started for this
+// alone, so that its peak memory is this case's.
+void upload_figures(const fs::path& home) {
+    constexpr int kClients = 300;
+    constexpr std::size_t kBody = 1024 * 1024;
+    // Each client is a descriptor here and one in the server, which inherits
+    // this limit: 1024, a common soft limit, is too few for both.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 4096) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    const Server server = start_server(home);
+    const std::string head = "POST /api/send HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\n\r\n";
+    const std::string body(kBody - 1, 'b');
+    std::vector<int> fds(kClients, -1);
+    std::atomic<int> finished{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&, i] {
+            const int fd = connect_to(server.port);
+            fds[static_cast<std::size_t>(i)] = fd;
+            if (fd >= 0) {
+                // Slowly: 64 KiB at a time, every 50 ms.
+                (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+                for (std::size_t at = 0; at < body.size();) {
+                    const std::size_t piece = std::min<std::size_t>(64 * 1024, body.size() - at);
+                    const ssize_t n = ::send(fd, body.data() + at, piece, MSG_NOSIGNAL);
+                    if (n <= 0) break;  // refused: the server closed its side
+                    at += static_cast<std::size_t>(n);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            }
+            ++finished;
+        });
+    std::vector<double> waits;
+    int unanswered = 0;
+    do {
+        const double t = timed_get(server.port);
+        if (t < 0)
+            ++unanswered;
+        else
+            waits.push_back(t);
+    } while (finished.load() < kClients);
+    for (auto& c : clients) c.join();
+    // And for a second more, while the bodies wait for their last byte.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < until) {
+        const double t = timed_get(server.port);
+        if (t < 0)
+            ++unanswered;
+        else
+            waits.push_back(t);
+    }
+    // Bodies the server still holds are the ones whose client is not refused.
+    int held = 0;
+    for (const int fd : fds) {
+        if (fd < 0) continue;
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++held;
+    }
+    const long peak = status_kib(server.pid, "VmHWM:");
+    for (const int fd : fds)
+        if (fd >= 0) ::close(fd);
+    ::kill(server.pid, SIGTERM);
+    ::waitpid(server.pid, nullptr, 0);
+    std::printf("vorlane serve, %d clients qui envoient 1 Mio moins un octet puis attendent :\n", kClients);
+    std::printf("  pic mémoire du serveur (VmHWM)        : %8.1f Mo   (borne : 128 Mo)\n",
+                static_cast<double>(peak) / 1024.0);
+    std::printf("  corps tenus (les autres : 503)         : %d/%d\n", held, kClients);
+    std::printf("  GET / pendant les envois              : %zu servis, %d sans réponse en 20 s (borne : aucun)\n",
+                waits.size(), unanswered);
+    if (!waits.empty())
+        std::printf("  attente d'un GET / : médiane %.3f s, pire %.3f s  (borne : 1 s)\n", median(waits),
+                    *std::max_element(waits.begin(), waits.end()));
 }
 
 // ---- the desktop harness --------------------------------------------------------
@@ -251,6 +358,7 @@ void cockpit_bounds(const fs::path& base) {
     }
     std::printf("vorlane serve sur le bus de caractères de contrôle :\n");
     server_figures(hostile.root);
+    upload_figures(hostile.root);
     harness_figures(base);
 }
 

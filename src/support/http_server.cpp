@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -45,7 +46,10 @@ Response plain(std::string status, std::string body) {
     return Response{std::move(status), "text/plain; charset=utf-8", std::move(body)};
 }
 
+Response busy() { return plain("503 Service Unavailable", "serveur occupé, réessayez"); }
+
 Response refusal_for(State state) {
+    if (state == State::Busy) return busy();
     if (state == State::BodyTooLarge) return plain("413 Payload Too Large", "corps de requête trop long");
     if (state == State::UnreadableLength)
         return plain("400 Bad Request", "longueur de corps invalide : Content-Length doit être un nombre positif");
@@ -58,8 +62,6 @@ Response refusal_for(State state) {
         return plain("400 Bad Request", "requête incomplète : le corps est plus court que sa longueur déclarée");
     return plain("431 Request Header Fields Too Large", "en-tête de requête trop long");
 }
-
-Response busy() { return plain("503 Service Unavailable", "serveur occupé, réessayez"); }
 
 Response timed_out() {
     return plain("408 Request Timeout", "requête incomplète : délai de lecture dépassé, la requête n'est pas arrivée entière");
@@ -141,6 +143,8 @@ bool fully_sent(const Sending& sending) { return sending.sent >= sending.head.si
 // polling thread. Shared with them, since a detached worker may end after
 // the loop that started it.
 struct Workers {
+    explicit Workers(std::size_t max_bodies) : bodies(max_bodies) {}
+    BodyBudget bodies;  // the bodies read and not yet answered, every connection's
     std::mutex mutex;
     std::condition_variable idle;
     std::size_t active = 0;
@@ -153,23 +157,44 @@ struct Job {
     tcp::Socket socket;
     std::optional<Request> request;
     std::optional<Response> refusal;
+    std::optional<BodyBudget::Share> body_share;  // what the request's body holds of the budget
 };
 
+// Frees a worker's slot. Called before the connection closes or is handed
+// on, so that a client that has read its whole answer finds the slot free
+// for its next request.
+void free_slot(Workers& workers) {
+    std::lock_guard lock(workers.mutex);
+    --workers.active;
+    workers.idle.notify_all();
+}
+
+// Answers the job, then frees the worker's slot (exactly once).
 void work(Job& job, const Handler& handler, Workers& workers, std::chrono::milliseconds write_time) {
     std::optional<Response> response = job.request ? handler(*job.request) : std::move(job.refusal);
-    if (!response) return;
-    if (!job.request) {
+    const bool answered_request = job.request.has_value();
+    // The request's body is done with: its bytes go back to the budget.
+    job.request.reset();
+    job.body_share.reset();
+    if (!response) return free_slot(workers);
+    if (!answered_request) {
         // A refusal is short: it is sent whole, then what the client still sends is dropped.
-        if (!tcp::set_blocking(job.socket, true) || !tcp::set_timeouts(job.socket, kDrainTime, write_time)) return;
-        if (tcp::write_all(job.socket, render(*response))) drain(job.socket);
-        return;
+        if (tcp::set_blocking(job.socket, true) && tcp::set_timeouts(job.socket, kDrainTime, write_time) &&
+            tcp::write_all(job.socket, render(*response)))
+            drain(job.socket);
+        return free_slot(workers);
     }
     Sending sending{std::move(job.socket), head_of(*response), std::move(response->body), 0,
                     Clock::now() + write_time};
-    if (!send_available(sending) || fully_sent(sending)) return;
+    if (!send_available(sending) || fully_sent(sending)) {
+        free_slot(workers);
+        return;  // the connection closes here, after the slot is free
+    }
     // The client reads slower than the answer comes: the polling thread sends
     // the rest, and this worker is free for the next request.
     std::lock_guard lock(workers.mutex);
+    --workers.active;
+    workers.idle.notify_all();
     workers.handed.push_back(std::move(sending));
     const std::uint64_t one = 1;
     (void)!::write(workers.wake, &one, sizeof one);
@@ -203,10 +228,29 @@ bool drop_available(Closing& connection) {
     }
 }
 
-// Reads what the connection has sent so far, without blocking.
+// Reads what the connection has sent so far, without blocking: the head
+// through a small buffer, the body straight into its own.
 State read_available(Waiting& connection) {
     char buffer[16384];
     for (;;) {
+        if (connection.reader.in_body()) {
+            ssize_t n = 0;
+            std::size_t received = 0;
+            const State state = connection.reader.receive_body(
+                [&](char* to, std::size_t room) {
+                    n = ::recv(connection.socket.fd(), to, room, 0);
+                    return n > 0 ? static_cast<std::size_t>(n) : std::size_t{0};
+                },
+                received);
+            if (n > 0) {
+                if (state != State::More) return state;
+                continue;
+            }
+            if (n == 0) return connection.reader.finish();
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return State::More;
+            return State::Drop;
+        }
         const ssize_t n = ::recv(connection.socket.fd(), buffer, sizeof buffer, 0);
         if (n > 0) {
             const State state = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
@@ -301,6 +345,13 @@ State RequestReader::end_of_head() {
     // as empty would hand on a request that is not the one sent.
     if (has_encoding_ || (request_.method == "POST" && !has_length_)) return State::LengthRequired;
     if (content_length_ > limits_.max_body) return State::BodyTooLarge;
+    const auto length = static_cast<std::size_t>(content_length_);
+    if (budget_ && length > 0) {
+        share_ = budget_->take(length);
+        if (!share_) return State::Busy;
+    }
+    // Reserved, not written: the pages are the system's only as bytes come.
+    body_.reserve(length);
     return body_bytes({});
 }
 
@@ -308,9 +359,40 @@ State RequestReader::body_bytes(std::string_view bytes) {
     const std::size_t need = static_cast<std::size_t>(content_length_) - body_.size();
     body_.append(bytes.substr(0, std::min(need, bytes.size())));
     if (body_.size() < content_length_) return State::More;
-    request_.body = text::decode_lossy(body_);
-    body_.clear();
+    return body_complete();
+}
+
+State RequestReader::body_complete() {
+    // A body of text, the usual one, is handed on as it is; only one that is
+    // not valid UTF-8 is copied to be mended.
+    if (text::is_valid_utf8(body_))
+        request_.body = std::move(body_);
+    else
+        request_.body = text::decode_lossy(body_);
+    body_ = std::string();
     return State::Done;
+}
+
+std::optional<BodyBudget::Share> BodyBudget::take(std::size_t bytes) {
+    std::size_t held = held_.load();
+    do {
+        if (bytes > limit_ || held > limit_ - bytes) return std::nullopt;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
+    return Share(this, bytes);
+}
+
+BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        budget_ = std::exchange(other.budget_, nullptr);
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+void BodyBudget::Share::give_back() {
+    if (budget_) budget_->held_ -= bytes_;
+    budget_ = nullptr;
 }
 
 std::string pct_decode(std::string_view text) {
@@ -380,7 +462,7 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
         (void)!::write(wake.fd, &one, sizeof one);
     });
 
-    auto workers = std::make_shared<Workers>();
+    auto workers = std::make_shared<Workers>(limits.max_bodies);
     workers->wake = wake.fd;
     auto handler = std::make_shared<const Handler>(hooks.handle);
 
@@ -405,19 +487,12 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
             }
             ++workers->active;
         }
-        const auto done = [workers] {
-            std::lock_guard lock(workers->mutex);
-            --workers->active;
-            workers->idle.notify_all();
-        };
         try {
-            std::thread([job = std::move(job), handler, workers, done, write_time = limits.write_time]() mutable {
+            std::thread([job = std::move(job), handler, workers, write_time = limits.write_time]() mutable {
                 work(job, *handler, *workers, write_time);
-                // The slot is free before the client sees the connection close.
-                done();
             }).detach();
         } catch (const std::system_error&) {
-            done();  // the job, and its socket, went with the thread that could not start
+            free_slot(*workers);  // the job, and its socket, went with the thread that could not start
         }
     };
 
@@ -425,9 +500,13 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
     const auto settle = [&](Waiting& w, State state) {
         switch (state) {
             case State::More: return false;
-            case State::Done: start(Job{std::move(w.socket), w.reader.take(), std::nullopt}); break;
+            case State::Done:
+                start(Job{std::move(w.socket), w.reader.take(), std::nullopt, w.reader.take_share()});
+                break;
             case State::Drop: break;
-            default: start(Job{std::move(w.socket), std::nullopt, refusal_for(state)}); break;
+            // No worker is needed to say so, and none is taken.
+            case State::Busy: refuse(std::move(w.socket), busy()); break;
+            default: start(Job{std::move(w.socket), std::nullopt, refusal_for(state), std::nullopt}); break;
         }
         return true;
     };
@@ -543,7 +622,7 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
                 if (!settle(oldest, read_available(oldest))) refuse(std::move(oldest.socket), busy());
                 waiting.pop_front();
             }
-            waiting.push_back(Waiting{std::move(**accepted), RequestReader(limits), Clock::now() + limits.read_time});
+            waiting.push_back(Waiting{std::move(**accepted), RequestReader(limits, &workers->bodies), Clock::now() + limits.read_time});
         }
     }
 

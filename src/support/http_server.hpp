@@ -6,9 +6,12 @@
 // is still sending its request and reads it without blocking, so a silent or
 // slow client holds a socket, never a thread; the request line, the headers
 // and the body have size limits, and the whole request must arrive within a
-// time limit. Only a complete request is handed to a worker thread, and the
-// workers are capped: a request over the cap is answered "503" at once,
-// never queued. When too many connections are waiting for their request, the
+// time limit. The bodies held at once, by every connection together, have a
+// limit in bytes too: a body is counted from its declared length as soon as
+// its head is read, and one that would take the total past the limit is
+// answered "503" at once, so that many slow uploads hold a bounded memory.
+// Only a complete request is handed to a worker thread, and the workers are
+// capped: a request over the cap is answered "503" at once, never queued. When too many connections are waiting for their request, the
 // oldest of them is answered "503" to make room for the newcomer. No
 // connection over a bound is closed without an answer: a refused one is sent
 // its "503", then what it still sends is read and dropped for a moment, so
@@ -21,6 +24,8 @@
 // reads, within a time limit for the whole answer. A client that reads
 // slowly holds its socket and its answer's bytes, never a worker.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +46,7 @@ struct Limits {
     std::size_t max_line = 8192;        // the request line, and each header line
     std::size_t max_head = 32 * 1024;   // the request line and all headers together
     std::size_t max_body = 1024 * 1024;  // the declared body length
+    std::size_t max_bodies = 64 * 1024 * 1024;  // the declared lengths of the bodies held at once, all together
     std::chrono::milliseconds read_time{10'000};  // from accept to the last byte of the request
     std::chrono::milliseconds write_time{10'000};  // from the answer's first byte to its last
     std::size_t max_workers = 32;   // requests answered at the same time
@@ -71,6 +77,41 @@ struct Response {
 // them), then the body.
 std::string render(const Response& response);
 
+// The bytes of request bodies held at once, shared by every connection of a
+// server: a body takes its share before its first byte is kept and gives it
+// back when its request is done with. Thread-safe.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+
+    // A share of the budget, given back when it ends; it must end before its
+    // budget does.
+    class Share {
+    public:
+        Share() = default;
+        Share(Share&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.budget_ = nullptr; }
+        Share& operator=(Share&& other) noexcept;
+        ~Share() { give_back(); }
+        void give_back();
+
+    private:
+        friend class BodyBudget;
+        Share(BodyBudget* budget, std::size_t bytes) : budget_(budget), bytes_(bytes) {}
+        BodyBudget* budget_ = nullptr;
+        std::size_t bytes_ = 0;
+    };
+
+    // A share of `bytes`, or none when it would take the bytes held past the limit.
+    std::optional<Share> take(std::size_t bytes);
+    std::size_t held() const { return held_.load(); }
+
+private:
+    std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
 // Reads one request from the bytes as they arrive.
 //
 // Lines end at "\n" (a "\r" before it is dropped with the other blanks); the
@@ -83,7 +124,12 @@ std::string render(const Response& response);
 // or a POST without a length is refused as LengthRequired. A request line or
 // header line that is not valid UTF-8 is refused as NotText, a stream that
 // ends inside the body as Incomplete; only a stream that ends before its
-// first byte drops the connection without an answer.
+// first byte drops the connection without an answer. Given a budget, a body
+// is read only once it has its share of it (Busy otherwise).
+//
+// The body is kept in one buffer the size of its declared length, filled
+// straight from the socket by receive_body, and handed on without a copy
+// when it is valid UTF-8.
 class RequestReader {
 public:
     enum class State {
@@ -92,17 +138,26 @@ public:
         Drop,          // nothing was sent: close the connection without an answer
         HeadTooLarge,  // a line or the whole head exceeds its limit
         BodyTooLarge,  // the declared body length exceeds its limit
+        Busy,          // the body would take the bodies held at once past their limit
         UnreadableLength,     // the declared body length is not a number
         LengthRequired,  // a body without a declared length
         NotText,         // a request line or header line that is not UTF-8
         Incomplete,      // the stream ended inside the body
     };
 
-    explicit RequestReader(const Limits& limits) : limits_(limits) {}
+    explicit RequestReader(const Limits& limits, BodyBudget* budget = nullptr) : limits_(limits), budget_(budget) {}
 
     // Takes the next bytes received; once the state is not More, further
     // bytes are ignored.
     State feed(std::string_view bytes);
+    // Whether the head is read and the body still awaits bytes: they may
+    // then come through receive_body.
+    bool in_body() const { return state_ == State::More && in_body_; }
+    // Receives the next bytes of the body straight into it: `receive(to,
+    // room)` writes at most `room` bytes at `to` and returns how many (0
+    // when none came). Returns the state and sets `received` to that count.
+    template <class Receive>
+    State receive_body(Receive&& receive, std::size_t& received);
     // The peer closed its side: what was received is all there is. A
     // connection that sent nothing at all is dropped.
     State finish();
@@ -110,13 +165,18 @@ public:
     // Whether any byte has been received.
     bool started() const { return received_; }
     Request take() { return std::move(request_); }
+    // The share of the budget that the body took (none without a budget or a body).
+    std::optional<BodyBudget::Share> take_share() { return std::move(share_); }
 
 private:
     State line(std::string_view text);
     State end_of_head();
     State body_bytes(std::string_view bytes);
+    State body_complete();
 
     Limits limits_;
+    BodyBudget* budget_ = nullptr;
+    std::optional<BodyBudget::Share> share_;
     State state_ = State::More;
     bool in_body_ = false;
     bool have_request_line_ = false;
@@ -126,9 +186,25 @@ private:
     std::size_t head_bytes_ = 0;
     std::uint64_t content_length_ = 0;
     std::string pending_;  // the head received so far, its unfinished line last
-    std::string body_;     // the body received so far
+    std::string body_;     // the body received so far, its whole length reserved
     Request request_;
 };
+
+template <class Receive>
+RequestReader::State RequestReader::receive_body(Receive&& receive, std::size_t& received) {
+    received = 0;
+    if (!in_body()) return state_;
+    const std::size_t have = body_.size();
+    const std::size_t room = static_cast<std::size_t>(content_length_) - have;
+    // The capacity is already the whole length: no reallocation, no copy.
+    body_.resize_and_overwrite(have + room, [&](char* data, std::size_t) {
+        received = std::min(room, static_cast<std::size_t>(receive(data + have, room)));
+        return have + received;
+    });
+    if (received > 0) received_ = true;
+    if (body_.size() < content_length_) return state_;
+    return state_ = body_complete();
+}
 
 // Form decoding: "+" as a blank, "%" and two hexadecimal digits as the byte
 // they encode (any other "%" stays), the bytes then read as UTF-8 with U+FFFD

@@ -169,7 +169,8 @@ TEST_F(OllamaClient, GenerationStopsAtTheCallersLimit) {
 TEST_F(OllamaClient, SlowButCompleteAnswerIsRead) {
     OllamaStub stub;
     stub.set_replies({rule(R"({"delay":1.2})")});
-    auto r = client(stub).generate_metered_controlled("p", "s", 20s, std::nullopt);
+    // A limit only a hang reaches: the answer is read whatever the machine's load.
+    auto r = client(stub).generate_metered_controlled("p", "s", kHangLimit, std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->response, "bonjour de qwen");
 }

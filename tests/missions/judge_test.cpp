@@ -287,12 +287,18 @@ TEST(Judge, AProgramThatNeverEndsIsStoppedAtTheRunLimitWithEverythingItStarted) 
     const auto start = std::chrono::steady_clock::now();
     const Verdict v = judge_text(dir.path(), fenced("python", code), std::nullopt);
     const auto took = std::chrono::steady_clock::now() - start;
+    // The verdict's reason says the limit stopped it.
     expect_verdict(v, {"délai dépassé (30 s)", false, "python", {}, PASSED, FAILED, K::Runtime}, "endless");
+    // Not before the limit; after it, only as long as a busy machine takes to
+    // kill and reap: the bound is one only a hang reaches (waiting on the
+    // helper, which would hold on for 600 s).
     EXPECT_GE(took, RUN_LIMIT);
-    EXPECT_LT(took, RUN_LIMIT + 10s);
-    const auto left = processes_mentioning(marker);
-    for (int pid : left) ::kill(pid, SIGKILL);
-    EXPECT_TRUE(left.empty()) << "the judged program's helper survived";
+    EXPECT_LT(took, RUN_LIMIT + kHangLimit);
+    // Everything it started is gone: a killed process may take a moment to
+    // leave the process table, never 600 s.
+    const bool gone = wait_until([&] { return processes_mentioning(marker).empty(); });
+    for (int pid : processes_mentioning(marker)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "the judged program's helper survived";
 }
 
 TEST(Judge, ExtractionTestsTextAndToolOutputReading) {

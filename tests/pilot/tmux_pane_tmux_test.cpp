@@ -380,13 +380,14 @@ TEST_F(TmuxPaneTest, WaitTimesOutWhenTheScreenNeverChanges) {
     auto pane = TmuxPane::connect("c");
     pane->last_screen = *TmuxPane::capture("c");
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = pane->wait_until_idle(1200ms, 100ms, 10s, std::nullopt);
+    const auto poll = 3 * testing::kHangLimit;
+    auto outcome = pane->wait_until_idle(1200ms, 100ms, poll, std::nullopt);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome, WaitOutcome::TimedOut);
     // The sleep is cut to the time left: the wait does not run a whole poll
-    // interval (long enough that a busy machine's captures never add up to it).
-    EXPECT_LT(elapsed, 10s);
+    // interval, which only a hang would reach.
+    EXPECT_LT(elapsed, testing::kHangLimit);
 }
 
 TEST_F(TmuxPaneTest, WaitIsCancelledByTheStopFile) {

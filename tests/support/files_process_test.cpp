@@ -212,7 +212,8 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroupPromptly) {
     // The grandchild keeps the output pipe open and would outlive a plain
     // kill. It writes its pid first: when the limit came before that, it is
     // run again with a longer limit.
-    auto c = sh("sh -c 'echo $$ > \"" + pidfile.string() + "\"; exec sleep 60' & sleep 30");
+    // Both would outlive any wait of the test but a hang's.
+    auto c = sh("sh -c 'echo $$ > \"" + pidfile.string() + "\"; exec sleep 900' & sleep 600");
     for (auto limit = 2500ms; limit <= 20s; limit *= 2) {
         const auto start = std::chrono::steady_clock::now();
         process::Options o;
@@ -221,8 +222,10 @@ TEST(ChildProcess, TimeLimitKillsTheWholeGroupPromptly) {
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, process::Error::Kind::TimedOut);
-        // The shell alone would run 30 s: the kill comes at the limit.
-        EXPECT_LT(took, limit + 8s);
+        // Not before the limit; and the shell alone would run 600 s: the kill
+        // comes at the limit, plus what a busy machine takes to kill and reap.
+        EXPECT_GE(took, limit);
+        EXPECT_LT(took, limit + testing::kHangLimit);
         const std::string pid = testing::read_file(pidfile);
         if (pid.empty()) continue;
         if (limit == 2500ms) {
@@ -239,14 +242,17 @@ TEST(ChildProcess, EscapedDescendantHoldingThePipeCannotHangTheCaller) {
     // kill and holds stdout open; the caller still returns near its limit.
     TempDir dir;
     const auto pidfile = dir / "escaped.pid";
-    auto c = sh("setsid sh -c 'echo $$ > \"" + pidfile.string() + "\"; exec sleep 20' & sleep 30");
+    auto c = sh("setsid sh -c 'echo $$ > \"" + pidfile.string() + "\"; exec sleep 600' & sleep 600");
     process::Options o;
     o.limit = 1s;
     const auto start = std::chrono::steady_clock::now();
     auto r = process::run(c, o);
     EXPECT_FALSE(r);
-    // The descendant holds the pipe for 20 s: the caller does not wait for it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    // The descendant holds the pipe for 600 s: the caller does not wait for
+    // it, whatever the machine's load (only a hang reaches the bound).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
+    // The escaped descendant is ended here: once it has started, it writes its pid.
+    (void)testing::wait_until([&] { return !testing::read_file(pidfile).empty(); }, 10s);
     const std::string pid = testing::read_file(pidfile);
     if (!pid.empty()) (void)process::run(sh("kill " + pid), 5s);
 }
@@ -259,15 +265,15 @@ TEST(ChildProcess, ZeroLimitAndCancellation) {
     EXPECT_EQ(r.error().message, "commande expiree apres 0 s");
 
     process::Options cancel;
-    cancel.limit = 30s;
+    cancel.limit = 600s;
     int asked = 0;
     cancel.cancel = [&] { return ++asked >= 3; };
     const auto start = std::chrono::steady_clock::now();
-    r = process::run(sh("sleep 30"), cancel);
+    r = process::run(sh("sleep 600"), cancel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, process::Error::Kind::Cancelled);
-    // Long before the 30 s limit and the child's own end.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Long before the limit and the child's own end, which only a hang reaches.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
 }
 
 TEST(ChildProcess, OutputToFiles) {

@@ -247,13 +247,10 @@ std::string agent_client_command(const std::string& agent, const std::vector<std
     return command;
 }
 
-bool wait_process_gone(int pid, std::chrono::milliseconds limit) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (true) {
-        if (::kill(pid, 0) != 0) return true;
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && stat.substr(close + 2, 1) == "Z") return true;
+        if (done()) return true;
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -277,6 +274,17 @@ void search_path_alone(ScopedEnv& env, const fs::path& bin) {
             break;
         }
     env.set("PATH", bin.string());
+}
+
+bool wait_process_gone(int pid, std::chrono::milliseconds limit) {
+    return wait_until(
+        [pid] {
+            if (::kill(pid, 0) != 0) return true;
+            const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            const auto close = stat.rfind(')');
+            return close != std::string::npos && stat.substr(close + 2, 1) == "Z";
+        },
+        limit);
 }
 
 }  // namespace vorlane::testing

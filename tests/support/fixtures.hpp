@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -134,6 +135,10 @@ const std::string& python3_path();
 // reports it as that client, in `cwd` when given.
 std::string agent_client_command(const std::string& agent, const std::vector<std::string>& args = {},
                                  const std::optional<fs::path>& cwd = std::nullopt);
+
+// Asks `done` every few milliseconds until it is true, at most `limit`;
+// true when it came true.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kHangLimit);
 
 // Waits until process `pid` has ended (gone, or a zombie that only waits
 // for its parent to reap it), at most `limit`; true when it has.

@@ -33,12 +33,30 @@ struct Read {
     Request request;
 };
 
-// Feeds the bytes in pieces of `step` bytes, then the end of the stream when `close`.
-Read read_request(std::string_view bytes, std::size_t step, bool close) {
+// Feeds the bytes in pieces of `step` bytes, then the end of the stream when
+// `close`; with `straight`, the body's bytes come through receive_body, as
+// the server reads them from the socket.
+Read read_request(std::string_view bytes, std::size_t step, bool close, bool straight) {
     RequestReader reader(small_limits());
     State state = State::More;
-    for (std::size_t at = 0; at < bytes.size() && state == State::More; at += step)
-        state = reader.feed(bytes.substr(at, step));
+    for (std::size_t at = 0; at < bytes.size() && state == State::More;) {
+        const std::string_view piece = bytes.substr(at, step);
+        if (straight && reader.in_body()) {
+            std::size_t received = 0;
+            state = reader.receive_body(
+                [&](char* to, std::size_t room) {
+                    const std::size_t n = std::min(room, piece.size());
+                    std::copy_n(piece.data(), n, to);
+                    return n;
+                },
+                received);
+            EXPECT_GT(received, 0u);
+            at += received;
+        } else {
+            state = reader.feed(piece);
+            at += step;
+        }
+    }
     if (close) state = reader.finish();
     return {state, reader.take()};
 }
@@ -96,9 +114,11 @@ TEST(HttpRequestReader, ReadsTheSameWhateverPiecesTheBytesComeIn) {
         {"POST /x\r\nContent-Length: 16\r\n\r\n", false, State::More, "POST", "/x", ""},
     };
     for (const Case& c : cases) {
+        for (const bool straight : {false, true})
         for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.bytes.size() + 1}) {
-            const Read got = read_request(c.bytes, step, c.close);
-            SCOPED_TRACE(::testing::Message() << "bytes " << ::testing::PrintToString(c.bytes) << ", step " << step);
+            const Read got = read_request(c.bytes, step, c.close, straight);
+            SCOPED_TRACE(::testing::Message() << "bytes " << ::testing::PrintToString(c.bytes) << ", step " << step
+                                              << (straight ? ", body straight from the socket" : ""));
             EXPECT_EQ(got.state, c.state);
             if (c.state != State::Done) continue;
             EXPECT_EQ(got.request.method, c.method);
@@ -108,6 +128,39 @@ TEST(HttpRequestReader, ReadsTheSameWhateverPiecesTheBytesComeIn) {
             EXPECT_EQ(got.request.origins, c.origins);
         }
     }
+}
+
+TEST(HttpRequestReader, ABodyHoldsItsDeclaredLengthOfTheBudgetUntilItsRequestIsDoneWith) {
+    server::BodyBudget budget(20);
+    const Limits limits = small_limits();
+    RequestReader first(limits, &budget), second(limits, &budget), third(limits, &budget), get(limits, &budget);
+    // Counted from the head, before the body's bytes come.
+    EXPECT_EQ(first.feed("POST /x\r\nContent-Length: 12\r\n\r\nab"), State::More);
+    EXPECT_EQ(budget.held(), 12u);
+    EXPECT_EQ(second.feed("POST /x\r\nContent-Length: 9\r\n\r\n"), State::Busy);
+    EXPECT_EQ(get.feed("GET / HTTP/1.1\r\n\r\n"), State::Done);  // no body, no share
+    EXPECT_EQ(third.feed("POST /x\r\nContent-Length: 8\r\n\r\n"), State::More);
+    EXPECT_EQ(budget.held(), 20u);
+    {
+        RequestReader abandoned(limits, &budget);
+        EXPECT_EQ(abandoned.feed("POST /x\r\nContent-Length: 1\r\n\r\n"), State::Busy);
+    }
+    // A complete request carries its share on; the bytes are back when it goes.
+    EXPECT_EQ(first.feed("cdefghijkl"), State::Done);
+    EXPECT_EQ(first.take().body, "abcdefghijkl");
+    auto share = first.take_share();
+    ASSERT_TRUE(share);
+    EXPECT_EQ(budget.held(), 20u);
+    share.reset();
+    EXPECT_EQ(budget.held(), 8u);
+    // So is the share of a body that never came whole.
+    {
+        RequestReader cut(limits, &budget);
+        EXPECT_EQ(cut.feed("POST /x\r\nContent-Length: 12\r\n\r\nabc"), State::More);
+        EXPECT_EQ(budget.held(), 20u);
+        EXPECT_EQ(cut.finish(), State::Incomplete);
+    }
+    EXPECT_EQ(budget.held(), 8u);
 }
 
 TEST(HttpResponse, HeadIsExact) {
@@ -189,10 +242,40 @@ TEST(HttpServer, RequestsOverTheWorkerCapAreRefusedNotQueued) {
     const tcp::Socket held = connect_loopback(server.port());
     ASSERT_TRUE(tcp::write_all(held, get_request(server.port(), "/hold")));
     entered.wait();
-    EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).status, "503 Service Unavailable");
+    const auto refused = parse_reply(round_trip(server.port(), get_request(server.port(), "/")));
+    EXPECT_EQ(refused.status, "503 Service Unavailable");
+    EXPECT_EQ(refused.body, "serveur occupé, réessayez");
     release.count_down();
+    // The held worker is released once its client has read its whole
+    // answer: its slot is freed before its connection closes.
     EXPECT_EQ(parse_reply(read_to_end(held)).status, "200 OK");
     EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).body, "ok");
+}
+
+// Slow uploads hold a bounded number of bytes: a body past the budget is
+// answered at once, requests without a body are still served, and the bytes
+// are free again once a body's request is answered.
+TEST(HttpServer, BodiesPastTheirBudgetAreRefusedAtOnceAndFitAgainOnceAnswered) {
+    Limits limits;
+    limits.max_body = 10;
+    limits.max_bodies = 16;
+    LoopbackServer server(
+        [](int) -> server::Handler {
+            return [](const Request& r) { return server::Response{"200 OK", "text/plain", "reçu " + r.body}; };
+        },
+        limits);
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    const tcp::Socket slow = connect_loopback(server.port());
+    ASSERT_TRUE(tcp::write_all(slow, head + "abc"));
+    const auto refused = parse_reply(round_trip(server.port(), head));
+    EXPECT_EQ(refused.status, "503 Service Unavailable");
+    EXPECT_EQ(refused.body, "serveur occupé, réessayez");
+    EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).body, "reçu ");
+    EXPECT_EQ(parse_reply(round_trip(server.port(), "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nsix...")).body,
+              "reçu six...");
+    ASSERT_TRUE(tcp::write_all(slow, "defghij"));
+    EXPECT_EQ(parse_reply(read_to_end(slow)).body, "reçu abcdefghij");
+    EXPECT_EQ(parse_reply(round_trip(server.port(), head + "0123456789")).body, "reçu 0123456789");
 }
 
 TEST(HttpServer, TheOldestSilentConnectionIsAnsweredBusyToMakeRoomForANewOne) {
@@ -261,7 +344,8 @@ TEST(HttpServer, ASlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
 TEST(HttpServer, SlowReadersHoldNoWorker) {
     Limits limits;
     limits.max_workers = 2;
-    limits.write_time = std::chrono::milliseconds(60'000);
+    // Only a hang outlasts it: the slow answer is read whole at the end.
+    limits.write_time = 2 * kHangLimit;
     const std::string big(16u << 20, 'z');
     LoopbackServer server(
         [&](int) -> server::Handler {

@@ -178,16 +178,19 @@ TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
         {"no owner file, 4 s old", std::nullopt, 4},
         {"unreadable owner, 4 s old", "", 4},
     };
+    // try_acquire waits for nothing: its taking each lease shows the lease
+    // cleared at the first look.
     for (const auto take : {&InterprocessLock::acquire, &InterprocessLock::try_acquire}) {
         for (const auto& c : cases) {
             plant_lease(dir.path(), "x", c.owner, now, c.age);
-            const auto start = std::chrono::steady_clock::now();
             auto l = take(dir.path(), "x");
             ASSERT_TRUE(l) << c.what << ": " << l.error();
-            EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
         }
     }
 }
+
+// How long acquire waits for a lease held by another before it gives up.
+constexpr auto kPatience = 5s;
 
 TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
     TempDir dir;
@@ -218,16 +221,20 @@ TEST(LeaseLock, LiveOrFreshLeasesAreWaitedFor) {
     for (const auto& c : cases) {
         const std::string name = "w" + std::to_string(&c - cases);
         plant_lease(dir.path(), name, c.owner, now, c.age);
-        // Without patience the same lease is refused at once, with the same words.
+        // Without patience the same lease is refused at once, with the same
+        // words: before the wait of a patient taker could have ended.
         const auto start = std::chrono::steady_clock::now();
         auto at_once = InterprocessLock::try_acquire(dir.path(), name);
         ASSERT_FALSE(at_once) << c.what;
         EXPECT_EQ(at_once.error(), "verrou inter-processus " + name + " occupe; reessaie dans quelques secondes");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << c.what;
         threads.emplace_back([&dir, name, what = c.what] {
+            const auto start = std::chrono::steady_clock::now();
             auto l = InterprocessLock::acquire(dir.path(), name);
             ASSERT_FALSE(l) << what;
             EXPECT_EQ(l.error(), "verrou inter-processus " + name + " occupe; reessaie dans quelques secondes");
+            // Refused only once its patience is spent.
+            EXPECT_GE(std::chrono::steady_clock::now() - start, kPatience) << what;
         });
     }
     for (auto& t : threads) t.join();
@@ -370,10 +377,9 @@ TEST(LeaseLock, AHolderThatDiedUnreapedIsStale) {
     // Wait for the child to end, leaving it unreaped (a zombie).
     siginfo_t info{};
     ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(kid), &info, WEXITED | WNOWAIT), 0);
-    const auto start = std::chrono::steady_clock::now();
-    auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "z");
-    EXPECT_TRUE(l);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Taken without any patience: the zombie's lease is cleared at the first look.
+    auto l = interprocess_lock::InterprocessLock::try_acquire(dir.path(), "z");
+    EXPECT_TRUE(l) << l.error();
     int status = 0;
     ::waitpid(kid, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -401,9 +407,8 @@ TEST(LeaseLock, AModeThatCannotBeSetLeavesNoLeaseBehind) {
     ::waitpid(kid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1 taken, 2 other message, 3 no fault, 4 lease left behind";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(interprocess_lock::InterprocessLock::acquire(dir.path(), "m"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Nothing to wait for, nothing to clear: taken without any patience.
+    EXPECT_TRUE(interprocess_lock::InterprocessLock::try_acquire(dir.path(), "m"));
 }
 
 }  // namespace

@@ -82,11 +82,8 @@ TEST(LeaseHolder, IsJudgedByItsExactIdentity) {
         const std::string name = "h" + std::to_string(&c - cases);
         const fs::path lease = plant(dir.path(), name, c.owner);
         EXPECT_EQ(lease_is_stale(lease), c.stale) << c.what;
-        if (c.stale) {
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_TRUE(InterprocessLock::acquire(dir.path(), name)) << c.what;
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
-        }
+        // Taken without any patience: cleared at the first look, not after a wait.
+        if (c.stale) EXPECT_TRUE(InterprocessLock::try_acquire(dir.path(), name)) << c.what;
     }
 }
 
