@@ -13,8 +13,11 @@ constexpr std::string_view kAgentRunConstraint =
     "(implementation / revue / validation). Produis ou corrige des artefacts dans les chemins autorises ; ne te "
     "contente pas d'observer ni de declarer already_green.";
 
+constexpr std::string_view kMarkerOpen = "[VORLANE PILOT ";
+constexpr std::string_view kMarkerTurn = " · tour ";
+
 std::string marker(const PilotConfig& config, std::uint32_t turn) {
-    return "[VORLANE PILOT " + config.run_id + " · tour " + std::to_string(turn) + "/" +
+    return std::string(kMarkerOpen) + config.run_id + std::string(kMarkerTurn) + std::to_string(turn) + "/" +
            std::to_string(config.max_turns) + "]";
 }
 
@@ -29,6 +32,23 @@ std::string initial_prompt(const PilotConfig& config) {
     p += "\nTravaille uniquement dans le projet déjà ouvert. Termine ce tour quand le critère peut passer.";
     if (config.require_agent_run) p += kAgentRunConstraint;
     return p;
+}
+
+std::size_t prompt_headers_of(std::string_view pane_text, std::string_view attempt_stem) {
+    const std::string open = std::string(kMarkerOpen) + std::string(attempt_stem);
+    std::size_t found = 0;
+    for (std::string_view line : text::lines(pane_text)) {
+        for (auto at = line.find(open); at != std::string_view::npos; at = line.find(open, at + 1)) {
+            std::string_view rest = line.substr(at + open.size());
+            const auto digits = rest.find_first_not_of("0123456789");
+            if (digits == 0 || digits == std::string_view::npos) continue;
+            if (rest.substr(digits).starts_with(kMarkerTurn)) {
+                ++found;
+                break;
+            }
+        }
+    }
+    return found;
 }
 
 std::string feedback_prompt(const PilotConfig& config, std::uint32_t turn, const GateReport& last) {

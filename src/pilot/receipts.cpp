@@ -52,10 +52,12 @@ std::optional<PilotReceipt> read_receipt(const fs::path& path) {
 
 std::optional<PilotReceipt> load_receipt(const fs::path& root, std::string_view run_id) {
     if (!files::is_safe_name_part(run_id)) return std::nullopt;
-    auto r = read_receipt(receipts_dir(root) / (std::string(run_id) + ".receipt"));
+    auto r = read_receipt(receipts_dir(root) / receipt_file_name(run_id));
     if (!r || r->run_id != run_id) return std::nullopt;
     return r;
 }
+
+std::string receipt_file_name(std::string_view run_id) { return std::string(run_id) + ".receipt"; }
 
 Result<fs::path> persist_receipt(const fs::path& root, const PilotConfig& config, const PilotReport& report) {
     const fs::path dir = receipts_dir(root);
@@ -69,7 +71,7 @@ Result<fs::path> persist_receipt(const fs::path& root, const PilotConfig& config
                              "\nturns=" + std::to_string(report.turns) +
                              "\ngate_runs=" + std::to_string(report.gate_runs) +
                              "\nfinished_at=" + std::to_string(message::now_stamp()) + "\n";
-    const fs::path path = dir / (report.run_id + ".receipt");
+    const fs::path path = dir / receipt_file_name(report.run_id);
     if (auto w = files::write_atomic(path, body); !w) return fail("écriture reçu : " + files::error_text(w.error()));
     return path;
 }

@@ -27,6 +27,9 @@ struct PilotReceipt {
     std::uint64_t finished_at = 0;
 };
 
+// "<run id>.receipt": the name of a run's receipt in its folder.
+std::string receipt_file_name(std::string_view run_id);
+
 // Writes "<root>/pilot/receipts/<run id>.receipt" whole and returns its path.
 Result<std::filesystem::path> persist_receipt(const std::filesystem::path& root, const PilotConfig& config,
                                               const PilotReport& report);

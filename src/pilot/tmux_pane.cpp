@@ -299,6 +299,11 @@ bool client_at_work(std::string_view visible, const TmuxClientReadiness& readine
     return (head && own_leftover_text(*head)) || readiness.state == "busy";
 }
 
+bool sent_prompt_unread(const std::string& target, std::string_view visible) {
+    const auto head = composer_draft_head(visible);
+    return head && own_leftover_text(*head) && !paste_mark_set(target);
+}
+
 bool client_at_work(std::string_view visible) {
     return client_at_work(visible, classify_tmux_client("unknown", visible));
 }

@@ -51,6 +51,11 @@ bool client_at_work(std::string_view visible);
 // The same, for a screen already classified.
 bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness);
 
+// Whether vorlane's own prompt still sits in the pane's composer although
+// its Enter went out (the pane no longer carries the mark of an unsent
+// paste): a client that has not read it yet, whose turn is not over.
+bool sent_prompt_unread(const std::string& target, std::string_view visible);
+
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".
 Result<void> validate_tmux_target(std::string_view target);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -152,10 +153,22 @@ bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> since) {
     return started > *since + 1;
 }
 
+namespace {
+
+std::string temp_name(std::string_view name, const ProcessMark& mark, std::uint64_t unique) {
+    return "." + std::string(name) + "." + mark_text(mark) + "." + std::to_string(unique) + ".tmp";
+}
+
+}  // namespace
+
 fs::path temp_name_for(const fs::path& target, std::uint64_t unique) {
-    const std::string name = "." + target.filename().string() + "." + mark_text(self_mark()) + "." +
-                             std::to_string(unique) + ".tmp";
-    return target.parent_path() / name;
+    return target.parent_path() / temp_name(target.filename().string(), self_mark(), unique);
+}
+
+std::size_t longest_temp_name_bytes(std::string_view name) {
+    constexpr auto u32 = std::numeric_limits<std::uint32_t>::max();
+    constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
+    return temp_name(name, ProcessMark{u32, u64, u64}, u64).size();
 }
 
 void sweep_stale_temps(const fs::path& dir, std::string_view file, SweepScope scope) {

@@ -54,6 +54,9 @@ bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> since = std::n
 // The temporary name of an atomic write of `target`:
 // ".<name>.<mark of this process>.<unique id>.tmp".
 std::filesystem::path temp_name_for(const std::filesystem::path& target, std::uint64_t unique);
+// The length in bytes of the longest temporary name any writer of a file
+// named `name` may use: a name that must fit in a folder must fit with it.
+std::size_t longest_temp_name_bytes(std::string_view name);
 
 // Which temporary files of a folder a sweep may remove.
 enum class SweepScope {

@@ -148,7 +148,17 @@ private:
 
             const bool carries_on = i == 0 && interrupted && launch->agent == interrupted_agent;
             launch->after_interruption = carries_on;
-            if (carries_on && agent_ran) launch->pilot.require_agent_run = false;
+            launch->after_prompt = carries_on && agent_ran;
+            // Record first, then type: once the mark is written, a kill at
+            // any instant leaves a task a resume takes as prompted, which it
+            // never prompts again. A mark that cannot be written types nothing.
+            bool typed = false;
+            launch->before_prompt = [&](std::uint32_t turn) -> Result<void> {
+                ts.reason = fmt::format("{}{}", kPromptSentPrefix, turn);
+                if (auto w = stamp_and_persist(); !w) return fail(w.error());
+                typed = true;
+                return {};
+            };
 
             ts.status = TaskStatus::Running;
             ts.agent = launch->agent;
@@ -182,20 +192,22 @@ private:
                     return;
                 }
                 release();
-                if (const auto* sent = std::get_if<pilot::Event::PromptSent>(&e.value)) {
-                    // Once prompted, the agent may do the task's work even if
-                    // this process ends now: a resume must know it. A mark
-                    // that cannot be written only costs that knowledge.
-                    ts.reason = fmt::format("{}{}", kPromptSentPrefix, sent->turn);
-                    (void)stamp_and_persist();
-                }
+                // The prompt's last keystroke is behind: a test stops the run here.
+                if (std::holds_alternative<pilot::Event::PromptSent>(e.value)) wrote("prompt");
                 observer_(Pilot{task.id, e});
             });
             auto receipt = pilot::persist_receipt(cfg_.home, launch->pilot, report);
             if (receipt) wrote("receipt");
             const bool success = report.reason.success() && receipt.has_value();
+            // An attempt that carried on a prompted one and typed nothing
+            // (its client still at work past the turn's limit, not ready, a
+            // stop) leaves the mark: the prompt may still be worked on, and
+            // neither a later resume nor another agent is asked for it again.
+            const bool keeps_mark = launch->after_prompt && !typed && !success;
             ts.status = success ? TaskStatus::Succeeded : TaskStatus::Failed;
-            ts.reason = receipt ? std::string(report.reason.id()) : "receipt_persistence_error";
+            ts.reason = keeps_mark ? std::string(kInterruptedAfterPrompt)
+                        : receipt  ? std::string(report.reason.id())
+                                   : "receipt_persistence_error";
             ts.turns = saturating_add(ts.turns, report.turns);
             ts.gate_runs = saturating_add(ts.gate_runs, report.gate_runs);
             if (auto w = stamp_and_persist(); !w) {
@@ -207,7 +219,7 @@ private:
             if (success) return std::nullopt;
 
             std::string failure = receipt ? stop_text(report.reason) : "reçu de preuve non persisté : " + receipt.error();
-            if (i + 1 < candidates.size() && receipt && allows_hand_over(report.reason.kind)) {
+            if (i + 1 < candidates.size() && receipt && !keeps_mark && allows_hand_over(report.reason.kind)) {
                 observer_(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
                                        attempt});
                 continue;

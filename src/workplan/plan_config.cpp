@@ -28,6 +28,8 @@ Result<void> PlanConfig::validate() const {
     if (settle_for >= turn_timeout) return fail("settle_for doit être inférieur au timeout d'un tour");
     if (auto problems = workplan::validate(plan); !problems.empty())
         return fail("Work Plan invalide : " + text::join(problems, "; "));
+    for (const workplan::PlanTask& task : plan.tasks)
+        if (auto fits = attempt_records_fit(run_id, task.id); !fits) return fits;
     // A limit too large to count in seconds is no limit.
     if (plan.max_duration_min != 0 && plan.max_duration_min <= std::numeric_limits<std::uint64_t>::max() / 60) {
         const auto whole = std::chrono::duration_cast<std::chrono::seconds>(total_timeout).count();

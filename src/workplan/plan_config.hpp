@@ -50,7 +50,9 @@ struct PlanConfig {
     bool clear_stop_request = false;
     // Called after each durable write of the run (its state, a receipt, its
     // usage observation) with what was written: "state", "receipt",
-    // "usage". Empty in the programs; a test stops the run there.
+    // "usage"; and with "prompt" right after the last keystroke of a prompt
+    // typed into an agent's pane. Empty in the programs; a test stops the
+    // run there.
     std::function<void(std::string_view)> after_write;
 
     // The first failed check as its French message; writes nothing.

@@ -75,8 +75,11 @@ void settle_interrupted(const fs::path& root, std::string_view run_id, TaskState
         }
     t.status = TaskStatus::Failed;
     if (t.reason.starts_with(kPromptSentPrefix)) {
-        const auto sent = text::parse_u32(std::string_view(t.reason).substr(kPromptSentPrefix.size()), false);
-        t.turns = saturating_add(t.turns, sent.value_or(1));
+        // The turns before the marked one were delivered; the marked one is
+        // counted by the resume that finds its prompt in the agent's pane.
+        const std::uint32_t marked =
+            text::parse_u32(std::string_view(t.reason).substr(kPromptSentPrefix.size()), false).value_or(1);
+        t.turns = saturating_add(t.turns, marked > 0 ? marked - 1 : 0u);
         t.reason = std::string(kInterruptedAfterPrompt);
     } else if (t.reason != kInterruptedAfterPrompt) {
         t.reason = std::string(kInterrupted);

@@ -29,8 +29,8 @@ enum class TaskStatus { Pending, Running, Succeeded, Failed };
 // done the task's work; a resume does not ask it for that work again).
 inline constexpr std::string_view kInterrupted = "interrupted";
 inline constexpr std::string_view kInterruptedAfterPrompt = "interrupted_after_prompt";
-// The reason of a running task once its agent got the prompt of turn N:
-// "prompt_sent_N".
+// The reason of a running task from just before the first keystroke of the
+// prompt of turn N: "prompt_sent_N" (that prompt may be on its way).
 inline constexpr std::string_view kPromptSentPrefix = "prompt_sent_";
 
 // "pending", "running", "succeeded", "failed": the words of the file.
@@ -88,8 +88,8 @@ Result<std::filesystem::path> persist_state(const std::filesystem::path& root, c
 // policy and tasks. A task found running was interrupted: when the receipt
 // of its attempt was written, the attempt ended as that receipt says (its
 // turns and gate runs counted); otherwise it becomes failed, "interrupted",
-// or "interrupted_after_prompt" with the turns its agent was given. A
-// resumed state is returned without being written.
+// or "interrupted_after_prompt" with the turns before the one whose prompt
+// may have been on its way. A resumed state is returned without being written.
 Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view plan_digest);
 
 // Reads one state file.

@@ -1,11 +1,15 @@
 #include "workplan/run_files.hpp"
 
+#include <climits>
+#include <limits>
 #include <string>
 
 #include <fmt/core.h>
 
+#include "pilot/receipts.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::orchestrator {
@@ -32,11 +36,22 @@ Result<fs::path> state_file(const fs::path& root, std::string_view run_id) { ret
 
 Result<fs::path> stop_file(const fs::path& root, std::string_view run_id) { return run_file(root, run_id, ".stop"); }
 
-std::string attempt_run_id(std::string_view run_id, std::string_view task_id, std::uint32_t attempt) {
+std::string attempt_task_part(std::string_view task_id) {
     std::string task_part(task_id);
     for (char& ch : task_part)
         if (!text::is_id_char(ch)) ch = '_';
-    return fmt::format("{}-{}-a{}", run_id, task_part, attempt);
+    return task_part;
+}
+
+std::string attempt_run_id(std::string_view run_id, std::string_view task_id, std::uint32_t attempt) {
+    return fmt::format("{}-{}-a{}", run_id, attempt_task_part(task_id), attempt);
+}
+
+Result<void> attempt_records_fit(std::string_view run_id, std::string_view task_id) {
+    const std::string receipt =
+        pilot::receipt_file_name(attempt_run_id(run_id, task_id, std::numeric_limits<std::uint32_t>::max()));
+    if (stale_files::longest_temp_name_bytes(receipt) <= NAME_MAX) return {};
+    return fail(fmt::format("tâche « {} » : id trop long pour les noms de fichiers du plan {}", task_id, run_id));
 }
 
 Result<interprocess_lock::InterprocessLock> hold_run(const fs::path& root, std::string_view run_id) {

@@ -29,6 +29,13 @@ Result<std::filesystem::path> stop_file(const std::filesystem::path& root, std::
 // where a character of the task id that a pilot run id cannot hold (a dot:
 // "build.1") stands as "_". Its receipt bears that name.
 std::string attempt_run_id(std::string_view run_id, std::string_view task_id, std::uint32_t attempt);
+// The task's part of that name: two task ids of one plan with the same part
+// would share their attempts' receipts.
+std::string attempt_task_part(std::string_view task_id);
+// Whether the receipt of every attempt of the task (up to the largest
+// attempt number), and the temporary name of its write, fit in a file name;
+// else "tâche « {} » : id trop long pour les noms de fichiers du plan {}".
+Result<void> attempt_records_fit(std::string_view run_id, std::string_view task_id);
 
 // The run id held for a whole run or resume, by one process at a time: a
 // second one is refused at once ("le plan {} est déjà en cours dans un autre

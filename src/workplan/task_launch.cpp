@@ -9,6 +9,8 @@
 #include "diagnostics/journal.hpp"
 #include "pilot/gate.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/prompts.hpp"
+#include "pilot/screen.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/saturating.hpp"
@@ -42,6 +44,91 @@ std::string target_of(const PlanConfig& settings, const workplan::PlanTask& task
 pilot::PilotReport refused(const TaskLaunch& launch, pilot::StopReason reason) {
     return pilot::PilotReport{std::move(reason), launch.pilot.run_id, std::nullopt, 0, 0};
 }
+
+pilot::StopReason still_at_work(const TaskLaunch& launch) {
+    return pilot::StopReason::agent_error(
+        fmt::format("le panneau {} de {} travaille encore au tour interrompu", launch.target, launch.agent));
+}
+
+// A run cut before its prompt: a client still at work (on a turn of an
+// earlier attempt) is waited for, within the turn's limit.
+std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
+    const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
+    while (true) {
+        auto view = pilot::TmuxPane::capture_view(launch.target);
+        if (!view || !pilot::client_at_work(view->visible)) return std::nullopt;
+        if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
+        if (std::chrono::steady_clock::now() >= until) return still_at_work(launch);
+        std::this_thread::sleep_for(launch.pilot.poll_interval);
+    }
+}
+
+// A run cut once its prompt may have been on its way: the turn is over when
+// the client does not show itself at work and its screen has not changed
+// for the settle time. A prompt whose Enter went out but that still sits in
+// the composer (a client that has not read it yet) is a turn at work;
+// vorlane's own paste left unsent there that long was never submitted (the
+// next prompt clears it first).
+std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + launch.pilot.turn_timeout;
+    std::string reference;
+    auto still_since = Clock::now();
+    while (true) {
+        if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
+        auto view = pilot::TmuxPane::capture_view(launch.target);
+        if (!view) return std::nullopt;  // the connection to the pane tells why
+        const auto now = Clock::now();
+        if (view->full != reference) {
+            reference = std::move(view->full);
+            still_since = now;
+        } else if (now - still_since >= launch.pilot.settle_for &&
+                   pilot::classify_tmux_client("unknown", view->visible).state != "busy" &&
+                   !pilot::sent_prompt_unread(launch.target, view->visible)) {
+            return std::nullopt;
+        }
+        if (now >= until) return still_at_work(launch);
+        std::this_thread::sleep_for(launch.pilot.poll_interval);
+    }
+}
+
+// Whether the pane's history shows a prompt of one of the task's attempts
+// that its client got: a header left unsent in the composer does not count.
+bool shows_cut_prompt(const TaskLaunch& launch) {
+    auto view = pilot::TmuxPane::capture_view(launch.target);
+    if (!view) return false;
+    const std::string& id = launch.pilot.run_id;
+    const std::string stem = id.substr(0, id.find_last_not_of("0123456789") + 1);
+    std::size_t unsent = 0;
+    if (auto head = pilot::composer_draft_head(view->visible)) unsent = pilot::prompt_headers_of(*head, stem);
+    return pilot::prompt_headers_of(view->full, stem) > unsent;
+}
+
+// The channel of an attempt, which tells the launch of each prompt before
+// its first keystroke.
+class AnnouncingChannel final : public pilot::AgentChannel {
+public:
+    AnnouncingChannel(pilot::AgentChannel& inner, const std::function<Result<void>(std::uint32_t)>& before)
+        : inner_(inner), before_(before) {}
+
+    Result<void> send(const std::string& prompt) override {
+        ++turn_;  // the loop sends one prompt per turn
+        if (before_)
+            if (auto recorded = before_(turn_); !recorded)
+                return fail("agent_error:prompt_record:" + recorded.error() + " — consigne non envoyée");
+        return inner_.send(prompt);
+    }
+    Result<pilot::WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
+                                               std::chrono::nanoseconds poll,
+                                               const std::optional<fs::path>& stop_file) override {
+        return inner_.wait_until_idle(limit, settle, poll, stop_file);
+    }
+
+private:
+    pilot::AgentChannel& inner_;
+    const std::function<Result<void>(std::uint32_t)>& before_;
+    std::uint32_t turn_ = 0;
+};
 
 }  // namespace
 
@@ -81,24 +168,24 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
     return launch;
 }
 
+pilot::PilotReport run_attempt(const TaskLaunch& launch, pilot::AgentChannel& channel,
+                               const pilot::ObjectiveGate& gate, const pilot::Observer& observer,
+                               bool cut_prompt_delivered) {
+    pilot::PilotConfig config = launch.pilot;
+    const bool carried_on = launch.after_prompt && cut_prompt_delivered;
+    // The agent got the task's prompt before the cut: a green gate is its work.
+    if (carried_on) config.require_agent_run = false;
+    AnnouncingChannel announcing(channel, launch.before_prompt);
+    pilot::PilotReport report = pilot::run_loop(config, announcing, gate, observer);
+    if (carried_on) report.turns = saturating_add<std::uint32_t>(report.turns, 1);
+    return report;
+}
+
 pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pilot::Observer& observer) const {
     using pilot::StopReason;
-    if (launch.after_interruption) {
-        // The killed run's turn may go on in the client: its end is awaited,
-        // within the turn's time limit, rather than taken for a failure, and
-        // its work is then judged by the gate.
-        const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
-        while (true) {
-            auto view = pilot::TmuxPane::capture_view(launch.target);
-            if (!view || !pilot::client_at_work(view->visible)) break;
-            if (pilot::cancelled(launch.pilot.stop_file)) return refused(launch, StopReason::of(StopReason::Kind::Cancelled));
-            if (std::chrono::steady_clock::now() >= until)
-                return refused(launch, StopReason::agent_error(fmt::format(
-                                           "le panneau {} de {} travaille encore au tour interrompu",
-                                           launch.target, launch.agent)));
-            std::this_thread::sleep_for(launch.pilot.poll_interval);
-        }
-    }
+    if (launch.after_interruption)
+        if (auto stopped = launch.after_prompt ? wait_for_cut_turn(launch) : wait_while_at_work(launch))
+            return refused(launch, std::move(*stopped));
     const auto provider = provider::TmuxProvider::make(launch.agent, launch.target);
     auto preflight = provider.preflight(provider::RequestKind::Build);
     if (!preflight) return refused(launch, StopReason::agent_error(preflight.error().message));
@@ -109,7 +196,7 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
     if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
-    return pilot::run_loop(launch.pilot, *pane, *gate, observer);
+    return run_attempt(launch, *pane, *gate, observer, launch.after_prompt && shows_cut_prompt(launch));
 }
 
 bool quota_is_short(QuotaState quota) {

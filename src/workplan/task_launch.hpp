@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ struct TaskLaunch {
     // The task's previous attempt was cut short (its process killed): its
     // agent may still be finishing that attempt's turn in its pane.
     bool after_interruption = false;
+    // ...once its prompt may have been on its way: that prompt is never
+    // typed again. Its turn is awaited, within the turn's limit, even from a
+    // client that has not shown itself at work yet; when the pane's history
+    // shows the prompt of one of the task's attempts, the agent has run
+    // (a green gate then needs no other prompt) and that turn is counted.
+    bool after_prompt = false;
+    // Called with the turn before the first keystroke of each of the
+    // attempt's prompts: the run records that the prompt may be on its way.
+    // A refusal types nothing and ends the attempt.
+    std::function<Result<void>(std::uint32_t turn)> before_prompt;
 };
 
 // The attempt `attempt` of the task by `agent`, bounded by the plan time
@@ -37,6 +48,13 @@ struct TaskLaunch {
 Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::PlanTask& task, std::string_view agent,
                                 std::uint32_t attempt, const std::filesystem::path& stop_file,
                                 std::chrono::nanoseconds remaining);
+
+// The pilot loop of a launch over a channel: every prompt is announced to
+// the launch before its first keystroke. `cut_prompt_delivered` says whether
+// the pane shows the prompt of the cut attempt (see `after_prompt`).
+pilot::PilotReport run_attempt(const TaskLaunch& launch, pilot::AgentChannel& channel,
+                               const pilot::ObjectiveGate& gate, const pilot::Observer& observer,
+                               bool cut_prompt_delivered);
 
 // Carries out one launch. Never fails: a problem before or outside the pilot
 // loop is a report stopped by AgentError or GateError.
@@ -49,7 +67,8 @@ public:
 // Checks that the client in the agent's pane is ready to build, connects to
 // the pane and runs the pilot loop there. After an interruption, a client
 // still at work on the cut attempt's turn is waited for, within the turn's
-// time limit, before anything is sent or judged. Holds no state.
+// time limit, before anything is sent or judged; after a prompt, until its
+// screen has settled. Holds no state.
 class TmuxTaskExecutor final : public TaskExecutor {
 public:
     pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override;

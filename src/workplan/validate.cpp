@@ -5,9 +5,13 @@
 #include <set>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "pilot/gate.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/text.hpp"
+#include "workplan/plan_state.hpp"
+#include "workplan/run_files.hpp"
 
 namespace vorlane::workplan {
 
@@ -37,8 +41,11 @@ void check_gate(const std::vector<std::string>& gate, const std::string& who, st
     }
 }
 
-void check_task(const WorkPlan& plan, const PlanTask& task, std::set<std::string>& seen_ids, PlanWideChecked& checked,
-                std::vector<std::string>& problems) {
+// The id a task's records are named after, and the first task that gave it.
+using RecordNames = std::map<std::string, std::string>;
+
+void check_task(const WorkPlan& plan, const PlanTask& task, std::set<std::string>& seen_ids, RecordNames& record_names,
+                PlanWideChecked& checked, std::vector<std::string>& problems) {
     const std::string who = quoted_task(task.id);
 
     // A duplicate is reported at every later occurrence and not tested for
@@ -49,6 +56,14 @@ void check_task(const WorkPlan& plan, const PlanTask& task, std::set<std::string
         problems.push_back("id dupliqué : " + task.id);
     } else if (!is_portable_name(task.id)) {
         problems.push_back("id de tâche non portable : " + task.id);
+    } else if (task.id.size() > orchestrator::kStateFieldChars) {
+        // The run's state keeps no more of it: the run could not be resumed.
+        problems.push_back(fmt::format("{} : id de plus de {} caractères", who, orchestrator::kStateFieldChars));
+    } else if (auto [first, fresh] = record_names.try_emplace(orchestrator::attempt_task_part(task.id), task.id);
+               !fresh) {
+        // Both tasks' attempts would write the same receipts.
+        problems.push_back(who + " : id confondu avec celui de la " + quoted_task(first->second) +
+                           " dans les noms de fichiers");
     }
 
     if (text::trim(task.agent).empty()) problems.push_back(who + " sans agent responsable");
@@ -113,8 +128,9 @@ std::vector<std::string> validate(const WorkPlan& plan) {
     if (text::trim(plan.mission).empty()) problems.push_back("mission manquante");
     if (plan.tasks.empty()) problems.push_back("aucune tâche");
     std::set<std::string> seen_ids;
+    RecordNames record_names;
     PlanWideChecked checked;
-    for (const PlanTask& task : plan.tasks) check_task(plan, task, seen_ids, checked, problems);
+    for (const PlanTask& task : plan.tasks) check_task(plan, task, seen_ids, record_names, checked, problems);
     if (auto order = topo_order(plan); !order) problems.push_back(order.error());
     return problems;
 }

@@ -16,7 +16,9 @@ namespace vorlane::workplan {
 // A task's tmux target and its gate commands go through the pilot's own
 // checks, whose refusal texts are embedded unchanged. The plan-wide
 // `allowed_paths` and `gate` are checked once, at the first task that uses
-// them, their problems told as the plan's ("plan : …").
+// them, their problems told as the plan's ("plan : …"). A task id must also
+// name its own records: no longer than the run's state keeps, and not the
+// same as another task's once made a file name ("a.b" and "a_b").
 std::vector<std::string> validate(const WorkPlan& plan);
 
 // The task ids in execution order (Kahn's method, first in first out: tasks

@@ -29,6 +29,8 @@ public:
     // True once a request holding `text` was received; waits up to `limit`.
     bool wait_for_request_with(const std::string& text, std::chrono::milliseconds limit = kHangLimit) const;
     bool received(const std::string& text) const;
+    // Every request received so far, one JSON line each.
+    std::string record() const { return server_.record(); }
 
 private:
     StandInServer server_;

@@ -274,6 +274,47 @@ TEST_F(PlanRunTest, ResumeAfterAKillRevalidatesGreenTasksAndRerunsTheInterrupted
     EXPECT_EQ(usage_of("m1").terminal_status, "cancelled");
 }
 
+// A run killed once t1's prompt may have been on its way: the resume carries
+// the attempt on with the same agent, and when that attempt types nothing
+// (its client still at work past the turn's limit) the mark stays, another
+// agent is not asked, and the next resume carries it on again.
+TEST_F(PlanRunTest, AResumeThatTypesNothingKeepsThePromptMark) {
+    PlanConfig c = settings();
+    PlanState killed = prepare_state(c, plan_digest(c.plan)).value();
+    killed.tasks[0].status = TaskStatus::Running;
+    killed.tasks[0].agent = "codex";
+    killed.tasks[0].attempts = 1;
+    killed.tasks[0].tried_agents = {"codex"};
+    killed.tasks[0].reason = "prompt_sent_2";
+    killed.tasks[0].turns = 1;
+    ASSERT_TRUE(persist_state(home_.path(), killed));
+    c.resume = true;
+
+    exec_.steps = {{StopReason::agent_error("le panneau w:1 de codex travaille encore au tour interrompu"), 0}};
+    const PlanReport first = run(c);
+    EXPECT_FALSE(first.success);
+    EXPECT_EQ(exec_.calls, Lines{"t1 codex 2 w:1"});  // no hand-over to grok
+    ASSERT_EQ(exec_.launches.size(), 1u);
+    EXPECT_TRUE(exec_.launches[0].after_interruption);
+    EXPECT_TRUE(exec_.launches[0].after_prompt);
+    PlanState s = stored();
+    EXPECT_EQ(s.tasks[0].status, TaskStatus::Failed);
+    EXPECT_EQ(s.tasks[0].reason, "interrupted_after_prompt");
+    EXPECT_EQ(s.tasks[0].turns, 2u);  // turn 1, delivered before the marked one
+
+    exec_.calls.clear();
+    exec_.launches.clear();
+    exec_.steps = {{StopReason::of(Kind::AlreadyGreen), 1}, {StopReason::of(Kind::Green)}};
+    const PlanReport second = run(c);
+    EXPECT_TRUE(second.success) << second.reason.value_or("");
+    EXPECT_EQ(exec_.calls, (Lines{"t1 codex 3 w:1", "t2 codex 1 w:1"}));
+    EXPECT_TRUE(exec_.launches[0].after_prompt);
+    EXPECT_FALSE(exec_.launches[1].after_interruption);
+    s = stored();
+    EXPECT_EQ(s.tasks[0].turns, 3u);
+    EXPECT_EQ(s.tasks[0].tried_agents, Lines{"codex"});
+}
+
 TEST_F(PlanRunTest, PrepareStateTurnsARunningTaskIntoAnInterruptedFailure) {
     PlanConfig c = settings();
     PlanState s = prepare_state(c, plan_digest(c.plan)).value();

@@ -66,7 +66,9 @@ private:
     }
 };
 
-// The real pilot loop and gate, with the acting agent in place of a pane.
+// The real attempt (its prompts announced, its loop and gate), with the
+// acting agent in place of a pane. Its log of prompts stands for the pane's
+// history: the evidence that a cut attempt's prompt was delivered.
 class ActingExecutor final : public TaskExecutor {
 public:
     // `before` runs as each prompt arrives, before the agent acts.
@@ -76,7 +78,10 @@ public:
         auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
         if (!gate) return {pilot::StopReason::gate_error(gate.error()), launch.pilot.run_id, std::nullopt, 0, 0};
         ActingChannel channel(launch.pilot.project_dir, prompts_, launch.task_id, before_);
-        return pilot::run_loop(launch.pilot, channel, *gate, observer);
+        const std::string log = fs::exists(prompts_) ? testing::read_file(prompts_) : std::string();
+        const auto lines = text::lines(log);
+        const bool delivered = std::find(lines.begin(), lines.end(), launch.task_id) != lines.end();
+        return run_attempt(launch, channel, *gate, observer, delivered);
     }
 
 private:

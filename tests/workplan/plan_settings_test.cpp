@@ -69,6 +69,22 @@ TEST_F(PlanSettingsTest, ValidateTable) {
          "source de profil d'exécution inconnue"},
         {"bad policy", [](PlanConfig& c) { c.policy.mode_change = "toujours"; },
          "politique de changement de mode invalide"},
+        // An attempt's receipt is named "<run id>-<task id>-a<attempt>.receipt"
+        // and written through a longer temporary name: both must fit.
+        {"longest task id of a short run id", [](PlanConfig& c) { c.plan.tasks[0].id = std::string(120, 't'); }, ""},
+        {"longest task id of the longest run id",
+         [](PlanConfig& c) {
+             c.run_id = std::string(120, 'r');
+             c.plan.tasks[0].id = std::string(35, 't');
+         },
+         ""},
+        {"task id too long for the run id's file names",
+         [](PlanConfig& c) {
+             c.run_id = std::string(120, 'r');
+             c.plan.tasks[0].id = std::string(36, 't');
+         },
+         "tâche « " + std::string(36, 't') + " » : id trop long pour les noms de fichiers du plan " +
+             std::string(120, 'r')},
     };
     for (const Case& k : cases) {
         PlanConfig c = settings();

@@ -168,6 +168,42 @@ TEST(WorkPlanValidate, ProblemsOfSeveralTasksInOrder) {
                        "tâche « bad id » dépend d'un id inconnu « nulle-part »"}));
 }
 
+// Each task's records (its state line, its attempts' receipts) are named
+// after its id: an id they cannot hold whole, or that names another task's
+// records once made a file name, is refused.
+TEST(WorkPlanValidate, TaskIdsNameTheirOwnRecords) {
+    const std::string longest(120, 'x');
+    const std::string longer = longest + "y";
+    const std::string longest_dotted = std::string(118, 'x') + ".y";
+    struct Case {
+        Strings ids;
+        Strings problems;
+    };
+    const Case cases[] = {
+        {{"a.b", "a_b"}, {"tâche « a_b » : id confondu avec celui de la tâche « a.b » dans les noms de fichiers"}},
+        {{"a_b", "a.b"}, {"tâche « a.b » : id confondu avec celui de la tâche « a_b » dans les noms de fichiers"}},
+        {{"a.b.c", "a_b.c", "a_b_c"},
+         {"tâche « a_b.c » : id confondu avec celui de la tâche « a.b.c » dans les noms de fichiers",
+          "tâche « a_b_c » : id confondu avec celui de la tâche « a.b.c » dans les noms de fichiers"}},
+        {{"a.b", "a-b", "A_b", "ab"}, {}},
+        {{"a.b", "a.b"}, {"id dupliqué : a.b"}},
+        {{longest, longest_dotted}, {}},
+        {{longer}, {"tâche « " + longer + " » : id de plus de 120 caractères"}},
+        {{std::string(225, 'z')}, {"tâche « " + std::string(225, 'z') + " » : id de plus de 120 caractères"}},
+    };
+    for (const Case& c : cases) {
+        WorkPlan plan = valid_plan();
+        plan.tasks.clear();
+        for (const std::string& id : c.ids) {
+            PlanTask t;
+            t.id = id;
+            t.agent = "codex";
+            plan.tasks.push_back(t);
+        }
+        EXPECT_EQ(validate(plan), c.problems) << c.ids.front();
+    }
+}
+
 TEST(WorkPlanValidate, DuplicateIdAlsoBreaksTheOrder) {
     // A depends on B, then A, then B: only two of the three can be ordered.
     WorkPlan plan = valid_plan();
