@@ -179,6 +179,18 @@ protected:
         return n;
     }
 
+    // Ended by a cancellation past its bound: "cancelled", its executor
+    // gone, its unsealed request declined and its one observation recorded.
+    void expect_ended_past_the_bound(const OperatorExecution& e, int executor) const {
+        const auto ended = load(ws(), e.execution_id);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, "cancelled");
+        EXPECT_EQ(ended->reason, "execution annulee");
+        EXPECT_TRUE(ends_within(executor, std::chrono::seconds(5)));
+        EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
+        EXPECT_EQ(observations(e.execution_id), 1u);
+    }
+
     vorlane::testing::TempDir logs_;
 };
 
@@ -545,13 +557,7 @@ TEST_F(Launch, AnExecutorThatDoesNotEndItsCancelledExecutionIsEndedPastTheBound)
     clock.advance(std::chrono::seconds(1));
     auto ended = cancel(ws(), e.execution_id);
     ASSERT_TRUE(ended) << ended.error();
-    EXPECT_EQ(ended->status, "cancelled");
-    EXPECT_EQ(ended->reason, "execution annulee");
-    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
-    EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
-    std::size_t observed = 0;
-    for (const auto& o : usage_ledger::list(root(), 10)) observed += o.execution_id == e.execution_id;
-    EXPECT_EQ(observed, 1u);
+    expect_ended_past_the_bound(e, pid);
 }
 
 // An executor stopped while it holds the execution locks: no request can
@@ -589,7 +595,7 @@ TEST_F(Launch, AnExecutorStoppedHoldingTheExecutionLocksIsEndedByACancelPastTheB
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             ASSERT_TRUE(ended);
-            EXPECT_EQ(ended->status, "cancelled");
+            // Its observation is recorded once the record has ended.
             for (int i = 0; i < 1000 && observations(e.execution_id) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
@@ -602,13 +608,9 @@ TEST_F(Launch, AnExecutorStoppedHoldingTheExecutionLocksIsEndedByACancelPastTheB
             clock.advance(std::chrono::seconds(1));
             auto ended = cancel(ws(), e.execution_id);
             ASSERT_TRUE(ended) << ended.error();
-            EXPECT_EQ(ended->status, "cancelled");
-            EXPECT_EQ(ended->reason, "execution annulee");
         }
-        EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+        expect_ended_past_the_bound(e, pid);
         EXPECT_FALSE(cancel_pending(ws(), e.execution_id));
-        EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
-        EXPECT_EQ(observations(e.execution_id), 1u);
 
         env_.unset("VORLANE_STAND_IN_MODE");
         const auto other = authorized_execution(kTask + (by_control_server ? " autre serveur" : " autre main"));
