@@ -42,13 +42,14 @@ bool recently_launched(const OperatorExecution& e, std::uint64_t now) {
 // An execution that an executor should be carrying (running, building,
 // consulted or cancelling) and that none carries any more: its executor is
 // known to have ended (its lease, or before it took one its note, names a
-// process gone), or it left neither and no start is on its way. A started
-// executor is noted by its launcher and takes its lease within moments, so
-// finding neither is trusted only once the start guard has passed.
+// process gone), or it holds no lease and no start is on its way. A started
+// executor takes its lease within moments, so one that has not (stopped or
+// hung as it came up) is waited for only until the start guard has passed.
 bool orphaned(const fs::path& root, const OperatorExecution& e, std::uint64_t now) {
     switch (executor_presence(root, e.execution_id)) {
         case ExecutorPresence::Alive: return false;
         case ExecutorPresence::Dead: return true;
+        case ExecutorPresence::Starting:
         case ExecutorPresence::None: return !recently_launched(e, now);
     }
     return false;
@@ -220,7 +221,7 @@ ExecutorPresence executor_presence(const fs::path& root, std::string_view execut
     // its launcher left names it.
     const auto noted = noted_process(root, execution_id);
     if (!noted) return ExecutorPresence::None;
-    return interprocess_lock::exact_holder_gone(*noted) ? ExecutorPresence::Dead : ExecutorPresence::Alive;
+    return interprocess_lock::exact_holder_gone(*noted) ? ExecutorPresence::Dead : ExecutorPresence::Starting;
 }
 
 bool cancel_pending(const config::Workspace& ws, std::string_view execution_id) {

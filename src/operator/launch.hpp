@@ -39,10 +39,11 @@ using ProgramPath = std::function<Result<std::filesystem::path>()>;
 Result<std::filesystem::path> running_executable();
 
 // Whether an executor carries the execution now: its lease names a live
-// process or a dead one; without a lease, the note its launcher left names a
-// started executor that is alive or gone; or there is neither. Processes are
+// process (Alive) or a dead one (Dead); without a lease, the note its
+// launcher left names the executor started last, not yet holding its lease,
+// alive (Starting) or gone (Dead); or there is neither (None). Processes are
 // named and judged exactly, as a lease's owner is.
-enum class ExecutorPresence { Alive, Dead, None };
+enum class ExecutorPresence { Alive, Dead, Starting, None };
 ExecutorPresence executor_presence(const std::filesystem::path& root, std::string_view execution_id);
 
 // How long an executor has to end its execution once it was asked to

@@ -244,6 +244,7 @@ TEST_F(Launch, TwentySecondGuardAndFourStarts) {
         std::optional<std::uint64_t> launched_at;
         std::uint32_t attempts;
         std::string expected;  // "spawned", "kept" or the refusal
+        bool starting = false;  // its note names a live start that never took its lease
     } cases[] = {
         {"paused, started 20 s ago", "paused", at - 20, 1, "spawned"},
         {"paused, started 19 s ago", "paused", at - 19, 1, "kept"},
@@ -697,9 +698,10 @@ TEST_F(Launch, AResumeAfterTheExecutorDiedStartsANewOneAtOnce) {
         const char* name;
         std::string mode;
         std::string status_before_the_kill;
+        ExecutorPresence presence_before_the_kill;
     } cases[] = {
-        {"stopped before it took its lease", "stop_before_lease", "authorized"},
-        {"holding its lease", "executor", "running"},
+        {"stopped before it took its lease", "stop_before_lease", "authorized", ExecutorPresence::Starting},
+        {"holding its lease", "executor", "running", ExecutorPresence::Alive},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -717,8 +719,9 @@ TEST_F(Launch, AResumeAfterTheExecutorDiedStartsANewOneAtOnce) {
         for (int i = 0; i < 1000 && load(ws(), e.execution_id)->status != c.status_before_the_kill; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(load(ws(), e.execution_id)->status, c.status_before_the_kill);
-        for (int i = 0; i < 1000 && executor_presence(root(), e.execution_id) != ExecutorPresence::Alive; ++i)
+        for (int i = 0; i < 1000 && executor_presence(root(), e.execution_id) != c.presence_before_the_kill; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(executor_presence(root(), e.execution_id), c.presence_before_the_kill);
 
         auto beside = launch(ws(), e.execution_id, stand_in);
         ASSERT_TRUE(beside) << beside.error();
@@ -751,6 +754,7 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
         bool dead_lease;
         std::optional<std::uint64_t> launched_at;
         std::string expected;  // "spawned", "kept" or the refusal
+        bool starting = false;  // its note names a live start that never took its lease
     } cases[] = {
         {"consultation, executor killed just after its start", "running", true, now - 2, "spawned"},
         {"sealed, executor killed", "consulted", true, now - 300, "spawned"},
@@ -758,6 +762,8 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
         {"build, no lease, started long ago", "building", false, now - 300, "spawned"},
         {"build, no lease, started 5 s ago", "building", false, now - 5, "kept"},
         {"build, executor killed, budget spent", "building", true, now - 300, "budget de relance Operator atteint"},
+        {"build, a start stuck before its lease, 5 s ago", "building", false, now - 5, "kept", true},
+        {"build, a start stuck before its lease, long ago", "building", false, now - 300, "spawned", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -767,6 +773,9 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
         e.launch_attempts = std::string_view(c.expected).starts_with("budget") ? 4 : 1;
         store(e);
         if (c.dead_lease) dead_executor(id);
+        if (c.starting)
+            write_file(executor_process_path(root(), id),
+                       interprocess_lock::owner_text_of_this_process(now, message::unique_id()));
         auto l = launch(ws(), id, stand_in);
         const std::string got = !l ? l.error() : l->spawned ? "spawned" : "kept";
         EXPECT_EQ(got, c.expected) << c.name;
@@ -805,7 +814,7 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
     EXPECT_EQ(cancelled->reason, "execution annulee");
     EXPECT_EQ(operator_::load(ws(), cancelled->request_id)->status, "declined");
     EXPECT_EQ(usage_ledger::list(root(), 10).size(), 2u) << "one observation per cancelled execution";
-    EXPECT_EQ(lines(4).size(), 4u) << "one executor started per takeover";
+    EXPECT_EQ(lines(5).size(), 5u) << "one executor started per takeover";
 }
 
 TEST_F(Launch, TheExecutorLeaseOutlivesAnHourWhileItsOwnerLives) {
