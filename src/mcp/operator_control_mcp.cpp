@@ -132,16 +132,19 @@ RpcResult<Json> resume_execution(const config::Workspace& ws, const Json& args) 
 RpcResult<Json> cancel_execution(const config::Workspace& ws, const Json& args) {
     auto execution_id = required_string(args, "execution_id", kIdChars);
     if (!execution_id) return std::unexpected(execution_id.error());
+    const auto asked = std::chrono::steady_clock::now();
     auto cancelled = ox::cancel(ws, *execution_id);
-    if (!cancelled) return refusal(cancelled.error());
     // An executor that does not end the execution within the bound (stopped,
-    // hung) is ended then, without waiting for the person to ask again; the
-    // answer does not wait for it.
-    if (cancelled->status == ox::kCancelling)
-        std::thread([ws, id = cancelled->execution_id] {
-            std::this_thread::sleep_for(std::chrono::seconds(ox::kCancelBoundSeconds + 1));
+    // hung, even one that holds the execution locks so that this request
+    // could not change the record) is ended then, without waiting for the
+    // person to ask again; the answer does not wait for it.
+    const bool pending = cancelled ? cancelled->status == ox::kCancelling : ox::cancel_pending(ws, *execution_id);
+    if (pending)
+        std::thread([ws, id = std::string(*execution_id), asked] {
+            std::this_thread::sleep_until(asked + std::chrono::seconds(ox::kCancelBoundSeconds + 1));
             (void)ox::cancel(ws, id);
         }).detach();
+    if (!cancelled) return refusal(cancelled.error());
     return execution_payload(*cancelled);
 }
 

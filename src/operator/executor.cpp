@@ -273,7 +273,7 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
     // One executor per execution, for its whole run.
     auto lock = interprocess_lock::InterprocessLock::acquire(executions_dir(ws.root), executor_lock_name(*id));
     if (!lock) return fail(lock.error());
-    const ExecutorNote note(ws.root, *id);
+    const ExecutorNote note(ws.root, *id, lock->owner_text());
     auto first = load(ws, *id);
     if (!first) return fail("execution Operator introuvable");
     if (is_terminal(first->status)) {

@@ -1,6 +1,8 @@
 #include "operator/launch.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -38,14 +40,16 @@ bool recently_launched(const OperatorExecution& e, std::uint64_t now) {
 }
 
 // An execution that an executor should be carrying (running, building,
-// consulted or cancelling) and that none carries any more: the lease of its
-// executor names a dead process, or there is no lease and no start is on
-// its way. A started executor takes its lease within moments, so a missing
-// lease is trusted only once the start guard has passed.
+// consulted or cancelling) and that none carries any more: its executor is
+// known to have ended (its lease, or before it took one its note, names a
+// process gone), or it holds no lease and no start is on its way. A started
+// executor takes its lease within moments, so one that has not (stopped or
+// hung as it came up) is waited for only until the start guard has passed.
 bool orphaned(const fs::path& root, const OperatorExecution& e, std::uint64_t now) {
     switch (executor_presence(root, e.execution_id)) {
         case ExecutorPresence::Alive: return false;
         case ExecutorPresence::Dead: return true;
+        case ExecutorPresence::Starting:
         case ExecutorPresence::None: return !recently_launched(e, now);
     }
     return false;
@@ -62,16 +66,6 @@ Result<void> write_stop(const fs::path& path) {
     if (ec) return fail(files::error_text(ec));
     if (auto w = files::write_atomic(path, kStopContent); !w) return fail(files::error_text(w.error()));
     return {};
-}
-
-// The stop file of the execution and, once it has a build run, the plan
-// run's: whatever the executor is doing, it meets one of them.
-Result<void> write_stop_files(const fs::path& root, const OperatorExecution& e) {
-    if (auto w = write_stop(stop_path(root, e.execution_id)); !w) return w;
-    if (!e.build_run_id) return {};
-    auto plan_stop = orchestrator::stop_file(root, *e.build_run_id);
-    if (!plan_stop) return fail(plan_stop.error());
-    return write_stop(*plan_stop);
 }
 
 constexpr std::string_view kBudgetRefusal = "budget de relance Operator atteint";
@@ -95,36 +89,109 @@ Result<OperatorExecution> park_unlaunchable(const config::Workspace& ws, const s
     return advance_stage(ws.root, id, kPaused, "relaunch_exhausted", kBudgetSpent);
 }
 
-// The executor process of the execution as it noted itself, when that
-// process is alive and is still the executor of this execution (its pid
-// may have been reused).
-std::optional<pid_t> executor_process(const fs::path& root, std::string_view id) {
-    auto note = files::read_prefix(executor_process_path(root, id), 32);
+// Notes and owner texts are a few dozen bytes; nothing longer is read.
+constexpr std::size_t kNoteBytes = 512;
+
+fs::path executor_lease(const fs::path& root, std::string_view id) {
+    return executions_dir(root) / ("." + executor_lock_name(id) + ".lease");
+}
+
+// The process the execution's note names exactly (an owner text with its
+// start, boot and pid namespace); none without a note or for one of an
+// earlier form, which named a bare pid.
+std::optional<interprocess_lock::LeaseHolder> noted_process(const fs::path& root, std::string_view id) {
+    auto note = files::read_prefix(executor_process_path(root, id), kNoteBytes);
     if (!note) return std::nullopt;
-    const auto pid = text::parse_u64(text::trim_ascii(*note));
-    if (!pid || *pid < 2 || *pid > 0x3fffffff || stale_files::process_gone(static_cast<std::uint32_t>(*pid)))
+    auto holder = interprocess_lock::parse_owner(*note);
+    if (!holder.start_ticks) return std::nullopt;
+    return holder;
+}
+
+// The executor of the execution, named exactly: its note holds the very
+// owner text of the execution's executor lease, that holder is alive in
+// this boot and this pid namespace, and it runs `operator-execute <id>`. A
+// note left stale (its process gone, its pid reused), tampered with, of an
+// earlier form, or naming a process that does not hold the lease names
+// nobody to end.
+std::optional<stale_files::ProcessMark> executor_process(const fs::path& root, std::string_view id) {
+    auto note = files::read_prefix(executor_process_path(root, id), kNoteBytes);
+    auto owner = files::read_prefix(executor_lease(root, id) / "owner", kNoteBytes);
+    if (!note || !owner || *note != *owner) return std::nullopt;
+    const auto holder = interprocess_lock::parse_owner(*note);
+    if (!holder.start_ticks || holder.boot_id.empty() || holder.boot_id != stale_files::boot_id()) return std::nullopt;
+    const stale_files::ProcessMark mark{*holder.pid, *holder.start_ticks, *holder.pid_namespace};
+    if (mark.pid < 2 || mark.pid == stale_files::self_mark().pid || stale_files::in_other_namespace(mark) ||
+        interprocess_lock::exact_holder_gone(holder))
         return std::nullopt;
-    auto cmdline = files::read_prefix("/proc/" + std::to_string(*pid) + "/cmdline", 4096);
+    auto cmdline = files::read_prefix("/proc/" + std::to_string(mark.pid) + "/cmdline", 4096);
     if (!cmdline) return std::nullopt;
     const std::string wanted = std::string("operator-execute") + '\0' + std::string(id) + '\0';
     if (cmdline->find(wanted) == std::string::npos) return std::nullopt;
-    return static_cast<pid_t>(*pid);
+    return mark;
+}
+
+// The time the execution's stop file carries when it asks to cancel the
+// current run of the execution: it is written first, so it holds the time
+// of the first request even when the record could not be changed then. A
+// stop file older than the execution's last start was left by an earlier run.
+std::optional<std::uint64_t> stop_asked_at(const fs::path& root, const OperatorExecution& e) {
+    if (!stop_file_cancels(root, e.execution_id)) return std::nullopt;
+    struct stat st{};
+    if (::stat(stop_path(root, e.execution_id).c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+    const auto at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    if (e.launched_at && at < *e.launched_at) return std::nullopt;
+    return at;
+}
+
+// When the cancellation of `e` was first asked, if it was.
+std::optional<std::uint64_t> cancel_asked_at(const fs::path& root, const OperatorExecution& e) {
+    if (auto at = stop_asked_at(root, e)) return at;
+    if (e.status == kCancelling) return e.updated_at;
+    return std::nullopt;
+}
+
+// The execution's stop file and, once it has a build run, the plan run's:
+// whatever the executor is doing, it meets one of them. The execution's is
+// written once per run and carries the time of that first request (the
+// clock of message::now_stamp), from which the cancellation's bound runs.
+Result<void> write_stop_files(const fs::path& root, const OperatorExecution& e) {
+    if (!stop_asked_at(root, e)) {
+        const fs::path path = stop_path(root, e.execution_id);
+        if (auto w = write_stop(path); !w) return w;
+        const auto now = static_cast<time_t>(message::now_stamp());
+        const struct timespec times[2] = {{now, 0}, {now, 0}};
+        (void)::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    }
+    if (!e.build_run_id) return {};
+    auto plan_stop = orchestrator::stop_file(root, *e.build_run_id);
+    if (!plan_stop) return fail(plan_stop.error());
+    return write_stop(*plan_stop);
 }
 
 // An executor asked to cancel that has not ended its execution within the
-// bound (stopped, or hung) writes nothing more: its process group is killed,
-// which leaves its lease to a dead holder, so the execution is then ended by
-// the cancellation as one whose executor died.
-void end_stuck_executor(const fs::path& root, const OperatorExecution& e, std::uint64_t now) {
-    if (e.status != kCancelling || now < e.updated_at + kCancelBoundSeconds) return;
-    if (executor_presence(root, e.execution_id) != ExecutorPresence::Alive) return;
-    const auto pid = executor_process(root, e.execution_id);
-    if (!pid) return;
-    if (::getpgid(*pid) == *pid) ::kill(-*pid, SIGKILL);
-    else ::kill(*pid, SIGKILL);
+// bound (stopped, or hung, holding the execution locks or not) writes
+// nothing more: its process group is killed, which leaves its leases to a
+// dead holder, so the execution is then ended by the cancellation as one
+// whose executor died, and every other writer takes the locks again.
+void end_stuck_executor(const fs::path& root, const OperatorExecution& e) {
+    const auto mark = executor_process(root, e.execution_id);
+    if (!mark) return;
+    const auto pid = static_cast<pid_t>(mark->pid);
+    if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    else ::kill(pid, SIGKILL);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!stale_files::process_gone(static_cast<std::uint32_t>(*pid)) && std::chrono::steady_clock::now() < until)
+    while (!stale_files::mark_gone(*mark) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// Names the executor just started in its note, unless it has already noted
+// itself (or ended): until it takes its lease, a resume tells by it a start
+// still on its way from one that died.
+void note_started(const fs::path& root, std::string_view id, pid_t pid) {
+    const auto mark = stale_files::mark_of(static_cast<std::uint32_t>(pid));
+    if (!mark) return;
+    (void)files::publish_new(executor_process_path(root, id),
+                             interprocess_lock::owner_text_of(*mark, message::now_stamp(), message::unique_id()));
 }
 
 }  // namespace
@@ -133,21 +200,33 @@ fs::path executor_process_path(const fs::path& root, std::string_view execution_
     return executions_dir(root) / ("." + std::string(execution_id) + ".executor");
 }
 
-ExecutorNote::ExecutorNote(fs::path root, std::string execution_id)
-    : path_(executor_process_path(root, execution_id)) {
-    (void)files::write_atomic(path_, std::to_string(::getpid()) + "\n");
+ExecutorNote::ExecutorNote(const fs::path& root, std::string_view execution_id, std::string owner_text)
+    : path_(executor_process_path(root, execution_id)), text_(std::move(owner_text)) {
+    (void)files::write_atomic(path_, text_);
 }
 
 ExecutorNote::~ExecutorNote() {
+    // Another executor's note, written once this one was taken for dead, stays.
+    if (auto now = files::read_prefix(path_, kNoteBytes); !now || *now != text_) return;
     std::error_code ec;
     fs::remove(path_, ec);
 }
 
 ExecutorPresence executor_presence(const fs::path& root, std::string_view execution_id) {
-    const fs::path lease = executions_dir(root) / ("." + executor_lock_name(execution_id) + ".lease");
+    const fs::path lease = executor_lease(root, execution_id);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(lease, ec))) return ExecutorPresence::None;
-    return interprocess_lock::lease_is_stale(lease) ? ExecutorPresence::Dead : ExecutorPresence::Alive;
+    if (fs::exists(fs::symlink_status(lease, ec)))
+        return interprocess_lock::lease_is_stale(lease) ? ExecutorPresence::Dead : ExecutorPresence::Alive;
+    // No lease: an executor just started has not taken it yet, and the note
+    // its launcher left names it.
+    const auto noted = noted_process(root, execution_id);
+    if (!noted) return ExecutorPresence::None;
+    return interprocess_lock::exact_holder_gone(*noted) ? ExecutorPresence::Dead : ExecutorPresence::Starting;
+}
+
+bool cancel_pending(const config::Workspace& ws, std::string_view execution_id) {
+    const auto e = load(ws, execution_id);
+    return e && !is_terminal(e->status) && cancel_asked_at(ws.root, *e);
 }
 
 Result<fs::path> running_executable() {
@@ -171,18 +250,24 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
         // An execution whose executor died is taken over: a new executor
         // carries it on from where its records stand (a cancelled one is
         // ended instead). A lease its dead holder left is cleared here,
-        // under the execution locks, so that a second resume racing this one
-        // finds no dead executor and waits out the start guard.
+        // under the execution locks, and so is the note naming it, so that a
+        // second resume racing this one finds no dead executor and waits out
+        // the start guard.
+        const ExecutorPresence presence = executor_presence(root, *id);
         const bool orphan = carried_by_executor(s) && orphaned(root, *record, now);
         if (orphan && s == kCancelling) {
             decision = Decision::EndOrphan;
         } else if (s == kAuthorized || s == kPaused || orphan) {
-            // A start less than 20 s ago is still coming up, unless it is the
-            // very executor found dead.
-            const bool dead = orphan && executor_presence(root, *id) == ExecutorPresence::Dead;
+            // A start less than 20 s ago may still be coming up: the guard
+            // protects it, unless that executor is known to have ended.
+            const bool dead = presence == ExecutorPresence::Dead;
             if (dead && !interprocess_lock::InterprocessLock::acquire(executions_dir(root), executor_lock_name(*id)))
                 return record;  // someone holds it again
             if (dead || !recently_launched(*record, now)) {
+                if (presence != ExecutorPresence::Alive) {
+                    std::error_code ec;
+                    fs::remove(executor_process_path(root, *id), ec);
+                }
                 if (record->launch_attempts >= kMaxLaunches) {
                     // Nobody carries it on any more: it waits for a person.
                     parked = (orphan || s == kPaused) && record->reason != kBudgetSpent;
@@ -222,7 +307,8 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
     command.program = path->string();
     command.args = {"operator-execute", *id};
     command.env_set = {{"VORLANE_HOME", root.string()}};
-    if (auto started = process::spawn_detached(command); !started) {
+    auto started = process::spawn_detached(command);
+    if (!started) {
         // Best effort: the record tells why; the attempt stays counted, so an
         // immediate retry waits for the guard.
         (void)update(root, *id, [&](OperatorExecution& e, std::uint64_t at) {
@@ -231,6 +317,7 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
         });
         return fail("lancement du moteur Operator impossible: " + started.error());
     }
+    note_started(root, *id, *started);
     auto current = load(ws, *id);
     if (!current) return fail("recu d'execution disparu apres lancement");
     return LaunchResult{std::move(*current), true};
@@ -246,10 +333,13 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         return *seen;
     }
     // The stop files come first, so that an executor at work sees them even
-    // if the record cannot be changed.
+    // if the record cannot be changed; the first of them carries the time of
+    // the first request.
+    const auto asked_at = cancel_asked_at(root, *seen);
     if (auto w = write_stop_files(root, *seen); !w) return fail(w.error());
-    // Asked again past the bound: an executor that has not ended it yet is ended.
-    end_stuck_executor(root, *seen, message::now_stamp());
+    // Asked again past the bound: an executor that has not ended it yet is
+    // ended, whatever the record could be told since.
+    if (asked_at && message::now_stamp() >= *asked_at + kCancelBoundSeconds) end_stuck_executor(root, *seen);
 
     // Nobody else stops the team's clients of an execution without a live
     // executor (paused, or its executor dead): a busy one is interrupted here,

@@ -38,9 +38,12 @@ using ProgramPath = std::function<Result<std::filesystem::path>()>;
 // when the system cannot tell it.
 Result<std::filesystem::path> running_executable();
 
-// Whether an executor holds the execution now: its lease names a live
-// process, a dead one, or there is no lease.
-enum class ExecutorPresence { Alive, Dead, None };
+// Whether an executor carries the execution now: its lease names a live
+// process (Alive) or a dead one (Dead); without a lease, the note its
+// launcher left names the executor started last, not yet holding its lease,
+// alive (Starting) or gone (Dead); or there is neither (None). Processes are
+// named and judged exactly, as a lease's owner is.
+enum class ExecutorPresence { Alive, Dead, Starting, None };
 ExecutorPresence executor_presence(const std::filesystem::path& root, std::string_view execution_id);
 
 // How long an executor has to end its execution once it was asked to
@@ -48,37 +51,48 @@ ExecutorPresence executor_presence(const std::filesystem::path& root, std::strin
 // the execution itself.
 inline constexpr std::uint64_t kCancelBoundSeconds = 10;
 
-// "<executions folder>/.<id>.executor": the process id of the executor that
-// holds the execution's lease, which it notes as soon as it holds it.
+// "<executions folder>/.<id>.executor": names the execution's executor
+// exactly, in the owner text of its lease ("<second>:<pid>:<unique id>:
+// <start ticks>:<boot id>:<pid namespace>"). Its launcher writes it for the
+// process it started; the executor replaces it with the owner text of the
+// executor lease it holds. A cancellation ends only the process that this
+// note and that lease both name.
 std::filesystem::path executor_process_path(const std::filesystem::path& root, std::string_view execution_id);
-// Notes this process as the execution's executor; removes the note when
-// destroyed. A failure to note is ignored: the cancellation then waits for
-// the executor, as it would without the bound.
+// Notes this process, holding the execution's executor lease whose owner
+// text is `owner_text`, as the execution's executor; removes the note when
+// destroyed, unless another executor's has replaced it. A failure to note is
+// ignored: the cancellation then waits for the executor, as it would
+// without the bound.
 class ExecutorNote {
 public:
-    ExecutorNote(std::filesystem::path root, std::string execution_id);
+    ExecutorNote(const std::filesystem::path& root, std::string_view execution_id, std::string owner_text);
     ~ExecutorNote();
     ExecutorNote(const ExecutorNote&) = delete;
     ExecutorNote& operator=(const ExecutorNote&) = delete;
 
 private:
     std::filesystem::path path_;
+    std::string text_;
 };
 
 // Starts an executor for an "authorized" or "paused" execution: not again
-// within 20 s of the previous start, at most 4 starts in all. An execution
-// whose executor died (running, consulted or building with its lease's
-// holder gone) is taken over the same way, at once when the dead lease is
-// found; a "cancelling" one whose executor died is ended cancelled instead.
+// within 20 s of the previous start while that executor may still be alive,
+// at once when it is known to have ended; at most 4 starts in all. An
+// execution whose executor died (running, consulted or building with its
+// executor gone) is taken over the same way; a "cancelling" one whose
+// executor died is ended cancelled instead.
 // Production passes `running_executable`; tests pass a stand-in program.
 Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execution_id,
                             const ProgramPath& program = running_executable);
 
 // A running execution is answered "cancelling" at once: its stop files are
 // written and the team's busy clients interrupted, so that nothing more is
-// written into the project. A cancellation that finds the execution still
-// "cancelling" 10 s or more after it was asked ends an executor that did not
-// end it (its process group), then ends the execution itself.
+// written into the project. The bound runs from the first request, whose
+// time the stop file carries even when the record could not be changed (an
+// executor stopped while holding the execution locks): a cancellation 10 s
+// or more after it that finds the execution not ended ends its executor (the
+// process group of the process its note and its lease name), whose locks
+// then belong to a dead holder, and ends the execution itself.
 // Before the executor began ("authorized"): the request is declined and the
 // execution cancelled. A paused build, or an execution whose executor died:
 // the team's busy clients are interrupted, then its journey and the
@@ -86,5 +100,10 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
 // consulted). A running execution: "cancelling", ended by its executor. A
 // final one is returned as it is.
 Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view execution_id);
+
+// Whether a cancellation of the execution was asked and it has not ended,
+// whether or not that request could change the record: whoever asked then
+// asks again past the bound.
+bool cancel_pending(const config::Workspace& ws, std::string_view execution_id);
 
 }  // namespace vorlane::operator_execution

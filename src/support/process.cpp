@@ -20,6 +20,10 @@ namespace vorlane::process {
 
 namespace {
 
+// What a message on the start report of a detached program says.
+constexpr int kStartedPid = 1;
+constexpr int kStartFailed = 2;
+
 std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 // Drains one pipe into a buffer. It polls so that it can be told to give up:
@@ -241,7 +245,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     }
 }
 
-std::expected<void, std::string> spawn_detached(const Command& command) {
+std::expected<pid_t, std::string> spawn_detached(const Command& command) {
     // Everything the children need is prepared before fork: between fork and
     // exec only async-signal-safe calls are made.
     std::vector<std::string> args{command.program};
@@ -256,7 +260,9 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
     const std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
     // The program's start is reported back through a pipe closed by exec:
-    // nothing read means it runs, an errno read means it could not start.
+    // the intermediate process sends the program's pid, and the program an
+    // errno when it could not start. Each message is two ints (what, value),
+    // written whole: far below the pipe's atomic size.
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
     const pid_t middle = ::fork();
@@ -268,12 +274,17 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
     }
     if (middle == 0) {
         auto give_up = [&](int e) {
-            (void)!::write(report[1], &e, sizeof e);
+            const int message[2] = {kStartFailed, e};
+            (void)!::write(report[1], message, sizeof message);
             ::_exit(127);
         };
         const pid_t pid = ::fork();
         if (pid < 0) give_up(errno);
-        if (pid > 0) ::_exit(0);
+        if (pid > 0) {
+            const int message[2] = {kStartedPid, static_cast<int>(pid)};
+            (void)!::write(report[1], message, sizeof message);
+            ::_exit(0);
+        }
         if (::setsid() < 0) give_up(errno);
         const int null = ::open("/dev/null", O_RDWR);
         if (null < 0) give_up(errno);
@@ -292,14 +303,20 @@ std::expected<void, std::string> spawn_detached(const Command& command) {
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
-    int e = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    pid_t started = -1;
+    int failed = 0;
+    while (true) {
+        int message[2] = {0, 0};
+        const ssize_t n = ::read(report[0], message, sizeof message);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != static_cast<ssize_t>(sizeof message)) break;
+        if (message[0] == kStartedPid) started = message[1];
+        if (message[0] == kStartFailed) failed = message[1];
     }
     ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof e)) return std::unexpected(errno_text(e));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(errno_text(ECHILD));
-    return {};
+    if (failed != 0) return std::unexpected(errno_text(failed));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || started <= 0) return std::unexpected(errno_text(ECHILD));
+    return started;
 }
 
 std::expected<Output, Error> run(const Command& command, std::chrono::nanoseconds limit) {

@@ -5,6 +5,8 @@
 // process group, and the whole group killed and reaped at the time limit or on
 // cancellation.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -68,8 +70,8 @@ std::expected<Output, Error> run(const Command& command, std::chrono::nanosecond
 // descriptor of the caller inherited, and returns once the program is
 // running, never waiting for it: its parent is an intermediate process that
 // ends at once, so it outlives the caller and leaves no zombie behind. The
-// output files of `command` are not used. Fails with the system's error text
-// when the program cannot be started.
-std::expected<void, std::string> spawn_detached(const Command& command);
+// output files of `command` are not used. Returns the program's pid; fails
+// with the system's error text when the program cannot be started.
+std::expected<pid_t, std::string> spawn_detached(const Command& command);
 
 }  // namespace vorlane::process

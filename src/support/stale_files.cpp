@@ -100,6 +100,15 @@ const ProcessMark& self_mark() {
     return mark;
 }
 
+std::optional<ProcessMark> mark_of(std::uint32_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const auto st = read_stat(proc);
+    if (!st || st->ended || !st->start_ticks || !proc_shows_own_namespace()) return std::nullopt;
+    const std::uint64_t ns = namespace_of(proc);
+    if (ns == 0) return std::nullopt;
+    return ProcessMark{pid, *st->start_ticks, ns};
+}
+
 const std::string& boot_id() {
     static const std::string id = [] {
         auto text = files::read_prefix("/proc/sys/kernel/random/boot_id", 128);

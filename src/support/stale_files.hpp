@@ -26,6 +26,10 @@ struct ProcessMark {
 // This process's mark (read again after a fork).
 const ProcessMark& self_mark();
 
+// The mark of the process `pid` of this namespace (a child this process
+// started, say); none when no such process runs or its start cannot be read.
+std::optional<ProcessMark> mark_of(std::uint32_t pid);
+
 // The kernel's id of the current boot (/proc/sys/kernel/random/boot_id);
 // empty when it cannot be read.
 const std::string& boot_id();

@@ -213,10 +213,13 @@ std::string busy_message(std::string_view name) {
     return "verrou inter-processus " + std::string(name) + " occupe; reessaie dans quelques secondes";
 }
 
+std::string owner_text_of(const stale_files::ProcessMark& mark, std::uint64_t taken, std::uint64_t unique) {
+    return std::to_string(taken) + ":" + std::to_string(mark.pid) + ":" + std::to_string(unique) + ":" +
+           std::to_string(mark.start_ticks) + ":" + stale_files::boot_id() + ":" + std::to_string(mark.pid_namespace);
+}
+
 std::string owner_text_of_this_process(std::uint64_t taken, std::uint64_t unique) {
-    const auto& me = stale_files::self_mark();
-    return std::to_string(taken) + ":" + std::to_string(me.pid) + ":" + std::to_string(unique) + ":" +
-           std::to_string(me.start_ticks) + ":" + stale_files::boot_id() + ":" + std::to_string(me.pid_namespace);
+    return owner_text_of(stale_files::self_mark(), taken, unique);
 }
 
 LeaseHolder parse_owner(std::string_view text) {
@@ -244,14 +247,19 @@ std::optional<LeaseHolder> holder_of(const fs::path& lease_dir) {
     return parse_owner(*owner);
 }
 
+}  // namespace
+
 // The holder as this version names it: exactly, whatever the clocks do.
 bool exact_holder_gone(const LeaseHolder& h) {
+    if (!h.pid || !h.start_ticks || !h.pid_namespace) return false;
     // A holder of an earlier boot ended with it, whatever its pid names now.
     if (!h.boot_id.empty() && !stale_files::boot_id().empty() && h.boot_id != stale_files::boot_id()) return true;
     // A holder in another pid namespace (a container, a toolbox sharing the
     // workspace) cannot be looked at from here: it is taken as alive.
     return stale_files::mark_gone(stale_files::ProcessMark{*h.pid, *h.start_ticks, *h.pid_namespace});
 }
+
+namespace {
 
 // The wait's message: a holder that cannot be seen from here is named, with
 // the way to clear its lease should it be gone.

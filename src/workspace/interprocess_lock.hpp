@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/stale_files.hpp"
 
 namespace vorlane::interprocess_lock {
 
@@ -90,5 +91,14 @@ LeaseHolder parse_owner(std::string_view text);
 
 // The owner text of a lease this process takes at `taken` with `unique`.
 std::string owner_text_of_this_process(std::uint64_t taken, std::uint64_t unique);
+// The same text naming the process `mark`: how a note names a process as
+// exactly as a lease's owner does.
+std::string owner_text_of(const stale_files::ProcessMark& mark, std::uint64_t taken, std::uint64_t unique);
+
+// Whether the holder that an owner text names exactly (its start ticks, boot
+// and pid namespace all read) has ended: the judgement `lease_is_stale` makes
+// of such an owner. A holder of an earlier boot has; one in another pid
+// namespace is taken as alive. A holder not named exactly is never judged here.
+bool exact_holder_gone(const LeaseHolder& holder);
 
 }  // namespace vorlane::interprocess_lock

@@ -7,8 +7,13 @@
 // executor's first step does (its run lease, then "authorized" to "running"
 // under the execution locks) and waits for the stop file, which it answers
 // by ending the execution "cancelled"; a last line tells how it ended.
+// VORLANE_STAND_IN_MODE=stop_before_lease does the same, but first stops
+// itself (SIGSTOP) before it takes its lease, as an executor stopped or
+// hung while it comes up; stop_in_lock stops itself while it holds the
+// execution locks, once the record reads "running", after a line "holding".
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,11 +52,12 @@ void log_line(const json::Json& line) {
 }
 
 // Takes the execution as an executor's first step does; the ending word.
-std::string act_as_executor(const config::Workspace& ws, const std::string& id) {
+std::string act_as_executor(const config::Workspace& ws, const std::string& id, const std::string& mode) {
     using namespace operator_execution;
+    if (mode == "stop_before_lease") ::raise(SIGSTOP);
     auto lease = interprocess_lock::InterprocessLock::acquire(executions_dir(ws.root), executor_lock_name(id));
     if (!lease) return "busy";
-    const ExecutorNote note(ws.root, id);
+    const ExecutorNote note(ws.root, id, lease->owner_text());
     auto record = load(ws, id);
     if (!record || record->status != kAuthorized) return "ended";
     auto taken = with_execution_lock(ws.root, [&]() -> Result<bool> {
@@ -61,6 +67,10 @@ std::string act_as_executor(const config::Workspace& ws, const std::string& id) 
         r->status = std::string(kRunning);
         r->stage = "preflight";
         if (auto w = persist_unlocked(ws.root, *r); !w) return fail(w.error());
+        if (mode == "stop_in_lock") {
+            log_line(json::Json{{"event", "holding"}, {"pid", ::getpid()}});
+            ::raise(SIGSTOP);
+        }
         return true;
     });
     if (!taken || !*taken) return "ended";
@@ -96,12 +106,14 @@ int main(int argc, char** argv) {
     line["streams"] = streams;
     log_line(line);
 
-    const char* mode = std::getenv("VORLANE_STAND_IN_MODE");
-    if (!mode || std::string(mode) != "executor" || argc != 3 || !home) return 0;
+    const char* mode_env = std::getenv("VORLANE_STAND_IN_MODE");
+    const std::string mode = mode_env ? mode_env : "";
+    if ((mode != "executor" && mode != "stop_before_lease" && mode != "stop_in_lock") || argc != 3 || !home)
+        return 0;
     json::Json end;
     end["event"] = "ended";
     end["pid"] = ::getpid();
-    end["outcome"] = act_as_executor(config::Workspace{home}, argv[2]);
+    end["outcome"] = act_as_executor(config::Workspace{home}, argv[2], mode);
     log_line(end);
     return 0;
 }

@@ -315,10 +315,12 @@ TEST_F(Go, RevalidationRefusesWhatChangedSinceTheGo) {
 }
 
 // Two processes pass the same GO at the same instant and each launches what
-// it got: one execution, and at most one executor started.
+// it got: one execution, and at most one executor started while it lives (it
+// waits for its stop file; one that had died would be replaced at once).
 TEST_F(Go, TwoGoRacingFromTwoProcessesStartAtMostOneExecutor) {
     const vorlane::testing::TempDir logs;
     env_.set("VORLANE_STAND_IN_LOG", (logs.path() / "starts.jsonl").string());
+    env_.set("VORLANE_STAND_IN_MODE", "executor");
     const fs::path stand_in = VORLANE_EXECUTOR_STAND_IN;
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
@@ -348,15 +350,21 @@ TEST_F(Go, TwoGoRacingFromTwoProcessesStartAtMostOneExecutor) {
         const auto e = find_by_request(ws(), r.request_id);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->launch_attempts, 1u);
+        // Its executor ends on the stop file.
+        ASSERT_TRUE(cancel(ws(), e->execution_id));
     }
     EXPECT_EQ(executions(), static_cast<std::size_t>(kRounds));
-    // Each start wrote its line; wait for them and count.
-    std::size_t lines = 0;
-    for (int i = 0; i < 500 && lines < kRounds; ++i) {
-        lines = text::lines(vorlane::testing::read_file(logs.path() / "starts.jsonl")).size();
-        if (lines < kRounds) ::usleep(10'000);
+    // Each start wrote its line, and each executor its end; wait for them and
+    // count the starts.
+    std::size_t lines = 0, starts = 0;
+    for (int i = 0; i < 500 && lines < 2 * kRounds; ++i) {
+        const auto all = text::lines(vorlane::testing::read_file(logs.path() / "starts.jsonl"));
+        lines = all.size();
+        starts = 0;
+        for (auto line : all) starts += text::contains(line, "\"event\":\"started\"");
+        if (lines < 2 * kRounds) ::usleep(10'000);
     }
-    EXPECT_EQ(lines, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(starts, static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "operator/launch.hpp"
 
+#include "mcp/operator_control_mcp.hpp"
+#include "support/stale_files.hpp"
+
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -50,6 +53,31 @@ bool ends_within(int pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The state letter of a process ('T' when stopped), 0 when there is none.
+char state_of(int pid) {
+    auto stat = files::read("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return 0;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() ? (*stat)[close + 2] : 0;
+}
+
+// Kills a process the test started, however the test ends.
+struct KilledAtEnd {
+    int pid;
+    ~KilledAtEnd() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
+// Waits until the process is stopped (10 s at most, then false).
+bool stops(int pid) {
+    for (int i = 0; i < 1000; ++i) {
+        if (state_of(pid) == 'T') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 class Launch : public OperatorWorkspace {
@@ -134,6 +162,35 @@ protected:
         ASSERT_EQ(executor_presence(root(), id), ExecutorPresence::Dead);
     }
 
+    // The pid of the stand-in's first line of `event` (10 s at most).
+    int pid_of(const std::string& event) const {
+        for (int i = 0; i < 1000; ++i) {
+            for (const auto& line : lines(0))
+                if (line["event"] == event) return line["pid"].get<int>();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the stand-in never wrote " << event;
+        return -1;
+    }
+
+    std::size_t observations(const std::string& id) const {
+        std::size_t n = 0;
+        for (const auto& o : usage_ledger::list(root(), 10)) n += o.execution_id == id;
+        return n;
+    }
+
+    // Ended by a cancellation past its bound: "cancelled", its executor
+    // gone, its unsealed request declined and its one observation recorded.
+    void expect_ended_past_the_bound(const OperatorExecution& e, int executor) const {
+        const auto ended = load(ws(), e.execution_id);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->status, "cancelled");
+        EXPECT_EQ(ended->reason, "execution annulee");
+        EXPECT_TRUE(ends_within(executor, std::chrono::seconds(5)));
+        EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
+        EXPECT_EQ(observations(e.execution_id), 1u);
+    }
+
     vorlane::testing::TempDir logs_;
 };
 
@@ -187,6 +244,7 @@ TEST_F(Launch, TwentySecondGuardAndFourStarts) {
         std::optional<std::uint64_t> launched_at;
         std::uint32_t attempts;
         std::string expected;  // "spawned", "kept" or the refusal
+        bool starting = false;  // its note names a live start that never took its lease
     } cases[] = {
         {"paused, started 20 s ago", "paused", at - 20, 1, "spawned"},
         {"paused, started 19 s ago", "paused", at - 19, 1, "kept"},
@@ -500,13 +558,184 @@ TEST_F(Launch, AnExecutorThatDoesNotEndItsCancelledExecutionIsEndedPastTheBound)
     clock.advance(std::chrono::seconds(1));
     auto ended = cancel(ws(), e.execution_id);
     ASSERT_TRUE(ended) << ended.error();
-    EXPECT_EQ(ended->status, "cancelled");
-    EXPECT_EQ(ended->reason, "execution annulee");
-    EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
-    EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
-    std::size_t observed = 0;
-    for (const auto& o : usage_ledger::list(root(), 10)) observed += o.execution_id == e.execution_id;
-    EXPECT_EQ(observed, 1u);
+    expect_ended_past_the_bound(e, pid);
+}
+
+// An executor stopped while it holds the execution locks: no request can
+// change any execution record, so the first cancellation is refused busy
+// after the lock's usual wait, and so is one asked again within the bound.
+// The bound runs from that first request all the same (its stop file carries
+// its time): asked again past it, by hand or by the control server itself,
+// the cancellation ends the executor, whose locks then belong to a dead
+// holder, and ends the execution with its one observation; another
+// request's GO then starts.
+TEST_F(Launch, AnExecutorStoppedHoldingTheExecutionLocksIsEndedByACancelPastTheBound) {
+    const std::string busy = interprocess_lock::busy_message(kLeaseName);
+    for (const bool by_control_server : {false, true}) {
+        SCOPED_TRACE(by_control_server ? "the control server asks again" : "asked again by hand");
+        env_.set("VORLANE_STAND_IN_MODE", "stop_in_lock");
+        std::filesystem::remove(log());
+        const auto e = authorized_execution(kTask + (by_control_server ? " serveur" : " main"));
+        auto l = launch(ws(), e.execution_id, stand_in);
+        ASSERT_TRUE(l && l->spawned) << (l ? "" : l.error());
+        const int pid = pid_of("holding");
+        const KilledAtEnd stopped{pid};
+        ASSERT_TRUE(stops(pid));
+
+        if (by_control_server) {
+            const auto answer = operator_control_mcp::tool_payload(
+                ws(), "vorlane_operator_cancel_execution", json::Json{{"execution_id", e.execution_id}});
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error().message, busy);
+            EXPECT_TRUE(cancel_pending(ws(), e.execution_id));
+            std::optional<OperatorExecution> ended;
+            // The second ask comes past the bound: only a hung test waits a minute.
+            for (int i = 0; i < 6000; ++i) {
+                ended = load(ws(), e.execution_id);
+                if (!ended || is_terminal(ended->status)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(ended);
+            // Its observation is recorded once the record has ended.
+            for (int i = 0; i < 1000 && observations(e.execution_id) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else {
+            clock::Override clock(message::now_stamp());
+            EXPECT_EQ(outcome(cancel(ws(), e.execution_id)), busy);
+            EXPECT_TRUE(cancel_pending(ws(), e.execution_id));
+            clock.advance(std::chrono::seconds(kCancelBoundSeconds - 1));
+            EXPECT_EQ(outcome(cancel(ws(), e.execution_id)), busy);
+            EXPECT_TRUE(alive(pid));
+            clock.advance(std::chrono::seconds(1));
+            auto ended = cancel(ws(), e.execution_id);
+            ASSERT_TRUE(ended) << ended.error();
+        }
+        expect_ended_past_the_bound(e, pid);
+        EXPECT_FALSE(cancel_pending(ws(), e.execution_id));
+
+        env_.unset("VORLANE_STAND_IN_MODE");
+        const auto other = authorized_execution(kTask + (by_control_server ? " autre serveur" : " autre main"));
+        auto go = launch(ws(), other.execution_id, stand_in);
+        ASSERT_TRUE(go) << go.error();
+        EXPECT_TRUE(go->spawned);
+    }
+}
+
+// The note names the executor exactly, as the owner of its lease: a note
+// that names anything else than the live holder of the execution's executor
+// lease running `operator-execute <id>` ends nothing, even past the bound
+// and even when it names a process whose arguments read so.
+TEST_F(Launch, ANoteThatDoesNotNameTheExecutorEndsNothing) {
+    const std::uint64_t now = message::now_stamp();
+    const std::string id = "ox-decoy";
+    auto e = make_execution(id, "cancelling", 1000, now + 900);
+    e.launched_at = now - 120;
+    e.updated_at = now - 60;
+    store(e);
+    const pid_t holder = held_by_child(executor_lock_name(id));
+    ASSERT_GT(holder, 0);
+    const std::string holder_text =
+        read_file(executions_dir(root()) / ("." + executor_lock_name(id) + ".lease") / "owner");
+
+    // A process whose arguments hold "operator-execute <id>", in a group of
+    // its own, until its standard input ends.
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    const pid_t decoy = ::fork();
+    ASSERT_GE(decoy, 0);
+    if (decoy == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setpgid(0, 0);
+        ::dup2(input[0], 0);
+        ::close(input[1]);
+        ::execl("/bin/sh", "sh", "-c", "read x", "operator-execute", id.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    std::optional<stale_files::ProcessMark> mark;
+    for (int i = 0; i < 1000; ++i) {
+        const auto cmdline = files::read_prefix("/proc/" + std::to_string(decoy) + "/cmdline", 4096);
+        if (cmdline && text::contains(*cmdline, std::string("operator-execute") + '\0' + id)) {
+            mark = stale_files::mark_of(static_cast<std::uint32_t>(decoy));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(mark);
+    auto reused = *mark;
+    ++reused.start_ticks;
+
+    const struct {
+        const char* name;
+        std::string note;
+    } cases[] = {
+        {"the decoy's bare pid, as an earlier note", std::to_string(decoy) + "\n"},
+        {"the decoy named exactly, but it holds no lease", interprocess_lock::owner_text_of(*mark, now, 7)},
+        {"the decoy's pid with another start (reused)", interprocess_lock::owner_text_of(reused, now, 7)},
+        {"the lease's holder, which is no executor", holder_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(executor_process_path(root(), id), c.note);
+        auto kept = cancel(ws(), id);
+        ASSERT_TRUE(kept) << kept.error();
+        EXPECT_EQ(kept->status, "cancelling");
+        EXPECT_TRUE(alive(decoy));
+        EXPECT_TRUE(alive(holder));
+    }
+    ::close(input[1]);
+    ::waitpid(decoy, nullptr, 0);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+// The start guard protects only an executor that may still be alive: a
+// resume after the executor started last has died (before it took its lease,
+// or holding it) starts a new one at once, inside the guard; one beside a
+// live executor starts none.
+TEST_F(Launch, AResumeAfterTheExecutorDiedStartsANewOneAtOnce) {
+    const struct {
+        const char* name;
+        std::string mode;
+        std::string status_before_the_kill;
+        ExecutorPresence presence_before_the_kill;
+    } cases[] = {
+        {"stopped before it took its lease", "stop_before_lease", "authorized", ExecutorPresence::Starting},
+        {"holding its lease", "executor", "running", ExecutorPresence::Alive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("VORLANE_STAND_IN_MODE", c.mode);
+        std::filesystem::remove(log());
+        clock::Override clock(message::now_stamp());
+        const auto e = authorized_execution(kTask + " " + c.mode);
+        auto first = launch(ws(), e.execution_id, stand_in);
+        ASSERT_TRUE(first && first->spawned) << (first ? "" : first.error());
+        const int pid = pid_of("started");
+        const KilledAtEnd started{pid};
+        if (c.mode == "stop_before_lease") {
+            ASSERT_TRUE(stops(pid));
+        }
+        for (int i = 0; i < 1000 && load(ws(), e.execution_id)->status != c.status_before_the_kill; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(load(ws(), e.execution_id)->status, c.status_before_the_kill);
+        for (int i = 0; i < 1000 && executor_presence(root(), e.execution_id) != c.presence_before_the_kill; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(executor_presence(root(), e.execution_id), c.presence_before_the_kill);
+
+        auto beside = launch(ws(), e.execution_id, stand_in);
+        ASSERT_TRUE(beside) << beside.error();
+        EXPECT_FALSE(beside->spawned) << "beside a live executor";
+
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+        env_.unset("VORLANE_STAND_IN_MODE");
+        auto resumed = launch(ws(), e.execution_id, stand_in);
+        ASSERT_TRUE(resumed) << resumed.error();
+        EXPECT_TRUE(resumed->spawned) << "the executor died inside the start guard";
+        EXPECT_EQ(resumed->execution.launch_attempts, 2u);
+        EXPECT_EQ(lines(2).size(), 2u);
+    }
 }
 
 // The executor holds its lease for a whole run, up to about an hour: while
@@ -525,6 +754,7 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
         bool dead_lease;
         std::optional<std::uint64_t> launched_at;
         std::string expected;  // "spawned", "kept" or the refusal
+        bool starting = false;  // its note names a live start that never took its lease
     } cases[] = {
         {"consultation, executor killed just after its start", "running", true, now - 2, "spawned"},
         {"sealed, executor killed", "consulted", true, now - 300, "spawned"},
@@ -532,6 +762,8 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
         {"build, no lease, started long ago", "building", false, now - 300, "spawned"},
         {"build, no lease, started 5 s ago", "building", false, now - 5, "kept"},
         {"build, executor killed, budget spent", "building", true, now - 300, "budget de relance Operator atteint"},
+        {"build, a start stuck before its lease, 5 s ago", "building", false, now - 5, "kept", true},
+        {"build, a start stuck before its lease, long ago", "building", false, now - 300, "spawned", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -541,6 +773,9 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
         e.launch_attempts = std::string_view(c.expected).starts_with("budget") ? 4 : 1;
         store(e);
         if (c.dead_lease) dead_executor(id);
+        if (c.starting)
+            write_file(executor_process_path(root(), id),
+                       interprocess_lock::owner_text_of_this_process(now, message::unique_id()));
         auto l = launch(ws(), id, stand_in);
         const std::string got = !l ? l.error() : l->spawned ? "spawned" : "kept";
         EXPECT_EQ(got, c.expected) << c.name;
@@ -579,7 +814,7 @@ TEST_F(Launch, AnExecutionWhoseExecutorDiedIsTakenOver) {
     EXPECT_EQ(cancelled->reason, "execution annulee");
     EXPECT_EQ(operator_::load(ws(), cancelled->request_id)->status, "declined");
     EXPECT_EQ(usage_ledger::list(root(), 10).size(), 2u) << "one observation per cancelled execution";
-    EXPECT_EQ(lines(4).size(), 4u) << "one executor started per takeover";
+    EXPECT_EQ(lines(5).size(), 5u) << "one executor started per takeover";
 }
 
 TEST_F(Launch, TheExecutorLeaseOutlivesAnHourWhileItsOwnerLives) {
