@@ -338,6 +338,40 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
     }
 }
 
+Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
+                                             std::chrono::nanoseconds poll,
+                                             const std::optional<std::filesystem::path>& stop_file) {
+    const auto start = Clock::now();
+    std::string reference;
+    auto last_change = Clock::now();
+    while (true) {
+        if (cancelled(stop_file)) return WaitOutcome::Cancelled;
+        const auto elapsed = Clock::now() - start;
+        if (elapsed >= limit) return WaitOutcome::TimedOut;
+        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll, limit - elapsed));
+        auto screen = capture_view(target);
+        if (!screen)
+            return fail("agent_error:capture_wait:" + target + ":" + screen.error() +
+                        " — pane tmux perdu en cours de tour");
+        if (screen->full != reference) {
+            reference = std::move(screen->full);
+            last_change = Clock::now();
+            continue;
+        }
+        if (Clock::now() - last_change < settle) continue;
+        // A client starved of CPU may leave a spinner still for a while: it
+        // is at work as long as it shows itself so.
+        if (classify_tmux_client("unknown", screen->visible).state == "busy") continue;
+        const auto head = composer_draft_head(screen->visible);
+        if (!head || !own_leftover(target, *head)) return WaitOutcome::Idle;
+        // Keys still queued for the client (an Enter among them) are read
+        // before the clearing's, so a prompt that was sent is never cut.
+        if (auto cleared = clear_own_leftover(target); !cleared && !cleared.error().starts_with("agent_error:busy:"))
+            return fail(cleared.error());
+        reference.clear();
+    }
+}
+
 Result<void> TmuxPane::interrupt_active(std::string_view agent) const {
     for (std::string_view key : {"Escape", "C-c"}) {
         auto pressed = tmux_output({"send-keys", "-t", target, std::string(key)}, "interruption tmux");
