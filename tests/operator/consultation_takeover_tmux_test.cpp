@@ -39,11 +39,20 @@ protected:
         OperatorWorkspace::SetUp();
         env_.set("OLLAMA_HOST", models_.host());
         profile_ = save_project(base_profile("demo", repo_.path()));
+    }
+
+    // The team's clients, started afresh with `args`, each logging its prompts.
+    void start_clients(const std::vector<std::string>& args) {
         for (const std::string& agent : kTeam) {
-            tmux_.new_session(agent, vorlane::testing::agent_client_command(agent, {"--log", log(agent)}, repo_.path()));
+            if (started_) (void)tmux_.tmux({"kill-session", "-t", agent});
+            fs::remove(log(agent));
+            std::vector<std::string> all = args;
+            all.insert(all.end(), {"--log", log(agent)});
+            tmux_.new_session(agent, vorlane::testing::agent_client_command(agent, all, repo_.path()));
             const std::string screen = tmux_.wait_for(agent, "? for shortcuts");
             ASSERT_TRUE(text::contains(screen, "? for shortcuts")) << screen;
         }
+        started_ = true;
     }
 
     std::string log(const std::string& agent) const { return (logs_.path() / (agent + ".log")).string(); }
@@ -88,33 +97,39 @@ protected:
     vorlane::testing::PrivateTmux tmux_;
     vorlane::testing::TempGitRepo repo_;
     vorlane::testing::TempDir logs_;
+    bool started_ = false;
 };
 
 // Killed right after a prompt's Enter or right after its paste, taken over at
 // once or once the client answered: the execution ends succeeded under its
 // one GO, each client got exactly one prompt, whole (never two merged, never
 // the same twice), no client was interrupted, and the consultation holds
-// both replies.
+// both replies. A sluggish client still takes in the dead executor's paste
+// when the takeover begins.
 TEST_F(ConsultationTakeover, AnExecutorKilledWhileTypingIsTakenOverWithOnePromptPerWorker) {
-    enum class Then { AtOnceWhileAtWork, OnceAnswered, AtOnceWithThePasteInTheComposer };
+    enum class Then { AtOnce, AtOnceWhileAtWork, OnceAnswered, AtOnceWithThePasteInTheComposer };
     struct Case {
         std::string name;
         vorlane::testing::ChildReached reached;
         std::string task;
         Then then;
+        std::vector<std::string> client_args;
     };
     const std::vector<Case> cases = {
         {"after the Enter, the client still at work", vorlane::testing::tmux_enter, "SLEEP 4 ;; SAY explication lente",
-         Then::AtOnceWhileAtWork},
+         Then::AtOnceWhileAtWork, {}},
         {"after the Enter, the client done", vorlane::testing::tmux_enter, "Explique le module de salutation",
-         Then::OnceAnswered},
+         Then::OnceAnswered, {}},
         {"after the paste, before its Enter", vorlane::testing::tmux_paste, "Explique le module de salutation",
-         Then::AtOnceWithThePasteInTheComposer},
+         Then::AtOnceWithThePasteInTheComposer, {}},
+        {"after the paste into sluggish clients", vorlane::testing::tmux_paste, "Explique le module de salutation",
+         Then::AtOnce, {"--sluggish", "0.5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(root() / "operator");
-        for (const std::string& agent : kTeam) fs::remove(log(agent));
+        start_clients(c.client_args);
+        if (HasFatalFailure()) return;
         const std::string id = go(c.task);
         ASSERT_FALSE(id.empty());
         ASSERT_TRUE(vorlane::testing::killed_after_child(c.reached, [&] { (void)execute(ws(), id); }))
@@ -127,6 +142,8 @@ TEST_F(ConsultationTakeover, AnExecutorKilledWhileTypingIsTakenOverWithOnePrompt
 
         std::string typed;
         switch (c.then) {
+            case Then::AtOnce:
+                break;
             case Then::AtOnceWhileAtWork:
                 until([&] { return busy("codex") || busy("zudar"); }, "no client at work");
                 typed = busy("codex") ? "codex" : "zudar";
