@@ -3,13 +3,14 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <mutex>
+
+#include "support/kill_after_write.hpp"
 
 namespace {
 
@@ -57,18 +58,7 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
 namespace vorlane::testing {
 
 bool killed_after_child(const ChildReached& reached, const std::function<void()>& work) {
-    const pid_t child = ::fork();
-    if (child < 0) return false;
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        g_reached = &reached;
-        work();
-        ::_exit(0);
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return killed_in_child([&] { g_reached = &reached; }, work);
 }
 
 namespace {
