@@ -374,7 +374,14 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // is at work as long as it shows itself so.
         if (classify_tmux_client("unknown", screen.visible).state == "busy") continue;
         const auto head = composer_draft_head(screen.visible);
-        if (!head || !own_leftover(target, *head)) return WaitOutcome::Idle;
+        if (!head || !own_leftover(target, *head)) {
+            // A mark left by a process killed between its Enter and the
+            // mark's removal would take a person's next folded paste for
+            // vorlane's own.
+            if (paste_mark_set(target))
+                if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+            return WaitOutcome::Idle;
+        }
         // Keys still queued for the client (an Enter among them) are read
         // before the clearing's, so a prompt that was sent is never cut.
         if (auto cleared = clear_own_leftover(target); !cleared && !cleared.error().starts_with("agent_error:busy:"))

@@ -388,6 +388,9 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
         {"laisse", {"--draft", team}, true, "", LIMIT, WaitOutcome::Idle, {}, "Ask Codex anything", true},
         {"humain", {"--draft", "corrige aussi la config"}, false, "", LIMIT, WaitOutcome::Idle, {},
          "corrige aussi la config", false},
+        // The mark of a paste whose Enter went out, its process killed before
+        // it could remove it.
+        {"envoye", {}, true, "", LIMIT, WaitOutcome::Idle, {}, "Ask Codex anything", false},
         {"travaille", {}, false, "SLEEP 2 ;; SAY fini", LIMIT, WaitOutcome::Idle, {"SLEEP 2 ;; SAY fini"}, "fini",
          false},
         {"long", {}, false, "SLEEP 60", 2s, WaitOutcome::TimedOut, {"SLEEP 60"}, "esc to interrupt", false},
