@@ -72,7 +72,13 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     inject.cancel_file = cancel_file;
     inject.kind = provider::RequestKind::Consultation;
     inject.controlled = true;
-    if (auto sent = tmux.inject(handle, inject); !sent) return failure(sent.error());
+    if (auto sent = tmux.inject(handle, inject); !sent) {
+        // A client found at work on a prompt of this nonce (a late reader of
+        // the one typed before) is followed to its reply, not failed.
+        if (!given_nonce || !sent.error().message.starts_with("agent_error:busy:")) return failure(sent.error());
+        handle.nonce = nonce;
+        handle.prompt = prompt;
+    }
     provider::CollectRequest collect;
     collect.limit = limit;
     collect.settle = 2s;
