@@ -339,16 +339,15 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
 
     // Holding the executor lock, this executor is the only one: a record
     // that an executor should be carrying was left by one that died. Its
-    // team's clients may still be busy with the dead executor's turn, which
-    // nobody will read: they are stopped before the work goes on.
+    // team's clients may still be busy with the dead executor's turn: a
+    // build's, which nobody will read, is stopped before the work goes on;
+    // a consultation's is waited for and its reply taken.
     const bool left_by_dead = first->status == kCancelling || first->status == kConsulted ||
                               first->status == kBuilding ||
                               (first->status == kRunning && first->stage != "preflight");
     if (left_by_dead) {
         // The cancellation its dead executor never completed.
         const bool cancelled = first->status == kCancelling || stop_file_cancels(ws.root, *id);
-        // A consultation's clients are left to finish the dead executor's
-        // prompts (below), since their replies are the consultation's.
         if (cancelled || first->status != kRunning) stop_busy_clients(team_panes(ws, *first), kClientSettle);
         if (cancelled) return end_with_error(ws, *first, std::string(kCancelledText));
         record_execution_event(ws.root, *first, "warning", "operator_executor_taken_over", first->status,
