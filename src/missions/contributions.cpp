@@ -50,12 +50,20 @@ std::string team_prompt(std::string_view team, std::string_view task, std::strin
 
 std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const std::string& agent, const std::string& target, const std::string& team, const std::string& task,
-    std::chrono::nanoseconds limit, const std::optional<fs::path>& cancel_file) {
-    const std::string nonce = std::to_string(message::unique_id());
+    std::chrono::nanoseconds limit, const std::optional<fs::path>& cancel_file,
+    const std::optional<std::string>& given_nonce) {
+    const std::string nonce = given_nonce.value_or(std::to_string(message::unique_id()));
     const std::string prompt = team_prompt(team, task, agent, nonce);
     const auto tmux = provider::TmuxProvider::make(agent, target);
     auto pane = pilot::TmuxPane::connect(target);
     if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, pane.error()});
+    if (given_nonce) {
+        // The reply may already stand there: the prompt is never typed twice.
+        auto screen = pilot::TmuxPane::capture(target);
+        auto probe = tmux.preflight(provider::RequestKind::Consultation);
+        if (screen && probe && probe->ready_for_consultation)
+            if (auto standing = provider::reply_in_capture(*screen, prompt, nonce)) return std::move(*standing);
+    }
     provider::TmuxProviderHandle handle(std::move(*pane), agent);
     provider::InjectRequest inject;
     inject.limit = limit;
@@ -64,7 +72,13 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     inject.cancel_file = cancel_file;
     inject.kind = provider::RequestKind::Consultation;
     inject.controlled = true;
-    if (auto sent = tmux.inject(handle, inject); !sent) return failure(sent.error());
+    if (auto sent = tmux.inject(handle, inject); !sent) {
+        // A client found at work on a prompt of this nonce (a late reader of
+        // the one typed before) is followed to its reply, not failed.
+        if (!given_nonce || !sent.error().message.starts_with("agent_error:busy:")) return failure(sent.error());
+        handle.nonce = nonce;
+        handle.prompt = prompt;
+    }
     provider::CollectRequest collect;
     collect.limit = limit;
     collect.settle = 2s;
@@ -79,9 +93,10 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
 
 std::expected<std::pair<std::string, std::uint64_t>, ContributionFailure> pane_contribution(
     std::string agent, std::string target, std::string team, std::string task, std::uint64_t limit_secs,
-    std::optional<fs::path> cancel_file) {
+    std::optional<fs::path> cancel_file, std::optional<std::string> nonce) {
     const std::uint64_t start = message::now_nanos();
-    auto result = run_tmux_contribution(agent, target, team, task, saturating_seconds(limit_secs), cancel_file);
+    auto result =
+        run_tmux_contribution(agent, target, team, task, saturating_seconds(limit_secs), cancel_file, nonce);
     const std::uint64_t end = message::now_nanos();
     if (!result) return std::unexpected(std::move(result.error()));
     return std::pair{std::move(*result), end > start ? (end - start) / 1'000'000'000 : 0};

@@ -27,6 +27,13 @@ struct MissionRuntime {
     std::map<std::string, std::string> pane_targets;
     // Check the team before the run, and abort at the first failure.
     bool preflight = false;
+    // Agent short name → the nonce of its team prompt, drawn by the caller
+    // and recorded before any keystroke; a pane without one gets a fresh
+    // nonce. The prompt it names may already be in the pane, typed by an
+    // earlier run of the same consultation that died: a reply to it that the
+    // pane shows is taken as it stands, and the prompt is typed, whole and
+    // the same, only when the client has none.
+    std::map<std::string, std::string> prompt_nonces;
 };
 
 // Why a pane contribution did not come (timeout, cancelled or failed).
@@ -44,16 +51,19 @@ std::string team_prompt(std::string_view team, std::string_view task, std::strin
                         std::string_view nonce);
 
 // Pastes a team prompt into the agent's pane and collects the reply that ends
-// with its marker (settled 2 s, polled every 0.5 s, within `limit`).
+// with its marker (settled 2 s, polled every 0.5 s, within `limit`). With a
+// `nonce` given (see MissionRuntime::prompt_nonces), a reply to that prompt
+// already shown by a client at rest is taken without typing anything.
 std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const std::string& agent, const std::string& target, const std::string& team, const std::string& task,
-    std::chrono::nanoseconds limit, const std::optional<std::filesystem::path>& cancel_file);
+    std::chrono::nanoseconds limit, const std::optional<std::filesystem::path>& cancel_file,
+    const std::optional<std::string>& nonce = std::nullopt);
 
 // The body of a pane contribution thread: the answer and how many whole
 // seconds it took (0 when the clock went back).
 std::expected<std::pair<std::string, std::uint64_t>, ContributionFailure> pane_contribution(
     std::string agent, std::string target, std::string team, std::string task, std::uint64_t limit_secs,
-    std::optional<std::filesystem::path> cancel_file);
+    std::optional<std::filesystem::path> cancel_file, std::optional<std::string> nonce = std::nullopt);
 
 // One consultation of a local model through the local model provider.
 provider::ProviderResult<provider::ProviderCollectResult> run_ollama_consultation(

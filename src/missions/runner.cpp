@@ -73,14 +73,14 @@ struct PaneRun {
 };
 
 PaneRun start_pane(std::string agent, std::string target, std::string team, std::string task, std::uint64_t wait,
-                   std::optional<fs::path> cancel_file) {
+                   std::optional<fs::path> cancel_file, std::optional<std::string> nonce) {
     PaneRun run{agent, {}, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::optional<PaneOutcome>>()};
     run.thread = std::thread([agent = std::move(agent), target = std::move(target), team = std::move(team),
-                              task = std::move(task), wait, cancel_file = std::move(cancel_file), done = run.done,
-                              outcome = run.outcome]() mutable {
+                              task = std::move(task), wait, cancel_file = std::move(cancel_file),
+                              nonce = std::move(nonce), done = run.done, outcome = run.outcome]() mutable {
         try {
             outcome->emplace(pane_contribution(std::move(agent), std::move(target), std::move(team), std::move(task),
-                                               wait, std::move(cancel_file)));
+                                               wait, std::move(cancel_file), std::move(nonce)));
         } catch (...) {
             // Left empty: the mission reports the session as interrupted.
         }
@@ -194,7 +194,11 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
             emit(AgentState{chosen, "cible tmux " + bound->second, due, ContributionState::Queued});
             emit(Phase{chosen + " : mission injectée dans la session tmux"});
             emit(AgentState{chosen, "attente bornée à " + std::to_string(wait) + "s", due, ContributionState::Injected});
-            panes.push_back(start_pane(chosen, bound->second, team, mission.task, wait, runtime.cancel_file));
+            std::optional<std::string> nonce;
+            if (auto given = runtime.prompt_nonces.find(chosen); given != runtime.prompt_nonces.end())
+                nonce = given->second;
+            panes.push_back(
+                start_pane(chosen, bound->second, team, mission.task, wait, runtime.cancel_file, std::move(nonce)));
             continue;
         }
         ++pending;

@@ -7,12 +7,14 @@
 #include "operator/advance.hpp"
 #include "operator/build_plan.hpp"
 #include "operator/build_run.hpp"
+#include "operator/consultation_prompts.hpp"
 #include "operator/finish.hpp"
 #include "operator/go.hpp"
 #include "operator/launch.hpp"
 #include "operator/team_work.hpp"
 #include "operator/transitions.hpp"
 #include "pilot/git_boundary.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "support/clock.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
@@ -31,6 +33,10 @@ namespace {
 constexpr std::string_view kPreflightRecovered = "Processus precedent interrompu; reprise headless sous le meme GO.";
 // Why a build taken over from a dead executor was paused before resuming.
 constexpr std::string_view kTakeoverReason = "moteur precedent interrompu; reprise sous le GO existant";
+// How long a pane taken over must stay the same before its client is known
+// to be done with what reached it, and how often it is looked at.
+constexpr std::chrono::seconds kTakeoverSettle{2};
+constexpr std::chrono::milliseconds kTakeoverPoll{200};
 
 // "authorized" to "running" / "preflight". A stop file found here was left
 // by an earlier run of the execution and is removed under the locks: any
@@ -103,6 +109,7 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
         e.updated_at = now;
     });
     if (ended) record = std::move(*ended);
+    forget_consultation_prompts(root, record.execution_id);
     if (record.status == kCancelled) cancelled = true;
     else if (record.status == kFailed) cancelled = false;
 
@@ -182,6 +189,37 @@ std::optional<operator_::OperatorRequest> consulted_for(const config::Workspace&
     return request;
 }
 
+// The clients of a consultation cut short may still be at work on the dead
+// executor's prompts, or hold a paste of it that nobody will send: each is
+// waited for, within the consultation's turn limit, until it is at rest with
+// vorlane's unsent prompt cleared from its composer. A client is interrupted
+// only by a cancellation, or once its turn outlasts that limit.
+Result<void> await_consultation_panes(const config::Workspace& ws, const OperatorExecution& e) {
+    const BoundTargets panes = team_panes(ws, e);
+    const fs::path stop = stop_path(ws.root, e.execution_id);
+    // A "stop" that the dead executor's mission left is no cancellation:
+    // only one written from now on ends the wait.
+    std::optional<fs::path> watch = stop;
+    if (std::error_code ec; fs::exists(stop, ec) && !stop_file_cancels(ws.root, e.execution_id)) watch.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kConsultationWait);
+    for (const auto& [agent, target] : panes) {
+        const auto left = std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
+                                                             std::chrono::nanoseconds(0));
+        auto rest = pilot::TmuxPane(target).wait_for_rest(left, kTakeoverSettle, kTakeoverPoll, watch);
+        // A pane that cannot be read is the contract's to refuse.
+        if (!rest) continue;
+        if (*rest == pilot::WaitOutcome::Cancelled) {
+            stop_busy_clients(panes, std::chrono::milliseconds(0));
+            return fail(std::string(kCancelledText));
+        }
+        if (*rest == pilot::WaitOutcome::TimedOut) {
+            stop_busy_clients(panes, kClientSettle);
+            return fail(agent + " n'a pas terminé avant le délai et a été arrêté");
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<OperatorExecution> pause_interrupted_build(const fs::path& root, const OperatorExecution& execution,
@@ -225,6 +263,15 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     mission.tests.clear();
     mission.wait = kConsultationWait;
     mission.runs = 1;
+    // Which prompt each pane gets is recorded before the first keystroke: an
+    // executor killed at any instant after leaves its successor the means to
+    // take the reply rather than prompt a client twice.
+    std::vector<std::string> typed;
+    for (const std::string& agent : mission.agents)
+        if (targets.contains(agent)) typed.push_back(agent);
+    auto nonces = record_consultation_prompts(root, id, typed);
+    if (!nonces) return fail(nonces.error());
+    runtime.prompt_nonces = std::move(*nonces);
 
     auto consulting = advance_stage(root, id, kRunning, "consultation");
     if (!consulting) return consulting;
@@ -258,6 +305,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
         return fail(marked.error());
     auto consulted = advance(root, id, seal_consultation_change(consultation_id, run->id));
     if (!consulted) return consulted;
+    forget_consultation_prompts(root, id);
 
     if (request->intent == operator_::kConsultOnly) return finish_execution(root, id, true, std::nullopt);
     return start_build(root, *consulted, contract->profile, contract->project_root, targets, request->task,
@@ -291,16 +339,17 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
 
     // Holding the executor lock, this executor is the only one: a record
     // that an executor should be carrying was left by one that died. Its
-    // team's clients may still be busy with the dead executor's turn, which
-    // nobody will read: they are stopped before the work goes on.
+    // team's clients may still be busy with the dead executor's turn: a
+    // build's, which nobody will read, is stopped before the work goes on;
+    // a consultation's is waited for and its reply taken.
     const bool left_by_dead = first->status == kCancelling || first->status == kConsulted ||
                               first->status == kBuilding ||
                               (first->status == kRunning && first->stage != "preflight");
     if (left_by_dead) {
-        stop_busy_clients(team_panes(ws, *first), kClientSettle);
         // The cancellation its dead executor never completed.
-        if (first->status == kCancelling || stop_file_cancels(ws.root, *id))
-            return end_with_error(ws, *first, std::string(kCancelledText));
+        const bool cancelled = first->status == kCancelling || stop_file_cancels(ws.root, *id);
+        if (cancelled || first->status != kRunning) stop_busy_clients(team_panes(ws, *first), kClientSettle);
+        if (cancelled) return end_with_error(ws, *first, std::string(kCancelledText));
         record_execution_event(ws.root, *first, "warning", "operator_executor_taken_over", first->status,
                                kPreflightRecovered, false, true);
     }
@@ -311,10 +360,14 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
             // Sealed and marked in the request, not yet in the execution.
             auto consulted = advance(
                 ws.root, *id, seal_consultation_change(*request->consultation_id, *request->consultation_run_id));
+            if (consulted) forget_consultation_prompts(ws.root, *id);
             outcome = consulted ? carry_on_sealed(ws, *consulted) : Result<OperatorExecution>(fail(consulted.error()));
         } else {
             // A consultation cut short: run again under the same GO; the
-            // request is still only claimed.
+            // request is still only claimed. Its panes are waited for first,
+            // then each reply the dead executor's prompts got is taken.
+            if (auto rest = await_consultation_panes(ws, *first); !rest)
+                return end_with_error(ws, *first, rest.error());
             auto recovered = advance(ws.root, *id, recover_consultation_change());
             if (!recovered) return end_with_error(ws, *first, recovered.error());
             outcome = execute_initial(ws, *id);

@@ -2,6 +2,7 @@
 
 #include "diagnostics/journey.hpp"
 #include "diagnostics/redaction.hpp"
+#include "operator/consultation_prompts.hpp"
 #include "support/clock.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
@@ -162,6 +163,7 @@ Result<OperatorExecution> finish_with(const fs::path& root, std::string_view exe
     }
     std::error_code ec;
     fs::remove(stop_path(root, *id), ec);
+    forget_consultation_prompts(root, *id);
     report_finish(root, *finished);
     return finished;
 }

@@ -115,6 +115,25 @@ Result<PaneView> clear_own_leftover(const std::string& target) {
                 " — action humaine requise sur le worker");
 }
 
+// One poll of a bounded wait on a pane: its outcome once the stop file or
+// the limit ends the wait, else the screen after the poll interval.
+struct Polled {
+    std::optional<WaitOutcome> ended;
+    PaneView view;
+};
+
+Result<Polled> poll_pane(const std::string& target, Clock::time_point start, std::chrono::nanoseconds limit,
+                         std::chrono::nanoseconds poll, const std::optional<std::filesystem::path>& stop_file) {
+    if (cancelled(stop_file)) return Polled{WaitOutcome::Cancelled, {}};
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= limit) return Polled{WaitOutcome::TimedOut, {}};
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll, limit - elapsed));
+    auto screen = TmuxPane::capture_view(target);
+    if (!screen)
+        return fail("agent_error:capture_wait:" + target + ":" + screen.error() + " — pane tmux perdu en cours de tour");
+    return Polled{std::nullopt, std::move(*screen)};
+}
+
 }  // namespace
 
 Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_view label) {
@@ -316,14 +335,10 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
     auto last_change = Clock::now();
     bool changed = false;
     while (true) {
-        if (cancelled(stop_file)) return WaitOutcome::Cancelled;
-        const auto elapsed = Clock::now() - start;
-        if (elapsed >= limit) return WaitOutcome::TimedOut;
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll, limit - elapsed));
-        auto screen = capture_view(target);
-        if (!screen)
-            return fail("agent_error:capture_wait:" + target + ":" + screen.error() +
-                        " — pane tmux perdu en cours de tour");
+        auto polled = poll_pane(target, start, limit, poll, stop_file);
+        if (!polled) return fail(polled.error());
+        if (polled->ended) return *polled->ended;
+        PaneView* screen = &polled->view;
         const TmuxClientReadiness readiness = classify_tmux_client("unknown", screen->visible);
         if (is_dialog(readiness.state))
             return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
@@ -340,6 +355,43 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         } else if (changed && !still_at_it && Clock::now() - last_change >= settle) {
             return WaitOutcome::Idle;
         }
+    }
+}
+
+Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
+                                             std::chrono::nanoseconds poll,
+                                             const std::optional<std::filesystem::path>& stop_file) {
+    const auto start = Clock::now();
+    std::string reference;
+    auto last_change = Clock::now();
+    while (true) {
+        auto polled = poll_pane(target, start, limit, poll, stop_file);
+        if (!polled) return fail(polled.error());
+        if (polled->ended) return *polled->ended;
+        const PaneView& screen = polled->view;
+        if (screen.full != reference) {
+            reference = screen.full;
+            last_change = Clock::now();
+            continue;
+        }
+        if (Clock::now() - last_change < settle) continue;
+        // A client starved of CPU may leave a spinner still for a while: it
+        // is at work as long as it shows itself so.
+        if (classify_tmux_client("unknown", screen.visible).state == "busy") continue;
+        const auto head = composer_draft_head(screen.visible);
+        if (!head || !own_leftover(target, *head)) {
+            // A mark left by a process killed between its Enter and the
+            // mark's removal would take a person's next folded paste for
+            // vorlane's own.
+            if (paste_mark_set(target))
+                if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+            return WaitOutcome::Idle;
+        }
+        // Keys still queued for the client (an Enter among them) are read
+        // before the clearing's, so a prompt that was sent is never cut.
+        if (auto cleared = clear_own_leftover(target); !cleared && !cleared.error().starts_with("agent_error:busy:"))
+            return fail(cleared.error());
+        reference.clear();
     }
 }
 

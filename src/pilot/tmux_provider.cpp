@@ -158,6 +158,11 @@ std::optional<std::string> reply_candidate(std::string_view pane_text, std::stri
     return reply;
 }
 
+std::optional<std::string> reply_in_capture(std::string_view capture, std::string_view prompt,
+                                            std::string_view nonce) {
+    return reply_candidate(text::replace_all(pilot::printable_text(capture), "\u00A0", " "), prompt, nonce);
+}
+
 Result<void> TmuxProviderHandle::send(const std::string& prompt) { return pane.send(prompt); }
 
 Result<pilot::WaitOutcome> TmuxProviderHandle::wait_until_idle(std::chrono::nanoseconds limit,
@@ -217,8 +222,7 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
         std::this_thread::sleep_for(request.poll);
         auto screen = pilot::TmuxPane::capture(handle.pane.target);
         if (!screen) return failed(screen.error());
-        const auto candidate =
-            reply_candidate(text::replace_all(pilot::printable_text(*screen), "\u00A0", " "), handle.prompt, request.nonce);
+        const auto candidate = reply_in_capture(*screen, handle.prompt, request.nonce);
         auto probe = preflight(RequestKind::Consultation);
         if (!probe) return std::unexpected(probe.error());
 

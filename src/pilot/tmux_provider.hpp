@@ -35,6 +35,11 @@ std::string echo_needle(std::string_view prompt, std::string_view nonce);
 std::optional<std::string> reply_candidate(std::string_view pane_text, std::string_view prompt,
                                            std::string_view nonce);
 
+// The same in a pane's capture as tmux gives it: its printable text, with the
+// no-break spaces a client draws read as spaces.
+std::optional<std::string> reply_in_capture(std::string_view capture, std::string_view prompt,
+                                            std::string_view nonce);
+
 // An attached pane; it is also a channel the pilot loop can drive.
 class TmuxProviderHandle final : public pilot::AgentChannel {
 public:

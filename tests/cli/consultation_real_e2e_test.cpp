@@ -14,6 +14,8 @@
 #include "operator/launch.hpp"
 #include "operator/prepare.hpp"
 #include "operator/request.hpp"
+#include "operator/executor.hpp"
+#include "support/kill_after_child.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/real_clients.hpp"
 #include "support/text.hpp"
@@ -103,14 +105,28 @@ protected:
         return out;
     }
 
-    void operator_consultation(const std::string& task) {
+    // Prepares a consultation of `task` by the three clients and gives its
+    // GO: the execution's id.
+    std::string authorized_consultation(const std::string& task) {
         const config::Workspace ws{root()};
         auto prepared = operator_::prepare_with_availability(ws, "demo", task, agents(), "consult_only", 900,
                                                              operator_::observe_availability(ws));
-        ASSERT_TRUE(prepared) << prepared.error();
+        EXPECT_TRUE(prepared) << prepared.error();
+        if (!prepared) return "";
         auto authorized = ox::authorize(ws, prepared->request.request_id, prepared->request.request_sha256, "GO");
-        ASSERT_TRUE(authorized) << authorized.error();
-        const std::string id = authorized->execution.execution_id;
+        EXPECT_TRUE(authorized) << authorized.error();
+        return authorized ? authorized->execution.execution_id : "";
+    }
+
+    // How many times the pane, history included, shows `needle`.
+    std::size_t shown(const std::string& session, const std::string& needle) {
+        return text::split(tmux_.tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", session}), needle).size() - 1;
+    }
+
+    void operator_consultation(const std::string& task) {
+        const config::Workspace ws{root()};
+        const std::string id = authorized_consultation(task);
+        ASSERT_FALSE(id.empty());
         auto launched = ox::launch(ws, id, [] { return Result<fs::path>(fs::path(VORLANE_BIN)); });
         ASSERT_TRUE(launched) << launched.error();
         // A generous bound, only there to stop a hung test.
@@ -158,6 +174,24 @@ TEST_F(ConsultationReal, BothRoadsWriteExactlyEachClientsAnswerAtBothSizes) {
     expect_exact_replies("bureau 80x24");
     operator_consultation("Avis sur une page statique (Operator, 80x24)");
     expect_exact_replies("Operator 80x24");
+}
+
+// The executor killed right after the Enter of the first prompt it typed,
+// then taken over: the takeover waits for the clients, takes the reply that
+// the typed one gave and types the others' prompts; each client answered
+// one prompt, and each reply file holds exactly its answer.
+TEST_F(ConsultationReal, AnExecutorKilledRightAfterTypingIsTakenOverWithOnePromptPerClient) {
+    const config::Workspace ws{root()};
+    const std::string task = "Avis sur une page statique (reprise apres arret)";
+    const std::string id = authorized_consultation(task);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(testing::killed_after_child(testing::tmux_enter, [&] { (void)ox::execute(ws, id); }));
+    auto done = ox::execute(ws, id);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->status, "succeeded") << done->reason.value_or("");
+    expect_exact_replies("reprise");
+    for (const auto& c : CLIENTS)
+        EXPECT_EQ(shown(c.session, "(reprise apres arret)"), 1u) << c.agent << "\n" << tmux_.capture(c.session);
 }
 
 }  // namespace

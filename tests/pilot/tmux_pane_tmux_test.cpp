@@ -367,6 +367,63 @@ TEST_F(TmuxPaneTest, WaitDoesNotSettleWhileAFrozenClientStillShowsItselfAtWork) 
     EXPECT_NE(tmux_.capture("gele").find("Interrompu"), std::string::npos) << tmux_.capture("gele");
 }
 
+// A pane that a vorlane process which died may have been typing into: the
+// wait lets a client at work finish its turn (never interrupting it, even
+// past the limit), clears vorlane's own unsent prompt from a composer
+// without sending it, and leaves a person's draft as it is.
+TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentPrompt) {
+    const std::string team = "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nTâche : SAY ancien";
+    struct Case {
+        std::string session;
+        std::vector<std::string> args;
+        bool paste_mark;
+        std::string typed;  // a prompt sent before the wait, "" for none
+        std::chrono::milliseconds limit;
+        WaitOutcome outcome;
+        std::vector<std::string> prompts;  // what the client got, in all
+        std::string screen;                // what its screen shows after
+        bool keys;                         // whether keys reached it after the prompt
+    };
+    const std::vector<Case> cases = {
+        {"laisse", {"--draft", team}, true, "", LIMIT, WaitOutcome::Idle, {}, "Ask Codex anything", true},
+        {"humain", {"--draft", "corrige aussi la config"}, false, "", LIMIT, WaitOutcome::Idle, {},
+         "corrige aussi la config", false},
+        // The mark of a paste whose Enter went out, its process killed before
+        // it could remove it.
+        {"envoye", {}, true, "", LIMIT, WaitOutcome::Idle, {}, "Ask Codex anything", false},
+        {"travaille", {}, false, "SLEEP 2 ;; SAY fini", LIMIT, WaitOutcome::Idle, {"SLEEP 2 ;; SAY fini"}, "fini",
+         false},
+        {"long", {}, false, "SLEEP 60", 2s, WaitOutcome::TimedOut, {"SLEEP 60"}, "esc to interrupt", false},
+    };
+    for (const auto& c : cases) {
+        launch(c.session, "codex", c.args);
+        wait_for(c.session, "? for shortcuts");
+        if (c.paste_mark) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.session);
+        TmuxPane pane(c.session);
+        std::size_t keys_before = 0;
+        if (!c.typed.empty()) {
+            ASSERT_TRUE(pane.send(c.typed));
+            wait_for(c.session, "esc to interrupt");
+            keys_before = testing::read_file(keylog(c.session)).size();
+        }
+        auto outcome = pane.wait_for_rest(c.limit, SETTLE, POLL, std::nullopt);
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, c.outcome);
+        EXPECT_EQ(prompts(c.session), c.prompts);
+        const std::string screen = tmux_.capture(c.session);
+        EXPECT_NE(screen.find(c.screen), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("Interrompu"), std::string::npos) << screen;
+        const std::size_t keys_after = fs::exists(keylog(c.session)) ? testing::read_file(keylog(c.session)).size() : 0;
+        EXPECT_EQ(keys_after > keys_before, c.keys);
+        if (c.paste_mark)
+            EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", c.session}).find("@vorlane_paste"), std::string::npos);
+    }
+    tmux_.tmux({"send-keys", "-t", "long", "Escape"});
+}
+
 TEST_F(TmuxPaneTest, SendToALostPaneSaysSo) {
     TmuxPane pane("absent");
     auto r = pane.send("bonjour");

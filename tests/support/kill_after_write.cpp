@@ -49,11 +49,15 @@ extern "C" int close(int fd) {
 namespace vorlane::testing {
 
 bool killed_after_write(const WriteReached& reached, const std::function<void()>& work) {
+    return killed_in_child([&] { g_reached = &reached; }, work);
+}
+
+bool killed_in_child(const std::function<void()>& arm, const std::function<void()>& work) {
     const pid_t child = ::fork();
     if (child < 0) return false;
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        g_reached = &reached;
+        arm();
         work();
         ::_exit(0);
     }

@@ -19,6 +19,10 @@ using WriteReached = std::function<bool(const std::filesystem::path& written)>;
 // without reaching it.
 bool killed_after_write(const WriteReached& reached, const std::function<void()>& work);
 
+// Runs `arm`, then `work`, in a forked child that dies with its parent;
+// true when the child ended killed by SIGKILL. What arms a kill seam.
+bool killed_in_child(const std::function<void()>& arm, const std::function<void()>& work);
+
 // Whether `file` can be read and holds `needle`.
 bool file_holds(const std::filesystem::path& file, std::string_view needle);
 

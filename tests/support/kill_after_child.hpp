@@ -1,0 +1,28 @@
+#pragma once
+// A process killed (SIGKILL) right after it reaped one of its own child
+// processes, on a condition over that child's arguments: for example right
+// after `tmux send-keys … Enter` typed a prompt's last keystroke into a pane,
+// or right after `tmux paste-buffer` put the prompt in the composer. The
+// children are started through posix_spawnp and reaped through waitpid; in a
+// test program that uses this, both calls are seen. They pass straight
+// through in any process that did not arm the kill.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace vorlane::testing {
+
+using ChildReached = std::function<bool(const std::vector<std::string>& argv)>;
+
+// Runs `work` in a forked child that dies right after reaping the first
+// child of its own whose arguments (program name first) `reached` accepts;
+// true when it died there, false when `work` ended without reaching it.
+bool killed_after_child(const ChildReached& reached, const std::function<void()>& work);
+
+// The tmux command that typed the Enter after a prompt, and the one that
+// pasted a prompt.
+bool tmux_enter(const std::vector<std::string>& argv);
+bool tmux_paste(const std::vector<std::string>& argv);
+
+}  // namespace vorlane::testing
