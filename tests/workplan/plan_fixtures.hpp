@@ -2,10 +2,19 @@
 // Valid run settings for tests to start from and bend: one task "t1" given to
 // codex, gate "make test", the default policy and the command line's limits.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
+#include "workplan/orchestrator.hpp"
 #include "workplan/plan_config.hpp"
+#include "workplan/plan_state.hpp"
+#include "workplan/task_launch.hpp"
 
 namespace vorlane::orchestrator::fixtures {
 
@@ -32,6 +41,29 @@ inline PlanConfig valid_settings(const std::filesystem::path& home, const std::f
     c.poll_every = 2s;
     c.default_max_turns = 5;
     return c;
+}
+
+// Where a run is killed around its first task's prompt: right after the state
+// write that marks the prompt as on its way (nothing typed yet), or right
+// after its last keystroke.
+enum class KillAt { Mark, Keystroke };
+
+// Runs the plan through the tmux panes in a child process killed at `at`.
+inline void run_killed(PlanConfig c, KillAt at) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        c.after_write = [at, state = c.home / "pilot/plans" / (c.run_id + ".state")](std::string_view what) {
+            if (at == KillAt::Keystroke && what == "prompt") ::raise(SIGKILL);
+            if (at != KillAt::Mark || what != "state") return;
+            auto s = load_state(state);
+            if (s && s->tasks[0].reason.starts_with(kPromptSentPrefix)) ::raise(SIGKILL);
+        };
+        (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {});
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
 }
 
 }  // namespace vorlane::orchestrator::fixtures

@@ -2,9 +2,6 @@
 // types, then resumed at once while codex is still at work on it: codex's
 // model gets the task's prompt once, and the task, which requires its agent
 // to run, ends green from what codex's pane shows of that prompt.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -71,21 +68,7 @@ TEST_P(PlanResumeReal, CodexGetsThePromptOnce) {
                        {"times", 1}},
                       {{"text", "La ligne est ajoutée."}}});
 
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        PlanConfig c = settings();
-        c.after_write = [&k, state = root() / "pilot/plans/m1.state"](std::string_view what) {
-            if (k.after_keystroke && what == "prompt") ::raise(SIGKILL);
-            if (k.after_keystroke || what != "state") return;
-            auto s = load_state(state);
-            if (s && s->tasks[0].reason.starts_with(kPromptSentPrefix)) ::raise(SIGKILL);
-        };
-        (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {});
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
+    fixtures::run_killed(settings(), k.after_keystroke ? fixtures::KillAt::Keystroke : fixtures::KillAt::Mark);
 
     PlanConfig c = settings();
     c.resume = true;

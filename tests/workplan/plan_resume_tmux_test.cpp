@@ -3,9 +3,6 @@
 // gets), then resumed: whatever the instant of the kill, the client gets the
 // task's prompt once, even when the task requires its agent to run and even
 // while the client is still at work on that prompt.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Where the first run is killed: right after the state write that marks the
-// prompt as on its way (nothing typed yet), or right after its last keystroke.
-enum class KillAt { Mark, Keystroke };
+using fixtures::KillAt;
+using fixtures::run_killed;
 
 class PlanResumeTmuxBench : public testing::TempWorkspace {
 protected:
@@ -56,24 +52,6 @@ protected:
         c.settle_for = 1s;
         c.poll_every = 200ms;
         return c;
-    }
-
-    // Runs the plan in a child process killed at `at`.
-    void run_killed(PlanConfig c, KillAt at) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            c.after_write = [at, state = root() / "pilot/plans/m1.state"](std::string_view what) {
-                if (at == KillAt::Keystroke && what == "prompt") ::raise(SIGKILL);
-                if (at != KillAt::Mark || what != "state") return;
-                auto s = load_state(state);
-                if (s && s->tasks[0].reason.starts_with(kPromptSentPrefix)) ::raise(SIGKILL);
-            };
-            (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {});
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
     }
 
     // A resume; the reasons of its finished tasks in `finished`.
