@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -120,7 +119,6 @@ bool is_folder(const fs::path& path) {
 constexpr std::string_view kWorkbenchLock = "vorlane-workbench";
 std::mutex WORKBENCH_MAKING;
 constexpr auto kMakerPatience = std::chrono::seconds(30);
-constexpr auto kMakerPoll = std::chrono::milliseconds(25);
 
 // ".vorlane-workbench.making.<maker's mark>.<unique id>": a workshop being
 // made, or a half-made one being taken away. A maker that was killed leaves
@@ -282,34 +280,31 @@ Result<void> publish(const fs::path& made, const fs::path& workbench, Found foun
 bool needs_making(Found found) { return found == Found::Absent || found == Found::OursHalfMade; }
 
 // Makes the first workshop when it is missing or half-made; a whole one or
-// a person's folder is left as it is. Who does not get the lease waits for
-// the workshop to appear rather than for the lease, so that first uses at
-// once never queue one behind the other on it: the maker's five Git steps
-// are waited for, up to a bound well past their usual time on a busy machine.
+// a person's folder is left as it is. The lease's holder looks again before
+// it makes anything: the previous holder may have made it. The maker's five
+// Git steps are waited for past the lease's own five seconds, up to a bound
+// well beyond their usual time on a busy machine.
 Result<void> ensure_workbench(const fs::path& workbench) {
     const fs::path parent = workbench.parent_path();
     sweep_private_folders(parent);
     Found found = examine(workbench);
-    if (needs_making(found)) {
-        std::unique_lock guard(WORKBENCH_MAKING);
-        const auto start = std::chrono::steady_clock::now();
-        while (needs_making(found = examine(workbench))) {
-            auto lease = interprocess_lock::InterprocessLock::try_acquire(parent, kWorkbenchLock);
-            if (lease) {
-                found = examine(workbench);  // made by the lease's previous holder
-                if (needs_making(found)) {
-                    auto made = make_privately(parent);
-                    if (!made) return fail(made.error());
-                    if (auto put = publish(*made, workbench, found); !put) return put;
-                    found = examine(workbench);
-                }
-                break;
-            }
-            if (!lease.error().starts_with(interprocess_lock::busy_message(kWorkbenchLock)) ||
+    const auto start = std::chrono::steady_clock::now();
+    while (needs_making(found)) {
+        auto locks = interprocess_lock::lock_writer(WORKBENCH_MAKING, parent, kWorkbenchLock);
+        if (!locks) {
+            if (!locks.error().starts_with(interprocess_lock::busy_message(kWorkbenchLock)) ||
                 std::chrono::steady_clock::now() - start >= kMakerPatience)
-                return fail(lease.error());
-            std::this_thread::sleep_for(kMakerPoll);
+                return fail(locks.error());
+            found = examine(workbench);
+            continue;
         }
+        found = examine(workbench);
+        if (!needs_making(found)) break;
+        auto made = make_privately(parent);
+        if (!made) return fail(made.error());
+        if (auto put = publish(*made, workbench, found); !put) return put;
+        found = examine(workbench);
+        break;
     }
     if (found != Found::Whole) return {};
     // A whole workshop gets back a README or gate script that was deleted.

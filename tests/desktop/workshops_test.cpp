@@ -468,6 +468,9 @@ TEST_F(FirstWorkshopThroughTheHarness, TwelveFirstUsesAtOnceAllAnswerWithTheWork
         uses.push_back(std::make_unique<testing::BackgroundProcess>(
             testing::BackgroundOptions{.argv = {VORLANE_DESKTOP_HARNESS, "project_list"}, .env = env(base)}));
     for (auto& use : uses) {
+        // The process may end before its last line is gathered: wait for
+        // the end of a list of rows, or for its output to close.
+        (void)use->wait_for_output("}]}\n");
         EXPECT_EQ(use->wait(testing::kHangLimit), 0) << use->out() << use->err();
         expect_the_workshop(use->out(), base);
     }
