@@ -1,13 +1,24 @@
 #include "workshops.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
+#include "workspace/interprocess_lock.hpp"
 #include "workspace/platform.hpp"
 
 namespace vorlane::desktop {
@@ -101,6 +112,206 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
+// The first workshop is made whole in a private folder beside its place and
+// put there by one rename, under the lease "vorlane-workbench" of its parent
+// folder (and a process mutex), so that neither a kill at any instant nor
+// two first uses at once ever leave a half-made one in place.
+constexpr std::string_view kWorkbenchLock = "vorlane-workbench";
+std::mutex WORKBENCH_MAKING;
+constexpr auto kMakerPatience = std::chrono::seconds(30);
+
+// ".vorlane-workbench.making.<maker's mark>.<unique id>": a workshop being
+// made, or a half-made one being taken away. A maker that was killed leaves
+// it behind; it goes once its maker has ended.
+constexpr std::string_view kMakingPrefix = ".vorlane-workbench.making.";
+
+fs::path private_folder(const fs::path& parent) {
+    return parent / (std::string(kMakingPrefix) + stale_files::mark_text(stale_files::self_mark()) + "." +
+                     std::to_string(message::unique_id()));
+}
+
+void sweep_private_folders(const fs::path& parent) {
+    std::vector<fs::path> litter;
+    (void)files::for_each_entry(parent, [&](const fs::directory_entry& entry) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kMakingPrefix)) return;
+        const auto parts = text::split(std::string_view(name).substr(kMakingPrefix.size()), ".");
+        const auto mark = parts.size() == 2 ? stale_files::parse_mark(parts[0]) : std::nullopt;
+        if (!mark || !stale_files::mark_gone(*mark)) return;
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            litter.push_back(entry.path());
+    });
+    for (const fs::path& folder : litter) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
+enum class Found {
+    Absent,       // nothing at the path
+    Whole,        // a Git repository with a first commit: whoever made it, it is the workshop
+    OursHalfMade, // what an interrupted making leaves, and nothing else
+    Other,        // a person's own: never touched
+};
+
+// Git is told the repository, so that a broken ".git" never sends it up to
+// a repository around the workshop.
+bool has_first_commit(const fs::path& folder) {
+    return command_succeeds(platform::command_in_dir("git", folder),
+                            {"--git-dir=.git", "rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+}
+
+// A regular file holding exactly `content`.
+bool holds_exactly(const fs::path& file, std::string_view content) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    auto text = files::read(file, content.size() + 1);
+    return text && *text == content;
+}
+
+// A ".git" folder as a making stopped before its first commit leaves it: no
+// branch at all (lock files of an interrupted Git command aside). A
+// repository with any branch is a person's, whatever its HEAD says.
+bool repository_without_branch(const fs::path& git) {
+    struct stat st{};
+    if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    std::error_code ec;
+    if (fs::exists(git / "packed-refs", ec) || ec) return false;
+    bool branch = false;
+    auto listed = files::for_each_entry(git / "refs" / "heads", [&](const fs::directory_entry& entry) {
+        if (!entry.path().filename().string().ends_with(".lock")) branch = true;
+    });
+    if (!listed && listed.error() != std::errc::no_such_file_or_directory) return false;
+    return !branch;
+}
+
+// Only what the making itself writes: README.md and verify.py with their
+// very bytes, a ".git" without a branch, each of them or none. A folder with
+// anything more, or anything else, is a person's.
+bool left_by_our_making(const fs::path& folder) {
+    bool ours = true;
+    auto listed = files::for_each_entry(folder, [&](const fs::directory_entry& entry) {
+        const std::string name = entry.path().filename().string();
+        if (name == "README.md") ours = ours && holds_exactly(entry.path(), kWorkbenchReadme);
+        else if (name == "verify.py") ours = ours && holds_exactly(entry.path(), kWorkbenchVerifyScript);
+        else if (name == ".git") ours = ours && repository_without_branch(entry.path());
+        else ours = false;
+    });
+    return listed && ours;
+}
+
+Found examine(const fs::path& workbench) {
+    struct stat st{};
+    if (::lstat(workbench.c_str(), &st) != 0) return errno == ENOENT ? Found::Absent : Found::Other;
+    std::error_code ec;
+    if (fs::exists(workbench / ".git", ec) && has_first_commit(workbench)) return Found::Whole;
+    if (S_ISDIR(st.st_mode) && left_by_our_making(workbench)) return Found::OursHalfMade;
+    return Found::Other;
+}
+
+// The workshop made whole in a fresh private folder of `parent`.
+Result<fs::path> make_privately(const fs::path& parent) {
+    const fs::path folder = private_folder(parent);
+    if (::mkdir(folder.c_str(), 0777) != 0) return fail(files::error_text(std::error_code(errno, std::generic_category())));
+    auto made = [&]() -> Result<void> {
+        const std::array<std::pair<std::string_view, std::string_view>, 2> files_made = {
+            {{"README.md", kWorkbenchReadme}, {"verify.py", kWorkbenchVerifyScript}}};
+        for (const auto& [name, content] : files_made)
+            if (auto written = files::write_atomic(folder / name, content, files::kUmaskMode); !written)
+                return fail(files::error_text(written.error()));
+        return init_repository(folder);
+    }();
+    if (!made) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        return fail(made.error());
+    }
+    return folder;
+}
+
+int rename_folder(const fs::path& from, const fs::path& to, unsigned flags) {
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+// Moves the folder `from` to `to` unless something is there; a file system
+// without that rename gets the plain one, which replaces at most an empty
+// folder. 0, or the error.
+int rename_onto_nothing(const fs::path& from, const fs::path& to) {
+    if (rename_folder(from, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Puts the whole private folder `made` in place: onto nothing, never over a
+// folder that appeared meanwhile (that one stays and `made` goes); or in
+// exchange for a half-made one, which then goes. What is taken aside keeps
+// a private name with this maker's mark, so a kill at any instant leaves in
+// place either the half-made folder or the whole one, and the litter goes
+// at a later call.
+Result<void> publish(const fs::path& made, const fs::path& workbench, Found found) {
+    std::error_code ec;
+    int err = 0;
+    fs::path discarded;
+    if (found == Found::Absent) {
+        err = rename_onto_nothing(made, workbench);
+        if (err == EEXIST || err == ENOTEMPTY) {
+            err = 0;
+            discarded = made;
+        }
+    } else if (rename_folder(made, workbench, RENAME_EXCHANGE) == 0) {
+        discarded = made;
+    } else if (errno != EINVAL && errno != ENOSYS) {
+        err = errno;
+    } else {
+        // No exchange on this file system: the half-made one aside, then
+        // the whole one in its place.
+        discarded = private_folder(workbench.parent_path());
+        err = ::rename(workbench.c_str(), discarded.c_str()) == 0 ? rename_onto_nothing(made, workbench) : errno;
+    }
+    if (err != 0) {
+        fs::remove_all(made, ec);
+        return fail(files::error_text(std::error_code(err, std::generic_category())));
+    }
+    if (!discarded.empty()) fs::remove_all(discarded, ec);
+    return {};
+}
+
+bool needs_making(Found found) { return found == Found::Absent || found == Found::OursHalfMade; }
+
+// Makes the first workshop when it is missing or half-made; a whole one or
+// a person's folder is left as it is. The lease's holder looks again before
+// it makes anything: the previous holder may have made it. The maker's five
+// Git steps are waited for past the lease's own five seconds, up to a bound
+// well beyond their usual time on a busy machine.
+Result<void> ensure_workbench(const fs::path& workbench) {
+    const fs::path parent = workbench.parent_path();
+    sweep_private_folders(parent);
+    Found found = examine(workbench);
+    const auto start = std::chrono::steady_clock::now();
+    while (needs_making(found)) {
+        auto locks = interprocess_lock::lock_writer(WORKBENCH_MAKING, parent, kWorkbenchLock);
+        if (!locks) {
+            if (!locks.error().starts_with(interprocess_lock::busy_message(kWorkbenchLock)) ||
+                std::chrono::steady_clock::now() - start >= kMakerPatience)
+                return fail(locks.error());
+            found = examine(workbench);
+            continue;
+        }
+        found = examine(workbench);
+        if (!needs_making(found)) break;
+        auto made = make_privately(parent);
+        if (!made) return fail(made.error());
+        if (auto put = publish(*made, workbench, found); !put) return put;
+        found = examine(workbench);
+        break;
+    }
+    if (found != Found::Whole) return {};
+    // A whole workshop gets back a README or gate script that was deleted.
+    if (auto ok = write_if_absent(workbench / "README.md", kWorkbenchReadme); !ok) return ok;
+    return write_if_absent(workbench / "verify.py", kWorkbenchVerifyScript);
+}
+
 }  // namespace
 
 bool command_succeeds(process::Command command, const std::vector<std::string>& args) {
@@ -113,13 +324,7 @@ Result<void> ensure_private_projects(const config::Workspace& ws) {
     const auto home = platform::user_home_runtime();
     if (!home) return fail("dossier utilisateur du runtime indisponible");
     const fs::path workbench = platform::host_path(*home / "projects" / "vorlane-workbench");
-    std::error_code ec;
-    fs::create_directories(workbench, ec);
-    if (ec) return fail(files::error_text(ec));
-    if (auto ok = write_if_absent(workbench / "README.md", kWorkbenchReadme); !ok) return ok;
-    if (auto ok = write_if_absent(workbench / "verify.py", kWorkbenchVerifyScript); !ok) return ok;
-    if (!fs::is_directory(fs::symlink_status(workbench / ".git", ec)))
-        if (auto ok = init_repository(workbench); !ok) return ok;
+    if (auto ok = ensure_workbench(workbench); !ok) return ok;
 
     const std::array<projects::ProjectProfile, 2> workshops = {
         workshop_profile(std::string(kWorkbenchId), "Atelier Vorlane", workbench,

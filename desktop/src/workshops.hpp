@@ -26,10 +26,14 @@ extern const std::string_view kWorkbenchVerifyScript;
 // when it started and exited normally with status 0.
 bool command_succeeds(process::Command command, const std::vector<std::string>& args);
 
-// Makes sure the first workshop exists as a Git repository holding its
-// README and gate script, and registers both workshops whose folders exist
-// (keeping a registration of the same id made otherwise, unless it points to
-// a Windows-notation path).
+// Makes sure the first workshop exists as a Git repository whose first
+// commit holds its README and gate script, and registers both workshops
+// whose folders exist (keeping a registration of the same id made otherwise,
+// unless it points to a Windows-notation path). The workshop is made whole
+// under a lock, in a private folder put in place by one rename; one that an
+// interrupted making left half-made (nothing in it but our own files and a
+// repository without a branch) is made again the same way, while any other
+// folder at that path is a person's and is never touched.
 Result<void> ensure_private_projects(const config::Workspace& ws);
 
 // The page's row of a profile, with whether its folder is a Git work tree.

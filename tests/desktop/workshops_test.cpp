@@ -1,16 +1,31 @@
 // The private workshops: the first one made on disk with its README, its
-// gate script and one commit; both registered once their folders exist; the
-// project list the page offers; and what the gate script judges.
+// gate script and one commit, whole whatever interrupted an earlier making
+// and however many first uses come at once, a person's folder at its path
+// left alone; both registered once their folders exist; the project list
+// the page offers; and what the gate script judges.
 #include "workshops.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quiet_app.hpp"
+#include "support/background.hpp"
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
+#include "support/harness_session.hpp"
+#include "support/kill_at_random.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "workspace/projects.hpp"
 
@@ -139,6 +154,339 @@ TEST_F(Workshops, WithoutHomeNothingIsMade) {
     EXPECT_EQ(ensure_private_projects(ws()).error(), "dossier utilisateur du runtime indisponible");
     EXPECT_EQ(project_list().error(), "dossier utilisateur du runtime indisponible");
     EXPECT_FALSE(fs::exists(workbench()));
+}
+
+// What is wrong with the first workshop, or the empty text when it is whole:
+// a Git repository whose one commit holds README.md and verify.py, with
+// nothing left to commit.
+std::string not_whole(const fs::path& workbench) {
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", workbench.string()});
+        return testing::run_program("git", args);
+    };
+    const auto log = git({"log", "--format=%s"});
+    if (log.status != 0 || log.out != "Initialise l'atelier privé Vorlane\n") return "historique : " + log.out + log.err;
+    const auto first = git({"show", "--name-only", "--format=", "HEAD"});
+    if (first.out != "README.md\nverify.py\n") return "premier commit : " + first.out + first.err;
+    const auto status = git({"status", "--porcelain"});
+    if (status.status != 0 || !status.out.empty()) return "état : " + status.out + status.err;
+    return {};
+}
+
+// The private folders of makings that the projects folder still holds.
+std::vector<std::string> making_litter(const fs::path& projects) {
+    std::vector<std::string> litter;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(projects, ec))
+        if (entry.path().filename().string().starts_with(".vorlane-workbench.making."))
+            litter.push_back(entry.path().filename().string());
+    return litter;
+}
+
+// Every entry under `dir` with its kind, its content or target, and its
+// modification time and inode: what any write, removal or addition changes.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> seen;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        std::string what = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                           std::to_string(st.st_ino) + " ";
+        if (S_ISLNK(st.st_mode)) what += "lien " + fs::read_symlink(it->path(), ec).string();
+        else if (S_ISREG(st.st_mode)) what += "fichier " + testing::read_file(it->path());
+        else what += "dossier";
+        seen[fs::relative(it->path(), dir).string()] = what;
+    }
+    return seen;
+}
+
+void write_ours(const fs::path& dir) {
+    testing::write_file(dir / "README.md", std::string(kWorkbenchReadme));
+    testing::write_file(dir / "verify.py", std::string(kWorkbenchVerifyScript));
+}
+
+// A private folder's name as a maker that has ended left it: the mark of a
+// process that started at another instant than any living one of its pid.
+std::string dead_makers_folder() {
+    const stale_files::ProcessMark gone{static_cast<std::uint32_t>(::getpid()), 1,
+                                        stale_files::self_mark().pid_namespace};
+    return ".vorlane-workbench.making." + stale_files::mark_text(gone) + ".7";
+}
+
+// What a case leaves at the first workshop's path before the listing.
+struct LeftAtThePath {
+    const char* name;
+    std::function<void(const fs::path& workbench)> leave;
+};
+
+class FirstWorkshop : public Workshops {
+protected:
+    void start_afresh() {
+        fs::remove_all(home() / "projects");
+        fs::remove_all(root() / "projects");
+    }
+};
+
+TEST_F(FirstWorkshop, WhatAnInterruptedMakingLeftIsMadeWhole) {
+    const LeftAtThePath cases[] = {
+        {"un dossier vide", [](const fs::path& w) { fs::create_directories(w); }},
+        {"README.md seul",
+         [](const fs::path& w) { testing::write_file(w / "README.md", std::string(kWorkbenchReadme)); }},
+        {"les deux fichiers, sans dépôt", write_ours},
+        {"un .git vide",
+         [](const fs::path& w) {
+             write_ours(w);
+             fs::create_directories(w / ".git");
+         }},
+        {"un .git sans HEAD ni config",
+         [](const fs::path& w) {
+             write_ours(w);
+             fs::create_directories(w / ".git" / "objects" / "info");
+             fs::create_directories(w / ".git" / "refs" / "heads");
+         }},
+        {"un dépôt sans commit, les fichiers non suivis",
+         [](const fs::path& w) {
+             write_ours(w);
+             git_in(w, {"init", "-q"});
+         }},
+        {"un commit coupé : index et branche verrouillés",
+         [](const fs::path& w) {
+             write_ours(w);
+             git_in(w, {"init", "-q"});
+             git_in(w, {"add", "README.md", "verify.py"});
+             testing::write_file(w / ".git" / "index.lock", "");
+             testing::write_file(w / ".git" / "refs" / "heads" / "master.lock", "");
+         }},
+        {"le dossier privé d'un faiseur tué, rien en place",
+         [](const fs::path& w) {
+             const fs::path left = w.parent_path() / dead_makers_folder();
+             write_ours(left);
+             git_in(left, {"init", "-q"});
+         }},
+        {"le dossier privé d'un faiseur tué, l'atelier entier en place",
+         [](const fs::path& w) {
+             ASSERT_TRUE(project_list());
+             const fs::path left = w.parent_path() / dead_makers_folder();
+             fs::create_directories(left / ".git");
+         }},
+    };
+    for (const LeftAtThePath& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        c.leave(workbench());
+        auto rows = project_list();
+        ASSERT_TRUE(rows) << rows.error();
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(rows->front().id, "atelier-vorlane");
+        EXPECT_TRUE(rows->front().git_ready);
+        EXPECT_EQ(not_whole(workbench()), "");
+        EXPECT_EQ(making_litter(home() / "projects"), std::vector<std::string>{});
+    }
+}
+
+TEST_F(FirstWorkshop, APersonsFolderAtItsPathIsNeverTouched) {
+    const LeftAtThePath cases[] = {
+        {"un fichier de plus",
+         [](const fs::path& w) {
+             write_ours(w);
+             testing::write_file(w / "notes.txt", "à moi\n");
+         }},
+        {"un README à soi",
+         [](const fs::path& w) {
+             testing::write_file(w / "README.md", "# Mon atelier\n");
+             testing::write_file(w / "verify.py", std::string(kWorkbenchVerifyScript));
+         }},
+        {"un dépôt dont HEAD ne nomme pas la branche qu'il a",
+         [](const fs::path& w) {
+             write_ours(w);
+             git_in(w, {"init", "-q"});
+             git_in(w, {"add", "README.md", "verify.py"});
+             git_in(w, {"-c", "user.name=Moi", "-c", "user.email=moi@example.invalid", "commit", "-q", "-m", "à moi"});
+             git_in(w, {"symbolic-ref", "HEAD", "refs/heads/autre"});
+         }},
+        {"un .git qui est un fichier",
+         [](const fs::path& w) {
+             write_ours(w);
+             testing::write_file(w / ".git", "gitdir: /nulle/part\n");
+         }},
+        {"un lien vers un autre dossier",
+         [](const fs::path& w) {
+             const fs::path elsewhere = w.parent_path().parent_path() / "ailleurs";
+             fs::create_directories(elsewhere);
+             fs::create_directories(w.parent_path());
+             fs::create_directory_symlink(elsewhere, w);
+         }},
+        {"un fichier", [](const fs::path& w) { testing::write_file(w, "pas un dossier\n"); }},
+    };
+    for (const LeftAtThePath& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        fs::remove_all(home() / "ailleurs");
+        c.leave(workbench());
+        const auto before = snapshot(home());
+        auto rows = project_list();
+        ASSERT_TRUE(rows) << rows.error();
+        EXPECT_EQ(snapshot(home()), before);
+    }
+}
+
+// The first use of the real desktop harness, killed at one of its steps,
+// and the use that follows.
+class FirstWorkshopThroughTheHarness : public testing::TempWorkspace {
+protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        const auto real = testing::run_program("sh", {"-c", "command -v git"});
+        ASSERT_EQ(real.status, 0);
+        const std::string git = testing::shell_quote(std::string(text::trim(real.out)));
+        // Git as the harness calls it: the call chosen by WORKSHOP_KILL
+        // ("before|during|after WORD", the first call whose arguments hold
+        // WORD) kills the harness before Git runs, together with Git as it
+        // starts, or once Git has done.
+        fs::create_directories(tmp_ / "git-bin");
+        testing::write_file(tmp_ / "git-bin" / "git",
+                            "#!/bin/sh\n"
+                            // The shell reports a killed Git on its standard
+                            // error, the dead harness's pipe: its SIGPIPE would
+                            // end the shell before its Git has ended.
+                            "exec 2>/dev/null\n"
+                            "hit=\n"
+                            "if [ -n \"$WORKSHOP_KILL\" ] && [ ! -e \"$WORKSHOP_CALLS/killed\" ]; then\n"
+                            "  case \" $* \" in *\" ${WORKSHOP_KILL#* } \"*) hit=${WORKSHOP_KILL%% *}; "
+                            ": > \"$WORKSHOP_CALLS/killed\";; esac\n"
+                            "fi\n"
+                            "if [ \"$hit\" = before ]; then kill -9 \"$PPID\"; exit 1; fi\n"
+                            "if [ \"$hit\" = during ]; then\n"
+                            "  " + git + " \"$@\" & git=$!\n"
+                            "  kill -9 \"$PPID\" \"$git\"; wait \"$git\"; exit 1\n"
+                            "fi\n"
+                            + git + " \"$@\"; status=$?\n"
+                            "if [ -n \"$hit\" ]; then kill -9 \"$PPID\"; fi\n"
+                            "exit $status\n");
+        fs::permissions(tmp_ / "git-bin" / "git", fs::perms::owner_all);
+    }
+
+    // A fresh home and workspace for one first use.
+    fs::path fresh(const std::string& name) {
+        const fs::path base = tmp_ / name;
+        fs::create_directories(base / "home");
+        fs::create_directories(base / "calls");
+        return base;
+    }
+
+    std::map<std::string, std::string> env(const fs::path& base, const std::string& kill = "") const {
+        const char* path = std::getenv("PATH");
+        return {{"HOME", (base / "home").string()},
+                {"VORLANE_HOME", (base / "workspace").string()},
+                {"PATH", (tmp_ / "git-bin").string() + ":" + (path ? path : "")},
+                {"WORKSHOP_CALLS", (base / "calls").string()},
+                {"WORKSHOP_KILL", kill}};
+    }
+
+    // Waits until no process of that first use runs any more: a killed
+    // harness leaves its Git calls behind, each with the harness's
+    // environment.
+    static bool calls_ended(const fs::path& base) {
+        const std::string own = "WORKSHOP_CALLS=" + (base / "calls").string() + std::string(1, '\0');
+        const auto limit = std::chrono::steady_clock::now() + testing::kHangLimit;
+        while (std::chrono::steady_clock::now() < limit) {
+            bool running = false;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                const auto environment = files::read(entry.path() / "environ", 1 << 20);
+                running = running || (environment && environment->find(own) != std::string::npos);
+            }
+            if (!running) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // The answer of the harness's project_list is the whole workshop alone.
+    static void expect_the_workshop(const std::string& out, const fs::path& base) {
+        std::string_view last;
+        for (auto line : text::lines(out))
+            if (!line.empty()) last = line;
+        const auto answer = nlohmann::json::parse(last, nullptr, false);
+        ASSERT_TRUE(answer.contains("result")) << out;
+        ASSERT_EQ(answer["result"].size(), 1u) << out;
+        EXPECT_EQ(answer["result"][0]["id"], "atelier-vorlane");
+        EXPECT_EQ(answer["result"][0]["gitReady"], true);
+        const fs::path workbench = base / "home" / "projects" / "vorlane-workbench";
+        EXPECT_EQ(answer["result"][0]["localPath"], workbench.string());
+        EXPECT_EQ(not_whole(workbench), "");
+        EXPECT_EQ(making_litter(base / "home" / "projects"), std::vector<std::string>{});
+    }
+
+    void expect_whole_at_next_use(const fs::path& base) {
+        ASSERT_TRUE(calls_ended(base));
+        const auto next = testing::run_harness({"project_list"}, env(base));
+        EXPECT_EQ(next.status, 0) << next.out << next.err;
+        expect_the_workshop(next.out, base);
+    }
+};
+
+TEST_F(FirstWorkshopThroughTheHarness, KilledAtAnyStepTheNextListingShowsTheWholeWorkshop) {
+    // The Git calls of a first use in order: the five steps of the making,
+    // the check of what was put in place, the listing's probe.
+    std::vector<std::string> points;
+    for (const char* word : {"init", "user.email", "user.name", "add", "commit"})
+        for (const char* when : {"before", "during", "after"}) points.push_back(std::string(when) + " " + word);
+    points.push_back("before --verify");                 // put in place, not yet registered
+    points.push_back("before --is-inside-work-tree");    // registered, not yet listed
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(points[i]);
+        const fs::path base = fresh("point-" + std::to_string(i));
+        const auto killed = testing::run_harness({"project_list"}, env(base, points[i]));
+        EXPECT_TRUE(fs::exists(base / "calls" / "killed")) << killed.out << killed.err;
+        EXPECT_NE(killed.status, 0);
+        expect_whole_at_next_use(base);
+    }
+}
+
+TEST_F(FirstWorkshopThroughTheHarness, KilledAtRandomInstantsTheNextListingShowsTheWholeWorkshop) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_ms(0, 60);
+    for (int round = 0; round < testing::kill_rounds(6); ++round) {
+        SCOPED_TRACE("manche " + std::to_string(round));
+        const fs::path base = fresh("round-" + std::to_string(round));
+        testing::BackgroundProcess first({.argv = {VORLANE_DESKTOP_HARNESS, "project_list"}, .env = env(base)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        first.kill();
+        expect_whole_at_next_use(base);
+    }
+}
+
+TEST_F(FirstWorkshopThroughTheHarness, TwelveFirstUsesAtOnceAllAnswerWithTheWorkshop) {
+    const fs::path base = fresh("processes");
+    std::vector<std::unique_ptr<testing::BackgroundProcess>> uses;
+    for (int i = 0; i < 12; ++i)
+        uses.push_back(std::make_unique<testing::BackgroundProcess>(
+            testing::BackgroundOptions{.argv = {VORLANE_DESKTOP_HARNESS, "project_list"}, .env = env(base)}));
+    for (auto& use : uses) {
+        // The process may end before its last line is gathered: wait for
+        // the end of a list of rows, or for its output to close.
+        (void)use->wait_for_output("}]}\n");
+        EXPECT_EQ(use->wait(testing::kHangLimit), 0) << use->out() << use->err();
+        expect_the_workshop(use->out(), base);
+    }
+
+    // The same within one program: twelve calls of the page at once.
+    testing::HarnessSession page;
+    std::vector<int> calls;
+    for (int i = 0; i < 12; ++i) calls.push_back(page.call("project_list"));
+    for (int n : calls) {
+        const auto answer = page.answer(n);
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        ASSERT_EQ(answer["result"].size(), 1u) << answer.dump();
+        EXPECT_EQ(answer["result"][0]["gitReady"], true) << answer.dump();
+    }
+    EXPECT_EQ(page.finish(), 0);
+    EXPECT_EQ(not_whole(home() / "projects" / "vorlane-workbench"), "");
 }
 
 TEST(WorkbenchGate, JudgesAPlayableWebPage) {
