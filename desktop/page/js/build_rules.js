@@ -182,7 +182,7 @@ function bannerText({ live, buildActive, steps, nodes }) {
   }
   const selected = nodes.filter((n) => n.selected);
   const settled = selected.filter((n) => n.runtimeState === "settled").length;
-  const working = selected.filter((n) => ["queued", "injected", "running"].includes(n.runtimeState));
+  const working = selected.filter((n) => WAITING_NODE_STATES.includes(n.runtimeState));
   if (working.length) {
     return { title, detail: `${settled}/${selected.length} réponse(s) reçue(s) · ${working.map((n) => n.label).join(", ")} travaillent` };
   }
