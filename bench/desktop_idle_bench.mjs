@@ -139,7 +139,6 @@ const models = {
   held: [],
   release() {
     for (const res of models.held.splice(0)) res.destroy();
-    models.mode = 'fail';
   },
 };
 const modelServer = http.createServer((req, res) => {
@@ -313,15 +312,18 @@ await inPage("document.getElementById('coop-run').click();");
 await until("l'Atelier en attente", "document.getElementById('coop-phase').textContent.startsWith('proposition')");
 keep("pendant un Atelier en attente d'un modèle", pendingGoal, await measure(5), await leftovers());
 await inPage("document.getElementById('coop-stop').click();");
+models.mode = 'fail';
 models.release();
 await until("l'Atelier arrêté", "!document.getElementById('coop-run').disabled");
 
 await openView('orch');
 await until('le bouton', "!document.getElementById('orch-primary').disabled");
+models.mode = 'hold';
 await inPage("document.getElementById('orch-primary').click();");
 await until('la consultation en attente', "!document.getElementById('orch-banner').hidden && document.querySelector('#orch-log .placeholder')");
 keep("pendant une consultation en attente d'un modèle", pendingGoal, await measure(5), await leftovers());
 await inPage("document.getElementById('orch-stop').click();");
+models.mode = 'fail';
 models.release();
 await until('la consultation arrêtée', "document.getElementById('orch-banner').hidden");
 keep('au repos après une consultation arrêtée', restGoal, await measure(), await leftovers());

@@ -409,9 +409,10 @@ gate = ["test -f src/kept.txt"]
 
 // A waiting look lasts as long as its run and no longer, whatever the end:
 // the model server fails every generation, then holds its answers while two
-// runs are pending and stopped. At rest nothing moves on the page (an endless
-// animation once kept the window busy on a whole core after one failed run);
-// while a run is pending only the rail's opacity does.
+// runs are pending and stopped. No animation runs on the page, pending or
+// not: an endless one once kept the window busy on more than a core after
+// one failed run, and even an opacity animation on its own layer costs that
+// much in a window drawn without a GPU.
 TEST_F(PageWalk, AWaitingLookEndsWithItsRunAndNothingMovesAtRest) {
     OllamaStub models;
     models.set_replies(
@@ -488,7 +489,7 @@ TEST_F(PageWalk, AWaitingLookEndsWithItsRunAndNothingMovesAtRest) {
     ASSERT_TRUE(pending.is_object()) << page_text(page);
     EXPECT_EQ(pending["drafts"], json({"qwen draft waiting réfléchit…", "phi draft waiting réfléchit…",
                                        "mistral draft waiting réfléchit…"}));
-    EXPECT_EQ(pending["motion"], json::parse(R"({"animated": ["opacity"], "waiting": 3, "working": true})"));
+    EXPECT_EQ(pending["motion"], json::parse(R"({"animated": [], "waiting": 3, "working": true})"));
     page.click("#coop-stop");
     const json cancelled = page.wait(R"(!document.getElementById('coop-run').disabled && {
         phase: document.getElementById('coop-phase').textContent, drafts: )" + drafts + R"(, motion: )" + motion + "}");
@@ -504,7 +505,7 @@ TEST_F(PageWalk, AWaitingLookEndsWithItsRunAndNothingMovesAtRest) {
     const json consulting = page.wait(R"(document.querySelector('#orch-log .placeholder')
         && document.querySelector('#orch-cards .card[data-agent=qwen] .state-line.injected') && )" + motion);
     ASSERT_TRUE(consulting.is_object()) << page_text(page);
-    EXPECT_EQ(consulting, json::parse(R"({"animated": ["opacity"], "waiting": 1, "working": true})"));
+    EXPECT_EQ(consulting, json::parse(R"({"animated": [], "waiting": 1, "working": true})"));
     ASSERT_EQ(page.wait("!document.getElementById('orch-stop').disabled"), true);
     page.click("#orch-stop");
     const json stopped = page.wait(consultation_end);

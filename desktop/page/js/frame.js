@@ -32,8 +32,11 @@ const VIEW_KEYS = ["orch", "diagnostic", "preuves", "coop", "arena", "pilot", "p
 
 const Working = { on: false, title: "En cours", detail: "", start: 0, ticker: null };
 
+// The toast's line, and the rail's one-second beat (the page runs no
+// animation: see the style sheet).
 function writeWorkingLine() {
   setText("toast-detail", `${Working.detail || "Vorlane travaille…"} · ${elapsedLabel((Date.now() - Working.start) / 1000)}`);
+  document.body.classList.toggle("tick");
 }
 
 // Switches the page's working mode on (with an optional title and detail) or off.
@@ -41,7 +44,7 @@ function setWorking(on, title, detail) {
   if (!on) {
     const was = Working.on;
     Working.on = false;
-    document.body.classList.remove("working");
+    document.body.classList.remove("working", "tick");
     showEl("toast", false);
     if (Working.ticker) clearInterval(Working.ticker);
     Working.ticker = null;

@@ -175,7 +175,11 @@ const Pilot = {
       Pilot.chip("red", "Bloqué");
       Pilot.error(`Pilote : ${boundError(error)}`);
       Pilot.log({ kind: "error", status: "red", message: boundError(error) });
-    }).then(() => Pilot.loadStatus()).then(() => Pilot.loadHistory());
+    }).then(() => {
+      // The run has answered: its clock stops, whatever the status says next.
+      Pilot.clock.stop();
+      return Pilot.loadStatus();
+    }).then(() => Pilot.loadHistory());
   },
 
   stop() {
