@@ -25,17 +25,15 @@ function appendRunLog(id, title, line) {
 function createRunClock(id) {
   const clock = {
     start: 0,
-    timer: null,
     draw() {
       setText(id, clockLabel(nowSeconds() - clock.start));
     },
     run() {
-      if (!clock.timer) clock.timer = setInterval(clock.draw, 1000);
+      Beat.add(clock.draw);
       clock.draw();
     },
     stop() {
-      if (clock.timer) clearInterval(clock.timer);
-      clock.timer = null;
+      Beat.remove(clock.draw);
     },
   };
   return clock;
