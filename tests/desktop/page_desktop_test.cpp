@@ -407,5 +407,117 @@ gate = ["test -f src/kept.txt"]
     driver.call("DELETE", "/session/" + page.session());
 }
 
+// A waiting look lasts as long as its run and no longer, whatever the end:
+// the model server fails every generation, then holds its answers while two
+// runs are pending and stopped. No animation runs on the page, pending or
+// not: an endless one once kept the window busy on more than a core after
+// one failed run, and even an opacity animation on its own layer costs that
+// much in a window drawn without a GPU.
+TEST_F(PageWalk, AWaitingLookEndsWithItsRunAndNothingMovesAtRest) {
+    OllamaStub models;
+    models.set_replies(
+        {rule(R"({"path": "/api/generate", "status": "500 Internal Server Error", "json": {"error": "modèle absent"}})")});
+    env_.set("OLLAMA_HOST", models.host());
+    display_ = std::make_unique<PrivateDisplay>();
+    ASSERT_NE(display_->x(), nullptr);
+    WebDriver driver({{"DISPLAY", display_->name()}});
+    PageDriver page(driver, start_program(driver));
+    ASSERT_FALSE(page.session().empty());
+    window_ = display_->wait_for_title(kTitle, 30s);
+    ASSERT_TRUE(window_) << read_file(err_file());
+    ASSERT_EQ(page.wait("document.querySelectorAll('#orch-cards .card').length"), 7);
+
+    // What moves and what still waits: the properties the running
+    // animations change, the elements with a waiting look, the working rail.
+    const std::string motion = R"({
+        animated: [...new Set(document.getAnimations().filter((a) => a.playState === 'running')
+            .flatMap((a) => a.effect.getKeyframes().flatMap((k) => Object.keys(k)))
+            .filter((key) => !['offset', 'computedOffset', 'easing', 'composite'].includes(key)))],
+        waiting: document.querySelectorAll('.waiting, .placeholder').length,
+        working: document.body.classList.contains('working') })";
+    const json at_rest = json::parse(R"({"animated": [], "waiting": 0, "working": false})");
+    const std::string drafts =
+        "[...document.querySelectorAll('#coop-drafts .draft')].map((d) => d.dataset.agent + ' ' + d.className + ' ' "
+        "+ d.querySelector('.draft-text').textContent)";
+    EXPECT_EQ(page.run("done(" + motion + ");"), at_rest);
+
+    // An Atelier run that fails: the three proposal cards say they got no answer.
+    open_view(page, "coop");
+    page.type("#coop-task", "Propose un nom pour un outil local.");
+    page.click("#coop-run");
+    const json failed = page.wait(R"(!document.getElementById('coop-error').hidden
+        && !document.getElementById('coop-run').disabled && {
+        error: document.getElementById('coop-error').textContent, drafts: )" + drafts + R"(, motion: )" + motion + "}");
+    ASSERT_TRUE(failed.is_object()) << page_text(page);
+    EXPECT_EQ(failed["error"], "Erreur : COOP-RUN · L'Atelier n'a pas abouti. · Vérifie Ollama puis relance.");
+    EXPECT_EQ(failed["drafts"], json({"qwen draft unanswered sans réponse", "phi draft unanswered sans réponse",
+                                      "mistral draft unanswered sans réponse"}));
+    EXPECT_EQ(failed["motion"], at_rest);
+
+    // A consultation of the local qwen alone that fails the same way: qwen's
+    // card says why, nothing waits any more.
+    open_view(page, "orch");
+    // The cards are redrawn by the page's polls: each box is found and
+    // clicked in one step.
+    page.run(R"(for (const agent of ['zudar', 'grok', 'codex'])
+            document.querySelector(`#orch-cards .card[data-agent=${agent}] input`).click();
+        done(true);)");
+    ASSERT_EQ(page.wait("document.getElementById('orch-team-count').textContent === '1/1 prête'"), true)
+        << page_text(page);
+    page.type("#orch-task", "Propose un nom pour un outil local.");
+    page.click("#orch-primary");
+    const std::string consultation_end = R"(document.getElementById('orch-banner').hidden
+        && !document.getElementById('orch-primary').disabled && document.querySelector('#orch-log .log-card.failed') && {
+        card: document.querySelector('#orch-log .log-card.failed b').textContent,
+        why: document.querySelector('#orch-log .log-card.failed p').textContent,
+        qwen: document.querySelector('#orch-cards .card[data-agent=qwen] .state-line').textContent,
+        motion: )" + motion + "}";
+    const json refused = page.wait(consultation_end);
+    ASSERT_TRUE(refused.is_object()) << page_text(page);
+    // The model's failure stops the whole consultation; qwen's card shows it.
+    EXPECT_EQ(refused["qwen"], "réponse Ollama illisible") << refused.dump();
+    EXPECT_EQ(refused["motion"], at_rest);
+
+    // The same two runs pending (the server holds every generation; it
+    // describes its models at once, as a server busy generating does), then
+    // stopped.
+    models.set_replies({rule(R"({"path": "/api/generate", "silent": true})")});
+    open_view(page, "coop");
+    page.click("#coop-run");
+    const json pending = page.wait(R"(document.getElementById('coop-phase').textContent.startsWith('proposition') && {
+        drafts: )" + drafts + R"(, motion: )" + motion + "}");
+    ASSERT_TRUE(pending.is_object()) << page_text(page);
+    EXPECT_EQ(pending["drafts"], json({"qwen draft waiting réfléchit…", "phi draft waiting réfléchit…",
+                                       "mistral draft waiting réfléchit…"}));
+    EXPECT_EQ(pending["motion"], json::parse(R"({"animated": [], "waiting": 3, "working": true})"));
+    page.click("#coop-stop");
+    const json cancelled = page.wait(R"(!document.getElementById('coop-run').disabled && {
+        phase: document.getElementById('coop-phase').textContent, drafts: )" + drafts + R"(, motion: )" + motion + "}");
+    ASSERT_TRUE(cancelled.is_object()) << page_text(page);
+    EXPECT_EQ(cancelled["phase"], "Annulée (cancelled) · aucun nouveau résultat ne sera affiché");
+    EXPECT_EQ(cancelled["drafts"], json({"qwen draft unanswered sans réponse", "phi draft unanswered sans réponse",
+                                         "mistral draft unanswered sans réponse"}));
+    EXPECT_EQ(cancelled["motion"], at_rest);
+
+    open_view(page, "orch");
+    ASSERT_EQ(page.wait("!document.getElementById('orch-primary').disabled"), true);
+    page.click("#orch-primary");
+    const json consulting = page.wait(R"(document.querySelector('#orch-log .placeholder')
+        && document.querySelector('#orch-cards .card[data-agent=qwen] .state-line.injected') && )" + motion);
+    ASSERT_TRUE(consulting.is_object()) << page_text(page);
+    EXPECT_EQ(consulting, json::parse(R"({"animated": [], "waiting": 1, "working": true})"));
+    ASSERT_EQ(page.wait("!document.getElementById('orch-stop').disabled"), true);
+    page.click("#orch-stop");
+    const json stopped = page.wait(consultation_end);
+    ASSERT_TRUE(stopped.is_object()) << page_text(page);
+    EXPECT_EQ(stopped["card"], "Mission annulée") << stopped.dump();
+    EXPECT_FALSE(text::ends_with(stopped["qwen"].get<std::string>(), "s max")) << stopped.dump();
+    EXPECT_EQ(stopped["motion"], at_rest);
+
+    display_->request_close(*window_);
+    EXPECT_EQ(wait_status(status_file(), 20s), 0) << read_file(err_file());
+    driver.call("DELETE", "/session/" + page.session());
+}
+
 }  // namespace
 }  // namespace vorlane::testing

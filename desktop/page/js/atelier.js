@@ -67,8 +67,18 @@ const Atelier = {
       : [h("li", { class: "empty", text: "Aucun moteur local prêt." })]));
   },
 
+  // Once the run has ended, whatever its end, no card keeps its waiting
+  // look: a model that gave no proposal says so.
   drawState() {
     drawLabState(Atelier.run, "coop");
+    if (!isPendingRun(Atelier.run.state)) Atelier.endWaiting();
+  },
+
+  endWaiting() {
+    for (const card of byId("coop-drafts").querySelectorAll(".draft.waiting")) {
+      card.classList.replace("waiting", "unanswered");
+      card.querySelector(".draft-text").textContent = NO_ANSWER;
+    }
   },
 
   launch() {

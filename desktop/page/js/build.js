@@ -54,6 +54,13 @@ const Build = {
     else Consult.logReplace(list);
   },
 
+  // The build has answered (`run`) or was refused (null): no step shown in
+  // the log keeps its waiting look.
+  endSteps(run) {
+    endBuildSteps(Build.steps, run);
+    if (byId("orch-log").querySelector(".build-steps")) Build.drawSteps();
+  },
+
   // ---- GO -------------------------------------------------------------------
 
   async go() {
@@ -103,7 +110,7 @@ const Build = {
       const run = await Bridge.invoke("orch_build", { request });
       Build.runId = run.runId;
       applyBuildResult(Build.steps, run);
-      Build.drawSteps();
+      Build.endSteps(run);
       const outcome = buildOutcome(run, name, false);
       Orch.setLive(outcome.live.kind, outcome.live.label);
       Orch.setHint(outcome.hint);
@@ -113,6 +120,7 @@ const Build = {
     } catch (error) {
       Orch.setLive("red", "Construction refusée");
       Orch.setFlow("build", true);
+      Build.endSteps(null);
       Consult.logAppend(Build.eventCard({ kind: "error", status: "red", message: boundError(error) }));
     }
     Orch.buildActive = false;
@@ -231,6 +239,8 @@ const Build = {
     const project = Orch.projects.find((p) => p.id === (kept || Orch.projectId));
     const name = project ? projectLabel(project) : kept || "Projet";
     const outcome = buildOutcome(run, name, true);
+    applyBuildResult(Build.steps, run);
+    Build.endSteps(run);
     Orch.setLive(outcome.live.kind, outcome.live.label);
     Orch.setHint(outcome.hint);
     Build.appendReceipt(run, name);

@@ -4,7 +4,7 @@
 
 const BUILD_STEP_IDS = ["implementation", "review", "validation"];
 const BUILD_STEP_LABELS = { implementation: "Implémentation", review: "Relecture et corrections", validation: "Finition et gates" };
-const BUILD_STATE_TEXTS = { pending: "En attente", running: "Agent au travail", green: "Gate vert", red: "Suspendue" };
+const BUILD_STATE_TEXTS = { pending: "En attente", running: "Agent au travail", green: "Gate vert", red: "Suspendue", unanswered: NO_ANSWER };
 
 // The write sessions of a GO: the sealed targets still served by a
 // write-ready managed worker of the sealed project, or, without sealed
@@ -71,6 +71,16 @@ function applyBuildResult(steps, run) {
     for (const id of steps.keys()) steps.set(id, "green");
   } else if (run.failedTask && steps.has(run.failedTask)) {
     steps.set(run.failedTask, "red");
+  }
+}
+
+// A build has answered (`run`) or was refused (null): a step still at work
+// got no answer, and a step not begun waits only for the resume of a paused
+// build.
+function endBuildSteps(steps, run) {
+  const paused = Boolean(run && !run.success && run.recoverable);
+  for (const [id, state] of steps) {
+    if (state === "running" || (state === "pending" && !paused)) steps.set(id, "unanswered");
   }
 }
 
@@ -182,7 +192,7 @@ function bannerText({ live, buildActive, steps, nodes }) {
   }
   const selected = nodes.filter((n) => n.selected);
   const settled = selected.filter((n) => n.runtimeState === "settled").length;
-  const working = selected.filter((n) => ["queued", "injected", "running"].includes(n.runtimeState));
+  const working = selected.filter((n) => WAITING_NODE_STATES.includes(n.runtimeState));
   if (working.length) {
     return { title, detail: `${settled}/${selected.length} réponse(s) reçue(s) · ${working.map((n) => n.label).join(", ")} travaillent` };
   }

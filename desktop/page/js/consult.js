@@ -215,6 +215,7 @@ const Consult = {
       Consult.save(cancelled ? "cancelled" : "failed",
         { level: cancelled ? "warning" : "error", code: cancelled ? "ORCH-CANCELLED" : "ORCH-FAILED", message: bounded });
     }
+    endWaitingNodes(Orch.nodes);
     Orch.leaveRunning();
     Consult.queryStatus();
     Orch.redrawCards();

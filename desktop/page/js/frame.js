@@ -30,10 +30,36 @@ const VIEW_KEYS = ["orch", "diagnostic", "preuves", "coop", "arena", "pilot", "p
 
 // ---- working-mode indicator -----------------------------------------------
 
-const Working = { on: false, title: "En cours", detail: "", start: 0, ticker: null };
+// The page's one-second beat: everything redrawn every second while a run
+// is followed (the working line and rail, the mission's countdown and cards,
+// the Pilote and Plans clocks) is drawn in the same turn, so that the window
+// draws one frame a second, and no timer runs while nothing is followed.
+const Beat = {
+  timer: null,
+  drawers: new Set(),
+  add(draw) {
+    Beat.drawers.add(draw);
+    if (!Beat.timer) Beat.timer = setInterval(() => Beat.drawers.forEach((d) => d()), 1000);
+  },
+  remove(draw) {
+    Beat.drawers.delete(draw);
+    if (Beat.drawers.size || !Beat.timer) return;
+    clearInterval(Beat.timer);
+    Beat.timer = null;
+  },
+};
+
+const Working = { on: false, title: "En cours", detail: "", start: 0, ticking: false };
 
 function writeWorkingLine() {
   setText("toast-detail", `${Working.detail || "Vorlane travaille…"} · ${elapsedLabel((Date.now() - Working.start) / 1000)}`);
+}
+
+// Each second, the working line and the rail's opacity (the page runs no
+// animation: see the style sheet).
+function workingBeat() {
+  writeWorkingLine();
+  document.body.classList.toggle("tick");
 }
 
 // Switches the page's working mode on (with an optional title and detail) or off.
@@ -41,10 +67,10 @@ function setWorking(on, title, detail) {
   if (!on) {
     const was = Working.on;
     Working.on = false;
-    document.body.classList.remove("working");
+    document.body.classList.remove("working", "tick");
     showEl("toast", false);
-    if (Working.ticker) clearInterval(Working.ticker);
-    Working.ticker = null;
+    Beat.remove(workingBeat);
+    Working.ticking = false;
     Working.start = 0;
     Working.detail = "";
     if (was) Usage.load();
@@ -58,10 +84,11 @@ function setWorking(on, title, detail) {
     setText("toast-title", title);
   }
   if (detail) Working.detail = detail;
-  if (!Working.ticker) {
+  if (!Working.ticking) {
     Working.start = Date.now();
     writeWorkingLine();
-    Working.ticker = setInterval(writeWorkingLine, 1000);
+    Working.ticking = true;
+    Beat.add(workingBeat);
   } else if (detail) {
     writeWorkingLine();
   }

@@ -17,6 +17,7 @@ const Lane = {
   film: createLiveFilm(),
   filmTimer: null,
   radarFilmLines: {},
+  working: false, // the lane switched the working mode on
 
   init() {
     byId("lane-toggle").addEventListener("click", () => Lane.toggle());
@@ -333,6 +334,7 @@ const Lane = {
         replaceIfChanged(list, ...[filmBlock, h("p", { class: "empty", text: "Aucune exécution récente · le GO MCP apparaîtra ici." })].filter((x) => x));
         Lane.drawLiveFilm();
         Lane.setRadarLines(film);
+        Lane.endWorking(r.summary);
         Lane.schedule(Lane.film.chips.size ? LANE_POLL_FAST : LANE_POLL_SLOW);
         return;
       }
@@ -350,7 +352,9 @@ const Lane = {
         setWorking(true, "Operator GO", runningAgents.length
           ? `${runningAgents.join(" + ")} travaillent`
           : (live && live.hint) || `${(live && live.projectId) || ""} · ${agents}`);
+        Lane.working = true;
       }
+      Lane.endWorking(s);
       Lane.schedule(Number(s.running) > 0 || Number(s.paused) > 0 ? LANE_POLL_FAST : LANE_POLL_SLOW);
     }, (error) => {
       setText("lane-radar-headline", `Radar indisponible · ${boundError(error)}`);
@@ -358,6 +362,15 @@ const Lane = {
       el.textContent = "—";
       setKind(el, "", ["live", "pause"]);
     });
+  },
+
+  // The working mode the lane switched on ends with the executions it
+  // followed: once the radar shows none running and no plan event is live,
+  // the view's own state decides it again.
+  endWorking(summary) {
+    if (!Lane.working || Number((summary || {}).running) > 0 || Lane.film.chips.size) return;
+    Lane.working = false;
+    Orch.drawBanner();
   },
 
   // The card lines that the radar's film gives the team nodes.
@@ -406,6 +419,7 @@ const Lane = {
     if ((e.kind === "task_started" || e.kind === "dispatch") && !Orch.missionRuns()) {
       const text = e.message || e.taskId || "en cours";
       setWorking(true, "Operator / plan", agent ? `${agent} · ${text}` : e.message || "Plan en cours");
+      Lane.working = true;
     }
   },
 

@@ -22,7 +22,6 @@ const Orch = {
   buildActive: false,
   live: { kind: "", label: "En attente" },
   flow: { step: "consult", error: false },
-  ticker: null,
   filmLines: {}, // lower-cased agent → {kind, text} from the Operator panel's films
 
   init() {
@@ -99,12 +98,7 @@ const Orch = {
   // Enters the running state with a deadline (Unix seconds).
   enterRunning(deadline) {
     Orch.deadline = deadline;
-    if (!Orch.ticker) {
-      Orch.ticker = setInterval(() => {
-        Orch.redrawCards();
-        Orch.drawBanner();
-      }, 1000);
-    }
+    Beat.add(Orch.beat);
     Orch.drawControls();
     Orch.redrawCards();
     Orch.drawBanner();
@@ -112,8 +106,7 @@ const Orch = {
 
   leaveRunning() {
     Orch.deadline = 0;
-    if (Orch.ticker) clearInterval(Orch.ticker);
-    Orch.ticker = null;
+    Beat.remove(Orch.beat);
     Orch.drawControls();
     Orch.redrawCards();
     Orch.drawBanner();
@@ -260,6 +253,28 @@ const Orch = {
     });
   },
 
+  // Each second of a mission: the countdowns of the cards' state lines and
+  // of the banner. Only the lines are rewritten, not the cards.
+  beat() {
+    const now = nowSeconds();
+    for (const node of Orch.nodes) {
+      const line = byId("orch-cards").querySelector(`.card[data-agent="${CSS.escape(node.id)}"] .state-line`);
+      if (!line) continue;
+      const { text, kind } = Orch.stateLine(node, now);
+      setText(line, text);
+      const className = `state-line ${kind || ""}`;
+      if (line.className !== className) line.className = className;
+    }
+    Orch.drawBanner();
+  },
+
+  // A card's state line: the Operator film's line at rest, else the node's.
+  stateLine(node, now) {
+    const film = Orch.filmLines[node.id.toLowerCase()];
+    if (!node.runtimeState && !node.runtimeDetail && film) return { text: film.text, kind: film.kind };
+    return { text: cardStateLine(node, Orch.panes, Orch.projectId, Page.subscriptions, now), kind: node.runtimeState };
+  },
+
   redrawCards() {
     const runs = Orch.missionRuns();
     const project = Orch.project();
@@ -297,16 +312,8 @@ const Orch = {
         parts.push(launch);
       }
     }
-    const film = Orch.filmLines[node.id.toLowerCase()];
-    let line;
-    let kind = node.runtimeState;
-    if (!node.runtimeState && !node.runtimeDetail && film) {
-      line = film.text;
-      kind = film.kind;
-    } else {
-      line = cardStateLine(node, Orch.panes, Orch.projectId, Page.subscriptions, now);
-    }
-    parts.push(h("p", { class: `state-line ${kind || ""}`, text: line }));
+    const { text, kind } = Orch.stateLine(node, now);
+    parts.push(h("p", { class: `state-line ${kind || ""}`, text }));
     const ready = nodeReady(node, Orch.panes);
     return h("article", { class: `card ${node.selected ? "selected" : ""} ${ready ? "ready" : ""}`, colour: node.colour, data: { agent: node.id } }, ...parts);
   },

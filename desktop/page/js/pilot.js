@@ -25,17 +25,15 @@ function appendRunLog(id, title, line) {
 function createRunClock(id) {
   const clock = {
     start: 0,
-    timer: null,
     draw() {
       setText(id, clockLabel(nowSeconds() - clock.start));
     },
     run() {
-      if (!clock.timer) clock.timer = setInterval(clock.draw, 1000);
+      Beat.add(clock.draw);
       clock.draw();
     },
     stop() {
-      if (clock.timer) clearInterval(clock.timer);
-      clock.timer = null;
+      Beat.remove(clock.draw);
     },
   };
   return clock;
@@ -175,7 +173,11 @@ const Pilot = {
       Pilot.chip("red", "Bloqué");
       Pilot.error(`Pilote : ${boundError(error)}`);
       Pilot.log({ kind: "error", status: "red", message: boundError(error) });
-    }).then(() => Pilot.loadStatus()).then(() => Pilot.loadHistory());
+    }).then(() => {
+      // The run has answered: its clock stops, whatever the status says next.
+      Pilot.clock.stop();
+      return Pilot.loadStatus();
+    }).then(() => Pilot.loadHistory());
   },
 
   stop() {

@@ -148,7 +148,11 @@ const Plans = {
       Plans.error(`Plan : ${boundError(error)}`);
       Plans.log({ kind: "error", status: "red", message: boundError(error) });
     })
-      .then(() => Plans.loadStatus())
+      .then(() => {
+        // The run has answered: its clock stops, whatever the status says next.
+        Plans.clock.stop();
+        return Plans.loadStatus();
+      })
       .then(() => Plans.loadHistory())
       .then(() => Plans.relabelStart());
   },

@@ -201,6 +201,23 @@ function cardStateLine(node, panes, projectId, subscriptions, now) {
   return [...shown, place].join(" · ");
 }
 
+// What a card says when its run ended before its answer came.
+const NO_ANSWER = "sans réponse";
+
+// The node states of a consultation still waiting for an answer.
+const WAITING_NODE_STATES = ["queued", "injected", "running"];
+
+// A consultation has ended, whatever its end: a node still waiting got no
+// answer and says so, with no countdown left on its card.
+function endWaitingNodes(nodes) {
+  for (const node of nodes || []) {
+    if (!WAITING_NODE_STATES.includes(node.runtimeState)) continue;
+    node.runtimeState = "unanswered";
+    node.runtimeDetail = NO_ANSWER;
+    node.runtimeDeadline = 0;
+  }
+}
+
 // "Actif {h} h max · …" and the other autonomy status lines.
 function autonomyLine(projectId, status, now) {
   if (!projectId) return "Atelier indisponible pour le mode autonome.";

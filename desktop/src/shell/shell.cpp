@@ -303,6 +303,12 @@ GtkWidget* build_window(Shell& shell) {
     WebKitSettings* settings = webkit_web_view_get_settings(shell.view);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // The page is drawn without compositing: it has no animation, video or
+    // 3D, and where no GPU draws the window (a virtual display, a remote
+    // session) compositing one frame costs some 45 ms of a core, so that the
+    // working line's one-second beat alone kept 5 to 10 % of a core busy
+    // while a run was pending; drawn directly, under 1.5 %.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(shell.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -70,6 +70,25 @@ test("build steps from the GO, from events, from a result and from a kept build"
   for (const [recovery, expected] of kept) assert.deepEqual(plain([...page.recoverySteps(recovery)]), expected);
 });
 
+test("a build's end leaves no step waiting", () => {
+  // [case, the build's answer (null: refused), the steps' states after]
+  const cases = [
+    ["refused", null, ["green", "unanswered", "unanswered"]],
+    ["failed", { success: false, recoverable: false, failedTask: "review" }, ["green", "red", "unanswered"]],
+    ["paused on a step", { success: false, recoverable: true, failedTask: "review" }, ["green", "red", "pending"]],
+    ["paused without a step", { success: false, recoverable: true, failedTask: null }, ["green", "unanswered", "pending"]],
+    ["succeeded", { success: true }, ["green", "green", "green"]],
+  ];
+  for (const [name, run, expected] of cases) {
+    // Implementation green, review at work, validation not begun.
+    const steps = page.recoverySteps({ totalTasks: 3, completedTasks: 1, failedTask: "review" });
+    if (run) page.applyBuildResult(steps, run);
+    page.endBuildSteps(steps, run);
+    assert.deepEqual(plain([...steps.values()]), expected, name);
+  }
+  assert.equal(page.BUILD_STATE_TEXTS.unanswered, "sans réponse");
+});
+
 test("build outcomes and receipts", () => {
   const run = { runId: "o1", success: false, recoverable: true, failedTask: "review", completedTasks: 1, totalTasks: 2,
     journeyId: "j1", journeyStatus: null, stateFile: "/home/ana/.vorlane/pilot/plans/o1.state",

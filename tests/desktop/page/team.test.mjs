@@ -146,6 +146,30 @@ test("pane options, card state lines and the launch button", () => {
   assert.equal(page.launchLabel({ label: "Codex" }, null), "Ouvrir une session Vorlane");
 });
 
+test("a consultation's end leaves no node waiting", () => {
+  // [state before the end, detail before, line after]
+  const cases = [
+    ["queued", "requête locale préparée", "sans réponse"],
+    ["injected", "génération Ollama · qwen2.5", "sans réponse"],
+    ["running", "", "sans réponse"],
+    ["settled", "réponse locale reçue en 3s", "réponse locale reçue en 3s"],
+    ["failed", "génération locale impossible", "génération locale impossible"],
+    ["cancelled", "atelier annulé", "atelier annulé"],
+    ["timeout", "délai dépassé", "délai dépassé"],
+    ["", "", "Ollama direct · qwen2.5"],
+  ];
+  const nodes = cases.map(([runtimeState, runtimeDetail]) =>
+    ({ id: "qwen", kind: "local", model: "qwen2.5", target: "", runtimeState, runtimeDetail, runtimeDeadline: 1000 }));
+  page.endWaitingNodes(nodes);
+  cases.forEach(([state, , line], i) => {
+    assert.equal(page.cardStateLine(nodes[i], [], "p", {}, 100), line, state);
+    // Nobody is still counted as working in the banner.
+    assert.equal(page.WAITING_NODE_STATES.includes(nodes[i].runtimeState), false, state);
+  });
+  assert.equal(plain(page.bannerText({ live: "", buildActive: false, steps: new Map(), nodes: nodes.map((n) => ({ ...n, selected: true })) })).detail,
+    "1/8 réponse(s) reçue(s) · attente bornée");
+});
+
 test("the autonomy status line", () => {
   const now = 1000000;
   const active = { active: true, expiresAt: now + 1800, transitionsUsed: 1, maxTransitions: 4, allowedAgents: ["codex", "zudar"] };
