@@ -378,6 +378,9 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // A client starved of CPU may leave a spinner still for a while: it
         // is at work as long as it shows itself so.
         if (classify_tmux_client("unknown", screen.visible).state == "busy") continue;
+        // A prompt whose Enter went out and that the client has not read yet
+        // (folded or not) is a turn at work: no key may land before it.
+        if (sent_prompt_unread(target, screen.visible)) continue;
         const auto head = composer_draft_head(screen.visible);
         if (!head || !own_leftover(target, *head)) {
             // A mark left by a process killed between its Enter and the

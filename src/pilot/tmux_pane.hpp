@@ -102,9 +102,11 @@ public:
     // into: waits, within `limit`, until the client is done with whatever
     // reached it and its screen has stayed the same for `settle` (a paste
     // still arriving moves it). A client at work is waited for, never
-    // interrupted; vorlane's own prompt left in the composer once the screen
-    // has settled is cleared, so that the next prompt never lands on it (a
-    // client that then reads an Enter it had been sent is waited for again).
+    // interrupted, and so is one that has not yet read a prompt whose Enter
+    // went out; vorlane's own prompt left unsent in the composer once the
+    // screen has settled is cleared, so that the next prompt never lands on
+    // it (a client that then reads an Enter it had been sent is waited for
+    // again).
     // Idle once at rest; a person's draft, a dialog or any other screen is
     // left as it is, for the caller's own checks.
     Result<WaitOutcome> wait_for_rest(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,

@@ -64,32 +64,16 @@ std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
 }
 
 // A run cut once its prompt may have been on its way: the turn is over when
-// the client does not show itself at work and its screen has not changed
-// for the settle time. A prompt whose Enter went out but that still sits in
-// the composer (a client that has not read it yet) is a turn at work;
-// vorlane's own paste left unsent there that long was never submitted (the
-// next prompt clears it first).
+// the pane has come to rest (see `TmuxPane::wait_for_rest`), within the
+// turn's limit.
 std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
-    using Clock = std::chrono::steady_clock;
-    const auto until = Clock::now() + launch.pilot.turn_timeout;
-    std::string reference;
-    auto still_since = Clock::now();
-    while (true) {
-        if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
-        auto view = pilot::TmuxPane::capture_view(launch.target);
-        if (!view) return std::nullopt;  // the connection to the pane tells why
-        const auto now = Clock::now();
-        if (view->full != reference) {
-            reference = std::move(view->full);
-            still_since = now;
-        } else if (now - still_since >= launch.pilot.settle_for &&
-                   pilot::classify_tmux_client("unknown", view->visible).state != "busy" &&
-                   !pilot::sent_prompt_unread(launch.target, view->visible)) {
-            return std::nullopt;
-        }
-        if (now >= until) return still_at_work(launch);
-        std::this_thread::sleep_for(launch.pilot.poll_interval);
-    }
+    auto rest = pilot::TmuxPane(launch.target)
+                    .wait_for_rest(launch.pilot.turn_timeout, launch.pilot.settle_for, launch.pilot.poll_interval,
+                                   launch.pilot.stop_file);
+    if (!rest) return std::nullopt;  // the connection to the pane tells why
+    if (*rest == pilot::WaitOutcome::Cancelled) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
+    if (*rest == pilot::WaitOutcome::TimedOut) return still_at_work(launch);
+    return std::nullopt;
 }
 
 // Whether the pane's history shows a prompt of one of the task's attempts
