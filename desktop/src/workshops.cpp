@@ -83,27 +83,40 @@ projects::ProjectProfile workshop_profile(std::string id, std::string name, cons
     return p;
 }
 
-// Writes `content` at `path` unless something is there already.
+// Writes `content` at `path` unless something is there already, a link
+// that leads nowhere included.
 Result<void> write_if_absent(const fs::path& path, std::string_view content) {
     std::error_code ec;
-    (void)fs::status(path, ec);
+    (void)fs::symlink_status(path, ec);
     if (!ec) return {};
     if (auto written = files::write_atomic(path, content, files::kUmaskMode); !written)
         return fail(files::error_text(written.error()));
     return {};
 }
 
+// The identity the making commits with, given to Git as the repository's
+// own settings and, for the commit itself, through the environment too, so
+// that no identity of the person's environment takes its place: the first
+// commit, by it and with this message, is what tells the workshop as ours.
+constexpr std::string_view kMakerName = "Vorlane Local";
+constexpr std::string_view kMakerEmail = "atelier@vorlane.invalid";
+constexpr std::string_view kFirstCommitMessage = "Initialise l'atelier privé Vorlane";
+
 Result<void> init_repository(const fs::path& folder) {
     const std::array<std::vector<std::string>, 5> steps = {{
         {"init"},
-        {"config", "user.email", "atelier@vorlane.invalid"},
-        {"config", "user.name", "Vorlane Local"},
+        {"config", "user.email", std::string(kMakerEmail)},
+        {"config", "user.name", std::string(kMakerName)},
         {"add", "README.md", "verify.py"},
-        {"commit", "-m", "Initialise l'atelier privé Vorlane"},
+        {"commit", "-m", std::string(kFirstCommitMessage)},
     }};
+    process::Command git = platform::command_in_dir("git", folder);
+    for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
+        git.env_set[std::string(who) + "_NAME"] = kMakerName;
+        git.env_set[std::string(who) + "_EMAIL"] = kMakerEmail;
+    }
     for (const auto& args : steps)
-        if (!command_succeeds(platform::command_in_dir("git", folder), args))
-            return fail("initialisation Git de l'atelier impossible");
+        if (!command_succeeds(git, args)) return fail("initialisation Git de l'atelier impossible");
     return {};
 }
 
@@ -149,65 +162,52 @@ void sweep_private_folders(const fs::path& parent) {
 }
 
 enum class Found {
-    Absent,       // nothing at the path
-    Whole,        // a Git repository with a first commit: whoever made it, it is the workshop
-    OursHalfMade, // what an interrupted making leaves, and nothing else
-    Other,        // a person's own: never touched
+    Absent,  // nothing at the path
+    Ours,    // the workshop our making made
+    Other,   // a person's own: never written to, moved or removed
 };
 
-// Git is told the repository, so that a broken ".git" never sends it up to
-// a repository around the workshop.
-bool has_first_commit(const fs::path& folder) {
-    return command_succeeds(platform::command_in_dir("git", folder),
-                            {"--git-dir=.git", "rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
+// Whether the repository of `folder` is the one our making made: the first
+// commit of its history (through first parents, so that a history merged
+// in later does not count) is ours, by our identity and with our message.
+// Git is told the repository, so that it never goes up to a repository
+// around the folder, and reads only: no signature is checked, no object
+// replaced, the message shown as it was written.
+bool made_by_us(const fs::path& folder) {
+    process::Command git = platform::command_in_dir("git", folder);
+    git.args = {"--git-dir=.git",
+                "--no-replace-objects",
+                "-c",
+                "log.showSignature=false",
+                "-c",
+                "i18n.logOutputEncoding=UTF-8",
+                "log",
+                "--first-parent",
+                "--max-parents=0",
+                "--format=%an%x1f%ae%x1f%cn%x1f%ce%x1f%B",
+                "HEAD",
+                "--"};
+    const std::string ours = std::string(kMakerName) + "\x1f" + std::string(kMakerEmail) + "\x1f" +
+                             std::string(kMakerName) + "\x1f" + std::string(kMakerEmail) + "\x1f" +
+                             std::string(kFirstCommitMessage) + "\n\n";
+    process::Options bounded;
+    bounded.limit = kCommandLimit;
+    bounded.max_capture = ours.size() + 1;
+    auto ran = process::run(git, bounded);
+    return ran && ran->signal == 0 && ran->exit_code == 0 && ran->out == ours;
 }
 
-// A regular file holding exactly `content`.
-bool holds_exactly(const fs::path& file, std::string_view content) {
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    auto text = files::read(file, content.size() + 1);
-    return text && *text == content;
-}
-
-// A ".git" folder as a making stopped before its first commit leaves it: no
-// branch at all (lock files of an interrupted Git command aside). A
-// repository with any branch is a person's, whatever its HEAD says.
-bool repository_without_branch(const fs::path& git) {
-    struct stat st{};
-    if (::lstat(git.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    std::error_code ec;
-    if (fs::exists(git / "packed-refs", ec) || ec) return false;
-    bool branch = false;
-    auto listed = files::for_each_entry(git / "refs" / "heads", [&](const fs::directory_entry& entry) {
-        if (!entry.path().filename().string().ends_with(".lock")) branch = true;
-    });
-    if (!listed && listed.error() != std::errc::no_such_file_or_directory) return false;
-    return !branch;
-}
-
-// Only what the making itself writes: README.md and verify.py with their
-// very bytes, a ".git" without a branch, each of them or none. A folder with
-// anything more, or anything else, is a person's.
-bool left_by_our_making(const fs::path& folder) {
-    bool ours = true;
-    auto listed = files::for_each_entry(folder, [&](const fs::directory_entry& entry) {
-        const std::string name = entry.path().filename().string();
-        if (name == "README.md") ours = ours && holds_exactly(entry.path(), kWorkbenchReadme);
-        else if (name == "verify.py") ours = ours && holds_exactly(entry.path(), kWorkbenchVerifyScript);
-        else if (name == ".git") ours = ours && repository_without_branch(entry.path());
-        else ours = false;
-    });
-    return listed && ours;
-}
-
+// Our making happens in a private folder and is put in place by one rename,
+// so nothing half-made by it is ever at the path: what is there is either
+// the workshop it made, a real folder holding a repository whose first
+// commit is ours, or a person's. A link is a person's whatever it leads to.
 Found examine(const fs::path& workbench) {
     struct stat st{};
     if (::lstat(workbench.c_str(), &st) != 0) return errno == ENOENT ? Found::Absent : Found::Other;
-    std::error_code ec;
-    if (fs::exists(workbench / ".git", ec) && has_first_commit(workbench)) return Found::Whole;
-    if (S_ISDIR(st.st_mode) && left_by_our_making(workbench)) return Found::OursHalfMade;
-    return Found::Other;
+    if (!S_ISDIR(st.st_mode)) return Found::Other;
+    struct stat git{};
+    if (::lstat((workbench / ".git").c_str(), &git) != 0 || !S_ISDIR(git.st_mode)) return Found::Other;
+    return made_by_us(workbench) ? Found::Ours : Found::Other;
 }
 
 // The workshop made whole in a fresh private folder of `parent`.
@@ -230,66 +230,40 @@ Result<fs::path> make_privately(const fs::path& parent) {
     return folder;
 }
 
-int rename_folder(const fs::path& from, const fs::path& to, unsigned flags) {
-    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
-}
-
 // Moves the folder `from` to `to` unless something is there; a file system
 // without that rename gets the plain one, which replaces at most an empty
 // folder. 0, or the error.
 int rename_onto_nothing(const fs::path& from, const fs::path& to) {
-    if (rename_folder(from, to, RENAME_NOREPLACE) == 0) return 0;
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Puts the whole private folder `made` in place: onto nothing, never over a
-// folder that appeared meanwhile (that one stays and `made` goes); or in
-// exchange for a half-made one, which then goes. What is taken aside keeps
-// a private name with this maker's mark, so a kill at any instant leaves in
-// place either the half-made folder or the whole one, and the litter goes
-// at a later call.
-Result<void> publish(const fs::path& made, const fs::path& workbench, Found found) {
+// Puts the whole private folder `made` in place, onto nothing: whatever
+// appeared there meanwhile stays, and `made` goes. A kill at any instant
+// leaves either nothing in place or the whole workshop, and at most the
+// private folder, which goes at a later call.
+Result<void> publish(const fs::path& made, const fs::path& workbench) {
+    const int err = rename_onto_nothing(made, workbench);
+    if (err == 0) return {};
     std::error_code ec;
-    int err = 0;
-    fs::path discarded;
-    if (found == Found::Absent) {
-        err = rename_onto_nothing(made, workbench);
-        if (err == EEXIST || err == ENOTEMPTY) {
-            err = 0;
-            discarded = made;
-        }
-    } else if (rename_folder(made, workbench, RENAME_EXCHANGE) == 0) {
-        discarded = made;
-    } else if (errno != EINVAL && errno != ENOSYS) {
-        err = errno;
-    } else {
-        // No exchange on this file system: the half-made one aside, then
-        // the whole one in its place.
-        discarded = private_folder(workbench.parent_path());
-        err = ::rename(workbench.c_str(), discarded.c_str()) == 0 ? rename_onto_nothing(made, workbench) : errno;
-    }
-    if (err != 0) {
-        fs::remove_all(made, ec);
-        return fail(files::error_text(std::error_code(err, std::generic_category())));
-    }
-    if (!discarded.empty()) fs::remove_all(discarded, ec);
-    return {};
+    fs::remove_all(made, ec);
+    if (err == EEXIST || err == ENOTEMPTY) return {};
+    return fail(files::error_text(std::error_code(err, std::generic_category())));
 }
 
-bool needs_making(Found found) { return found == Found::Absent || found == Found::OursHalfMade; }
-
-// Makes the first workshop when it is missing or half-made; a whole one or
-// a person's folder is left as it is. The lease's holder looks again before
-// it makes anything: the previous holder may have made it. The maker's five
-// Git steps are waited for past the lease's own five seconds, up to a bound
-// well beyond their usual time on a busy machine.
+// Makes the first workshop when nothing is at its path; our own workshop
+// gets back a README or gate script that was deleted, and whatever else is
+// there is a person's and is left as it is. The lease's holder looks again
+// before it makes anything: the previous holder may have made it. The
+// maker's five Git steps are waited for past the lease's own five seconds,
+// up to a bound well beyond their usual time on a busy machine.
 Result<void> ensure_workbench(const fs::path& workbench) {
     const fs::path parent = workbench.parent_path();
     sweep_private_folders(parent);
     Found found = examine(workbench);
     const auto start = std::chrono::steady_clock::now();
-    while (needs_making(found)) {
+    while (found == Found::Absent) {
         auto locks = interprocess_lock::lock_writer(WORKBENCH_MAKING, parent, kWorkbenchLock);
         if (!locks) {
             if (!locks.error().starts_with(interprocess_lock::busy_message(kWorkbenchLock)) ||
@@ -299,15 +273,14 @@ Result<void> ensure_workbench(const fs::path& workbench) {
             continue;
         }
         found = examine(workbench);
-        if (!needs_making(found)) break;
+        if (found != Found::Absent) break;
         auto made = make_privately(parent);
         if (!made) return fail(made.error());
-        if (auto put = publish(*made, workbench, found); !put) return put;
+        if (auto put = publish(*made, workbench); !put) return put;
         found = examine(workbench);
         break;
     }
-    if (found != Found::Whole) return {};
-    // A whole workshop gets back a README or gate script that was deleted.
+    if (found != Found::Ours) return {};
     if (auto ok = write_if_absent(workbench / "README.md", kWorkbenchReadme); !ok) return ok;
     return write_if_absent(workbench / "verify.py", kWorkbenchVerifyScript);
 }

@@ -30,10 +30,11 @@ bool command_succeeds(process::Command command, const std::vector<std::string>& 
 // commit holds its README and gate script, and registers both workshops
 // whose folders exist (keeping a registration of the same id made otherwise,
 // unless it points to a Windows-notation path). The workshop is made whole
-// under a lock, in a private folder put in place by one rename; one that an
-// interrupted making left half-made (nothing in it but our own files and a
-// repository without a branch) is made again the same way, while any other
-// folder at that path is a person's and is never touched.
+// under a lock, in a private folder put in place by one rename onto
+// nothing. Only the workshop so made, known by its first commit, gets back a
+// README or gate script that was deleted; anything else at that path (a
+// link, a person's repository with or without commits, any other folder or
+// file) is a person's and is never written to, moved or removed.
 Result<void> ensure_private_projects(const config::Workspace& ws);
 
 // The page's row of a profile, with whether its folder is a Git work tree.

@@ -1,7 +1,7 @@
 // The private workshops: the first one made on disk with its README, its
 // gate script and one commit, whole whatever interrupted an earlier making
-// and however many first uses come at once, a person's folder at its path
-// left alone; both registered once their folders exist; the project list
+// and however many first uses come at once, only that one given back a file
+// that was deleted, and anything else at its path a person's, left alone; both registered once their folders exist; the project list
 // the page offers; and what the gate script judges.
 #include "workshops.hpp"
 
@@ -183,8 +183,9 @@ std::vector<std::string> making_litter(const fs::path& projects) {
     return litter;
 }
 
-// Every entry under `dir` with its kind, its content or target, and its
-// modification time and inode: what any write, removal or addition changes.
+// Every entry under `dir` with its kind, mode, modification time, inode and
+// content or target: what any write, removal, addition, move or change of
+// mode changes. Links are not followed.
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> seen;
     std::error_code ec;
@@ -192,19 +193,49 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
          it.increment(ec)) {
         struct stat st{};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
-        std::string what = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-                           std::to_string(st.st_ino) + " ";
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ino) + " ";
         if (S_ISLNK(st.st_mode)) what += "lien " + fs::read_symlink(it->path(), ec).string();
         else if (S_ISREG(st.st_mode)) what += "fichier " + testing::read_file(it->path());
-        else what += "dossier";
+        else if (S_ISDIR(st.st_mode)) what += "dossier";
+        else what += "autre";
         seen[fs::relative(it->path(), dir).string()] = what;
     }
+    EXPECT_FALSE(ec) << ec.message();
     return seen;
+}
+
+// The entries that differ between two snapshots, by name: what was changed,
+// added or removed.
+std::vector<std::string> changes(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    std::vector<std::string> changed;
+    for (const auto& [name, what] : before) {
+        const auto now = after.find(name);
+        if (now == after.end()) changed.push_back("retiré : " + name);
+        else if (now->second != what) changed.push_back("changé : " + name);
+    }
+    for (const auto& [name, what] : after)
+        if (!before.contains(name)) changed.push_back("ajouté : " + name);
+    return changed;
 }
 
 void write_ours(const fs::path& dir) {
     testing::write_file(dir / "README.md", std::string(kWorkbenchReadme));
     testing::write_file(dir / "verify.py", std::string(kWorkbenchVerifyScript));
+}
+
+// A commit of a person's own identity.
+void commit_as_a_person(const fs::path& dir, const std::string& message) {
+    git_in(dir, {"-c", "user.name=Moi", "-c", "user.email=moi@example.invalid", "commit", "-q", "-m", message});
+}
+
+// A person's repository of a C program, its one commit with `message`.
+void persons_repository(const fs::path& dir, const std::string& message) {
+    testing::write_file(dir / "main.c", "int main(void) { return 0; }\n");
+    git_in(dir, {"init", "-q"});
+    git_in(dir, {"add", "main.c"});
+    commit_as_a_person(dir, message);
 }
 
 // A private folder's name as a maker that has ended left it: the mark of a
@@ -223,42 +254,16 @@ struct LeftAtThePath {
 
 class FirstWorkshop : public Workshops {
 protected:
+    // An empty home folder and no registered project.
     void start_afresh() {
-        fs::remove_all(home() / "projects");
+        fs::remove_all(home());
+        fs::create_directories(home());
         fs::remove_all(root() / "projects");
     }
 };
 
-TEST_F(FirstWorkshop, WhatAnInterruptedMakingLeftIsMadeWhole) {
+TEST_F(FirstWorkshop, OurOwnWorkshopIsMadeWhole) {
     const LeftAtThePath cases[] = {
-        {"un dossier vide", [](const fs::path& w) { fs::create_directories(w); }},
-        {"README.md seul",
-         [](const fs::path& w) { testing::write_file(w / "README.md", std::string(kWorkbenchReadme)); }},
-        {"les deux fichiers, sans dépôt", write_ours},
-        {"un .git vide",
-         [](const fs::path& w) {
-             write_ours(w);
-             fs::create_directories(w / ".git");
-         }},
-        {"un .git sans HEAD ni config",
-         [](const fs::path& w) {
-             write_ours(w);
-             fs::create_directories(w / ".git" / "objects" / "info");
-             fs::create_directories(w / ".git" / "refs" / "heads");
-         }},
-        {"un dépôt sans commit, les fichiers non suivis",
-         [](const fs::path& w) {
-             write_ours(w);
-             git_in(w, {"init", "-q"});
-         }},
-        {"un commit coupé : index et branche verrouillés",
-         [](const fs::path& w) {
-             write_ours(w);
-             git_in(w, {"init", "-q"});
-             git_in(w, {"add", "README.md", "verify.py"});
-             testing::write_file(w / ".git" / "index.lock", "");
-             testing::write_file(w / ".git" / "refs" / "heads" / "master.lock", "");
-         }},
         {"le dossier privé d'un faiseur tué, rien en place",
          [](const fs::path& w) {
              const fs::path left = w.parent_path() / dead_makers_folder();
@@ -271,6 +276,34 @@ TEST_F(FirstWorkshop, WhatAnInterruptedMakingLeftIsMadeWhole) {
              const fs::path left = w.parent_path() / dead_makers_folder();
              fs::create_directories(left / ".git");
          }},
+        {"l'atelier, README.md effacé",
+         [](const fs::path& w) {
+             ASSERT_TRUE(project_list());
+             fs::remove(w / "README.md");
+         }},
+        {"l'atelier, verify.py effacé",
+         [](const fs::path& w) {
+             ASSERT_TRUE(project_list());
+             fs::remove(w / "verify.py");
+         }},
+        {"l'atelier avec le commit d'une construction, les deux fichiers effacés",
+         [](const fs::path& w) {
+             ASSERT_TRUE(project_list());
+             testing::write_file(w / "index.html", "<canvas></canvas>\n");
+             git_in(w, {"add", "index.html"});
+             commit_as_a_person(w, "Premier jeu");
+             fs::remove(w / "README.md");
+             fs::remove(w / "verify.py");
+         }},
+        {"l'atelier fait sous l'identité Git d'une personne, README.md effacé",
+         [this](const fs::path& w) {
+             for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
+                 env_.set(std::string(who) + "_NAME", "Moi");
+                 env_.set(std::string(who) + "_EMAIL", "moi@example.invalid");
+             }
+             ASSERT_TRUE(project_list());
+             fs::remove(w / "README.md");
+         }},
     };
     for (const LeftAtThePath& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,54 +314,140 @@ TEST_F(FirstWorkshop, WhatAnInterruptedMakingLeftIsMadeWhole) {
         ASSERT_EQ(rows->size(), 1u);
         EXPECT_EQ(rows->front().id, "atelier-vorlane");
         EXPECT_TRUE(rows->front().git_ready);
-        EXPECT_EQ(not_whole(workbench()), "");
+        EXPECT_EQ(testing::read_file(workbench() / "README.md"), kWorkbenchReadme);
+        EXPECT_EQ(testing::read_file(workbench() / "verify.py"), kWorkbenchVerifyScript);
+        EXPECT_EQ(git_in(workbench(), {"status", "--porcelain"}), "");
+        const std::string history = git_in(workbench(), {"log", "--reverse", "--format=%an <%ae> %cn <%ce> %s"});
+        EXPECT_TRUE(history.starts_with("Vorlane Local <atelier@vorlane.invalid> Vorlane Local "
+                                        "<atelier@vorlane.invalid> Initialise l'atelier privé Vorlane\n"))
+            << history;
         EXPECT_EQ(making_litter(home() / "projects"), std::vector<std::string>{});
     }
 }
 
-TEST_F(FirstWorkshop, APersonsFolderAtItsPathIsNeverTouched) {
-    const LeftAtThePath cases[] = {
-        {"un fichier de plus",
-         [](const fs::path& w) {
-             write_ours(w);
-             testing::write_file(w / "notes.txt", "à moi\n");
-         }},
-        {"un README à soi",
-         [](const fs::path& w) {
-             testing::write_file(w / "README.md", "# Mon atelier\n");
-             testing::write_file(w / "verify.py", std::string(kWorkbenchVerifyScript));
-         }},
-        {"un dépôt dont HEAD ne nomme pas la branche qu'il a",
-         [](const fs::path& w) {
-             write_ours(w);
-             git_in(w, {"init", "-q"});
-             git_in(w, {"add", "README.md", "verify.py"});
-             git_in(w, {"-c", "user.name=Moi", "-c", "user.email=moi@example.invalid", "commit", "-q", "-m", "à moi"});
-             git_in(w, {"symbolic-ref", "HEAD", "refs/heads/autre"});
-         }},
-        {"un .git qui est un fichier",
-         [](const fs::path& w) {
-             write_ours(w);
-             testing::write_file(w / ".git", "gitdir: /nulle/part\n");
-         }},
-        {"un lien vers un autre dossier",
-         [](const fs::path& w) {
-             const fs::path elsewhere = w.parent_path().parent_path() / "ailleurs";
-             fs::create_directories(elsewhere);
-             fs::create_directories(w.parent_path());
-             fs::create_directory_symlink(elsewhere, w);
-         }},
-        {"un fichier", [](const fs::path& w) { testing::write_file(w, "pas un dossier\n"); }},
+TEST_F(FirstWorkshop, APersonsThingAtItsPathIsNeverTouched) {
+    // Each case and whether the listing shows it, as a Git work tree.
+    const std::pair<LeftAtThePath, bool> cases[] = {
+        {{"un dépôt à soi avec ses commits", [](const fs::path& w) { persons_repository(w, "Mon programme"); }},
+         true},
+        {{"un lien vers un dépôt à soi ailleurs",
+          [](const fs::path& w) {
+              const fs::path mine = w.parent_path().parent_path() / "mon-code";
+              persons_repository(mine, "Mon programme");
+              fs::create_directories(w.parent_path());
+              fs::create_directory_symlink(mine, w);
+          }},
+         true},
+        {{"un dépôt tout neuf avec un remote et un hook pre-commit",
+          [](const fs::path& w) {
+              fs::create_directories(w);
+              git_in(w, {"init", "-q"});
+              git_in(w, {"remote", "add", "origin", "https://example.invalid/moi/code.git"});
+              testing::write_file(w / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nexit 0\n");
+              fs::permissions(w / ".git" / "hooks" / "pre-commit", fs::perms::owner_all | fs::perms::group_read);
+          }},
+         true},
+        {{"un lien vers l'atelier de vorlane déplacé, README.md effacé",
+          [](const fs::path& w) {
+              ASSERT_TRUE(project_list());
+              const fs::path moved = w.parent_path().parent_path() / "mon-atelier";
+              fs::rename(w, moved);
+              fs::remove(moved / "README.md");
+              fs::create_directory_symlink(moved, w);
+          }},
+         true},
+        {{"un premier commit au message de vorlane, d'une autre identité",
+          [](const fs::path& w) { persons_repository(w, "Initialise l'atelier privé Vorlane"); }},
+         true},
+        {{"un dépôt dont HEAD ne nomme pas la branche qu'il a",
+          [](const fs::path& w) {
+              write_ours(w);
+              git_in(w, {"init", "-q"});
+              git_in(w, {"add", "README.md", "verify.py"});
+              commit_as_a_person(w, "à moi");
+              git_in(w, {"symbolic-ref", "HEAD", "refs/heads/autre"});
+          }},
+         true},
+        // What an interrupted making left in place once, when it made the
+        // workshop where it stands: a making now only ever puts a whole one
+        // there, so these are a person's too.
+        {{"un dossier vide", [](const fs::path& w) { fs::create_directories(w); }}, false},
+        {{"README.md seul",
+          [](const fs::path& w) { testing::write_file(w / "README.md", std::string(kWorkbenchReadme)); }},
+         false},
+        {{"les deux fichiers, sans dépôt", write_ours}, false},
+        {{"un .git vide",
+          [](const fs::path& w) {
+              write_ours(w);
+              fs::create_directories(w / ".git");
+          }},
+         false},
+        {{"un .git sans HEAD ni config",
+          [](const fs::path& w) {
+              write_ours(w);
+              fs::create_directories(w / ".git" / "objects" / "info");
+              fs::create_directories(w / ".git" / "refs" / "heads");
+          }},
+         false},
+        {{"un dépôt sans commit, les fichiers non suivis",
+          [](const fs::path& w) {
+              write_ours(w);
+              git_in(w, {"init", "-q"});
+          }},
+         true},
+        {{"un commit coupé : index et branche verrouillés",
+          [](const fs::path& w) {
+              write_ours(w);
+              git_in(w, {"init", "-q"});
+              git_in(w, {"add", "README.md", "verify.py"});
+              testing::write_file(w / ".git" / "index.lock", "");
+              testing::write_file(w / ".git" / "refs" / "heads" / "master.lock", "");
+          }},
+         true},
+        {{"un fichier de plus",
+          [](const fs::path& w) {
+              write_ours(w);
+              testing::write_file(w / "notes.txt", "à moi\n");
+          }},
+         false},
+        {{"un README à soi",
+          [](const fs::path& w) {
+              testing::write_file(w / "README.md", "# Mon atelier\n");
+              testing::write_file(w / "verify.py", std::string(kWorkbenchVerifyScript));
+          }},
+         false},
+        {{"un .git qui est un fichier",
+          [](const fs::path& w) {
+              write_ours(w);
+              testing::write_file(w / ".git", "gitdir: /nulle/part\n");
+          }},
+         false},
+        {{"un lien vers un autre dossier",
+          [](const fs::path& w) {
+              const fs::path elsewhere = w.parent_path().parent_path() / "ailleurs";
+              fs::create_directories(elsewhere);
+              fs::create_directories(w.parent_path());
+              fs::create_directory_symlink(elsewhere, w);
+          }},
+         false},
+        {{"un fichier", [](const fs::path& w) { testing::write_file(w, "pas un dossier\n"); }}, false},
     };
-    for (const LeftAtThePath& c : cases) {
+    for (const auto& [c, listed] : cases) {
         SCOPED_TRACE(c.name);
         start_afresh();
-        fs::remove_all(home() / "ailleurs");
         c.leave(workbench());
         const auto before = snapshot(home());
         auto rows = project_list();
         ASSERT_TRUE(rows) << rows.error();
-        EXPECT_EQ(snapshot(home()), before);
+        EXPECT_EQ(changes(before, snapshot(home())), std::vector<std::string>{});
+        if (!listed) {
+            EXPECT_EQ(rows->size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(rows->size(), 1u);
+        EXPECT_EQ(rows->front().id, "atelier-vorlane");
+        EXPECT_EQ(rows->front().local_path, workbench().string());
+        EXPECT_TRUE(rows->front().git_ready);
     }
 }
 
@@ -436,7 +555,7 @@ TEST_F(FirstWorkshopThroughTheHarness, KilledAtAnyStepTheNextListingShowsTheWhol
     std::vector<std::string> points;
     for (const char* word : {"init", "user.email", "user.name", "add", "commit"})
         for (const char* when : {"before", "during", "after"}) points.push_back(std::string(when) + " " + word);
-    points.push_back("before --verify");                 // put in place, not yet registered
+    points.push_back("before --max-parents=0");          // put in place, not yet registered
     points.push_back("before --is-inside-work-tree");    // registered, not yet listed
     for (std::size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE(points[i]);
