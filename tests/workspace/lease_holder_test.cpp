@@ -83,7 +83,9 @@ TEST(LeaseHolder, IsJudgedByItsExactIdentity) {
         const fs::path lease = plant(dir.path(), name, c.owner);
         EXPECT_EQ(lease_is_stale(lease), c.stale) << c.what;
         // Taken without any patience: cleared at the first look, not after a wait.
-        if (c.stale) EXPECT_TRUE(InterprocessLock::try_acquire(dir.path(), name)) << c.what;
+        if (c.stale) {
+            EXPECT_TRUE(InterprocessLock::try_acquire(dir.path(), name)) << c.what;
+        }
     }
 }
 
