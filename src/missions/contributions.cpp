@@ -147,9 +147,9 @@ void request_runtime_cancel(const MissionRuntime& runtime, std::string_view reas
     // person's "cancel" written by the Operator) is kept as it is, so that
     // the mission's own stop never turns a cancellation into a failure.
     if (!files::create_exclusive(*runtime.cancel_file, "stop\n", 0644)) return;
-    // Made here, so the mission's own: the mark follows the file, and a
-    // reader that finds the file without it (a stop cut short between the
-    // two) takes it as asked, as before the mark existed.
+    // Made here, so the mission's own: the mark follows the file. A process
+    // ended between the two writes leaves the file alone, which reads as a
+    // stop asked for: never a failure where somebody may have stopped.
     std::string why = text::take_chars(text::escape_controls(reason), kAbortReasonChars);
     why += '\n';
     (void)files::write_atomic(abort_mark(*runtime.cancel_file), why);
