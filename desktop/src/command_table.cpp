@@ -175,9 +175,14 @@ const std::array<CommandEntry, 65> kCommands = {{
          auto run_id = a.take<std::string>("runId");
          return with(a, [&] { return reply(resume_continuity_run(app, engine_slots(), text::trim(*run_id))); });
      }},
-    {"orch_recovery_cancel", Runs::Window, [](AppHandle&, Args& a) -> Reply {
+    // The view it answers with names the panes that could resume the run:
+    // tmux is asked, so not on the window's thread.
+    {"orch_recovery_cancel", Runs::Async, [](AppHandle&, Args& a) -> Reply {
          auto run_id = a.take<std::string>("runId");
-         return with(a, [&] { return reply(orch_recovery_cancel(engine_slots(), *run_id)); });
+         return with(a, [&] {
+             return reply(run_blocking("annulation de reprise interrompue",
+                                       [&] { return orch_recovery_cancel(engine_slots(), *run_id); }));
+         });
      }},
     {"runtime_status", Runs::Async, [](AppHandle&, Args&) -> Reply { return blocking("diagnostic runtime interrompu", [] { return runtime_status_blocking(); }); }},
 
@@ -272,11 +277,12 @@ const std::array<CommandEntry, 65> kCommands = {{
          return reply(operator_lane_enable(app.consent, *id, *sha));
      }},
     {"operator_lane_disable", Runs::Window, [](AppHandle&, Args&) -> Reply { return reply(operator_lane_disable()); }},
-    {"operator_lane_claim", Runs::Window, [](AppHandle&, Args& a) -> Reply {
+    // The claim looks at the agents again (tmux, the local model server).
+    {"operator_lane_claim", Runs::Async, [](AppHandle&, Args& a) -> Reply {
          auto id = a.take<std::string>("requestId");
          auto sha = a.take<std::string>("requestSha256");
          if (!a.ok()) return a.failure();
-         return reply(operator_lane_claim(*id, *sha));
+         return reply(run_blocking("prise en charge Operator interrompue", [&] { return operator_lane_claim(*id, *sha); }));
      }},
     {"operator_lane_decline", Runs::Window, [](AppHandle&, Args& a) -> Reply {
          auto id = a.take<std::string>("requestId");
@@ -312,11 +318,14 @@ const std::array<CommandEntry, 65> kCommands = {{
          auto limit = a.take<std::optional<std::uint32_t>>("limit");
          return with(a, [&] { return Reply(json::OrderedJson(operator_execution_radar(*limit))); });
      }},
-    {"operator_project_readiness", Runs::Window, [](AppHandle&, Args& a) -> Reply {
+    // Each call lists the panes and asks the local model server about every
+    // local model, which may take seconds while a model loads.
+    {"operator_project_readiness", Runs::Async, [](AppHandle&, Args& a) -> Reply {
          auto project = a.take<OptText>("projectId");
          auto agents = a.take<std::optional<Strings>>("agents");
          if (!a.ok()) return a.failure();
-         auto readiness = operator_project_readiness(*project, *agents);
+         auto readiness = run_blocking("readiness Operator interrompue",
+                                       [&] { return operator_project_readiness(*project, *agents); });
          if (!readiness) return fail(readiness.error());
          return json::OrderedJson(*readiness);
      }},

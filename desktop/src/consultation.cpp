@@ -268,8 +268,11 @@ Result<OrchConsultationReceipt> run_orch(AppHandle& app, const RunOrchRequest& r
                 return fail(rebound.error());
             }
         }
+        // The abort mark of that earlier run goes with it: left behind, it
+        // would make a stop asked of this run read as the mission's own.
         std::error_code removed;
         fs::remove(stop_file, removed);
+        if (!removed) fs::remove(runner::abort_mark(stop_file), removed);
         if (removed) {
             traced = true;
             t.trace(trace::kTombstoneCleanupFailed);
@@ -305,8 +308,12 @@ Result<OrchConsultationReceipt> run_orch(AppHandle& app, const RunOrchRequest& r
 
     // After the mission, whatever its outcome.
     release_consultation(slots, *run_id);
-    const bool cancelled = files::stop_requested(stop_file);
-    fs::remove(stop_file, ec);
+    // Only a stop somebody asked for (the page's stop, the Operator lane's
+    // abort, the deadline watchdog) makes the run cancelled; the stop file
+    // the mission wrote itself to halt the other members after one failed
+    // leaves it failed, as that member's failure.
+    const runner::CancelOrigin origin = runner::cancel_origin(stop_file);
+    runner::clear_cancel(stop_file);
     if (boundary) {
         auto violations = boundary->violations();
         if (!violations) {
@@ -321,8 +328,9 @@ Result<OrchConsultationReceipt> run_orch(AppHandle& app, const RunOrchRequest& r
     }
     if (!mission_outcome) {
         t.record("consultation_failed", mission_outcome.error());
-        const bool annulled = text::contains(text::ascii_lower(mission_outcome.error()), "annul");
-        return fail(orch_ui_error(cancelled || annulled ? ui::kCancelled : ui::kRun));
+        const bool annulled = origin == runner::CancelOrigin::None &&
+                              text::contains(text::ascii_lower(mission_outcome.error()), "annul");
+        return fail(orch_ui_error(origin == runner::CancelOrigin::Asked || annulled ? ui::kCancelled : ui::kRun));
     }
     std::string final_synthesis;
     {

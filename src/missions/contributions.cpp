@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What the abort mark keeps of the abort's message.
+constexpr std::size_t kAbortReasonChars = 2000;
+
 ContributionState state_of(const provider::ProviderError& error) {
     switch (error.state) {
         case provider::ProviderState::TimedOut: return ContributionState::Timeout;
@@ -136,14 +139,39 @@ ContributionState provider_failure_stage(const provider::ProviderError& error,
     return ContributionState::Failed;
 }
 
-void request_runtime_cancel(const MissionRuntime& runtime) {
+void request_runtime_cancel(const MissionRuntime& runtime, std::string_view reason) {
     if (!runtime.cancel_file) return;
     std::error_code ec;
     if (runtime.cancel_file->has_parent_path()) fs::create_directories(runtime.cancel_file->parent_path(), ec);
     // The file's existence is the whole message: one already there (a
     // person's "cancel" written by the Operator) is kept as it is, so that
     // the mission's own stop never turns a cancellation into a failure.
-    (void)files::create_exclusive(*runtime.cancel_file, "stop\n", 0644);
+    if (!files::create_exclusive(*runtime.cancel_file, "stop\n", 0644)) return;
+    // Made here, so the mission's own: the mark follows the file. A process
+    // ended between the two writes leaves the file alone, which reads as a
+    // stop asked for: never a failure where somebody may have stopped.
+    std::string why = text::take_chars(text::escape_controls(reason), kAbortReasonChars);
+    why += '\n';
+    (void)files::write_atomic(abort_mark(*runtime.cancel_file), why);
+}
+
+fs::path abort_mark(const fs::path& cancel_file) {
+    fs::path mark = cancel_file;
+    mark += ".abort";
+    return mark;
+}
+
+CancelOrigin cancel_origin(const std::optional<fs::path>& cancel_file) {
+    if (!files::stop_requested(cancel_file)) return CancelOrigin::None;
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(abort_mark(*cancel_file), ec)) ? CancelOrigin::Abort : CancelOrigin::Asked;
+}
+
+void clear_cancel(const std::optional<fs::path>& cancel_file) {
+    if (!cancel_file) return;
+    std::error_code ec;
+    fs::remove(*cancel_file, ec);
+    fs::remove(abort_mark(*cancel_file), ec);
 }
 
 }  // namespace vorlane::runner

@@ -76,7 +76,23 @@ ContributionState provider_failure_stage(const provider::ProviderError& error,
                                          const std::optional<std::filesystem::path>& cancel_file);
 
 // Writes "stop\n" at the run's cancel file (folders created), when it has
-// one; errors are ignored.
-void request_runtime_cancel(const MissionRuntime& runtime);
+// one; errors are ignored. When this call made the file, it is the
+// mission's own abort and not a stop somebody asked for: the abort mark
+// beside it says so, holding `reason` (the abort's message).
+void request_runtime_cancel(const MissionRuntime& runtime, std::string_view reason = {});
+
+// "<cancel file>.abort": written only by request_runtime_cancel, beside the
+// cancel file it made itself.
+std::filesystem::path abort_mark(const std::filesystem::path& cancel_file);
+
+// Who wrote a run's cancel file: nobody, somebody who asked the run to stop
+// (a person's stop, a deadline), or the mission itself when it aborted after
+// a member failed. A stop asked before the abort keeps the file, and so
+// stays asked; one written after the abort finds the run already failed.
+enum class CancelOrigin { None, Asked, Abort };
+CancelOrigin cancel_origin(const std::optional<std::filesystem::path>& cancel_file);
+
+// Removes a run's cancel file and its abort mark; errors are ignored.
+void clear_cancel(const std::optional<std::filesystem::path>& cancel_file);
 
 }  // namespace vorlane::runner

@@ -173,7 +173,7 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
                 emit(AgentState{chosen, result.error().message, due, state});
                 if (runtime.preflight) {
                     abort_message = chosen + " : " + result.error().message;
-                    request_runtime_cancel(runtime);
+                    request_runtime_cancel(runtime, *abort_message);
                     break;
                 }
                 answer = "(erreur : " + result.error().message + ")";
@@ -230,7 +230,7 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
             if (runtime.preflight) {
                 if (!abort_message) {
                     abort_message = run.agent + " : " + f.message;
-                    request_runtime_cancel(runtime);
+                    request_runtime_cancel(runtime, *abort_message);
                 }
             } else {
                 emit(Response{run.agent, "(session tmux indisponible : " + f.message + ")"});

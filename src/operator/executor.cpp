@@ -50,8 +50,7 @@ Result<OperatorExecution> take_authorized(const fs::path& root, const std::strin
     return update(
         root, id,
         [&](OperatorExecution& e, std::uint64_t now) {
-            std::error_code ec;
-            fs::remove(stop_path(root, id), ec);
+            runner::clear_cancel(stop_path(root, id));
             e.status = std::string(kRunning);
             e.stage = "preflight";
             e.started_at = now;

@@ -2,6 +2,7 @@
 
 #include "diagnostics/journey.hpp"
 #include "diagnostics/redaction.hpp"
+#include "missions/contributions.hpp"
 #include "operator/consultation_prompts.hpp"
 #include "support/clock.hpp"
 #include "support/saturating.hpp"
@@ -161,8 +162,7 @@ Result<OperatorExecution> finish_with(const fs::path& root, std::string_view exe
         (void)observe_once(root, *id);
         return finished;
     }
-    std::error_code ec;
-    fs::remove(stop_path(root, *id), ec);
+    runner::clear_cancel(stop_path(root, *id));
     forget_consultation_prompts(root, *id);
     report_finish(root, *finished);
     return finished;

@@ -11,6 +11,7 @@
 
 #include "diagnostics/journal.hpp"
 #include "diagnostics/journey.hpp"
+#include "missions/contributions.hpp"
 #include "operator/transitions.hpp"
 #include "operator_requests.hpp"
 #include "pilot/screen.hpp"
@@ -236,6 +237,57 @@ TEST_F(Consultation, AStopRequestAtAnyMomentEndsItCancelledWithNoPaneLeftBusy) {
         const auto codes = journal_codes(run_id);
         EXPECT_NE(std::find(codes.begin(), codes.end(), "consultation_failed"), codes.end());
         EXPECT_EQ(std::find(codes.begin(), codes.end(), "orch_consultation_sealed"), codes.end());
+    }
+}
+
+// How a consultation of the local qwen ends: cancelled only when a person
+// stopped it; a member whose generation fails stops the others through the
+// run's stop file, and the consultation ends as the failure it is; a model
+// that cannot be described is refused before any member is asked.
+TEST_F(Consultation, EndsCancelledOnlyWhenAPersonStopsIt) {
+    const std::string cancelled =
+        "ORCH-CANCELLED · La consultation a été annulée. · Tu peux la relancer quand l'équipe est prête.";
+    const std::string failed =
+        "ORCH-RUN · La consultation n'a pas abouti. · Ouvre Diagnostics pour la cause bornée puis relance le préflight.";
+    struct Case {
+        std::string name;
+        std::string reply;  // the model server's rule
+        bool stop;          // the person presses stop once qwen generates
+        std::string answer;
+        std::string qwen_ends;  // qwen's last state, "" when it was never asked
+    } cases[] = {
+        {"stop pressed", R"({"path": "/api/generate", "silent": true})", true, cancelled, "cancelled"},
+        {"generation fails", R"({"path": "/api/generate", "status": "500 Internal Server Error", "json": {"error": "x"}})",
+         false, failed, "failed"},
+        {"description fails", R"({"path": "/api/show", "status": "500 Internal Server Error", "json": {"error": "x"}})",
+         false, failed, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub_.set_replies({testing::rule(c.reply)});
+        const std::string run_id = "o-end-" + std::to_string(&c - cases);
+        testing::HarnessSession session;
+        const int call = session.call("run_orch", request("Nomme l'outil.", run_id, json::array(), json::array({"qwen"})));
+        if (c.stop) {
+            ASSERT_TRUE(session.wait_for("\"state\":\"injected\"", 60s));
+            const auto stopped = session.answer(session.call("orch_stop"));
+            EXPECT_EQ(stopped["result"], run_id) << stopped.dump();
+        }
+        const auto answer = session.answer(call, 60s);
+        EXPECT_EQ(answer.value("error", ""), c.answer) << answer.dump();
+        EXPECT_EQ(session.finish(), 0);
+
+        std::string qwen_ends;
+        for (const auto& e : session.events("orch:agent-state"))
+            if (e["agent"] == "qwen") qwen_ends = e["state"];
+        EXPECT_EQ(qwen_ends, c.qwen_ends);
+        const auto codes = journal_codes(run_id);
+        EXPECT_NE(std::find(codes.begin(), codes.end(), "consultation_failed"), codes.end());
+        EXPECT_EQ(std::find(codes.begin(), codes.end(), "orch_consultation_sealed"), codes.end());
+        // Nothing of the run's stop is left for a later run of the same id.
+        const fs::path stop = root() / "orchestra" / (run_id + ".stop");
+        EXPECT_FALSE(fs::exists(stop));
+        EXPECT_FALSE(fs::exists(runner::abort_mark(stop)));
     }
 }
 

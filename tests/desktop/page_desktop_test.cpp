@@ -470,13 +470,44 @@ TEST_F(PageWalk, AWaitingLookEndsWithItsRunAndNothingMovesAtRest) {
         && !document.getElementById('orch-primary').disabled && document.querySelector('#orch-log .log-card.failed') && {
         card: document.querySelector('#orch-log .log-card.failed b').textContent,
         why: document.querySelector('#orch-log .log-card.failed p').textContent,
+        live: document.getElementById('orch-live').textContent,
         qwen: document.querySelector('#orch-cards .card[data-agent=qwen] .state-line').textContent,
         motion: )" + motion + "}";
+    // What the view keeps of the consultation's end, once it has saved it.
+    const auto saved_end = [&](const std::string& status) {
+        const fs::path file = root() / "orchestra" / "ui-state.json";
+        json state;
+        wait_until([&] {
+            state = fs::exists(file) ? json::parse(read_file(file), nullptr, false) : json();
+            return state.is_object() && state.value("status", "") == status;
+        });
+        return state;
+    };
+    const std::string failed_run =
+        "ORCH-RUN · La consultation n'a pas abouti. · Ouvre Diagnostics pour la cause bornée puis relance le préflight.";
     const json refused = page.wait(consultation_end);
     ASSERT_TRUE(refused.is_object()) << page_text(page);
-    // The model's failure stops the whole consultation; qwen's card shows it.
+    // The model's failure stops the whole consultation, which failed: nobody
+    // cancelled it. qwen's card and the error box say why.
     EXPECT_EQ(refused["qwen"], "réponse Ollama illisible") << refused.dump();
+    EXPECT_EQ(refused["card"], "Mission refusée") << refused.dump();
+    EXPECT_EQ(refused["live"], "Échec");
+    EXPECT_EQ(refused["why"], failed_run + " · qwen : réponse Ollama illisible");
     EXPECT_EQ(refused["motion"], at_rest);
+    const json failed_state = saved_end("failed");
+    EXPECT_EQ(failed_state["lastEvent"]["message"], failed_run + " · qwen : réponse Ollama illisible")
+        << failed_state.dump();
+
+    // A model the server cannot describe: refused before qwen is asked.
+    models.set_replies(
+        {rule(R"({"path": "/api/show", "status": "500 Internal Server Error", "json": {"error": "modèle absent"}})")});
+    page.run("document.getElementById('orch-log').replaceChildren(); done(true);");
+    page.click("#orch-primary");
+    const json undescribed = page.wait(consultation_end);
+    ASSERT_TRUE(undescribed.is_object()) << page_text(page);
+    EXPECT_EQ(undescribed["card"], "Mission refusée") << undescribed.dump();
+    EXPECT_EQ(undescribed["live"], "Échec");
+    EXPECT_TRUE(text::starts_with(undescribed["why"].get<std::string>(), "ORCH-RUN · ")) << undescribed.dump();
 
     // The same two runs pending (the server holds every generation; it
     // describes its models at once, as a server busy generating does), then
@@ -511,8 +542,11 @@ TEST_F(PageWalk, AWaitingLookEndsWithItsRunAndNothingMovesAtRest) {
     const json stopped = page.wait(consultation_end);
     ASSERT_TRUE(stopped.is_object()) << page_text(page);
     EXPECT_EQ(stopped["card"], "Mission annulée") << stopped.dump();
+    EXPECT_EQ(stopped["live"], "Annulée");
+    EXPECT_TRUE(text::starts_with(stopped["why"].get<std::string>(), "ORCH-CANCELLED · ")) << stopped.dump();
     EXPECT_FALSE(text::ends_with(stopped["qwen"].get<std::string>(), "s max")) << stopped.dump();
     EXPECT_EQ(stopped["motion"], at_rest);
+    EXPECT_EQ(saved_end("cancelled")["lastEvent"]["code"], "ORCH-CANCELLED");
 
     display_->request_close(*window_);
     EXPECT_EQ(wait_status(status_file(), 20s), 0) << read_file(err_file());

@@ -148,6 +148,68 @@ TEST_F(DesktopWindow, OpensOnThePageAnswersThroughTheBridgeAndClosesWithStatusZe
     driver.call("DELETE", "/session/" + session);
 }
 
+// A local model server that takes seconds to describe each model, as one
+// does while it loads a model: the workshop's readiness, which asks it about
+// every local model, is worked out away from the window's thread, and the
+// page asks again only once it has its answer. The window answers a window
+// manager's ping within a second all along, and the page keeps working.
+TEST_F(DesktopWindow, KeepsAnsweringWhileTheLocalModelServerIsSlowToDescribeItsModels) {
+    constexpr auto kHeld = 6s;
+    OllamaStub models;
+    models.set_replies({rule(R"({"path": "/api/show", "delay": 6})")});
+    env_.set("OLLAMA_HOST", models.host());
+    const auto shows = [&] {
+        std::size_t n = 0;
+        for (const auto& r : models.requests()) n += text::starts_with(r, "POST /api/show ") ? 1 : 0;
+        return n;
+    };
+    PrivateDisplay display;
+    ASSERT_NE(display.x(), nullptr);
+    WebDriver driver({{"DISPLAY", display.name()}});
+    const auto started = std::chrono::steady_clock::now();
+    PageDriver page(driver, start_program(driver));
+    ASSERT_FALSE(page.session().empty());
+    const auto window = display.wait_for_title(kTitle, 30s);
+    ASSERT_TRUE(window) << read_file(err_file());
+
+    // Pinged every 100 ms for 30 s, and at least until the page has asked
+    // for readiness a second time (four descriptions asked: the first
+    // call's three, one of the next); within a bound far above both.
+    std::size_t pings = 0;
+    std::vector<std::string> late;
+    const auto watch_from = std::chrono::steady_clock::now();
+    while (true) {
+        const auto waited = std::chrono::steady_clock::now() - watch_from;
+        if ((waited >= 30s && shows() >= 4) || waited >= 180s) break;
+        const auto answer = display.ping(*window, 1s);
+        ++pings;
+        if (!answer)
+            late.push_back(std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()) +
+                           " ms");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(shows(), 4u) << "the page never asked the model server again";
+    EXPECT_TRUE(late.empty()) << late.size() << " of " << pings << " pings unanswered within 1 s, from "
+                              << text::join(late, ", ");
+
+    // One readiness call at a time: each holds the server at least kHeld,
+    // for the three local models at once, so the page can have asked no
+    // more than this since it started.
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(shows(), 3 * (static_cast<std::size_t>(elapsed / kHeld) + 1));
+    // The panel shows a readiness answered meanwhile, and the bridge answers.
+    const json hint = page.wait(
+        "((t) => t !== 'Sonde readiness atelier…' && t)(document.getElementById('lane-readiness-hint').textContent)");
+    ASSERT_TRUE(hint.is_string()) << hint.dump();
+    EXPECT_FALSE(text::starts_with(hint.get<std::string>(), "Readiness indisponible")) << hint.dump();
+    const json identity = page.run("window.__VORLANE__.invoke('app_identity').then(done, (e) => done(String(e)));");
+    EXPECT_EQ(identity["version"], "0.7.0") << identity.dump();
+
+    display.request_close(*window);
+    EXPECT_EQ(wait_status(status_file(), 20s), 0) << read_file(err_file());
+    driver.call("DELETE", "/session/" + page.session());
+}
+
 TEST_F(DesktopWindow, AWorkspaceThatCannotBeMadeIsReportedAndTheWindowStillOpens) {
     PrivateDisplay display;
     ASSERT_NE(display.x(), nullptr);

@@ -69,6 +69,34 @@ TEST(ContributionFailures, CancelRequestCreatesItsFolderAndIsRepeatable) {
     EXPECT_EQ(testing::read_file(*runtime.cancel_file), "cancel\n");
 }
 
+// Who wrote the cancel file: a stop asked for, or the mission's own abort
+// after a member failed; whoever came first decides.
+TEST(ContributionFailures, TheMissionsOwnAbortIsToldFromAStopAskedFor) {
+    testing::TempDir dir;
+    MissionRuntime runtime;
+    runtime.cancel_file = dir / "o1.stop";
+    const auto& file = *runtime.cancel_file;
+    EXPECT_EQ(cancel_origin(std::nullopt), CancelOrigin::None);
+    EXPECT_EQ(cancel_origin(file), CancelOrigin::None);
+
+    request_runtime_cancel(runtime, "qwen : réponse Ollama illisible\x1b[31m");
+    EXPECT_EQ(testing::read_file(file), "stop\n");
+    EXPECT_EQ(cancel_origin(file), CancelOrigin::Abort);
+    EXPECT_EQ(testing::read_file(abort_mark(file)), "qwen : réponse Ollama illisible\\u001b[31m\n");
+    // A person's stop after the abort finds the run already failed.
+    testing::write_file(file, "stop\n");
+    EXPECT_EQ(cancel_origin(file), CancelOrigin::Abort);
+    clear_cancel(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(abort_mark(file)));
+
+    // A stop asked before the abort stays asked.
+    testing::write_file(file, "stop\n");
+    request_runtime_cancel(runtime, "qwen : génération annulée");
+    EXPECT_EQ(cancel_origin(file), CancelOrigin::Asked);
+    EXPECT_FALSE(std::filesystem::exists(abort_mark(file)));
+}
+
 budget::Budget line(std::string agent, std::optional<std::uint64_t> total, std::uint64_t spent) {
     return budget::Budget{total, std::move(agent), spent};
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,44 @@ void PrivateDisplay::request_close(Window w) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(display_, w, False, NoEventMask, &e);
     XFlush(display_);
+}
+
+std::optional<std::chrono::milliseconds> PrivateDisplay::ping(Window w, std::chrono::milliseconds limit) {
+    const Window root = DefaultRootWindow(display_);
+    const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+    const Atom ping_atom = XInternAtom(display_, "_NET_WM_PING", False);
+    // The window sends its answer to the root window, to whoever listens to
+    // its structure (a window manager); this fixture listens there too.
+    if (!watching_root_) {
+        XSelectInput(display_, root, SubstructureNotifyMask);
+        watching_root_ = true;
+    }
+    const long stamp = ++ping_stamp_;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = protocols;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(ping_atom);
+    e.xclient.data.l[1] = stamp;
+    e.xclient.data.l[2] = static_cast<long>(w);
+    const auto sent = std::chrono::steady_clock::now();
+    XSendEvent(display_, w, False, NoEventMask, &e);
+    XFlush(display_);
+    const auto deadline = sent + limit;
+    while (true) {
+        while (XPending(display_) > 0) {
+            XEvent got{};
+            XNextEvent(display_, &got);
+            if (got.type == ClientMessage && got.xclient.message_type == protocols &&
+                static_cast<Atom>(got.xclient.data.l[0]) == ping_atom && got.xclient.data.l[1] == stamp)
+                return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) return std::nullopt;
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        (void)::poll(&fd, 1, static_cast<int>(std::min<std::chrono::milliseconds>(left, 50ms).count()));
+    }
 }
 
 void PrivateDisplay::press(Window w, const std::vector<std::string>& keys) {

@@ -53,6 +53,11 @@ public:
     Screenshot screenshot(Window w, unsigned long wanted, const std::optional<std::filesystem::path>& save_as);
     // What a window manager sends when the user closes a window.
     void request_close(Window w);
+    // Asks the window whether it is alive as a window manager does, with
+    // _NET_WM_PING; GTK answers it from the window's thread. How long the
+    // answer took, or none when it did not come within `limit` (a window
+    // manager then calls the window "not responding").
+    std::optional<std::chrono::milliseconds> ping(Window w, std::chrono::milliseconds limit);
     // Gives the window the keyboard focus and presses `keys` (X key names,
     // e.g. "Tab", "Return") one after the other, as a keyboard does.
     void press(Window w, const std::vector<std::string>& keys);
@@ -62,6 +67,8 @@ private:
     std::unique_ptr<BackgroundProcess> server_;
     std::string name_;
     Display* display_ = nullptr;
+    bool watching_root_ = false;
+    long ping_stamp_ = 0;
 };
 
 // A WebDriver client of WebKitWebDriver on a free loopback port.

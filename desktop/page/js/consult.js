@@ -209,11 +209,13 @@ const Consult = {
     } catch (error) {
       const bounded = boundError(error);
       const cancelled = bounded.includes("ORCH-CANCELLED");
+      const reasons = cancelled ? "" : memberFailures(Orch.nodes);
+      const told = reasons ? `${bounded} · ${reasons}` : bounded;
       Orch.setLive("red", cancelled ? "Annulée" : "Échec");
       Orch.setFlow("consult", true);
-      Consult.logReplace(Consult.logCard(cancelled ? "Mission annulée" : "Mission refusée", bounded, "failed"));
+      Consult.logReplace(Consult.logCard(cancelled ? "Mission annulée" : "Mission refusée", told, "failed"));
       Consult.save(cancelled ? "cancelled" : "failed",
-        { level: cancelled ? "warning" : "error", code: cancelled ? "ORCH-CANCELLED" : "ORCH-FAILED", message: bounded });
+        { level: cancelled ? "warning" : "error", code: cancelled ? "ORCH-CANCELLED" : "ORCH-FAILED", message: told });
     }
     endWaitingNodes(Orch.nodes);
     Orch.leaveRunning();

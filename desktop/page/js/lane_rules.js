@@ -68,6 +68,14 @@ function requestLine(request, projects) {
   return `${name} · ${(request.selectedAgents || []).join(" + ")}`;
 }
 
+// Whether the panel asks for readiness now: never while its last call is
+// unanswered (a model server slow to describe its models would pile calls
+// up behind one another), and then once the throttle has passed since that
+// answer. The rows keep the last readiness known meanwhile.
+function readinessDue(asking, answeredAt, now) {
+  return !asking && now - answeredAt >= READINESS_THROTTLE;
+}
+
 function readinessRows(view) {
   const join = (xs) => ((xs || []).length ? xs.join("+") : "—");
   let build;

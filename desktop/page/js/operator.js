@@ -13,7 +13,8 @@ const Lane = {
   lastBlockKey: "",
   interval: LANE_POLL_SLOW,
   timer: null,
-  readinessAt: 0,
+  readinessAsking: false,
+  readinessAt: 0, // when the last readiness call answered
   film: createLiveFilm(),
   filmTimer: null,
   radarFilmLines: {},
@@ -77,7 +78,7 @@ const Lane = {
       Lane.draw();
       return Lane.tryClaim();
     }, (error) => Lane.setStatusLine(`Operator indisponible · ${boundError(error)}`));
-    if (Date.now() - Lane.readinessAt >= READINESS_THROTTLE) Lane.readiness();
+    if (readinessDue(Lane.readinessAsking, Lane.readinessAt, Date.now())) Lane.readiness();
     return Promise.all([lane, Lane.radar()]);
   },
 
@@ -296,9 +297,13 @@ const Lane = {
 
   readiness() {
     if (!byId("lane-readiness")) return Promise.resolve();
-    Lane.readinessAt = Date.now();
+    Lane.readinessAsking = true;
     const agents = Orch.selectedNodes().map((n) => n.id);
     return Bridge.invoke("operator_project_readiness", { projectId: Orch.projectId || null, agents: agents.length ? agents : null })
+      .finally(() => {
+        Lane.readinessAsking = false;
+        Lane.readinessAt = Date.now();
+      })
       .then((view) => {
         const r = readinessRows(view || {});
         Lane.readinessRow("lane-build", r.build.text, r.build.kind);

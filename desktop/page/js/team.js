@@ -218,6 +218,16 @@ function endWaitingNodes(nodes) {
   }
 }
 
+// Why the members that failed or ran out of time did, "{agent} : {why}"
+// joined by " · ": shown with the error of a consultation that failed, whose
+// own text only says that it did not succeed.
+function memberFailures(nodes) {
+  return (nodes || [])
+    .filter((n) => (n.runtimeState === "failed" || n.runtimeState === "timeout") && n.runtimeDetail)
+    .map((n) => `${n.id} : ${n.runtimeDetail}`)
+    .join(" · ");
+}
+
 // "Actif {h} h max · …" and the other autonomy status lines.
 function autonomyLine(projectId, status, now) {
   if (!projectId) return "Atelier indisponible pour le mode autonome.";

@@ -220,6 +220,34 @@ test("a claim's block, in order", () => {
   assert.equal(page.requestLine(request("r"), []), "p · codex + zudar");
 });
 
+test("readiness is asked again only once the last call answered, then after the throttle", () => {
+  const throttle = page.READINESS_THROTTLE;
+  const cases = [
+    ["never asked", false, 0, Date.now(), true],
+    ["a call still out, however long", true, 0, 10 * throttle, false],
+    ["answered just now", false, 5000, 5000, false],
+    ["answered one throttle ago", false, 5000, 5000 + throttle, true],
+  ];
+  for (const [name, asking, answeredAt, now, due] of cases) assert.equal(page.readinessDue(asking, answeredAt, now), due, name);
+
+  // The panel polls every 2 s while each call takes 18 s (three models,
+  // each held 6 s): one call at a time, each after the last answer.
+  const start = Date.now();
+  let asking = false, answeredAt = 0, answersAt = 0, calls = 0;
+  for (let now = start; now <= start + 120000; now += 2000) {
+    if (asking && now >= answersAt) {
+      asking = false;
+      answeredAt = answersAt;
+    }
+    if (page.readinessDue(asking, answeredAt, now)) {
+      asking = true;
+      answersAt = now + 18000;
+      calls += 1;
+    }
+  }
+  assert.equal(calls, 6); // asked at 0, 20, 40, 60, 80 and 100 s
+});
+
 test("readiness rows", () => {
   const cases = [
     [{ buildReady: true, usableBuildAgents: ["codex", "zudar"], consultOnlyReady: true, usableConsultAgents: [] },

@@ -170,6 +170,19 @@ test("a consultation's end leaves no node waiting", () => {
     "1/8 réponse(s) reçue(s) · attente bornée");
 });
 
+test("a failed consultation names why its members failed, not those stopped or answered", () => {
+  const node = (id, runtimeState, runtimeDetail) => ({ id, runtimeState, runtimeDetail });
+  const cases = [
+    ["one member failed", [node("qwen", "failed", "HTTP 500"), node("codex", "cancelled", "annulé")], "qwen : HTTP 500"],
+    ["a timeout and a failure, in card order",
+      [node("codex", "timeout", "délai dépassé"), node("phi", "settled", "réponse locale reçue en 2s"), node("qwen", "failed", "HTTP 500")],
+      "codex : délai dépassé · qwen : HTTP 500"],
+    ["nobody failed", [node("qwen", "cancelled", "annulé"), node("phi", "unanswered", "sans réponse")], ""],
+    ["a failure without its why", [node("qwen", "failed", "")], ""],
+  ];
+  for (const [name, nodes, want] of cases) assert.equal(page.memberFailures(nodes), want, name);
+});
+
 test("the autonomy status line", () => {
   const now = 1000000;
   const active = { active: true, expiresAt: now + 1800, transitionsUsed: 1, maxTransitions: 4, allowedAgents: ["codex", "zudar"] };
