@@ -23,7 +23,9 @@ namespace {
 std::unexpected<std::string> file_error(const std::error_code& ec) { return io_other(files::error_text(ec)); }
 
 Result<bus::Bus> open_bus() {
-    auto bus = bus::Bus::make(config::Workspace::resolve());
+    auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
+    auto bus = bus::Bus::make(*ws);
     if (!bus) return file_error(bus.error());
     return std::move(*bus);
 }
@@ -112,7 +114,9 @@ CmdResult cmd_role(const Args& args) {
     // Only the five roles of a single agent are asked for here.
     if (!role || static_cast<int>(*role) > static_cast<int>(roles::Role::Bulk))
         return usage_exit("usage : vorlane role <reasoner|coder|researcher|verifier|bulk>");
-    const auto ledger = roles::SkillLedger::load(config::Workspace::resolve());
+    const auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
+    const auto ledger = roles::SkillLedger::load(*ws);
     const std::string_view shown = roles::display_name(*role);
     if (auto best = ledger.best_for(*role))
         write_out(fmt::format("meilleur agent mesuré pour {} : {}\n", shown, *best));
@@ -122,9 +126,10 @@ CmdResult cmd_role(const Args& args) {
 }
 
 CmdResult cmd_sessions(const Args&) {
-    const auto ws = config::Workspace::resolve();
+    const auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
     const std::uint64_t now = message::now_stamp();
-    const auto sessions = session::list(ws);
+    const auto sessions = session::list(*ws);
     if (sessions.empty()) {
         write_out("aucune session — dans chaque fenêtre : vorlane join <modèle> [--project nom]\n");
         return {};
@@ -161,10 +166,10 @@ CmdResult cmd_join(const Args& args, const JoinLoop& loop) {
     // The name becomes the session's file name and its inbox prefix.
     if (!files::is_safe_name_part(name)) return io_other("nom de session invalide : « " + one_line(name) + " »");
 
-    const auto ws = config::Workspace::resolve();
-    if (auto ok = ws.ensure(); !ok) return file_error(ok.error());
-    if (auto ok = session::register_session(ws, name, model, project, cwd); !ok) return file_error(ok.error());
-    auto bus = bus::Bus::make(ws);
+    const auto ws = ensured_workspace();
+    if (!ws) return std::unexpected(ws.error());
+    if (auto ok = session::register_session(*ws, name, model, project, cwd); !ok) return file_error(ok.error());
+    auto bus = bus::Bus::make(*ws);
     if (!bus) return file_error(bus.error());
 
     write_out(fmt::format("🔌 Session « {} » enregistrée (modèle {}, projet {}).\n", one_line(name), one_line(model), one_line(project)));
@@ -175,7 +180,7 @@ CmdResult cmd_join(const Args& args, const JoinLoop& loop) {
 
     std::set<fs::path> shown;
     while (true) {
-        (void)session::heartbeat(ws, name);
+        (void)session::heartbeat(*ws, name);
         auto paths = bus->inbox(name);
         if (!paths) return file_error(paths.error());
         for (const auto& p : *paths) {

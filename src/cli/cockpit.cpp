@@ -56,8 +56,9 @@ Response handle(const Request& request, const config::Workspace& ws, std::uint16
 }
 
 Result<void> serve(std::uint16_t port) {
-    const auto ws = config::Workspace::resolve();
-    if (auto ok = ws.ensure(); !ok) return fail(files::error_text(ok.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     const std::string wanted = fmt::format("127.0.0.1:{}", port);
     auto listener = tcp::listen(wanted);
     if (!listener) return fail(fmt::format("écoute impossible sur {} : {}", wanted, listener.error()));

@@ -86,8 +86,9 @@ CmdResult cmd_diagnostics(const Args& args) {
     if (!parsed) return io_other(parsed.error());
     const DiagnosticsOptions& o = *parsed;
 
-    const auto ws = config::Workspace::resolve();
-    if (auto ensured = ws.ensure(); !ensured) return io_other(files::error_text(ensured.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
 
     if (o.health) {
         const auto h = diagnostics::health_score(ws);

@@ -48,7 +48,7 @@ constexpr const char* kHelp[] = {
     "  firewall <prompt…>              control plane : scanne un prompt avant injection (suspend si danger)",
     "  plan <validate|digest|export-canonical>  Work Plan portable + empreinte SHA-256",
     "  loop [options] <objectif…>      agent→gate→feedback borné jusqu'au vert",
-    "  orchestrate <run|resume|stop>   exécute un Work Plan multi-session reprenable",
+    "  orchestrate <run|resume|stop|history>  exécute un Work Plan multi-session reprenable",
     "  proofrig-offline [n]          preuve du pipe de mesure (correct vs cassé)",
     "  proofrig-multi [n]            multi-arrangements offline + ledger d'usage",
     "  local-construct --path|paths …  Ollama → 1–3 fichiers → gate → promo",
@@ -100,8 +100,9 @@ void write_out_styled(std::string_view text) {
 }
 
 Result<config::Workspace> ensured_workspace() {
-    auto ws = config::Workspace::resolve();
-    if (auto ok = ws.ensure(); !ok) return io_other(files::error_text(ok.error()));
+    auto ws = config::Workspace::open();
+    if (!ws) return ws;
+    if (auto ok = ws->ensure(); !ok) return io_other(files::error_text(ok.error()));
     return ws;
 }
 

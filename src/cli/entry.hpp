@@ -29,7 +29,8 @@ void write_out(std::string_view text);
 // every value inside must already have its control characters escaped.
 void write_out_styled(std::string_view text);
 
-// The workspace resolved and its folders created; the error is the system's text.
+// The workspace resolved, found readable (config::Workspace::open) and its
+// folders created; a folder that cannot be made gives the system's text.
 Result<config::Workspace> ensured_workspace();
 
 // "true" or "false", as the commands print flags.

@@ -143,8 +143,9 @@ CmdResult cmd_cooperate(const Args& args) {
         write_out(fmt::format("\n📊 tokens Ollama mesurés · prompt={} · gen={} (jamais inventés)\n",
                               outcome.prompt_tokens.value_or(0), outcome.generated_tokens.value_or(0)));
 
-    const auto ws = config::Workspace::resolve();
-    if (auto ok = ws.ensure(); !ok) return io_other(files::error_text(ok.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     auto recorded =
         cooperate::record_usage(ws.root, members, outcome, fmt::format("coop-{}", finished), started, finished);
     if (recorded) {
@@ -177,8 +178,9 @@ CmdResult cmd_local_construct(const Args& args) {
         if (ec) return io_other(files::error_text(ec));
     }
 
-    const auto ws = config::Workspace::resolve();
-    if (auto ok = ws.ensure(); !ok) return io_other(files::error_text(ok.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     const std::uint64_t started = message::now_stamp();
 
     std::vector<std::string> shown_targets;

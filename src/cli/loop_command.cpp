@@ -111,8 +111,9 @@ Result<void> apply_plan(LoopOptions& o, std::string& objective, std::uint64_t& c
 
 CmdResult stop_loop(const Args& args) {
     if (args.size() < 2) return usage_exit("usage : vorlane loop stop <run-id>");
-    const config::Workspace ws = config::Workspace::resolve();
-    if (auto e = ws.ensure(); !e) return io_other(files::error_text(e.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     auto path = pilot::request_stop(ws.root, args[1]);
     if (!path) return io_other(path.error());
     write_out("⏹️  arrêt demandé pour " + args[1] + " : " + path->string() + "\n");
@@ -171,8 +172,9 @@ CmdResult cmd_loop(const Args& args) {
     const fs::path project = fs::canonical(o.project ? fs::path(*o.project) : cwd, ec);
     if (ec) return io_other(files::error_text(ec));
     const std::string run_id = "p" + std::to_string(message::unique_id());
-    const config::Workspace ws = config::Workspace::resolve();
-    if (auto e = ws.ensure(); !e) return io_other(files::error_text(e.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     auto stop = pilot::stop_file(ws.root, run_id);
     if (!stop) return io_other(stop.error());
 

@@ -145,7 +145,9 @@ CmdResult cmd_arena(const Args& args) {
 }
 
 CmdResult cmd_leaderboard(const Args&) {
-    const auto ledger = roles::SkillLedger::load(config::Workspace::resolve());
+    const auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
+    const auto ledger = roles::SkillLedger::load(*ws);
     if (ledger.entries.empty()) {
         write_out("🧠 ledger vide — lance `vorlane arena <mission.toml>` pour l'alimenter.\n");
         return {};
@@ -163,11 +165,13 @@ CmdResult cmd_leaderboard(const Args&) {
 
 CmdResult cmd_suggest(const Args& args) {
     const std::string task = text::join(args, " ");
+    const auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
     if (!text::trim(task).empty())
         write_out(fmt::format("🔮 Prédiction pour « {} » :\n", text::escape_controls(task)));
     else
         write_out("🔮 Prédiction — arrangement suffisant d'après l'expérience mesurée :\n");
-    const auto ledger = roles::SkillLedger::load(config::Workspace::resolve());
+    const auto ledger = roles::SkillLedger::load(*ws);
     // An empty ledger has nothing to predict from: the fallback arrangement
     // that the prediction would still name is not shown as one.
     const auto suggestion =
@@ -202,7 +206,9 @@ CmdResult cmd_shadow(const Args& args) {
         return usage_exit("usage : vorlane shadow \"tâche\" \"qwen\" \"zudar,grok\"");
     const std::string& task = args[0];
     const auto arrangements = arrangements_of(args, {{"qwen"}, {"zudar", "grok"}});
-    const auto estimates = shadow::estimate(config::Workspace::resolve(), task, arrangements);
+    const auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
+    const auto estimates = shadow::estimate(*ws, task, arrangements);
     std::string out = fmt::format("🌘 SHADOW — aucune IA lancée, aucun forfait consommé\n   tâche : {}\n\n",
                                   text::escape_controls(task));
     for (const auto& e : estimates) out += fmt::format("  {}\n", text::escape_controls(shadow::summary(e)));

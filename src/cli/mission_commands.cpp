@@ -48,7 +48,9 @@ std::string task_body(const TeamRole& r, std::string_view task, std::string_view
 }
 
 Result<bus::Bus> open_bus() {
-    auto bus = bus::Bus::make(config::Workspace::resolve());
+    auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
+    auto bus = bus::Bus::make(*ws);
     if (!bus) return io_other(files::error_text(bus.error()));
     return std::move(*bus);
 }
@@ -188,8 +190,9 @@ CmdResult cmd_run(const Args& args) {
     const mission::Mission& m = *loaded;
     if (text::trim(m.task).empty() || m.agents.empty())
         return usage_exit("mission invalide : il faut `task = \"...\"` et `agents = [...]`");
-    const config::Workspace ws = config::Workspace::resolve();
-    if (auto e = ws.ensure(); !e) return io_other(files::error_text(e.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     auto bus = bus::Bus::make(ws);
     if (!bus) return io_other(files::error_text(bus.error()));
     write_out("🎼 RUN mission — « " + m.task + " »\n   équipe : " + text::join(m.agents, ", ") + "\n\n");

@@ -145,6 +145,13 @@ CmdResult run_or_resume(const Args& args, bool resume) {
         print_orchestrate_help();
         return {};
     }
+    if (resume) {
+        // A run this workspace never saw is refused by its id, before
+        // anything is announced, taken or written.
+        const auto known = config::Workspace::open();
+        if (!known) return std::unexpected(known.error());
+        if (auto state = o::check_resumable(known->root, args[1]); !state) return io_other(state.error());
+    }
     auto plan = workplan::read_file(args[file_at]);
     if (!plan) return io_other(plan.error());
     if (auto problems = workplan::validate(*plan); !problems.empty())
@@ -152,8 +159,9 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     const fs::path project = fs::canonical(options->project.value_or(cwd), ec);
     if (ec) return io_other(files::error_text(ec));
 
-    const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return io_other(files::error_text(made.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     const std::string run_id = resume ? args[1] : "m" + std::to_string(message::unique_id());
     const std::uint64_t total = total_seconds(*options, *plan);
     // A stop request left from an earlier run of this id is removed by the
@@ -215,8 +223,9 @@ CmdResult run_or_resume(const Args& args, bool resume) {
 
 CmdResult stop(const Args& args) {
     if (args.size() < 2) return usage_exit("usage : vorlane orchestrate stop <run-id>");
-    const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return io_other(files::error_text(made.error()));
+    const auto opened = ensured_workspace();
+    if (!opened) return std::unexpected(opened.error());
+    const config::Workspace& ws = *opened;
     auto path = o::request_stop(ws.root, args[1]);
     if (!path) return io_other(path.error());
     write_out(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", args[1], text::decode_lossy(path->native())));
@@ -224,7 +233,9 @@ CmdResult stop(const Args& args) {
 }
 
 CmdResult history() {
-    const auto states = o::list_states(config::Workspace::resolve().root, 20);
+    const auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
+    const auto states = o::list_states(ws->root, 20);
     if (states.empty()) {
         write_out("Aucun plan orchestré enregistré localement.\n");
         return {};

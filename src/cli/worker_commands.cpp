@@ -2,11 +2,16 @@
 
 #include "support/files.hpp"
 #include "workspace/agent.hpp"
+#include "workspace/bus.hpp"
 
 namespace vorlane {
 
 CmdResult cmd_agent_run(const Args& args, const worker::Loop& loop) {
     const std::string id = args.empty() ? "qwen" : args[0];
+    // A name no message can be addressed to would be watched for ever: it is
+    // refused as `send` refuses it, before anything starts.
+    if (!bus::is_agent_name(id)) return io_other(bus::invalid_agent_name(id));
+    if (auto ws = config::Workspace::open(); !ws) return std::unexpected(ws.error());
     std::string model;
     if (args.size() > 1) {
         model = args[1];

@@ -170,12 +170,12 @@ std::optional<std::string> answer_line(const Server& server, const config::Works
     if (!reply) return std::nullopt;
     std::string text = serialize_reply(*reply);
     // A double cannot hold every number (a fraction, an integer wider than 64
-    // bits, a number past the largest double, read as infinite): an id the
-    // parser read as one goes back as its own text, so that the client can
-    // match the reply.
+    // bits, a number past the largest double, read as infinite), and -0 reads
+    // as the integer 0: such an id goes back as its own text, so that the
+    // client can match the reply.
     const auto id = reply->find("id");
-    if (id != reply->end() && id->is_number_float()) {
-        if (auto raw = json::float_member_text(line, "id", kBounds)) return with_id_text(std::move(text), *id, *raw);
+    if (id != reply->end() && json::loses_written_text(*id)) {
+        if (auto raw = json::number_member_text(line, "id", kBounds)) return with_id_text(std::move(text), *id, *raw);
     }
     return text;
 }
@@ -230,9 +230,11 @@ Result<void> serve(const Server& server, const config::Workspace& ws, int in_fd,
 }
 
 Result<void> serve_stdio(const Server& server) {
-    const auto ws = config::Workspace::resolve();
+    // A workspace that cannot be read would be served as an empty one.
+    const auto ws = config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
     (void)write_all(STDERR_FILENO, server.banner + "\n");
-    return serve(server, ws, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    return serve(server, *ws, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
 }  // namespace vorlane::mcp

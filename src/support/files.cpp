@@ -410,4 +410,16 @@ std::string error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
+std::string cause_text(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        switch (ec.value()) {
+            case EACCES: case EPERM: return "permission refusée";
+            case EROFS: return "système de fichiers en lecture seule";
+            case ENOSPC: case EDQUOT: return "espace disque épuisé";
+            default: break;
+        }
+    }
+    return error_text(ec);
+}
+
 }  // namespace vorlane::files

@@ -155,4 +155,8 @@ std::string error_kind_name(const std::error_code& ec);
 // The error's system text, as shown where the platform's message is passed on.
 std::string error_text(const std::error_code& ec);
 
+// The cause of an error in French where a person can act on it (a permission
+// refused, a read-only file system, a full disk), else the system's text.
+std::string cause_text(const std::error_code& ec);
+
 }  // namespace vorlane::files

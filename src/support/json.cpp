@@ -264,6 +264,8 @@ std::string dump_with(const J& v, int indent) {
 // crossed. It may also keep the text of one top-level member's number as the
 // message wrote it.
 class BoundsCounter {
+    inline static const std::string kMinusZero = "-0";
+
 public:
     BoundsCounter(const MessageBounds& bounds, std::string_view watched = {}, const StandIns* stand_ins = nullptr)
         : bounds_(bounds), watched_(watched), numbers_(stand_ins) {}
@@ -273,7 +275,9 @@ public:
 
     bool null() { return counted(); }
     bool boolean(bool) { return counted(); }
-    bool number_integer(Json::number_integer_t) { return number(nullptr); }
+    // Only -0 comes as a signed zero (a plain 0 is unsigned); its value
+    // writes back as 0.
+    bool number_integer(Json::number_integer_t v) { return number(v == 0 ? &kMinusZero : nullptr); }
     bool number_unsigned(Json::number_unsigned_t) { return number(nullptr); }
     bool number_float(Json::number_float_t, const Json::string_t& raw) { return number(&raw); }
     bool string(Json::string_t&) { return counted(); }
@@ -296,7 +300,7 @@ public:
     }
 
 private:
-    // `raw`: the text of a number read as a double; a stand-in's is the
+    // `raw`: the text of a number read as a double, or of -0; a stand-in's is the
     // number's own.
     bool number(const std::string* raw) {
         if (const std::string* written = numbers_.next()) raw = written;
@@ -364,8 +368,13 @@ std::optional<Json> parse_bounded(std::string_view text, const MessageBounds& bo
     return std::move(sax.root);
 }
 
-std::optional<std::string> float_member_text(std::string_view text, std::string_view key, const MessageBounds& bounds) {
+std::optional<std::string> number_member_text(std::string_view text, std::string_view key, const MessageBounds& bounds) {
     return read_within(text, bounds, key).watched_text;
+}
+
+bool loses_written_text(const Json& value) {
+    return value.is_number_float() ||
+           (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() == 0);
 }
 
 Result<Json> parse_strict(std::string_view text) { return parse_with<Json>(text); }

@@ -51,18 +51,24 @@ BoundsCheck check_bounds(std::string_view text, const MessageBounds& bounds = {}
 // number whose value no double holds (it rounds past the largest double,
 // about 1.8e308: 1e400, an integer of 310 digits) is read as the infinity of its
 // sign rather than refusing the whole message, so that the peer still gets
-// an answer; float_member_text gives back its text as written. A number too
+// an answer; number_member_text gives back its text as written. A number too
 // small for a double reads as the nearest double (zero or a subnormal). None
 // when the text is no JSON value or crosses a bound.
 std::optional<Json> parse_bounded(std::string_view text, const MessageBounds& bounds = {});
 
 // The text of the top-level member `key` of an object, exactly as written,
-// when it is a number parse_bounded reads as a double (a fraction, an
-// exponent, an integer wider than 64 bits, a number no double holds): a
-// double cannot give it back. None for any other member, or a text that is
-// no JSON value within the bounds.
-std::optional<std::string> float_member_text(std::string_view text, std::string_view key,
-                                             const MessageBounds& bounds = {});
+// when it is a number whose read value does not write back the same: one
+// parse_bounded reads as a double (a fraction, an exponent, an integer wider
+// than 64 bits, a number no double holds), or -0, read as the integer 0.
+// None for any other member, or a text that is no JSON value within the
+// bounds.
+std::optional<std::string> number_member_text(std::string_view text, std::string_view key,
+                                              const MessageBounds& bounds = {});
+
+// True for a value read from a number that number_member_text may give back
+// differently: a double, or the integer 0 read from -0 (a signed zero; a
+// plain 0 reads as unsigned).
+bool loses_written_text(const Json& value);
 
 // Integer readers that refuse fractions, exponents (nlohmann reads those as
 // floats), negative values and values wider than the type.

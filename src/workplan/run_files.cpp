@@ -1,5 +1,8 @@
 #include "workplan/run_files.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <climits>
 #include <limits>
 #include <string>
@@ -21,6 +24,13 @@ namespace {
 Result<fs::path> run_file(const fs::path& root, std::string_view run_id, std::string_view extension) {
     if (auto ok = validate_run_id(run_id); !ok) return std::unexpected(ok.error());
     return root / "pilot" / "plans" / (std::string(run_id) + std::string(extension));
+}
+
+// The lease of a run id, named after its digest: a run id may be longer
+// than a lease name.
+std::string run_lease_name(std::string_view run_id) {
+    const std::string digest = digest::fnv1a64_text(run_id);
+    return "plan-" + digest.substr(digest.find(':') + 1);
 }
 
 }  // namespace
@@ -57,9 +67,7 @@ Result<void> attempt_records_fit(std::string_view run_id, std::string_view task_
 Result<interprocess_lock::InterprocessLock> hold_run(const fs::path& root, std::string_view run_id) {
     if (auto ok = validate_run_id(run_id); !ok) return std::unexpected(ok.error());
     const fs::path dir = root / "pilot" / "plans";
-    // A run id may be longer than a lease name: the lease is named after its digest.
-    const std::string digest = digest::fnv1a64_text(run_id);
-    const std::string name = "plan-" + digest.substr(digest.find(':') + 1);
+    const std::string name = run_lease_name(run_id);
     const std::string refused = fmt::format(
         "le plan {} est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec vorlane "
         "orchestrate stop {}",
@@ -70,6 +78,16 @@ Result<interprocess_lock::InterprocessLock> hold_run(const fs::path& root, std::
     if (held) return held;
     if (held.error().starts_with(interprocess_lock::busy_message(name))) return fail(refused);
     return fail("verrou du plan " + std::string(run_id) + " indisponible : " + held.error());
+}
+
+Result<void> check_resumable(const fs::path& root, std::string_view run_id) {
+    auto path = state_file(root, run_id);
+    if (!path) return std::unexpected(path.error());
+    struct stat st{};
+    if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return {};
+    const fs::path lease = path->parent_path() / ("." + run_lease_name(run_id) + ".lease");
+    if (::lstat(lease.c_str(), &st) == 0 && !interprocess_lock::lease_is_stale(lease)) return {};
+    return fail(fmt::format("aucun run « {} » à reprendre (pas d'état local)", run_id));
 }
 
 Result<fs::path> request_stop(const fs::path& root, std::string_view run_id) {

@@ -44,6 +44,14 @@ Result<void> attempt_records_fit(std::string_view run_id, std::string_view task_
 // returned lock goes, on every exit path.
 Result<interprocess_lock::InterprocessLock> hold_run(const std::filesystem::path& root, std::string_view run_id);
 
+// Refuses, by its id, the resume of a run of which the workspace under
+// `root` holds no state: "aucun run « {} » à reprendre (pas d'état local)";
+// a run id that names no file gives validate_run_id's error. A run that
+// holds its id (one just started, whose first state is not written yet) is
+// left to answer for itself. Reads only what is there, so that a caller
+// can refuse before it announces or writes anything.
+Result<void> check_resumable(const std::filesystem::path& root, std::string_view run_id);
+
 // Writes "stop\n" at the run's stop file (creating its folders) and returns
 // its path. The file is a request: nothing checks that the run exists.
 Result<std::filesystem::path> request_stop(const std::filesystem::path& root, std::string_view run_id);

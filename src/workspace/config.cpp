@@ -1,7 +1,13 @@
 #include "workspace/config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::config {
@@ -12,6 +18,28 @@ Workspace Workspace::resolve() {
     if (const char* v = std::getenv("VORLANE_HOME"); v && text::is_valid_utf8(v)) return Workspace{fs::path(v)};
     if (const char* home = std::getenv("HOME")) return Workspace{fs::path(home) / ".vorlane"};
     return Workspace{fs::path(".") / ".vorlane"};
+}
+
+Result<Workspace> Workspace::open() {
+    Workspace ws = resolve();
+    if (auto ok = ws.check_readable(); !ok) return std::unexpected(ok.error());
+    return ws;
+}
+
+Result<void> Workspace::check_readable() const {
+    // An empty root is the current folder: every path under it is relative.
+    const fs::path folder = root.empty() ? fs::path(".") : root;
+    const std::string shown = "espace de travail illisible : « " + text::decode_lossy(folder.native()) + " »";
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};  // not made yet: nothing recorded so far
+        if (errno == ENOTDIR) return fail(shown + " n'est pas un dossier");
+        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(shown + " n'est pas un dossier");
+    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
+    return {};
 }
 
 FileResult<void> Workspace::ensure() const {

@@ -15,6 +15,16 @@ struct Workspace {
     // else ./.vorlane. Reads the environment only.
     static Workspace resolve();
 
+    // The workspace resolved, once it is known to be one this user can read:
+    // a root that does not exist yet is an empty workspace; a root that is no
+    // folder, or one this user may not list, is an error in French. Every
+    // command that reads the workspace starts here, so that none of them
+    // shows an unreadable workspace as an empty one.
+    static Result<Workspace> open();
+
+    // The check of open() for this root; creates nothing.
+    Result<void> check_readable() const;
+
     // Creates bus, bus/global and vault (with parents); the first error is returned.
     FileResult<void> ensure() const;
 

@@ -55,7 +55,11 @@ fs::path private_name(const fs::path& staging, std::string_view kind) {
                       std::to_string(message::unique_id()));
 }
 
-void ensure_staging(const fs::path& staging) { ::mkdir(staging.c_str(), 0700); }
+// 0 once the staging folder is there, else the error that kept it from being
+// made (a folder this user may not write, a read-only file system).
+int ensure_staging(const fs::path& staging) {
+    return ::mkdir(staging.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+}
 
 // The staging folder goes once empty, so that a store's folder holds nothing
 // of the lease between two holders. A taker or releaser that finds it gone
@@ -169,23 +173,47 @@ FileResult<void> write_owner(const fs::path& path, const std::string& owner) {
     return {};
 }
 
+// A lock that cannot be made: the error's kind, as the lock's messages name
+// it, then the cause a person can act on (a permission refused, a read-only
+// file system) and the folder it concerns.
+std::string unavailable(std::string_view what, const std::error_code& ec, std::string_view place,
+                        const fs::path& folder) {
+    return std::string(what) + " (" + files::error_kind_name(ec) + ") : " + files::cause_text(ec) + " " +
+           std::string(place) + " « " + text::decode_lossy(folder.native()) + " »";
+}
+
+// The lease cannot be prepared in the lock folder `dir`.
+std::string owner_unavailable(const std::error_code& ec, const fs::path& dir) {
+    return unavailable("proprietaire du verrou indisponible", ec, "dans", dir);
+}
+
+// The lock folder `dir` cannot be made.
+std::string folder_unavailable(const std::error_code& ec, const fs::path& dir) {
+    return unavailable("repertoire de verrou indisponible", ec, "pour", dir);
+}
+
 // A lease prepared whole in the staging folder: the folder, its owner file
 // holding `owner`, both with their final modes.
 Result<fs::path> prepare(const fs::path& staging, const std::string& owner) {
     const fs::path take = private_name(staging, "take");
-    int made = -1;
-    for (int i = 0; i < kStagingTries && made != 0; ++i) {
-        ensure_staging(staging);
-        made = ::mkdir(take.c_str(), 0777);
-        if (made != 0 && errno != ENOENT) break;
+    int err = 0;
+    for (int i = 0; i < kStagingTries; ++i) {
+        // A staging folder that cannot be made is the cause to tell, not
+        // the missing folder the lease would then be made in.
+        if ((err = ensure_staging(staging)) != 0) break;
+        if (::mkdir(take.c_str(), 0777) == 0) {
+            err = 0;
+            break;
+        }
+        err = errno;
+        if (err != ENOENT) break;  // else the staging folder went in between: made again
     }
-    if (made != 0)
-        return fail("proprietaire du verrou indisponible (" + files::error_kind_name(errno_code()) + ")");
+    if (err != 0) return fail(owner_unavailable({err, std::generic_category()}, staging.parent_path()));
     const fs::path owner_file = take / "owner";
     if (auto w = write_owner(owner_file, owner); !w) {
         discard(take);
         drop_staging_if_empty(staging);
-        return fail("proprietaire du verrou indisponible (" + files::error_kind_name(w.error()) + ")");
+        return fail(owner_unavailable(w.error(), staging.parent_path()));
     }
     if (::chmod(take.c_str(), 0700) != 0 || ::chmod(owner_file.c_str(), 0600) != 0) {
         const std::string kind = files::error_kind_name(errno_code());
@@ -314,7 +342,7 @@ Result<InterprocessLock> InterprocessLock::acquire_within(const fs::path& dir, s
     if (!valid_name(name)) return fail("nom de verrou inter-processus invalide");
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail("repertoire de verrou indisponible (" + files::error_kind_name(ec) + ")");
+    if (ec) return fail(folder_unavailable(ec, dir));
     const fs::path lease = dir / ("." + std::string(name) + ".lease");
     const fs::path staging = staging_for(lease);
     const std::string owner = owner_text_of_this_process(message::now_stamp(), message::unique_id());
@@ -409,7 +437,7 @@ Result<WriterLocks> lock_writer(std::mutex& mutex, const fs::path& dir, std::str
     std::unique_lock guard(mutex);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(files::error_text(ec));
+    if (ec) return fail(folder_unavailable(ec, dir));
     auto lease = InterprocessLock::acquire(dir, name);
     if (!lease) return fail(lease.error());
     return WriterLocks{std::move(guard), std::move(*lease)};

@@ -44,6 +44,8 @@ TEST(Entry, HelpTextKeepsItsExactLines) {
     EXPECT_EQ(lines[2], "USAGE : vorlane <commande> [args]   (expéditeur = $VORLANE_ME, défaut « zudar »)");
     EXPECT_EQ(lines[25],
               "  arena <mission.toml> [arr…]     lineup classé + reco (arrangements custom : \"qwen\" \"qwen,phi\")");
+    // Every subcommand of orchestrate is named, history included.
+    EXPECT_EQ(lines[32], "  orchestrate <run|resume|stop|history>  exécute un Work Plan multi-session reprenable");
     EXPECT_EQ(lines[33], "  proofrig-offline [n]          preuve du pipe de mesure (correct vs cassé)");
 }
 

@@ -102,6 +102,23 @@ TEST_F(OrchestrateCommand, AResumeBesideTheLiveRunIsRefusedAndKeepsItsStopReques
     EXPECT_FALSE(fs::exists(root() / "pilot/plans/m7.state"));
 }
 
+// A run this workspace never saw is refused by its id, before anything is
+// announced or written, whatever else the call holds.
+TEST_F(OrchestrateCommand, AResumeOfAnUnknownRunIsRefusedByItsIdFirst) {
+    const std::string p = plan().string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"resume", "m404", p},
+             {"resume", "m404", p, "--target", "codex=absente:0"},
+             {"resume", "m404", (files_ / "absent.toml").string()},
+         }) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "erreur : aucun run « m404 » à reprendre (pas d'état local)\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(root()));
+}
+
 TEST_F(OrchestrateCommand, HelpAmongTheOptionsEndsWithoutReadingThePlan) {
     const RunResult r = run({"run", "absent.toml", "--settle", "1", "-h"});
     EXPECT_EQ(r.status, 0);
@@ -141,11 +158,18 @@ TEST_F(OrchestrateCommand, SuspendedRunPrintsTheContractProgressAndVerdict) {
 }
 
 TEST_F(OrchestrateCommand, RunAndResumeRemoveALeftoverStopRequest) {
-    ASSERT_TRUE(o::request_stop(root(), "m77"));
-    const RunResult r = run({"resume", "m77", plan().string()});
+    // A run suspended at its first task (its agent's pane does not exist), to resume.
+    const RunResult first = run({"run", plan().string(), "--target", "codex=absente:0"});
+    const auto at = first.out.find("run       : m");
+    ASSERT_NE(at, std::string::npos) << first.out;
+    const std::string id = first.out.substr(at + 12, first.out.find('\n', at) - at - 12);
+    ASSERT_TRUE(o::request_stop(root(), id));
+    const RunResult r = run({"resume", id, plan().string(), "--target", "codex=absente:0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "erreur : plan suspendu : No such file or directory (os error 2)\n");
-    EXPECT_FALSE(fs::exists(root() / "pilot/plans/m77.stop"));
+    // Tried again, not stopped by the request an earlier run left.
+    EXPECT_TRUE(r.err.starts_with("erreur : plan suspendu sur t1 : agent_error : ")) << r.err;
+    EXPECT_NE(r.out.find("   ▶ t1 · codex sur absente:0 · tentative 2\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(root() / "pilot/plans" / (id + ".stop")));
 }
 
 TEST_F(OrchestrateCommand, StopWritesTheRequest) {

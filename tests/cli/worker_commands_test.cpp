@@ -68,10 +68,10 @@ TEST_F(AgentRunTest, ShowsWhatOthersWroteAndItsArgumentsEscaped) {
         return p;
     };
 
-    const Printed own = run({"q\x1b[2Jw", "m\x07odèle"});
+    const Printed own = run({"qwen", "m\x07odèle"});
     EXPECT_EQ(own.out,
-              "🤖 agent « q\\u001b[2Jw » en ligne via Ollama/m\\u0007odèle\n"
-              "   veille TO-Q\\u001b[2JW-…  (Ctrl-C pour stopper)\n");
+              "🤖 agent « qwen » en ligne via Ollama/m\\u0007odèle\n"
+              "   veille TO-QWEN-…  (Ctrl-C pour stopper)\n");
 
     const std::string colour_and_title = "\x1b[31mrouge\x1b]0;TITRE\x07";
     const std::string escaped = "\\u001b[31mrouge\\u001b]0;TITRE\\u0007";
@@ -84,6 +84,22 @@ TEST_F(AgentRunTest, ShowsWhatOthersWroteAndItsArgumentsEscaped) {
     EXPECT_NE(answered.out.find("  ← zudar: " + escaped + " fin\n"), std::string::npos) << answered.out;
     EXPECT_NE(answered.out.find("  → réponse " + escaped + "\n"), std::string::npos) << answered.out;
     EXPECT_NE(answered.err.find("\\u001b]0;TITRE\\u0007"), std::string::npos) << answered.err;
+}
+
+// A name no message can be addressed to would be watched for ever: it is
+// refused as `send` refuses it, before any inbox is watched.
+TEST_F(AgentRunTest, RefusesTheNamesSendRefuses) {
+    for (const std::string name : {"q\x1b[2Jw", "a/b", "..", ""}) {
+        SCOPED_TRACE(name);
+        const auto refused = run_vorlane({"agent-run", name});
+        const auto sent = run_vorlane({"send", name, "sujet"});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(sent.status, 1);
+        EXPECT_TRUE(refused.err.starts_with("erreur : nom d'agent invalide : « ")) << refused.err;
+        EXPECT_EQ(refused.err, sent.err);
+        EXPECT_EQ(refused.out, "");
+    }
+    EXPECT_FALSE(fs::exists(root()));
 }
 
 TEST_F(AgentRunTest, WorkspaceFailureTakesTheErrorExit) {

@@ -99,6 +99,14 @@ TEST(McpFrame, ClassifiesEveryMessage) {
         {R"({"jsonrpc":"1.0","id":0.1e1})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":0.1e1,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
          R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+        // -0 reads as the integer 0, yet goes back as -0; a plain 0 and -0.0 stay as they are.
+        {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"id":-0,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-0,"method":"nope"})",
+         R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":-0,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":-0})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":-0,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":0,"method":"ping","params":{"id":-0}})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-0,"id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":-0.0,"method":"ping"})", R"({"id":-0.0,"jsonrpc":"2.0","result":{}})"},
         // Past the largest double, or below the smallest: the id still goes back as written.
         {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", R"({"id":1e400,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-1E+400,"method":"nope"})",

@@ -413,3 +413,49 @@ TEST(LeaseLock, AModeThatCannotBeSetLeavesNoLeaseBehind) {
 
 }  // namespace
 }  // namespace vorlane
+
+namespace vorlane {
+namespace {
+
+// A folder this user may not write (another user's, or read-only): the
+// lease cannot be prepared, and the message says why and where, not that
+// some file is missing.
+TEST(LeaseLock, AFolderThatRefusesWritingNamesTheRefusal) {
+    TempDir dir;
+    struct Case {
+        fs::path folder;
+        int error;
+        std::string message;
+    };
+    const std::string in = " dans « " + dir.path().string() + " »";
+    const Case cases[] = {
+        {dir.path(), EACCES, "proprietaire du verrou indisponible (PermissionDenied) : permission refusée" + in},
+        {dir.path(), EROFS,
+         "proprietaire du verrou indisponible (ReadOnlyFilesystem) : système de fichiers en lecture seule" + in},
+        {dir / "absent", EACCES,
+         "repertoire de verrou indisponible (PermissionDenied) : permission refusée pour « " + (dir / "absent").string() +
+             " »"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const pid_t kid = ::fork();
+        ASSERT_GE(kid, 0);
+        if (kid == 0) {
+            // Root may write anywhere: the refusal is forced in a child.
+            if (!testing::fail_syscalls({SYS_mkdir, SYS_mkdirat}, c.error)) ::_exit(3);
+            auto l = interprocess_lock::InterprocessLock::acquire(c.folder, "w");
+            if (l) ::_exit(1);
+            if (l.error() == c.message) ::_exit(0);
+            std::fprintf(stderr, "%s\n", l.error().c_str());
+            ::_exit(2);
+        }
+        int status = 0;
+        ::waitpid(kid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 taken, 2 other message, 3 no fault";
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+}  // namespace
+}  // namespace vorlane

@@ -1,0 +1,219 @@
+// A workspace this user cannot read, or cannot write, as every command word
+// meets it: a clear French error and status 1, never an empty state shown as
+// the truth, and nothing changed in the workspace.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::testing {
+namespace {
+
+// Every path under `dir` with its kind, mode and, for a file, its bytes: what
+// a command wrote, created, removed or re-moded shows as a difference.
+std::set<std::string> tree(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        std::string line = fs::relative(it->path(), dir).string() + " " + std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) line += " " + read_file(it->path());
+        out.insert(line);
+    }
+    return out;
+}
+
+// Gives `dir` and everything under it `mode` for folders, `mode & 0666` for files.
+void set_modes(const fs::path& dir, fs::perms mode) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), it->is_directory() ? mode : mode & fs::perms(0666), ec);
+    fs::permissions(dir, mode, ec);
+}
+
+// Runs `vorlane` as a user whom file modes refuse. Root passes every mode, so
+// as root it runs without the two capabilities that let it.
+std::optional<RunResult> run_refused(const std::vector<std::string>& args, const fs::path& cwd) {
+    if (::geteuid() != 0) return run_vorlane(args, {}, cwd);
+    if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+    std::vector<std::string> wrapped = {"--bounding-set=-dac_override,-dac_read_search", "--", VORLANE_BIN};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return run_program("/usr/bin/setpriv", wrapped, {}, cwd);
+}
+
+class WorkspaceAccess : public TempWorkspace {
+protected:
+    fs::path files() const { return tmp_.path() / "fichiers"; }
+    fs::path plan() const { return files() / "work.toml"; }
+    fs::path mission() const { return files() / "mission.toml"; }
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        // Nothing answers on this port: a command that reaches for a local
+        // model fails at once, never at a real server.
+        env_.set("OLLAMA_HOST", "127.0.0.1:9");
+        env_.set("TMUX_TMPDIR", tmp_.path().string());
+        env_.unset("TMUX");
+        fs::create_directories(files());
+        write_file(plan(),
+                   "version = \"1\"\nmission = \"m\"\nallowed_paths = [\"src\"]\nmax_duration_min = 1\n"
+                   "[[tasks]]\nid = \"t1\"\nagent = \"codex\"\nobjective = \"o\"\ngate = [\"test -f x\"]\n");
+        write_file(mission(), "task = \"écrire un parseur\"\nagents = [\"qwen\"]\n");
+    }
+    // Every word that reads the workspace, with arguments that reach it.
+    std::vector<std::vector<std::string>> readers() const {
+        const std::string p = plan().string();
+        const std::string m = mission().string();
+        return {
+            {"send", "codex", "sujet"},
+            {"broadcast", "sujet"},
+            {"inbox"},
+            {"watch"},
+            {"role", "coder"},
+            {"sessions"},
+            {"join", "qwen"},
+            {"agent-run"},
+            {"dispatch", "tâche"},
+            {"collect", "1"},
+            {"conduct", "tâche", "--wait", "0"},
+            {"run", m},
+            {"compare", m, m},
+            {"arena", m},
+            {"leaderboard"},
+            {"suggest", "tâche"},
+            {"ladder", "1"},
+            {"shadow", "tâche"},
+            {"proofrig-offline", "1"},
+            {"proofrig-multi", "1"},
+            {"loop", "stop", "r1"},
+            {"orchestrate", "run", p},
+            {"orchestrate", "resume", "r1", p},
+            {"orchestrate", "stop", "r1"},
+            {"orchestrate", "history"},
+            {"diagnostics"},
+            {"cooperate", "tâche"},
+            {"local-construct", "--path", "src/a.rs", "objectif"},
+            {"policy"},
+            {"autonomy"},
+            {"status"},
+            {"subscriptions"},
+            {"usage"},
+            {"budget"},
+            {"mcp"},
+            {"operator-mcp"},
+            {"operator-control-mcp"},
+            {"serve", "0"},
+            {"operator-execute", "x1"},
+        };
+    }
+};
+
+// The same answer from every word: before the fix, five of them showed an
+// empty state with status 0.
+TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeReadFailsEveryWordAlike) {
+    const std::string shown = text::decode_lossy(root().native());
+    struct Kind {
+        std::string name;
+        fs::path home;
+        std::function<void()> make;
+        std::string message;
+        bool needs_refusal;
+    };
+    const std::vector<Kind> kinds = {
+        {"un fichier", root(), [&] { write_file(root(), "pas un dossier\n"); },
+         "espace de travail illisible : « " + shown + " » n'est pas un dossier", false},
+        {"sous un fichier", root() / "sous", [&] { write_file(root(), "pas un dossier\n"); },
+         "espace de travail illisible : « " + shown + "/sous » n'est pas un dossier", false},
+        {"un dossier illisible", root(),
+         [&] {
+             fs::create_directories(root() / "bus");
+             write_file(root() / "ledger.tsv", "");
+             set_modes(root(), fs::perms(0));
+         },
+         "espace de travail illisible : « " + shown + " » (permission refusée)", true},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::error_code ec;
+        fs::permissions(root(), fs::perms(0700), ec);
+        fs::remove_all(root(), ec);
+        kind.make();
+        env_.set("VORLANE_HOME", kind.home.string());
+        const std::set<std::string> before = tree(tmp_.path());
+        for (const auto& args : readers()) {
+            SCOPED_TRACE(text::join(args, " "));
+            const auto r = kind.needs_refusal ? run_refused(args, files()) : run_vorlane(args, {}, files());
+            if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
+            EXPECT_EQ(r->status, 1) << r->out;
+            EXPECT_EQ(r->err, "erreur : " + kind.message + "\n");
+            // Only the words that say what they start, and the workshop that
+            // writes its ledger once the models have answered, print first.
+            if (args[0] != "watch" && args[0] != "cooperate") EXPECT_EQ(r->out, "");
+        }
+        EXPECT_EQ(tree(tmp_.path()), before);
+        set_modes(root(), fs::perms(0700));  // so that it can be removed
+    }
+}
+
+// A workspace made by another user (or read-only): the words that change a
+// locked record name the refused permission and the folder; the words that
+// only read it answer as before.
+TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeWrittenSaysThePermissionIsRefused) {
+    ASSERT_EQ(run_vorlane({"budget", "codex", "10"}).status, 0);
+    ASSERT_EQ(run_vorlane({"usage", "record", "--project", "demo", "--run", "r0"}).status, 0);
+    const std::string shown = text::decode_lossy(root().native());
+    set_modes(root(), fs::perms(0555));
+    const std::set<std::string> before = tree(tmp_.path());
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;  // empty: the word answers with status 0
+    };
+    const std::string refused = "erreur : proprietaire du verrou indisponible (PermissionDenied) : permission refusée dans « ";
+    const std::vector<Row> rows = {
+        {{"budget", "codex", "20"}, refused + shown + " »\n"},
+        {{"usage", "record", "--project", "demo", "--run", "r1"}, refused + shown + "/usage »\n"},
+        {{"policy", "mode", "adapter-confirmed"}, refused + shown + " »\n"},
+        {{"subscriptions", "set", "zudar", "20", "usd"}, refused + shown + " »\n"},
+        {{"budget"}, ""},
+        {{"sessions"}, ""},
+        {{"leaderboard"}, ""},
+        {{"orchestrate", "history"}, ""},
+        {{"usage"}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(text::join(row.args, " "));
+        const auto r = run_refused(row.args, files());
+        if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
+        EXPECT_EQ(r->status, row.err.empty() ? 0 : 1) << r->out;
+        EXPECT_EQ(r->err, row.err);
+    }
+    EXPECT_EQ(tree(tmp_.path()), before);
+    set_modes(root(), fs::perms(0700));
+}
+
+// An empty VORLANE_HOME is the current folder: what one word writes there,
+// the next one reads.
+TEST_F(WorkspaceAccess, AnEmptyHomeIsTheCurrentFolder) {
+    env_.set("VORLANE_HOME", "");
+    const auto sent = run_vorlane({"send", "codex", "sujet"}, {}, files());
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(fs::is_directory(files() / "bus" / "global"));
+    EXPECT_TRUE(fs::is_directory(files() / "vault"));
+    const auto inbox = run_vorlane({"inbox", "codex"}, {}, files());
+    EXPECT_EQ(inbox.status, 0) << inbox.err;
+    EXPECT_TRUE(inbox.out.starts_with("inbox codex : 1 message(s)\n  bus/TO-CODEX-")) << inbox.out;
+    const auto sessions = run_vorlane({"sessions"}, {}, files());
+    EXPECT_EQ(sessions.status, 0) << sessions.err;
+    EXPECT_FALSE(fs::exists(root()));
+}
+
+}  // namespace
+}  // namespace vorlane::testing
