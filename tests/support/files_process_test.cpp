@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/stale_files.hpp"
 #include "support/syscall_faults.hpp"
+#include "support/text.hpp"
 
 namespace vorlane {
 namespace {
@@ -274,6 +277,67 @@ TEST(ChildProcess, ZeroLimitAndCancellation) {
     EXPECT_EQ(r.error().kind, process::Error::Kind::Cancelled);
     // Long before the limit and the child's own end, which only a hang reaches.
     EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
+}
+
+// The child runs under a keeper that leads its group: what the caller
+// learns is still the child's own end, a status or a signal.
+TEST(ChildProcess, TheChildsOwnEndIsReported) {
+    const struct {
+        const char* script;
+        int exit_code;
+        int signal;
+    } cases[] = {
+        {"exit 0", 0, 0},
+        {"exit 42", 42, 0},
+        {"kill -TERM $$", -1, SIGTERM},
+        {"kill -KILL $$", -1, SIGKILL},
+        {"kill -SEGV $$", -1, SIGSEGV},
+    };
+    for (const auto& c : cases) {
+        auto r = process::run(sh(c.script), 10s);
+        ASSERT_TRUE(r) << c.script << ": " << r.error().message;
+        EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+        EXPECT_EQ(r->signal, c.signal) << c.script;
+    }
+    // A program missing on the search path or not executable cannot start.
+    TempDir dir;
+    testing::write_file(dir / "plain", "#!/bin/sh\n");
+    process::Command plain;
+    plain.program = (dir / "plain").string();
+    auto r = process::run(plain, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, process::Error::Kind::Start);
+    EXPECT_EQ(r.error().message, "Permission denied (os error 13)");
+    process::Command nowhere = sh("exit 0");
+    nowhere.cwd = dir / "absent";
+    r = process::run(nowhere, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+// Killed however it is (SIGKILL here), the process that started a child
+// leaves nothing of the child's group behind: the keeper ends it.
+TEST(ChildProcess, AChildGroupEndsWithTheProcessThatStartedIt) {
+    TempDir dir;
+    const auto pids = dir / "pids";
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)process::run(sh("sleep 600 & echo $! > \"" + pids.string() + ".tmp\"; echo $$ >> \"" +
+                              pids.string() + ".tmp\"; mv \"" + pids.string() + ".tmp\" \"" + pids.string() +
+                              "\"; wait"),
+                           600s);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(pids); }));
+    std::vector<int> started;
+    for (auto line : text::lines(testing::read_file(pids)))
+        if (!line.empty()) started.push_back(std::stoi(std::string(line)));
+    ASSERT_EQ(started.size(), 2u);
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    for (const int pid : started) EXPECT_TRUE(testing::wait_process_gone(pid)) << pid << " outlived its starter";
 }
 
 TEST(ChildProcess, OutputToFiles) {
