@@ -152,11 +152,21 @@ void reap(pid_t keeper, int& status) {
     }
 }
 
-// Whether any process of these groups still runs (a zombie has ended).
-bool any_member_alive(const std::set<pid_t>& groups) {
+// What the code reads of a process in /proc/<pid>/stat.
+struct ProcStat {
+    std::string_view name;  // at most 15 bytes
+    char state = 0;
+    int pgrp = 0;
+    std::uint64_t start_ticks = 0;
+};
+
+// Calls `visit` for each process this /proc shows, until it returns true;
+// true when it did.
+template <class Visit>
+bool any_process(Visit visit) {
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return false;
-    bool alive = false;
+    bool found = false;
     while (const dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         char path[64];
@@ -168,21 +178,38 @@ bool any_member_alive(const std::set<pid_t>& groups) {
         ::close(fd);
         if (n <= 0) continue;
         buf[n] = '\0';
-        // "<pid> (<name>) <state> <ppid> <pgrp> ...": the name may hold anything.
+        // "<pid> (<name>) <state> <ppid> <pgrp> ... <start>": the name may
+        // hold anything, the last ')' ends it.
+        const char* open = std::strchr(buf, '(');
         const char* close = std::strrchr(buf, ')');
-        if (close == nullptr) continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        if (state == 'Z' || state == 'X') continue;
-        if (groups.count(pgrp) > 0) {
-            alive = true;
+        if (open == nullptr || close == nullptr || close < open) continue;
+        ProcStat st;
+        st.name = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
+        int ppid = 0;
+        unsigned long long start = 0;
+        if (std::sscanf(close + 1,
+                        " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                        &st.state, &ppid, &st.pgrp, &start) < 3)
+            continue;
+        st.start_ticks = start;
+        if (st.state == 'Z' || st.state == 'X') continue;  // ended
+        if (visit(st)) {
+            found = true;
             break;
         }
     }
     ::closedir(proc);
-    return alive;
+    return found;
 }
+
+// Whether any process of these groups still runs (a zombie has ended).
+bool any_member_alive(const std::set<pid_t>& groups) {
+    return any_process([&](const ProcStat& st) { return groups.count(st.pgrp) > 0; });
+}
+
+// The name a keeper goes by: its starter's pid, so that the starter is not
+// taken for gone while one of its keepers lives.
+std::string keeper_name(std::uint32_t starter) { return "vk:" + std::to_string(starter); }
 
 // ---- starting a child under its keeper ---------------------------------------
 
@@ -202,6 +229,7 @@ struct Launch {
     int err_pipe = -1;
     int report = -1;  // write end of the start report, closed by exec
     pid_t starter = 0;
+    std::string name;  // the keeper's
 };
 
 // The paths a program name stands for, as `execvp` looks them up in the
@@ -306,7 +334,7 @@ bool place(int fd, int target) {
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     set_default(SIGCHLD);
     ::setpgid(0, 0);
-    ::prctl(PR_SET_NAME, "vorlane-keeper", 0, 0, 0);
+    ::prctl(PR_SET_NAME, l.name.c_str(), 0, 0, 0);
     ::prctl(PR_SET_PDEATHSIG, kStarterGone, 0, 0, 0);
     if (::getppid() != l.starter) ::kill(0, SIGKILL);  // its starter died before it could be told
 
@@ -337,6 +365,13 @@ bool place(int fd, int target) {
 }  // namespace
 
 void watch_starts(StartWatcher watcher) { start_watcher.store(watcher); }
+
+bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks) {
+    const std::string name = keeper_name(pid);
+    // A keeper started after its starter; an older one named alike was left
+    // by an earlier process of the same pid.
+    return any_process([&](const ProcStat& st) { return st.name == name && st.start_ticks >= start_ticks; });
+}
 
 void end_all_children() {
     std::set<pid_t> groups;
@@ -413,6 +448,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     launch.err_pipe = err_pipe[1];
     launch.report = report[1];
     launch.starter = ::getpid();
+    launch.name = keeper_name(static_cast<std::uint32_t>(launch.starter));
 
     pid_t pid = -1;
     {

@@ -9,7 +9,9 @@
 // program and waits for it: it ends with the program's own status, and when
 // the thread that started it dies (this process killed, even by SIGKILL), it
 // kills its whole group. So no child outlives its starter by more than the
-// moment the keeper needs to act.
+// moment the keeper needs to act, and until the keepers are gone the starter
+// is not taken for gone (`keepers_alive`): nothing waiting for it to end
+// (a resume of its run) starts beside a child it left.
 
 #include <sys/types.h>
 
@@ -76,6 +78,11 @@ std::expected<Output, Error> run(const Command& command, std::chrono::nanosecond
 // children of the code they drive; none is set otherwise.
 using StartWatcher = void (*)(pid_t keeper, const std::vector<std::string>& argv);
 void watch_starts(StartWatcher watcher);
+
+// Whether a keeper that the process `pid`, started at `start_ticks` (clock
+// ticks since boot), left still runs: until it has ended, a child group of
+// that process may still be running, even though the process itself died.
+bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks);
 
 // Ends every process group that `run` started and still waits on, and waits
 // (a few seconds at most) until their processes are gone. From then on no

@@ -46,14 +46,6 @@ if slow:
     time.sleep(300)
 print("ok"))";
 
-std::string generate_reply(std::string_view model, std::string_view text) {
-    return nlohmann::json{{"path", "/api/generate"},
-                          {"model", model},
-                          {"json", {{"model", model}, {"response", text}, {"done", true},
-                                    {"prompt_eval_count", 10}, {"eval_count", 5}}}}
-        .dump();
-}
-
 enum class Road { Orchestrate, Loop, Judge };
 
 const char* name_of(Road r) {
@@ -65,16 +57,28 @@ const char* name_of(Road r) {
     return "";
 }
 
+// What the work taken up again prints when it ends green.
+const char* green_of(Road r) {
+    switch (r) {
+        case Road::Orchestrate: return "■ PLAN VERT";
+        case Road::Loop: return "■ arrêt AlreadyGreen";
+        case Road::Judge: return " · juge : ✅";
+    }
+    return "";
+}
+
 class StopSignals : public testing::TempWorkspace {
 protected:
     void SetUp() override {
         TempWorkspace::SetUp();
         testing::write_file(plan(), kPlan);
         testing::write_file(slow_file(), "");
-        models_.set_replies({testing::rule(generate_reply("phi4:14b", "Avis local.")),
-                             testing::rule(generate_reply("qwen2.5:latest", "## Code\n\n```python\n" +
-                                                                                std::string(kJudgedCode) +
-                                                                                "\n```\n"))});
+    }
+
+    // The local model's answers to one mission: its contribution, then a
+    // synthesis whose code the judge runs.
+    void script_mission() {
+        models_.script({"Avis local.", "## Code\n\n```python\n" + std::string(kJudgedCode) + "\n```\n"});
     }
 
     fs::path plan() const { return files_ / "work.toml"; }
@@ -87,7 +91,8 @@ protected:
     }
     std::vector<std::string> log_lines() const {
         std::vector<std::string> out;
-        for (auto line : text::lines(read_file(gate_log())))
+        const std::string log = read_file(gate_log());
+        for (auto line : text::lines(log))
             if (!line.empty()) out.emplace_back(line);
         return out;
     }
@@ -172,6 +177,7 @@ TEST_F(StopSignals, EachStopEndsEveryChildAndTheWorkResumesToGreen) {
             prepare(session);
             testing::write_file(gate_log(), "");
             testing::write_file(slow_file(), "");
+            script_mission();
 
             std::vector<std::string> argv{VORLANE_BIN};
             const auto args = args_of(road, session);
@@ -189,10 +195,13 @@ TEST_F(StopSignals, EachStopEndsEveryChildAndTheWorkResumesToGreen) {
 
             fs::remove(slow_file());
             const std::size_t before = log_lines().size();
+            script_mission();
             const auto again = take_up(road, session, program.out());
             EXPECT_EQ(again.status, 0) << again.out << again.err;
-            if (road != Road::Judge) EXPECT_NE(again.out.find("VERT"), std::string::npos) << again.out;
-            EXPECT_EQ(log_lines().size(), before + 1) << read_file(gate_log());
+            EXPECT_NE(again.out.find(green_of(road)), std::string::npos) << again.out;
+            // Started once again (the code is judged twice in a mission: for
+            // its record, then for the line printed).
+            EXPECT_EQ(log_lines().size(), before + (road == Road::Judge ? 2 : 1)) << read_file(gate_log());
         }
     }
 }

@@ -70,7 +70,8 @@ gate = ["python3 slowgate.py"]
 
     int group = 0;
     ASSERT_TRUE(wait_until([&] {
-        for (auto line : text::lines(read_file(gate_log)))
+        const std::string log = read_file(gate_log);
+        for (auto line : text::lines(log))
             if (line.starts_with("slow ")) group = std::stoi(std::string(line.substr(5)));
         return group != 0;
     })) << read_file(gate_log);

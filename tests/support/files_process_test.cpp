@@ -332,12 +332,52 @@ TEST(ChildProcess, AChildGroupEndsWithTheProcessThatStartedIt) {
     }
     ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(pids); }));
     std::vector<int> started;
-    for (auto line : text::lines(testing::read_file(pids)))
+    const std::string listed = testing::read_file(pids);
+    for (auto line : text::lines(listed))
         if (!line.empty()) started.push_back(std::stoi(std::string(line)));
     ASSERT_EQ(started.size(), 2u);
+    const pid_t keeper = ::getpgid(started[1]);
+    ASSERT_GT(keeper, 0);
+    ASSERT_NE(keeper, started[1]);
     ::kill(starter, SIGKILL);
     ::waitpid(starter, nullptr, 0);
     for (const int pid : started) EXPECT_TRUE(testing::wait_process_gone(pid)) << pid << " outlived its starter";
+    EXPECT_TRUE(testing::wait_process_gone(keeper));
+}
+
+// A process that died is not taken for gone while a keeper it left lives
+// (one named after it, started after it): its leases stay its own until the
+// children it left are ended.
+TEST(ChildProcess, ADeadStarterCountsAsAliveWhileItsKeeperLives) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        const std::string name = "vk:" + std::to_string(::getpid());
+        if (::fork() == 0) {
+            // Stands for a keeper that has not acted yet.
+            ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            const pid_t self = ::getpid();
+            (void)!::write(ready[1], &self, sizeof self);
+            ::pause();
+            ::_exit(0);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    pid_t keeper = -1;
+    ASSERT_EQ(::read(ready[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const auto mark = stale_files::mark_of(static_cast<std::uint32_t>(starter));
+    ASSERT_TRUE(mark);
+
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_FALSE(stale_files::mark_gone(*mark)) << "its keeper still runs";
+    ::kill(keeper, SIGKILL);
+    EXPECT_TRUE(testing::wait_until([&] { return stale_files::mark_gone(*mark); }));
 }
 
 TEST(ChildProcess, OutputToFiles) {

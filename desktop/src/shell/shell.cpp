@@ -363,8 +363,10 @@ void run() {
     shell.window = build_window(shell);
     start_up(shell);
     gtk_main();
-    // The window is gone: what its engines started ends with it, and the
-    // runs stay as a kill would leave them, to be taken up at the next start.
+    // The window is gone (its removal sent to the display at once): what its
+    // engines started ends with it, and the runs stay as a kill would leave
+    // them, to be taken up at the next start.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     process::end_all_children();
     std::fflush(nullptr);
     std::_Exit(0);
