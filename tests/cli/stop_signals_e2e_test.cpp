@@ -48,24 +48,19 @@ print("ok"))";
 
 enum class Road { Orchestrate, Loop, Judge };
 
-const char* name_of(Road r) {
-    switch (r) {
-        case Road::Orchestrate: return "orchestrate run during a gate";
-        case Road::Loop: return "loop during a gate";
-        case Road::Judge: return "run during the judged program";
-    }
-    return "";
-}
-
-// What the work taken up again prints when it ends green.
-const char* green_of(Road r) {
-    switch (r) {
-        case Road::Orchestrate: return "■ PLAN VERT";
-        case Road::Loop: return "■ arrêt AlreadyGreen";
-        case Road::Judge: return " · juge : ✅";
-    }
-    return "";
-}
+// Each road: its name, what the work taken up again prints when it ends
+// green, and how often a whole run starts the slow child (the code is
+// judged twice in a mission: for its record, then for the line printed).
+const struct {
+    Road road;
+    const char* name;
+    const char* green;
+    std::size_t starts;
+} kRoads[] = {
+    {Road::Orchestrate, "orchestrate run during a gate", "■ PLAN VERT", 1},
+    {Road::Loop, "loop during a gate", "■ arrêt AlreadyGreen", 1},
+    {Road::Judge, "run during the judged program", " · juge : ✅", 2},
+};
 
 class StopSignals : public testing::TempWorkspace {
 protected:
@@ -170,9 +165,10 @@ TEST_F(StopSignals, EachStopEndsEveryChildAndTheWorkResumesToGreen) {
         {"SIGHUP to the group (terminal closed)", SIGHUP, true},
     };
     int n = 0;
-    for (const Road road : {Road::Orchestrate, Road::Loop, Road::Judge}) {
+    for (const auto& r : kRoads) {
+        const Road road = r.road;
         for (const auto& s : signals) {
-            SCOPED_TRACE(std::string(name_of(road)) + ", " + s.name);
+            SCOPED_TRACE(std::string(r.name) + ", " + s.name);
             const std::string session = "codex" + std::to_string(++n);
             prepare(session);
             testing::write_file(gate_log(), "");
@@ -198,10 +194,9 @@ TEST_F(StopSignals, EachStopEndsEveryChildAndTheWorkResumesToGreen) {
             script_mission();
             const auto again = take_up(road, session, program.out());
             EXPECT_EQ(again.status, 0) << again.out << again.err;
-            EXPECT_NE(again.out.find(green_of(road)), std::string::npos) << again.out;
-            // Started once again (the code is judged twice in a mission: for
-            // its record, then for the line printed).
-            EXPECT_EQ(log_lines().size(), before + (road == Road::Judge ? 2 : 1)) << read_file(gate_log());
+            EXPECT_NE(again.out.find(r.green), std::string::npos) << again.out;
+            // Started again as a whole run starts it, none beside one left.
+            EXPECT_EQ(log_lines().size(), before + r.starts) << read_file(gate_log());
         }
     }
 }
