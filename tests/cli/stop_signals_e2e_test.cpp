@@ -34,17 +34,10 @@ objective = "WRITE src/a.txt un"
 gate = ["python3 slowgate.py"]
 )";
 
-// The answer whose code the judge runs: slow while the slow file exists,
-// noting its starts as the slow gate does.
-constexpr const char* kJudgedCode = R"(import os, subprocess, time
-slow = os.path.exists(os.environ["VORLANE_TEST_GATE_SLOW"])
-if slow:
-    subprocess.Popen(["sleep", "300"])
-with open(os.environ["VORLANE_TEST_GATE_LOG"], "a") as log:
-    log.write(("slow" if slow else "start") + " " + str(os.getpgrp()) + "\n")
-if slow:
-    time.sleep(300)
-print("ok"))";
+// The answer whose code the judge runs: the slow gate, its work done.
+constexpr const char* kJudgedCode = R"(import os, runpy
+os.environ["VORLANE_TEST_GATE_WORK"] = os.environ["VORLANE_TEST_GATE_SCRIPT"]
+runpy.run_path(os.environ["VORLANE_TEST_GATE_SCRIPT"]))";
 
 enum class Road { Orchestrate, Loop, Judge };
 
@@ -81,6 +74,7 @@ protected:
     fs::path gate_log() const { return files_ / "gate.log"; }
     std::map<std::string, std::string> env() const {
         return {{"VORLANE_TEST_GATE_LOG", gate_log().string()},
+                {"VORLANE_TEST_GATE_SCRIPT", testing::fixture("slow_gate.py").string()},
                 {"VORLANE_TEST_GATE_SLOW", slow_file().string()},
                 {"OLLAMA_HOST", models_.host()}};
     }
@@ -136,6 +130,17 @@ protected:
         return group;
     }
 
+    // `vorlane` on the road, in the background, and the process group of its
+    // slow child once that runs (0 when it never does).
+    std::pair<std::unique_ptr<testing::BackgroundProcess>, int> start_slow(Road road, const std::string& session) {
+        std::vector<std::string> argv{VORLANE_BIN};
+        const auto args = args_of(road, session);
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto program = std::make_unique<testing::BackgroundProcess>(testing::BackgroundOptions{argv, env()});
+        const int group = program->started() ? slow_group() : 0;
+        return {std::move(program), group};
+    }
+
     // Takes the work up again: a resume of the same run, or the same command again.
     testing::RunResult take_up(Road road, const std::string& session, const std::string& first_out) {
         auto args = args_of(road, session);
@@ -175,24 +180,19 @@ TEST_F(StopSignals, EachStopEndsEveryChildAndTheWorkResumesToGreen) {
             testing::write_file(slow_file(), "");
             script_mission();
 
-            std::vector<std::string> argv{VORLANE_BIN};
-            const auto args = args_of(road, session);
-            argv.insert(argv.end(), args.begin(), args.end());
-            testing::BackgroundProcess program({argv, env()});
-            ASSERT_TRUE(program.started());
-            const int group = slow_group();
-            ASSERT_NE(group, 0) << program.out() << program.err();
+            const auto [program, group] = start_slow(road, session);
+            ASSERT_NE(group, 0) << program->out() << program->err();
             ASSERT_FALSE(testing::group_members(group).empty());
 
-            ASSERT_EQ(::kill(s.to_group ? -program.pid() : program.pid(), s.signal), 0);
-            EXPECT_EQ(program.wait(testing::kHangLimit), 128 + s.signal) << program.out() << program.err();
+            ASSERT_EQ(::kill(s.to_group ? -program->pid() : program->pid(), s.signal), 0);
+            EXPECT_EQ(program->wait(testing::kHangLimit), 128 + s.signal) << program->out() << program->err();
             // It waited for them: nothing of the slow child's group is left.
-            EXPECT_EQ(testing::group_members(group), std::vector<int>{}) << program.out();
+            EXPECT_EQ(testing::group_members(group), std::vector<int>{}) << program->out();
 
             fs::remove(slow_file());
             const std::size_t before = log_lines().size();
             script_mission();
-            const auto again = take_up(road, session, program.out());
+            const auto again = take_up(road, session, program->out());
             EXPECT_EQ(again.status, 0) << again.out << again.err;
             EXPECT_NE(again.out.find(r.green), std::string::npos) << again.out;
             // Started again as a whole run starts it, none beside one left.
@@ -205,16 +205,11 @@ TEST_F(StopSignals, EachStopEndsEveryChildAndTheWorkResumesToGreen) {
 // die and ends the group itself.
 TEST_F(StopSignals, AKilledRunLeavesNoGateBehind) {
     prepare("codex");
-    std::vector<std::string> argv{VORLANE_BIN};
-    const auto args = args_of(Road::Orchestrate, "codex");
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::BackgroundProcess program({argv, env()});
-    ASSERT_TRUE(program.started());
-    const int group = slow_group();
-    ASSERT_NE(group, 0) << program.out() << program.err();
+    const auto [program, group] = start_slow(Road::Orchestrate, "codex");
+    ASSERT_NE(group, 0) << program->out() << program->err();
     ASSERT_FALSE(testing::group_members(group).empty());
 
-    program.kill();
+    program->kill();
     EXPECT_TRUE(testing::wait_until([&] { return testing::group_members(group).empty(); }))
         << "the gate outlived its run";
 }
