@@ -2,8 +2,12 @@
 #include <vector>
 
 #include "cli/entry.hpp"
+#include "support/process.hpp"
 
 int main(int argc, char** argv) {
+    // Stopped by Ctrl-C, a hang-up or SIGTERM, the program ends the children
+    // it waits on before it ends itself: none runs on without its bound.
+    vorlane::process::end_children_on_stop_signals();
     std::vector<std::string> args(argv, argv + argc);
     return vorlane::main_entry(args);
 }

@@ -107,17 +107,12 @@ std::optional<interprocess_lock::LeaseHolder> noted_process(const fs::path& root
     return holder;
 }
 
-// The executor of the execution, named exactly: its note holds the very
-// owner text of the execution's executor lease, that holder is alive in
-// this boot and this pid namespace, and it runs `operator-execute <id>`. A
-// note left stale (its process gone, its pid reused), tampered with, of an
-// earlier form, or naming a process that does not hold the lease names
-// nobody to end.
-std::optional<stale_files::ProcessMark> executor_process(const fs::path& root, std::string_view id) {
-    auto note = files::read_prefix(executor_process_path(root, id), kNoteBytes);
-    auto owner = files::read_prefix(executor_lease(root, id) / "owner", kNoteBytes);
-    if (!note || !owner || *note != *owner) return std::nullopt;
-    const auto holder = interprocess_lock::parse_owner(*note);
+// The process `note` names exactly, when it is this execution's executor:
+// alive in this boot and this pid namespace, and running
+// `operator-execute <id>`. A note left stale (its process gone, its pid
+// reused), tampered with or of an earlier form names nobody to end.
+std::optional<stale_files::ProcessMark> executor_named_by(std::string_view note, std::string_view id) {
+    const auto holder = interprocess_lock::parse_owner(note);
     if (!holder.start_ticks || holder.boot_id.empty() || holder.boot_id != stale_files::boot_id()) return std::nullopt;
     const stale_files::ProcessMark mark{*holder.pid, *holder.start_ticks, *holder.pid_namespace};
     if (mark.pid < 2 || mark.pid == stale_files::self_mark().pid || stale_files::in_other_namespace(mark) ||
@@ -128,6 +123,24 @@ std::optional<stale_files::ProcessMark> executor_process(const fs::path& root, s
     const std::string wanted = std::string("operator-execute") + '\0' + std::string(id) + '\0';
     if (cmdline->find(wanted) == std::string::npos) return std::nullopt;
     return mark;
+}
+
+// The executor of the execution, named exactly: its note holds the very
+// owner text of the execution's executor lease, or, before any executor
+// holds that lease, the text its launcher wrote for the process it started.
+// A note naming a process that does not hold an existing lease names nobody.
+std::optional<stale_files::ProcessMark> executor_process(const fs::path& root, std::string_view id) {
+    auto note = files::read_prefix(executor_process_path(root, id), kNoteBytes);
+    if (!note) return std::nullopt;
+    const fs::path lease = executor_lease(root, id);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(lease, ec))) {
+        auto owner = files::read_prefix(lease / "owner", kNoteBytes);
+        if (!owner || *note != *owner) return std::nullopt;
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+        return std::nullopt;
+    }
+    return executor_named_by(*note, id);
 }
 
 // The time the execution's stop file carries when it asks to cancel the
@@ -172,7 +185,9 @@ Result<void> write_stop_files(const fs::path& root, const OperatorExecution& e) 
 // bound (stopped, or hung, holding the execution locks or not) writes
 // nothing more: its process group is killed, which leaves its leases to a
 // dead holder, so the execution is then ended by the cancellation as one
-// whose executor died, and every other writer takes the locks again.
+// whose executor died, and every other writer takes the locks again. The
+// same ends an executor started for an execution cancelled before it began,
+// which has nothing left to do.
 void end_stuck_executor(const fs::path& root, const OperatorExecution& e) {
     const auto mark = executor_process(root, e.execution_id);
     if (!mark) return;
@@ -398,6 +413,10 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
     if (decided->status == kCancelling) stop_busy_clients(team_panes(ws, *decided), std::chrono::milliseconds(0));
     // The stop files stay: an executor racing this cancellation stops on them.
     if (cancelled_here) {
+        // An executor started for it that has not begun (stopped or hung as
+        // it came up, its launcher's note naming it) is ended as one that
+        // does not end its cancelled execution: it has nothing left to do.
+        end_stuck_executor(root, *decided);
         if (!stopped && decided->status == kCancelled) stop_busy_clients(team_panes(ws, *decided), kClientSettle);
         // A consultation that never sealed leaves its claimed request to decline.
         if (decline_request) (void)operator_::decline(ws, decided->request_id, decided->request_sha256, kCancelledText);

@@ -56,7 +56,7 @@ inline constexpr std::uint64_t kCancelBoundSeconds = 10;
 // <start ticks>:<boot id>:<pid namespace>"). Its launcher writes it for the
 // process it started; the executor replaces it with the owner text of the
 // executor lease it holds. A cancellation ends only the process that this
-// note and that lease both name.
+// note names and, once an executor holds that lease, the lease names too.
 std::filesystem::path executor_process_path(const std::filesystem::path& root, std::string_view execution_id);
 // Notes this process, holding the execution's executor lease whose owner
 // text is `owner_text`, as the execution's executor; removes the note when
@@ -94,7 +94,9 @@ Result<LaunchResult> launch(const config::Workspace& ws, std::string_view execut
 // process group of the process its note and its lease name), whose locks
 // then belong to a dead holder, and ends the execution itself.
 // Before the executor began ("authorized"): the request is declined and the
-// execution cancelled. A paused build, or an execution whose executor died:
+// execution cancelled. An execution cancelled here, whatever its state, has
+// its executor ended too when one started for it has not ended it (stopped
+// or hung as it came up: its launcher's note names it). A paused build, or an execution whose executor died:
 // the team's busy clients are interrupted, then its journey and the
 // execution are cancelled (the request declined when it was never
 // consulted). A running execution: "cancelling", ended by its executor. A

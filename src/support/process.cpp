@@ -1,17 +1,25 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -95,17 +103,6 @@ std::vector<std::string> build_env(const Command& c) {
     return env;
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t fa;
-    FileActions() { posix_spawn_file_actions_init(&fa); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-struct SpawnAttr {
-    posix_spawnattr_t at;
-    SpawnAttr() { posix_spawnattr_init(&at); }
-    ~SpawnAttr() { posix_spawnattr_destroy(&at); }
-};
-
 // Only called while the child is not yet reaped, so its pid (and so its
 // group id) cannot have been handed to another process.
 void kill_group(pid_t pid) {
@@ -113,11 +110,307 @@ void kill_group(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
+// ---- the groups this process waits on ----------------------------------------
+
+// The keepers `run` started and has not reaped, each the leader of its
+// child's group. Once `ending` is set, nobody but `end_all_children` touches
+// them: a keeper is reaped only under the mutex while not ending, so a group
+// id taken from here is never one the system has handed out again.
+struct Children {
+    std::mutex mutex;
+    std::set<pid_t> live;
+    bool ending = false;
+};
+
+Children& children() {
+    // Never destroyed: threads still waiting on children outlive static
+    // destruction when the process ends.
+    static Children* c = new Children;
+    return *c;
+}
+
+std::atomic<bool> ending_now{false};
+std::atomic<StartWatcher> start_watcher{nullptr};
+
+// Where a caller of `run` waits once the process is ending: it learns
+// nothing of its child's end, so it records nothing about it.
+[[noreturn]] void stay_until_the_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Reaps a keeper, unless the process is ending (then the caller stays).
+void reap(pid_t keeper, int& status) {
+    {
+        std::unique_lock lock(children().mutex);
+        if (children().ending) {
+            lock.unlock();
+            stay_until_the_end();
+        }
+        children().live.erase(keeper);
+    }
+    while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// What the code reads of a process in /proc/<pid>/stat.
+struct ProcStat {
+    std::string_view name;  // at most 15 bytes
+    char state = 0;
+    int pgrp = 0;
+    std::uint64_t start_ticks = 0;
+};
+
+// Calls `visit` for each process this /proc shows, until it returns true;
+// true when it did.
+template <class Visit>
+bool any_process(Visit visit) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char path[sizeof e->d_name + 16];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "<pid> (<name>) <state> <ppid> <pgrp> ... <start>": the name may
+        // hold anything, the last ')' ends it.
+        const char* open = std::strchr(buf, '(');
+        const char* close = std::strrchr(buf, ')');
+        if (open == nullptr || close == nullptr || close < open) continue;
+        ProcStat st;
+        st.name = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
+        int ppid = 0;
+        unsigned long long start = 0;
+        if (std::sscanf(close + 1,
+                        " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                        &st.state, &ppid, &st.pgrp, &start) < 3)
+            continue;
+        st.start_ticks = start;
+        if (st.state == 'Z' || st.state == 'X') continue;  // ended
+        if (visit(st)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Whether any process of these groups still runs (a zombie has ended).
+bool any_member_alive(const std::set<pid_t>& groups) {
+    return any_process([&](const ProcStat& st) { return groups.count(st.pgrp) > 0; });
+}
+
+// The name a keeper goes by: its starter's pid, so that the starter is not
+// taken for gone while one of its keepers lives.
+std::string keeper_name(std::uint32_t starter) { return "vk:" + std::to_string(starter); }
+
+// ---- starting a child under its keeper ---------------------------------------
+
+// The signal the keeper receives when the thread that started it dies.
+constexpr int kStarterGone = SIGUSR2;
+
+// Everything the keeper and the child need, prepared before the fork: after
+// it, only async-signal-safe calls are made.
+struct Launch {
+    std::vector<std::string> candidates;  // the paths to try, in order
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const char* stdout_file = nullptr;
+    const char* stderr_file = nullptr;
+    const char* cwd = nullptr;
+    int out_pipe = -1;  // write ends, or -1 with a file
+    int err_pipe = -1;
+    int report = -1;  // write end of the start report, closed by exec
+    pid_t starter = 0;
+    std::string name;  // the keeper's
+};
+
+// The paths a program name stands for, as `execvp` looks them up in the
+// caller's PATH; a name holding a slash is the one path.
+std::vector<std::string> candidates_of(const std::string& program) {
+    if (program.empty()) return {};
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path_env = std::getenv("PATH");
+    const std::string path = path_env ? path_env : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (true) {
+        const auto colon = path.find(':', at);
+        std::string dir = path.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    return out;
+}
+
+[[noreturn]] void report_and_leave(int report, int error) {
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+void set_default(int sig) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+}
+
+// Puts `fd` on `target`, kept across exec.
+bool place(int fd, int target) {
+    if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+    return ::dup2(fd, target) == target;
+}
+
+// The child: its streams, its folder, default signals, then the program.
+[[noreturn]] void exec_child(const Launch& l) {
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, kStarterGone}) set_default(sig);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Every source lifted above the standard streams first, so that placing
+    // one never overwrites another.
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) report_and_leave(l.report, errno);
+    int out = l.stdout_file ? ::open(l.stdout_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : l.out_pipe;
+    if (out < 0) report_and_leave(l.report, errno);
+    int err = l.stderr_file ? ::open(l.stderr_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : l.err_pipe;
+    if (err < 0) report_and_leave(l.report, errno);
+    in = ::fcntl(in, F_DUPFD_CLOEXEC, 3);
+    out = ::fcntl(out, F_DUPFD_CLOEXEC, 3);
+    err = ::fcntl(err, F_DUPFD_CLOEXEC, 3);
+    if (in < 0 || out < 0 || err < 0) report_and_leave(l.report, errno);
+    if (!place(in, 0) || !place(out, 1) || !place(err, 2)) report_and_leave(l.report, errno);
+    if (l.cwd != nullptr && ::chdir(l.cwd) != 0) report_and_leave(l.report, errno);
+    // Nothing else of the caller's is handed on.
+    (void)::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    int error = ENOENT;
+    bool denied = false;
+    for (const auto& path : l.candidates) {
+        ::execve(path.c_str(), l.argv.data(), l.envp.data());
+        if (errno == EACCES) {
+            denied = true;
+        } else if (errno != ENOENT && errno != ENOTDIR) {
+            error = errno;
+            denied = false;
+            break;
+        }
+    }
+    report_and_leave(l.report, denied ? EACCES : error);
+}
+
+// Ends the keeper as its child ended (`waitid`'s report): the same exit
+// status, or the same signal.
+[[noreturn]] void end_as(const siginfo_t& ended) {
+    if (ended.si_code == CLD_EXITED) ::_exit(ended.si_status);
+    const int sig = ended.si_status;
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    set_default(sig);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+}
+
+// The keeper: leads the child's group, starts the child, and waits. It takes
+// no signal but its child's end and its starter's death, which ends the
+// whole group: a signal sent to the group (a Ctrl-C meant for whoever
+// started it) is left to the child alone.
+[[noreturn]] void keep(const Launch& l) {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    set_default(SIGCHLD);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_NAME, l.name.c_str(), 0, 0, 0);
+    ::prctl(PR_SET_PDEATHSIG, kStarterGone, 0, 0, 0);
+    if (::getppid() != l.starter) ::kill(0, SIGKILL);  // its starter died before it could be told
+
+    const pid_t child = ::_Fork();
+    if (child < 0) report_and_leave(l.report, errno);
+    if (child == 0) exec_child(l);
+    // The keeper holds nothing open: no pipe of the child's, no descriptor
+    // of its starter's.
+    (void)::syscall(SYS_close_range, 0U, ~0U, 0U);
+
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGCHLD);
+    sigaddset(&wanted, kStarterGone);
+    for (;;) {
+        siginfo_t info;
+        const int sig = ::sigwaitinfo(&wanted, &info);
+        if (sig == SIGCHLD) {
+            siginfo_t ended{};
+            if (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG) == 0 && ended.si_pid == child)
+                end_as(ended);
+        } else if (sig == kStarterGone && ::getppid() != l.starter) {
+            ::kill(0, SIGKILL);
+        }
+    }
+}
+
 }  // namespace
+
+void watch_starts(StartWatcher watcher) { start_watcher.store(watcher); }
+
+bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks) {
+    const std::string name = keeper_name(pid);
+    // A keeper started after its starter; an older one named alike was left
+    // by an earlier process of the same pid.
+    return any_process([&](const ProcStat& st) { return st.name == name && st.start_ticks >= start_ticks; });
+}
+
+void end_all_children() {
+    std::set<pid_t> groups;
+    {
+        std::lock_guard lock(children().mutex);
+        children().ending = true;
+        ending_now.store(true);
+        groups = children().live;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        for (const pid_t g : groups) kill_group(g);
+        if (!any_member_alive(groups) || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void end_children_on_stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    try {
+        std::thread([stops] {
+            int sig = 0;
+            while (::sigwait(&stops, &sig) != 0) {
+            }
+            end_all_children();
+            ::_exit(128 + sig);
+        }).detach();
+    } catch (...) {
+        // Without the thread, the signals keep their default action.
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    }
+}
 
 std::expected<Output, Error> run(const Command& command, const Options& options) {
     using clock = std::chrono::steady_clock;
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
     auto close_fd = [](int& fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -125,61 +418,77 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     auto close_all = [&] {
         close_fd(out_pipe[0]); close_fd(out_pipe[1]);
         close_fd(err_pipe[0]); close_fd(err_pipe[1]);
+        close_fd(report[0]); close_fd(report[1]);
     };
-    if (!command.stdout_file && ::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(Error{Error::Kind::Start, errno_text(errno)});
-    if (!command.stderr_file && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        const int e = errno;
+    auto start_error = [&](int e) {
         close_all();
         return std::unexpected(Error{Error::Kind::Start, errno_text(e)});
-    }
-
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-    if (command.stdout_file)
-        posix_spawn_file_actions_addopen(&fa.fa, 1, command.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    else
-        posix_spawn_file_actions_adddup2(&fa.fa, out_pipe[1], 1);
-    if (command.stderr_file)
-        posix_spawn_file_actions_addopen(&fa.fa, 2, command.stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    else
-        posix_spawn_file_actions_adddup2(&fa.fa, err_pipe[1], 2);
-    if (command.cwd) posix_spawn_file_actions_addchdir_np(&fa.fa, command.cwd->c_str());
-
-    SpawnAttr attr;
-    posix_spawnattr_setpgroup(&attr.at, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr.at, &none);
-    sigset_t dfl;
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    sigaddset(&dfl, SIGINT);
-    sigaddset(&dfl, SIGTERM);
-    sigaddset(&dfl, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attr.at, &dfl);
-    posix_spawnattr_setflags(&attr.at, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    };
+    if (!command.stdout_file && ::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
+    if (!command.stderr_file && ::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
+    if (::pipe2(report, O_CLOEXEC) != 0) return start_error(errno);
 
     std::vector<std::string> argv_s;
     argv_s.push_back(command.program);
     argv_s.insert(argv_s.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_s = build_env(command);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const std::string stdout_file = command.stdout_file ? command.stdout_file->string() : std::string();
+    const std::string stderr_file = command.stderr_file ? command.stderr_file->string() : std::string();
+    const std::string cwd = command.cwd ? command.cwd->string() : std::string();
+    Launch launch;
+    launch.candidates = candidates_of(command.program);
+    for (auto& a : argv_s) launch.argv.push_back(a.data());
+    launch.argv.push_back(nullptr);
+    for (auto& e : env_s) launch.envp.push_back(e.data());
+    launch.envp.push_back(nullptr);
+    if (command.stdout_file) launch.stdout_file = stdout_file.c_str();
+    if (command.stderr_file) launch.stderr_file = stderr_file.c_str();
+    if (command.cwd) launch.cwd = cwd.c_str();
+    launch.out_pipe = out_pipe[1];
+    launch.err_pipe = err_pipe[1];
+    launch.report = report[1];
+    launch.starter = ::getpid();
+    launch.name = keeper_name(static_cast<std::uint32_t>(launch.starter));
 
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, command.program.c_str(), &fa.fa, &attr.at, argv.data(), envp.data());
+    {
+        std::unique_lock lock(children().mutex);
+        if (children().ending) {
+            lock.unlock();
+            close_all();
+            stay_until_the_end();
+        }
+        pid = ::_Fork();
+        if (pid == 0) keep(launch);
+        if (pid < 0) {
+            const int e = errno;
+            lock.unlock();
+            return start_error(e);
+        }
+        children().live.insert(pid);
+    }
+    // Set here too, so that the group exists before anything is sent to it.
+    ::setpgid(pid, pid);
+    if (const auto watcher = start_watcher.load()) watcher(pid, argv_s);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
-    if (rc != 0) {
-        close_all();
-        return std::unexpected(Error{Error::Kind::Start, errno_text(rc)});
+    close_fd(report[1]);
+    // The start report ends when the program runs (its end closed by exec)
+    // or carries why it could not start.
+    int failed = 0;
+    while (true) {
+        int e = 0;
+        const ssize_t n = ::read(report[0], &e, sizeof e);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == static_cast<ssize_t>(sizeof e)) failed = e;
+        break;
+    }
+    close_fd(report[0]);
+    if (failed != 0) {
+        int status = 0;
+        kill_group(pid);
+        reap(pid, status);
+        return start_error(failed);
     }
 
     Reader out_reader, err_reader;
@@ -198,13 +507,14 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
 
     const auto start = clock::now();
     while (true) {
+        if (ending_now.load()) stay_until_the_end();
         int status = 0;
         siginfo_t info{};
         const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
         if (w < 0 && errno != EINTR) {
             const int e = errno;
             kill_group(pid);
-            ::waitpid(pid, &status, 0);
+            reap(pid, status);
             return std::unexpected(Error{Error::Kind::Wait, errno_text(e)});
         }
         if (w == 0 && info.si_pid == pid) {
@@ -212,8 +522,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
             // killed before it is reaped, so no background descendant keeps
             // the caller waiting on a pipe.
             kill_group(pid);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            reap(pid, status);
             out_reader.finish(options.drain_after_kill);
             err_reader.finish(options.drain_after_kill);
             if (out_reader.error) return std::unexpected(Error{Error::Kind::Read, errno_text(out_reader.error)});
@@ -232,8 +541,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
         const auto elapsed = clock::now() - start;
         if (cancelled || elapsed >= options.limit) {
             kill_group(pid);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            reap(pid, status);
             out_reader.finish(options.drain_after_kill);
             err_reader.finish(options.drain_after_kill);
             if (cancelled) return std::unexpected(Error{Error::Kind::Cancelled, "commande annulee"});
@@ -286,6 +594,12 @@ std::expected<pid_t, std::string> spawn_detached(const Command& command) {
             ::_exit(0);
         }
         if (::setsid() < 0) give_up(errno);
+        // The program starts with the signals its starter blocked or ignored
+        // back to their default.
+        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) set_default(sig);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         const int null = ::open("/dev/null", O_RDWR);
         if (null < 0) give_up(errno);
         for (int fd = 0; fd < 3; ++fd)

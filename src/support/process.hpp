@@ -4,6 +4,14 @@
 // null device, both outputs drained while the child runs, the child in its own
 // process group, and the whole group killed and reaped at the time limit or on
 // cancellation.
+//
+// Each group is led by a small keeper, a copy of this process that starts the
+// program and waits for it: it ends with the program's own status, and when
+// the thread that started it dies (this process killed, even by SIGKILL), it
+// kills its whole group. So no child outlives its starter by more than the
+// moment the keeper needs to act, and until the keepers are gone the starter
+// is not taken for gone (`keepers_alive`): nothing waiting for it to end
+// (a resume of its run) starts beside a child it left.
 
 #include <sys/types.h>
 
@@ -64,6 +72,33 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
 
 // Convenience: a limit only.
 std::expected<Output, Error> run(const Command& command, std::chrono::nanoseconds limit);
+
+// Told of each program `run` starts: the pid `run` reaps it by (its
+// keeper's) and its arguments, program first. For tests that follow the
+// children of the code they drive; none is set otherwise.
+using StartWatcher = void (*)(pid_t keeper, const std::vector<std::string>& argv);
+void watch_starts(StartWatcher watcher);
+
+// Whether a keeper that the process `pid`, started at `start_ticks` (clock
+// ticks since boot), left still runs: until it has ended, a child group of
+// that process may still be running, even though the process itself died.
+bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks);
+
+// Ends every process group that `run` started and still waits on, and waits
+// (a few seconds at most) until their processes are gone. From then on no
+// `run` of this process starts a program or returns: each caller waiting on
+// one stays waiting, so nothing is recorded about a child killed this way,
+// and the process is expected to end at once, its records left as after a
+// kill. Detached programs (`spawn_detached`) are not touched.
+void end_all_children();
+
+// For a program's `main`, before it starts any thread: SIGINT, SIGTERM and
+// SIGHUP are blocked in every thread, and the first of them that arrives is
+// taken by a thread of its own, which ends every child group
+// (`end_all_children`) and ends the process with status 128 + the signal's
+// number, running no destructor and no exit handler. Children start with
+// these signals unblocked and at their default action.
+void end_children_on_stop_signals();
 
 // Starts `command.program` (a path, not looked up on PATH) in a session of
 // its own, its three standard streams on the null device and no other

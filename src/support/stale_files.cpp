@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::stale_files {
@@ -140,11 +141,12 @@ bool in_other_namespace(const ProcessMark& mark) {
 bool mark_gone(const ProcessMark& mark) {
     if (in_other_namespace(mark) || !proc_shows_own_namespace()) return false;
     const auto st = read_stat("/proc/" + std::to_string(mark.pid));
-    if (!st) return true;
-    if (st->ended) return true;
     // Both starts are the kernel's own tick counts since boot: exact, and
     // moved by no wall-clock step.
-    return mark.start_ticks != 0 && st->start_ticks && *st->start_ticks != mark.start_ticks;
+    const bool ended = !st || st->ended || (mark.start_ticks != 0 && st->start_ticks && *st->start_ticks != mark.start_ticks);
+    // A process killed while its children ran is gone once the keepers of
+    // their groups have ended them.
+    return ended && !(mark.start_ticks != 0 && process::keepers_alive(mark.pid, mark.start_ticks));
 }
 
 bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> since) {

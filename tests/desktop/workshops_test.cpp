@@ -471,18 +471,21 @@ protected:
                             // error, the dead harness's pipe: its SIGPIPE would
                             // end the shell before its Git has ended.
                             "exec 2>/dev/null\n"
+                            // The harness is the parent of the keeper that
+                            // leads Git's process group.
+                            "harness=$(cut -d' ' -f4 /proc/$PPID/stat)\n"
                             "hit=\n"
                             "if [ -n \"$WORKSHOP_KILL\" ] && [ ! -e \"$WORKSHOP_CALLS/killed\" ]; then\n"
                             "  case \" $* \" in *\" ${WORKSHOP_KILL#* } \"*) hit=${WORKSHOP_KILL%% *}; "
                             ": > \"$WORKSHOP_CALLS/killed\";; esac\n"
                             "fi\n"
-                            "if [ \"$hit\" = before ]; then kill -9 \"$PPID\"; exit 1; fi\n"
+                            "if [ \"$hit\" = before ]; then kill -9 \"$harness\"; exit 1; fi\n"
                             "if [ \"$hit\" = during ]; then\n"
                             "  " + git + " \"$@\" & git=$!\n"
-                            "  kill -9 \"$PPID\" \"$git\"; wait \"$git\"; exit 1\n"
+                            "  kill -9 \"$harness\" \"$git\"; wait \"$git\"; exit 1\n"
                             "fi\n"
                             + git + " \"$@\"; status=$?\n"
-                            "if [ -n \"$hit\" ]; then kill -9 \"$PPID\"; fi\n"
+                            "if [ -n \"$hit\" ]; then kill -9 \"$harness\"; fi\n"
                             "exit $status\n");
         fs::permissions(tmp_ / "git-bin" / "git", fs::perms::owner_all);
     }

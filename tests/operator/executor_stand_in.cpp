@@ -11,6 +11,9 @@
 // itself (SIGSTOP) before it takes its lease, as an executor stopped or
 // hung while it comes up; stop_in_lock stops itself while it holds the
 // execution locks, once the record reads "running", after a line "holding".
+// Without a mode, it stays alive while the file $VORLANE_STAND_IN_HOLD
+// exists (two minutes at most), so that the test, not the machine's speed,
+// decides when it has ended.
 
 #include <dirent.h>
 #include <signal.h>
@@ -108,6 +111,12 @@ int main(int argc, char** argv) {
 
     const char* mode_env = std::getenv("VORLANE_STAND_IN_MODE");
     const std::string mode = mode_env ? mode_env : "";
+    if (const char* hold = std::getenv("VORLANE_STAND_IN_HOLD"); hold && mode.empty()) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (fs::exists(hold) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return 0;
+    }
     if ((mode != "executor" && mode != "stop_before_lease" && mode != "stop_in_lock") || argc != 3 || !home)
         return 0;
     json::Json end;

@@ -322,6 +322,13 @@ TEST_F(Go, TwoGoRacingFromTwoProcessesStartAtMostOneExecutor) {
     env_.set("VORLANE_STAND_IN_LOG", (logs.path() / "starts.jsonl").string());
     env_.set("VORLANE_STAND_IN_MODE", "executor");
     const fs::path stand_in = VORLANE_EXECUTOR_STAND_IN;
+    // The executors that wrote their start line so far.
+    const auto starts = [&] {
+        const std::string log = vorlane::testing::read_file(logs.path() / "starts.jsonl");
+        std::size_t n = 0;
+        for (auto line : text::lines(log)) n += text::contains(line, "\"event\":\"started\"");
+        return n;
+    };
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
         const auto r = prepared(kTask + " tour " + std::to_string(round));
@@ -350,21 +357,13 @@ TEST_F(Go, TwoGoRacingFromTwoProcessesStartAtMostOneExecutor) {
         const auto e = find_by_request(ws(), r.request_id);
         ASSERT_TRUE(e);
         EXPECT_EQ(e->launch_attempts, 1u);
-        // Its executor ends on the stop file.
+        // Once its executor has written its start (a cancellation may end an
+        // executor before its first step), it ends on the stop file.
+        EXPECT_TRUE(vorlane::testing::wait_until([&] { return starts() > static_cast<std::size_t>(round); }));
         ASSERT_TRUE(cancel(ws(), e->execution_id));
     }
     EXPECT_EQ(executions(), static_cast<std::size_t>(kRounds));
-    // Each start wrote its line, and each executor its end; wait for them and
-    // count the starts.
-    std::size_t lines = 0, starts = 0;
-    for (int i = 0; i < 500 && lines < 2 * kRounds; ++i) {
-        const auto all = text::lines(vorlane::testing::read_file(logs.path() / "starts.jsonl"));
-        lines = all.size();
-        starts = 0;
-        for (auto line : all) starts += text::contains(line, "\"event\":\"started\"");
-        if (lines < 2 * kRounds) ::usleep(10'000);
-    }
-    EXPECT_EQ(starts, static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(starts(), static_cast<std::size_t>(kRounds));
 }
 
 }  // namespace

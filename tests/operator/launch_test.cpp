@@ -86,7 +86,17 @@ protected:
         OperatorWorkspace::SetUp();
         env_.set("VORLANE_STAND_IN_LOG", log().string());
         env_.unset("VORLANE_STAND_IN_MODE");
+        // A plain stand-in stays alive until the test ends: whether a start
+        // is still "starting" never depends on how fast a process ends.
+        write_file(hold(), "");
+        env_.set("VORLANE_STAND_IN_HOLD", hold().string());
     }
+    void TearDown() override {
+        std::filesystem::remove(hold());
+        OperatorWorkspace::TearDown();
+    }
+
+    fs::path hold() const { return logs_.path() / "hold"; }
 
     fs::path log() const { return logs_.path() / "stand-in.jsonl"; }
     static Result<fs::path> stand_in() { return fs::path(VORLANE_EXECUTOR_STAND_IN); }
@@ -352,6 +362,41 @@ TEST_F(Launch, CancelBeforeTheExecutorBeganDeclinesAndEndsIt) {
     EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
 }
 
+// An executor stopped as it came up, before it took its lease: the
+// cancellation that ends its execution at once ends that process too (its
+// launcher's note names it), as it ends one that holds its lease.
+TEST_F(Launch, CancelEndsAnExecutorStoppedBeforeItsLease) {
+    const std::uint64_t now = message::now_stamp();
+    const struct {
+        const char* name;
+        std::string status;
+    } cases[] = {{"authorized, first start", "authorized"}, {"paused, resumed", "paused"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("VORLANE_STAND_IN_MODE", "stop_before_lease");
+        std::filesystem::remove(log());
+        std::string id;
+        if (c.status == "authorized") {
+            id = authorized_execution().execution_id;
+        } else {
+            id = "ox-paused";
+            store(make_execution(id, "paused", 1000, now + 900));
+        }
+        auto l = launch(ws(), id, stand_in);
+        ASSERT_TRUE(l && l->spawned) << (l ? "" : l.error());
+        const int pid = pid_of("started");
+        const KilledAtEnd started{pid};
+        ASSERT_TRUE(stops(pid));
+        ASSERT_EQ(executor_presence(root(), id), ExecutorPresence::Starting);
+
+        auto cancelled = cancel(ws(), id);
+        ASSERT_TRUE(cancelled) << cancelled.error();
+        EXPECT_EQ(cancelled->status, "cancelled");
+        EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+        EXPECT_EQ(observations(id), 1u);
+    }
+}
+
 TEST_F(Launch, CancelOfARunningExecutionLeavesItToItsExecutor) {
     store(make_execution("ox1", "running"));
     const auto executor1 = live_executor("ox1");
@@ -496,30 +541,21 @@ TEST_F(Launch, ACancelAtAnyMomentLeavesNoExecutorRunning) {
         const bool spawned = WIFEXITED(status) && WEXITSTATUS(status) == 0;
 
         // Every executor that started has ended (it found the execution
-        // ended, or saw its stop file), and the record says cancelled.
-        const std::size_t expected = seen + (spawned ? 1 : 0);
-        std::vector<json::Json> all;
-        std::size_t started = 0, ended = 0;
-        for (int i = 0; i < 1000; ++i) {
-            all = lines(0);
-            started = ended = 0;
-            for (const auto& line : all) {
-                started += line["event"] == "started";
-                ended += line["event"] == "ended";
-            }
-            if (started == expected && ended == expected) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_EQ(started, expected) << "round " << round;
-        EXPECT_EQ(ended, expected) << "round " << round;
+        // ended, or saw its stop file, or, caught before it took its lease,
+        // was ended by the cancellation, perhaps before it wrote a line),
+        // and the record says cancelled.
+        seen += spawned ? 1 : 0;
+        const auto all = lines(0);
+        std::size_t started = 0;
         for (const auto& line : all) {
             if (line["event"] == "started") {
+                ++started;
                 EXPECT_TRUE(ends_within(line["pid"].get<int>(), std::chrono::seconds(5))) << "round " << round;
             } else {
                 EXPECT_TRUE(line["outcome"] == "stopped" || line["outcome"] == "ended") << line.dump();
             }
         }
-        seen = started;
+        EXPECT_LE(started, seen) << "round " << round;
         EXPECT_EQ(load(ws(), e.execution_id)->status, "cancelled") << "round " << round;
     }
 }

@@ -38,6 +38,8 @@ public:
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    // The program's pid, which is also its process group's id.
+    pid_t pid() const { return pid_; }
     // Standard output so far.
     std::string out() const;
     std::string err() const;

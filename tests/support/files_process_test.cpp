@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "support/process.hpp"
 #include "support/stale_files.hpp"
 #include "support/syscall_faults.hpp"
+#include "support/text.hpp"
 
 namespace vorlane {
 namespace {
@@ -274,6 +277,107 @@ TEST(ChildProcess, ZeroLimitAndCancellation) {
     EXPECT_EQ(r.error().kind, process::Error::Kind::Cancelled);
     // Long before the limit and the child's own end, which only a hang reaches.
     EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
+}
+
+// The child runs under a keeper that leads its group: what the caller
+// learns is still the child's own end, a status or a signal.
+TEST(ChildProcess, TheChildsOwnEndIsReported) {
+    const struct {
+        const char* script;
+        int exit_code;
+        int signal;
+    } cases[] = {
+        {"exit 0", 0, 0},
+        {"exit 42", 42, 0},
+        {"kill -TERM $$", -1, SIGTERM},
+        {"kill -KILL $$", -1, SIGKILL},
+        {"kill -SEGV $$", -1, SIGSEGV},
+    };
+    for (const auto& c : cases) {
+        auto r = process::run(sh(c.script), 10s);
+        ASSERT_TRUE(r) << c.script << ": " << r.error().message;
+        EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+        EXPECT_EQ(r->signal, c.signal) << c.script;
+    }
+    // A program missing on the search path or not executable cannot start.
+    TempDir dir;
+    testing::write_file(dir / "plain", "#!/bin/sh\n");
+    process::Command plain;
+    plain.program = (dir / "plain").string();
+    auto r = process::run(plain, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, process::Error::Kind::Start);
+    EXPECT_EQ(r.error().message, "Permission denied (os error 13)");
+    process::Command nowhere = sh("exit 0");
+    nowhere.cwd = dir / "absent";
+    r = process::run(nowhere, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+}
+
+// Killed however it is (SIGKILL here), the process that started a child
+// leaves nothing of the child's group behind: the keeper ends it.
+TEST(ChildProcess, AChildGroupEndsWithTheProcessThatStartedIt) {
+    TempDir dir;
+    const auto pids = dir / "pids";
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)process::run(sh("sleep 600 & echo $! > \"" + pids.string() + ".tmp\"; echo $$ >> \"" +
+                              pids.string() + ".tmp\"; mv \"" + pids.string() + ".tmp\" \"" + pids.string() +
+                              "\"; wait"),
+                           600s);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(testing::wait_until([&] { return std::filesystem::exists(pids); }));
+    std::vector<int> started;
+    const std::string listed = testing::read_file(pids);
+    for (auto line : text::lines(listed))
+        if (!line.empty()) started.push_back(std::stoi(std::string(line)));
+    ASSERT_EQ(started.size(), 2u);
+    const pid_t keeper = ::getpgid(started[1]);
+    ASSERT_GT(keeper, 0);
+    ASSERT_NE(keeper, started[1]);
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    for (const int pid : started) EXPECT_TRUE(testing::wait_process_gone(pid)) << pid << " outlived its starter";
+    EXPECT_TRUE(testing::wait_process_gone(keeper));
+}
+
+// A process that died is not taken for gone while a keeper it left lives
+// (one named after it, started after it): its leases stay its own until the
+// children it left are ended.
+TEST(ChildProcess, ADeadStarterCountsAsAliveWhileItsKeeperLives) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        const std::string name = "vk:" + std::to_string(::getpid());
+        if (::fork() == 0) {
+            // Stands for a keeper that has not acted yet.
+            ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            const pid_t self = ::getpid();
+            (void)!::write(ready[1], &self, sizeof self);
+            ::pause();
+            ::_exit(0);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    pid_t keeper = -1;
+    ASSERT_EQ(::read(ready[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const auto mark = stale_files::mark_of(static_cast<std::uint32_t>(starter));
+    ASSERT_TRUE(mark);
+
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_FALSE(stale_files::mark_gone(*mark)) << "its keeper still runs";
+    ::kill(keeper, SIGKILL);
+    EXPECT_TRUE(testing::wait_until([&] { return stale_files::mark_gone(*mark); }));
 }
 
 TEST(ChildProcess, OutputToFiles) {

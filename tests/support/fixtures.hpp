@@ -144,6 +144,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 // for its parent to reap it), at most `limit`; true when it has.
 bool wait_process_gone(int pid, std::chrono::milliseconds limit = kHangLimit);
 
+// The processes of process group `pgid` that still run (zombies have ended).
+std::vector<int> group_members(int pgid);
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
 fs::path fixture(const std::string& name);

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "support/kill_after_write.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -19,23 +19,13 @@ const vorlane::testing::ChildReached* g_reached = nullptr;
 std::mutex g_lock;
 std::map<pid_t, std::vector<std::string>> g_children;
 
-using SpawnFn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
-                        char* const[], char* const[]);
+// Notes the arguments of each child the process starts, by the pid it is reaped by.
+void note_start(pid_t pid, const std::vector<std::string>& argv) {
+    const std::lock_guard guard(g_lock);
+    g_children[pid] = argv;
+}
 
 }  // namespace
-
-extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                            const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
-    static const auto real = reinterpret_cast<SpawnFn>(::dlsym(RTLD_NEXT, "posix_spawnp"));
-    const int r = real(pid, file, actions, attr, argv, envp);
-    if (r == 0 && g_reached && pid) {
-        std::vector<std::string> args;
-        for (char* const* a = argv; a && *a; ++a) args.emplace_back(*a);
-        const std::lock_guard guard(g_lock);
-        g_children[*pid] = std::move(args);
-    }
-    return r;
-}
 
 extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
     int local = 0;
@@ -58,7 +48,12 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
 namespace vorlane::testing {
 
 bool killed_after_child(const ChildReached& reached, const std::function<void()>& work) {
-    return killed_in_child([&] { g_reached = &reached; }, work);
+    return killed_in_child(
+        [&] {
+            g_reached = &reached;
+            process::watch_starts(&note_start);
+        },
+        work);
 }
 
 namespace {

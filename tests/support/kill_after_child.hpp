@@ -3,9 +3,9 @@
 // processes, on a condition over that child's arguments: for example right
 // after `tmux send-keys … Enter` typed a prompt's last keystroke into a pane,
 // or right after `tmux paste-buffer` put the prompt in the composer. The
-// children are started through posix_spawnp and reaped through waitpid; in a
-// test program that uses this, both calls are seen. They pass straight
-// through in any process that did not arm the kill.
+// children are started by the child process helper, which tells of each
+// start, and reaped through waitpid, which a test program that uses this
+// sees; it passes straight through in any process that did not arm the kill.
 
 #include <functional>
 #include <string>

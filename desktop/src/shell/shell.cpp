@@ -22,6 +22,7 @@
 #include "runtime.hpp"
 #include "startup.hpp"
 #include "support/json.hpp"
+#include "support/process.hpp"
 
 namespace vorlane::desktop::shell {
 
@@ -345,6 +346,9 @@ void start_up(Shell& shell) {
 }  // namespace
 
 void run() {
+    // Before any thread starts: a SIGTERM, a hang-up or a Ctrl-C ends what
+    // the engines started, then the program.
+    process::end_children_on_stop_signals();
     static Shell shell{build_context_on_start_thread()};
     GError* error = nullptr;
     int argc = 0;
@@ -359,6 +363,11 @@ void run() {
     shell.window = build_window(shell);
     start_up(shell);
     gtk_main();
+    // The window is gone (its removal sent to the display at once): what its
+    // engines started ends with it, and the runs stay as a kill would leave
+    // them, to be taken up at the next start.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    process::end_all_children();
     std::fflush(nullptr);
     std::_Exit(0);
 }
