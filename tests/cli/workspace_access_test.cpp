@@ -156,7 +156,9 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeReadFailsEveryWordAlike) {
             EXPECT_EQ(r->err, "erreur : " + kind.message + "\n");
             // Only the words that say what they start, and the workshop that
             // writes its ledger once the models have answered, print first.
-            if (args[0] != "watch" && args[0] != "cooperate") EXPECT_EQ(r->out, "");
+            if (args[0] != "watch" && args[0] != "cooperate") {
+                EXPECT_EQ(r->out, "");
+            }
         }
         EXPECT_EQ(tree(tmp_.path()), before);
         set_modes(root(), fs::perms(0700));  // so that it can be removed
