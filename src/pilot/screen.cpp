@@ -61,13 +61,25 @@ std::optional<std::string_view> composer_text(std::string_view line) {
     return after_prompt_glyph(text::trim(line));
 }
 
+// A row that may belong to a draft below its first line: blank, a row of
+// the composer's box (grok), or a row indented under the glyph (codex).
+bool draft_continuation(std::string_view line) {
+    const std::string_view t = text::trim(line);
+    return t.empty() || t.starts_with("│") || line.starts_with("  ");
+}
+
 // Where the composer's lines begin among `lines`: the last COMPOSER_LINES,
-// reaching further up through the rows of a box whose composer row lies
-// above them (grok draws a long paste as a tall box).
+// or, when no composer line lies among them, the first line of a draft too
+// tall for them, above rows that continue it (codex and grok draw a pasted
+// prompt of many lines whole).
 std::size_t composer_reach(const std::vector<std::string_view>& lines) {
-    std::size_t from = lines.size() > COMPOSER_LINES ? lines.size() - COMPOSER_LINES : 0;
-    while (from > 0 && text::trim(lines[from]).starts_with("│") && !composer_text(lines[from])) --from;
-    return from;
+    const std::size_t from = lines.size() > COMPOSER_LINES ? lines.size() - COMPOSER_LINES : 0;
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (composer_text(lines[i])) return from;
+    if (from == 0) return 0;
+    std::size_t up = from;
+    while (up > 0 && !composer_text(lines[up]) && draft_continuation(lines[up])) --up;
+    return composer_text(lines[up]) ? up : from;
 }
 
 // "1. Oui", "10. Non": a numbered choice of a menu, drawn after the same glyph as the composer.

@@ -39,6 +39,7 @@ constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
 // before it is taken as showing what they did.
 constexpr int DRAFT_CLEAR_ROUNDS = 40;
 constexpr std::chrono::milliseconds KEYS_DRAWN_QUIET{300};
+constexpr std::chrono::milliseconds KEY_READ_WAIT{500};
 // How long a send may spend clearing vorlane's own leftover first.
 constexpr std::chrono::seconds DRAFT_CLEAR_LIMIT{60};
 
@@ -63,18 +64,31 @@ std::string busy_error(const std::string& target) {
 
 // Presses `keys` and waits until the client has read them all and its
 // screen has stayed the same for a moment since, or the deadline passed.
+// A client that takes one key per read (grok) misreads keys that reach it
+// together: each key waits, a short while, for the client to have read it
+// and drawn what it did; a client that reads late gets the rest together.
 Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys,
                                Clock::time_point deadline) {
-    std::vector<std::string> args = {"send-keys", "-t", target};
-    args.insert(args.end(), keys.begin(), keys.end());
-    auto pressed = tmux_output(std::move(args), "tmux send-keys");
-    if (!pressed) return fail(pressed.error());
-    if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+    auto view = TmuxPane::capture_view(target);
+    if (!view) return fail(view.error());
+    for (const std::string& key : keys) {
+        const std::string before = view->full;
+        auto pressed = tmux_output({"send-keys", "-t", target, key}, "tmux send-keys");
+        if (!pressed) return fail(pressed.error());
+        if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+        const auto read_by = std::min(deadline, Clock::now() + KEY_READ_WAIT);
+        while (true) {
+            view = TmuxPane::capture_view(target);
+            if (!view) return fail(view.error());
+            auto unread = unread_input(*view);
+            if (!unread) return fail(unread.error());
+            if ((*unread == 0 && view->full != before) || Clock::now() >= read_by) break;
+            std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        }
+    }
     std::string reference;
     auto since = Clock::now();
     while (true) {
-        auto view = TmuxPane::capture_view(target);
-        if (!view) return fail(view.error());
         auto unread = unread_input(*view);
         if (!unread) return fail(unread.error());
         if (view->full != reference || *unread > 0) {
@@ -85,6 +99,8 @@ Result<PaneView> press_and_see(const std::string& target, const std::vector<std:
         }
         if (Clock::now() >= deadline) return view;
         std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        view = TmuxPane::capture_view(target);
+        if (!view) return fail(view.error());
     }
 }
 

@@ -184,8 +184,10 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         {"grok-composer", "grok", manual},
         {"grok-composer-auto-edit", "grok", {"ready", READY, true, false}},
         {"grok-busy", "grok", busy},
-        // vorlane's team prompt pasted and never sent: grok sets its lines
-        // side by side, one column each, cutting the header to its width.
+        // vorlane's team prompt pasted and never sent, its first line higher
+        // than the composer's usual rows: codex writes it whole, grok sets its
+        // lines side by side, one column each, cutting the header to its width.
+        {"codex-unsent-team-80x24", "codex", own_leftover},
         {"grok-unsent-team-160x45", "grok", own_leftover},
         {"grok-unsent-team-80x24", "grok", own_leftover},
     };
