@@ -380,9 +380,6 @@ bool client_at_work(std::string_view visible, const TmuxClientReadiness& readine
     return own_unsent_prompt(visible, true) || readiness.state == "busy";
 }
 
-bool client_at_work(std::string_view visible) {
-    return client_at_work(visible, classify_tmux_client("unknown", visible));
-}
 
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                               std::chrono::nanoseconds poll,

@@ -60,11 +60,10 @@ Result<std::size_t> unread_input(const PaneView& view);
 // carries the paste mark, the folded form a client gives a long paste.
 bool own_unsent_prompt(std::string_view visible, bool paste_mark);
 
-// Whether the client of a pane's visible screen is not done with a turn: it
-// shows itself at work, or vorlane's own prompt still sits in its composer
-// (a starved client that has not read it yet).
-bool client_at_work(std::string_view visible);
-// The same, for a screen already classified.
+// Whether the client of a pane's visible screen, already classified, is not
+// done with the turn vorlane just sent: it shows itself at work, or
+// vorlane's prompt still sits in its composer (a starved client that has not
+// taken it in yet).
 bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness);
 
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise

@@ -53,12 +53,18 @@ pilot::StopReason still_at_work(const TaskLaunch& launch) {
 }
 
 // A run cut before its prompt: a client still at work (on a turn of an
-// earlier attempt) is waited for, within the turn's limit.
+// earlier attempt, or on keys it has not read yet) is waited for, within the
+// turn's limit. A prompt of vorlane's left in its composer once it has read
+// everything is no work of its: it is cleared next.
 std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
     const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
     while (true) {
         auto view = pilot::TmuxPane::capture_view(launch.target);
-        if (!view || !pilot::client_at_work(view->visible)) return std::nullopt;
+        if (!view) return std::nullopt;
+        const auto unread = pilot::unread_input(*view);
+        const bool at_work = (unread && *unread > 0) ||
+                             pilot::classify_tmux_client("unknown", view->visible).state == "busy";
+        if (!at_work) return std::nullopt;
         if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
         if (std::chrono::steady_clock::now() >= until) return still_at_work(launch);
         std::this_thread::sleep_for(launch.pilot.poll_interval);

@@ -190,7 +190,9 @@ TEST_F(ConsultationTakeover, AnExecutorKilledWhileTypingIsTakenOverWithOnePrompt
             EXPECT_TRUE(fs::exists(runner::reply_file(run_dir, agent)));
             EXPECT_FALSE(text::contains(tmux_.capture(agent), "Interrompu"));
         }
-        if (!typed.empty()) EXPECT_TRUE(text::contains(read_file(runner::reply_file(run_dir, typed)), "Réponse de"));
+        if (!typed.empty()) {
+            EXPECT_TRUE(text::contains(read_file(runner::reply_file(run_dir, typed)), "Réponse de"));
+        }
         EXPECT_EQ(operator_::load(ws(), "op1")->status, "consulted");
         const auto seen = observations(id);
         ASSERT_EQ(seen.size(), 1u);

@@ -292,11 +292,12 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
                 tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", c.session});
                 const std::string drawn = wait_for_state(c.session, c.agent, "interactive");
                 // claude's folded paste names no header: the mark alone tells it.
-                if (c.session != "cl")
+                if (c.session != "cl") {
                     EXPECT_EQ(classify_tmux_client(c.agent, drawn).detail,
                               "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le "
                               "prochain envoi")
                         << drawn;
+                }
                 auto rest = TmuxPane(c.session).wait_for_rest(60s, 2s, 200ms, std::nullopt);
                 ASSERT_TRUE(rest) << rest.error() << "\n" << tmux_.capture(c.session);
                 EXPECT_EQ(*rest, WaitOutcome::Idle);
