@@ -196,8 +196,10 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
                     "do you want to use this api key"}))
         return make("authentication", "authentification requise dans le client officiel", false, false);
     if (menu_under_glyph(w)) return make("interactive", "un choix humain est ouvert dans le client", false, false);
+    // codex holds a prompt sent before its start-up is over in its composer,
+    // "Waiting for startup", and sends it once started.
     if (has_any(w, {"thinking…", "thinking...", "responding…", "responding...", "esc:cancel", "esc to interrupt",
-                    "[stop]", "working…", "working...", "working ("}))
+                    "[stop]", "working…", "working...", "working (", "waiting for startup"}))
         return make("busy", "le client traite déjà une demande", false, false);
     if (draft_in_composer(w))
         return make("interactive", HUMAN_DRAFT, false, false);

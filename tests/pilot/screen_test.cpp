@@ -97,6 +97,10 @@ TEST(ClassifyTmuxClient, InlineScreens) {
          {"busy", "le client traite déjà une demande", false, false}},
         {"draft above a tall empty pane", "› corrige le test\n\n  ? for shortcuts" + std::string(30, '\n'),
          {"interactive", DRAFT, false, false}},
+        // codex sends a prompt held until its start-up is over: at work, not a draft.
+        {"prompt held until start-up", "› [VORLANE PILOT m1-t1-a1 · tour 1/5]\n  Objectif borné : x\n\n"
+                                       "  Waiting for startup  · esc cancel\n",
+         {"busy", "le client traite déjà une demande", false, false}},
         {"placeholder", "› Type a message", {"ready", READY, true, false}},
         {"placeholder any case", "› TYPE A MESSAGE\n", {"ready", READY, true, false}},
         {"curly quote hint", "❯ Try “refactor this”", {"ready", READY, true, false}},
