@@ -205,8 +205,12 @@ Result<void> await_consultation_panes(const config::Workspace& ws, const Operato
         const auto left = std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
                                                              std::chrono::nanoseconds(0));
         auto rest = pilot::TmuxPane(target).wait_for_rest(left, kTakeoverSettle, kTakeoverPoll, watch);
-        // A pane that cannot be read is the contract's to refuse.
-        if (!rest) continue;
+        // A pane that cannot be read is the contract's to refuse; one whose
+        // composer keeps vorlane's prompt says what a person must do there.
+        if (!rest) {
+            if (rest.error().starts_with("agent_error:capture_wait:")) continue;
+            return fail(rest.error());
+        }
         if (*rest == pilot::WaitOutcome::Cancelled) {
             stop_busy_clients(panes, std::chrono::milliseconds(0));
             return fail(std::string(kCancelledText));

@@ -61,6 +61,27 @@ std::optional<std::string_view> composer_text(std::string_view line) {
     return after_prompt_glyph(text::trim(line));
 }
 
+// A row that may belong to a draft below its first line: blank, a row of
+// the composer's box (grok), or a row indented under the glyph (codex).
+bool draft_continuation(std::string_view line) {
+    const std::string_view t = text::trim(line);
+    return t.empty() || t.starts_with("│") || line.starts_with("  ");
+}
+
+// Where the composer's lines begin among `lines`: the last COMPOSER_LINES,
+// or, when no composer line lies among them, the first line of a draft too
+// tall for them, above rows that continue it (codex and grok draw a pasted
+// prompt of many lines whole).
+std::size_t composer_reach(const std::vector<std::string_view>& lines) {
+    const std::size_t from = lines.size() > COMPOSER_LINES ? lines.size() - COMPOSER_LINES : 0;
+    for (std::size_t i = from; i < lines.size(); ++i)
+        if (composer_text(lines[i])) return from;
+    if (from == 0) return 0;
+    std::size_t up = from;
+    while (up > 0 && !composer_text(lines[up]) && draft_continuation(lines[up])) --up;
+    return composer_text(lines[up]) ? up : from;
+}
+
 // "1. Oui", "10. Non": a numbered choice of a menu, drawn after the same glyph as the composer.
 bool is_menu_entry(std::string_view rest) {
     const auto words = text::split_whitespace(rest);
@@ -120,8 +141,7 @@ bool model_still_loading(const std::vector<std::string_view>& kept) {
 
 bool draft_in_composer(std::string_view window) {
     const auto lines = text::lines(window);
-    const std::size_t from = lines.size() > COMPOSER_LINES ? lines.size() - COMPOSER_LINES : 0;
-    for (std::size_t i = from; i < lines.size(); ++i) {
+    for (std::size_t i = composer_reach(lines); i < lines.size(); ++i) {
         auto rest = composer_text(lines[i]);
         if (rest && !rest->empty() && !is_official_client_placeholder(*rest)) return true;
     }
@@ -176,8 +196,10 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
                     "do you want to use this api key"}))
         return make("authentication", "authentification requise dans le client officiel", false, false);
     if (menu_under_glyph(w)) return make("interactive", "un choix humain est ouvert dans le client", false, false);
+    // codex holds a prompt sent before its start-up is over in its composer,
+    // "Waiting for startup", and sends it once started.
     if (has_any(w, {"thinking…", "thinking...", "responding…", "responding...", "esc:cancel", "esc to interrupt",
-                    "[stop]", "working…", "working...", "working ("}))
+                    "[stop]", "working…", "working...", "working (", "waiting for startup"}))
         return make("busy", "le client traite déjà une demande", false, false);
     if (draft_in_composer(w))
         return make("interactive", HUMAN_DRAFT, false, false);
@@ -219,13 +241,23 @@ bool is_official_client_placeholder(std::string_view hint) {
     return text::contains(t, "@filename");
 }
 
-std::optional<std::string> composer_draft_head(std::string_view screen) {
+namespace {
+
+// The composer's draft: its first line, and the rows from it to the bottom
+// of the screen.
+struct Draft {
+    std::string head;
+    std::size_t rows = 0;
+};
+
+std::optional<Draft> composer_draft(std::string_view screen) {
     const std::string plain = text::replace_all(screen, NO_BREAK_SPACE, " ");
     // The composer is the lowest line drawn after the glyph: a client echoes a
     // sent message above it with the same glyph, and that echo is no draft.
     // A menu there ("❯ 1. Yes", or "❯ No, exit" over its key hint) has taken
     // the composer's place.
-    const auto kept = bottom_lines(plain, COMPOSER_LINES);
+    const auto all = bottom_lines(plain, KEPT_LINES);
+    const std::vector<std::string_view> kept(all.begin() + static_cast<std::ptrdiff_t>(composer_reach(all)), all.end());
     std::string bottom;
     for (std::string_view line : kept) (bottom += line) += '\n';
     if (menu_under_glyph(text::ascii_lower(bottom))) return std::nullopt;
@@ -234,14 +266,36 @@ std::optional<std::string> composer_draft_head(std::string_view screen) {
         if (!rest) continue;
         if (is_menu_entry(*rest)) return std::nullopt;
         if (rest->empty() || is_official_client_placeholder(*rest)) return std::nullopt;
-        return std::string(*rest);
+        return Draft{std::string(*rest), kept.size() - (i - 1)};
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> composer_draft_head(std::string_view screen) {
+    auto draft = composer_draft(screen);
+    if (!draft) return std::nullopt;
+    return std::move(draft->head);
+}
+
+std::size_t composer_draft_rows(std::string_view screen) {
+    auto draft = composer_draft(screen);
+    return draft ? draft->rows : 0;
+}
+
 bool is_vorlane_prompt_head(std::string_view head) {
     const std::string_view t = text::trim(head);
-    return t.starts_with("[VORLANE PILOT ") || t.starts_with("[VORLANE \u00B7 CONTRIBUTION D'\u00C9QUIPE]");
+    if (t.starts_with("[VORLANE PILOT ") || t.starts_with("[VORLANE \u00B7 CONTRIBUTION D'\u00C9QUIPE]")) return true;
+    // grok draws a pasted text of several lines side by side, one column per
+    // line, each wrapped to the column's width and closed by a bar that may
+    // hide its last character: the header's column begins the composer with
+    // as much of "[VORLANE" as it holds.
+    constexpr std::string_view OPENING = "[VORLANE";
+    const auto bar = t.find("│");
+    if (bar == std::string_view::npos) return false;
+    const std::string_view cell = text::trim(t.substr(0, bar));
+    return cell.size() >= 5 && (cell.starts_with(OPENING) || OPENING.starts_with(cell));
 }
 
 bool official_worker_idle_screen(std::string_view agent, std::string_view screen) {

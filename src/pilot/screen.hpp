@@ -40,6 +40,9 @@ bool is_official_client_placeholder(std::string_view text);
 // that was never sent), without the composer's glyph; nothing when the
 // composer is empty or shows its placeholder.
 std::optional<std::string> composer_draft_head(std::string_view screen);
+// The rows a draft takes from its first line to the bottom of the screen
+// (the composer's own lines below it included); 0 without a draft.
+std::size_t composer_draft_rows(std::string_view screen);
 
 // True when a composer's text opens with one of vorlane's own prompt headers
 // ("[VORLANE PILOT …", the team contribution header): a prompt vorlane pasted

@@ -7,8 +7,9 @@
 #include "pilot/launch_flags.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
-#include "support/text.hpp"
 #include "support/clock.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::pilot {
 
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds PASTE_DRAW_LIMIT{2000};
 constexpr std::chrono::milliseconds PASTE_DRAW_POLL{20};
+// How long a client may leave a paste unread before it gets its Enter anyway.
+constexpr std::chrono::seconds PASTE_READ_LIMIT{30};
 
 constexpr std::size_t TARGET_MAX_BYTES = 120;
 constexpr unsigned CHANNEL_HISTORY = 800;
@@ -31,8 +34,14 @@ bool is_dialog(const std::string& state) {
 // Set on a pane from just before vorlane pastes into it until its Enter went
 // out: a paste left unsent (vorlane killed in between) is known as its own.
 constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
-// Keys tried, at most, to empty a composer of vorlane's leftover prompt.
-constexpr int DRAFT_CLEAR_KEYS = 400;
+// Rounds of keys tried, at most, to empty a composer of vorlane's leftover
+// prompt, and how long the screen stays the same after the client read them
+// before it is taken as showing what they did.
+constexpr int DRAFT_CLEAR_ROUNDS = 40;
+constexpr std::chrono::milliseconds KEYS_DRAWN_QUIET{300};
+constexpr std::chrono::milliseconds KEY_READ_WAIT{500};
+// How long a send may spend clearing vorlane's own leftover first.
+constexpr std::chrono::seconds DRAFT_CLEAR_LIMIT{60};
 
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
@@ -49,53 +58,64 @@ Result<void> set_paste_mark(const std::string& target, bool on) {
     return {};
 }
 
-bool paste_mark_set(const std::string& target) {
-    auto out = tmux_output({"show-options", "-p", "-v", "-t", target, std::string(PASTE_MARK_OPTION)},
-                           "marque de collage tmux");
-    return out && out->success() && text::trim(text::decode_lossy(out->out)) == "1";
-}
-
-// A composer text vorlane left there itself: one of its prompt headers, or
-// the folded form a client gives a long paste ("[Pasted text #1 +6 lines]")
-// while the pane still carries the mark of a paste that was never sent.
-bool own_leftover(const std::string& target, std::string_view head) {
-    if (is_vorlane_prompt_head(head)) return true;
-    return head.starts_with("[Pasted text #") && paste_mark_set(target);
-}
-
-// The same, just after vorlane's own paste and Enter: the folded form is then
-// its prompt too.
-bool own_leftover_text(std::string_view head) {
-    return is_vorlane_prompt_head(head) || head.starts_with("[Pasted text #");
-}
-
 std::string busy_error(const std::string& target) {
     return "agent_error:busy:" + target + " — worker occupé, réessai/failover";
 }
 
-// Presses `key` and waits (a bounded while) for the screen to show it.
-Result<PaneView> press_and_see(const std::string& target, const std::string& key) {
-    auto before = TmuxPane::capture_view(target);
-    if (!before) return fail(before.error());
-    auto pressed = tmux_output({"send-keys", "-t", target, key}, "tmux send-keys");
-    if (!pressed) return fail(pressed.error());
-    if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
-    const auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
+// Presses `keys` and waits until the client has read them all and its
+// screen has stayed the same for a moment since, or the deadline passed.
+// A client that takes one key per read (grok) misreads keys that reach it
+// together: each key waits, a short while, for the client to have read it
+// and drawn what it did; a client that reads late gets the rest together.
+Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys,
+                               Clock::time_point deadline) {
+    auto view = TmuxPane::capture_view(target);
+    if (!view) return fail(view.error());
+    for (const std::string& key : keys) {
+        const std::string before = view->full;
+        auto pressed = tmux_output({"send-keys", "-t", target, key}, "tmux send-keys");
+        if (!pressed) return fail(pressed.error());
+        if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+        const auto read_by = std::min(deadline, Clock::now() + KEY_READ_WAIT);
+        while (true) {
+            view = TmuxPane::capture_view(target);
+            if (!view) return fail(view.error());
+            auto unread = unread_input(*view);
+            if (!unread) return fail(unread.error());
+            if ((*unread == 0 && view->full != before) || Clock::now() >= read_by) break;
+            std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        }
+    }
+    std::string reference;
+    auto since = Clock::now();
     while (true) {
-        auto now = TmuxPane::capture_view(target);
-        if (!now) return fail(now.error());
-        if (now->full != before->full || Clock::now() >= drawn_by) return now;
+        auto unread = unread_input(*view);
+        if (!unread) return fail(unread.error());
+        if (view->full != reference || *unread > 0) {
+            reference = view->full;
+            since = Clock::now();
+        } else if (Clock::now() - since >= KEYS_DRAWN_QUIET) {
+            return view;
+        }
+        if (Clock::now() >= deadline) return view;
         std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        view = TmuxPane::capture_view(target);
+        if (!view) return fail(view.error());
     }
 }
 
 // Empties the composer of vorlane's own unsent prompt, line by line from the
-// last one (Ctrl-U empties a line, Backspace joins it to the one above; the
-// header, on the first line, goes last). Stops as soon as the composer holds
-// anything that is not that prompt.
-Result<PaneView> clear_own_leftover(const std::string& target) {
-    for (int k = 0; k < DRAFT_CLEAR_KEYS; ++k) {
-        auto view = press_and_see(target, k % 2 == 0 ? "C-u" : "BSpace");
+// last one: Ctrl-U empties a line and Backspace joins it to the one above, a
+// pair for each row the draft takes (the header, on the first line, goes
+// last; keys past the prompt find an empty composer). Stops as soon as the
+// composer holds anything that is not that prompt. The mark of the paste goes
+// with it.
+Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen, Clock::time_point deadline) {
+    std::size_t rows = composer_draft_rows(seen.visible);
+    for (int round = 0; round < DRAFT_CLEAR_ROUNDS && Clock::now() < deadline; ++round) {
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < std::max<std::size_t>(rows, 1); ++i) keys.insert(keys.end(), {"C-u", "BSpace"});
+        auto view = press_and_see(target, keys, deadline);
         if (!view) return fail(view.error());
         const auto readiness = classify_tmux_client("unknown", view->visible);
         if (readiness.consultation_ready) {
@@ -108,18 +128,20 @@ Result<PaneView> clear_own_leftover(const std::string& target) {
             if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
             return fail(busy_error(target));
         }
-        auto head = composer_draft_head(view->visible);
-        if (!head || !own_leftover(target, *head)) break;
+        if (!own_unsent_prompt(view->visible, view->paste_mark)) break;
+        rows = 1;
     }
-    return fail("provider_dialog:interactive:le prompt Vorlane laissé dans le compositeur n'a pas pu être effacé"
-                " — action humaine requise sur le worker");
+    return fail("provider_dialog:interactive:le prompt Vorlane laissé dans le compositeur du panneau " + target +
+                " n'a pas pu être effacé — action humaine requise : vide ce compositeur à la main, puis relance");
 }
 
 // One poll of a bounded wait on a pane: its outcome once the stop file or
-// the limit ends the wait, else the screen after the poll interval.
+// the limit ends the wait, else the screen after the poll interval and the
+// bytes typed into the pane that its client has not read yet.
 struct Polled {
     std::optional<WaitOutcome> ended;
     PaneView view;
+    std::size_t unread = 0;
 };
 
 Result<Polled> poll_pane(const std::string& target, Clock::time_point start, std::chrono::nanoseconds limit,
@@ -129,9 +151,10 @@ Result<Polled> poll_pane(const std::string& target, Clock::time_point start, std
     if (elapsed >= limit) return Polled{WaitOutcome::TimedOut, {}};
     std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll, limit - elapsed));
     auto screen = TmuxPane::capture_view(target);
-    if (!screen)
-        return fail("agent_error:capture_wait:" + target + ":" + screen.error() + " — pane tmux perdu en cours de tour");
-    return Polled{std::nullopt, std::move(*screen)};
+    Result<std::size_t> unread = screen ? unread_input(*screen) : Result<std::size_t>(fail(screen.error()));
+    if (!unread)
+        return fail("agent_error:capture_wait:" + target + ":" + unread.error() + " — pane tmux perdu en cours de tour");
+    return Polled{std::nullopt, std::move(*screen), *unread};
 }
 
 }  // namespace
@@ -154,18 +177,24 @@ Result<std::string> capture_tmux_screen(std::string_view target, unsigned histor
 }
 
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label) {
-    // One tmux call prints the pane's height, then its history and screen:
-    // the last `height` lines are what the client shows now.
-    auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_height}", ";",
+    // One tmux call prints the pane's height, terminal and paste mark, then
+    // its history and screen: the last `height` lines are what the client
+    // shows now.
+    auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
+                            "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}", ";",
                             "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out));
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
-    const auto height = text::parse_u32(text::trim(std::string_view(all).substr(0, first)));
+    const auto head = text::split(std::string_view(all).substr(0, first), "|");
+    const auto height = head.size() == 3 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
-    return pane_view(all.substr(first + 1), *height);
+    PaneView view = pane_view(all.substr(first + 1), *height);
+    view.tty = std::string(text::trim(head[1]));
+    view.paste_mark = text::trim(head[2]) == "1";
+    return view;
 }
 
 PaneView pane_view(std::string full, std::size_t height) {
@@ -257,13 +286,23 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (!screen)
         return fail("agent_error:capture_before_send:" + target + ":" + screen.error() +
                     " — vérifie que le worker tmux vit encore");
+    // Keys still on their way to the client (a paste it has not read yet)
+    // would be joined by this prompt into one message.
+    auto unread = unread_input(*screen);
+    if (!unread)
+        return fail("agent_error:capture_before_send:" + target + ":" + unread.error() +
+                    " — vérifie que le worker tmux vit encore");
+    if (*unread > 0) {
+        last_screen = screen->full;
+        return fail(busy_error(target));
+    }
     TmuxClientReadiness readiness = classify_tmux_client("unknown", screen->visible);
     // vorlane's own prompt, pasted but never sent (vorlane was stopped
     // between the paste and Enter), would otherwise block every later turn as
     // a person's draft. It is cleared; a person's draft is never touched.
     if (readiness.state == "interactive" || readiness.state == "unknown")
-        if (auto head = composer_draft_head(screen->visible); head && own_leftover(target, *head)) {
-            auto cleared = clear_own_leftover(target);
+        if (own_unsent_prompt(screen->visible, screen->paste_mark)) {
+            auto cleared = clear_own_leftover(target, *screen, Clock::now() + DRAFT_CLEAR_LIMIT);
             if (!cleared) return fail(cleared.error());
             screen = std::move(cleared);
             readiness = classify_tmux_client("unknown", screen->visible);
@@ -298,12 +337,18 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         return fail("agent_error:paste:" + target + ":" + tmux_error_text(*pasted) + " — pane mort ou target invalide ?");
     // A client that reads the paste and the Enter in one chunk (grok does, on
     // a busy machine) drops both and leaves an empty composer, though every
-    // tmux call succeeded. Submit only once the paste shows on the screen;
-    // a client that draws nothing of it still gets its Enter after the bound.
-    const auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
+    // tmux call succeeded. Submit only once the client has read the paste and
+    // it shows on the screen; a client that draws nothing of it still gets
+    // its Enter after the bound, counted from when it read the paste.
+    const auto read_by = Clock::now() + PASTE_READ_LIMIT;
+    auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
     while (Clock::now() < drawn_by) {
-        auto now_screen = capture(target);
-        if (!now_screen || *now_screen != last_screen) break;
+        auto now_screen = capture_view(target);
+        if (!now_screen) break;
+        if (auto unread = unread_input(*now_screen); unread && *unread > 0 && Clock::now() < read_by)
+            drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
+        else if (now_screen->full != last_screen)
+            break;
         std::this_thread::sleep_for(PASTE_DRAW_POLL);
     }
     auto entered = tmux_output({"send-keys", "-t", target, "Enter"}, "tmux send-keys");
@@ -313,19 +358,28 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     return {};
 }
 
+Result<std::size_t> unread_input(const PaneView& view) {
+    // tmux names the pane's terminal by its path under /dev.
+    if (!view.tty.starts_with("/dev/")) return fail("terminal du panneau inconnu");
+    auto unread = files::terminal_unread_bytes(view.tty);
+    if (!unread) return fail("terminal du panneau illisible : " + files::error_text(unread.error()));
+    return *unread;
+}
+
+bool own_unsent_prompt(std::string_view visible, bool paste_mark) {
+    const auto head = composer_draft_head(visible);
+    if (!head) return false;
+    if (is_vorlane_prompt_head(*head)) return true;
+    // A person's long paste is folded the same way: only the mark tells it
+    // was vorlane's.
+    return paste_mark && (head->starts_with("[Pasted text #") || head->starts_with("[Pasted Content"));
+}
+
 bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness) {
-    const auto head = composer_draft_head(visible);
-    return (head && own_leftover_text(*head)) || readiness.state == "busy";
+    // Just after vorlane's own paste and Enter, the folded form is its prompt too.
+    return own_unsent_prompt(visible, true) || readiness.state == "busy";
 }
 
-bool sent_prompt_unread(const std::string& target, std::string_view visible) {
-    const auto head = composer_draft_head(visible);
-    return head && own_leftover_text(*head) && !paste_mark_set(target);
-}
-
-bool client_at_work(std::string_view visible) {
-    return client_at_work(visible, classify_tmux_client("unknown", visible));
-}
 
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                               std::chrono::nanoseconds poll,
@@ -347,7 +401,7 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         // later, or stop redrawing its spinner for as long: while vorlane's
         // prompt still sits in the composer, or the client shows itself at
         // work, the turn is not over, however long the screen stays still.
-        const bool still_at_it = client_at_work(screen->visible, readiness);
+        const bool still_at_it = polled->unread > 0 || client_at_work(screen->visible, readiness);
         if (screen->full != reference) {
             reference = std::move(screen->full);
             last_change = Clock::now();
@@ -369,7 +423,10 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         if (!polled) return fail(polled.error());
         if (polled->ended) return *polled->ended;
         const PaneView& screen = polled->view;
-        if (screen.full != reference) {
+        // Keys the client has not read yet (a paste, an Enter) will still
+        // change what it shows: the pane is at rest only once it has read
+        // them all and its screen has stayed the same since.
+        if (screen.full != reference || polled->unread > 0) {
             reference = screen.full;
             last_change = Clock::now();
             continue;
@@ -378,21 +435,20 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // A client starved of CPU may leave a spinner still for a while: it
         // is at work as long as it shows itself so.
         if (classify_tmux_client("unknown", screen.visible).state == "busy") continue;
-        // A prompt whose Enter went out and that the client has not read yet
-        // (folded or not) is a turn at work: no key may land before it.
-        if (sent_prompt_unread(target, screen.visible)) continue;
-        const auto head = composer_draft_head(screen.visible);
-        if (!head || !own_leftover(target, *head)) {
+        if (!own_unsent_prompt(screen.visible, screen.paste_mark)) {
             // A mark left by a process killed between its Enter and the
             // mark's removal would take a person's next folded paste for
             // vorlane's own.
-            if (paste_mark_set(target))
+            if (screen.paste_mark)
                 if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
             return WaitOutcome::Idle;
         }
-        // Keys still queued for the client (an Enter among them) are read
-        // before the clearing's, so a prompt that was sent is never cut.
-        if (auto cleared = clear_own_leftover(target); !cleared && !cleared.error().starts_with("agent_error:busy:"))
+        // The client has read every key, an Enter sent after the prompt too,
+        // and left the prompt in its composer: it will never send it. Keys
+        // it read before the clearing's are acted on first, so a prompt it
+        // was about to send is never cut: it is then at work, and waited for.
+        if (auto cleared = clear_own_leftover(target, screen, start + limit);
+            !cleared && !cleared.error().starts_with("agent_error:busy:"))
             return fail(cleared.error());
         reference.clear();
     }

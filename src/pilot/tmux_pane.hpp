@@ -38,23 +38,33 @@ Result<std::string> capture_tmux_screen(std::string_view target, unsigned histor
 struct PaneView {
     std::string visible;
     std::string full;
+    // The pane's terminal, whose reader is the client, and whether the pane
+    // carries the mark vorlane sets from just before a paste until its Enter
+    // went out: a paste there may not have been sent. Read in the same tmux
+    // call as the screen.
+    std::string tty;
+    bool paste_mark = false;
 };
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label);
 // The view of a capture (`full`, each row ending with a line break) of a pane
 // `height` rows high.
 PaneView pane_view(std::string full, std::size_t height);
 
-// Whether the client of a pane's visible screen is not done with a turn: it
-// shows itself at work, or vorlane's own prompt still sits in its composer
-// (a starved client that has not read it yet).
-bool client_at_work(std::string_view visible);
-// The same, for a screen already classified.
-bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness);
+// The bytes typed into the pane (by tmux, for vorlane or a person) that its
+// client has not read yet from its terminal: keys still on their way to it,
+// whatever the client draws and however late it reads.
+Result<std::size_t> unread_input(const PaneView& view);
 
-// Whether vorlane's own prompt still sits in the pane's composer although
-// its Enter went out (the pane no longer carries the mark of an unsent
-// paste): a client that has not read it yet, whose turn is not over.
-bool sent_prompt_unread(const std::string& target, std::string_view visible);
+// Whether the composer of a pane's visible screen holds vorlane's own
+// prompt, as the client draws it: one of its headers, or, while the pane
+// carries the paste mark, the folded form a client gives a long paste.
+bool own_unsent_prompt(std::string_view visible, bool paste_mark);
+
+// Whether the client of a pane's visible screen, already classified, is not
+// done with the turn vorlane just sent: it shows itself at work, or
+// vorlane's prompt still sits in its composer (a starved client that has not
+// taken it in yet).
+bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness);
 
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".
@@ -91,24 +101,25 @@ public:
     Result<void> interrupt_active(std::string_view agent) const;
 
     // Refuses (and types nothing) unless the client is ready for a prompt:
-    // "agent_error:busy:…" for a busy client, "provider_dialog:{state}:{detail} …"
-    // for any other screen that is not ready for consultation.
+    // "agent_error:busy:…" for a busy client or one that has not read every
+    // key typed into its pane yet, "provider_dialog:{state}:{detail} …" for
+    // any other screen that is not ready for consultation.
     Result<void> send(const std::string& prompt) override;
     Result<WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                         std::chrono::nanoseconds poll,
                                         const std::optional<std::filesystem::path>& stop_file) override;
 
     // For a pane that a vorlane process which died may have been typing
-    // into: waits, within `limit`, until the client is done with whatever
-    // reached it and its screen has stayed the same for `settle` (a paste
-    // still arriving moves it). A client at work is waited for, never
-    // interrupted, and so is one that has not yet read a prompt whose Enter
-    // went out; vorlane's own prompt left unsent in the composer once the
-    // screen has settled is cleared, so that the next prompt never lands on
-    // it (a client that then reads an Enter it had been sent is waited for
-    // again).
-    // Idle once at rest; a person's draft, a dialog or any other screen is
-    // left as it is, for the caller's own checks.
+    // into: waits, within `limit`, until the client has read every key typed
+    // into its pane, is done with whatever reached it, and its screen has
+    // stayed the same for `settle` since. A client at work is waited for,
+    // never interrupted. vorlane's own prompt left in the composer once the
+    // client has read everything (its Enter too, when one went out) is one
+    // the client will never send: it is cleared, so that the next prompt
+    // never lands on it (a client that then turns out to be at work on it
+    // is waited for again).
+    // Idle once at rest, the paste mark removed; a person's draft, a dialog
+    // or any other screen is left as it is, for the caller's own checks.
     Result<WaitOutcome> wait_for_rest(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                       std::chrono::nanoseconds poll,
                                       const std::optional<std::filesystem::path>& stop_file);

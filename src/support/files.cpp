@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <linux/fs.h>
@@ -116,6 +117,17 @@ FileResult<int> open_regular(const fs::path& path) {
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return f.release();
+}
+
+FileResult<std::size_t> terminal_unread_bytes(const fs::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISCHR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    int pending = 0;
+    if (::ioctl(f.fd, FIONREAD, &pending) != 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(std::max(pending, 0));
 }
 
 namespace {

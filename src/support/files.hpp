@@ -54,6 +54,13 @@ inline constexpr std::size_t kMaxFileBytes = 16 * 1024 * 1024;
 // The bound of one line of a JSON-lines file (journal, usage ledger).
 inline constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
+// The bytes written to the terminal `path` (a character device, such as a
+// tmux pane's pseudo-terminal) that the program reading it has not read yet.
+// The terminal is opened without blocking and without becoming the caller's
+// controlling terminal, and is never read: its reader loses nothing.
+// Anything but a character device fails with errc::invalid_argument.
+FileResult<std::size_t> terminal_unread_bytes(const fs::path& path);
+
 // Opens `path` for reading only when it is a regular file (links followed).
 // The open does not block (a FIFO without writer would hold it for ever);
 // anything else than a regular file fails with errc::invalid_argument. The

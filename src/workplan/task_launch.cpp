@@ -47,33 +47,56 @@ pilot::PilotReport refused(const TaskLaunch& launch, pilot::StopReason reason) {
 
 pilot::StopReason still_at_work(const TaskLaunch& launch) {
     return pilot::StopReason::agent_error(
-        fmt::format("le panneau {} de {} travaille encore au tour interrompu", launch.target, launch.agent));
+        fmt::format("le panneau {} de {} travaille encore au tour interrompu ; relance la reprise une fois {} revenu "
+                    "à son compositeur",
+                    launch.target, launch.agent, launch.agent));
 }
 
 // A run cut before its prompt: a client still at work (on a turn of an
-// earlier attempt) is waited for, within the turn's limit.
+// earlier attempt, or on keys it has not read yet) is waited for, within the
+// turn's limit. A prompt of vorlane's left in its composer once it has read
+// everything is no work of its: it is cleared next.
 std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
     const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
     while (true) {
         auto view = pilot::TmuxPane::capture_view(launch.target);
-        if (!view || !pilot::client_at_work(view->visible)) return std::nullopt;
+        if (!view) return std::nullopt;
+        const auto unread = pilot::unread_input(*view);
+        const bool at_work = (unread && *unread > 0) ||
+                             pilot::classify_tmux_client("unknown", view->visible).state == "busy";
+        if (!at_work) return std::nullopt;
         if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
         if (std::chrono::steady_clock::now() >= until) return still_at_work(launch);
         std::this_thread::sleep_for(launch.pilot.poll_interval);
     }
 }
 
-// A run cut once its prompt may have been on its way: the turn is over when
-// the pane has come to rest (see `TmuxPane::wait_for_rest`), within the
-// turn's limit.
+// A pane vorlane's keys may still be on their way into, or whose composer
+// holds vorlane's own prompt: the turn is over, and the composer empty of
+// that prompt, when the pane has come to rest (see
+// `TmuxPane::wait_for_rest`), within the turn's limit.
 std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
     auto rest = pilot::TmuxPane(launch.target)
                     .wait_for_rest(launch.pilot.turn_timeout, launch.pilot.settle_for, launch.pilot.poll_interval,
                                    launch.pilot.stop_file);
-    if (!rest) return std::nullopt;  // the connection to the pane tells why
+    if (!rest) {
+        // A pane that cannot be read: the connection to it tells why.
+        if (rest.error().starts_with("agent_error:capture_wait:")) return std::nullopt;
+        return pilot::StopReason::agent_error(rest.error());
+    }
     if (*rest == pilot::WaitOutcome::Cancelled) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
     if (*rest == pilot::WaitOutcome::TimedOut) return still_at_work(launch);
     return std::nullopt;
+}
+
+// Whether vorlane may have left something in the pane: keys its client has
+// not read yet, the mark of a paste that may not have been sent, or its own
+// prompt in the composer (an earlier turn's, that the client never sent).
+bool left_by_vorlane(const TaskLaunch& launch) {
+    auto view = pilot::TmuxPane::capture_view(launch.target);
+    if (!view) return false;  // the connection to the pane tells why
+    const auto unread = pilot::unread_input(*view);
+    return (unread && *unread > 0) || view->paste_mark || pilot::own_unsent_prompt(view->visible, view->paste_mark);
 }
 
 // Whether the pane's history shows a prompt of one of the task's attempts
@@ -170,6 +193,11 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     if (launch.after_interruption)
         if (auto stopped = launch.after_prompt ? wait_for_cut_turn(launch) : wait_while_at_work(launch))
             return refused(launch, std::move(*stopped));
+    // What vorlane left in the pane is cleared before the client is judged:
+    // the preflight would take it for a person's draft, and the next prompt
+    // would land on it.
+    if (left_by_vorlane(launch))
+        if (auto stopped = wait_for_cut_turn(launch)) return refused(launch, std::move(*stopped));
     const auto provider = provider::TmuxProvider::make(launch.agent, launch.target);
     auto preflight = provider.preflight(provider::RequestKind::Build);
     if (!preflight) return refused(launch, StopReason::agent_error(preflight.error().message));

@@ -105,7 +105,7 @@ protected:
 // one GO, each client got exactly one prompt, whole (never two merged, never
 // the same twice), no client was interrupted, and the consultation holds
 // both replies. A sluggish client still takes in the dead executor's paste
-// when the takeover begins.
+// when the takeover begins, and a client that reads late has not read it yet.
 TEST_F(ConsultationTakeover, AnExecutorKilledWhileTypingIsTakenOverWithOnePromptPerWorker) {
     enum class Then { AtOnce, AtOnceWhileAtWork, OnceAnswered, AtOnceWithThePasteInTheComposer };
     struct Case {
@@ -124,6 +124,16 @@ TEST_F(ConsultationTakeover, AnExecutorKilledWhileTypingIsTakenOverWithOnePrompt
          Then::AtOnceWithThePasteInTheComposer, {}},
         {"after the paste into sluggish clients", vorlane::testing::tmux_paste, "Explique le module de salutation",
          Then::AtOnce, {"--sluggish", "0.5"}},
+        // Clients that read their terminal late, before or after the
+        // takeover's settle time (2 s): what reached them is what they read.
+        {"after the paste, clients reading before the settle", vorlane::testing::tmux_paste,
+         "Explique le module de salutation", Then::AtOnce, {"--read-late", "0.5"}},
+        {"after the paste, clients reading after the settle", vorlane::testing::tmux_paste,
+         "Explique le module de salutation", Then::AtOnce, {"--read-late", "4"}},
+        {"after the Enter, clients reading before the settle", vorlane::testing::tmux_enter,
+         "Explique le module de salutation", Then::AtOnce, {"--read-late", "0.5"}},
+        {"after the Enter, clients reading after the settle", vorlane::testing::tmux_enter,
+         "Explique le module de salutation", Then::AtOnce, {"--read-late", "4"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +190,9 @@ TEST_F(ConsultationTakeover, AnExecutorKilledWhileTypingIsTakenOverWithOnePrompt
             EXPECT_TRUE(fs::exists(runner::reply_file(run_dir, agent)));
             EXPECT_FALSE(text::contains(tmux_.capture(agent), "Interrompu"));
         }
-        if (!typed.empty()) EXPECT_TRUE(text::contains(read_file(runner::reply_file(run_dir, typed)), "Réponse de"));
+        if (!typed.empty()) {
+            EXPECT_TRUE(text::contains(read_file(runner::reply_file(run_dir, typed)), "Réponse de"));
+        }
         EXPECT_EQ(operator_::load(ws(), "op1")->status, "consulted");
         const auto seen = observations(id);
         ASSERT_EQ(seen.size(), 1u);

@@ -9,6 +9,7 @@
 #include "pilot/pane_listing.hpp"
 #include "pilot/screen.hpp"
 #include "pilot/tmux_pane.hpp"
+#include "pilot/tmux_provider.hpp"
 #include "support/real_clients.hpp"
 #include "support/text.hpp"
 
@@ -248,6 +249,66 @@ TEST_F(RealClient, GrokComposerDraftBusyAndConfirmation) {
     press("gk", {"Escape"});
     wait_for_state("gk", "grok", "manual");
     EXPECT_FALSE(fs::exists(repo() / "src-g.txt"));
+}
+
+// vorlane's team prompt pasted into each client's composer and never sent
+// (its executor killed between the paste and the Enter), as each client
+// draws it in a pane of 160×45 and of 80×24: codex as it was written, claude
+// folded, grok with its lines side by side in columns. The wait of a
+// takeover knows it for vorlane's own, clears it, and leaves the client at
+// its empty composer; nothing of it reaches the model. grok's columns are
+// known without the mark too (a prompt whose Enter the client dropped).
+TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
+    configure_codex(/*trusted=*/true);
+    configure_claude(/*answered=*/true);
+    struct Client {
+        std::string session, program, agent, idle;
+        std::vector<std::string> args;
+    };
+    const std::vector<Client> clients = {{"cx", "codex", "codex", "ready", {"--no-daemon"}},
+                                         {"cl", "claude", "zudar", "ready", {}},
+                                         {"gk", "grok", "grok", "manual", {}}};
+    for (const auto& c : clients) start(c.session, c.program, c.args);
+    for (const auto& c : clients) wait_for_state(c.session, c.agent, c.idle, 60s);
+    const std::string prompt = std::string(provider::CONTRIBUTION_HEADER) +
+                               "\nÉquipe : codex, zudar, grok\nTâche : Avis sur une page statique PROMPT-RESTANT\n\n"
+                               "Ton rôle : Propose une implémentation concrète et détecte les raccourcis fragiles.\n"
+                               "Dans ce mode, ne modifie aucun fichier et ne lance aucune commande. Réponds directement "
+                               "dans cette session avec une contribution autonome, concrète et concise en français.\n"
+                               "Termine par une ligne de contrôle sans Markdown ni backticks. Forme-la en collant sans "
+                               "espace le préfixe [VORLANE_REPONSE_ puis le suffixe FIN_123456789]. N'écris cette ligne "
+                               "qu'une fois.";
+    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{160, 45}, {80, 24}}) {
+        for (const auto& c : clients)
+            tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
+        for (const auto& c : clients) {
+            for (const bool marked : {true, false}) {
+                if (!marked && c.session != "gk") continue;
+                SCOPED_TRACE(c.agent + " " + std::to_string(width) + "x" + std::to_string(height) +
+                             (marked ? " marked" : " unmarked"));
+                wait_for_state(c.session, c.agent, c.idle, 60s);
+                if (marked) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+                tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
+                tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", c.session});
+                const std::string drawn = wait_for_state(c.session, c.agent, "interactive");
+                // claude's folded paste names no header: the mark alone tells it.
+                if (c.session != "cl") {
+                    EXPECT_EQ(classify_tmux_client(c.agent, drawn).detail,
+                              "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le "
+                              "prochain envoi")
+                        << drawn;
+                }
+                auto rest = TmuxPane(c.session).wait_for_rest(60s, 2s, 200ms, std::nullopt);
+                ASSERT_TRUE(rest) << rest.error() << "\n" << tmux_.capture(c.session);
+                EXPECT_EQ(*rest, WaitOutcome::Idle);
+                const auto after = probe(c.session, c.agent);
+                EXPECT_EQ(after.state, c.idle) << tmux_.capture(c.session);
+                EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", c.session}).find("@vorlane_paste"),
+                          std::string::npos);
+            }
+        }
+    }
+    EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
 }
 
 }  // namespace

@@ -97,6 +97,10 @@ TEST(ClassifyTmuxClient, InlineScreens) {
          {"busy", "le client traite déjà une demande", false, false}},
         {"draft above a tall empty pane", "› corrige le test\n\n  ? for shortcuts" + std::string(30, '\n'),
          {"interactive", DRAFT, false, false}},
+        // codex sends a prompt held until its start-up is over: at work, not a draft.
+        {"prompt held until start-up", "› [VORLANE PILOT m1-t1-a1 · tour 1/5]\n  Objectif borné : x\n\n"
+                                       "  Waiting for startup  · esc cancel\n",
+         {"busy", "le client traite déjà une demande", false, false}},
         {"placeholder", "› Type a message", {"ready", READY, true, false}},
         {"placeholder any case", "› TYPE A MESSAGE\n", {"ready", READY, true, false}},
         {"curly quote hint", "❯ Try “refactor this”", {"ready", READY, true, false}},
@@ -158,6 +162,10 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
     const Expected trust{"trust_dialog", "le client attend la validation humaine du dossier projet", false, false};
     const Expected login{"authentication", "authentification requise dans le client officiel", false, false};
     const Expected manual{"manual", "consultation prête ; écriture soumise à une approbation manuelle", true, false};
+    const Expected own_leftover{
+        "interactive",
+        "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le prochain envoi", false,
+        false};
     const std::vector<Case> cases = {
         {"codex-login", "codex", login},
         {"codex-trust", "codex", trust},
@@ -180,6 +188,12 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         {"grok-composer", "grok", manual},
         {"grok-composer-auto-edit", "grok", {"ready", READY, true, false}},
         {"grok-busy", "grok", busy},
+        // vorlane's team prompt pasted and never sent, its first line higher
+        // than the composer's usual rows: codex writes it whole, grok sets its
+        // lines side by side, one column each, cutting the header to its width.
+        {"codex-unsent-team-80x24", "codex", own_leftover},
+        {"grok-unsent-team-160x45", "grok", own_leftover},
+        {"grok-unsent-team-80x24", "grok", own_leftover},
     };
     for (const auto& c : cases) {
         const std::string screen = read_file(fixture("screens/real/" + c.file + ".txt"));
@@ -192,11 +206,14 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         EXPECT_TRUE(marked.managed_worker) << c.file;
         EXPECT_EQ(marked.consultation_ready, c.expected.consultation) << c.file;
         EXPECT_EQ(marked.write_ready, c.expected.state == "ready") << c.file;
-        // Only the draft screen holds text in its composer; the echo of a sent
-        // prompt above an empty composer, or above a menu, is no draft.
-        EXPECT_EQ(composer_draft_head(screen),
-                  c.file == "claude-draft" ? std::optional<std::string>("hello there") : std::nullopt)
-            << c.file;
+        // Only the draft screens hold text in their composer; the echo of a
+        // sent prompt above an empty composer, or above a menu, is no draft.
+        const auto head = composer_draft_head(screen);
+        if (c.expected.detail == own_leftover.detail)
+            EXPECT_TRUE(head && is_vorlane_prompt_head(*head)) << c.file << " " << head.value_or("");
+        else
+            EXPECT_EQ(head, c.file == "claude-draft" ? std::optional<std::string>("hello there") : std::nullopt)
+                << c.file;
     }
 
     // The model (and effort) each client shows: codex in its footer under the
@@ -300,6 +317,26 @@ TEST(OfficialWorkerIdleScreen, OnlyTheZudarClientInAutoMode) {
     // Both lines must lie among the last 12.
     EXPECT_FALSE(official_worker_idle_screen("zudar", "❯\n" + std::string(12, '\n') + "auto mode on\n"));
     EXPECT_TRUE(official_worker_idle_screen("zudar", "❯\n" + std::string(10, '\n') + "AUTO MODE ON\n"));
+}
+
+// vorlane's own headers at the start of a composer, as written or as grok
+// cuts them into its first column (a bar may hide the cell's last
+// character); quoted by a person, or too short to tell, they are not.
+TEST(VorlanePromptHead, KnowsItsHeadersAsClientsDrawThem) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"[VORLANE PILOT m1-t1-a1 · tour 1/5]", true},
+        {"[VORLANE · CONTRIBUTION D'ÉQUIPE]", true},
+        {"  [VORLANE · CONTRIBUTION D'ÉQUIPE] suite", true},
+        {"[VORLANE │Équipe :│Tâche : Avis sur││Ton rôle", true},
+        {"[VORLA│Équipe│Tâche :    │Ton rôle :", true},
+        {"[VORLANE│Équipe │Tâche : Avis", true},
+        {"[VOR│Équipe", false},
+        {"[VORLANE", false},
+        {"relis [VORLANE PILOT r-1 · tour 1/3]", false},
+        {"relis │[VORLANE", false},
+        {"[Pasted text #1 +6 lines]", false},
+    };
+    for (const auto& [head, own] : cases) EXPECT_EQ(is_vorlane_prompt_head(head), own) << head;
 }
 
 }  // namespace

@@ -418,8 +418,9 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
         EXPECT_EQ(screen.find("Interrompu"), std::string::npos) << screen;
         const std::size_t keys_after = fs::exists(keylog(c.session)) ? testing::read_file(keylog(c.session)).size() : 0;
         EXPECT_EQ(keys_after > keys_before, c.keys);
-        if (c.paste_mark)
+        if (c.paste_mark) {
             EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", c.session}).find("@vorlane_paste"), std::string::npos);
+        }
     }
     tmux_.tmux({"send-keys", "-t", "long", "Escape"});
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +170,43 @@ process::Command sh(const std::string& script) {
     c.program = "sh";
     c.args = {"-c", script};
     return c;
+}
+
+// A pseudo-terminal's unread input, as a pane's client would leave it:
+// counted without being taken from its reader; anything but a terminal device
+// is refused.
+TEST(TerminalUnreadBytes, CountsWhatTheReaderHasNotReadAndTakesNothing) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const int reader = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(reader, 0);
+    struct termios raw{};
+    ASSERT_EQ(::tcgetattr(reader, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(reader, TCSANOW, &raw), 0);
+
+    EXPECT_EQ(files::terminal_unread_bytes(slave).value(), 0u);
+    ASSERT_EQ(::write(master, "bonjour", 7), 7);
+    // The terminal's line discipline takes the bytes in shortly after the write.
+    std::size_t unread = 0;
+    const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
+    while ((unread = files::terminal_unread_bytes(slave).value()) < 7 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(unread, 7u);
+    char got[16] = {};
+    ASSERT_EQ(::read(reader, got, sizeof got), 7);
+    EXPECT_EQ(std::string(got, 7), "bonjour");
+    EXPECT_EQ(files::terminal_unread_bytes(slave).value(), 0u);
+    ::close(reader);
+    ::close(master);
+
+    testing::TempDir dir;
+    testing::write_file(dir / "f", "x");
+    EXPECT_EQ(files::terminal_unread_bytes(dir / "f").error(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_FALSE(files::terminal_unread_bytes(dir / "absent"));
 }
 
 TEST(ChildProcess, OutputsStatusWorkingFolderAndEnvironment) {

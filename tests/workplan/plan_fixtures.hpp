@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kill_after_child.hpp"
 #include "workplan/orchestrator.hpp"
 #include "workplan/plan_config.hpp"
 #include "workplan/plan_state.hpp"
@@ -44,12 +45,20 @@ inline PlanConfig valid_settings(const std::filesystem::path& home, const std::f
 }
 
 // Where a run is killed around its first task's prompt: right after the state
-// write that marks the prompt as on its way (nothing typed yet), or right
-// after its last keystroke.
-enum class KillAt { Mark, Keystroke };
+// write that marks the prompt as on its way (nothing typed yet), right after
+// the tmux command that pasted it or the one that typed its Enter, or right
+// after its last keystroke (the paste mark removed).
+enum class KillAt { Mark, Paste, Enter, Keystroke };
 
 // Runs the plan through the tmux panes in a child process killed at `at`.
 inline void run_killed(PlanConfig c, KillAt at) {
+    if (at == KillAt::Paste || at == KillAt::Enter) {
+        const bool killed = vorlane::testing::killed_after_child(
+            at == KillAt::Paste ? vorlane::testing::tmux_paste : vorlane::testing::tmux_enter,
+            [&] { (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {}); });
+        ASSERT_TRUE(killed) << "the run was not killed";
+        return;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         c.after_write = [at, state = c.home / "pilot/plans" / (c.run_id + ".state")](std::string_view what) {

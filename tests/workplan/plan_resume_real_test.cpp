@@ -1,5 +1,6 @@
 // A plan run through the real codex client, killed around the prompt it
-// types, then resumed at once while codex is still at work on it: codex's
+// types (before it, after its paste, after its Enter or after its last
+// keystroke), then resumed at once while codex is still at work on it: codex's
 // model gets the task's prompt once, and the task, which requires its agent
 // to run, ends green from what codex's pane shows of that prompt.
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 struct RealKill {
     std::string name;
-    bool after_keystroke;  // else right after the mark, before any keystroke
+    fixtures::KillAt at;
     std::string finished;
 };
 
@@ -68,7 +69,7 @@ TEST_P(PlanResumeReal, CodexGetsThePromptOnce) {
                        {"times", 1}},
                       {{"text", "La ligne est ajoutée."}}});
 
-    fixtures::run_killed(settings(), k.after_keystroke ? fixtures::KillAt::Keystroke : fixtures::KillAt::Mark);
+    fixtures::run_killed(settings(), k.at);
 
     PlanConfig c = settings();
     c.resume = true;
@@ -77,14 +78,18 @@ TEST_P(PlanResumeReal, CodexGetsThePromptOnce) {
         if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
     });
     EXPECT_TRUE(r.success) << r.reason.value_or("") << tmux_.capture("worker");
-    EXPECT_EQ(finished, std::vector<std::string>{k.finished});
+    EXPECT_EQ(finished, std::vector<std::string>{k.finished}) << tmux_.capture("worker");
     EXPECT_EQ(testing::read_file(repo() / "src/a.txt"), "un\n");
     EXPECT_EQ(prompts().size(), 1u) << "codex was prompted again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, PlanResumeReal,
-                         ::testing::Values(RealKill{"AfterTheKeystrokes", true, "already_green"},
-                                           RealKill{"AfterTheMarkBeforeAnyKeystroke", false, "green"}),
+                         ::testing::Values(RealKill{"AfterTheKeystrokes", fixtures::KillAt::Keystroke, "already_green"},
+                                           // The Enter sent, its paste mark still on the pane.
+                                           RealKill{"AfterTheEnter", fixtures::KillAt::Enter, "already_green"},
+                                           // The prompt in codex's composer, never sent: cleared, then typed once.
+                                           RealKill{"AfterThePaste", fixtures::KillAt::Paste, "green"},
+                                           RealKill{"AfterTheMarkBeforeAnyKeystroke", fixtures::KillAt::Mark, "green"}),
                          [](const ::testing::TestParamInfo<RealKill>& info) { return info.param.name; });
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
@@ -114,6 +116,77 @@ INSTANTIATE_TEST_SUITE_P(
                       // task, and the green the agent must earn is not given.
                       KillCase{"AfterTheMarkBeforeAnyKeystroke", KillAt::Mark, false, "green"}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return info.param.name; });
+
+// A client that reads its terminal late: whatever reached it when the run
+// was killed (its prompt pasted, or pasted and sent) is read seconds after
+// the resume began, before or after the resume's settle time. What reached
+// the client decides: a prompt pasted and never sent is cleared and typed
+// once, whole; one sent is followed to its end and never typed again.
+struct LateCase {
+    std::string name;
+    KillAt at;
+    std::string read_late;  // seconds the client leaves its input unread
+    std::string finished;
+};
+
+void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
+
+class PlanResumeLateReaderTest : public PlanResumeTmuxBench, public ::testing::WithParamInterface<LateCase> {
+protected:
+    // The prompts the client got, whole.
+    std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        if (!fs::exists(log())) return out;
+        const std::string all = testing::read_file(log());
+        for (std::string_view line : text::lines(all))
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("prompt").get<std::string>());
+        return out;
+    }
+};
+
+TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
+    const LateCase& k = GetParam();
+    start_client({"--read-late", k.read_late});
+    const PlanConfig c = settings("SLEEP 1 ;; APPEND src/a.txt un");
+    run_killed(c, k.at);
+
+    std::vector<std::string> finished;
+    const PlanReport r = resume(c, finished);
+    EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("codex");
+    EXPECT_EQ(finished, std::vector<std::string>{k.finished});
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u) << "the agent was asked again";
+    EXPECT_EQ(text::split(got[0], "[VORLANE PILOT ").size(), 2u) << "two prompts in one message:\n" << got[0];
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
+    EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_paste"), std::string::npos);
+}
+
+// The settle time is 1 s: 0.5 s reads within it, 3 s well after the resume
+// first finds the pane still.
+INSTANTIATE_TEST_SUITE_P(
+    KillsAndDelays, PlanResumeLateReaderTest,
+    ::testing::Values(LateCase{"AfterThePasteReadBeforeTheSettle", KillAt::Paste, "0.5", "green"},
+                      LateCase{"AfterThePasteReadAfterTheSettle", KillAt::Paste, "3", "green"},
+                      LateCase{"AfterTheEnterReadBeforeTheSettle", KillAt::Enter, "0.5", "already_green"},
+                      LateCase{"AfterTheEnterReadAfterTheSettle", KillAt::Enter, "3", "already_green"}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
+
+// vorlane's own prompt left in the composer by an earlier turn (the client
+// never sent it): the next run clears it before the client is judged, and
+// types its own prompt once; it is never refused for that leftover.
+TEST_F(PlanResumeTmuxBench, VorlanesOwnPromptLeftInTheComposerIsClearedBeforeTheNextRun) {
+    start_client({"--draft", "[VORLANE PILOT m0-t1-a1 · tour 1/5]\nObjectif borné : APPEND src/a.txt ancien"});
+    ASSERT_NE(tmux_.wait_for("codex", "m0-t1-a1").find("m0-t1-a1"), std::string::npos);
+    std::vector<std::string> finished;
+    const PlanReport r = execute_plan_with(settings("APPEND src/a.txt un"), TmuxTaskExecutor{}, [&](PlanEvent e) {
+        if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
+    });
+    EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("codex");
+    EXPECT_EQ(finished, std::vector<std::string>{"green"});
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+    EXPECT_EQ(prompts(), 1u);
+}
 
 // A client still at work past the turn's limit: the first resume waits, then
 // gives up with the prompt's mark kept; the second finds the turn over and
