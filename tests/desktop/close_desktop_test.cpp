@@ -23,13 +23,18 @@ constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
 class ClosedWindow : public DesktopWindowTest {
 protected:
     // The running vorlane-desktop of this test's workspace (-1 when none).
+    // The keepers of its children are copies of it, with its command line
+    // and environment: they go by a name of their own, which tells them
+    // apart whatever order the system handed out their pids in.
     int program_pid() const {
         const std::string home = "VORLANE_HOME=" + root().string() + '\0';
+        const std::string own_name = fs::path(VORLANE_DESKTOP_BIN).filename().string().substr(0, 15) + '\n';
         for (const auto& e : fs::directory_iterator("/proc")) {
             const std::string name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             const std::string cmdline = read_file(e.path() / "cmdline");
             if (cmdline != std::string(VORLANE_DESKTOP_BIN) + '\0') continue;
+            if (read_file(e.path() / "comm") != own_name) continue;
             if (text::contains('\0' + read_file(e.path() / "environ"), '\0' + home)) return std::stoi(name);
         }
         return -1;

@@ -7,6 +7,7 @@
 // server for the synthesis; the takeover is the executor run again.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 
 #include "missions/contributions.hpp"
@@ -106,100 +107,112 @@ protected:
 // the same twice), no client was interrupted, and the consultation holds
 // both replies. A sluggish client still takes in the dead executor's paste
 // when the takeover begins, and a client that reads late has not read it yet.
-TEST_F(ConsultationTakeover, AnExecutorKilledWhileTypingIsTakenOverWithOnePromptPerWorker) {
-    enum class Then { AtOnce, AtOnceWhileAtWork, OnceAnswered, AtOnceWithThePasteInTheComposer };
-    struct Case {
-        std::string name;
-        vorlane::testing::ChildReached reached;
-        std::string task;
-        Then then;
-        std::vector<std::string> client_args;
-    };
-    const std::vector<Case> cases = {
-        {"after the Enter, the client still at work", vorlane::testing::tmux_enter, "SLEEP 4 ;; SAY explication lente",
-         Then::AtOnceWhileAtWork, {}},
-        {"after the Enter, the client done", vorlane::testing::tmux_enter, "Explique le module de salutation",
-         Then::OnceAnswered, {}},
-        {"after the paste, before its Enter", vorlane::testing::tmux_paste, "Explique le module de salutation",
-         Then::AtOnceWithThePasteInTheComposer, {}},
-        {"after the paste into sluggish clients", vorlane::testing::tmux_paste, "Explique le module de salutation",
-         Then::AtOnce, {"--sluggish", "0.5"}},
-        // Clients that read their terminal late, before or after the
-        // takeover's settle time (2 s): what reached them is what they read.
-        {"after the paste, clients reading before the settle", vorlane::testing::tmux_paste,
-         "Explique le module de salutation", Then::AtOnce, {"--read-late", "0.5"}},
-        {"after the paste, clients reading after the settle", vorlane::testing::tmux_paste,
-         "Explique le module de salutation", Then::AtOnce, {"--read-late", "4"}},
-        {"after the Enter, clients reading before the settle", vorlane::testing::tmux_enter,
-         "Explique le module de salutation", Then::AtOnce, {"--read-late", "0.5"}},
-        {"after the Enter, clients reading after the settle", vorlane::testing::tmux_enter,
-         "Explique le module de salutation", Then::AtOnce, {"--read-late", "4"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(root() / "operator");
-        start_clients(c.client_args);
-        if (HasFatalFailure()) return;
-        const std::string id = go(c.task);
-        ASSERT_FALSE(id.empty());
-        ASSERT_TRUE(vorlane::testing::killed_after_child(c.reached, [&] { (void)execute(ws(), id); }))
-            << "never reached";
-        const auto killed = load(ws(), id).value();
-        ASSERT_EQ(killed.status, "running");
-        ASSERT_EQ(killed.stage, "consultation");
-        // What the dead executor had recorded before its first keystroke.
-        ASSERT_TRUE(fs::exists(consultation_prompts_path(root(), id)));
+enum class Then { AtOnce, AtOnceWhileAtWork, OnceAnswered, AtOnceWithThePasteInTheComposer };
+struct Case {
+    std::string name;
+    vorlane::testing::ChildReached reached;
+    std::string task;
+    Then then;
+    std::vector<std::string> client_args;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-        std::string typed;
-        switch (c.then) {
-            case Then::AtOnce:
-                break;
-            case Then::AtOnceWhileAtWork:
-                until([&] { return busy("codex") || busy("zudar"); }, "no client at work");
-                typed = busy("codex") ? "codex" : "zudar";
-                break;
-            case Then::OnceAnswered:
-                until([&] { return !prompts("codex").empty() || !prompts("zudar").empty(); }, "no prompt sent");
-                typed = prompts("codex").empty() ? "zudar" : "codex";
-                until([&] { return text::contains(tmux_.capture(typed), "[VORLANE_REPONSE_FIN_") && !busy(typed); },
-                      "the client never answered");
-                break;
-            case Then::AtOnceWithThePasteInTheComposer:
-                until(
-                    [&] {
-                        for (const std::string& agent : kTeam)
-                            if (text::contains(tmux_.capture(agent), provider::CONTRIBUTION_HEADER)) return true;
-                        return false;
-                    },
-                    "the paste never reached a composer");
-                break;
-        }
+// Each case on its own, so that the slow ones (clients that read seconds
+// late) run beside the others and each keeps the whole time bound.
+class KilledConsultation : public ConsultationTakeover, public ::testing::WithParamInterface<Case> {};
 
-        auto done = execute(ws(), id);
-        ASSERT_TRUE(done) << done.error();
-        const auto e = load(ws(), id).value();
-        EXPECT_EQ(e.status, "succeeded") << e.reason.value_or("");
-        EXPECT_EQ(e.launch_attempts, killed.launch_attempts);
-        ASSERT_TRUE(e.consultation_run_id);
-        const fs::path run_dir = root() / "runs" / *e.consultation_run_id;
-        for (const std::string& agent : kTeam) {
-            SCOPED_TRACE(agent);
-            const auto got = prompts(agent);
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(text::split(got[0], std::string(provider::CONTRIBUTION_HEADER)).size(), 2u) << got[0];
-            EXPECT_TRUE(fs::exists(runner::reply_file(run_dir, agent)));
-            EXPECT_FALSE(text::contains(tmux_.capture(agent), "Interrompu"));
-        }
-        if (!typed.empty()) {
-            EXPECT_TRUE(text::contains(read_file(runner::reply_file(run_dir, typed)), "Réponse de"));
-        }
-        EXPECT_EQ(operator_::load(ws(), "op1")->status, "consulted");
-        const auto seen = observations(id);
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].terminal_status, "succeeded");
-        EXPECT_FALSE(fs::exists(consultation_prompts_path(root(), id)));
+TEST_P(KilledConsultation, IsTakenOverWithOnePromptPerWorker) {
+    const Case& c = GetParam();
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "operator");
+    start_clients(c.client_args);
+    if (HasFatalFailure()) return;
+    const std::string id = go(c.task);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(vorlane::testing::killed_after_child(c.reached, [&] { (void)execute(ws(), id); }))
+        << "never reached";
+    const auto killed = load(ws(), id).value();
+    ASSERT_EQ(killed.status, "running");
+    ASSERT_EQ(killed.stage, "consultation");
+    // What the dead executor had recorded before its first keystroke.
+    ASSERT_TRUE(fs::exists(consultation_prompts_path(root(), id)));
+
+    std::string typed;
+    switch (c.then) {
+        case Then::AtOnce:
+            break;
+        case Then::AtOnceWhileAtWork:
+            until([&] { return busy("codex") || busy("zudar"); }, "no client at work");
+            typed = busy("codex") ? "codex" : "zudar";
+            break;
+        case Then::OnceAnswered:
+            until([&] { return !prompts("codex").empty() || !prompts("zudar").empty(); }, "no prompt sent");
+            typed = prompts("codex").empty() ? "zudar" : "codex";
+            until([&] { return text::contains(tmux_.capture(typed), "[VORLANE_REPONSE_FIN_") && !busy(typed); },
+                  "the client never answered");
+            break;
+        case Then::AtOnceWithThePasteInTheComposer:
+            until(
+                [&] {
+                    for (const std::string& agent : kTeam)
+                        if (text::contains(tmux_.capture(agent), provider::CONTRIBUTION_HEADER)) return true;
+                    return false;
+                },
+                "the paste never reached a composer");
+            break;
     }
+
+    auto done = execute(ws(), id);
+    ASSERT_TRUE(done) << done.error();
+    const auto e = load(ws(), id).value();
+    EXPECT_EQ(e.status, "succeeded") << e.reason.value_or("");
+    EXPECT_EQ(e.launch_attempts, killed.launch_attempts);
+    ASSERT_TRUE(e.consultation_run_id);
+    const fs::path run_dir = root() / "runs" / *e.consultation_run_id;
+    for (const std::string& agent : kTeam) {
+        SCOPED_TRACE(agent);
+        const auto got = prompts(agent);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(text::split(got[0], std::string(provider::CONTRIBUTION_HEADER)).size(), 2u) << got[0];
+        EXPECT_TRUE(fs::exists(runner::reply_file(run_dir, agent)));
+        EXPECT_FALSE(text::contains(tmux_.capture(agent), "Interrompu"));
+    }
+    if (!typed.empty()) {
+        EXPECT_TRUE(text::contains(read_file(runner::reply_file(run_dir, typed)), "Réponse de"));
+    }
+    EXPECT_EQ(operator_::load(ws(), "op1")->status, "consulted");
+    const auto seen = observations(id);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].terminal_status, "succeeded");
+    EXPECT_FALSE(fs::exists(consultation_prompts_path(root(), id)));
 }
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KilledConsultation, ::testing::ValuesIn(std::vector<Case>{
+    {"after the Enter, the client still at work", vorlane::testing::tmux_enter, "SLEEP 4 ;; SAY explication lente",
+     Then::AtOnceWhileAtWork, {}},
+    {"after the Enter, the client done", vorlane::testing::tmux_enter, "Explique le module de salutation",
+     Then::OnceAnswered, {}},
+    {"after the paste, before its Enter", vorlane::testing::tmux_paste, "Explique le module de salutation",
+     Then::AtOnceWithThePasteInTheComposer, {}},
+    {"after the paste into sluggish clients", vorlane::testing::tmux_paste, "Explique le module de salutation",
+     Then::AtOnce, {"--sluggish", "0.5"}},
+    // Clients that read their terminal late, before or after the
+    // takeover's settle time (2 s): what reached them is what they read.
+    {"after the paste, clients reading before the settle", vorlane::testing::tmux_paste,
+     "Explique le module de salutation", Then::AtOnce, {"--read-late", "0.5"}},
+    {"after the paste, clients reading after the settle", vorlane::testing::tmux_paste,
+     "Explique le module de salutation", Then::AtOnce, {"--read-late", "4"}},
+    {"after the Enter, clients reading before the settle", vorlane::testing::tmux_enter,
+     "Explique le module de salutation", Then::AtOnce, {"--read-late", "0.5"}},
+    {"after the Enter, clients reading after the settle", vorlane::testing::tmux_enter,
+     "Explique le module de salutation", Then::AtOnce, {"--read-late", "4"}},
+}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (char ch : info.param.name)
+                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace vorlane::operator_execution
