@@ -129,6 +129,9 @@ CmdResult cmd_cooperate(const Args& args) {
     if (task.empty()) return usage_exit("usage : vorlane cooperate <tâche…>");
     const auto members = cooperate::local_members();
     if (members.empty()) return usage_exit("aucun agent local configuré");
+    // A workspace that cannot be read is said before the models are asked:
+    // the run's record would be lost at its end anyway.
+    if (auto readable = config::Workspace::open(); !readable) return std::unexpected(readable.error());
     std::vector<std::string> names;
     for (const auto& m : members) names.push_back(m.agent);
     write_out(fmt::format("🎯 Tâche : {}\n   Équipe : {}\n\n", shown(task), text::join(names, ", ")));

@@ -389,22 +389,59 @@ void end_all_children() {
     }
 }
 
+namespace {
+
+// Where a stop signal is handed to the thread that ends the children. A
+// library may start threads of its own before `main` (WebKit's JavaScript
+// engine does), with every signal unblocked: a stop signal delivered there
+// must not take its default action and end the program before its
+// children, so it is caught, wherever it lands, and passed on.
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig) {
+    const int saved = errno;
+    const unsigned char number = static_cast<unsigned char>(sig);
+    (void)!::write(stop_pipe[1], &number, 1);
+    errno = saved;
+}
+
+}  // namespace
+
 void end_children_on_stop_signals() {
     sigset_t stops;
     sigemptyset(&stops);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    // Blocked here, so that every thread this program starts leaves them to
+    // the one below.
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    if (::pipe2(stop_pipe, O_CLOEXEC) != 0) {
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        return;
+    }
     try {
         std::thread([stops] {
-            int sig = 0;
-            while (::sigwait(&stops, &sig) != 0) {
+            ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+            unsigned char number = 0;
+            while (::read(stop_pipe[0], &number, 1) != 1) {
             }
             end_all_children();
-            ::_exit(128 + sig);
+            ::_exit(128 + number);
         }).detach();
     } catch (...) {
         // Without the thread, the signals keep their default action.
         ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        return;
+    }
+    struct sigaction caught {};
+    caught.sa_handler = on_stop_signal;
+    caught.sa_mask = stops;  // one at a time
+    caught.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal its starter had ignored (nohup, a background job) stays
+        // ignored, as in any program.
+        struct sigaction before {};
+        if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(sig, &caught, nullptr);
     }
 }
 

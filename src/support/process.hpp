@@ -93,8 +93,9 @@ bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks);
 void end_all_children();
 
 // For a program's `main`, before it starts any thread: SIGINT, SIGTERM and
-// SIGHUP are blocked in every thread, and the first of them that arrives is
-// taken by a thread of its own, which ends every child group
+// SIGHUP are blocked in every thread it starts and caught wherever they land
+// (a library's thread started before `main` included); the first of them
+// is passed to a thread of its own, which ends every child group
 // (`end_all_children`) and ends the process with status 128 + the signal's
 // number, running no destructor and no exit handler. Children start with
 // these signals unblocked and at their default action.

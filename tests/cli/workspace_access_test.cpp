@@ -154,9 +154,8 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeReadFailsEveryWordAlike) {
             if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
             EXPECT_EQ(r->status, 1) << r->out;
             EXPECT_EQ(r->err, "erreur : " + kind.message + "\n");
-            // Only the words that say what they start, and the workshop that
-            // writes its ledger once the models have answered, print first.
-            if (args[0] != "watch" && args[0] != "cooperate") {
+            // Only the word that says what it starts prints first.
+            if (args[0] != "watch") {
                 EXPECT_EQ(r->out, "");
             }
         }
