@@ -3,6 +3,7 @@
 // by a WebDriver session (WebKitWebDriver), the window closed from outside.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -172,15 +173,34 @@ TEST_F(DesktopWindow, KeepsAnsweringWhileTheLocalModelServerIsSlowToDescribeItsM
     const auto window = display.wait_for_title(kTitle, 30s);
     ASSERT_TRUE(window) << read_file(err_file());
 
+    // WebKit's first paints of the maximized page take a second or more of
+    // the window's thread in its own blending, which a loaded machine
+    // stretches past any bound. The watch starts once the page has answered
+    // through the bridge and the window has answered every ping at once for
+    // 3 s (at most 90 s of waiting for that): the program's own thread work
+    // is then all that delays an answer. A readiness worked out on the
+    // window's thread would still be caught: it freezes the window for
+    // seconds at each call, and the watch sees at least one call start.
+    const json first = page.run("window.__VORLANE__.invoke('app_identity').then(done, (e) => done(String(e)));");
+    ASSERT_EQ(first["version"], "0.7.0") << first.dump();
+    const auto settle_until = std::chrono::steady_clock::now() + 90s;
+    auto prompt_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - prompt_since < 3s && std::chrono::steady_clock::now() < settle_until) {
+        const auto answer = display.ping(*window, 1s);
+        if (!answer || *answer > 250ms) prompt_since = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(100ms);
+    }
+
     // Pinged every 100 ms for 30 s, and at least until the page has asked
-    // for readiness a second time (four descriptions asked: the first
-    // call's three, one of the next); within a bound far above both.
+    // for readiness again once the watch started (three more descriptions
+    // asked); within a bound far above both.
+    const std::size_t shows_before = shows();
     std::size_t pings = 0;
     std::vector<std::string> late;
     const auto watch_from = std::chrono::steady_clock::now();
     while (true) {
         const auto waited = std::chrono::steady_clock::now() - watch_from;
-        if ((waited >= 30s && shows() >= 4) || waited >= 180s) break;
+        if ((waited >= 30s && shows() >= std::max<std::size_t>(4, shows_before + 3)) || waited >= 180s) break;
         const auto answer = display.ping(*window, 1s);
         ++pings;
         if (!answer)
@@ -188,7 +208,7 @@ TEST_F(DesktopWindow, KeepsAnsweringWhileTheLocalModelServerIsSlowToDescribeItsM
                            " ms");
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(shows(), 4u) << "the page never asked the model server again";
+    EXPECT_GE(shows(), std::max<std::size_t>(4, shows_before + 3)) << "the page never asked the model server again";
     EXPECT_TRUE(late.empty()) << late.size() << " of " << pings << " pings unanswered within 1 s, from "
                               << text::join(late, ", ");
 
