@@ -208,7 +208,7 @@ Result<void> await_consultation_panes(const config::Workspace& ws, const Operato
         // A pane that cannot be read is the contract's to refuse; one whose
         // composer keeps vorlane's prompt says what a person must do there.
         if (!rest) {
-            if (rest.error().starts_with("agent_error:capture_wait:")) continue;
+            if (pilot::pane_lost(rest.error())) continue;
             return fail(rest.error());
         }
         if (*rest == pilot::WaitOutcome::Cancelled) {

@@ -58,6 +58,8 @@ Result<void> set_paste_mark(const std::string& target, bool on) {
     return {};
 }
 
+constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
+
 std::string busy_error(const std::string& target) {
     return "agent_error:busy:" + target + " — worker occupé, réessai/failover";
 }
@@ -153,7 +155,7 @@ Result<Polled> poll_pane(const std::string& target, Clock::time_point start, std
     auto screen = TmuxPane::capture_view(target);
     Result<std::size_t> unread = screen ? unread_input(*screen) : Result<std::size_t>(fail(screen.error()));
     if (!unread)
-        return fail("agent_error:capture_wait:" + target + ":" + unread.error() + " — pane tmux perdu en cours de tour");
+        return fail(std::string(PANE_LOST_PREFIX) + target + ":" + unread.error() + " — pane tmux perdu en cours de tour");
     return Polled{std::nullopt, std::move(*screen), *unread};
 }
 
@@ -358,6 +360,8 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     return {};
 }
 
+bool pane_lost(std::string_view wait_error) { return wait_error.starts_with(PANE_LOST_PREFIX); }
+
 Result<std::size_t> unread_input(const PaneView& view) {
     // tmux names the pane's terminal by its path under /dev.
     if (!view.tty.starts_with("/dev/")) return fail("terminal du panneau inconnu");
@@ -379,7 +383,6 @@ bool client_at_work(std::string_view visible, const TmuxClientReadiness& readine
     // Just after vorlane's own paste and Enter, the folded form is its prompt too.
     return own_unsent_prompt(visible, true) || readiness.state == "busy";
 }
-
 
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                               std::chrono::nanoseconds poll,

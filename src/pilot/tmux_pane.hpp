@@ -125,4 +125,9 @@ public:
                                       const std::optional<std::filesystem::path>& stop_file);
 };
 
+// Whether a wait on a pane failed because the pane could no longer be read
+// (gone, or its terminal unreadable): the callers leave that to their own
+// check of the pane, which says why.
+bool pane_lost(std::string_view wait_error);
+
 }  // namespace vorlane::pilot

@@ -81,7 +81,7 @@ std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
                                    launch.pilot.stop_file);
     if (!rest) {
         // A pane that cannot be read: the connection to it tells why.
-        if (rest.error().starts_with("agent_error:capture_wait:")) return std::nullopt;
+        if (pilot::pane_lost(rest.error())) return std::nullopt;
         return pilot::StopReason::agent_error(rest.error());
     }
     if (*rest == pilot::WaitOutcome::Cancelled) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
