@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -362,7 +364,150 @@ bool place(int fd, int target) {
     }
 }
 
+// ---- the keeper program ----------------------------------------------------
+
+// Where the keeper program is looked for, when nobody chose: beside this
+// program, then where the build put it.
+constexpr const char* kKeeperName = "vorlane-keeper";
+
+struct KeeperProgram {
+    std::mutex mutex;
+    bool chosen = false;
+    std::string path;  // empty: keepers are copies of this process
+};
+
+KeeperProgram& keeper_program() {
+    static KeeperProgram* k = new KeeperProgram;
+    return *k;
+}
+
+bool usable_program(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Looks for the keeper program (the caller holds the lock).
+void find_keeper(KeeperProgram& k) {
+    k.chosen = true;
+    k.path.clear();
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::vector<std::string> places;
+    if (!ec) places.push_back((self.parent_path() / kKeeperName).string());
+#ifdef VORLANE_KEEPER_BIN
+    places.push_back(VORLANE_KEEPER_BIN);
+#endif
+    for (const auto& p : places)
+        if (usable_program(p)) {
+            k.path = p;
+            return;
+        }
+}
+
+// The keeper program to start, or empty when there is none.
+std::string keeper_path() {
+    auto& k = keeper_program();
+    std::lock_guard lock(k.mutex);
+    if (!k.chosen) find_keeper(k);
+    return k.path;
+}
+
+// The keeper program's arguments: the starter's pid, the working folder, the
+// output files (empty: descriptors 1 and 2 are the pipes), the number of
+// paths to try, those paths, then the program's argument vector. Its
+// descriptor 3 is the start report.
+constexpr int kKeeperFixedArgs = 6;
+
+// Starts the keeper program without copying this process (posix_spawn,
+// which shares this process's memory until the exec): a window's process
+// maps hundreds of megabytes, and copying its page tables for every short
+// tmux call would cost more than all the rest of the window at rest. The
+// keeper starts blocked to every signal, leading a group of its own, with
+// the pipes and the report on 1, 2 and 3 and nothing else of ours.
+std::expected<pid_t, int> spawn_keeper(const std::string& program, const Launch& l,
+                                       const std::vector<std::string>& argv) {
+    std::vector<std::string> words{program, std::to_string(l.starter), l.cwd ? l.cwd : "",
+                                   l.stdout_file ? l.stdout_file : "", l.stderr_file ? l.stderr_file : "",
+                                   std::to_string(l.candidates.size())};
+    words.insert(words.end(), l.candidates.begin(), l.candidates.end());
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> keeper_argv;
+    for (auto& w : words) keeper_argv.push_back(w.data());
+    keeper_argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int e = posix_spawn_file_actions_init(&actions); e != 0) return std::unexpected(e);
+    if (int e = posix_spawnattr_init(&attr); e != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return std::unexpected(e);
+    }
+    // Each source is first lifted above every source and target, so that
+    // placing one on 1, 2 or 3 never overwrites another.
+    const int sources[3] = {l.out_pipe, l.err_pipe, l.report};
+    int high = 3;
+    for (int fd : sources) high = std::max(high, fd);
+    int e = 0;
+    for (int i = 0; i < 3 && e == 0; ++i)
+        if (sources[i] >= 0) e = posix_spawn_file_actions_adddup2(&actions, sources[i], high + 1 + i);
+    // Standard input, and an output that goes to a file, are the null
+    // device until the child opens its own: nothing of ours is held.
+    if (e == 0) e = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    for (int i = 0; i < 3 && e == 0; ++i)
+        e = sources[i] >= 0 ? posix_spawn_file_actions_adddup2(&actions, high + 1 + i, i + 1)
+                            : posix_spawn_file_actions_addopen(&actions, i + 1, "/dev/null", O_WRONLY, 0);
+    if (e == 0) e = posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    sigset_t all;
+    sigfillset(&all);
+    if (e == 0) e = posix_spawnattr_setsigmask(&attr, &all);
+    if (e == 0) e = posix_spawnattr_setpgroup(&attr, 0);
+    if (e == 0) e = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    if (e == 0) e = ::posix_spawn(&pid, program.c_str(), &actions, &attr, keeper_argv.data(), l.envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (e != 0) return std::unexpected(e);
+    return pid;
+}
+
 }  // namespace
+
+void use_keeper_program(const std::optional<std::filesystem::path>& program) {
+    auto& k = keeper_program();
+    std::lock_guard lock(k.mutex);
+    if (!program) return find_keeper(k);
+    k.chosen = true;
+    k.path = usable_program(program->string()) ? program->string() : std::string();
+}
+
+int keeper_main(int argc, char** argv) {
+    // Only `run` starts it: its report on descriptor 3 is a pipe.
+    struct stat report {};
+    if (argc < kKeeperFixedArgs + 1 || ::fstat(3, &report) != 0 || !S_ISFIFO(report.st_mode)) {
+        static constexpr char refused[] = "vorlane-keeper : ce programme est lancé par vorlane, pas à la main\n";
+        (void)!::write(2, refused, sizeof refused - 1);
+        return 2;
+    }
+    Launch l;
+    l.report = 3;
+    const auto starter = std::strtol(argv[1], nullptr, 10);
+    l.starter = static_cast<pid_t>(starter);
+    if (argv[2][0] != '\0') l.cwd = argv[2];
+    if (argv[3][0] != '\0') l.stdout_file = argv[3]; else l.out_pipe = 1;
+    if (argv[4][0] != '\0') l.stderr_file = argv[4]; else l.err_pipe = 2;
+    const long count = std::strtol(argv[5], nullptr, 10);
+    if (count < 0 || count > argc - kKeeperFixedArgs - 1) report_and_leave(l.report, EINVAL);
+    for (long i = 0; i < count; ++i) l.candidates.emplace_back(argv[kKeeperFixedArgs + i]);
+    for (int i = kKeeperFixedArgs + static_cast<int>(count); i < argc; ++i) l.argv.push_back(argv[i]);
+    l.argv.push_back(nullptr);
+    for (char** e = environ; e && *e; ++e) l.envp.push_back(*e);
+    l.envp.push_back(nullptr);
+    l.name = keeper_name(static_cast<std::uint32_t>(l.starter));
+    // The child's exec closes the report, the keeper closes it once the
+    // child is forked: the reader learns the start at the exec.
+    ::fcntl(l.report, F_SETFD, FD_CLOEXEC);
+    keep(l);
+}
 
 void watch_starts(StartWatcher watcher) { start_watcher.store(watcher); }
 
@@ -495,12 +640,23 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
             close_all();
             stay_until_the_end();
         }
-        pid = ::_Fork();
-        if (pid == 0) keep(launch);
-        if (pid < 0) {
-            const int e = errno;
-            lock.unlock();
-            return start_error(e);
+        if (const std::string keeper = keeper_path(); !keeper.empty()) {
+            auto spawned = spawn_keeper(keeper, launch, argv_s);
+            if (!spawned) {
+                lock.unlock();
+                return start_error(spawned.error());
+            }
+            pid = *spawned;
+        } else {
+            // Without the keeper program, the keeper is a copy of this
+            // process: the same work, at the price of the copy.
+            pid = ::_Fork();
+            if (pid == 0) keep(launch);
+            if (pid < 0) {
+                const int e = errno;
+                lock.unlock();
+                return start_error(e);
+            }
         }
         children().live.insert(pid);
     }

@@ -5,8 +5,9 @@
 // process group, and the whole group killed and reaped at the time limit or on
 // cancellation.
 //
-// Each group is led by a small keeper, a copy of this process that starts the
-// program and waits for it: it ends with the program's own status, and when
+// Each group is led by a small keeper, the program "vorlane-keeper" (found
+// beside this program, else where the build put it; without it, a copy of
+// this process does the same work), that starts the program and waits for it: it ends with the program's own status, and when
 // the thread that started it dies (this process killed, even by SIGKILL), it
 // kills its whole group. So no child outlives its starter by more than the
 // moment the keeper needs to act, and until the keepers are gone the starter
@@ -100,6 +101,16 @@ void end_all_children();
 // number, running no destructor and no exit handler. Children start with
 // these signals unblocked and at their default action.
 void end_children_on_stop_signals();
+
+// Chooses the keeper program `run` starts from now on: none given, the one
+// found beside this program or where the build put it; a path that is no
+// executable file makes the keepers copies of this process. For tests that
+// follow both roads; a program finds its own by itself.
+void use_keeper_program(const std::optional<std::filesystem::path>& program);
+
+// The whole of the keeper program: its `main` calls this, and only `run`
+// starts it (it refuses to run by hand).
+int keeper_main(int argc, char** argv);
 
 // Starts `command.program` (a path, not looked up on PATH) in a session of
 // its own, its three standard streams on the null device and no other

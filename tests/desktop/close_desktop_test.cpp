@@ -22,10 +22,10 @@ constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
 
 class ClosedWindow : public DesktopWindowTest {
 protected:
-    // The running vorlane-desktop of this test's workspace (-1 when none).
-    // The keepers of its children are copies of it, with its command line
-    // and environment: they go by a name of their own, which tells them
-    // apart whatever order the system handed out their pids in.
+    // The running vorlane-desktop of this test's workspace (-1 when none):
+    // its command line, its name and its environment. A keeper started as a
+    // copy of it (when the keeper program is missing) has the same command
+    // line and environment but a name of its own.
     int program_pid() const {
         const std::string home = "VORLANE_HOME=" + root().string() + '\0';
         const std::string own_name = fs::path(VORLANE_DESKTOP_BIN).filename().string().substr(0, 15) + '\n';

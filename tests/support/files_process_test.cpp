@@ -318,9 +318,32 @@ TEST(ChildProcess, ZeroLimitAndCancellation) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
 }
 
+// The two ways a keeper starts: the keeper program, or, when it is missing,
+// a copy of this process. Both lead the child's group the same way.
+enum class KeeperRoad { Program, Copy };
+
+class KeeperRoads : public ::testing::TestWithParam<KeeperRoad> {
+protected:
+    void SetUp() override {
+        process::use_keeper_program(GetParam() == KeeperRoad::Program
+                                        ? std::nullopt
+                                        : std::optional<std::filesystem::path>("/nonexistent/vorlane-keeper"));
+    }
+    void TearDown() override { process::use_keeper_program(std::nullopt); }
+
+    // The program a keeper runs: the keeper program, or this test's own.
+    static std::string expected_keeper_name() {
+        return GetParam() == KeeperRoad::Program ? "vorlane-keeper"
+                                                 : std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, KeeperRoads, ::testing::Values(KeeperRoad::Program, KeeperRoad::Copy),
+                         [](const auto& info) { return info.param == KeeperRoad::Program ? "Program" : "Copy"; });
+
 // The child runs under a keeper that leads its group: what the caller
 // learns is still the child's own end, a status or a signal.
-TEST(ChildProcess, TheChildsOwnEndIsReported) {
+TEST_P(KeeperRoads, TheChildsOwnEndIsReported) {
     const struct {
         const char* script;
         int exit_code;
@@ -356,7 +379,7 @@ TEST(ChildProcess, TheChildsOwnEndIsReported) {
 
 // Killed however it is (SIGKILL here), the process that started a child
 // leaves nothing of the child's group behind: the keeper ends it.
-TEST(ChildProcess, AChildGroupEndsWithTheProcessThatStartedIt) {
+TEST_P(KeeperRoads, AChildGroupEndsWithTheProcessThatStartedIt) {
     TempDir dir;
     const auto pids = dir / "pids";
     const pid_t starter = ::fork();
@@ -378,6 +401,9 @@ TEST(ChildProcess, AChildGroupEndsWithTheProcessThatStartedIt) {
     const pid_t keeper = ::getpgid(started[1]);
     ASSERT_GT(keeper, 0);
     ASSERT_NE(keeper, started[1]);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(keeper) + "/exe", ec).filename().string(),
+              expected_keeper_name());
     ::kill(starter, SIGKILL);
     ::waitpid(starter, nullptr, 0);
     for (const int pid : started) EXPECT_TRUE(testing::wait_process_gone(pid)) << pid << " outlived its starter";
