@@ -640,12 +640,10 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
             close_all();
             stay_until_the_end();
         }
-        if (const std::string keeper = keeper_path(); !keeper.empty()) {
-            auto spawned = spawn_keeper(keeper, launch, argv_s);
-            if (!spawned) {
-                lock.unlock();
-                return start_error(spawned.error());
-            }
+        // The keeper program may also have gone since it was found (a new
+        // build replacing it): a copy of this process then does its work.
+        const std::string keeper = keeper_path();
+        if (auto spawned = keeper.empty() ? std::unexpected(ENOENT) : spawn_keeper(keeper, launch, argv_s)) {
             pid = *spawned;
         } else {
             // Without the keeper program, the keeper is a copy of this
