@@ -46,7 +46,8 @@ const restGoal = 1.5;
 const pendingGoal = 5;
 
 const webDriver = ['/usr/bin/WebKitWebDriver', '/usr/libexec/webkit2gtk-4.1/WebKitWebDriver'].find((p) => fs.existsSync(p));
-for (const [what, file] of [['vorlane-desktop', desktop], ['la page assemblée', page], ['MiniBrowser', miniBrowser],
+const harness = path.join(build, 'desktop', 'desktop-harness');
+for (const [what, file] of [['vorlane-desktop', desktop], ['desktop-harness', harness], ['la page assemblée', page], ['MiniBrowser', miniBrowser],
   ['WebKitWebDriver', webDriver]]) {
   if (!file || !fs.existsSync(file)) {
     console.error(`desktop_idle_bench : ${what} introuvable (${file ?? 'aucun chemin'})`);
@@ -199,8 +200,13 @@ process.kill(-reference.pid, 'SIGKILL');
 
 // The desktop, with two agent clients open in its first workshop, started by
 // WebKitWebDriver through a shell that writes its pid and becomes it.
+// The workshop is made by vorlane's own first use (a folder made by hand at
+// its path would be a person's, never taken for the workshop).
 const workbench = path.join(home, 'projects', 'vorlane-workbench');
-fs.mkdirSync(workbench, { recursive: true });
+const made = spawnSync(harness, ['project_list', '{}'], { env });
+if (!fs.existsSync(path.join(workbench, '.git'))) {
+  throw new Error(`l'atelier n'a pas été créé : ${made.stdout}${made.stderr}`);
+}
 const client = path.join(repo, 'tests', 'fixtures', 'agent_client.py');
 // The interpreter itself, not a wrapper script that would take the client's name.
 const python = spawnSync('python3', ['-c', 'import sys; print(sys.executable)']).stdout.toString().trim();
