@@ -46,6 +46,14 @@ void stop_busy_clients(const BoundTargets& targets, std::chrono::milliseconds se
 // How long a takeover or a cancellation waits for interrupted clients.
 inline constexpr std::chrono::seconds kClientSettle{15};
 
+// Once nobody will type into them any more (the execution cancelled, its
+// executor gone), the panes among `targets` where vorlane left keys or its
+// own unsent prompt are waited for until at rest (up to `kClientSettle`),
+// then cleared of that prompt, so that the next consultation finds a ready
+// composer rather than what looks like a person's draft. A person's draft
+// is never touched.
+void clear_vorlane_leftovers(const BoundTargets& targets);
+
 // The panes of the execution's team as they are now, whatever their state:
 // for each selected agent its one pane in the project (a managed worker for a
 // build); an agent with no pane or several has no entry. What a takeover of a

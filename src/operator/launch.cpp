@@ -417,7 +417,12 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         // it came up, its launcher's note naming it) is ended as one that
         // does not end its cancelled execution: it has nothing left to do.
         end_stuck_executor(root, *decided);
-        if (!stopped && decided->status == kCancelled) stop_busy_clients(team_panes(ws, *decided), kClientSettle);
+        if (decided->status == kCancelled) {
+            const BoundTargets team = team_panes(ws, *decided);
+            if (!stopped) stop_busy_clients(team, kClientSettle);
+            // No executor types into them any more: what it left unsent goes.
+            clear_vorlane_leftovers(team);
+        }
         // A consultation that never sealed leaves its claimed request to decline.
         if (decline_request) (void)operator_::decline(ws, decided->request_id, decided->request_sha256, kCancelledText);
         // A build its dead executor authorised in the journey but never recorded.

@@ -379,6 +379,13 @@ bool own_unsent_prompt(std::string_view visible, bool paste_mark) {
     return paste_mark && (head->starts_with("[Pasted text #") || head->starts_with("[Pasted Content"));
 }
 
+bool left_by_vorlane(const std::string& target) {
+    auto view = TmuxPane::capture_view(target);
+    if (!view) return false;
+    const auto unread = unread_input(*view);
+    return (unread && *unread > 0) || view->paste_mark || own_unsent_prompt(view->visible, view->paste_mark);
+}
+
 bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness) {
     // Just after vorlane's own paste and Enter, the folded form is its prompt too.
     return own_unsent_prompt(visible, true) || readiness.state == "busy";

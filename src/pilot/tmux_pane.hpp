@@ -60,6 +60,12 @@ Result<std::size_t> unread_input(const PaneView& view);
 // carries the paste mark, the folded form a client gives a long paste.
 bool own_unsent_prompt(std::string_view visible, bool paste_mark);
 
+// Whether vorlane may have left something in the pane `target`: keys its
+// client has not read yet, the mark of a paste that may not have been sent,
+// or its own prompt in the composer (an earlier turn's, that the client never
+// sent). False when the pane cannot be read: connecting to it tells why.
+bool left_by_vorlane(const std::string& target);
+
 // Whether the client of a pane's visible screen, already classified, is not
 // done with the turn vorlane just sent: it shows itself at work, or
 // vorlane's prompt still sits in its composer (a starved client that has not

@@ -89,16 +89,6 @@ std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
     return std::nullopt;
 }
 
-// Whether vorlane may have left something in the pane: keys its client has
-// not read yet, the mark of a paste that may not have been sent, or its own
-// prompt in the composer (an earlier turn's, that the client never sent).
-bool left_by_vorlane(const TaskLaunch& launch) {
-    auto view = pilot::TmuxPane::capture_view(launch.target);
-    if (!view) return false;  // the connection to the pane tells why
-    const auto unread = pilot::unread_input(*view);
-    return (unread && *unread > 0) || view->paste_mark || pilot::own_unsent_prompt(view->visible, view->paste_mark);
-}
-
 // Whether the pane's history shows a prompt of one of the task's attempts
 // that its client got: a header left unsent in the composer does not count.
 bool shows_cut_prompt(const TaskLaunch& launch) {
@@ -196,7 +186,7 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     // What vorlane left in the pane is cleared before the client is judged:
     // the preflight would take it for a person's draft, and the next prompt
     // would land on it.
-    if (left_by_vorlane(launch))
+    if (pilot::left_by_vorlane(launch.target))
         if (auto stopped = wait_for_cut_turn(launch)) return refused(launch, std::move(*stopped));
     const auto provider = provider::TmuxProvider::make(launch.agent, launch.target);
     auto preflight = provider.preflight(provider::RequestKind::Build);

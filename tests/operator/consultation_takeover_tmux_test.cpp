@@ -16,6 +16,7 @@
 #include "operator/consultation_prompts.hpp"
 #include "operator/executor.hpp"
 #include "operator/go.hpp"
+#include "operator/launch.hpp"
 #include "operator/operator_fixtures.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/clock.hpp"
@@ -76,12 +77,12 @@ protected:
     }
 
     // A prepared consultation of `task` by the team and its GO.
-    std::string go(const std::string& task) {
+    std::string go(const std::string& task, const std::string& request_id = "op1") {
         const std::uint64_t now = message::now_stamp();
-        auto r = make_request("op1", "pending", now, now + 900, kTeam, "consult_only", "demo", std::string(64, 'a'),
-                              task);
+        auto r = make_request(request_id, "pending", now, now + 900, kTeam, "consult_only", "demo",
+                              std::string(64, 'a'), task);
         store(r);
-        auto authorized = authorize_with_availability(ws(), "op1", r.request_sha256, "GO",
+        auto authorized = authorize_with_availability(ws(), request_id, r.request_sha256, "GO",
                                                       operator_::observe_availability(ws()));
         EXPECT_TRUE(authorized) << authorized.error();
         return authorized ? authorized->execution.execution_id : "";
@@ -185,6 +186,48 @@ TEST_P(KilledConsultation, IsTakenOverWithOnePromptPerWorker) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].terminal_status, "succeeded");
     EXPECT_FALSE(fs::exists(consultation_prompts_path(root(), id)));
+}
+
+// An execution whose executor died with its paste in a composer, cancelled
+// instead of taken over: the paste is vorlane's, never sent, and the cancel
+// clears it, so that the next GO finds the team ready (not a person's draft)
+// and each client gets the fresh prompt alone.
+TEST_F(ConsultationTakeover, ACancelClearsThePasteItsDeadExecutorLeftForTheNextGo) {
+    start_clients({});
+    if (HasFatalFailure()) return;
+    const std::string first = go("Explique le module de salutation");
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(vorlane::testing::killed_after_child(vorlane::testing::tmux_paste, [&] { (void)execute(ws(), first); }))
+        << "never reached";
+    std::string holder;
+    until(
+        [&] {
+            for (const std::string& agent : kTeam)
+                if (text::contains(tmux_.capture(agent), provider::CONTRIBUTION_HEADER)) holder = agent;
+            return !holder.empty();
+        },
+        "the paste never reached a composer");
+    auto cancelled = cancel(ws(), first);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    ASSERT_EQ(cancelled->status, "cancelled");
+    for (const std::string& agent : kTeam) {
+        EXPECT_FALSE(text::contains(tmux_.capture(agent), provider::CONTRIBUTION_HEADER)) << tmux_.capture(agent);
+        EXPECT_TRUE(prompts(agent).empty()) << agent << " got the cancelled prompt";
+    }
+
+    const std::string fresh = go("Décris le module d'adieu", "op2");
+    ASSERT_FALSE(fresh.empty());
+    auto done = execute(ws(), fresh);
+    ASSERT_TRUE(done) << done.error();
+    const auto e = load(ws(), fresh).value();
+    EXPECT_EQ(e.status, "succeeded") << e.reason.value_or("");
+    for (const std::string& agent : kTeam) {
+        SCOPED_TRACE(agent);
+        const auto got = prompts(agent);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_TRUE(text::contains(got[0], "module d'adieu")) << got[0];
+        EXPECT_FALSE(text::contains(got[0], "module de salutation")) << got[0];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, KilledConsultation, ::testing::ValuesIn(std::vector<Case>{
