@@ -50,13 +50,9 @@ void stop_busy_clients(const BoundTargets& targets, std::chrono::milliseconds se
 }
 
 void clear_vorlane_leftovers(const BoundTargets& targets) {
-    // The screen must hold still this long before it is judged, as for a
-    // takeover.
-    constexpr std::chrono::seconds settle{2};
-    constexpr std::chrono::milliseconds poll{200};
     for (const auto& [agent, target] : targets)
         if (pilot::left_by_vorlane(target))
-            (void)pilot::TmuxPane(target).wait_for_rest(kClientSettle, settle, poll, std::nullopt);
+            (void)pilot::TmuxPane(target).wait_for_rest(kClientSettle, kPaneSettle, kPanePoll, std::nullopt);
 }
 
 BoundTargets team_panes(const config::Workspace& ws, const OperatorExecution& execution) {

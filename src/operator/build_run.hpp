@@ -45,6 +45,11 @@ Result<OperatorExecution> run_build_plan(const std::filesystem::path& root, cons
 void stop_busy_clients(const BoundTargets& targets, std::chrono::milliseconds settle);
 // How long a takeover or a cancellation waits for interrupted clients.
 inline constexpr std::chrono::seconds kClientSettle{15};
+// How long a pane that a dead executor may have typed into must stay the
+// same before its client is known to be done with what reached it, and how
+// often it is looked at.
+inline constexpr std::chrono::seconds kPaneSettle{2};
+inline constexpr std::chrono::milliseconds kPanePoll{200};
 
 // Once nobody will type into them any more (the execution cancelled, its
 // executor gone), the panes among `targets` where vorlane left keys or its

@@ -33,11 +33,6 @@ namespace {
 constexpr std::string_view kPreflightRecovered = "Processus precedent interrompu; reprise headless sous le meme GO.";
 // Why a build taken over from a dead executor was paused before resuming.
 constexpr std::string_view kTakeoverReason = "moteur precedent interrompu; reprise sous le GO existant";
-// How long a pane taken over must stay the same before its client is known
-// to be done with what reached it, and how often it is looked at.
-constexpr std::chrono::seconds kTakeoverSettle{2};
-constexpr std::chrono::milliseconds kTakeoverPoll{200};
-
 // "authorized" to "running" / "preflight". A stop file found here was left
 // by an earlier run of the execution and is removed under the locks: any
 // cancellation that comes later finds the record running and leaves a stop
@@ -204,7 +199,7 @@ Result<void> await_consultation_panes(const config::Workspace& ws, const Operato
     for (const auto& [agent, target] : panes) {
         const auto left = std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(),
                                                              std::chrono::nanoseconds(0));
-        auto rest = pilot::TmuxPane(target).wait_for_rest(left, kTakeoverSettle, kTakeoverPoll, watch);
+        auto rest = pilot::TmuxPane(target).wait_for_rest(left, kPaneSettle, kPanePoll, watch);
         // A pane that cannot be read is the contract's to refuse; one whose
         // composer keeps vorlane's prompt says what a person must do there.
         if (!rest) {
