@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -154,16 +155,8 @@ void reap(pid_t keeper, int& status) {
     }
 }
 
-// What the code reads of a process in /proc/<pid>/stat.
-struct ProcStat {
-    std::string_view name;  // at most 15 bytes
-    char state = 0;
-    int pgrp = 0;
-    std::uint64_t start_ticks = 0;
-};
-
-// Calls `visit` for each process this /proc shows, until it returns true;
-// true when it did.
+// Calls `visit` with what /proc/<pid>/stat says of each process this /proc
+// shows and that has not ended, until it returns true; true when it did.
 template <class Visit>
 bool any_process(Visit visit) {
     DIR* proc = ::opendir("/proc");
@@ -176,26 +169,12 @@ bool any_process(Visit visit) {
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         char buf[1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        const ssize_t n = ::read(fd, buf, sizeof buf);
         ::close(fd);
         if (n <= 0) continue;
-        buf[n] = '\0';
-        // "<pid> (<name>) <state> <ppid> <pgrp> ... <start>": the name may
-        // hold anything, the last ')' ends it.
-        const char* open = std::strchr(buf, '(');
-        const char* close = std::strrchr(buf, ')');
-        if (open == nullptr || close == nullptr || close < open) continue;
-        ProcStat st;
-        st.name = std::string_view(open + 1, static_cast<std::size_t>(close - open - 1));
-        int ppid = 0;
-        unsigned long long start = 0;
-        if (std::sscanf(close + 1,
-                        " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                        &st.state, &ppid, &st.pgrp, &start) < 3)
-            continue;
-        st.start_ticks = start;
-        if (st.state == 'Z' || st.state == 'X') continue;  // ended
-        if (visit(st)) {
+        const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!st || st->ended()) continue;
+        if (visit(*st)) {
             found = true;
             break;
         }
@@ -509,13 +488,42 @@ int keeper_main(int argc, char** argv) {
     keep(l);
 }
 
+std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
+    // "<pid> (<name>) <state> <ppid> <pgrp> ... <start>": the name may hold
+    // anything, the last ')' ends it.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+    ProcStat st;
+    st.name = stat.substr(open + 1, close - open - 1);
+    std::string_view rest = stat.substr(close + 1);
+    bool grouped = false;
+    // Fields are counted from 1, the pid; the state is the third.
+    for (int field = 3; field <= 22; ++field) {
+        const auto begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos) break;
+        rest.remove_prefix(begin);
+        const std::string_view word = rest.substr(0, rest.find_first_of(" \n"));
+        rest.remove_prefix(word.size());
+        if (field == 3) st.state = word.front();
+        if (field == 5) grouped = std::from_chars(word.data(), word.data() + word.size(), st.pgrp).ec == std::errc();
+        if (field == 22) {
+            std::uint64_t start = 0;
+            if (std::from_chars(word.data(), word.data() + word.size(), start).ec == std::errc()) st.start_ticks = start;
+        }
+    }
+    if (!grouped) return std::nullopt;
+    return st;
+}
+
 void watch_starts(StartWatcher watcher) { start_watcher.store(watcher); }
 
 bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks) {
     const std::string name = keeper_name(pid);
     // A keeper started after its starter; an older one named alike was left
     // by an earlier process of the same pid.
-    return any_process([&](const ProcStat& st) { return st.name == name && st.start_ticks >= start_ticks; });
+    return any_process(
+        [&](const ProcStat& st) { return st.name == name && st.start_ticks.value_or(0) >= start_ticks; });
 }
 
 void end_all_children() {

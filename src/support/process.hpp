@@ -7,9 +7,10 @@
 //
 // Each group is led by a small keeper, the program "vorlane-keeper" (found
 // beside this program, else where the build put it; without it, a copy of
-// this process does the same work), that starts the program and waits for it: it ends with the program's own status, and when
-// the thread that started it dies (this process killed, even by SIGKILL), it
-// kills its whole group. So no child outlives its starter by more than the
+// this process does the same work), that starts the program and waits for
+// it: it ends with the program's own status, and when the thread that
+// started it dies (this process killed, even by SIGKILL), it kills its whole
+// group. So no child outlives its starter by more than the
 // moment the keeper needs to act, and until the keepers are gone the starter
 // is not taken for gone (`keepers_alive`): nothing waiting for it to end
 // (a resume of its run) starts beside a child it left.
@@ -79,6 +80,19 @@ std::expected<Output, Error> run(const Command& command, std::chrono::nanosecond
 // children of the code they drive; none is set otherwise.
 using StartWatcher = void (*)(pid_t keeper, const std::vector<std::string>& argv);
 void watch_starts(StartWatcher watcher);
+
+// What /proc/<pid>/stat says of a process: its name (at most 15 bytes, any
+// bytes: the last ')' of the line ends it), its state, its process group and
+// its start in clock ticks since boot (none when the line stops short of it).
+// None for a line that does not hold the name, the state and the group.
+struct ProcStat {
+    std::string_view name;
+    char state = 0;
+    int pgrp = 0;
+    std::optional<std::uint64_t> start_ticks;
+    bool ended() const { return state == 'Z' || state == 'X'; }
+};
+std::optional<ProcStat> parse_proc_stat(std::string_view stat);
 
 // Whether a keeper that the process `pid`, started at `start_ticks` (clock
 // ticks since boot), left still runs: until it has ended, a child group of

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -18,9 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The fields of /proc/<pid>/stat after the command name, which is in
-// parentheses and may itself hold spaces: state is the first, starttime
-// (clock ticks since boot) the twentieth.
+// How long a process found dead waits for the keepers of its child groups
+// to end them.
+constexpr std::chrono::seconds kKeepersEndLimit{2};
+
+// Whether a process has ended and when it started (clock ticks since boot).
 struct ProcStat {
     bool ended = false;
     std::optional<std::uint64_t> start_ticks;
@@ -34,11 +38,10 @@ std::optional<ProcStat> read_stat(const std::string& proc) {
     ProcStat out;
     auto stat = files::read_prefix(proc + "/stat", 4096);
     if (!stat) return out;  // it was there a moment ago
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return out;
-    const auto fields = text::split_whitespace(std::string_view(*stat).substr(close + 1));
-    if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) out.ended = true;
-    if (fields.size() >= 20) out.start_ticks = text::parse_u64(fields[19]);
+    if (const auto parsed = process::parse_proc_stat(*stat)) {
+        out.ended = parsed->ended();
+        out.start_ticks = parsed->start_ticks;
+    }
     return out;
 }
 
@@ -144,9 +147,18 @@ bool mark_gone(const ProcessMark& mark) {
     // Both starts are the kernel's own tick counts since boot: exact, and
     // moved by no wall-clock step.
     const bool ended = !st || st->ended || (mark.start_ticks != 0 && st->start_ticks && *st->start_ticks != mark.start_ticks);
+    if (!ended || mark.start_ticks == 0) return ended;
     // A process killed while its children ran is gone once the keepers of
-    // their groups have ended them.
-    return ended && !(mark.start_ticks != 0 && process::keepers_alive(mark.pid, mark.start_ticks));
+    // their groups have ended them: its death told them to, and they do so
+    // at once. Asked right after the death (a resume of what it carried),
+    // the answer waits for them, within a bound a keeper that was stopped
+    // would reach.
+    const auto until = std::chrono::steady_clock::now() + kKeepersEndLimit;
+    while (process::keepers_alive(mark.pid, mark.start_ticks)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 bool process_gone(std::uint32_t pid, std::optional<std::uint64_t> since) {

@@ -40,7 +40,8 @@ std::optional<ProcessMark> parse_mark(std::string_view text);
 
 // Whether the marked process is known to have ended: no such process, a
 // zombie, or a process of that pid with another start (the pid was reused),
-// and no keeper of a child group it started is left (see process.hpp).
+// and no keeper of a child group it started is left (see process.hpp): one
+// still ending its group is waited for, two seconds at most.
 // A process of another pid namespace cannot be looked at from here and is
 // never judged gone; nor is one whose start cannot be read.
 bool mark_gone(const ProcessMark& mark);

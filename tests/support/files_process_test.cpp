@@ -410,6 +410,42 @@ TEST_P(KeeperRoads, AChildGroupEndsWithTheProcessThatStartedIt) {
     EXPECT_TRUE(testing::wait_process_gone(keeper));
 }
 
+// The stat line of /proc/<pid>/stat: a name may hold spaces and
+// parentheses (the last ')' ends it), a kernel thread sits in group 0, and a
+// line cut short has no start.
+TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
+    const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 987654\n";
+    const struct {
+        std::string line;
+        bool read;
+        std::string_view name;
+        char state;
+        int pgrp;
+        std::optional<std::uint64_t> start;
+    } cases[] = {
+        {"42 (sh) S 1 42" + tail, true, "sh", 'S', 42, 987654},
+        {"43 (a) (b c) Z 1 7" + tail, true, "a) (b c", 'Z', 7, 987654},
+        {"2 (kthreadd) S 0 0" + tail, true, "kthreadd", 'S', 0, 987654},
+        {"44 (vk:12) S 12 44 44", true, "vk:12", 'S', 44, std::nullopt},
+        {"45 (sh) S 1", false, "", 0, 0, std::nullopt},
+        {"46 sh S 1 46", false, "", 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto st = process::parse_proc_stat(c.line);
+        ASSERT_EQ(st.has_value(), c.read) << c.line;
+        if (!st) continue;
+        EXPECT_EQ(st->name, c.name) << c.line;
+        EXPECT_EQ(st->state, c.state) << c.line;
+        EXPECT_EQ(st->pgrp, c.pgrp) << c.line;
+        EXPECT_EQ(st->start_ticks, c.start) << c.line;
+    }
+    EXPECT_TRUE(process::parse_proc_stat("43 (a) Z 1 7" + tail)->ended());
+    const auto self = process::parse_proc_stat(testing::read_file("/proc/self/stat"));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self->pgrp, ::getpgrp());
+    EXPECT_TRUE(self->start_ticks);
+}
+
 // A process that died is not taken for gone while a keeper it left lives
 // (one named after it, started after it): its leases stay its own until the
 // children it left are ended.
@@ -443,6 +479,39 @@ TEST(ChildProcess, ADeadStarterCountsAsAliveWhileItsKeeperLives) {
     EXPECT_FALSE(stale_files::mark_gone(*mark)) << "its keeper still runs";
     ::kill(keeper, SIGKILL);
     EXPECT_TRUE(testing::wait_until([&] { return stale_files::mark_gone(*mark); }));
+}
+
+// Asked right after a starter's death, while its keeper is still ending its
+// group (a moment's work, 300 ms here), the answer is that it is gone: a
+// resume that follows a kill at once takes the work up, never finding it
+// still carried.
+TEST(ChildProcess, AStarterWhoseKeeperIsEndingItsGroupIsGoneOnceItHas) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        const pid_t self = ::getpid();
+        const std::string name = "vk:" + std::to_string(self);
+        if (::fork() == 0) {
+            ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+            (void)!::write(ready[1], &self, sizeof self);
+            while (::getppid() == self) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(300ms);
+            ::_exit(0);
+        }
+        ::pause();
+        ::_exit(0);
+    }
+    pid_t told = -1;
+    ASSERT_EQ(::read(ready[0], &told, sizeof told), static_cast<ssize_t>(sizeof told));
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const auto mark = stale_files::mark_of(static_cast<std::uint32_t>(starter));
+    ASSERT_TRUE(mark);
+    ::kill(starter, SIGKILL);
+    ::waitpid(starter, nullptr, 0);
+    EXPECT_TRUE(stale_files::mark_gone(*mark));
 }
 
 TEST(ChildProcess, OutputToFiles) {
