@@ -446,39 +446,62 @@ TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
     EXPECT_TRUE(self->start_ticks);
 }
 
-// A process that died is not taken for gone while a keeper it left lives
-// (one named after it, started after it): its leases stay its own until the
-// children it left are ended.
-TEST(ChildProcess, ADeadStarterCountsAsAliveWhileItsKeeperLives) {
+// A starter (a forked process) and a stand-in keeper named after it, as a
+// keeper of a child group it started: without `linger`, one that has not
+// acted yet and stays until killed; with it, one that ends `linger` after
+// its starter's death, as a keeper ends its group.
+struct StarterAndKeeper {
+    pid_t starter = -1;
+    pid_t keeper = -1;
+    stale_files::ProcessMark mark;
+};
+
+std::optional<StarterAndKeeper> start_with_keeper(std::optional<std::chrono::milliseconds> linger) {
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    if (::pipe(ready) != 0) return std::nullopt;
     const pid_t starter = ::fork();
-    ASSERT_GE(starter, 0);
+    if (starter < 0) return std::nullopt;
     if (starter == 0) {
-        const std::string name = "vk:" + std::to_string(::getpid());
+        const pid_t parent = ::getpid();
+        const std::string name = "vk:" + std::to_string(parent);
         if (::fork() == 0) {
-            // Stands for a keeper that has not acted yet.
             ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
             const pid_t self = ::getpid();
             (void)!::write(ready[1], &self, sizeof self);
-            ::pause();
+            if (!linger) ::pause();
+            while (::getppid() == parent) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(*linger);
             ::_exit(0);
         }
         ::pause();
         ::_exit(0);
     }
-    pid_t keeper = -1;
-    ASSERT_EQ(::read(ready[0], &keeper, sizeof keeper), static_cast<ssize_t>(sizeof keeper));
+    StarterAndKeeper out;
+    out.starter = starter;
+    const bool told = ::read(ready[0], &out.keeper, sizeof out.keeper) == static_cast<ssize_t>(sizeof out.keeper);
     ::close(ready[0]);
     ::close(ready[1]);
     const auto mark = stale_files::mark_of(static_cast<std::uint32_t>(starter));
-    ASSERT_TRUE(mark);
+    if (!told || !mark) {
+        ::kill(starter, SIGKILL);
+        ::waitpid(starter, nullptr, 0);
+        return std::nullopt;
+    }
+    out.mark = *mark;
+    return out;
+}
 
-    ::kill(starter, SIGKILL);
-    ::waitpid(starter, nullptr, 0);
-    EXPECT_FALSE(stale_files::mark_gone(*mark)) << "its keeper still runs";
-    ::kill(keeper, SIGKILL);
-    EXPECT_TRUE(testing::wait_until([&] { return stale_files::mark_gone(*mark); }));
+// A process that died is not taken for gone while a keeper it left lives
+// (one named after it, started after it): its leases stay its own until the
+// children it left are ended.
+TEST(ChildProcess, ADeadStarterCountsAsAliveWhileItsKeeperLives) {
+    const auto started = start_with_keeper(std::nullopt);
+    ASSERT_TRUE(started);
+    ::kill(started->starter, SIGKILL);
+    ::waitpid(started->starter, nullptr, 0);
+    EXPECT_FALSE(stale_files::mark_gone(started->mark)) << "its keeper still runs";
+    ::kill(started->keeper, SIGKILL);
+    EXPECT_TRUE(testing::wait_until([&] { return stale_files::mark_gone(started->mark); }));
 }
 
 // Asked right after a starter's death, while its keeper is still ending its
@@ -486,32 +509,11 @@ TEST(ChildProcess, ADeadStarterCountsAsAliveWhileItsKeeperLives) {
 // resume that follows a kill at once takes the work up, never finding it
 // still carried.
 TEST(ChildProcess, AStarterWhoseKeeperIsEndingItsGroupIsGoneOnceItHas) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t starter = ::fork();
-    ASSERT_GE(starter, 0);
-    if (starter == 0) {
-        const pid_t self = ::getpid();
-        const std::string name = "vk:" + std::to_string(self);
-        if (::fork() == 0) {
-            ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
-            (void)!::write(ready[1], &self, sizeof self);
-            while (::getppid() == self) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(300ms);
-            ::_exit(0);
-        }
-        ::pause();
-        ::_exit(0);
-    }
-    pid_t told = -1;
-    ASSERT_EQ(::read(ready[0], &told, sizeof told), static_cast<ssize_t>(sizeof told));
-    ::close(ready[0]);
-    ::close(ready[1]);
-    const auto mark = stale_files::mark_of(static_cast<std::uint32_t>(starter));
-    ASSERT_TRUE(mark);
-    ::kill(starter, SIGKILL);
-    ::waitpid(starter, nullptr, 0);
-    EXPECT_TRUE(stale_files::mark_gone(*mark));
+    const auto started = start_with_keeper(300ms);
+    ASSERT_TRUE(started);
+    ::kill(started->starter, SIGKILL);
+    ::waitpid(started->starter, nullptr, 0);
+    EXPECT_TRUE(stale_files::mark_gone(started->mark));
 }
 
 TEST(ChildProcess, OutputToFiles) {
