@@ -45,9 +45,11 @@ TEST_F(LiveClients, ClientsListsEachRecognisedPane) {
     // A client started from npm runs as node; only its script names it.
     testing::TempDir npm;
     const fs::path script = npm.path() / "node_modules" / ".bin" / "grok";
-    testing::write_file(script, "import time\ntime.sleep(60)\n");
+    testing::write_file(script, "import time\nprint('script-en-route', flush=True)\ntime.sleep(60)\n");
     tmux_.new_session("outil", "exec bash -c " +
                                    testing::shell_quote("exec -a node " + testing::python3_path() + " " + script.string()));
+    // Listed only once the shell has become the script: wait for its word.
+    tmux_.wait_for("outil:0.0", "script-en-route");
 
     const std::string out = run(cmd_clients, {"ignored"});
     const auto lines = text::lines(out);
