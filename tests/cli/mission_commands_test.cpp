@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/mission_commands.hpp"
+#include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "workspace/message.hpp"
@@ -66,6 +67,9 @@ TEST_F(MissionCommandsTest, CollectStopsAtItsTargetOrAfterOneHundredAndFiftyOneL
 }
 
 TEST_F(MissionCommandsTest, ConductAssemblesTheRepliesOfItsOwnMission) {
+    // The delays shown are whole seconds of the clock: held still, they are
+    // 0 s however slow the bus writes are.
+    clock::Override still(message::now_stamp());
     testing::OllamaStub stub;
     env_.set("OLLAMA_HOST", stub.host());
     stub.set_replies({testing::rule(R"({"path":"/api/generate","json":{"response":"  Résultat assemblé.  ","done":true}})")});

@@ -208,7 +208,10 @@ describe('vorlane operator-control-mcp through the SDK client', () => {
 
   test('resume launches only what may be launched', async () => {
     writeExecution(sandbox, { id: 'ox-budget', status: 'paused', created: NOW - 600, launches: 4, launched: NOW - 300 });
-    writeExecution(sandbox, { id: 'ox-recent', status: 'authorized', created: NOW - 60, launches: 1, launched: NOW - 5 });
+    // Started moments ago by the clock of now, not of the file's load: the
+    // tests before this one may take longer than the relaunch guard.
+    const now = Math.floor(Date.now() / 1000);
+    writeExecution(sandbox, { id: 'ox-recent', status: 'authorized', created: now - 60, launches: 1, launched: now - 5 });
     const resume = (execution_id) => call('vorlane_operator_resume_execution', { execution_id });
     const refusedResume = (args) => refused('vorlane_operator_resume_execution', args);
 

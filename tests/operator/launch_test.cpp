@@ -576,6 +576,10 @@ TEST_F(Launch, AnExecutorThatDoesNotEndItsCancelledExecutionIsEndedPastTheBound)
     ASSERT_EQ(load(ws(), e.execution_id)->status, "running");
     for (int i = 0; i < 1000 && !fs::exists(executor_process_path(root(), e.execution_id)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // "running" is saved while the executor still holds the locks: taken
+    // once here, they are known released, and the stop below cannot catch
+    // the executor holding them (the next test's case).
+    { ASSERT_TRUE(lock_executions(root())); }
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
 
     const std::uint64_t now = message::now_stamp();

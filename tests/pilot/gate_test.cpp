@@ -150,9 +150,10 @@ TEST_F(GateEval, ACommandEndedBySignalHasNoExitCode) {
 
 TEST_F(GateEval, AtTheLimitTheCommandAndItsChildrenAreKilled) {
     // The output must be seen before the limit: the script writes it first
-    // and the pid file after, so a pid file proves it was written. A machine
-    // too slow for the first limit runs the case again with a longer one.
-    script("slow.sh", "echo 'en cours'\nsleep 60 &\necho $! > bg.pid\nwait\n");
+    // and the pid file after, whole by its rename, so a pid file proves it
+    // was written. A machine too slow for the first limit runs the case
+    // again with a longer one.
+    script("slow.sh", "echo 'en cours'\nsleep 60 &\necho $! > bg.tmp && mv bg.tmp bg.pid\nwait\n");
     for (auto limit = 1500ms; limit <= 24s; limit *= 2) {
         auto report = gate({"./slow.sh"}).evaluate(limit, std::nullopt);
         ASSERT_TRUE(report) << report.error();
@@ -175,7 +176,7 @@ TEST_F(GateEval, NoTimeLeftReportsExpiryWithoutStarting) {
 }
 
 TEST_F(GateEval, AStopFileCancelsTheRunningCommand) {
-    script("slow.sh", "sleep 60 &\necho $! > bg.pid\nwait\n");
+    script("slow.sh", "sleep 60 &\necho $! > bg.tmp && mv bg.tmp bg.pid\nwait\n");
     const fs::path stop = tmp_.path() / "run.stop";
     std::thread writer([&] {
         while (!fs::exists(project() / "bg.pid")) std::this_thread::sleep_for(20ms);

@@ -75,8 +75,8 @@ TEST_F(TmuxPaneTest, ConnectChecksThatThePaneExistsAndLives) {
 
     tmux_.tmux({"set-option", "-g", "remain-on-exit", "on"});
     tmux_.new_session("mort", "true");
-    for (int i = 0; i < 100 && tmux_.tmux({"display-message", "-p", "-t", "mort", "#{pane_dead}"}) != "1\n"; ++i)
-        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return tmux_.tmux({"display-message", "-p", "-t", "mort", "#{pane_dead}"}) == "1\n"; }));
     auto dead = TmuxPane::connect("mort");
     ASSERT_FALSE(dead);
     EXPECT_EQ(dead.error(), "le panneau tmux cible est mort");
@@ -196,7 +196,7 @@ TEST_F(TmuxPaneTest, SendRefusesEveryScreenNotReadyForAPromptAndTypesNothing) {
          "provider_dialog:interactive:un choix humain est ouvert dans le client" + human},
         {"draft", {"--draft", "corrige aussi la config"}, "corrige aussi",
          "provider_dialog:interactive:un brouillon humain est présent dans le compositeur" + human},
-        {"starting", {"--starting", "30"}, "model: loading",
+        {"starting", {"--starting", "600"}, "model: loading",
          "provider_dialog:starting:le client officiel démarre encore" + human},
         {"zudar", {"--placeholder", "", "--permission-mode", "auto"}, "auto mode on",
          "provider_dialog:unknown:état du client non reconnu ; aucune injection autorisée" + human},
@@ -231,7 +231,8 @@ TEST_F(TmuxPaneTest, SendRefusesEveryScreenNotReadyForAPromptAndTypesNothing) {
 TEST_F(TmuxPaneTest, SendRefusesABusyClientButKeepsTheFreshCapture) {
     start("c", "codex", {});
     auto pane = TmuxPane::connect("c");
-    ASSERT_TRUE(pane->send("SLEEP 5"));
+    // Busy far longer than the test: the second send must find it at work.
+    ASSERT_TRUE(pane->send("SLEEP 600"));
     tmux_.wait_for("c", "esc to interrupt");
     auto r = pane->send("SAY encore");
     ASSERT_FALSE(r);

@@ -83,7 +83,9 @@ TEST_F(TmuxProviderTest, WithoutItsMarkerTheReplyIsNeverTakenAndTheClientIsStopp
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "codex n'a pas terminé avant le délai et a été arrêté");
     EXPECT_EQ(got.error().state, ProviderState::TimedOut);
-    EXPECT_NE(keys("c").find('\x1b'), std::string::npos);  // Escape was pressed
+    // Escape was pressed; an idle client logs it once it reads its terminal.
+    EXPECT_TRUE(vorlane::testing::wait_until([&] { return keys("c").find('\x1b') != std::string::npos; }))
+        << keys("c");
     EXPECT_EQ(handle->nonce, "run-8");                     // a failed collection keeps its nonce
 }
 

@@ -124,6 +124,15 @@ bool BackgroundProcess::wait_for_output(const std::string& needle, std::chrono::
            out_.find(needle) != std::string::npos;
 }
 
+bool BackgroundProcess::wait_for_line(const std::string& needle, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const auto whole = [&] {
+        const auto at = out_.find(needle);
+        return at != std::string::npos && out_.find('\n', at + needle.size()) != std::string::npos;
+    };
+    return grew_.wait_for(lock, limit, [&] { return whole() || out_closed_; }) && whole();
+}
+
 std::optional<int> BackgroundProcess::wait(std::chrono::milliseconds limit) {
     if (status_ || pid_ <= 0) return status_;
     if (pidfd_ >= 0) {

@@ -46,6 +46,9 @@ public:
     // Waits until standard output holds `needle` (true), or the program closes
     // it or `limit` runs out (false).
     bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = kHangLimit);
+    // The same, but only once the line holding `needle` is whole (its newline
+    // read too): a line can reach the reader in two pieces.
+    bool wait_for_line(const std::string& needle, std::chrono::milliseconds limit = kHangLimit);
     // Waits up to `limit` for the program to end; its exit status (-1 for a signal), or nothing.
     std::optional<int> wait(std::chrono::milliseconds limit);
     // Sends SIGKILL to the program alone (not its group) and reaps it: a

@@ -47,12 +47,12 @@ int HarnessSession::call_line(const std::string& line) {
 }
 
 bool HarnessSession::wait_for(const std::string& needle, std::chrono::milliseconds limit) {
-    return process_->wait_for_output(needle, limit);
+    return process_->wait_for_line(needle, limit);
 }
 
 nlohmann::ordered_json HarnessSession::answer(int n, std::chrono::milliseconds limit) {
     const std::string needle = "{\"call\":" + std::to_string(n) + ",";
-    if (!process_->wait_for_output(needle, limit)) {
+    if (!process_->wait_for_line(needle, limit)) {
         ADD_FAILURE() << "call " << n << " not answered; output:\n" << process_->out() << process_->err();
         return nullptr;
     }
