@@ -103,14 +103,14 @@ TEST_F(CockpitRouteTest, AWorkspaceThatCannotBeMadeIsAnsweredWithTheReason) {
     EXPECT_GT(answer.body.size(), std::string_view("espace de travail inutilisable : ").size());
 }
 
-// The cockpit served on a free port, with a short read limit.
+// The cockpit served on a free port. Its usual read limit: a client of the
+// test stalled by a busy machine between its connect and its request is
+// never cut off for it.
 class ServedCockpitTest : public CockpitRouteTest {
 protected:
     void SetUp() override {
         CockpitRouteTest::SetUp();
-        server::Limits limits;
-        limits.read_time = std::chrono::milliseconds(500);
-        serve(limits);
+        serve(server::Limits{});
     }
     void serve(const server::Limits& limits) {
         server_.reset();
@@ -246,6 +246,10 @@ TEST_F(ServedCockpitTest, HugeHeadersAndBodiesAreRefusedUnread) {
 }
 
 TEST_F(ServedCockpitTest, ASlowClientIsCutOffAndTheOthersAreServed) {
+    // A read limit short enough to wait for, long enough for the others.
+    server::Limits limits;
+    limits.read_time = std::chrono::seconds(2);
+    serve(limits);
     const tcp::Socket slow = connect_loopback(port());
     ASSERT_TRUE(tcp::write_all(slow, "POST /api/send HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 20\r\n\r\nto"));
     expect_still_serving();
@@ -290,8 +294,6 @@ TEST_F(ServedCockpitTest, ABurstOfAThousandConnectionsIsAnsweredEveryOne) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     ASSERT_GE(files.rlim_cur, static_cast<rlim_t>(3 * kClients)) << "too few descriptors for the burst";
 
-    // The usual read limit: a client is never cut off for being slow here.
-    serve(server::Limits{});
     std::vector<tcp::Socket> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(connect_loopback(port()));

@@ -110,14 +110,17 @@ protected:
         return launched->execution;
     }
 
-    // The process that holds the execution's executor lock, once it holds it.
+    // The execution's executor: the process that holds its executor lock,
+    // or, before it takes it, the one its launcher noted (from the launch's
+    // return until the executor ends).
     int executor_pid(const std::string& id) {
         const fs::path owner =
             ox::executions_dir(root()) / ("." + ox::executor_lock_name(id) + ".lease") / "owner";
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
         while (std::chrono::steady_clock::now() < until) {
-            const auto parts = text::split(fs::exists(owner) ? read_file(owner) : "", ":");
-            if (parts.size() >= 3) {
+            for (const fs::path& named : {owner, ox::executor_process_path(root(), id)}) {
+                const auto parts = text::split(fs::exists(named) ? read_file(named) : "", ":");
+                if (parts.size() < 3) continue;
                 const int pid = std::stoi(parts[1]);
                 executors_.insert(pid);
                 return pid;

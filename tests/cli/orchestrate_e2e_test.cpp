@@ -89,7 +89,11 @@ protected:
 
     void SetUp() override {
         TempWorkspace::SetUp();
-        testing::write_file(plan(), kPlan);
+        // t2's turn stays busy while `hold()` exists: a test that must catch
+        // it under way keeps the file there until it has.
+        testing::write_file(plan(), text::replace_all(kPlan, "SLEEP 2 ;;",
+                                                      "RUN while [ -e '" + hold().string() +
+                                                          "' ]; do sleep 0.05; done ;; SLEEP 2 ;;"));
         tmux_.new_session("codex", testing::agent_client_command(
                                        "codex", {"--ask-for-approval", "never", "--log", log("codex")}, repo_.path()));
         tmux_.new_session("grok", testing::agent_client_command("grok", {"--always-approve", "--log", log("grok")},
@@ -101,6 +105,7 @@ protected:
     }
 
     fs::path plan() const { return files_ / "work.toml"; }
+    fs::path hold() const { return files_ / "hold"; }
     std::string log(const std::string& agent) const { return (files_ / (agent + ".log")).string(); }
     std::size_t prompts(const std::string& agent) const {
         return fs::exists(log(agent)) ? text::lines(read_file(log(agent))).size() : 0;
@@ -171,6 +176,7 @@ TEST_F(OrchestrateE2eTest, RunToGreenThenKillMidwayAndResumeToGreen) {
     const fs::path progress = files_ / "run2.out";
     std::atomic<bool> kill = false;
     std::optional<std::expected<process::Output, process::Error>> killed;
+    testing::write_file(hold(), "");
     std::thread runner([&] {
         process::Command c;
         c.program = VORLANE_BIN;
@@ -202,6 +208,7 @@ TEST_F(OrchestrateE2eTest, RunToGreenThenKillMidwayAndResumeToGreen) {
         std::this_thread::sleep_for(20ms);
     kill = true;  // SIGKILL to the whole process group of the run
     runner.join();
+    fs::remove(hold());
     ASSERT_TRUE(killed && !killed->has_value()) << read_file(progress);
     EXPECT_EQ(killed->error().kind, process::Error::Kind::Cancelled);
     EXPECT_EQ(during_run.stop(), 0);

@@ -225,7 +225,9 @@ TEST_F(SharedStores, EveryAcknowledgedChangeIsStoredOnceThroughConcurrentProcess
     std::mt19937 random(std::random_device{}());
     for (const Store& store : stores()) {
         SCOPED_TRACE(store.name);
-        testing::TempDir dir;
+        // In memory: what is checked is that no change is lost or torn, not
+        // how fast a busy disk syncs sixteen writers queued on one lease.
+        testing::TempDir dir = testing::TempDir::in_memory();
         const config::Workspace ws{dir / "workspace"};
         ASSERT_TRUE(ws.ensure());
         env_.set("VORLANE_HOME", ws.root.string());  // this process's and its children's

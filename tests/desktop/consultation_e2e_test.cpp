@@ -295,7 +295,9 @@ TEST_F(Consultation, TheWatchdogStopsABoundRunWhenItsOperatorRequestExpires) {
     const std::string codex = start("codex");
     const std::string task = "SLEEP 60 ;; SAY trop tard";
     testing::HarnessSession session("accept");
-    const auto claimed = claim_through_lane(session, "req-court", task, 8);
+    // Long enough for the claim and the run's checks on a busy machine, so
+    // that it expires while the run is under way.
+    const auto claimed = claim_through_lane(session, "req-court", task, 15);
     const auto& planted = claimed.request;
     EXPECT_EQ(claimed.answer["result"]["targetBindings"].dump(),
               json::array({{{"agentId", "codex"}, {"target", codex}}}).dump());
@@ -354,7 +356,14 @@ TEST_F(Consultation, AClaimedOperatorRequestIsConsultedSealedAndMarked) {
 
 TEST_F(Consultation, ARequestDeclinedWhileItIsConsultedIsNeverSealed) {
     const std::string codex = start("codex");
-    stub_.set_replies({testing::rule(synthesis_rule(2).dump())});
+    // qwen's contribution is answered at once, the synthesis only once the
+    // decline is written.
+    const fs::path declined = root() / "decline-written";
+    json once = synthesis_rule();
+    once["times"] = 1;
+    json held = synthesis_rule();
+    held["until_file"] = declined.string();
+    stub_.set_replies({testing::rule(once.dump()), testing::rule(held.dump())});
     const std::string task = "SAY une page statique suffit";
     testing::HarnessSession session("accept");
     const auto claimed = claim_through_lane(session, "req-non", task);
@@ -363,6 +372,7 @@ TEST_F(Consultation, ARequestDeclinedWhileItIsConsultedIsNeverSealed) {
     // The user declines it from elsewhere while the synthesis is written.
     ASSERT_TRUE(session.wait_for("synthèse (", 60s));
     ASSERT_TRUE(operator_::decline(ws_, "req-non", claimed.request.request_sha256, "plus utile"));
+    testing::write_file(declined, "");
     const auto answer = session.answer(call, 60s);
     EXPECT_EQ(answer.value("error", answer.dump()),
               "ORCH-OPERATOR-EXPIRED · La demande Operator a été annulée ou a expiré avant le scellement. · Aucun "

@@ -241,7 +241,11 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
         page.click("#orch-refresh");
     }
     ASSERT_EQ(page.wait(workers_ready), true) << page_text(page);
-    for (const std::string agent : {"zudar", "qwen"}) page.click("#orch-cards .card[data-agent='" + agent + "'] input");
+    // The cards are redrawn by the page's polls: each box is found and
+    // clicked in one step.
+    page.run(R"(for (const agent of ['zudar', 'qwen'])
+            document.querySelector(`#orch-cards .card[data-agent=${agent}] input`).click();
+        done(true);)");
     ASSERT_EQ(page.wait("document.getElementById('orch-team-count').textContent === '2/2 prêtes'"), true)
         << page_text(page);
     page.type("#orch-task", "Ajoute le fichier «WRITE src/built.txt construit»");

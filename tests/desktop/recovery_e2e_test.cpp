@@ -30,20 +30,25 @@ namespace ep = execution_profile;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kTasks = R"(
+// The task's turn stays busy while the file `hold` exists (a test that must
+// catch the turn under way keeps it there until it has).
+std::string tasks(const fs::path& hold) {
+    return R"(
 [[tasks]]
 id = "t1"
 role = "coder"
 agent = "codex"
-objective = "WRITE src/a.txt un ;; SLEEP 2"
+objective = "WRITE src/a.txt un ;; RUN while [ -e ')" +
+           hold.string() + R"(' ]; do sleep 0.05; done ;; SLEEP 2"
 gate = ["test -f src/a.txt"]
 )";
+}
 
 class KeptBuild : public KeptBuilds {
 protected:
     void SetUp() override {
         KeptBuilds::SetUp();
-        prepare(kTasks);
+        prepare(tasks(hold()));
         // The build's program ended while it ran, before its plan wrote a state.
         keep("m1", continuity::kWaitingResources, "process_interrupted");
         tmux_.new_session("codex", clients_.command("codex", {"--ask-for-approval", "never"}, project_.path()));
@@ -52,6 +57,7 @@ protected:
         grant();
     }
 
+    fs::path hold() { return root() / "hold"; }
     // The wait before the next try, passed: the state rewritten as if its
     // time had come.
     void retry_now() {
@@ -120,6 +126,8 @@ class KilledResume : public KeptBuild, public ::testing::WithParamInterface<Kill
 TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
     {
         testing::HarnessSession page;
+        // Caught at work, the turn is held until the kill.
+        if (GetParam() == KillAt::TaskRunning) testing::write_file(hold(), "");
         page.call("orch_recovery_tick");
         switch (GetParam()) {
             case KillAt::Claimed:
@@ -142,6 +150,7 @@ TEST_P(KilledResume, TheBuildIsFoundGreenOrPausedAndResumedOnceMore) {
             ASSERT_EQ(state()->status, continuity::kBuilding);
         }
         page.kill();
+        fs::remove(hold());
     }
     EXPECT_EQ(transitions_used(), 1) << "the resume that started spent one transition";
     EXPECT_EQ(state()->retry_count, 1u);

@@ -548,19 +548,15 @@ TEST_F(JourneyTransitions, ExpiryIsInclusive) {
     EXPECT_EQ(message_of(authorize(root(), "late", "run-1")), "la consultation a expire");
     EXPECT_EQ(load(root(), "late")->status, "consulted");
 
-    // A GO in the very second of the expiry is accepted. The clock may tick
-    // between sealing and the GO; a try is conclusive only when it did not.
-    bool conclusive = false;
-    for (int attempt = 0; attempt < 5 && !conclusive; ++attempt) {
-        const std::string id = "edge" + std::to_string(attempt);
-        const std::uint64_t t = message::now_stamp();
-        ASSERT_TRUE(persist_consulted(root(), sealed(id, t - 10, t)));
-        auto r = authorize(root(), id, "run-1");
-        if (message::now_stamp() != t) continue;
-        conclusive = true;
-        EXPECT_EQ(message_of(r), "ok:authorized");
-    }
-    EXPECT_TRUE(conclusive);
+    // A GO in the very second of the expiry is accepted: the clock is held
+    // in that second.
+    clock::Override in_the_second(now);
+    ASSERT_TRUE(persist_consulted(root(), sealed("edge", now - 10, now)));
+    EXPECT_EQ(message_of(authorize(root(), "edge", "run-1")), "ok:authorized");
+    // One second later, it is refused.
+    ASSERT_TRUE(persist_consulted(root(), sealed("past", now - 10, now)));
+    in_the_second.advance(std::chrono::seconds(1));
+    EXPECT_EQ(message_of(authorize(root(), "past", "run-1")), "la consultation a expire");
 }
 
 TEST_F(JourneyTransitions, ClockBeforeCreationRefusesEveryChange) {

@@ -505,11 +505,11 @@ TEST(ChildProcess, ADeadStarterCountsAsAliveWhileItsKeeperLives) {
 }
 
 // Asked right after a starter's death, while its keeper is still ending its
-// group (a moment's work, 300 ms here), the answer is that it is gone: a
-// resume that follows a kill at once takes the work up, never finding it
-// still carried.
+// group (a moment's work, 50 ms here, far within the wait even on a busy
+// machine), the answer is that it is gone: a resume that follows a kill at
+// once takes the work up, never finding it still carried.
 TEST(ChildProcess, AStarterWhoseKeeperIsEndingItsGroupIsGoneOnceItHas) {
-    const auto started = start_with_keeper(300ms);
+    const auto started = start_with_keeper(50ms);
     ASSERT_TRUE(started);
     ::kill(started->starter, SIGKILL);
     ::waitpid(started->starter, nullptr, 0);

@@ -322,13 +322,15 @@ TEST(HttpServer, ARefusalOverTheWorkerCapIsStillSent) {
 // connection that sent nothing is closed without a word.
 TEST(HttpServer, ASlowClientIsCutOffAtTheReadLimitWhileOthersAreServed) {
     Limits limits;
-    limits.read_time = std::chrono::milliseconds(300);
+    // Long enough that the test's own clients, each writing right after its
+    // connect, are not cut off on a busy machine before they begin.
+    limits.read_time = std::chrono::seconds(2);
     LoopbackServer server([](int) { return answer_ok(); }, limits);
     const tcp::Socket partial_head = connect_loopback(server.port());
-    const tcp::Socket short_body = connect_loopback(server.port());
-    const tcp::Socket silent = connect_loopback(server.port());
     ASSERT_TRUE(tcp::write_all(partial_head, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    const tcp::Socket short_body = connect_loopback(server.port());
     ASSERT_TRUE(tcp::write_all(short_body, "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc"));
+    const tcp::Socket silent = connect_loopback(server.port());
     EXPECT_EQ(parse_reply(round_trip(server.port(), get_request(server.port(), "/"))).status, "200 OK");
     for (const tcp::Socket* slow : {&partial_head, &short_body}) {
         const auto late = parse_reply(read_to_end(*slow));

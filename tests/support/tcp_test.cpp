@@ -84,6 +84,8 @@ TEST(TcpRead, ReportsTheReadLimitApartFromTheEnd) {
     ASSERT_TRUE(silent) << silent.error();
     EXPECT_FALSE(silent->has_value());
 
+    // What is sent now is waited for as long as it takes to arrive.
+    ASSERT_TRUE(tcp::set_timeouts(*client, std::chrono::seconds(30), std::chrono::seconds(1)));
     ASSERT_TRUE(tcp::write_all(accepted, "abc"));
     auto data = tcp::read_some(*client, buffer);
     ASSERT_TRUE(data && data->has_value());

@@ -142,6 +142,8 @@ TEST_F(Subscriptions, AFailedSnapshotWriteLeavesTheOldFileAndReturnsTheMessage) 
 }
 
 TEST_F(Subscriptions, DeclarationChecks) {
+    // The declaration's date is compared with today's: no midnight between.
+    clock::Override still(message::now_stamp());
     struct Case {
         const char* agent;
         std::uint64_t amount;
