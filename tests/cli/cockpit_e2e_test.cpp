@@ -174,14 +174,17 @@ TEST_F(CockpitE2eTest, ThePageStartsNoFetchWhileOneIsOnItsWay) {
     std::mutex lock;
     std::condition_variable changed;
     int states = 0;
-    bool released = false;
+    int released = 0;  // how many of the held states may be answered
     std::optional<LoopbackServer> server;
     server.emplace([&](int port) -> server::Handler {
         return [&, port](const server::Request& r) {
             if (r.path == "/api/state") {
                 std::unique_lock guard(lock);
-                // The first state is held until the test lets it go.
-                if (++states == 1) changed.wait(guard, [&] { return released; });
+                // The first two states are held until the test lets each go:
+                // while one is on its way, the page's timer starts no other.
+                const int n = ++states;
+                changed.notify_all();
+                if (n <= 2) changed.wait(guard, [&] { return released >= n; });
             }
             return server::handle(r, config::Workspace::resolve(), static_cast<std::uint16_t>(port));
         };
@@ -205,12 +208,18 @@ TEST_F(CockpitE2eTest, ThePageStartsNoFetchWhileOneIsOnItsWay) {
               0);
     {
         std::lock_guard guard(lock);
-        released = true;
+        released = 1;
     }
     changed.notify_all();
     // The answer drawn, then the one refresh asked after the post.
     EXPECT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8 && window.fetchesStarted === 1"),
               true);
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, kHangLimit, [&] { return states == 2; }));
+        released = 2;
+    }
+    changed.notify_all();
     server.reset();
 }
 

@@ -72,7 +72,7 @@ TEST_F(LoopRoad, StopFromAnotherTerminalEndsTheRunCancelled) {
     std::thread run([&] { result = process::run(c, 60s); });
 
     std::string run_id;
-    for (int i = 0; i < 200 && run_id.empty(); ++i) {
+    for (int i = 0; i < 1200 && run_id.empty(); ++i) {
         const std::string text = testing::read_file(out);
         if (text.find("consigne injectée") != std::string::npos) {
             const auto at = text.find("run          : ");

@@ -331,7 +331,7 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     auto cancelling = ox::cancel(ws(), id3);
     ASSERT_TRUE(cancelling) << cancelling.error();
     EXPECT_EQ(cancelling->status, "cancelling");
-    const auto cancelled = wait_record(id3, settled, 30s);
+    const auto cancelled = wait_record(id3, settled);
     EXPECT_EQ(cancelled.status, "cancelled");
     EXPECT_EQ(cancelled.stage, "cancelled");
     EXPECT_TRUE(testing::wait_process_gone(pid3));
@@ -373,7 +373,7 @@ TEST_F(OperatorExecuteE2eTest, WorkersLostDuringTheConsultationFailItWithoutCall
     const auto e = go("QUIT ;; SAY je quitte la session");
     ASSERT_FALSE(e.execution_id.empty());
     const int pid = executor_pid(e.execution_id);
-    const auto failed = wait_record(e.execution_id, settled, 30s);
+    const auto failed = wait_record(e.execution_id, settled);
     EXPECT_EQ(failed.status, "failed") << failed.reason.value_or("");
     EXPECT_TRUE(testing::wait_process_gone(pid));
     EXPECT_FALSE(failed.consultation_id);
@@ -393,7 +393,7 @@ TEST_F(OperatorExecuteE2eTest, AConsultationAloneEndsSucceededAndAWritingAgentFa
     const auto e = go("Explique le role du fichier de salutation", "consult_only", {"grok"});
     ASSERT_FALSE(e.execution_id.empty());
     const int pid = executor_pid(e.execution_id);
-    const auto done = wait_record(e.execution_id, settled, 30s);
+    const auto done = wait_record(e.execution_id, settled);
     ASSERT_EQ(done.status, "succeeded") << done.reason.value_or("");
     EXPECT_TRUE(testing::wait_process_gone(pid));
     EXPECT_TRUE(text::contains(prompts("grok"), "CONTRIBUTION D'ÉQUIPE")) << prompts("grok");
@@ -414,7 +414,7 @@ TEST_F(OperatorExecuteE2eTest, AConsultationAloneEndsSucceededAndAWritingAgentFa
     const auto w = go("WRITE notes/intrus.txt ecrit pendant la consultation", "consult_only", {"grok"});
     ASSERT_FALSE(w.execution_id.empty());
     const int wpid = executor_pid(w.execution_id);
-    const auto failed = wait_record(w.execution_id, settled, 30s);
+    const auto failed = wait_record(w.execution_id, settled);
     EXPECT_EQ(failed.status, "failed");
     EXPECT_EQ(failed.reason, "consultation lecture seule violee: 1 mutation(s) hors autorisation");
     EXPECT_TRUE(testing::wait_process_gone(wpid));

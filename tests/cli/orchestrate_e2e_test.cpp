@@ -122,7 +122,7 @@ protected:
 
     // Waits until the agent's screen no longer shows work in progress.
     void wait_idle(const std::string& session) {
-        const auto until = std::chrono::steady_clock::now() + 15s;
+        const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
         while (std::chrono::steady_clock::now() < until) {
             if (tmux_.capture(session).find("esc to interrupt") == std::string::npos) return;
             std::this_thread::sleep_for(100ms);

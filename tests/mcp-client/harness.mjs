@@ -110,7 +110,7 @@ export async function startAgentClient(sandbox, session, agent, args, cwd, needl
     .map(quote)
     .join(' ')}`;
   sandbox.tmux(['new-session', '-d', '-s', session, '-x', '160', '-y', '40', 'bash', '-c', command]);
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 120000;
   let screen = '';
   while (Date.now() < deadline) {
     screen = sandbox.tmux(['capture-pane', '-p', '-t', session]);

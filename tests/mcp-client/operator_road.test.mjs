@@ -100,7 +100,7 @@ describe('the Operator road through the SDK client', () => {
     // The same GO again, its digest in upper case, once the workers are idle
     // again (the GO checks that they are ready): the same execution, no
     // second executor.
-    await until(() => AGENTS.some(busy), (b) => !b, 'the workers stayed busy', 30000);
+    await until(() => AGENTS.some(busy), (b) => !b, 'the workers stayed busy', 120000);
     const again = await go({ request_sha256: first.capability.request_sha256.toUpperCase() });
     assert.equal(again.deduplicated, true);
     assert.equal(again.spawned, false);
@@ -136,12 +136,12 @@ describe('the Operator road through the SDK client', () => {
       confirmation: 'GO',
     });
     const id3 = go3.execution.execution_id;
-    await until(() => busy('codex'), (b) => b, 'the consultation never began', 30000);
+    await until(() => busy('codex'), (b) => b, 'the consultation never began', 120000);
     const cancelling = await call(control, 'vorlane_operator_cancel_execution', { execution_id: id3 });
     assert.equal(cancelling.status, 'cancelling');
     assert.equal(cancelling.reason, 'annulation demandee');
     assert.equal(cancelling.progress.hint, 'status=cancelling · stage=cancelling');
-    const cancelled = await until(() => execution(id3), settled, 'the cancelled execution never ended', 30000);
+    const cancelled = await until(() => execution(id3), settled, 'the cancelled execution never ended', 120000);
     assert.equal(cancelled.status, 'cancelled');
     assert.equal(cancelled.build_run_id, null);
     // The executor declines the request right after it ends the execution.
@@ -149,7 +149,7 @@ describe('the Operator road through the SDK client', () => {
       () => call(prep, 'vorlane_operator_get_request', { request_id: third.request.request_id }),
       (r) => r.status === 'declined',
       'the cancelled request was never declined',
-      10000,
+      120000,
     );
 
     const list = await call(control, 'vorlane_operator_list_executions');

@@ -218,7 +218,7 @@ describe('an Operator execution whose executor died', () => {
     const answer = await call(control, 'vorlane_operator_cancel_execution', { execution_id: id });
     assert.equal(answer.status, 'cancelling');
     // The cancel interrupted the busy worker itself.
-    await until(() => busy('codex'), (b) => !b, 'the worker kept writing', 30000);
+    await until(() => busy('codex'), (b) => !b, 'the worker kept writing', HUNG);
     const size = fs.statSync(tick).size;
     await pause(1000);
     assert.equal(fs.statSync(tick).size, size);

@@ -231,18 +231,25 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 }  // namespace
 
-WebDriver::WebDriver(const std::map<std::string, std::string>& env) : port_(free_loopback_port()) {
-    BackgroundOptions options;
-    options.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"};
-    options.env = env;
-    options.capture_out = false;  // the browsers it starts inherit it
-    driver_ = std::make_unique<BackgroundProcess>(options);
-    // Ready once it accepts connections.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    const auto address = tcp::resolve("127.0.0.1:" + std::to_string(port_));
-    while (address && std::chrono::steady_clock::now() < deadline) {
-        if (tcp::connect_any(*address, 1s)) return;
-        std::this_thread::sleep_for(50ms);
+WebDriver::WebDriver(const std::map<std::string, std::string>& env) {
+    // The port is free when chosen, but another test's socket may take it
+    // before the driver binds it: a driver that ends at once is started
+    // again on another port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_loopback_port();
+        BackgroundOptions options;
+        options.argv = {"WebKitWebDriver", "--port=" + std::to_string(port_), "--host=127.0.0.1"};
+        options.env = env;
+        options.capture_out = false;  // the browsers it starts inherit it
+        driver_ = std::make_unique<BackgroundProcess>(options);
+        // Ready once it accepts connections.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        const auto address = tcp::resolve("127.0.0.1:" + std::to_string(port_));
+        while (address && std::chrono::steady_clock::now() < deadline && !driver_->wait(0ms)) {
+            if (tcp::connect_any(*address, 1s)) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        if (!driver_->wait(0ms)) break;
     }
     ADD_FAILURE() << "WebKitWebDriver did not answer: " << driver_->err();
 }
