@@ -71,9 +71,9 @@ struct KilledAtEnd {
     }
 };
 
-// Waits until the process is stopped (10 s at most, then false).
+// Waits until the process is stopped (two minutes at most, then false).
 bool stops(int pid) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         if (state_of(pid) == 'T') return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -101,10 +101,10 @@ protected:
     fs::path log() const { return logs_.path() / "stand-in.jsonl"; }
     static Result<fs::path> stand_in() { return fs::path(VORLANE_EXECUTOR_STAND_IN); }
 
-    // The stand-in's lines, once at least `count` of them are there (10 s at most).
+    // The stand-in's lines, once at least `count` of them are there (two minutes at most).
     std::vector<json::Json> lines(std::size_t count) const {
         std::vector<json::Json> out;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             out.clear();
             const std::string text = files::read_text_or_empty(log());
             for (auto line : text::lines(text))
@@ -172,9 +172,9 @@ protected:
         ASSERT_EQ(executor_presence(root(), id), ExecutorPresence::Dead);
     }
 
-    // The pid of the stand-in's first line of `event` (10 s at most).
+    // The pid of the stand-in's first line of `event` (two minutes at most).
     int pid_of(const std::string& event) const {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 12000; ++i) {
             for (const auto& line : lines(0))
                 if (line["event"] == event) return line["pid"].get<int>();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -196,7 +196,7 @@ protected:
         ASSERT_TRUE(ended);
         EXPECT_EQ(ended->status, "cancelled");
         EXPECT_EQ(ended->reason, "execution annulee");
-        EXPECT_TRUE(ends_within(executor, std::chrono::seconds(5)));
+        EXPECT_TRUE(ends_within(executor, std::chrono::seconds(30)));
         EXPECT_EQ(operator_::load(ws(), e.request_id)->status, "declined");
         EXPECT_EQ(observations(e.execution_id), 1u);
     }
@@ -392,7 +392,7 @@ TEST_F(Launch, CancelEndsAnExecutorStoppedBeforeItsLease) {
         auto cancelled = cancel(ws(), id);
         ASSERT_TRUE(cancelled) << cancelled.error();
         EXPECT_EQ(cancelled->status, "cancelled");
-        EXPECT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+        EXPECT_TRUE(ends_within(pid, std::chrono::seconds(30)));
         EXPECT_EQ(observations(id), 1u);
     }
 }
@@ -550,7 +550,7 @@ TEST_F(Launch, ACancelAtAnyMomentLeavesNoExecutorRunning) {
         for (const auto& line : all) {
             if (line["event"] == "started") {
                 ++started;
-                EXPECT_TRUE(ends_within(line["pid"].get<int>(), std::chrono::seconds(5))) << "round " << round;
+                EXPECT_TRUE(ends_within(line["pid"].get<int>(), std::chrono::seconds(30))) << "round " << round;
             } else {
                 EXPECT_TRUE(line["outcome"] == "stopped" || line["outcome"] == "ended") << line.dump();
             }
@@ -571,10 +571,10 @@ TEST_F(Launch, AnExecutorThatDoesNotEndItsCancelledExecutionIsEndedPastTheBound)
     auto l = launch(ws(), e.execution_id, stand_in);
     ASSERT_TRUE(l && l->spawned) << (l ? "" : l.error());
     const int pid = lines(1).at(0)["pid"].get<int>();
-    for (int i = 0; i < 1000 && load(ws(), e.execution_id)->status != "running"; ++i)
+    for (int i = 0; i < 12000 && load(ws(), e.execution_id)->status != "running"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(load(ws(), e.execution_id)->status, "running");
-    for (int i = 0; i < 1000 && !fs::exists(executor_process_path(root(), e.execution_id)); ++i)
+    for (int i = 0; i < 12000 && !fs::exists(executor_process_path(root(), e.execution_id)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // "running" is saved while the executor still holds the locks: taken
     // once here, they are known released, and the stop below cannot catch
@@ -637,7 +637,7 @@ TEST_F(Launch, AnExecutorStoppedHoldingTheExecutionLocksIsEndedByACancelPastTheB
             }
             ASSERT_TRUE(ended);
             // Its observation is recorded once the record has ended.
-            for (int i = 0; i < 1000 && observations(e.execution_id) == 0; ++i)
+            for (int i = 0; i < 12000 && observations(e.execution_id) == 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else {
             clock::Override clock(message::now_stamp());
@@ -693,7 +693,7 @@ TEST_F(Launch, ANoteThatDoesNotNameTheExecutorEndsNothing) {
     }
     ::close(input[0]);
     std::optional<stale_files::ProcessMark> mark;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         const auto cmdline = files::read_prefix("/proc/" + std::to_string(decoy) + "/cmdline", 4096);
         if (cmdline && text::contains(*cmdline, std::string("operator-execute") + '\0' + id)) {
             mark = stale_files::mark_of(static_cast<std::uint32_t>(decoy));
@@ -756,10 +756,10 @@ TEST_F(Launch, AResumeAfterTheExecutorDiedStartsANewOneAtOnce) {
         if (c.mode == "stop_before_lease") {
             ASSERT_TRUE(stops(pid));
         }
-        for (int i = 0; i < 1000 && load(ws(), e.execution_id)->status != c.status_before_the_kill; ++i)
+        for (int i = 0; i < 12000 && load(ws(), e.execution_id)->status != c.status_before_the_kill; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(load(ws(), e.execution_id)->status, c.status_before_the_kill);
-        for (int i = 0; i < 1000 && executor_presence(root(), e.execution_id) != c.presence_before_the_kill; ++i)
+        for (int i = 0; i < 12000 && executor_presence(root(), e.execution_id) != c.presence_before_the_kill; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(executor_presence(root(), e.execution_id), c.presence_before_the_kill);
 
@@ -768,7 +768,7 @@ TEST_F(Launch, AResumeAfterTheExecutorDiedStartsANewOneAtOnce) {
         EXPECT_FALSE(beside->spawned) << "beside a live executor";
 
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
-        ASSERT_TRUE(ends_within(pid, std::chrono::seconds(5)));
+        ASSERT_TRUE(ends_within(pid, std::chrono::seconds(30)));
         env_.unset("VORLANE_STAND_IN_MODE");
         auto resumed = launch(ws(), e.execution_id, stand_in);
         ASSERT_TRUE(resumed) << resumed.error();

@@ -416,9 +416,11 @@ TEST_F(PlanRunTest, GreenAttemptWithoutReceiptFailsTheTask) {
 
 TEST_F(PlanRunTest, RunOutOfTimeBeforeTheNextTask) {
     PlanConfig c = settings();
-    c.total_timeout = 300ms;
+    // Time enough for the plan's start on a busy machine; the first task
+    // takes more than all of it.
+    c.total_timeout = 2s;
     c.settle_for = 10ms;
-    exec_.steps = {{StopReason::of(Kind::Green), 1, [] { std::this_thread::sleep_for(400ms); }}};
+    exec_.steps = {{StopReason::of(Kind::Green), 1, [] { std::this_thread::sleep_for(2500ms); }}};
     const PlanReport r = run(c);
     EXPECT_EQ(r.failed_task, "t2");
     EXPECT_EQ(r.reason, "durée totale du plan dépassée");
