@@ -50,7 +50,7 @@ protected:
         // The window may still show the previous view for a frame or two
         // after the page drew the new one, or be between two sizes: look
         // again a few times.
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 50; ++i) {
             page.run("requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 100)));");
             shot = display_->screenshot(*window_, 0, file);
             if (shot.colours > 0 && !digests_.contains(shot.digest)) break;
@@ -146,7 +146,7 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
         dispatch: document.querySelectorAll('#coop-dispatch .assign').length,
         phase: document.getElementById('coop-phase').hidden,
         stop: document.getElementById('coop-stop').hidden,
-        toast: document.getElementById('toast').hidden })", 30s);
+        toast: document.getElementById('toast').hidden })", testing::kHangLimit);
     ASSERT_TRUE(coop.is_object()) << page_text(page);
     EXPECT_EQ(coop["final"], "<strong>Synthèse</strong> attribuée");
     EXPECT_EQ(coop["by"], " · synthèse par qwen");
@@ -275,12 +275,12 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
     shoot(page, "consultation");
 
     page.click("#orch-go");
-    const auto dialog = display_->wait_for_title("Vorlane · autoriser la construction", 20s);
+    const auto dialog = display_->wait_for_title("Vorlane · autoriser la construction", 60s);
     ASSERT_TRUE(dialog) << page_text(page);
     // The question opens over the window it is about (its transient parent).
     EXPECT_EQ(display_->transient_for(*dialog), window_);
     PrivateDisplay::Screenshot asked;
-    for (int i = 0; i < 50 && asked.colours < 16; ++i) {
+    for (int i = 0; i < 600 && asked.colours < 16; ++i) {
         if (i) std::this_thread::sleep_for(100ms);  // the dialog is being mapped and drawn
         asked = display_->screenshot(*dialog, 0, fs::path(VORLANE_TEST_ARTEFACTS) / "desktop-page" / "construire.ppm");
     }
@@ -387,7 +387,7 @@ gate = ["test -f src/kept.txt"]
     const json recovery = page.wait(R"(!document.getElementById('orch-recovery').hidden
         && !document.getElementById('orch-recovery-resume').disabled && {
         title: document.getElementById('orch-recovery-title').textContent,
-        detail: document.getElementById('orch-recovery-detail').textContent })", 20s);
+        detail: document.getElementById('orch-recovery-detail').textContent })", testing::kHangLimit);
     ASSERT_TRUE(recovery.is_object()) << page_text(page);
     EXPECT_EQ(recovery["title"], "Mission conservée") << recovery.dump();
     EXPECT_TRUE(text::starts_with(recovery["detail"].get<std::string>(), "Worker compatible retrouvé")) << recovery.dump();

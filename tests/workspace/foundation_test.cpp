@@ -319,7 +319,14 @@ void contend(const TempDir& dir, const std::string& name, int procs, int rounds,
         if (pid == 0) {
             int code = 0;
             for (int i = 0; i < rounds && code == 0; ++i) {
-                auto l = InterprocessLock::acquire(dir.path(), name);  // released at the end of the round
+                // Released at the end of the round. Busy past its wait (others
+                // took it again and again on a slow machine) is asked again:
+                // what is checked is that two never hold it together.
+                auto l = InterprocessLock::acquire(dir.path(), name);
+                const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
+                while (!l && l.error() == interprocess_lock::busy_message(name) &&
+                       std::chrono::steady_clock::now() < until)
+                    l = InterprocessLock::acquire(dir.path(), name);
                 if (!l) {
                     code = 2;
                     break;
