@@ -72,8 +72,7 @@ TEST_F(LivePanesTest, SessionsShowEachPaneWithoutTargetsOrPaths) {
     start("a-dialog", "codex", {"--dialog", "quota"}, project_.path() / "inner", "usage limit");
     tmux_.new_session("b-shell", "cd " + testing::shell_quote(project_.path().string()) + " && sleep 60");
     // Its row names `sleep` once the shell has run it.
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return tmux_.tmux({"display-message", "-p", "-t", "b-shell", "#{pane_current_command}"}) == "sleep\n"; }));
+    ASSERT_TRUE(tmux_.wait_for_format("b-shell", "#{pane_current_command}", "sleep"));
     testing::TempDir elsewhere;
     start("c-ready", "grok", {}, elsewhere.path(), "? for shortcuts");
 

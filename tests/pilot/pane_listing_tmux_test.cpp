@@ -142,11 +142,9 @@ TEST_F(PaneListingTest, ListsLivePanesSortedAndSkipsUnaddressableAndDeadOnes) {
     tmux_.new_session("ma session", "sleep 60");
     tmux_.tmux({"set-option", "-g", "remain-on-exit", "on"});
     tmux_.new_session("fini", "true");
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return tmux_.tmux({"display-message", "-p", "-t", "fini", "#{pane_dead}"}) == "1\n"; }));
+    ASSERT_TRUE(tmux_.wait_for_format("fini", "#{pane_dead}", "1"));
     // The pane's shell becomes `sleep` by its exec, which may come after the listing.
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return tmux_.tmux({"display-message", "-p", "-t", "a:0.0", "#{pane_current_command}"}) == "sleep\n"; }));
+    ASSERT_TRUE(tmux_.wait_for_format("a:0.0", "#{pane_current_command}", "sleep"));
 
     auto panes = list_tmux_panes();
     ASSERT_TRUE(panes) << panes.error();

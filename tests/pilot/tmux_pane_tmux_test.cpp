@@ -75,8 +75,7 @@ TEST_F(TmuxPaneTest, ConnectChecksThatThePaneExistsAndLives) {
 
     tmux_.tmux({"set-option", "-g", "remain-on-exit", "on"});
     tmux_.new_session("mort", "true");
-    ASSERT_TRUE(testing::wait_until(
-        [&] { return tmux_.tmux({"display-message", "-p", "-t", "mort", "#{pane_dead}"}) == "1\n"; }));
+    ASSERT_TRUE(tmux_.wait_for_format("mort", "#{pane_dead}", "1"));
     auto dead = TmuxPane::connect("mort");
     ASSERT_FALSE(dead);
     EXPECT_EQ(dead.error(), "le panneau tmux cible est mort");

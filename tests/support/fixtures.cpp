@@ -179,6 +179,11 @@ std::string PrivateTmux::wait_for(const std::string& target, const std::string& 
     }
 }
 
+bool PrivateTmux::wait_for_format(const std::string& target, const std::string& format, const std::string& value,
+                                  std::chrono::milliseconds limit) {
+    return wait_until([&] { return tmux({"display-message", "-p", "-t", target, format}) == value + "\n"; }, limit);
+}
+
 TempGitRepo::TempGitRepo() {
     git({"init", "-q", "-b", "main"});
     git({"config", "user.name", "Vorlane Test"});

@@ -83,6 +83,10 @@ public:
     // out; returns the last capture (the test checks it holds the needle).
     std::string wait_for(const std::string& target, const std::string& needle,
                          std::chrono::milliseconds limit = kHangLimit);
+    // Whether the pane's `format` (a tmux format such as "#{pane_dead}")
+    // came to read `value` before `limit` ran out.
+    bool wait_for_format(const std::string& target, const std::string& format, const std::string& value,
+                         std::chrono::milliseconds limit = kHangLimit);
     const fs::path& dir() const { return dir_.path(); }
 
 private:
