@@ -248,13 +248,13 @@ std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_pat
 namespace {
 
 TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen, bool marked) {
-    TmuxClientReadiness readiness = classify_tmux_client(agent, screen.visible, screen.full);
+    TmuxClientReadiness readiness = classify_view(agent, screen);
     if (!marked) return readiness;
     return as_marked_worker(std::move(readiness), agent, screen.visible);
 }
 
 // The separate sections of one tmux call's output, per agent pane: the line
-// "{mark} {pane id} {height}", the pane's worker mark (a line, or nothing when
+// "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}", the pane's worker mark (a line, or nothing when
 // unset), the line "{mark}", then the pane's capture. The mark is random, so
 // no screen can hold its lines. False when the output is not that, pane for
 // pane.
@@ -274,7 +274,8 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
     for (AgentPane& p : panes) {
         const std::string head = mark + " " + p.pane.pane_id + " ";
         if (!have || !line.starts_with(head)) return false;
-        const auto height = text::parse_u32(line.substr(head.size()));
+        const auto fields = text::split(line.substr(head.size()), "|");
+        const auto height = fields.size() == 3 ? text::parse_u32(fields[0]) : std::nullopt;
         if (!height) return false;
         std::string worker;
         have = next_line(line);
@@ -289,7 +290,10 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         const std::size_t to = have ? start : output.size();
         constexpr std::string_view PREFIX = "write:";
         const bool marked = worker.starts_with(PREFIX) && worker == worker_mark_value(p.agent);
-        p.readiness = readiness_of(p.agent, pane_view(std::string(output.substr(from, to - from)), *height), marked);
+        PaneView view = pane_view(std::string(output.substr(from, to - from)), *height);
+        view.paste_mark = fields[1] == "1";
+        view.typed_end = typed_end_of_record(fields[2]);
+        p.readiness = readiness_of(p.agent, view, marked);
     }
     return !have;
 }
@@ -319,7 +323,9 @@ void append_screen_reads(std::vector<std::string>& args, const std::vector<std::
     for (const std::string& id : ids) {
         if (!args.empty()) args.emplace_back(";");
         for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
-                              mark + " #{pane_id} #{pane_height}", std::string(";"), std::string("show-options"),
+                              mark + " #{pane_id} #{pane_height}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
+                                  std::string(TYPED_OPTION) + "}",
+                              std::string(";"), std::string("show-options"),
                               std::string("-q"), std::string("-p"), std::string("-v"), std::string("-t"), id,
                               std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),
                               std::string("-p"), mark, std::string(";"), std::string("capture-pane"),

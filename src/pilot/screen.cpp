@@ -14,9 +14,8 @@ constexpr std::size_t KEPT_LINES = 96;
 constexpr std::size_t ACTIVITY_REACH = 16;
 constexpr std::size_t COMPOSER_LINES = 12;
 constexpr std::string_view NO_BREAK_SPACE = "\u00A0";
-constexpr std::string_view HUMAN_DRAFT = "un brouillon humain est présent dans le compositeur";
-constexpr std::string_view OWN_LEFTOVER =
-    "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le prochain envoi";
+constexpr std::string_view HUMAN_DRAFT = HUMAN_DRAFT_DETAIL;
+constexpr std::string_view OWN_LEFTOVER = OWN_LEFTOVER_DETAIL;
 
 // The last `count` lines of the screen up to its last non-blank line: an
 // inline client in a tall pane leaves many empty rows below its composer,
@@ -248,6 +247,8 @@ namespace {
 struct Draft {
     std::string head;
     std::size_t rows = 0;
+    // The screen's rows from the draft's first one to the bottom.
+    std::vector<std::string> lines;
 };
 
 std::optional<Draft> composer_draft(std::string_view screen) {
@@ -266,7 +267,9 @@ std::optional<Draft> composer_draft(std::string_view screen) {
         if (!rest) continue;
         if (is_menu_entry(*rest)) return std::nullopt;
         if (rest->empty() || is_official_client_placeholder(*rest)) return std::nullopt;
-        return Draft{std::string(*rest), kept.size() - (i - 1)};
+        Draft draft{std::string(*rest), kept.size() - (i - 1), {}};
+        for (std::size_t j = i - 1; j < kept.size(); ++j) draft.lines.emplace_back(kept[j]);
+        return draft;
     }
     return std::nullopt;
 }
@@ -282,6 +285,128 @@ std::optional<std::string> composer_draft_head(std::string_view screen) {
 std::size_t composer_draft_rows(std::string_view screen) {
     auto draft = composer_draft(screen);
     return draft ? draft->rows : 0;
+}
+
+namespace {
+
+constexpr std::size_t PROMPT_END_CHARS = 24;
+constexpr std::string_view BAR = "│";
+
+bool drawn_char(char32_t c) { return !text::is_space(c) && c >= 0x20 && !(c >= 0x7F && c <= 0x9F); }
+
+// A row drawn by the client around its composer: box-drawing characters
+// (U+2500 to U+257F) and white space only, or nothing.
+bool rule_or_blank(std::string_view row) {
+    std::size_t pos = 0;
+    while (pos < row.size()) {
+        const char32_t c = text::next_char(row, pos);
+        if (!text::is_space(c) && !(c >= 0x2500 && c <= 0x257F)) return false;
+    }
+    return true;
+}
+
+// The characters of `row` a prompt's text is made of: white space, controls
+// and a boxed composer's bars left out, each with the index of its row.
+void append_drawn(std::u32string& chars, std::vector<std::size_t>& rows, std::string_view row, std::size_t index) {
+    std::size_t pos = 0;
+    while (pos < row.size()) {
+        const char32_t c = text::next_char(row, pos);
+        if (drawn_char(c) && c != U'│') {
+            chars.push_back(c);
+            rows.push_back(index);
+        }
+    }
+}
+
+std::u32string drawn_chars(std::string_view s) {
+    std::u32string out;
+    std::vector<std::size_t> rows;
+    append_drawn(out, rows, s, 0);
+    return out;
+}
+
+// The display columns at which each bar of `row` stands.
+std::vector<std::size_t> bar_columns(std::string_view row) {
+    std::vector<std::size_t> out;
+    std::size_t pos = 0, column = 0;
+    while (pos < row.size()) {
+        const char32_t c = text::next_char(row, pos);
+        if (c == U'│') out.push_back(column);
+        column += text::display_width(c);
+    }
+    return out;
+}
+
+// The part of `row` drawn between the display columns `from` (included) and
+// `to` (excluded).
+std::string columns_of(std::string_view row, std::size_t from, std::size_t to) {
+    std::string out;
+    std::size_t pos = 0, column = 0;
+    while (pos < row.size() && column < to) {
+        const char32_t c = text::next_char(row, pos);
+        if (column >= from) text::append_utf8(out, c);
+        column += text::display_width(c);
+    }
+    return out;
+}
+
+// grok's columns: the head row's bars past the left border stand between
+// the prompt's lines, and the last one closes the box. The last line, and
+// what is typed after the paste, is drawn in the last column, down to the
+// box's bottom.
+std::optional<std::u32string> last_column_text(const std::vector<std::string>& lines) {
+    const auto bars = bar_columns(lines.front());
+    if (bars.size() < 4) return std::nullopt;  // left border, glyph's cell, a column, right border
+    const std::size_t from = bars[bars.size() - 2] + 1, to = bars.back();
+    std::u32string out;
+    for (const std::string& row : lines) {
+        if (text::trim(row).starts_with("╰")) break;
+        const auto inner = columns_of(row, from, to);
+        out += drawn_chars(inner);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string prompt_end(std::string_view prompt) {
+    const std::u32string chars = drawn_chars(text::decode_lossy(prompt));
+    std::string out;
+    for (std::size_t i = chars.size() > PROMPT_END_CHARS ? chars.size() - PROMPT_END_CHARS : 0; i < chars.size(); ++i)
+        text::append_utf8(out, chars[i]);
+    return out;
+}
+
+bool composer_holds_prompt_ending(std::string_view visible, std::string_view end) {
+    const std::u32string wanted = drawn_chars(end);
+    if (wanted.empty()) return false;
+    const auto draft = composer_draft(visible);
+    if (!draft || !is_vorlane_prompt_head(draft->head)) return false;
+    if (text::contains(draft->head, BAR)) {
+        const auto column = last_column_text(draft->lines);
+        return column && column->ends_with(wanted);
+    }
+    // The rows from the head down, the head without the composer's glyph.
+    std::u32string chars;
+    std::vector<std::size_t> rows;
+    append_drawn(chars, rows, draft->head, 0);
+    for (std::size_t i = 1; i < draft->lines.size(); ++i) append_drawn(chars, rows, draft->lines[i], i);
+    const auto at = chars.rfind(wanted);
+    if (at == std::u32string::npos) return false;
+    // Nothing after the end on its row, and the composer ends there.
+    const std::size_t last = rows[at + wanted.size() - 1];
+    if (at + wanted.size() < chars.size() && rows[at + wanted.size()] == last) return false;
+    return last + 1 >= draft->lines.size() || rule_or_blank(draft->lines[last + 1]);
+}
+
+bool composer_holds_folded_paste(std::string_view visible) {
+    const auto draft = composer_draft(visible);
+    if (!draft) return false;
+    const std::string_view head = text::trim(draft->head);
+    if (!(head.starts_with("[Pasted text #") || head.starts_with("[Pasted Content")) || !head.ends_with("]") ||
+        head.find(']') + 1 != head.size())
+        return false;
+    return draft->lines.size() < 2 || rule_or_blank(draft->lines[1]);
 }
 
 bool is_vorlane_prompt_head(std::string_view head) {

@@ -44,6 +44,31 @@ std::optional<std::string> composer_draft_head(std::string_view screen);
 // (the composer's own lines below it included); 0 without a draft.
 std::size_t composer_draft_rows(std::string_view screen);
 
+// The record vorlane keeps of a prompt it types into a pane, to know that
+// prompt again in the composer: its last 24 characters that are neither
+// white space nor control characters (a client wraps and indents a prompt,
+// it does not change its characters).
+std::string prompt_end(std::string_view prompt);
+
+// Whether the composer of the visible screen holds one of vorlane's prompts
+// that ends with `end` (as `prompt_end` gives it) and nothing before or after
+// it: the composer opens with vorlane's header, and `end` closes what it
+// holds, however the client draws it (wrapped rows, or grok's one column per
+// line, where what is typed after a paste goes on in the last column).
+// False for an empty `end`.
+bool composer_holds_prompt_ending(std::string_view visible, std::string_view end);
+
+// Whether the composer holds nothing but a client's folded form of a long
+// paste ("[Pasted text #1 +6 lines]"): anything typed after it is a person's.
+bool composer_holds_folded_paste(std::string_view visible);
+
+// The detail of a composer holding a draft, and of one whose draft opens
+// with vorlane's header (the screen alone cannot tell whether vorlane typed
+// all of it: the pane's record of what it typed can).
+inline constexpr std::string_view HUMAN_DRAFT_DETAIL = "un brouillon humain est présent dans le compositeur";
+inline constexpr std::string_view OWN_LEFTOVER_DETAIL =
+    "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le prochain envoi";
+
 // True when a composer's text opens with one of vorlane's own prompt headers
 // ("[VORLANE PILOT …", the team contribution header): a prompt vorlane pasted
 // and never sent, which no person writes.

@@ -8,6 +8,7 @@
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/clock.hpp"
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
 
@@ -31,31 +32,71 @@ bool is_dialog(const std::string& state) {
            state == "approval_dialog";
 }
 
-// Set on a pane from just before vorlane pastes into it until its Enter went
-// out: a paste left unsent (vorlane killed in between) is known as its own.
-constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
+// PASTE_MARK_OPTION: a paste left unsent (vorlane killed in between) is
+// known as its own.
 // Rounds of keys tried, at most, to empty a composer of vorlane's leftover
 // prompt, and how long the screen stays the same after the client read them
 // before it is taken as showing what they did.
 constexpr int DRAFT_CLEAR_ROUNDS = 40;
 constexpr std::chrono::milliseconds KEYS_DRAWN_QUIET{300};
 constexpr std::chrono::milliseconds KEY_READ_WAIT{500};
-// How long a send may spend clearing vorlane's own leftover first.
-constexpr std::chrono::seconds DRAFT_CLEAR_LIMIT{60};
+// How long a screen that goes on changing, its client not at work and
+// every key read, is watched before it is judged as it stands.
+constexpr std::chrono::seconds KEYS_DRAWN_LIMIT{10};
 
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
 }
 
-Result<void> set_paste_mark(const std::string& target, bool on) {
-    std::vector<std::string> args = {"set-option", "-p"};
-    if (!on) args.push_back("-u");
-    args.insert(args.end(), {"-t", target, std::string(PASTE_MARK_OPTION)});
-    if (on) args.push_back("1");
+Result<void> run_mark_command(const std::string& target, std::vector<std::string> args) {
     auto out = tmux_output(std::move(args), "marque de collage tmux");
     if (!out) return fail(out.error());
     if (!out->success()) return fail("agent_error:paste_mark:" + target + ":" + tmux_error_text(*out));
     return {};
+}
+
+// Before a paste, in one tmux call: the mark, and the record of the prompt
+// on its way (a kill between two calls would leave a mark without it).
+Result<void> mark_paste(const std::string& target, const std::string& prompt) {
+    return run_mark_command(target, {"set-option", "-p", "-t", target, std::string(TYPED_OPTION),
+                                     typed_record(prompt), ";", "set-option", "-p", "-t", target,
+                                     std::string(PASTE_MARK_OPTION), "1"});
+}
+
+Result<void> unmark_paste(const std::string& target) {
+    return run_mark_command(target, {"set-option", "-p", "-u", "-t", target, std::string(PASTE_MARK_OPTION)});
+}
+
+// The mark and the record both, once nothing of vorlane's prompt is left to
+// know again: the composer emptied, or the pane found at rest without it.
+Result<void> forget_paste(const std::string& target) {
+    return run_mark_command(target, {"set-option", "-p", "-u", "-t", target, std::string(PASTE_MARK_OPTION), ";",
+                                     "set-option", "-p", "-u", "-t", target, std::string(TYPED_OPTION)});
+}
+
+std::string decode_hex(std::string_view hex) {
+    std::string out;
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (hex.size() % 2 != 0) return {};
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return {};
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return text::decode_lossy(out);
+}
+
+// What remains of vorlane's prompt while it is being cleared, row after row:
+// its header still opens the composer (or its folded form, under the mark).
+bool own_prompt_remains(const PaneView& view) {
+    const auto head = composer_draft_head(view.visible);
+    if (!head) return false;
+    if (is_vorlane_prompt_head(*head)) return true;
+    return view.paste_mark && (head->starts_with("[Pasted text #") || head->starts_with("[Pasted Content"));
 }
 
 constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
@@ -65,12 +106,14 @@ std::string busy_error(const std::string& target) {
 }
 
 // Presses `keys` and waits until the client has read them all and its
-// screen has stayed the same for a moment since, or the deadline passed.
-// A client that takes one key per read (grok) misreads keys that reach it
-// together: each key waits, a short while, for the client to have read it
-// and drawn what it did; a client that reads late gets the rest together.
-Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys,
-                               Clock::time_point deadline) {
+// screen has stayed the same for a moment since. A client that takes one key
+// per read (grok) misreads keys that reach it together: each key waits, a
+// short while, for the client to have read it and drawn what it did; a
+// client that reads late gets the rest together. The wait is bounded by the
+// client's reading: it ends once the client shows itself at work, reads
+// nothing of what is left for PASTE_READ_LIMIT, or has read everything and
+// goes on redrawing for KEYS_DRAWN_LIMIT.
+Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys) {
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
     for (const std::string& key : keys) {
@@ -78,7 +121,7 @@ Result<PaneView> press_and_see(const std::string& target, const std::vector<std:
         auto pressed = tmux_output({"send-keys", "-t", target, key}, "tmux send-keys");
         if (!pressed) return fail(pressed.error());
         if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
-        const auto read_by = std::min(deadline, Clock::now() + KEY_READ_WAIT);
+        const auto read_by = Clock::now() + KEY_READ_WAIT;
         while (true) {
             view = TmuxPane::capture_view(target);
             if (!view) return fail(view.error());
@@ -90,16 +133,26 @@ Result<PaneView> press_and_see(const std::string& target, const std::vector<std:
     }
     std::string reference;
     auto since = Clock::now();
+    // When the client last read some of what is left (or got more to read).
+    auto read_at = Clock::now();
+    std::size_t left = SIZE_MAX;
     while (true) {
         auto unread = unread_input(*view);
         if (!unread) return fail(unread.error());
+        const auto now = Clock::now();
+        if (*unread != left) {
+            left = *unread;
+            read_at = now;
+        }
         if (view->full != reference || *unread > 0) {
             reference = view->full;
-            since = Clock::now();
-        } else if (Clock::now() - since >= KEYS_DRAWN_QUIET) {
+            since = now;
+        } else if (now - since >= KEYS_DRAWN_QUIET) {
             return view;
         }
-        if (Clock::now() >= deadline) return view;
+        if (classify_tmux_client("unknown", view->visible).state == "busy") return view;
+        if (*unread > 0 && now - read_at >= PASTE_READ_LIMIT) return view;
+        if (*unread == 0 && now - read_at >= KEYS_DRAWN_LIMIT) return view;
         std::this_thread::sleep_for(PASTE_DRAW_POLL);
         view = TmuxPane::capture_view(target);
         if (!view) return fail(view.error());
@@ -110,27 +163,31 @@ Result<PaneView> press_and_see(const std::string& target, const std::vector<std:
 // last one: Ctrl-U empties a line and Backspace joins it to the one above, a
 // pair for each row the draft takes (the header, on the first line, goes
 // last; keys past the prompt find an empty composer). Stops as soon as the
-// composer holds anything that is not that prompt. The mark of the paste goes
-// with it.
-Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen, Clock::time_point deadline) {
+// composer holds anything that is not that prompt. The mark of the paste and
+// the record of the prompt go with it. The caller has seen that the composer
+// held exactly vorlane's prompt: a person's words are never cleared.
+Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen) {
     std::size_t rows = composer_draft_rows(seen.visible);
-    for (int round = 0; round < DRAFT_CLEAR_ROUNDS && Clock::now() < deadline; ++round) {
+    for (int round = 0; round < DRAFT_CLEAR_ROUNDS; ++round) {
         std::vector<std::string> keys;
         for (std::size_t i = 0; i < std::max<std::size_t>(rows, 1); ++i) keys.insert(keys.end(), {"C-u", "BSpace"});
-        auto view = press_and_see(target, keys, deadline);
+        auto view = press_and_see(target, keys);
         if (!view) return fail(view.error());
         const auto readiness = classify_tmux_client("unknown", view->visible);
         if (readiness.consultation_ready) {
-            if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+            if (auto forgotten = forget_paste(target); !forgotten) return fail(forgotten.error());
             return view;
         }
         // The client read the Enter it had been sent after all and is at work
         // on that prompt: nothing is left to clear, and nothing may be sent.
         if (readiness.state == "busy") {
-            if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+            if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
             return fail(busy_error(target));
         }
-        if (!own_unsent_prompt(view->visible, view->paste_mark)) break;
+        // A client that stopped reading its keys: they would land later, on
+        // whatever is there then.
+        if (auto unread = unread_input(*view); !unread || *unread > 0) break;
+        if (!own_prompt_remains(*view)) break;
         rows = 1;
     }
     return fail("provider_dialog:interactive:le prompt Vorlane laissé dans le compositeur du panneau " + target +
@@ -179,11 +236,13 @@ Result<std::string> capture_tmux_screen(std::string_view target, unsigned histor
 }
 
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label) {
-    // One tmux call prints the pane's height, terminal and paste mark, then
-    // its history and screen: the last `height` lines are what the client
-    // shows now.
+    // One tmux call prints the pane's height, terminal, paste mark and
+    // record of the prompt typed, then its history and screen: the last
+    // `height` lines are what the client shows now.
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
-                            "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}", ";",
+                            "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
+                                std::string(TYPED_OPTION) + "}",
+                            ";",
                             "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
     if (!out) return fail(out.error());
@@ -191,11 +250,12 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 3 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 4 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
     PaneView view = pane_view(all.substr(first + 1), *height);
     view.tty = std::string(text::trim(head[1]));
     view.paste_mark = text::trim(head[2]) == "1";
+    view.typed_end = typed_end_of_record(text::trim(head[3]));
     return view;
 }
 
@@ -298,16 +358,16 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         last_screen = screen->full;
         return fail(busy_error(target));
     }
-    TmuxClientReadiness readiness = classify_tmux_client("unknown", screen->visible);
+    TmuxClientReadiness readiness = classify_view("unknown", *screen);
     // vorlane's own prompt, pasted but never sent (vorlane was stopped
     // between the paste and Enter), would otherwise block every later turn as
     // a person's draft. It is cleared; a person's draft is never touched.
     if (readiness.state == "interactive" || readiness.state == "unknown")
-        if (own_unsent_prompt(screen->visible, screen->paste_mark)) {
-            auto cleared = clear_own_leftover(target, *screen, Clock::now() + DRAFT_CLEAR_LIMIT);
+        if (own_unsent_prompt(*screen)) {
+            auto cleared = clear_own_leftover(target, *screen);
             if (!cleared) return fail(cleared.error());
             screen = std::move(cleared);
-            readiness = classify_tmux_client("unknown", screen->visible);
+            readiness = classify_view("unknown", *screen);
         }
     last_screen = screen->full;
     // A pane marked as a worker is judged as its probe judges it, so that the
@@ -323,7 +383,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                     " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
 
-    if (auto marked = set_paste_mark(target, true); !marked) return fail(marked.error());
+    if (auto marked = mark_paste(target, prompt); !marked) return fail(marked.error());
     const std::string buffer = "vorlane-pilot-" + std::to_string(message::unique_id());
     auto loaded = tmux_output({"set-buffer", "-b", buffer, "--", prompt}, "tmux set-buffer");
     if (!loaded) return fail(loaded.error());
@@ -356,7 +416,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     auto entered = tmux_output({"send-keys", "-t", target, "Enter"}, "tmux send-keys");
     if (!entered) return fail(entered.error());
     if (!entered->success()) return fail("agent_error:enter:" + target + ":" + tmux_error_text(*entered));
-    if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+    if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
     return {};
 }
 
@@ -370,25 +430,36 @@ Result<std::size_t> unread_input(const PaneView& view) {
     return *unread;
 }
 
-bool own_unsent_prompt(std::string_view visible, bool paste_mark) {
-    const auto head = composer_draft_head(visible);
-    if (!head) return false;
-    if (is_vorlane_prompt_head(*head)) return true;
+std::string typed_record(std::string_view prompt) { return digest::hex(prompt_end(prompt)); }
+
+std::string typed_end_of_record(std::string_view record) { return decode_hex(text::trim(record)); }
+
+bool own_unsent_prompt(const PaneView& view) {
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
-    return paste_mark && (head->starts_with("[Pasted text #") || head->starts_with("[Pasted Content"));
+    if (composer_holds_folded_paste(view.visible)) return view.paste_mark;
+    return composer_holds_prompt_ending(view.visible, view.typed_end);
+}
+
+TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {
+    TmuxClientReadiness readiness = classify_tmux_client(agent, view.visible, view.full);
+    if (readiness.detail == OWN_LEFTOVER_DETAIL && !own_unsent_prompt(view))
+        readiness.detail = std::string(HUMAN_DRAFT_DETAIL);
+    return readiness;
 }
 
 bool left_by_vorlane(const std::string& target) {
     auto view = TmuxPane::capture_view(target);
     if (!view) return false;
     const auto unread = unread_input(*view);
-    return (unread && *unread > 0) || view->paste_mark || own_unsent_prompt(view->visible, view->paste_mark);
+    return (unread && *unread > 0) || view->paste_mark || own_unsent_prompt(*view);
 }
 
-bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness) {
+bool client_at_work(const PaneView& view, const TmuxClientReadiness& readiness) {
     // Just after vorlane's own paste and Enter, the folded form is its prompt too.
-    return own_unsent_prompt(visible, true) || readiness.state == "busy";
+    PaneView just_sent = view;
+    just_sent.paste_mark = true;
+    return readiness.state == "busy" || own_unsent_prompt(just_sent);
 }
 
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
@@ -411,7 +482,7 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         // later, or stop redrawing its spinner for as long: while vorlane's
         // prompt still sits in the composer, or the client shows itself at
         // work, the turn is not over, however long the screen stays still.
-        const bool still_at_it = polled->unread > 0 || client_at_work(screen->visible, readiness);
+        const bool still_at_it = polled->unread > 0 || client_at_work(*screen, readiness);
         if (screen->full != reference) {
             reference = std::move(screen->full);
             last_change = Clock::now();
@@ -425,7 +496,7 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
 Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                              std::chrono::nanoseconds poll,
                                              const std::optional<std::filesystem::path>& stop_file) {
-    const auto start = Clock::now();
+    auto start = Clock::now();
     std::string reference;
     auto last_change = Clock::now();
     while (true) {
@@ -445,21 +516,26 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // A client starved of CPU may leave a spinner still for a while: it
         // is at work as long as it shows itself so.
         if (classify_tmux_client("unknown", screen.visible).state == "busy") continue;
-        if (!own_unsent_prompt(screen.visible, screen.paste_mark)) {
+        if (!own_unsent_prompt(screen)) {
             // A mark left by a process killed between its Enter and the
             // mark's removal would take a person's next folded paste for
-            // vorlane's own.
-            if (screen.paste_mark)
-                if (auto unmarked = set_paste_mark(target, false); !unmarked) return fail(unmarked.error());
+            // vorlane's own; a composer that no longer holds exactly
+            // vorlane's prompt (a person wrote in it) is the person's now.
+            if (screen.paste_mark || !screen.typed_end.empty())
+                if (auto forgotten = forget_paste(target); !forgotten) return fail(forgotten.error());
             return WaitOutcome::Idle;
         }
         // The client has read every key, an Enter sent after the prompt too,
         // and left the prompt in its composer: it will never send it. Keys
         // it read before the clearing's are acted on first, so a prompt it
         // was about to send is never cut: it is then at work, and waited for.
-        if (auto cleared = clear_own_leftover(target, screen, start + limit);
+        // The clearing takes what the client's reading of its keys takes;
+        // `limit` is the client's time for its work.
+        const auto clearing = Clock::now();
+        if (auto cleared = clear_own_leftover(target, screen);
             !cleared && !cleared.error().starts_with("agent_error:busy:"))
             return fail(cleared.error());
+        start += Clock::now() - clearing;
         reference.clear();
     }
 }

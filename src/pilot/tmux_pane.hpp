@@ -44,7 +44,23 @@ struct PaneView {
     // call as the screen.
     std::string tty;
     bool paste_mark = false;
+    // The end of the last prompt vorlane typed into the pane (`prompt_end`),
+    // kept from before its paste until the pane is found at rest without
+    // it: only a composer holding exactly that prompt is vorlane's to clear.
+    std::string typed_end;
 };
+
+// The pane option that records the end of the last prompt vorlane typed
+// into a pane, and its value for a prompt (hexadecimal, so that no
+// character of the prompt can reach tmux's own parsing).
+inline constexpr std::string_view TYPED_OPTION = "@vorlane_typed";
+std::string typed_record(std::string_view prompt);
+// The end of a prompt read back from its record; empty for a value that is
+// not one.
+std::string typed_end_of_record(std::string_view record);
+// The pane option set from just before vorlane pastes into a pane until its
+// Enter went out.
+inline constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label);
 // The view of a capture (`full`, each row ending with a line break) of a pane
 // `height` rows high.
@@ -55,10 +71,15 @@ PaneView pane_view(std::string full, std::size_t height);
 // whatever the client draws and however late it reads.
 Result<std::size_t> unread_input(const PaneView& view);
 
-// Whether the composer of a pane's visible screen holds vorlane's own
-// prompt, as the client draws it: one of its headers, or, while the pane
-// carries the paste mark, the folded form a client gives a long paste.
-bool own_unsent_prompt(std::string_view visible, bool paste_mark);
+// Whether the composer of a pane holds exactly vorlane's own prompt, the
+// last one it typed there, as the client draws it, and nothing a person
+// added before or after it; or, while the pane carries the paste mark,
+// nothing but the folded form a client gives a long paste.
+bool own_unsent_prompt(const PaneView& view);
+
+// The screen's classification, where a draft that opens with vorlane's
+// header but is not exactly vorlane's own prompt is told as a person's.
+TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view);
 
 // Whether vorlane may have left something in the pane `target`: keys its
 // client has not read yet, the mark of a paste that may not have been sent,
@@ -70,7 +91,7 @@ bool left_by_vorlane(const std::string& target);
 // done with the turn vorlane just sent: it shows itself at work, or
 // vorlane's prompt still sits in its composer (a starved client that has not
 // taken it in yet).
-bool client_at_work(std::string_view visible, const TmuxClientReadiness& readiness);
+bool client_at_work(const PaneView& view, const TmuxClientReadiness& readiness);
 
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".
@@ -123,7 +144,8 @@ public:
     // client has read everything (its Enter too, when one went out) is one
     // the client will never send: it is cleared, so that the next prompt
     // never lands on it (a client that then turns out to be at work on it
-    // is waited for again).
+    // is waited for again). The clearing is bounded by the client's reading
+    // of its keys, not by `limit`, which bounds the client's work.
     // Idle once at rest, the paste mark removed; a person's draft, a dialog
     // or any other screen is left as it is, for the caller's own checks.
     Result<WaitOutcome> wait_for_rest(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,

@@ -187,6 +187,11 @@ std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, end);
 }
 
+unsigned display_width(char32_t c) {
+    const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
+    return w < 0 ? 0u : static_cast<unsigned>(w);
+}
+
 bool is_space(char32_t c) {
     switch (c) {
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:

@@ -87,6 +87,10 @@ std::string upper(std::string_view s);
 // Invalid UTF-8 is decoded lossily first.
 std::string escape_controls(std::string_view s, bool keep_line_breaks = false);
 
+// The columns a character takes on a terminal: 0 (combining, zero-width), 1
+// or 2 (wide East Asian characters, most emoji).
+unsigned display_width(char32_t c);
+
 // `s` followed by spaces up to `width` characters (Unicode scalar values);
 // never cut when it is already longer.
 std::string pad_end(std::string_view s, std::size_t width);

@@ -38,6 +38,26 @@ std::string stop_text(const StopReason& reason) {
 // Whether a task's last attempt was cut short by the end of its process.
 bool cut_short(const TaskState& ts) { return ts.reason == kInterrupted || ts.reason == kInterruptedAfterPrompt; }
 
+// Whether a task's last attempt, after prompts reached its agent, ended
+// while a turn may still be the agent's: past the turn's limit (or the
+// run's), stopped or cut off from the pane during the wait.
+bool turn_left_open(const TaskState& ts) {
+    using K = StopReason::Kind;
+    return ts.status == TaskStatus::Failed && ts.turns > 0 &&
+           (ts.reason == StopReason::of(K::AgentTimedOut).id() || ts.reason == StopReason::of(K::Cancelled).id() ||
+            ts.reason == StopReason::of(K::AgentError).id());
+}
+
+// Why a run stops at an attempt that ended this way: past the turn's limit,
+// the turn is the client's still, in its pane, and a resume once it is done
+// judges its work without asking for it again.
+std::string failure_text(const StopReason& reason, const TaskLaunch& launch) {
+    if (reason.kind != StopReason::Kind::AgentTimedOut) return stop_text(reason);
+    return fmt::format("{} : le tour de {} a dépassé sa limite et reste le sien dans le panneau {} ; relance la "
+                       "reprise une fois {} revenu à son compositeur : son travail sera jugé sans nouvelle consigne",
+                       reason.id(), launch.agent, launch.target, launch.agent);
+}
+
 // The failures another agent may fix.
 bool allows_hand_over(StopReason::Kind kind) {
     return kind == StopReason::Kind::MaxTurns || kind == StopReason::Kind::AgentError ||
@@ -94,11 +114,12 @@ private:
         if (cfg_.after_write) cfg_.after_write(what);
     }
 
-    // The candidates of a task, the agent of an attempt cut short first: a
-    // resume carries on with it rather than handing the task over.
+    // The candidates of a task, the agent of an attempt cut short or that
+    // left a turn open first: a resume carries on with it rather than handing
+    // the task over.
     std::vector<std::string> candidates_of(const workplan::PlanTask& task, const TaskState& ts) const {
         std::vector<std::string> candidates = task_candidates(cfg_, task, state_);
-        if (cut_short(ts))
+        if (cut_short(ts) || turn_left_open(ts))
             if (auto it = std::find(candidates.begin(), candidates.end(), ts.agent); it != candidates.end())
                 std::rotate(candidates.begin(), it, it + 1);
         return candidates;
@@ -138,6 +159,9 @@ private:
         const bool interrupted = cut_short(ts);
         const bool agent_ran = ts.reason == kInterruptedAfterPrompt;
         const std::string interrupted_agent = interrupted ? ts.agent : std::string();
+        const bool open_turn = turn_left_open(ts);
+        const std::string last_agent = ts.agent;
+        const std::string open_reason = ts.reason;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
             left = pilot::remaining(start_, cfg_.total_timeout);
@@ -149,6 +173,8 @@ private:
             const bool carries_on = i == 0 && interrupted && launch->agent == interrupted_agent;
             launch->after_interruption = carries_on;
             launch->after_prompt = carries_on && agent_ran;
+            launch->awaits_turn = i == 0 && open_turn && launch->agent == last_agent;
+            launch->agent_ran = ts.turns > 0;
             // Record first, then type: once the mark is written, a kill at
             // any instant leaves a task a resume takes as prompted, which it
             // never prompts again. A mark that cannot be written types nothing.
@@ -204,10 +230,15 @@ private:
             // stop) leaves the mark: the prompt may still be worked on, and
             // neither a later resume nor another agent is asked for it again.
             const bool keeps_mark = launch->after_prompt && !typed && !success;
+            // Likewise, an attempt that found the agent still at work on the
+            // turn left open types nothing, hands nothing over, and leaves
+            // the turn open for the next resume.
+            const bool keeps_turn = launch->awaits_turn && !typed && !success;
             ts.status = success ? TaskStatus::Succeeded : TaskStatus::Failed;
             ts.reason = keeps_mark ? std::string(kInterruptedAfterPrompt)
-                        : receipt  ? std::string(report.reason.id())
-                                   : "receipt_persistence_error";
+                        : keeps_turn ? open_reason
+                        : receipt    ? std::string(report.reason.id())
+                                     : "receipt_persistence_error";
             ts.turns = saturating_add(ts.turns, report.turns);
             ts.gate_runs = saturating_add(ts.gate_runs, report.gate_runs);
             if (auto w = stamp_and_persist(); !w) {
@@ -218,8 +249,10 @@ private:
             observer_(TaskFinished{task.id, ts.reason, report.turns, success});
             if (success) return std::nullopt;
 
-            std::string failure = receipt ? stop_text(report.reason) : "reçu de preuve non persisté : " + receipt.error();
-            if (i + 1 < candidates.size() && receipt && !keeps_mark && allows_hand_over(report.reason.kind)) {
+            std::string failure =
+                receipt ? failure_text(report.reason, *launch) : "reçu de preuve non persisté : " + receipt.error();
+            if (i + 1 < candidates.size() && receipt && !keeps_mark && !keeps_turn &&
+                allows_hand_over(report.reason.kind)) {
                 observer_(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
                                        attempt});
                 continue;

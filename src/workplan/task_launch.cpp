@@ -52,6 +52,23 @@ pilot::StopReason still_at_work(const TaskLaunch& launch) {
                     launch.target, launch.agent, launch.agent));
 }
 
+// A pane that did not come to rest within the turn's limit, told as it is
+// now: a client at work (showing it, or reading keys still) is working on
+// the turn still; vorlane's own prompt still in its composer could not be
+// cleared; anything else (a client just done, a person's draft, a dialog) is
+// the preflight's to judge.
+std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch) {
+    auto view = pilot::TmuxPane::capture_view(launch.target);
+    if (!view) return std::nullopt;
+    const auto unread = pilot::unread_input(*view);
+    if ((unread && *unread > 0) || pilot::classify_view("unknown", *view).state == "busy") return still_at_work(launch);
+    if (pilot::own_unsent_prompt(*view))
+        return pilot::StopReason::agent_error(
+            "le prompt Vorlane laissé dans le compositeur du panneau " + launch.target +
+            " n'a pas pu être effacé — action humaine requise : vide ce compositeur à la main, puis relance");
+    return std::nullopt;
+}
+
 // A run cut before its prompt: a client still at work (on a turn of an
 // earlier attempt, or on keys it has not read yet) is waited for, within the
 // turn's limit. A prompt of vorlane's left in its composer once it has read
@@ -85,7 +102,7 @@ std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
         return pilot::StopReason::agent_error(rest.error());
     }
     if (*rest == pilot::WaitOutcome::Cancelled) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
-    if (*rest == pilot::WaitOutcome::TimedOut) return still_at_work(launch);
+    if (*rest == pilot::WaitOutcome::TimedOut) return unsettled(launch);
     return std::nullopt;
 }
 
@@ -170,8 +187,9 @@ pilot::PilotReport run_attempt(const TaskLaunch& launch, pilot::AgentChannel& ch
                                bool cut_prompt_delivered) {
     pilot::PilotConfig config = launch.pilot;
     const bool carried_on = launch.after_prompt && cut_prompt_delivered;
-    // The agent got the task's prompt before the cut: a green gate is its work.
-    if (carried_on) config.require_agent_run = false;
+    // The agent got the task's prompt before the cut, or an earlier attempt
+    // delivered one: a green gate is that agent run's work.
+    if (carried_on || launch.agent_ran) config.require_agent_run = false;
     AnnouncingChannel announcing(channel, launch.before_prompt);
     pilot::PilotReport report = pilot::run_loop(config, announcing, gate, observer);
     if (carried_on) report.turns = saturating_add<std::uint32_t>(report.turns, 1);
@@ -183,6 +201,10 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     if (launch.after_interruption)
         if (auto stopped = launch.after_prompt ? wait_for_cut_turn(launch) : wait_while_at_work(launch))
             return refused(launch, std::move(*stopped));
+    // The turn the previous attempt left to the agent is over before the
+    // gate judges it, and nothing is typed on top of it.
+    if (launch.awaits_turn && !launch.after_interruption)
+        if (auto stopped = wait_for_cut_turn(launch)) return refused(launch, std::move(*stopped));
     // What vorlane left in the pane is cleared before the client is judged:
     // the preflight would take it for a person's draft, and the next prompt
     // would land on it.

@@ -37,6 +37,15 @@ struct TaskLaunch {
     // shows the prompt of one of the task's attempts, the agent has run
     // (a green gate then needs no other prompt) and that turn is counted.
     bool after_prompt = false;
+    // A prompt of an earlier attempt of the task reached an agent (its turn
+    // was counted): the agent run the task may require took place, and a
+    // gate found green is that run's work, never asked for again.
+    bool agent_ran = false;
+    // The task's previous attempt, by this agent, ended with its last turn
+    // possibly still the agent's (past the turn's limit, stopped or lost
+    // during the wait): the pane is waited for until at rest, within the
+    // turn's limit, before anything is judged or sent.
+    bool awaits_turn = false;
     // Called with the turn before the first keystroke of each of the
     // attempt's prompts: the run records that the prompt may be on its way.
     // A refusal types nothing and ends the attempt.

@@ -56,11 +56,13 @@ protected:
     // A pilot prompt pasted into the composer with vorlane's paste mark on the
     // pane, and no Enter.
     void leave_unsent_prompt(const std::string& target) {
+        const std::string prompt =
+            "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : "
+            "PROMPT-RESTANT\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\n"
+            "Travaille uniquement dans le projet déjà ouvert.";
         tmux_.tmux({"set-option", "-p", "-t", target, "@vorlane_paste", "1"});
-        tmux_.tmux({"set-buffer", "-b", "reste", "--",
-                    "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : "
-                    "PROMPT-RESTANT\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\n"
-                    "Travaille uniquement dans le projet déjà ouvert."});
+        tmux_.tmux({"set-option", "-p", "-t", target, std::string(TYPED_OPTION), typed_record(prompt)});
+        tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
         tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", target});
     }
     // A turn that keeps the client busy until `release` exists.
@@ -258,6 +260,8 @@ TEST_F(RealClient, GrokComposerDraftBusyAndConfirmation) {
 // takeover knows it for vorlane's own, clears it, and leaves the client at
 // its empty composer; nothing of it reaches the model. grok's columns are
 // known without the mark too (a prompt whose Enter the client dropped).
+// Once a person has written after it, the composer is theirs: left as it
+// is, told as a person's draft, never typed into.
 TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
     configure_codex(/*trusted=*/true);
     configure_claude(/*answered=*/true);
@@ -288,6 +292,7 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
                              (marked ? " marked" : " unmarked"));
                 wait_for_state(c.session, c.agent, c.idle, 60s);
                 if (marked) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+                tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(prompt)});
                 tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
                 tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", c.session});
                 const std::string drawn = wait_for_state(c.session, c.agent, "interactive");
@@ -307,6 +312,28 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
                           std::string::npos);
             }
         }
+    }
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.agent + " with a person's words after the prompt");
+        wait_for_state(c.session, c.agent, c.idle, 60s);
+        tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+        tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(prompt)});
+        tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
+        tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", c.session});
+        wait_for_state(c.session, c.agent, "interactive");
+        // grok's last column is narrow at 80×24: the words may wrap there.
+        type(c.session, " et mon ajout");
+        wait_for_text(c.session, "ajout");
+        auto rest = TmuxPane(c.session).wait_for_rest(60s, 2s, 200ms, std::nullopt);
+        ASSERT_TRUE(rest) << rest.error() << "\n" << tmux_.capture(c.session);
+        EXPECT_EQ(*rest, WaitOutcome::Idle);
+        const std::string screen = tmux_.capture(c.session);
+        EXPECT_NE(screen.find("ajout"), std::string::npos) << screen;
+        EXPECT_EQ(probe(c.session, c.agent).detail, "un brouillon humain est présent dans le compositeur") << screen;
+        auto sent = TmuxPane(c.session).send("encore");
+        ASSERT_FALSE(sent);
+        EXPECT_NE(sent.error().find("un brouillon humain est présent"), std::string::npos) << sent.error();
+        EXPECT_NE(tmux_.capture(c.session).find("ajout"), std::string::npos);
     }
     EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
 }

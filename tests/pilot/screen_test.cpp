@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::pilot {
 namespace {
@@ -337,6 +338,51 @@ TEST(VorlanePromptHead, KnowsItsHeadersAsClientsDrawThem) {
         {"[Pasted text #1 +6 lines]", false},
     };
     for (const auto& [head, own] : cases) EXPECT_EQ(is_vorlane_prompt_head(head), own) << head;
+}
+
+
+// vorlane's prompt as each client draws it in its composer, against what
+// vorlane recorded of the prompt it typed: the composer is vorlane's only
+// while it holds that prompt and nothing a person added.
+TEST(ComposerHoldsPromptEnding, OnlyVorlanesOwnPromptWithNothingAfterIt) {
+    const std::string team_end = prompt_end(
+        "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex, zudar, grok\nTermine par une ligne de contrôle sans "
+        "Markdown ni backticks. Forme-la en collant sans espace le préfixe [VORLANE_REPONSE_ puis le suffixe "
+        "FIN_123456789]. N'écris cette ligne qu'une fois.");
+    const std::string pilot_end = prompt_end(
+        "[VORLANE PILOT m1-t1-a1 · tour 1/5]\nDossier de travail obligatoire : /tmp/x\nTravaille uniquement dans le "
+        "projet déjà ouvert. Termine ce tour quand le critère peut passer.");
+    const std::string codex = read_file(fixture("screens/real/codex-unsent-team-80x24.txt"));
+    const std::string last_row = "  FIN_123456789]. N'écris cette ligne qu'une fois.";
+    ASSERT_NE(codex.find(last_row), std::string::npos);
+    const auto with = [&](std::string added) {
+        return text::replace_all(codex, last_row, last_row + added);
+    };
+    struct Case {
+        std::string name, screen, end;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {"codex", codex, team_end, true},
+        {"codex, words after", with(" et mon ajout"), team_end, false},
+        {"codex, a line after", with("\n  et mon ajout"), team_end, false},
+        {"codex, another prompt's record", codex, pilot_end, false},
+        {"codex, no record", codex, "", false},
+        {"grok 160x45", read_file(fixture("screens/real/grok-unsent-team-160x45.txt")), team_end, true},
+        {"grok 80x24", read_file(fixture("screens/real/grok-unsent-team-80x24.txt")), team_end, true},
+        {"grok pilot 80x24", read_file(fixture("screens/real/grok-unsent-pilot-80x24.txt")), pilot_end, true},
+        // grok goes on in the prompt's last column with what a person types.
+        {"grok, words after", read_file(fixture("screens/real/grok-unsent-pilot-typed-after-80x24.txt")), pilot_end,
+         false},
+        {"a person's draft", read_file(fixture("screens/real/claude-draft.txt")), team_end, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(composer_holds_prompt_ending(c.screen, c.end), c.own) << c.name;
+
+    const std::string folded = "╭────╮\n❯ [Pasted text #1 +6 lines]\n────────\n  ⏵⏵ auto mode on\n";
+    EXPECT_TRUE(composer_holds_folded_paste(folded));
+    EXPECT_FALSE(composer_holds_folded_paste(
+        text::replace_all(folded, "lines]", "lines] et mon ajout")));
+    EXPECT_FALSE(composer_holds_folded_paste(codex));
 }
 
 }  // namespace

@@ -242,7 +242,9 @@ TEST_F(TmuxPaneTest, SendRefusesABusyClientButKeepsTheFreshCapture) {
 }
 
 // A prompt vorlane pasted but never sent (it was stopped between the paste
-// and Enter) is cleared before the next paste; a person's draft never is.
+// and Enter) is cleared before the next paste; a person's draft never is,
+// nor vorlane's prompt with a person's words after it, nor one vorlane has
+// no record of typing there.
 TEST_F(TmuxPaneTest, SendClearsVorlanesOwnUnsentPromptButNeverAPersonsDraft) {
     const std::string pilot = "[VORLANE PILOT r-1 · tour 1/3]\nDossier de travail obligatoire : /x\nObjectif borné : "
                               "SAY ancien";
@@ -250,21 +252,28 @@ TEST_F(TmuxPaneTest, SendClearsVorlanesOwnUnsentPromptButNeverAPersonsDraft) {
     const std::string folded = "[Pasted text #1 +6 lines]";
     struct Case {
         std::string session, agent, draft;
-        bool paste_mark;  // the mark vorlane sets on a pane while its paste is unsent
+        bool paste_mark;    // the mark vorlane sets on a pane while its paste is unsent
+        std::string typed;  // the prompt the pane's record says vorlane typed there, "" for none
         bool cleared;
     };
     const std::vector<Case> cases = {
-        {"pilote", "codex", pilot, false, true},
-        {"equipe", "grok", team, false, true},
-        {"replie", "zudar", folded, true, true},
+        {"pilote", "codex", pilot, false, pilot, true},
+        {"equipe", "grok", team, false, team, true},
+        {"replie", "zudar", folded, true, "", true},
         // The same folded paste without vorlane's mark is a person's.
-        {"replie-humain", "zudar", folded, false, false},
-        {"humain", "codex", "corrige aussi la config", false, false},
-        {"cite", "codex", "relis [VORLANE PILOT r-1 · tour 1/3]", false, false},
+        {"replie-humain", "zudar", folded, false, "", false},
+        {"replie-ajout", "zudar", folded + " et mon ajout", true, "", false},
+        {"ajout", "codex", pilot + " et mon ajout", false, pilot, false},
+        {"ajout-ligne", "codex", pilot + "\net mon ajout", false, pilot, false},
+        {"sans-trace", "codex", pilot, false, "", false},
+        {"humain", "codex", "corrige aussi la config", false, "", false},
+        {"cite", "codex", "relis [VORLANE PILOT r-1 · tour 1/3]", false, pilot, false},
     };
     for (const auto& c : cases) {
         launch(c.session, c.agent, {"--draft", c.draft});
         if (c.paste_mark) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+        if (!c.typed.empty())
+            tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(c.typed)});
     }
     for (const auto& c : cases) wait_for(c.session, std::string(text::lines(c.draft).front().substr(0, 12)));
 
@@ -386,6 +395,8 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
     };
     const std::vector<Case> cases = {
         {"laisse", {"--draft", team}, true, "", LIMIT, WaitOutcome::Idle, {}, "Ask Codex anything", true},
+        // A person wrote after vorlane's prompt: the composer is theirs.
+        {"ajout", {"--draft", team + " et mon ajout"}, true, "", LIMIT, WaitOutcome::Idle, {}, "et mon ajout", false},
         {"humain", {"--draft", "corrige aussi la config"}, false, "", LIMIT, WaitOutcome::Idle, {},
          "corrige aussi la config", false},
         // The mark of a paste whose Enter went out, its process killed before
@@ -398,7 +409,10 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
     for (const auto& c : cases) {
         launch(c.session, "codex", c.args);
         wait_for(c.session, "? for shortcuts");
-        if (c.paste_mark) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+        if (c.paste_mark) {
+            tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
+            tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(team)});
+        }
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.session);
@@ -419,7 +433,9 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
         const std::size_t keys_after = fs::exists(keylog(c.session)) ? testing::read_file(keylog(c.session)).size() : 0;
         EXPECT_EQ(keys_after > keys_before, c.keys);
         if (c.paste_mark) {
-            EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", c.session}).find("@vorlane_paste"), std::string::npos);
+            const std::string options = tmux_.tmux({"show-options", "-p", "-t", c.session});
+            EXPECT_EQ(options.find("@vorlane_paste"), std::string::npos);
+            EXPECT_EQ(options.find(TYPED_OPTION), std::string::npos);
         }
     }
     tmux_.tmux({"send-keys", "-t", "long", "Escape"});

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pilot/tmux_pane.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
@@ -127,6 +128,11 @@ struct LateCase {
     KillAt at;
     std::string read_late;  // seconds the client leaves its input unread
     std::string finished;
+    // What a person types in the composer after the kill, "" for nothing:
+    // the composer is then theirs, and the resume stops on it.
+    std::string typed_after = "";
+    // The turn's limit of the resume.
+    std::chrono::seconds turn = 40s;
 };
 
 void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
@@ -147,10 +153,28 @@ protected:
 TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
     const LateCase& k = GetParam();
     start_client({"--read-late", k.read_late});
-    const PlanConfig c = settings("SLEEP 1 ;; APPEND src/a.txt un");
+    PlanConfig c = settings("SLEEP 1 ;; APPEND src/a.txt un");
     run_killed(c, k.at);
+    c.turn_timeout = k.turn;
 
     std::vector<std::string> finished;
+    if (!k.typed_after.empty()) {
+        tmux_.tmux({"send-keys", "-t", "codex", "-l", k.typed_after});
+        const std::string drawn = tmux_.wait_for("codex", k.typed_after);
+        ASSERT_NE(drawn.find(k.typed_after), std::string::npos) << drawn;
+        const PlanReport r = resume(c, finished);
+        EXPECT_FALSE(r.success);
+        EXPECT_NE(r.reason.value_or("").find("un brouillon humain est présent dans le compositeur"),
+                  std::string::npos)
+            << r.reason.value_or("");
+        EXPECT_EQ(finished, std::vector<std::string>{k.finished});
+        const std::string screen = tmux_.capture("codex");
+        EXPECT_NE(screen.find(k.typed_after), std::string::npos) << "the person's words were erased:\n" << screen;
+        EXPECT_NE(screen.find("[VORLANE PILOT m1-t1-a"), std::string::npos) << screen;
+        EXPECT_TRUE(received().empty()) << "the composer was sent";
+        EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
+        return;
+    }
     const PlanReport r = resume(c, finished);
     EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("codex");
     EXPECT_EQ(finished, std::vector<std::string>{k.finished});
@@ -169,15 +193,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LateCase{"AfterThePasteReadBeforeTheSettle", KillAt::Paste, "0.5", "green"},
                       LateCase{"AfterThePasteReadAfterTheSettle", KillAt::Paste, "3", "green"},
                       LateCase{"AfterTheEnterReadBeforeTheSettle", KillAt::Enter, "0.5", "already_green"},
-                      LateCase{"AfterTheEnterReadAfterTheSettle", KillAt::Enter, "3", "already_green"}),
+                      LateCase{"AfterTheEnterReadAfterTheSettle", KillAt::Enter, "3", "already_green"},
+                      LateCase{"AfterThePasteAPersonWritesOn", KillAt::Paste, "1", "interrupted_after_prompt",
+                               " et mon ajout"},
+                      // Clearing the prompt key by key from a client that
+                      // reads each a second late takes longer than the
+                      // turn's limit: the limit is the client's work's.
+                      LateCase{"AfterThePasteClearedPastTheTurnLimit", KillAt::Paste, "1", "green", "", 8s}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // vorlane's own prompt left in the composer by an earlier turn (the client
 // never sent it): the next run clears it before the client is judged, and
 // types its own prompt once; it is never refused for that leftover.
 TEST_F(PlanResumeTmuxBench, VorlanesOwnPromptLeftInTheComposerIsClearedBeforeTheNextRun) {
-    start_client({"--draft", "[VORLANE PILOT m0-t1-a1 · tour 1/5]\nObjectif borné : APPEND src/a.txt ancien"});
+    const std::string left = "[VORLANE PILOT m0-t1-a1 · tour 1/5]\nObjectif borné : APPEND src/a.txt ancien";
+    start_client({"--draft", left});
     ASSERT_NE(tmux_.wait_for("codex", "m0-t1-a1").find("m0-t1-a1"), std::string::npos);
+    tmux_.tmux({"set-option", "-p", "-t", "codex", std::string(pilot::TYPED_OPTION), pilot::typed_record(left)});
     std::vector<std::string> finished;
     const PlanReport r = execute_plan_with(settings("APPEND src/a.txt un"), TmuxTaskExecutor{}, [&](PlanEvent e) {
         if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
@@ -220,6 +252,47 @@ TEST_F(PlanResumeTmuxBench, AClientBusyPastTheTurnLimitIsNeverPromptedAgain) {
     const PlanState s = state();
     EXPECT_EQ(s.tasks[0].status, TaskStatus::Succeeded);
     EXPECT_EQ(s.tasks[0].turns, 1u);
+}
+
+// A turn that outlives the turn's limit: the run stops naming the pane, and
+// the turn stays the client's. A resume while the client is still at work
+// waits within the limit and types nothing; one once it is done judges its
+// work green without a second prompt.
+TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
+    const fs::path release = files_ / "release";
+    start_client({"--on-prompt", "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done"});
+    PlanConfig c = settings("APPEND src/a.txt x");
+    c.turn_timeout = 2s;
+    std::vector<std::string> finished;
+    const PlanReport stopped = execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
+        if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
+    });
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(finished, std::vector<std::string>{"agent_timeout"});
+    EXPECT_EQ(stopped.reason.value_or(""),
+              "agent_timeout : le tour de codex a dépassé sa limite et reste le sien dans le panneau codex ; relance "
+              "la reprise une fois codex revenu à son compositeur : son travail sera jugé sans nouvelle consigne");
+    EXPECT_EQ(prompts(), 1u);
+
+    finished.clear();
+    const PlanReport waiting = resume(c, finished);
+    EXPECT_FALSE(waiting.success);
+    EXPECT_NE(waiting.reason.value_or("").find("le panneau codex de codex travaille encore"), std::string::npos)
+        << waiting.reason.value_or("");
+    EXPECT_EQ(prompts(), 1u) << "a prompt was typed on top of the turn";
+
+    testing::write_file(release, "");
+    const std::string screen = tmux_.wait_for("codex", "Réponse de codex au tour 1.");
+    ASSERT_NE(screen.find("Réponse de codex au tour 1."), std::string::npos) << screen;
+    c.turn_timeout = 40s;
+    finished.clear();
+    const PlanReport done = resume(c, finished);
+    EXPECT_TRUE(done.success) << done.reason.value_or("");
+    EXPECT_EQ(finished, std::vector<std::string>{"already_green"});
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "x") << "the work was done twice";
+    EXPECT_EQ(prompts(), 1u) << "the agent was asked again";
+    EXPECT_EQ(state().tasks[0].status, TaskStatus::Succeeded);
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
 }
 
 }  // namespace
