@@ -70,7 +70,7 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     const auto profile = projects::find(ws, text::trim(request.project_id));
     if (!profile) return fail("projet privé introuvable");
     const fs::path project = platform::host_path(profile->local_path);
-    if (!command_succeeds(platform::command_in_dir("git", project), {"rev-parse", "--is-inside-work-tree"}))
+    if (!is_git_work_tree(project))
         return fail("construction refusée : ce projet n'est pas un worktree Git local ; utilise Consultation");
     if (profile->gates.empty()) return fail("construction refusée : aucun gate n'est défini pour ce projet");
 

@@ -110,7 +110,7 @@ Result<void> init_repository(const fs::path& folder) {
         {"add", "README.md", "verify.py"},
         {"commit", "-m", std::string(kFirstCommitMessage)},
     }};
-    process::Command git = platform::command_in_dir("git", folder);
+    process::Command git = platform::git_command(folder);
     for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
         git.env_set[std::string(who) + "_NAME"] = kMakerName;
         git.env_set[std::string(who) + "_EMAIL"] = kMakerEmail;
@@ -161,6 +161,16 @@ void sweep_private_folders(const fs::path& parent) {
     }
 }
 
+// The lease of a maker killed while holding it (and the guard of whoever
+// clears it) would stay for good once the workshop stands, as no later use
+// needs the lease again: taken at once when its holder has ended, and let go.
+void sweep_dead_makers_lease(const fs::path& parent) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(parent / ("." + std::string(kWorkbenchLock) + ".lease"), ec))) return;
+    std::lock_guard making(WORKBENCH_MAKING);
+    (void)interprocess_lock::InterprocessLock::try_acquire(parent, kWorkbenchLock);
+}
+
 enum class Found {
     Absent,  // nothing at the path
     Ours,    // the workshop our making made
@@ -174,7 +184,7 @@ enum class Found {
 // around the folder, and reads only: no signature is checked, no object
 // replaced, the message shown as it was written.
 bool made_by_us(const fs::path& folder) {
-    process::Command git = platform::command_in_dir("git", folder);
+    process::Command git = platform::git_command(folder);
     git.args = {"--git-dir=.git",
                 "--no-replace-objects",
                 "-c",
@@ -252,6 +262,19 @@ Result<void> publish(const fs::path& made, const fs::path& workbench) {
     return fail(files::error_text(std::error_code(err, std::generic_category())));
 }
 
+// The projects folder, when there is one, can be listed and looked into.
+Result<void> projects_folder_readable(const fs::path& folder) {
+    const std::string shown = "dossier des projets illisible : « " + text::decode_lossy(folder.native()) + " »";
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
+    }
+    if (S_ISDIR(st.st_mode) && ::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
+    return {};
+}
+
 // Makes the first workshop when nothing is at its path; our own workshop
 // gets back a README or gate script that was deleted, and whatever else is
 // there is a person's and is left as it is. The lease's holder looks again
@@ -260,7 +283,11 @@ Result<void> publish(const fs::path& made, const fs::path& workbench) {
 // up to a bound well beyond their usual time on a busy machine.
 Result<void> ensure_workbench(const fs::path& workbench) {
     const fs::path parent = workbench.parent_path();
+    // A projects folder that cannot be looked into hides whatever is there:
+    // nothing may be made or listed as if it were empty.
+    if (auto readable = projects_folder_readable(parent); !readable) return readable;
     sweep_private_folders(parent);
+    sweep_dead_makers_lease(parent);
     Found found = examine(workbench);
     const auto start = std::chrono::steady_clock::now();
     while (found == Found::Absent) {
@@ -293,6 +320,8 @@ bool command_succeeds(process::Command command, const std::vector<std::string>& 
     return ran && ran->signal == 0 && ran->exit_code == 0;
 }
 
+bool is_git_work_tree(const fs::path& folder) { return platform::inside_work_tree(folder, kCommandLimit); }
+
 Result<void> ensure_private_projects(const config::Workspace& ws) {
     const auto home = platform::user_home_runtime();
     if (!home) return fail("dossier utilisateur du runtime indisponible");
@@ -320,8 +349,7 @@ Result<void> ensure_private_projects(const config::Workspace& ws) {
 }
 
 ProjectDto profile_dto(projects::ProjectProfile p) {
-    const bool git_ready = command_succeeds(platform::command_in_dir("git", platform::host_path(p.local_path)),
-                                            {"rev-parse", "--is-inside-work-tree"});
+    const bool git_ready = is_git_work_tree(platform::host_path(p.local_path));
     return ProjectDto{std::move(p.id),
                       std::move(p.name),
                       std::move(p.kind),

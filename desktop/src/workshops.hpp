@@ -26,6 +26,9 @@ extern const std::string_view kWorkbenchVerifyScript;
 // when it started and exited normally with status 0.
 bool command_succeeds(process::Command command, const std::vector<std::string>& args);
 
+// Whether the folder lies in a Git work tree (a bare repository does not).
+bool is_git_work_tree(const std::filesystem::path& folder);
+
 // Makes sure the first workshop exists as a Git repository whose first
 // commit holds its README and gate script, and registers both workshops
 // whose folders exist (keeping a registration of the same id made otherwise,

@@ -1,14 +1,20 @@
 #include "pilot/gate.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "pilot/pilot_config.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/scratch.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
 
@@ -17,6 +23,11 @@ namespace vorlane::pilot {
 namespace fs = std::filesystem;
 
 namespace {
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
 
 constexpr std::size_t kFeedbackChars = 4000;
 constexpr std::string_view kTruncated = "\n[diagnostic tronqué]";
@@ -37,12 +48,47 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRewrite
     {"sudo ", "[élévation supprimée] "},
 }};
 
-// Creates the file empty (or empties it) so the command's output has a home.
+// The command's outputs live in a private folder of the evaluation in the
+// shared temporary folder: "vorlane-gate-<mark of this process>.<random>".
+constexpr std::string_view kScratchPrefix = "vorlane-gate-";
+
+// Creates the file, which must not exist yet, for this user alone, so the
+// command's output has a home.
 Result<void> create_empty(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(files::error_text({errno, std::generic_category()}));
     ::close(fd);
     return {};
+}
+
+// What killed evaluations left in the shared temporary folder: private
+// folders whose process has ended, and the output files that earlier
+// versions wrote there directly ("vorlane-gate-<id>.out" and ".err", the id
+// counting nanoseconds), a day after they were made. Looked for at the
+// first evaluation of a process and then at most once a minute.
+void sweep_leftovers() {
+    static std::mutex lock;
+    static std::optional<std::chrono::steady_clock::time_point> last;
+    {
+        std::lock_guard guard(lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (last && now - *last < std::chrono::minutes(1)) return;
+        last = now;
+    }
+    scratch::sweep(kScratchPrefix);
+    const std::uint64_t day_ago = message::now_nanos() - std::min<std::uint64_t>(message::now_nanos(), 86400ull * 1000000000ull);
+    std::vector<fs::path> old;
+    (void)files::for_each_entry(scratch::temporary_folder(), [&](const fs::directory_entry& entry) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kScratchPrefix) || !(name.ends_with(".out") || name.ends_with(".err"))) return;
+        const auto id = text::parse_u64(std::string_view(name).substr(kScratchPrefix.size(),
+                                                                      name.size() - kScratchPrefix.size() - 4));
+        struct stat st{};
+        if (id && *id < day_ago && ::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            old.push_back(entry.path());
+    });
+    for (const fs::path& file : old) remove_quietly(file);
 }
 
 // Up to `budget` bytes of the file as text. A character cut by the bound is
@@ -61,11 +107,6 @@ std::string gate_output(const fs::path& out, const fs::path& err) {
     auto [text, used] = bounded_text(out, kGateOutputBytes);
     if (used < kGateOutputBytes) text += bounded_text(err, kGateOutputBytes - used).first;
     return text;
-}
-
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
 }
 
 }  // namespace
@@ -116,17 +157,18 @@ Result<CommandGate> CommandGate::make(fs::path project_dir, std::vector<std::str
 Result<GateReport> CommandGate::evaluate(std::chrono::nanoseconds limit,
                                          const std::optional<fs::path>& stop_file) const {
     const auto start = std::chrono::steady_clock::now();
-    std::error_code ec;
-    fs::path tmp = fs::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
+    sweep_leftovers();
+    auto scratch = scratch::Folder::make(kScratchPrefix);
+    if (!scratch) return fail("sortie gate : " + scratch.error());
+    std::size_t index = 0;
     for (const auto& command : commands_) {
         const auto left = limit - (std::chrono::steady_clock::now() - start);
         if (left <= std::chrono::nanoseconds::zero())
             return GateReport{command, "gate global arrivé à expiration", std::nullopt, false, true};
 
-        const std::string id = std::to_string(message::unique_id());
-        const fs::path out_file = tmp / ("vorlane-gate-" + id + ".out");
-        const fs::path err_file = tmp / ("vorlane-gate-" + id + ".err");
+        const std::string id = std::to_string(++index);
+        const fs::path out_file = scratch->path() / ("sortie-" + id);
+        const fs::path err_file = scratch->path() / ("erreur-" + id);
         if (auto made = create_empty(out_file); !made) return fail("sortie gate : " + made.error());
         if (auto made = create_empty(err_file); !made) {
             remove_quietly(out_file);

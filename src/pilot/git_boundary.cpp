@@ -26,7 +26,7 @@ constexpr std::size_t kBlock = 16 * 1024;
 // Git's standard output as raw bytes: paths are compared and opened exactly
 // as Git names them, whatever their encoding.
 Result<std::string> git_raw(const fs::path& dir, const std::vector<std::string>& args) {
-    auto command = platform::command_in_dir("git", dir);
+    auto command = platform::git_command(dir);
     command.args = args;
     auto out = bounded_output(std::move(command), kGitSeconds, "git indisponible");
     if (!out) return fail(out.error());

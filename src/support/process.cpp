@@ -526,6 +526,12 @@ bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks) {
         [&](const ProcStat& st) { return st.name == name && st.start_ticks.value_or(0) >= start_ticks; });
 }
 
+namespace {
+std::atomic<void (*)()> children_ended_cleanup{nullptr};
+}  // namespace
+
+void at_children_ended(void (*cleanup)()) { children_ended_cleanup.store(cleanup); }
+
 void end_all_children() {
     std::set<pid_t> groups;
     {
@@ -537,9 +543,10 @@ void end_all_children() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (true) {
         for (const pid_t g : groups) kill_group(g);
-        if (!any_member_alive(groups) || std::chrono::steady_clock::now() >= until) return;
+        if (!any_member_alive(groups) || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (auto cleanup = children_ended_cleanup.load()) cleanup();
 }
 
 namespace {

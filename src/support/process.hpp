@@ -107,6 +107,10 @@ bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks);
 // kill. Detached programs (`spawn_detached`) are not touched.
 void end_all_children();
 
+// A cleanup `end_all_children` runs once the children are gone (the last one
+// given wins): what the process keeps in shared folders goes with it.
+void at_children_ended(void (*cleanup)());
+
 // For a program's `main`, before it starts any thread: SIGINT, SIGTERM and
 // SIGHUP are blocked in every thread it starts and caught wherever they land
 // (a library's thread started before `main` included); the first of them

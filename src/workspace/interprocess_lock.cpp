@@ -126,17 +126,54 @@ std::optional<LeaseIdentity> identify(const fs::path& lease) {
     return id;
 }
 
-// Clears a stale lease. Removers queue on a guard file under flock (released
-// by the kernel if a remover dies) and re-check under it that the lease is
-// still the very one judged stale, so two waiters can never both clear a
-// lease and both end up holding a new one. The lease leaves its place by one
-// rename, then its aside copy is removed.
+// The guard of a lease's removers, held: open, locked with flock (released
+// by the kernel if its holder dies), and still the file at the guard's name.
+// Its holder removes it before letting go, so that no guard outlives the
+// clearing it served; a remover that locked a guard already removed (it
+// opened it just before) finds another file at the name, or none, and
+// starts again on the new one.
+int hold_guard(const fs::path& guard) {
+    while (true) {
+        const int fd = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return -1;
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat held{}, named{};
+        if (::fstat(fd, &held) == 0 && ::lstat(guard.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+}
+
+void release_guard(const fs::path& guard, int fd) {
+    ::unlink(guard.c_str());
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+// A guard its holder could not remove (it was killed while holding it, or
+// an earlier version kept guards): the new holder of the lease removes it
+// when no remover is using it.
+void drop_idle_guard(const fs::path& guard) {
+    const int fd = ::open(guard.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat held{}, named{};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(guard.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode))
+        ::unlink(guard.c_str());
+    ::close(fd);
+}
+
+// Clears a stale lease. Removers queue on a guard file (see `hold_guard`)
+// and re-check under it that the lease is still the very one judged stale,
+// so two waiters can never both clear a lease and both end up holding a new
+// one. The lease leaves its place by one rename, then its aside copy is
+// removed.
 bool clear_stale(const fs::path& dir, const fs::path& lease, const LeaseIdentity& judged) {
     const fs::path guard = dir / (lease.filename().string() + ".guard");
-    const int fd = ::open(guard.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = hold_guard(guard);
     if (fd < 0) return false;
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
     bool removed = false;
     const auto now = identify(lease);
     if (now && *now == judged && lease_is_stale(lease)) {
@@ -155,8 +192,7 @@ bool clear_stale(const fs::path& dir, const fs::path& lease, const LeaseIdentity
     } else if (!now) {
         removed = true;  // someone else cleared it: try to take it at once
     }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
+    release_guard(guard, fd);
     return removed;
 }
 
@@ -337,9 +373,11 @@ Result<InterprocessLock> InterprocessLock::try_acquire(const fs::path& dir, std:
     return acquire_within(dir, name, std::chrono::milliseconds(0));
 }
 
-Result<InterprocessLock> InterprocessLock::acquire_within(const fs::path& dir, std::string_view name,
+Result<InterprocessLock> InterprocessLock::acquire_within(const fs::path& folder, std::string_view name,
                                                           std::chrono::milliseconds patience) {
     if (!valid_name(name)) return fail("nom de verrou inter-processus invalide");
+    // An empty folder is the current one (an empty VORLANE_HOME).
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(folder_unavailable(ec, dir));
@@ -376,6 +414,7 @@ Result<InterprocessLock> InterprocessLock::acquire_within(const fs::path& dir, s
         std::this_thread::sleep_for(kPoll);
     }
     sweep_staging(staging);
+    drop_idle_guard(dir / (lease.filename().string() + ".guard"));
     return InterprocessLock(lease, lease / "owner", owner);
 }
 
@@ -431,10 +470,12 @@ void InterprocessLock::release() {
     drop_staging_if_empty(staging);
 }
 
-Result<WriterLocks> lock_writer(std::mutex& mutex, const fs::path& dir, std::string_view name) {
+Result<WriterLocks> lock_writer(std::mutex& mutex, const fs::path& folder, std::string_view name) {
     // A std::mutex cannot be left unusable by a holder that failed, so the
     // writers' "lock unavailable" messages for a poisoned mutex never arise.
     std::unique_lock guard(mutex);
+    // An empty folder is the current one (an empty VORLANE_HOME).
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return fail(folder_unavailable(ec, dir));

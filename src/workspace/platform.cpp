@@ -1,5 +1,7 @@
 #include "workspace/platform.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "support/text.hpp"
@@ -37,6 +39,40 @@ Command command_in_dir(std::string program, const std::filesystem::path& dir) {
     Command c = command(std::move(program));
     c.cwd = dir;
     return c;
+}
+
+Command git_command(const std::filesystem::path& dir) {
+    Command c = command_in_dir("git", dir);
+    c.env_unset = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                   "GIT_CONFIG",
+                   "GIT_CONFIG_PARAMETERS",
+                   "GIT_CONFIG_COUNT",
+                   "GIT_OBJECT_DIRECTORY",
+                   "GIT_DIR",
+                   "GIT_WORK_TREE",
+                   "GIT_IMPLICIT_WORK_TREE",
+                   "GIT_GRAFT_FILE",
+                   "GIT_INDEX_FILE",
+                   "GIT_NO_REPLACE_OBJECTS",
+                   "GIT_REPLACE_REF_BASE",
+                   "GIT_PREFIX",
+                   "GIT_INTERNAL_SUPER_PREFIX",
+                   "GIT_SHALLOW_FILE",
+                   "GIT_COMMON_DIR"};
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_"))
+            c.env_unset.emplace_back(name);
+    }
+    return c;
+}
+
+bool inside_work_tree(const std::filesystem::path& dir, std::chrono::nanoseconds limit) {
+    Command git = git_command(dir);
+    git.args = {"rev-parse", "--is-inside-work-tree"};
+    auto ran = output_with_timeout(std::move(git), limit);
+    return ran && ran->signal == 0 && ran->exit_code == 0 && text::trim(text::decode_lossy(ran->out)) == "true";
 }
 
 Result<std::string> linux_path(const std::filesystem::path& path) {

@@ -33,6 +33,19 @@ Command command(std::string program);
 // A command for `program` run in `dir`, with no arguments yet.
 Command command_in_dir(std::string program, const std::filesystem::path& dir);
 
+// A command for Git run in `dir` for vorlane's own needs: without the
+// variables by which a person's shell (a hook, `git rebase --exec`, a
+// dotfiles set-up) points Git at another repository, work tree, index or
+// configuration (those `git rev-parse --local-env-vars` lists, and the
+// GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n pairs), so that it sees only the
+// folder it is given.
+Command git_command(const std::filesystem::path& dir);
+
+// Whether `dir` lies in a Git work tree: `git rev-parse
+// --is-inside-work-tree` prints "true" there (a bare repository or a
+// repository's own folder prints "false" and succeeds all the same).
+bool inside_work_tree(const std::filesystem::path& dir, std::chrono::nanoseconds limit);
+
 // The path's text with backslashes turned into slashes; only absolute paths
 // can be handed on ("chemin WSL non traduisible : {}" otherwise).
 Result<std::string> linux_path(const std::filesystem::path& path);

@@ -4,10 +4,14 @@
 // the program that the judge of `run` runs. Nothing it started outlives it,
 // and the work is taken up again to green, the gate started once.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+
+#include <fmt/core.h>
 
 #include "support/background.hpp"
 #include "support/fixtures.hpp"
@@ -61,6 +65,30 @@ protected:
         TempWorkspace::SetUp();
         testing::write_file(plan(), kPlan);
         testing::write_file(slow_file(), "");
+        fs::create_directories(shared_tmp());
+    }
+
+    // The shared temporary folder of the runs.
+    fs::path shared_tmp() const { return files_ / "tmp"; }
+    // What vorlane has there for its gates: "name mode" of each folder and
+    // of each file in it.
+    std::vector<std::string> gate_scratch() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(shared_tmp(), ec)) {
+            if (!entry.path().filename().string().starts_with("vorlane-gate-")) continue;
+            const auto mode = [](const fs::path& p) {
+                struct stat st{};
+                return ::lstat(p.c_str(), &st) == 0 ? fmt::format("{:o}", st.st_mode & 07777) : std::string("?");
+            };
+            out.push_back("dossier " + mode(entry.path()));
+            std::vector<std::string> files;
+            for (const auto& file : fs::directory_iterator(entry.path(), ec))
+                files.push_back(file.path().filename().string() + " " + mode(file.path()));
+            std::sort(files.begin(), files.end());
+            out.insert(out.end(), files.begin(), files.end());
+        }
+        return out;
     }
 
     // The local model's answers to one mission: its contribution, then a
@@ -73,7 +101,8 @@ protected:
     fs::path slow_file() const { return files_ / "slow"; }
     fs::path gate_log() const { return files_ / "gate.log"; }
     std::map<std::string, std::string> env() const {
-        return {{"VORLANE_TEST_GATE_LOG", gate_log().string()},
+        return {{"TMPDIR", shared_tmp().string()},
+                {"VORLANE_TEST_GATE_LOG", gate_log().string()},
                 {"VORLANE_TEST_GATE_SCRIPT", testing::fixture("slow_gate.py").string()},
                 {"VORLANE_TEST_GATE_SLOW", slow_file().string()},
                 {"OLLAMA_HOST", models_.host()}};
@@ -183,11 +212,17 @@ TEST_F(StopSignals, EachStopEndsEveryChildAndTheWorkResumesToGreen) {
             const auto [program, group] = start_slow(road, session);
             ASSERT_NE(group, 0) << program->out() << program->err();
             ASSERT_FALSE(testing::group_members(group).empty());
+            // A gate's outputs are this user's alone while it runs.
+            if (road != Road::Judge) {
+                EXPECT_EQ(gate_scratch(), (std::vector<std::string>{"dossier 700", "erreur-1 600", "sortie-1 600"}));
+            }
 
             ASSERT_EQ(::kill(s.to_group ? -program->pid() : program->pid(), s.signal), 0);
             EXPECT_EQ(program->wait(testing::kHangLimit), 128 + s.signal) << program->out() << program->err();
-            // It waited for them: nothing of the slow child's group is left.
+            // It waited for them: nothing of the slow child's group is left,
+            // and nothing of its gate in the shared folder.
             EXPECT_EQ(testing::group_members(group), std::vector<int>{}) << program->out();
+            EXPECT_EQ(gate_scratch(), std::vector<std::string>{});
 
             fs::remove(slow_file());
             const std::size_t before = log_lines().size();
@@ -212,6 +247,12 @@ TEST_F(StopSignals, AKilledRunLeavesNoGateBehind) {
     program->kill();
     EXPECT_TRUE(testing::wait_until([&] { return testing::group_members(group).empty(); }))
         << "the gate outlived its run";
+    // What the killed run left of its gate goes with the next one.
+    EXPECT_EQ(gate_scratch().size(), 3u);
+    fs::remove(slow_file());
+    const auto again = take_up(Road::Orchestrate, "codex", program->out());
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(gate_scratch(), std::vector<std::string>{});
 }
 
 }  // namespace

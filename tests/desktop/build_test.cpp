@@ -38,6 +38,8 @@ protected:
         ASSERT_TRUE(ws_.ensure());
         register_project("nogate-vorlane", repo_.path(), {});
         register_project("plain-vorlane", plain_.path(), {"test -d ."});
+        ASSERT_EQ(testing::run_program("git", {"init", "-q", "--bare", bare_.path().string()}).status, 0);
+        register_project("bare-vorlane", bare_.path(), {"test -d ."});
     }
     void register_project(const std::string& id, const fs::path& dir, std::vector<std::string> gates) {
         projects::ProjectProfile p;
@@ -52,6 +54,7 @@ protected:
     config::Workspace ws_;
     testing::TempGitRepo repo_;
     testing::TempDir plain_;
+    testing::TempDir bare_;
     EngineSlots slots_;
     NoEvents events_;
     NoConsent consent_;
@@ -79,6 +82,8 @@ TEST_F(BuildChecks, RefusalsBeforeTheSessionsAreLookedAtTakeNothing) {
         {"60 000 characters", "t", ascii, "absent-vorlane", {}, "projet privé introuvable"},
         {"60 000 two-byte characters", "t", accented, " absent-vorlane ", {}, "projet privé introuvable"},
         {"not a work tree", "t", "s", "plain-vorlane", {},
+         "construction refusée : ce projet n'est pas un worktree Git local ; utilise Consultation"},
+        {"a bare repository", "t", "s", "bare-vorlane", {},
          "construction refusée : ce projet n'est pas un worktree Git local ; utilise Consultation"},
         {"no gate", "t", "s", "nogate-vorlane", {}, "construction refusée : aucun gate n'est défini pour ce projet"},
         {"same agent twice", "t", "s", " atelier-vorlane ", {{"codex", "%1"}, {" Codex ", "%2"}},

@@ -431,6 +431,13 @@ TEST_F(FirstWorkshop, APersonsThingAtItsPathIsNeverTouched) {
           }},
          false},
         {{"un fichier", [](const fs::path& w) { testing::write_file(w, "pas un dossier\n"); }}, false},
+        // No work tree to build in: `--is-inside-work-tree` prints "false".
+        {{"un dépôt nu",
+          [](const fs::path& w) {
+              fs::create_directories(w);
+              git_in(w, {"init", "-q", "--bare"});
+          }},
+         false},
     };
     for (const auto& [c, listed] : cases) {
         SCOPED_TRACE(c.name);
@@ -449,6 +456,64 @@ TEST_F(FirstWorkshop, APersonsThingAtItsPathIsNeverTouched) {
         EXPECT_EQ(rows->front().local_path, workbench().string());
         EXPECT_TRUE(rows->front().git_ready);
     }
+}
+
+// A person's shell may point Git at their own repository (inside a hook,
+// under `git rebase --exec`, in a dotfiles set-up): the first use makes
+// vorlane's workshop whole where it belongs, and the person's repository
+// stays byte for byte as it was, its .git included.
+TEST_F(FirstWorkshop, GitsVariablesOfThePersonsShellLeaveTheirRepositoryAsItIs) {
+    const std::vector<std::pair<const char*, std::vector<std::pair<std::string, std::string>>>> cases = {
+        {"GIT_DIR", {{"GIT_DIR", ".git"}}},
+        {"GIT_DIR et GIT_WORK_TREE", {{"GIT_DIR", ".git"}, {"GIT_WORK_TREE", ""}}},
+        {"GIT_INDEX_FILE", {{"GIT_INDEX_FILE", ".git/index"}}},
+        {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'user.email'='moi@example.invalid'"}}},
+    };
+    for (const auto& [name, vars] : cases) {
+        SCOPED_TRACE(name);
+        start_afresh();
+        const fs::path mine = home() / "mon-code";
+        persons_repository(mine, "Mon programme");
+        testing::write_file(mine / "main.c", "int main(void) { return 1; }\n");  // a change not yet staged
+        const auto before = snapshot(mine);
+        {
+            testing::ScopedEnv shell;
+            // Paths relative to the person's repository; empty: the repository itself.
+            for (const auto& [var, value] : vars)
+                shell.set(var, value.empty() || value.starts_with("'") ? (value.empty() ? mine.string() : value)
+                                                                       : (mine / value).string());
+            auto rows = project_list();
+            ASSERT_TRUE(rows) << rows.error();
+            ASSERT_EQ(rows->size(), 1u);
+            EXPECT_EQ(rows->front().id, "atelier-vorlane");
+            EXPECT_TRUE(rows->front().git_ready);
+        }
+        EXPECT_EQ(changes(before, snapshot(mine)), std::vector<std::string>{});
+        EXPECT_EQ(not_whole(workbench()), "");
+    }
+}
+
+// A projects folder that cannot be looked into hides what is there: the
+// listing says so, naming the folder, as for one that cannot be written.
+TEST_F(FirstWorkshop, AProjectsFolderThatCannotBeListedIsAnError) {
+    start_afresh();
+    const fs::path projects = home() / "projects";
+    fs::create_directories(projects);
+    fs::permissions(projects, fs::perms::none);
+    std::vector<std::string> harness = {"--bounding-set=-dac_override,-dac_read_search", "--",
+                                        VORLANE_DESKTOP_HARNESS, "project_list"};
+    const bool as_root = ::geteuid() == 0;
+    if (as_root && ::access("/usr/bin/setpriv", X_OK) != 0) {
+        fs::permissions(projects, fs::perms::owner_all);
+        GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
+    }
+    const auto r = as_root ? testing::run_program("/usr/bin/setpriv", harness)
+                           : testing::run_harness({"project_list"}, {});
+    fs::permissions(projects, fs::perms::owner_all);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const nlohmann::json refusal = {
+        {"error", "dossier des projets illisible : « " + projects.string() + " » (permission refusée)"}};
+    EXPECT_EQ(r.out, refusal.dump() + "\n");
 }
 
 // The first use of the real desktop harness, killed at one of its steps,
@@ -549,6 +614,13 @@ protected:
         const auto next = testing::run_harness({"project_list"}, env(base));
         EXPECT_EQ(next.status, 0) << next.out << next.err;
         expect_the_workshop(next.out, base);
+        // Nothing else of the killed making is left beside the workshop: its
+        // lease, and the guard of whoever cleared it, go with it.
+        std::vector<std::string> beside;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(base / "home" / "projects", ec))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"vorlane-workbench"});
     }
 };
 

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clock.hpp"
 #include "support/fixtures.hpp"
+#include "support/stale_files.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::pilot {
 namespace {
@@ -237,6 +240,44 @@ TEST_F(GateEval, ACommandThatCannotStartFailsTheEvaluation) {
     auto report = g->evaluate(10s, std::nullopt);
     ASSERT_FALSE(report);
     EXPECT_TRUE(report.error().starts_with("gate « test -d . » impossible : ")) << report.error();
+    EXPECT_FALSE(temp_files_left());
+}
+
+// While a command runs, its outputs are in a folder of the evaluation alone,
+// which only this user may enter; what killed evaluations left in the shared
+// folder goes at the next one, what a live one uses stays.
+TEST_F(GateEval, OutputsArePrivateWhileTheCommandRunsAndWhatKilledOnesLeftGoes) {
+    const fs::path shared = tmp_.path() / "tmp";
+    const stale_files::ProcessMark gone{static_cast<std::uint32_t>(::getpid()), 1,
+                                        stale_files::self_mark().pid_namespace};
+    const fs::path dead = shared / ("vorlane-gate-" + stale_files::mark_text(gone) + ".a1b2c3");
+    write_file(dead / "sortie-1", "ancienne sortie\n");
+    const std::uint64_t day = 86400ull * 1000000000ull;
+    const fs::path old = shared / ("vorlane-gate-" + std::to_string(message::now_nanos() - 2 * day) + ".out");
+    const fs::path recent = shared / ("vorlane-gate-" + std::to_string(message::now_nanos()) + ".err");
+    const fs::path persons = shared / "vorlane-gate-notes.txt";
+    for (const fs::path& f : {old, recent, persons}) write_file(f, "x\n");
+
+    script("look.sh", "cd \"$TMPDIR\" && stat -c '%a %n' vorlane-gate-*/ vorlane-gate-*/* > \"$OLDPWD/modes.txt\"\n");
+    auto report = gate({"./look.sh"}).evaluate(20s, std::nullopt);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->green);
+    const std::string modes = read_file(project() / "modes.txt");
+    std::vector<std::string> rows;
+    for (auto line : text::lines(modes))
+        if (!line.empty()) rows.emplace_back(line);
+    ASSERT_EQ(rows.size(), 3u) << modes;
+    EXPECT_TRUE(rows[0].starts_with("700 vorlane-gate-" + stale_files::mark_text(stale_files::self_mark()) + "."))
+        << modes;
+    EXPECT_TRUE(rows[1].starts_with("600 ") && rows[1].ends_with("/erreur-1")) << modes;
+    EXPECT_TRUE(rows[2].starts_with("600 ") && rows[2].ends_with("/sortie-1")) << modes;
+
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(recent));
+    EXPECT_TRUE(fs::exists(persons));
+    fs::remove(recent);
+    fs::remove(persons);
     EXPECT_FALSE(temp_files_left());
 }
 

@@ -177,5 +177,40 @@ TEST_F(Boundary, PathsAreRelativeToAProjectInsideTheRepository) {
     EXPECT_EQ(*offending, Paths{"Makefile"});
 }
 
+// A person's shell may point Git at another repository (inside a hook, under
+// `git rebase --exec`, in a dotfiles set-up): the boundary still compares the
+// project it is given, and nothing else.
+TEST_F(Boundary, GitsVariablesOfThePersonsShellPointItNowhereElse) {
+    TempGitRepo other;
+    other.write("ailleurs.txt", "x\n");
+    other.commit_all("autre");
+    other.write("ailleurs.txt", "changé\n");
+    const std::string git_dir = (other.path() / ".git").string();
+    const std::vector<std::pair<const char*, std::map<std::string, std::string>>> cases = {
+        {"GIT_DIR", {{"GIT_DIR", git_dir}}},
+        {"GIT_DIR and GIT_WORK_TREE", {{"GIT_DIR", git_dir}, {"GIT_WORK_TREE", other.path().string()}}},
+        {"GIT_INDEX_FILE", {{"GIT_INDEX_FILE", git_dir + "/index"}}},
+        {"GIT_CONFIG_COUNT", {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.worktree"},
+                              {"GIT_CONFIG_VALUE_0", other.path().string()}}},
+    };
+    for (const auto& [name, vars] : cases) {
+        SCOPED_TRACE(name);
+        testing::ScopedEnv env;
+        for (const auto& [var, value] : vars) env.set(var, value);
+        auto boundary = GitBoundary::capture(dir(), {"src/"});
+        ASSERT_TRUE(boundary) << boundary.error();
+        write_file(dir() / "src" / "nouveau.rs", "fn f() {}\n");
+        auto inside = boundary->violations();
+        ASSERT_TRUE(inside) << inside.error();
+        EXPECT_EQ(*inside, Paths{});
+        write_file(dir() / "notes" / "hors.md", "hors\n");
+        auto outside = boundary->violations();
+        ASSERT_TRUE(outside) << outside.error();
+        EXPECT_EQ(*outside, Paths{"notes/hors.md"});
+        fs::remove(dir() / "src" / "nouveau.rs");
+        fs::remove(dir() / "notes" / "hors.md");
+    }
+}
+
 }  // namespace
 }  // namespace vorlane::pilot

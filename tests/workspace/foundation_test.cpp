@@ -185,8 +185,15 @@ TEST(LeaseLock, StaleLeasesAreClearedAtOnce) {
             plant_lease(dir.path(), "x", c.owner, now, c.age);
             auto l = take(dir.path(), "x");
             ASSERT_TRUE(l) << c.what << ": " << l.error();
+            // The guard its clearers queued on goes with the clearing.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".x.lease.guard"))) << c.what;
         }
     }
+    // A guard a clearer killed while holding it left (or an earlier version
+    // kept) goes with the next holder of the lease.
+    testing::write_file(dir.path() / ".x.lease.guard", "");
+    ASSERT_TRUE(InterprocessLock::acquire(dir.path(), "x"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / ".x.lease.guard")));
 }
 
 // How long acquire waits for a lease held by another before it gives up.
