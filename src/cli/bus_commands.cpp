@@ -23,11 +23,16 @@ namespace {
 std::unexpected<std::string> file_error(const std::error_code& ec) { return io_other(files::error_text(ec)); }
 
 Result<bus::Bus> open_bus() {
+    auto ws = ensured_workspace();
+    if (!ws) return std::unexpected(ws.error());
+    return bus::Bus{ws->root};
+}
+
+// The bus of a word that only reads it: what exists is read, nothing is made.
+Result<bus::Bus> read_bus() {
     auto ws = config::Workspace::open();
     if (!ws) return std::unexpected(ws.error());
-    auto bus = bus::Bus::make(*ws);
-    if (!bus) return file_error(bus.error());
-    return std::move(*bus);
+    return bus::Bus{ws->root};
 }
 
 // A one-line value from an argument or a file, its control characters
@@ -70,7 +75,7 @@ CmdResult cmd_broadcast(const Args& args) {
 
 CmdResult cmd_inbox(const Args& args) {
     const std::string agent = args.empty() ? me() : args[0];
-    auto bus = open_bus();
+    auto bus = read_bus();
     if (!bus) return std::unexpected(bus.error());
     auto paths = bus->inbox(agent);
     if (!paths) return file_error(paths.error());
@@ -85,10 +90,11 @@ CmdResult cmd_inbox(const Args& args) {
 
 CmdResult cmd_watch(const Args& args, const WatchTiming& timing) {
     const std::string agent = args.empty() ? me() : args[0];
+    // The workspace is checked before the watch says it starts.
+    auto bus = read_bus();
+    if (!bus) return std::unexpected(bus.error());
     write_out(fmt::format("veille inbox {} (Ctrl-C pour stopper)…\n", one_line(agent)));
     std::fflush(stdout);
-    auto bus = open_bus();
-    if (!bus) return std::unexpected(bus.error());
     auto found = bus->watch(agent, timing.poll, timing.limit, timing.sleep);
     if (!found) return file_error(found.error());
     if (*found) write_out(fmt::format("📬 nouveau : {}\n", (*found)->string()));

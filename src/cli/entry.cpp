@@ -102,7 +102,12 @@ void write_out_styled(std::string_view text) {
 Result<config::Workspace> ensured_workspace() {
     auto ws = config::Workspace::open();
     if (!ws) return ws;
-    if (auto ok = ws->ensure(); !ok) return io_other(files::error_text(ok.error()));
+    if (auto ok = ws->ensure(); !ok) {
+        // As a lease's refusal says it: the cause, and the folder.
+        return io_other("espace de travail non inscriptible (" + files::error_kind_name(ok.error()) +
+                        ") : " + files::cause_text(ok.error()) + " dans « " +
+                        text::decode_lossy(ws->folder().native()) + " »");
+    }
     return ws;
 }
 

@@ -244,11 +244,11 @@ std::string autonomy_grant_text(const autonomy::AutonomyGrant& g, std::string_vi
 }
 
 CmdResult cmd_policy(const Args& args) {
-    auto ws = ensured_workspace();
-    if (!ws) return std::unexpected(ws.error());
     // A change is made on the policy as stored at that instant, under its
-    // lock; showing it takes none.
+    // lock; showing it takes none, and makes nothing.
     const bool shows_only = args.empty() || (args[0] == "show" && args.size() == 1);
+    auto ws = shows_only ? config::Workspace::open() : ensured_workspace();
+    if (!ws) return std::unexpected(ws.error());
     SeenProfiles seen;
     if (!args.empty() && args[0] == "seed-profiles") {
         auto read = seen_profiles();
@@ -326,7 +326,8 @@ CmdResult cmd_firewall(const Args& args) {
 }
 
 CmdResult cmd_status(const Args&) {
-    auto ws = ensured_workspace();
+    // Only read: what exists is shown, nothing is made.
+    auto ws = config::Workspace::open();
     if (!ws) return std::unexpected(ws.error());
     const auto shown = [](const std::filesystem::path& p) { return text::escape_controls(p.string()); };
     std::string out = "Vorlane — espace de travail\n";
@@ -334,10 +335,9 @@ CmdResult cmd_status(const Args&) {
     out += fmt::format("  bus    : {}\n", shown(ws->bus_dir()));
     out += fmt::format("  global : {}\n", shown(ws->global_dir()));
     out += fmt::format("  vault  : {}  (mémoire commune Obsidian)\n", shown(ws->vault_dir()));
-    auto bus = bus::Bus::make(*ws);
-    if (!bus) return io_other(files::error_text(bus.error()));
+    const bus::Bus bus{ws->root};
     for (const auto& a : agent::roster()) {
-        auto inbox = bus->inbox(a.name);
+        auto inbox = bus.inbox(a.name);
         if (!inbox) return io_other(files::error_text(inbox.error()));
         if (!inbox->empty()) out += fmt::format("  inbox {} : {}\n", a.name, inbox->size());
     }

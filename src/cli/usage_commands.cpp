@@ -201,9 +201,10 @@ CmdResult cmd_subscriptions(const Args& args) {
 }
 
 CmdResult cmd_usage(const Args& args) {
-    auto ws = ensured_workspace();
-    if (!ws) return std::unexpected(ws.error());
     const std::string sub = args.empty() ? "show" : args[0];
+    // Showing and recommending only read what exists.
+    auto ws = sub == "record" ? ensured_workspace() : config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
     if (sub == "show") return usage_show(*ws, args);
     if (sub == "recommend") return usage_recommend(*ws);
     if (sub == "record") return usage_record(*ws, args);
@@ -211,9 +212,10 @@ CmdResult cmd_usage(const Args& args) {
 }
 
 CmdResult cmd_budget(const Args& args) {
-    auto ws = ensured_workspace();
-    if (!ws) return std::unexpected(ws.error());
     const auto total = args.size() >= 2 ? text::parse_u64(args[1], true) : std::nullopt;
+    // The listing only reads what exists.
+    auto ws = total ? ensured_workspace() : config::Workspace::open();
+    if (!ws) return std::unexpected(ws.error());
     if (total) {
         const std::string& agent = args[0];
         // One budget per line of a tab-separated file: these would split it.
@@ -264,6 +266,9 @@ CmdResult cmd_clients(const Args& args) {
 }
 
 CmdResult cmd_clients_observe(const Args&) {
+    // The workspace that will keep what is observed is checked before
+    // anything is printed.
+    if (auto readable = config::Workspace::open(); !readable) return std::unexpected(readable.error());
     auto panes = listed_panes();
     if (!panes) return std::unexpected(panes.error());
     if (panes->empty()) return {};

@@ -110,7 +110,7 @@ Result<SubscriptionSnapshot> detect_all(const config::Workspace& workspace, bool
     snapshot.catalog_effective_date = std::string(kCatalogEffectiveDate);
     for (std::string_view agent : kProbedAgents)
         snapshot.observations.push_back(detect_agent(agent, snapshot.observed_at));
-    if (auto w = atomic_json(workspace.root / kSnapshotFile, to_json(snapshot)); !w) return fail(w.error());
+    if (auto w = atomic_json(workspace.folder() / kSnapshotFile, to_json(snapshot)); !w) return fail(w.error());
     return apply_declarations(workspace.root, std::move(snapshot));
 }
 
@@ -128,7 +128,7 @@ Result<void> update_declarations(const config::Workspace& workspace,
     if (!locks) return fail(locks.error());
     SubscriptionDeclarations declarations = load_declarations(workspace.root);
     change(declarations);
-    return atomic_json(workspace.root / kDeclarationsFile, to_json(declarations));
+    return atomic_json(workspace.folder() / kDeclarationsFile, to_json(declarations));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ FileResult<std::vector<fs::path>> Bus::inbox(std::string_view name) const {
         if (!is_addressed_to(path, name)) return;
         out.push_back(path);
     });
+    // No bus folder: nothing was ever written to anyone.
+    if (!listed && listed.error() == std::errc::no_such_file_or_directory) return out;
     if (!listed) return std::unexpected(listed.error());
     std::sort(out.begin(), out.end());
     return out;
@@ -135,7 +137,9 @@ FileResult<std::optional<fs::path>> Bus::watch(std::string_view name, std::chron
 bool is_agent_name(std::string_view name) { return files::is_safe_name_part(name); }
 
 std::string invalid_agent_name(std::string_view name) {
-    return "nom d'agent invalide : « " + std::string(name) + " »";
+    // A name is one line: every control character of it, line feed and tab
+    // included, is shown escaped, so the refusal stays one line too.
+    return "nom d'agent invalide : « " + text::escape_controls(name) + " »";
 }
 
 fs::path done_marker(const fs::path& message_path) {

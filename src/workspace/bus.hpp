@@ -60,7 +60,8 @@ struct Bus {
 // control character (files::is_safe_name_part).
 bool is_agent_name(std::string_view name);
 
-// The refusal of a name that is not an agent name: "nom d'agent invalide : « {} »".
+// The refusal of a name that is not an agent name: "nom d'agent invalide : « {} »",
+// the name's control characters escaped.
 std::string invalid_agent_name(std::string_view name);
 
 // The read marker of a message: its path followed by ".done".

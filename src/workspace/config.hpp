@@ -28,6 +28,9 @@ struct Workspace {
     // Creates bus, bus/global and vault (with parents); the first error is returned.
     FileResult<void> ensure() const;
 
+    // The root as a folder to write in: an empty root is the current folder.
+    std::filesystem::path folder() const { return root.empty() ? std::filesystem::path(".") : root; }
+
     std::filesystem::path bus_dir() const { return root / "bus"; }
     std::filesystem::path global_dir() const { return root / "bus" / "global"; }
     std::filesystem::path vault_dir() const { return root / "vault"; }

@@ -98,10 +98,20 @@ TEST_F(BusE2eTest, UsageTextsGoToStandardErrorBeforeAnyWrite) {
 }
 
 TEST_F(BusE2eTest, UnsafeRecipientIsRefusedAndNothingIsWritten) {
-    for (const std::string bad : {"../../evil", "a/b", ""}) {
-        const auto r = run_vorlane({"send", bad, "s", "b"});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "erreur : nom d'agent invalide : « " + bad + " »\n");
+    // A name's control characters are shown escaped, line feed and tab too:
+    // the refusal stays one line.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"../../evil", "../../evil"}, {"a/b", "a/b"},       {"", ""},
+        {"a\nb", "a\\nb"},           {"a\tb", "a\\tb"}, {"a\rb", "a\\rb"},
+        {"q\x1b[2Jw", "q\\u001b[2Jw"}};
+    for (const auto& [bad, shown] : names) {
+        for (const std::string word : {"send", "agent-run"}) {
+            std::vector<std::string> args = {word, bad};
+            if (word == "send") args.insert(args.end(), {"s", "b"});
+            const auto r = run_vorlane(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "erreur : nom d'agent invalide : « " + shown + " »\n");
+        }
     }
     EXPECT_FALSE(fs::exists(root()));
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil.md"));

@@ -50,8 +50,34 @@ std::optional<RunResult> run_refused(const std::vector<std::string>& args, const
     return run_program("/usr/bin/setpriv", wrapped, {}, cwd);
 }
 
+// A word, and what it answers a user whom the workspace's modes refuse.
+struct Answer {
+    std::vector<std::string> args;
+    std::string err;  // empty: the word answers with status 0
+    std::string out = "";  // what its output begins with
+};
+
 class WorkspaceAccess : public TempWorkspace {
 protected:
+    // Runs each word as a user whom the workspace's modes refuse, checks its
+    // answer and that nothing was written, then lets the workspace be removed.
+    void expect_answers(const std::vector<Answer>& answers) {
+        const std::set<std::string> before = tree(tmp_.path());
+        for (const Answer& a : answers) {
+            SCOPED_TRACE(text::join(a.args, " "));
+            const auto r = run_refused(a.args, files());
+            if (!r) {
+                set_modes(root(), fs::perms(0700));
+                GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
+            }
+            EXPECT_EQ(r->status, a.err.empty() ? 0 : 1) << r->out;
+            EXPECT_EQ(r->err, a.err);
+            EXPECT_TRUE(r->out.starts_with(a.out)) << r->out;
+        }
+        EXPECT_EQ(tree(tmp_.path()), before);
+        set_modes(root(), fs::perms(0700));
+    }
+
     fs::path files() const { return tmp_.path() / "fichiers"; }
     fs::path plan() const { return files() / "work.toml"; }
     fs::path mission() const { return files() / "mission.toml"; }
@@ -81,6 +107,7 @@ protected:
             {"sessions"},
             {"join", "qwen"},
             {"agent-run"},
+            {"clients", "observe"},
             {"dispatch", "tâche"},
             {"collect", "1"},
             {"conduct", "tâche", "--wait", "0"},
@@ -154,14 +181,31 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeReadFailsEveryWordAlike) {
             if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
             EXPECT_EQ(r->status, 1) << r->out;
             EXPECT_EQ(r->err, "erreur : " + kind.message + "\n");
-            // Only the word that says what it starts prints first.
-            if (args[0] != "watch") {
-                EXPECT_EQ(r->out, "");
-            }
+            // Nothing is printed before the workspace is checked.
+            EXPECT_EQ(r->out, "");
         }
         EXPECT_EQ(tree(tmp_.path()), before);
         set_modes(root(), fs::perms(0700));  // so that it can be removed
     }
+}
+
+// An empty workspace the user may read but not write: the words that only
+// read answer from what exists, an empty state; the words that write name
+// the refused permission and the folder.
+TEST_F(WorkspaceAccess, AnEmptyWorkspaceThatCannotBeWrittenIsReadAsEmpty) {
+    fs::create_directories(root());
+    const std::string shown = text::decode_lossy(root().native());
+    set_modes(root(), fs::perms(0555));
+    expect_answers({
+        {{"status"}, "", "Vorlane — espace de travail\n"},
+        {{"inbox", "codex"}, "", "inbox codex : vide\n"},
+        {{"usage", "show"}, ""},
+        {{"policy", "show"}, ""},
+        {{"budget"}, ""},
+        {{"send", "codex", "sujet"},
+         "erreur : espace de travail non inscriptible (PermissionDenied) : permission refusée dans « " + shown +
+             " »\n"},
+    });
 }
 
 // A workspace made by another user (or read-only): the words that change a
@@ -172,13 +216,8 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeWrittenSaysThePermissionIsRefused)
     ASSERT_EQ(run_vorlane({"usage", "record", "--project", "demo", "--run", "r0"}).status, 0);
     const std::string shown = text::decode_lossy(root().native());
     set_modes(root(), fs::perms(0555));
-    const std::set<std::string> before = tree(tmp_.path());
-    struct Row {
-        std::vector<std::string> args;
-        std::string err;  // empty: the word answers with status 0
-    };
     const std::string refused = "erreur : proprietaire du verrou indisponible (PermissionDenied) : permission refusée dans « ";
-    const std::vector<Row> rows = {
+    expect_answers({
         {{"budget", "codex", "20"}, refused + shown + " »\n"},
         {{"usage", "record", "--project", "demo", "--run", "r1"}, refused + shown + "/usage »\n"},
         {{"policy", "mode", "adapter-confirmed"}, refused + shown + " »\n"},
@@ -188,22 +227,26 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeWrittenSaysThePermissionIsRefused)
         {{"leaderboard"}, ""},
         {{"orchestrate", "history"}, ""},
         {{"usage"}, ""},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(text::join(row.args, " "));
-        const auto r = run_refused(row.args, files());
-        if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
-        EXPECT_EQ(r->status, row.err.empty() ? 0 : 1) << r->out;
-        EXPECT_EQ(r->err, row.err);
-    }
-    EXPECT_EQ(tree(tmp_.path()), before);
-    set_modes(root(), fs::perms(0700));
+    });
 }
 
 // An empty VORLANE_HOME is the current folder: what one word writes there,
-// the next one reads.
+// the next one reads, the leases of the shared records included.
 TEST_F(WorkspaceAccess, AnEmptyHomeIsTheCurrentFolder) {
     env_.set("VORLANE_HOME", "");
+    const std::vector<std::vector<std::string>> words = {
+        {"budget", "codex", "100", "10"},  {"subscriptions", "set", "zudar", "20", "usd"},
+        {"subscriptions", "show"},         {"policy", "mode", "adapter-confirmed"},
+        {"usage", "record", "--project", "demo", "--run", "r1"},
+        {"orchestrate", "stop", "r1"},     {"status"},
+    };
+    for (const auto& args : words) {
+        const auto r = run_vorlane(args, {}, files());
+        EXPECT_EQ(r.status, 0) << text::join(args, " ") << "\n" << r.out << r.err;
+    }
+    EXPECT_NE(run_vorlane({"budget"}, {}, files()).out.find("codex"), std::string::npos);
+    EXPECT_NE(run_vorlane({"subscriptions"}, {}, files()).out.find("zudar"), std::string::npos);
+    EXPECT_NE(run_vorlane({"usage"}, {}, files()).out.find("demo"), std::string::npos);
     const auto sent = run_vorlane({"send", "codex", "sujet"}, {}, files());
     ASSERT_EQ(sent.status, 0) << sent.err;
     EXPECT_TRUE(fs::is_directory(files() / "bus" / "global"));

@@ -233,7 +233,7 @@ TEST_F(CockpitStateTest, ARecipientThatIsNotAnAgentNameIsRefused) {
     ASSERT_TRUE(ws().ensure());
     const auto before = files_under(root());
     for (const auto& [form, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"to=../x", "../x"}, {"to=..", ".."}, {"to=.", "."}, {"to=a%2Fb", "a/b"}, {"to=x%0Ay", "x\ny"}}) {
+             {"to=../x", "../x"}, {"to=..", ".."}, {"to=.", "."}, {"to=a%2Fb", "a/b"}, {"to=x%0Ay", "x\\ny"}}) {
         auto written = post_form(bus, form + "&body=mission");
         ASSERT_FALSE(written) << form;
         EXPECT_TRUE(written.error().refused);
