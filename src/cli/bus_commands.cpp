@@ -77,7 +77,7 @@ CmdResult cmd_inbox(const Args& args) {
     const std::string agent = args.empty() ? me() : args[0];
     auto bus = read_bus();
     if (!bus) return std::unexpected(bus.error());
-    auto paths = bus->inbox(agent);
+    auto paths = bus->inbox_if_made(agent);
     if (!paths) return file_error(paths.error());
     if (paths->empty()) {
         write_out(fmt::format("inbox {} : vide\n", one_line(agent)));
@@ -90,8 +90,9 @@ CmdResult cmd_inbox(const Args& args) {
 
 CmdResult cmd_watch(const Args& args, const WatchTiming& timing) {
     const std::string agent = args.empty() ? me() : args[0];
-    // The workspace is checked before the watch says it starts.
-    auto bus = read_bus();
+    // The workspace is checked, and the bus made, before the watch says it
+    // starts.
+    auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     write_out(fmt::format("veille inbox {} (Ctrl-C pour stopper)…\n", one_line(agent)));
     std::fflush(stdout);

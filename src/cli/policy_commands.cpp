@@ -337,7 +337,7 @@ CmdResult cmd_status(const Args&) {
     out += fmt::format("  vault  : {}  (mémoire commune Obsidian)\n", shown(ws->vault_dir()));
     const bus::Bus bus{ws->root};
     for (const auto& a : agent::roster()) {
-        auto inbox = bus.inbox(a.name);
+        auto inbox = bus.inbox_if_made(a.name);
         if (!inbox) return io_other(files::error_text(inbox.error()));
         if (!inbox->empty()) out += fmt::format("  inbox {} : {}\n", a.name, inbox->size());
     }

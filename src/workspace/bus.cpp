@@ -65,6 +65,12 @@ FileResult<fs::path> Bus::broadcast(std::string_view from, std::string_view subj
     return write_msg(config::Workspace{root}.global_dir(), msg);
 }
 
+FileResult<std::vector<fs::path>> Bus::inbox_if_made(std::string_view name) const {
+    std::error_code ec;
+    if (!fs::exists(config::Workspace{root}.bus_dir(), ec) && !ec) return std::vector<fs::path>{};
+    return inbox(name);
+}
+
 FileResult<std::vector<fs::path>> Bus::inbox(std::string_view name) const {
     const std::string prefix = inbox_prefix(name);
     std::vector<fs::path> out;
@@ -76,8 +82,6 @@ FileResult<std::vector<fs::path>> Bus::inbox(std::string_view name) const {
         if (!is_addressed_to(path, name)) return;
         out.push_back(path);
     });
-    // No bus folder: nothing was ever written to anyone.
-    if (!listed && listed.error() == std::errc::no_such_file_or_directory) return out;
     if (!listed) return std::unexpected(listed.error());
     std::sort(out.begin(), out.end());
     return out;

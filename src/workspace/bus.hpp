@@ -43,6 +43,9 @@ struct Bus {
     // path: regular files whose name has the inbox prefix and whose first
     // line names `name` as the recipient.
     FileResult<std::vector<fs::path>> inbox(std::string_view name) const;
+    // The same for a reader that makes nothing: none while the bus folder
+    // was never made (nothing was ever sent).
+    FileResult<std::vector<fs::path>> inbox_if_made(std::string_view name) const;
 
     // The first message of `name` that was not in the inbox when the call
     // began; none once the pauses summed reach `limit` (the last look happens

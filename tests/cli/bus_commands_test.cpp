@@ -42,14 +42,17 @@ TEST_F(BusCommandsTest, WatchReportsTheDeadline) {
               "veille inbox codex (Ctrl-C pour stopper)…\n(deadline atteinte, rien reçu)\n");
 }
 
-TEST_F(BusCommandsTest, WatchPrintsItsLineEvenWhenTheBusCannotOpen) {
+// The watch says it starts only once its bus is open: a bus that cannot be
+// made is the one thing said, naming the workspace.
+TEST_F(BusCommandsTest, WatchSaysNothingBeforeItsBusOpens) {
     fs::create_directories(root());
     write_file(root() / "bus", "un fichier, pas un dossier");
     ::testing::internal::CaptureStdout();
     const auto r = cmd_watch({"codex"}, {});
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "veille inbox codex (Ctrl-C pour stopper)…\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("(os error"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().starts_with("espace de travail non inscriptible (")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(" dans « " + root().string() + " »")) << r.error();
 }
 
 // Runs the test body from inside a folder, then returns to where it was.
