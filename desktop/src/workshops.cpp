@@ -143,23 +143,7 @@ fs::path private_folder(const fs::path& parent) {
                      std::to_string(message::unique_id()));
 }
 
-void sweep_private_folders(const fs::path& parent) {
-    std::vector<fs::path> litter;
-    (void)files::for_each_entry(parent, [&](const fs::directory_entry& entry) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(kMakingPrefix)) return;
-        const auto parts = text::split(std::string_view(name).substr(kMakingPrefix.size()), ".");
-        const auto mark = parts.size() == 2 ? stale_files::parse_mark(parts[0]) : std::nullopt;
-        if (!mark || !stale_files::mark_gone(*mark)) return;
-        struct stat st{};
-        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-            litter.push_back(entry.path());
-    });
-    for (const fs::path& folder : litter) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-}
+void sweep_private_folders(const fs::path& parent) { stale_files::sweep_marked_folders(parent, kMakingPrefix); }
 
 // The lease of a maker killed while holding it (and the guard of whoever
 // clears it) would stay for good once the workshop stands, as no later use
@@ -264,14 +248,10 @@ Result<void> publish(const fs::path& made, const fs::path& workbench) {
 
 // The projects folder, when there is one, can be listed and looked into.
 Result<void> projects_folder_readable(const fs::path& folder) {
-    const std::string shown = "dossier des projets illisible : « " + text::decode_lossy(folder.native()) + " »";
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
-    }
-    if (S_ISDIR(st.st_mode) && ::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
-        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
+    // What is no folder is a person's: nothing is made or listed there.
+    if (auto state = files::folder_state(folder); !state)
+        return fail("dossier des projets illisible : « " + text::decode_lossy(folder.native()) + " » (" +
+                    files::cause_text(state.error()) + ")");
     return {};
 }
 

@@ -104,9 +104,7 @@ Result<config::Workspace> ensured_workspace() {
     if (!ws) return ws;
     if (auto ok = ws->ensure(); !ok) {
         // As a lease's refusal says it: the cause, and the folder.
-        return io_other("espace de travail non inscriptible (" + files::error_kind_name(ok.error()) +
-                        ") : " + files::cause_text(ok.error()) + " dans « " +
-                        text::decode_lossy(ws->folder().native()) + " »");
+        return io_other(files::refusal_text("espace de travail non inscriptible", ok.error(), "dans", ws->folder()));
     }
     return ws;
 }

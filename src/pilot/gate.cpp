@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <mutex>
-#include <optional>
 #include <vector>
 
 #include "pilot/pilot_config.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
 
@@ -67,14 +66,7 @@ Result<void> create_empty(const fs::path& path) {
 // counting nanoseconds), a day after they were made. Looked for at the
 // first evaluation of a process and then at most once a minute.
 void sweep_leftovers() {
-    static std::mutex lock;
-    static std::optional<std::chrono::steady_clock::time_point> last;
-    {
-        std::lock_guard guard(lock);
-        const auto now = std::chrono::steady_clock::now();
-        if (last && now - *last < std::chrono::minutes(1)) return;
-        last = now;
-    }
+    if (!stale_files::sweep_due((scratch::temporary_folder() / kScratchPrefix).native())) return;
     scratch::sweep(kScratchPrefix);
     const std::uint64_t day_ago = message::now_nanos() - std::min<std::uint64_t>(message::now_nanos(), 86400ull * 1000000000ull);
     std::vector<fs::path> old;

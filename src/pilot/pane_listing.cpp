@@ -254,8 +254,9 @@ TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen,
 }
 
 // The separate sections of one tmux call's output, per agent pane: the line
-// "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}", the pane's worker mark (a line, or nothing when
-// unset), the line "{mark}", then the pane's capture. The mark is random, so
+// "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}", the
+// pane's worker mark (a line, or nothing when unset), the line "{mark}", then
+// the pane's capture. The mark is random, so
 // no screen can hold its lines. False when the output is not that, pane for
 // pane.
 bool read_agent_screens(std::string_view output, const std::string& mark, std::vector<AgentPane>& panes) {

@@ -399,13 +399,15 @@ bool composer_holds_prompt_ending(std::string_view visible, std::string_view end
     return last + 1 >= draft->lines.size() || rule_or_blank(draft->lines[last + 1]);
 }
 
+bool is_folded_paste_head(std::string_view head) {
+    return head.starts_with("[Pasted text #") || head.starts_with("[Pasted Content");
+}
+
 bool composer_holds_folded_paste(std::string_view visible) {
     const auto draft = composer_draft(visible);
     if (!draft) return false;
     const std::string_view head = text::trim(draft->head);
-    if (!(head.starts_with("[Pasted text #") || head.starts_with("[Pasted Content")) || !head.ends_with("]") ||
-        head.find(']') + 1 != head.size())
-        return false;
+    if (!is_folded_paste_head(head) || !head.ends_with("]") || head.find(']') + 1 != head.size()) return false;
     return draft->lines.size() < 2 || rule_or_blank(draft->lines[1]);
 }
 

@@ -58,6 +58,11 @@ std::string prompt_end(std::string_view prompt);
 // False for an empty `end`.
 bool composer_holds_prompt_ending(std::string_view visible, std::string_view end);
 
+// Whether a composer's text opens with a client's folded form of a long
+// paste ("[Pasted text #1 +6 lines]", "[Pasted Content …]"), which names no
+// author: a person's paste is folded the same way.
+bool is_folded_paste_head(std::string_view head);
+
 // Whether the composer holds nothing but a client's folded form of a long
 // paste ("[Pasted text #1 +6 lines]"): anything typed after it is a person's.
 bool composer_holds_folded_paste(std::string_view visible);

@@ -32,8 +32,6 @@ bool is_dialog(const std::string& state) {
            state == "approval_dialog";
 }
 
-// PASTE_MARK_OPTION: a paste left unsent (vorlane killed in between) is
-// known as its own.
 // Rounds of keys tried, at most, to empty a composer of vorlane's leftover
 // prompt, and how long the screen stays the same after the client read them
 // before it is taken as showing what they did.
@@ -74,29 +72,13 @@ Result<void> forget_paste(const std::string& target) {
                                      "set-option", "-p", "-u", "-t", target, std::string(TYPED_OPTION)});
 }
 
-std::string decode_hex(std::string_view hex) {
-    std::string out;
-    const auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
-    if (hex.size() % 2 != 0) return {};
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return {};
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return text::decode_lossy(out);
-}
-
 // What remains of vorlane's prompt while it is being cleared, row after row:
 // its header still opens the composer (or its folded form, under the mark).
 bool own_prompt_remains(const PaneView& view) {
     const auto head = composer_draft_head(view.visible);
     if (!head) return false;
     if (is_vorlane_prompt_head(*head)) return true;
-    return view.paste_mark && (head->starts_with("[Pasted text #") || head->starts_with("[Pasted Content"));
+    return view.paste_mark && is_folded_paste_head(*head);
 }
 
 constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
@@ -190,8 +172,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& s
         if (!own_prompt_remains(*view)) break;
         rows = 1;
     }
-    return fail("provider_dialog:interactive:le prompt Vorlane laissé dans le compositeur du panneau " + target +
-                " n'a pas pu être effacé — action humaine requise : vide ce compositeur à la main, puis relance");
+    return fail("provider_dialog:interactive:" + uncleared_prompt(target));
 }
 
 // One poll of a bounded wait on a pane: its outcome once the stop file or
@@ -420,6 +401,11 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     return {};
 }
 
+std::string uncleared_prompt(std::string_view target) {
+    return "le prompt Vorlane laissé dans le compositeur du panneau " + std::string(target) +
+           " n'a pas pu être effacé — action humaine requise : vide ce compositeur à la main, puis relance";
+}
+
 bool pane_lost(std::string_view wait_error) { return wait_error.starts_with(PANE_LOST_PREFIX); }
 
 Result<std::size_t> unread_input(const PaneView& view) {
@@ -432,7 +418,10 @@ Result<std::size_t> unread_input(const PaneView& view) {
 
 std::string typed_record(std::string_view prompt) { return digest::hex(prompt_end(prompt)); }
 
-std::string typed_end_of_record(std::string_view record) { return decode_hex(text::trim(record)); }
+std::string typed_end_of_record(std::string_view record) {
+    const auto bytes = digest::unhex(text::trim(record));
+    return bytes ? text::decode_lossy(*bytes) : std::string();
+}
 
 bool own_unsent_prompt(const PaneView& view) {
     // A person's long paste is folded the same way: only the mark tells it

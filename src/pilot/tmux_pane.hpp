@@ -81,6 +81,11 @@ bool own_unsent_prompt(const PaneView& view);
 // header but is not exactly vorlane's own prompt is told as a person's.
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view);
 
+// "le prompt Vorlane laissé dans le compositeur du panneau {target} n'a pas
+// pu être effacé — action humaine requise : …": what a person must do about
+// vorlane's own prompt left in a composer that could not be cleared.
+std::string uncleared_prompt(std::string_view target);
+
 // Whether vorlane may have left something in the pane `target`: keys its
 // client has not read yet, the mark of a paste that may not have been sent,
 // or its own prompt in the composer (an earlier turn's, that the client never

@@ -27,6 +27,23 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
+std::optional<std::string> unhex(std::string_view text) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = digit(text[i]), lo = digit(text[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
 std::optional<std::string> normalize_sha256_hex(std::string_view text_in) {
     std::string out = text::ascii_lower(text::trim(text_in));
     if (out.size() != 64) return std::nullopt;

@@ -45,5 +45,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
 std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
 
 std::string hex(std::string_view bytes);
+// The bytes of lower-case hexadecimal text; none for any other text.
+std::optional<std::string> unhex(std::string_view text);
 
 }  // namespace vorlane::digest

@@ -8,9 +8,6 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -58,25 +55,9 @@ void sync_parent(const fs::path& path) {
 // there, and again only after a while: one listing per folder, not per write.
 // A person's folder is swept for the one file written, so per file.
 void sweep_now_and_then(const fs::path& path, stale_files::SweepScope scope) {
-    constexpr auto kEvery = std::chrono::seconds(60);
-    static std::mutex lock;
-    static std::map<std::string, std::chrono::steady_clock::time_point> last;
-    static pid_t owner = 0;
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const std::string key = scope == stale_files::SweepScope::OwnTemps ? dir.native() : path.native();
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard guard(lock);
-        if (owner != ::getpid()) {  // a forked child sweeps for itself
-            last.clear();
-            owner = ::getpid();
-        }
-        auto [it, fresh] = last.try_emplace(key, now);
-        if (!fresh && now - it->second < kEvery) return;
-        it->second = now;
-        if (last.size() > 256) last.clear();
-    }
-    stale_files::sweep_stale_temps(dir, path.filename().native(), scope);
+    if (stale_files::sweep_due(key)) stale_files::sweep_stale_temps(dir, path.filename().native(), scope);
 }
 
 // Writes a complete temporary file beside `path`: content, fsync, final mode.
@@ -432,6 +413,24 @@ std::string cause_text(const std::error_code& ec) {
         }
     }
     return error_text(ec);
+}
+
+std::string refusal_text(std::string_view what, const std::error_code& ec, std::string_view place,
+                         const fs::path& folder) {
+    return std::string(what) + " (" + error_kind_name(ec) + ") : " + cause_text(ec) + " " + std::string(place) +
+           " « " + text::decode_lossy(folder.native()) + " »";
+}
+
+FileResult<FolderState> folder_state(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return FolderState::Absent;
+        if (errno == ENOTDIR) return FolderState::NotFolder;
+        return std::unexpected(last_error());
+    }
+    if (!S_ISDIR(st.st_mode)) return FolderState::NotFolder;
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return std::unexpected(last_error());
+    return FolderState::Readable;
 }
 
 }  // namespace vorlane::files

@@ -166,4 +166,15 @@ std::string error_text(const std::error_code& ec);
 // refused, a read-only file system, a full disk), else the system's text.
 std::string cause_text(const std::error_code& ec);
 
+// "{what} ({error's kind}) : {cause} {place} « {folder} »": a refusal that
+// names the cause a person can act on and the folder it concerns.
+std::string refusal_text(std::string_view what, const std::error_code& ec, std::string_view place,
+                         const fs::path& folder);
+
+// What is at a path a folder is expected at: nothing (or a path under a
+// file), something that is no folder, or a folder this user may list and
+// enter; the system's error when it cannot be looked at or into.
+enum class FolderState { Absent, NotFolder, Readable };
+FileResult<FolderState> folder_state(const fs::path& path);
+
 }  // namespace vorlane::files

@@ -1,18 +1,13 @@
 #include "support/scratch.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
-#include <vector>
 
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/stale_files.hpp"
-#include "support/text.hpp"
 
 namespace vorlane::scratch {
 
@@ -78,21 +73,6 @@ void remove_all() {
     registry().clear();
 }
 
-void sweep(std::string_view prefix) {
-    std::vector<fs::path> litter;
-    (void)files::for_each_entry(temporary_folder(), [&](const fs::directory_entry& entry) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix)) return;
-        const std::string_view rest = std::string_view(name).substr(prefix.size());
-        const auto dot = rest.find('.');
-        if (dot == std::string_view::npos) return;
-        const auto mark = stale_files::parse_mark(rest.substr(0, dot));
-        if (!mark || *mark == stale_files::self_mark() || !stale_files::mark_gone(*mark)) return;
-        struct stat st{};
-        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-            litter.push_back(entry.path());
-    });
-    for (const fs::path& folder : litter) remove_tree(folder);
-}
+void sweep(std::string_view prefix) { stale_files::sweep_marked_folders(temporary_folder(), prefix); }
 
 }  // namespace vorlane::scratch

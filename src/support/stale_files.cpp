@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -192,6 +194,44 @@ std::size_t longest_temp_name_bytes(std::string_view name) {
     constexpr auto u32 = std::numeric_limits<std::uint32_t>::max();
     constexpr auto u64 = std::numeric_limits<std::uint64_t>::max();
     return temp_name(name, ProcessMark{u32, u64, u64}, u64).size();
+}
+
+bool sweep_due(const std::string& key) {
+    constexpr auto kEvery = std::chrono::seconds(60);
+    static std::mutex lock;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last;
+    static pid_t owner = 0;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(lock);
+    if (owner != ::getpid()) {  // a forked child sweeps for itself
+        last.clear();
+        owner = ::getpid();
+    }
+    auto [it, fresh] = last.try_emplace(key, now);
+    if (!fresh && now - it->second < kEvery) return false;
+    it->second = now;
+    if (last.size() > 256) last.clear();
+    return true;
+}
+
+void sweep_marked_folders(const fs::path& dir, std::string_view prefix) {
+    std::vector<fs::path> litter;
+    (void)files::for_each_entry(dir, [&](const fs::directory_entry& entry) {
+        const std::string name = entry.path().filename().native();
+        if (!name.starts_with(prefix)) return;
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        const auto dot = rest.find('.');
+        if (dot == std::string_view::npos) return;
+        const auto mark = parse_mark(rest.substr(0, dot));
+        if (!mark || !mark_gone(*mark)) return;
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            litter.push_back(entry.path());
+    });
+    for (const fs::path& folder : litter) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
 }
 
 void sweep_stale_temps(const fs::path& dir, std::string_view file, SweepScope scope) {

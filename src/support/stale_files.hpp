@@ -85,4 +85,14 @@ enum class SweepScope {
 // litter goes at the next write there; failures are ignored.
 void sweep_stale_temps(const std::filesystem::path& dir, std::string_view file, SweepScope scope);
 
+// Whether this process should sweep for `key` now: the first time it asks,
+// then at most once a minute (a forked child asks for itself). One listing
+// of a folder now and then, not one per use.
+bool sweep_due(const std::string& key);
+
+// Removes from `dir` the folders named "<prefix><writer's mark>.<anything>"
+// that this user's processes made and left behind on their end: real
+// folders (not links) of this user whose writer is known to have ended.
+void sweep_marked_folders(const std::filesystem::path& dir, std::string_view prefix);
+
 }  // namespace vorlane::stale_files

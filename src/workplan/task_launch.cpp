@@ -45,6 +45,12 @@ pilot::PilotReport refused(const TaskLaunch& launch, pilot::StopReason reason) {
     return pilot::PilotReport{std::move(reason), launch.pilot.run_id, std::nullopt, 0, 0};
 }
 
+// A client at work: reading keys still, or showing itself busy.
+bool at_work(const pilot::PaneView& view) {
+    const auto unread = pilot::unread_input(view);
+    return (unread && *unread > 0) || pilot::classify_tmux_client("unknown", view.visible).state == "busy";
+}
+
 pilot::StopReason still_at_work(const TaskLaunch& launch) {
     return pilot::StopReason::agent_error(
         fmt::format("le panneau {} de {} travaille encore au tour interrompu ; relance la reprise une fois {} revenu "
@@ -60,12 +66,8 @@ pilot::StopReason still_at_work(const TaskLaunch& launch) {
 std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch) {
     auto view = pilot::TmuxPane::capture_view(launch.target);
     if (!view) return std::nullopt;
-    const auto unread = pilot::unread_input(*view);
-    if ((unread && *unread > 0) || pilot::classify_view("unknown", *view).state == "busy") return still_at_work(launch);
-    if (pilot::own_unsent_prompt(*view))
-        return pilot::StopReason::agent_error(
-            "le prompt Vorlane laissé dans le compositeur du panneau " + launch.target +
-            " n'a pas pu être effacé — action humaine requise : vide ce compositeur à la main, puis relance");
+    if (at_work(*view)) return still_at_work(launch);
+    if (pilot::own_unsent_prompt(*view)) return pilot::StopReason::agent_error(pilot::uncleared_prompt(launch.target));
     return std::nullopt;
 }
 
@@ -77,11 +79,7 @@ std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
     const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
     while (true) {
         auto view = pilot::TmuxPane::capture_view(launch.target);
-        if (!view) return std::nullopt;
-        const auto unread = pilot::unread_input(*view);
-        const bool at_work = (unread && *unread > 0) ||
-                             pilot::classify_tmux_client("unknown", view->visible).state == "busy";
-        if (!at_work) return std::nullopt;
+        if (!view || !at_work(*view)) return std::nullopt;
         if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
         if (std::chrono::steady_clock::now() >= until) return still_at_work(launch);
         std::this_thread::sleep_for(launch.pilot.poll_interval);

@@ -27,19 +27,12 @@ Result<Workspace> Workspace::open() {
 }
 
 Result<void> Workspace::check_readable() const {
-    // An empty root is the current folder: every path under it is relative.
-    const fs::path folder = root.empty() ? fs::path(".") : root;
+    const fs::path folder = this->folder();
     const std::string shown = "espace de travail illisible : « " + text::decode_lossy(folder.native()) + " »";
-    struct stat st{};
-    if (::stat(folder.c_str(), &st) != 0) {
-        if (errno == ENOENT) return {};  // not made yet: nothing recorded so far
-        if (errno == ENOTDIR) return fail(shown + " n'est pas un dossier");
-        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
-    }
-    if (!S_ISDIR(st.st_mode)) return fail(shown + " n'est pas un dossier");
-    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
-        return fail(shown + " (" + files::cause_text({errno, std::generic_category()}) + ")");
-    return {};
+    auto state = files::folder_state(folder);
+    if (!state) return fail(shown + " (" + files::cause_text(state.error()) + ")");
+    if (*state == files::FolderState::NotFolder) return fail(shown + " n'est pas un dossier");
+    return {};  // readable, or not made yet: nothing recorded so far
 }
 
 FileResult<void> Workspace::ensure() const {

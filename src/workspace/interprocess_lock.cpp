@@ -212,20 +212,14 @@ FileResult<void> write_owner(const fs::path& path, const std::string& owner) {
 // A lock that cannot be made: the error's kind, as the lock's messages name
 // it, then the cause a person can act on (a permission refused, a read-only
 // file system) and the folder it concerns.
-std::string unavailable(std::string_view what, const std::error_code& ec, std::string_view place,
-                        const fs::path& folder) {
-    return std::string(what) + " (" + files::error_kind_name(ec) + ") : " + files::cause_text(ec) + " " +
-           std::string(place) + " « " + text::decode_lossy(folder.native()) + " »";
-}
-
 // The lease cannot be prepared in the lock folder `dir`.
 std::string owner_unavailable(const std::error_code& ec, const fs::path& dir) {
-    return unavailable("proprietaire du verrou indisponible", ec, "dans", dir);
+    return files::refusal_text("proprietaire du verrou indisponible", ec, "dans", dir);
 }
 
 // The lock folder `dir` cannot be made.
 std::string folder_unavailable(const std::error_code& ec, const fs::path& dir) {
-    return unavailable("repertoire de verrou indisponible", ec, "pour", dir);
+    return files::refusal_text("repertoire de verrou indisponible", ec, "pour", dir);
 }
 
 // A lease prepared whole in the staging folder: the folder, its owner file

@@ -53,14 +53,16 @@ protected:
         else
             press(target, std::vector<std::string>(length, "BSpace"));
     }
-    // A pilot prompt pasted into the composer with vorlane's paste mark on the
-    // pane, and no Enter.
-    void leave_unsent_prompt(const std::string& target) {
-        const std::string prompt =
-            "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : "
-            "PROMPT-RESTANT\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\n"
-            "Travaille uniquement dans le projet déjà ouvert.";
-        tmux_.tmux({"set-option", "-p", "-t", target, "@vorlane_paste", "1"});
+    // A prompt (a pilot prompt unless given) pasted into the composer with no
+    // Enter, the pane carrying vorlane's record of it and, when `marked`, its
+    // paste mark: what vorlane's paste leaves before its Enter went out.
+    void leave_unsent_prompt(const std::string& target,
+                             const std::string& prompt =
+                                 "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\n"
+                                 "Objectif borné : PROMPT-RESTANT\nChemins modifiables uniquement : src/\nCritère "
+                                 "objectif : test -f src/a\nTravaille uniquement dans le projet déjà ouvert.",
+                             bool marked = true) {
+        if (marked) tmux_.tmux({"set-option", "-p", "-t", target, "@vorlane_paste", "1"});
         tmux_.tmux({"set-option", "-p", "-t", target, std::string(TYPED_OPTION), typed_record(prompt)});
         tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
         tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", target});
@@ -291,10 +293,7 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
                 SCOPED_TRACE(c.agent + " " + std::to_string(width) + "x" + std::to_string(height) +
                              (marked ? " marked" : " unmarked"));
                 wait_for_state(c.session, c.agent, c.idle, 60s);
-                if (marked) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
-                tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(prompt)});
-                tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
-                tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", c.session});
+                leave_unsent_prompt(c.session, prompt, marked);
                 const std::string drawn = wait_for_state(c.session, c.agent, "interactive");
                 // claude's folded paste names no header: the mark alone tells it.
                 if (c.session != "cl") {
@@ -316,10 +315,7 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
     for (const auto& c : clients) {
         SCOPED_TRACE(c.agent + " with a person's words after the prompt");
         wait_for_state(c.session, c.agent, c.idle, 60s);
-        tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
-        tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(prompt)});
-        tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
-        tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", c.session});
+        leave_unsent_prompt(c.session, prompt);
         wait_for_state(c.session, c.agent, "interactive");
         // grok's last column is narrow at 80×24: the words may wrap there.
         type(c.session, " et mon ajout");

@@ -57,12 +57,25 @@ protected:
         return c;
     }
 
-    // A resume; the reasons of its finished tasks in `finished`.
-    PlanReport resume(PlanConfig c, std::vector<std::string>& finished) {
-        c.resume = true;
+    // A run, or a resume; the reasons of its finished tasks in `finished`.
+    PlanReport run(PlanConfig c, std::vector<std::string>& finished, bool resume = false) {
+        c.resume = resume;
         return execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
             if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
         });
+    }
+    PlanReport resume(PlanConfig c, std::vector<std::string>& finished) { return run(std::move(c), finished, true); }
+
+    // The stand-in client holds each turn it gets until `release()` exists.
+    fs::path release() const { return files_ / "release"; }
+    void start_holding_client() {
+        start_client({"--on-prompt", "while [ ! -e '" + release().string() + "' ]; do sleep 0.05; done"});
+    }
+    // Lets the held turn end, and waits for the client's answer.
+    void end_held_turn() {
+        testing::write_file(release(), "");
+        const std::string screen = tmux_.wait_for("codex", "Réponse de codex au tour 1.");
+        ASSERT_NE(screen.find("Réponse de codex au tour 1."), std::string::npos) << screen;
     }
 
     PlanState state() const { return load_state(root() / "pilot/plans/m1.state").value(); }
@@ -211,9 +224,7 @@ TEST_F(PlanResumeTmuxBench, VorlanesOwnPromptLeftInTheComposerIsClearedBeforeThe
     ASSERT_NE(tmux_.wait_for("codex", "m0-t1-a1").find("m0-t1-a1"), std::string::npos);
     tmux_.tmux({"set-option", "-p", "-t", "codex", std::string(pilot::TYPED_OPTION), pilot::typed_record(left)});
     std::vector<std::string> finished;
-    const PlanReport r = execute_plan_with(settings("APPEND src/a.txt un"), TmuxTaskExecutor{}, [&](PlanEvent e) {
-        if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
-    });
+    const PlanReport r = run(settings("APPEND src/a.txt un"), finished);
     EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("codex");
     EXPECT_EQ(finished, std::vector<std::string>{"green"});
     EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
@@ -224,8 +235,7 @@ TEST_F(PlanResumeTmuxBench, VorlanesOwnPromptLeftInTheComposerIsClearedBeforeThe
 // gives up with the prompt's mark kept; the second finds the turn over and
 // judges it. Two resumes, one prompt.
 TEST_F(PlanResumeTmuxBench, AClientBusyPastTheTurnLimitIsNeverPromptedAgain) {
-    const fs::path release = files_ / "release";
-    start_client({"--on-prompt", "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done"});
+    start_holding_client();
     PlanConfig c = settings("APPEND src/a.txt un");
     run_killed(c, KillAt::Keystroke);
 
@@ -239,9 +249,7 @@ TEST_F(PlanResumeTmuxBench, AClientBusyPastTheTurnLimitIsNeverPromptedAgain) {
     EXPECT_EQ(state().tasks[0].reason, kInterruptedAfterPrompt) << "the mark was lost";
     EXPECT_EQ(prompts(), 1u);
 
-    testing::write_file(release, "");
-    const std::string screen = tmux_.wait_for("codex", "Réponse de codex au tour 1.");
-    ASSERT_NE(screen.find("Réponse de codex au tour 1."), std::string::npos) << screen;
+    ASSERT_NO_FATAL_FAILURE(end_held_turn());
     c.turn_timeout = 40s;
     finished.clear();
     const PlanReport second = resume(c, finished);
@@ -259,14 +267,11 @@ TEST_F(PlanResumeTmuxBench, AClientBusyPastTheTurnLimitIsNeverPromptedAgain) {
 // waits within the limit and types nothing; one once it is done judges its
 // work green without a second prompt.
 TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
-    const fs::path release = files_ / "release";
-    start_client({"--on-prompt", "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done"});
+    start_holding_client();
     PlanConfig c = settings("APPEND src/a.txt x");
     c.turn_timeout = 2s;
     std::vector<std::string> finished;
-    const PlanReport stopped = execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
-        if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
-    });
+    const PlanReport stopped = run(c, finished);
     EXPECT_FALSE(stopped.success);
     EXPECT_EQ(finished, std::vector<std::string>{"agent_timeout"});
     EXPECT_EQ(stopped.reason.value_or(""),
@@ -281,9 +286,7 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
         << waiting.reason.value_or("");
     EXPECT_EQ(prompts(), 1u) << "a prompt was typed on top of the turn";
 
-    testing::write_file(release, "");
-    const std::string screen = tmux_.wait_for("codex", "Réponse de codex au tour 1.");
-    ASSERT_NE(screen.find("Réponse de codex au tour 1."), std::string::npos) << screen;
+    ASSERT_NO_FATAL_FAILURE(end_held_turn());
     c.turn_timeout = 40s;
     finished.clear();
     const PlanReport done = resume(c, finished);
