@@ -10,6 +10,7 @@
 #include "pilot/pilot_config.hpp"
 #include "pilot/pilot_journal.hpp"
 #include "pilot/receipts.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "runtime.hpp"
 #include "support/clock.hpp"
@@ -129,6 +130,10 @@ Result<PilotRunDto> pilot_start(AppHandle& app, EngineSlots& slots, const PilotS
     auto gate = pilot::CommandGate::make(project, request.gate_commands);
     if (!gate) return fail(std::move(gate.error()));
 
+    if (auto cleared = pilot::clear_vorlane_leftover(target, request.agent, config.turn_timeout, config.settle_for,
+                                                     config.poll_interval, config.stop_file);
+        !cleared)
+        return fail(std::move(cleared.error()));
     const auto provider = provider::TmuxProvider::make(request.agent, target);
     auto preflight = provider.preflight(provider::RequestKind::Build);
     if (!preflight) return fail(std::move(preflight.error().message));

@@ -12,6 +12,7 @@
 #include "pilot/loop.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/receipts.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/files.hpp"
 #include "support/saturating.hpp"
@@ -205,6 +206,12 @@ CmdResult cmd_loop(const Args& args) {
         std::to_string(o.turn) + "s/tour\n");
     write_out("arrêt externe: vorlane loop stop " + run_id + "\n");
 
+    // What an earlier run left in the pane (a prompt pasted and never sent,
+    // keys its client has not read) is cleared before the client is judged.
+    if (auto cleared = pilot::clear_vorlane_leftover(o.target, o.agent, config.turn_timeout, config.settle_for,
+                                                     config.poll_interval, config.stop_file);
+        !cleared)
+        return io_other(cleared.error());
     const auto provider = provider::TmuxProvider::make(o.agent, o.target);
     auto preflight = provider.preflight(provider::RequestKind::Build);
     if (!preflight) return io_other(preflight.error().message);

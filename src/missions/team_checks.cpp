@@ -3,6 +3,7 @@
 #include <set>
 
 #include "pilot/ollama_provider.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 
 namespace vorlane::runner {
@@ -40,6 +41,12 @@ Result<void> preflight_runtime(const mission::Mission& mission, const MissionRun
         if (!seen.insert(target).second) return fail("un même panneau tmux ne peut pas représenter deux agents");
         const auto tmux = provider::TmuxProvider::make(name, target);
         if (auto pane = pilot::TmuxPane::connect(target); !pane) return fail(pane.error());
+        // What an earlier run left in the pane is cleared before it is judged.
+        if (auto cleared = pilot::clear_vorlane_leftover(target, name, std::chrono::seconds(std::max<std::uint64_t>(mission.wait, 30)),
+                                                         std::chrono::seconds(2), std::chrono::milliseconds(500),
+                                                         runtime.cancel_file);
+            !cleared)
+            return fail(cleared.error());
         auto probe = tmux.preflight(provider::RequestKind::Consultation);
         if (!probe) return fail(probe.error().message);
         if (!probe->ready_for_consultation)

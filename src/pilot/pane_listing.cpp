@@ -293,7 +293,9 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         const bool marked = worker.starts_with(PREFIX) && worker == worker_mark_value(p.agent);
         PaneView view = pane_view(std::string(output.substr(from, to - from)), *height);
         view.paste_mark = fields[1] == "1";
-        view.typed_end = typed_end_of_record(fields[2]);
+        view.typed_digest = std::string(text::trim(fields[2]));
+        view.pane_id = p.pane.pane_id;
+        load_typed(view);
         p.readiness = readiness_of(p.agent, view, marked);
     }
     return !have;

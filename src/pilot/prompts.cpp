@@ -35,18 +35,25 @@ std::string initial_prompt(const PilotConfig& config) {
 }
 
 std::size_t prompt_headers_of(std::string_view pane_text, std::string_view attempt_stem) {
-    const std::string open = std::string(kMarkerOpen) + std::string(attempt_stem);
-    std::size_t found = 0;
-    for (std::string_view line : text::lines(pane_text)) {
-        for (auto at = line.find(open); at != std::string_view::npos; at = line.find(open, at + 1)) {
-            std::string_view rest = line.substr(at + open.size());
-            const auto digits = rest.find_first_not_of("0123456789");
-            if (digits == 0 || digits == std::string_view::npos) continue;
-            if (rest.substr(digits).starts_with(kMarkerTurn)) {
-                ++found;
-                break;
-            }
+    // White space left out, a header wrapped over rows reads as one.
+    const auto squeezed = [](std::string_view text) {
+        std::string out;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t at = pos;
+            if (!text::is_space(text::next_char(text, pos))) out.append(text.substr(at, pos - at));
         }
+        return out;
+    };
+    const std::string all = squeezed(pane_text);
+    const std::string open = squeezed(std::string(kMarkerOpen) + std::string(attempt_stem));
+    const std::string turn = squeezed(kMarkerTurn);
+    std::size_t found = 0;
+    for (auto at = all.find(open); at != std::string::npos; at = all.find(open, at + 1)) {
+        const std::string_view rest = std::string_view(all).substr(at + open.size());
+        const auto digits = rest.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string_view::npos) continue;
+        if (rest.substr(digits).starts_with(turn)) ++found;
     }
     return found;
 }

@@ -17,10 +17,11 @@ namespace vorlane::pilot {
 // The first-turn prompt: the task and its bounds.
 std::string initial_prompt(const PilotConfig& config);
 
-// How many lines of a pane's text hold the header of a prompt of an attempt
-// whose run id is `attempt_stem` followed by its number (the stem of
-// "m1-t1-a2" is "m1-t1-a"): "[VORLANE PILOT m1-t1-a2 · tour 1/5]". The
-// evidence, in a pane's history, that such a prompt reached its client.
+// How many headers of prompts of an attempt whose run id is `attempt_stem`
+// followed by its number (the stem of "m1-t1-a2" is "m1-t1-a") a pane's text
+// holds: "[VORLANE PILOT m1-t1-a2 · tour 1/5]", wrapped over rows or not (a
+// narrow pane breaks it after any word). The evidence, in a pane's history,
+// that such a prompt reached its client.
 std::size_t prompt_headers_of(std::string_view pane_text, std::string_view attempt_stem);
 
 // The prompt of turn `turn`: the red gate, its code and its cleaned output,

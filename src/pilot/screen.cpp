@@ -249,6 +249,8 @@ struct Draft {
     std::size_t rows = 0;
     // The screen's rows from the draft's first one to the bottom.
     std::vector<std::string> lines;
+    // The index of the draft's first row among the screen's rows.
+    std::size_t first_row = 0;
 };
 
 std::optional<Draft> composer_draft(std::string_view screen) {
@@ -258,7 +260,12 @@ std::optional<Draft> composer_draft(std::string_view screen) {
     // A menu there ("❯ 1. Yes", or "❯ No, exit" over its key hint) has taken
     // the composer's place.
     const auto all = bottom_lines(plain, KEPT_LINES);
-    const std::vector<std::string_view> kept(all.begin() + static_cast<std::ptrdiff_t>(composer_reach(all)), all.end());
+    const std::size_t reach = composer_reach(all);
+    const std::vector<std::string_view> kept(all.begin() + static_cast<std::ptrdiff_t>(reach), all.end());
+    // The rows above those kept: the screen's rows up to its last non-blank one, less the kept ones.
+    auto every = text::lines(plain);
+    while (!every.empty() && text::trim(every.back()).empty()) every.pop_back();
+    const std::size_t above = every.size() - all.size() + reach;
     std::string bottom;
     for (std::string_view line : kept) (bottom += line) += '\n';
     if (menu_under_glyph(text::ascii_lower(bottom))) return std::nullopt;
@@ -267,7 +274,7 @@ std::optional<Draft> composer_draft(std::string_view screen) {
         if (!rest) continue;
         if (is_menu_entry(*rest)) return std::nullopt;
         if (rest->empty() || is_official_client_placeholder(*rest)) return std::nullopt;
-        Draft draft{std::string(*rest), kept.size() - (i - 1), {}};
+        Draft draft{std::string(*rest), kept.size() - (i - 1), {}, above + (i - 1)};
         for (std::size_t j = i - 1; j < kept.size(); ++j) draft.lines.emplace_back(kept[j]);
         return draft;
     }
@@ -282,6 +289,14 @@ std::optional<std::string> composer_draft_head(std::string_view screen) {
     return std::move(draft->head);
 }
 
+std::optional<std::string> composer_draft_text(std::string_view screen) {
+    auto draft = composer_draft(screen);
+    if (!draft) return std::nullopt;
+    std::string out = draft->head;
+    for (std::size_t i = 1; i < draft->lines.size(); ++i) (out += '\n') += draft->lines[i];
+    return out;
+}
+
 std::size_t composer_draft_rows(std::string_view screen) {
     auto draft = composer_draft(screen);
     return draft ? draft->rows : 0;
@@ -289,8 +304,10 @@ std::size_t composer_draft_rows(std::string_view screen) {
 
 namespace {
 
-constexpr std::size_t PROMPT_END_CHARS = 24;
 constexpr std::string_view BAR = "│";
+// A cell of grok's columns hidden under a bar: it may have held one
+// character of the prompt, or a space.
+constexpr char32_t HIDDEN = 0xFFFFFFFF;
 
 bool drawn_char(char32_t c) { return !text::is_space(c) && c >= 0x20 && !(c >= 0x7F && c <= 0x9F); }
 
@@ -305,23 +322,38 @@ bool rule_or_blank(std::string_view row) {
     return true;
 }
 
-// The characters of `row` a prompt's text is made of: white space, controls
-// and a boxed composer's bars left out, each with the index of its row.
-void append_drawn(std::u32string& chars, std::vector<std::size_t>& rows, std::string_view row, std::size_t index) {
-    std::size_t pos = 0;
+// One character the client draws of a composer's text: its row among the
+// draft's and the display column just past it.
+struct Drawn {
+    char32_t c;
+    std::size_t row;
+    std::size_t end_column;
+};
+
+// The characters of a draft row that a text is made of, white space,
+// controls and a boxed composer's bars left out; on the draft's first row,
+// the composer's glyph too.
+void append_row(std::vector<Drawn>& out, std::string_view row, std::size_t index) {
+    std::size_t pos = 0, column = 0;
+    bool glyph_due = index == 0;
     while (pos < row.size()) {
         const char32_t c = text::next_char(row, pos);
-        if (drawn_char(c) && c != U'│') {
-            chars.push_back(c);
-            rows.push_back(index);
+        column += text::display_width(c);
+        if (!drawn_char(c) || c == U'│') continue;
+        if (glyph_due && (c == U'❯' || c == U'›')) {
+            glyph_due = false;
+            continue;
         }
+        glyph_due = false;
+        out.push_back({c, index, column});
     }
 }
 
 std::u32string drawn_chars(std::string_view s) {
     std::u32string out;
-    std::vector<std::size_t> rows;
-    append_drawn(out, rows, s, 0);
+    std::size_t pos = 0;
+    while (pos < s.size())
+        if (const char32_t c = text::next_char(s, pos); drawn_char(c)) out.push_back(c);
     return out;
 }
 
@@ -350,53 +382,93 @@ std::string columns_of(std::string_view row, std::size_t from, std::size_t to) {
     return out;
 }
 
-// grok's columns: the head row's bars past the left border stand between
-// the prompt's lines, and the last one closes the box. The last line, and
-// what is typed after the paste, is drawn in the last column, down to the
-// box's bottom.
-std::optional<std::u32string> last_column_text(const std::vector<std::string>& lines) {
+// grok lays a text of several lines out side by side, one column per line,
+// each wrapped to its column's width; the head row's bars stand between the
+// columns and hide the last cell of each column on that row, and the last
+// column, where what is typed after a paste goes on, runs to the box's right
+// border. On the rows below, the last cell of a column can be blanked by the
+// column after it (an empty line's). The characters read column after
+// column, down to the box's bottom, with HIDDEN for each cell that may hide
+// one; none when the head row is not laid out so.
+std::optional<std::u32string> column_text(const std::vector<std::string>& lines) {
     const auto bars = bar_columns(lines.front());
-    if (bars.size() < 4) return std::nullopt;  // left border, glyph's cell, a column, right border
-    const std::size_t from = bars[bars.size() - 2] + 1, to = bars.back();
+    if (bars.size() < 3) return std::nullopt;  // left border, a bar between two columns, right border
+    std::size_t bottom = 0;
+    while (bottom < lines.size() && !text::trim(lines[bottom]).starts_with("╰")) ++bottom;
     std::u32string out;
-    for (const std::string& row : lines) {
-        if (text::trim(row).starts_with("╰")) break;
-        const auto inner = columns_of(row, from, to);
-        out += drawn_chars(inner);
+    for (std::size_t k = 0; k + 1 < bars.size(); ++k) {
+        const bool last = k + 2 == bars.size();
+        for (std::size_t row = 0; row < bottom; ++row) {
+            std::u32string cell = drawn_chars(columns_of(lines[row], bars[k] + 1, bars[k + 1]));
+            if (row == 0 && k == 0 && !cell.empty() && (cell.front() == U'❯' || cell.front() == U'›'))
+                cell.erase(0, 1);
+            out += cell;
+            if (last) continue;
+            const std::u32string edge =
+                row == 0 ? std::u32string() : drawn_chars(columns_of(lines[row], bars[k + 1], bars[k + 1] + 1));
+            out += edge.empty() ? std::u32string(1, HIDDEN) : edge;
+        }
     }
     return out;
+}
+
+// Whether `tokens` spell `wanted`, each HIDDEN standing for one character of
+// it or none: all of it, or with `start_only` a beginning of it.
+bool spells(std::u32string_view tokens, std::u32string_view wanted, bool start_only) {
+    std::vector<bool> failed;  // (token, wanted) states of a HIDDEN already tried
+    const std::size_t width = wanted.size() + 1;
+    const auto at = [&](auto&& self, std::size_t t, std::size_t w) -> bool {
+        while (t < tokens.size()) {
+            if (tokens[t] == HIDDEN) {
+                if (failed.empty()) failed.assign((tokens.size() + 1) * width, false);
+                if (failed[t * width + w]) return false;
+                if (self(self, t + 1, w) || (w < wanted.size() && self(self, t + 1, w + 1))) return true;
+                failed[t * width + w] = true;
+                return false;
+            }
+            if (w >= wanted.size() || tokens[t] != wanted[w]) return false;
+            ++t;
+            ++w;
+        }
+        return start_only || w == wanted.size();
+    };
+    return at(at, 0, 0);
+}
+
+// How a composer holds `prompt`, or a beginning of it, and nothing else.
+std::optional<PromptInComposer> prompt_in_composer(std::string_view visible, std::string_view prompt,
+                                                   bool start_only) {
+    const std::u32string wanted = drawn_chars(text::decode_lossy(prompt));
+    if (wanted.empty()) return std::nullopt;
+    const auto draft = composer_draft(visible);
+    if (!draft) return std::nullopt;
+    if (text::contains(draft->head, BAR)) {
+        const auto columns = column_text(draft->lines);
+        if (!columns || !spells(*columns, wanted, start_only)) return std::nullopt;
+        return PromptInComposer{};
+    }
+    std::vector<Drawn> chars;
+    for (std::size_t i = 0; i < draft->lines.size(); ++i) append_row(chars, draft->lines[i], i);
+    // As much of the prompt as the composer spells from its start.
+    std::size_t n = 0;
+    while (n < chars.size() && n < wanted.size() && chars[n].c == wanted[n]) ++n;
+    if (n == 0 || (n < wanted.size() && !start_only)) return std::nullopt;
+    // Nothing after it on its row, and the composer ends there: the next row
+    // is the client's own (blank, a rule, or none).
+    const std::size_t last = chars[n - 1].row;
+    if (n < chars.size() && chars[n].row == last) return std::nullopt;
+    if (last + 1 < draft->lines.size() && !rule_or_blank(draft->lines[last + 1])) return std::nullopt;
+    return PromptInComposer{draft->first_row + last, chars[n - 1].end_column};
 }
 
 }  // namespace
 
-std::string prompt_end(std::string_view prompt) {
-    const std::u32string chars = drawn_chars(text::decode_lossy(prompt));
-    std::string out;
-    for (std::size_t i = chars.size() > PROMPT_END_CHARS ? chars.size() - PROMPT_END_CHARS : 0; i < chars.size(); ++i)
-        text::append_utf8(out, chars[i]);
-    return out;
+std::optional<PromptInComposer> composer_prompt(std::string_view visible, std::string_view prompt) {
+    return prompt_in_composer(visible, prompt, false);
 }
 
-bool composer_holds_prompt_ending(std::string_view visible, std::string_view end) {
-    const std::u32string wanted = drawn_chars(end);
-    if (wanted.empty()) return false;
-    const auto draft = composer_draft(visible);
-    if (!draft || !is_vorlane_prompt_head(draft->head)) return false;
-    if (text::contains(draft->head, BAR)) {
-        const auto column = last_column_text(draft->lines);
-        return column && column->ends_with(wanted);
-    }
-    // The rows from the head down, the head without the composer's glyph.
-    std::u32string chars;
-    std::vector<std::size_t> rows;
-    append_drawn(chars, rows, draft->head, 0);
-    for (std::size_t i = 1; i < draft->lines.size(); ++i) append_drawn(chars, rows, draft->lines[i], i);
-    const auto at = chars.rfind(wanted);
-    if (at == std::u32string::npos) return false;
-    // Nothing after the end on its row, and the composer ends there.
-    const std::size_t last = rows[at + wanted.size() - 1];
-    if (at + wanted.size() < chars.size() && rows[at + wanted.size()] == last) return false;
-    return last + 1 >= draft->lines.size() || rule_or_blank(draft->lines[last + 1]);
+bool composer_holds_prompt_start(std::string_view visible, std::string_view prompt) {
+    return prompt_in_composer(visible, prompt, true).has_value();
 }
 
 bool is_folded_paste_head(std::string_view head) {
@@ -414,6 +486,8 @@ bool composer_holds_folded_paste(std::string_view visible) {
 bool is_vorlane_prompt_head(std::string_view head) {
     const std::string_view t = text::trim(head);
     if (t.starts_with("[VORLANE PILOT ") || t.starts_with("[VORLANE \u00B7 CONTRIBUTION D'\u00C9QUIPE]")) return true;
+    // A narrow composer wraps the header after its first words.
+    if (t == "[VORLANE PILOT" || t.starts_with("[VORLANE \u00B7")) return true;
     // grok draws a pasted text of several lines side by side, one column per
     // line, each wrapped to the column's width and closed by a bar that may
     // hide its last character: the header's column begins the composer with

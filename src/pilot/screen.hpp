@@ -40,23 +40,33 @@ bool is_official_client_placeholder(std::string_view text);
 // that was never sent), without the composer's glyph; nothing when the
 // composer is empty or shows its placeholder.
 std::optional<std::string> composer_draft_head(std::string_view screen);
+// The draft's rows from its first line to the bottom of the screen (the
+// composer's own lines below it included), the first without the
+// composer's glyph; nothing when the composer holds no draft.
+std::optional<std::string> composer_draft_text(std::string_view screen);
 // The rows a draft takes from its first line to the bottom of the screen
 // (the composer's own lines below it included); 0 without a draft.
 std::size_t composer_draft_rows(std::string_view screen);
 
-// The record vorlane keeps of a prompt it types into a pane, to know that
-// prompt again in the composer: its last 24 characters that are neither
-// white space nor control characters (a client wraps and indents a prompt,
-// it does not change its characters).
-std::string prompt_end(std::string_view prompt);
+// Where vorlane's prompt stands in a composer that holds it: the screen row
+// (among the visible ones) and display column just past its last character;
+// no row for a client that lays a prompt out in columns (grok).
+struct PromptInComposer {
+    std::optional<std::size_t> end_row;
+    std::size_t end_column = 0;
+};
 
-// Whether the composer of the visible screen holds one of vorlane's prompts
-// that ends with `end` (as `prompt_end` gives it) and nothing before or after
-// it: the composer opens with vorlane's header, and `end` closes what it
-// holds, however the client draws it (wrapped rows, or grok's one column per
-// line, where what is typed after a paste goes on in the last column).
-// False for an empty `end`.
-bool composer_holds_prompt_ending(std::string_view visible, std::string_view end);
+// Whether the composer of the visible screen holds exactly `prompt`: every
+// character the client draws of it, white space aside, in order from the
+// composer's first row to its end, and nothing before, inside or after it,
+// however the client wraps it or lays it out in columns (grok, whose bars
+// may hide a character of each column on the first row).
+std::optional<PromptInComposer> composer_prompt(std::string_view visible, std::string_view prompt);
+
+// Whether the composer holds a beginning of `prompt`, at least its first
+// character, and nothing else: what is left of vorlane's prompt while it is
+// erased from its end.
+bool composer_holds_prompt_start(std::string_view visible, std::string_view prompt);
 
 // Whether a composer's text opens with a client's folded form of a long
 // paste ("[Pasted text #1 +6 lines]", "[Pasted Content …]"), which names no

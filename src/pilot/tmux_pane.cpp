@@ -53,11 +53,41 @@ Result<void> run_mark_command(const std::string& target, std::vector<std::string
     return {};
 }
 
+// tmux takes an argument that ends with ";" for the end of a command (and
+// drops the ";"), unless a backslash stands before it, which it drops.
+std::string literal_arg(std::string_view text) {
+    std::string arg(text);
+    if (arg.ends_with(';')) arg.insert(arg.size() - 1, "\\");
+    return arg;
+}
+
+// tmux refuses a command of more than about 16 KB: a text goes into a buffer
+// in pieces, each appended to the ones before.
+constexpr std::size_t BUFFER_PIECE_BYTES = 8000;
+
+Result<void> load_buffer(const std::string& target, const std::string& buffer, std::string_view data) {
+    std::size_t at = 0;
+    do {
+        std::string_view piece = text::cut_bytes(data.substr(at), BUFFER_PIECE_BYTES);
+        if (piece.empty() && at < data.size()) piece = data.substr(at, 1);
+        std::vector<std::string> args{"set-buffer"};
+        if (at > 0) args.emplace_back("-a");
+        for (std::string a : {std::string("-b"), buffer, std::string("--"), literal_arg(piece)})
+            args.push_back(std::move(a));
+        auto loaded = tmux_output(std::move(args), "tmux set-buffer");
+        if (!loaded) return fail(loaded.error());
+        if (!loaded->success()) return fail("agent_error:set_buffer:" + target + ":" + tmux_error_text(*loaded));
+        at += piece.size();
+    } while (at < data.size());
+    return {};
+}
+
 // Before a paste, in one tmux call: the mark, and the record of the prompt
-// on its way (a kill between two calls would leave a mark without it).
+// on its way, whose buffer is loaded already (a kill between two calls
+// would leave a mark without it).
 Result<void> mark_paste(const std::string& target, const std::string& prompt) {
     return run_mark_command(target, {"set-option", "-p", "-t", target, std::string(TYPED_OPTION),
-                                     typed_record(prompt), ";", "set-option", "-p", "-t", target,
+                                     digest::sha256_hex(prompt), ";", "set-option", "-p", "-t", target,
                                      std::string(PASTE_MARK_OPTION), "1"});
 }
 
@@ -65,16 +95,21 @@ Result<void> unmark_paste(const std::string& target) {
     return run_mark_command(target, {"set-option", "-p", "-u", "-t", target, std::string(PASTE_MARK_OPTION)});
 }
 
-// The mark and the record both, once nothing of vorlane's prompt is left to
-// know again: the composer emptied, or the pane found at rest without it.
-Result<void> forget_paste(const std::string& target) {
-    return run_mark_command(target, {"set-option", "-p", "-u", "-t", target, std::string(PASTE_MARK_OPTION), ";",
-                                     "set-option", "-p", "-u", "-t", target, std::string(TYPED_OPTION)});
+// The mark, the record and its buffer, once nothing of vorlane's prompt is
+// left to know again: the composer emptied. A buffer already gone is no
+// failure.
+Result<void> forget_paste(const std::string& target, const std::string& pane_id) {
+    auto forgotten =
+        run_mark_command(target, {"set-option", "-p", "-u", "-t", target, std::string(PASTE_MARK_OPTION), ";",
+                                  "set-option", "-p", "-u", "-t", target, std::string(TYPED_OPTION)});
+    if (!forgotten) return forgotten;
+    if (!pane_id.empty()) (void)tmux_output({"delete-buffer", "-b", typed_buffer(pane_id)}, "tmux delete-buffer");
+    return {};
 }
 
-// What remains of vorlane's prompt while it is being cleared, row after row:
-// its header still opens the composer (or its folded form, under the mark).
-bool own_prompt_remains(const PaneView& view) {
+// What remains of vorlane's folded prompt while it is being cleared: its
+// folded form, under the mark, or its header.
+bool folded_prompt_remains(const PaneView& view) {
     const auto head = composer_draft_head(view.visible);
     if (!head) return false;
     if (is_vorlane_prompt_head(*head)) return true;
@@ -141,14 +176,69 @@ Result<PaneView> press_and_see(const std::string& target, const std::vector<std:
     }
 }
 
-// Empties the composer of vorlane's own unsent prompt, line by line from the
-// last one: Ctrl-U empties a line and Backspace joins it to the one above, a
-// pair for each row the draft takes (the header, on the first line, goes
-// last; keys past the prompt find an empty composer). Stops as soon as the
-// composer holds anything that is not that prompt. The mark of the paste and
-// the record of the prompt go with it. The caller has seen that the composer
-// held exactly vorlane's prompt: a person's words are never cleared.
+// Where the terminal's cursor of the pane stands: column, row.
+std::optional<std::pair<std::size_t, std::size_t>> cursor_of(const std::string& target) {
+    auto out = tmux_output({"display-message", "-p", "-t", target, "#{cursor_x} #{cursor_y}"}, "curseur tmux");
+    if (!out || !out->success()) return std::nullopt;
+    const auto words = text::split_whitespace(text::decode_lossy(out->out));
+    if (words.size() != 2) return std::nullopt;
+    const auto x = text::parse_u32(words[0]), y = text::parse_u32(words[1]);
+    if (!x || !y) return std::nullopt;
+    return std::pair<std::size_t, std::size_t>{*x, *y};
+}
+
+// Puts the cursor at the end of vorlane's prompt in the composer, so that
+// the erasing keys take it from its end: a person may have moved it inside
+// the prompt. A client that puts the terminal's cursor where it edits
+// (codex) gets Right, one key at a time, each read before the next (codex
+// misreads arrow keys that reach it together, and would write part of them
+// into its composer), until its cursor stands past the prompt's last
+// character; a Right at the end does nothing. A client that draws its own
+// cursor (grok) takes End to the end of its whole text.
+Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
+    const auto where = composer_prompt(seen.visible, *seen.typed);
+    if (!where) return {};
+    if (!seen.cursor_shown) {
+        auto moved = press_and_see(target, {"End"});
+        if (!moved) return fail(moved.error());
+        return {};
+    }
+    if (!where->end_row) return {};
+    const std::pair<std::size_t, std::size_t> end{where->end_column, *where->end_row};
+    auto cursor = std::optional(std::pair<std::size_t, std::size_t>{seen.cursor_x, seen.cursor_y});
+    const std::size_t most = text::char_count(*seen.typed) + 8;
+    for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3; ++key) {
+        auto pressed = tmux_output({"send-keys", "-t", target, "Right"}, "tmux send-keys");
+        if (!pressed) return fail(pressed.error());
+        if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+        const auto before = *cursor;
+        const auto read_by = Clock::now() + PASTE_READ_LIMIT;
+        while (true) {
+            auto unread = files::terminal_unread_bytes(seen.tty);
+            if (!unread) return fail("terminal du panneau illisible : " + files::error_text(unread.error()));
+            if (*unread == 0 || Clock::now() >= read_by) break;
+            std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        }
+        const auto drawn_by = Clock::now() + KEY_READ_WAIT;
+        while ((cursor = cursor_of(target)) && *cursor == before && Clock::now() < drawn_by)
+            std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        still = cursor && *cursor == before ? still + 1 : 0;
+    }
+    return {};
+}
+
+// Empties the composer of vorlane's own unsent prompt from its end, line by
+// line: Ctrl-U empties a line up to the cursor and Backspace joins it to the
+// one above, a pair for each row the draft takes (keys past the prompt find
+// an empty composer). Before each round, what the composer holds is still a
+// beginning of vorlane's prompt and nothing else; anything else stops the
+// clearing. The mark of the paste and the record of the prompt go with it.
+// The caller has seen that the composer held exactly vorlane's prompt: a
+// person's words are never erased.
 Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen) {
+    const bool folded = !seen.typed || composer_holds_folded_paste(seen.visible);
+    if (!folded)
+        if (auto moved = to_composer_end(target, seen); !moved) return fail(moved.error());
     std::size_t rows = composer_draft_rows(seen.visible);
     for (int round = 0; round < DRAFT_CLEAR_ROUNDS; ++round) {
         std::vector<std::string> keys;
@@ -157,7 +247,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& s
         if (!view) return fail(view.error());
         const auto readiness = classify_tmux_client("unknown", view->visible);
         if (readiness.consultation_ready) {
-            if (auto forgotten = forget_paste(target); !forgotten) return fail(forgotten.error());
+            if (auto forgotten = forget_paste(target, seen.pane_id); !forgotten) return fail(forgotten.error());
             return view;
         }
         // The client read the Enter it had been sent after all and is at work
@@ -169,7 +259,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& s
         // A client that stopped reading its keys: they would land later, on
         // whatever is there then.
         if (auto unread = unread_input(*view); !unread || *unread > 0) break;
-        if (!own_prompt_remains(*view)) break;
+        if (folded ? !folded_prompt_remains(*view) : !composer_holds_prompt_start(view->visible, *seen.typed)) break;
         rows = 1;
     }
     return fail("provider_dialog:interactive:" + uncleared_prompt(target));
@@ -222,7 +312,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     // `height` lines are what the client shows now.
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
                             "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
-                                std::string(TYPED_OPTION) + "}",
+                                std::string(TYPED_OPTION) + "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}",
                             ";",
                             "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
@@ -231,12 +321,17 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 4 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 8 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
     PaneView view = pane_view(all.substr(first + 1), *height);
     view.tty = std::string(text::trim(head[1]));
     view.paste_mark = text::trim(head[2]) == "1";
-    view.typed_end = typed_end_of_record(text::trim(head[3]));
+    view.typed_digest = std::string(text::trim(head[3]));
+    view.pane_id = std::string(text::trim(head[4]));
+    view.cursor_shown = text::trim(head[5]) == "1";
+    view.cursor_x = text::parse_u32(text::trim(head[6])).value_or(0);
+    view.cursor_y = text::parse_u32(text::trim(head[7])).value_or(0);
+    load_typed(view);
     return view;
 }
 
@@ -364,17 +459,17 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                     " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
 
+    // The pane's buffer keeps the prompt after its paste: it is the record
+    // by which vorlane knows that prompt again in the composer.
+    const std::string buffer = typed_buffer(screen->pane_id);
+    if (auto loaded = load_buffer(target, buffer, prompt); !loaded) return fail(loaded.error());
     if (auto marked = mark_paste(target, prompt); !marked) return fail(marked.error());
-    const std::string buffer = "vorlane-pilot-" + std::to_string(message::unique_id());
-    auto loaded = tmux_output({"set-buffer", "-b", buffer, "--", prompt}, "tmux set-buffer");
-    if (!loaded) return fail(loaded.error());
-    if (!loaded->success()) return fail("agent_error:set_buffer:" + target + ":" + tmux_error_text(*loaded));
     // Line feeds stay line feeds (-r): tmux would otherwise turn them into
     // carriage returns, which a client without bracketed paste takes as the
     // start of the same line again. A client that asks for bracketed paste
     // gets the markers around it (-p), so it keeps the text as one message.
     auto pasted =
-        tmux_output({"paste-buffer", "-p", "-r", "-d", "-b", buffer, "-t", target}, "tmux paste-buffer");
+        tmux_output({"paste-buffer", "-p", "-r", "-b", buffer, "-t", target}, "tmux paste-buffer");
     if (!pasted) return fail(pasted.error());
     if (!pasted->success())
         return fail("agent_error:paste:" + target + ":" + tmux_error_text(*pasted) + " — pane mort ou target invalide ?");
@@ -408,6 +503,30 @@ std::string uncleared_prompt(std::string_view target) {
 
 bool pane_lost(std::string_view wait_error) { return wait_error.starts_with(PANE_LOST_PREFIX); }
 
+bool at_work(const PaneView& view) {
+    const auto unread = unread_input(view);
+    return (unread && *unread > 0) || classify_tmux_client("unknown", view.visible).state == "busy";
+}
+
+Result<void> clear_vorlane_leftover(const std::string& target, std::string_view agent, std::chrono::nanoseconds limit,
+                                    std::chrono::nanoseconds settle, std::chrono::nanoseconds poll,
+                                    const std::optional<std::filesystem::path>& stop_file) {
+    if (!left_by_vorlane(target)) return {};
+    auto rest = TmuxPane(target).wait_for_rest(limit, settle, poll, stop_file);
+    if (!rest) {
+        if (pane_lost(rest.error())) return {};
+        return fail(rest.error());
+    }
+    if (*rest != WaitOutcome::TimedOut) return {};
+    auto view = TmuxPane::capture_view(target);
+    if (!view) return {};
+    if (at_work(*view))
+        return fail("le panneau " + target + " de " + std::string(agent) +
+                    " travaille encore ; relance une fois " + std::string(agent) + " revenu à son compositeur");
+    if (own_unsent_prompt(*view)) return fail(uncleared_prompt(target));
+    return {};
+}
+
 Result<std::size_t> unread_input(const PaneView& view) {
     // tmux names the pane's terminal by its path under /dev.
     if (!view.tty.starts_with("/dev/")) return fail("terminal du panneau inconnu");
@@ -416,24 +535,44 @@ Result<std::size_t> unread_input(const PaneView& view) {
     return *unread;
 }
 
-std::string typed_record(std::string_view prompt) { return digest::hex(prompt_end(prompt)); }
+std::string typed_buffer(std::string_view pane_id) {
+    std::string name = "vorlane-typed-";
+    for (char c : pane_id)
+        if (text::is_ascii_digit(c)) name += c;
+    return name;
+}
 
-std::string typed_end_of_record(std::string_view record) {
-    const auto bytes = digest::unhex(text::trim(record));
-    return bytes ? text::decode_lossy(*bytes) : std::string();
+Result<void> record_typed(std::string_view target, std::string_view prompt) {
+    auto id = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_id}"}, "tmux indisponible");
+    if (!id) return fail(id.error());
+    if (!id->success()) return fail("cible tmux introuvable : " + tmux_error_text(*id));
+    const std::string pane = std::string(text::trim(text::decode_lossy(id->out)));
+    if (auto loaded = load_buffer(std::string(target), typed_buffer(pane), prompt); !loaded) return loaded;
+    return run_mark_command(std::string(target), {"set-option", "-p", "-t", std::string(target),
+                                                  std::string(TYPED_OPTION), digest::sha256_hex(prompt)});
+}
+
+void load_typed(PaneView& view) {
+    view.typed.reset();
+    if (view.typed_digest.empty() || view.pane_id.empty() || !composer_draft_head(view.visible)) return;
+    auto shown = tmux_output({"show-buffer", "-b", typed_buffer(view.pane_id)}, "tmux show-buffer");
+    if (!shown || !shown->success()) return;
+    if (digest::sha256_hex(shown->out) == view.typed_digest) view.typed = std::move(shown->out);
 }
 
 bool own_unsent_prompt(const PaneView& view) {
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
     if (composer_holds_folded_paste(view.visible)) return view.paste_mark;
-    return composer_holds_prompt_ending(view.visible, view.typed_end);
+    return view.typed && composer_prompt(view.visible, *view.typed).has_value();
 }
 
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {
     TmuxClientReadiness readiness = classify_tmux_client(agent, view.visible, view.full);
-    if (readiness.detail == OWN_LEFTOVER_DETAIL && !own_unsent_prompt(view))
-        readiness.detail = std::string(HUMAN_DRAFT_DETAIL);
+    // The screen's header alone does not tell whose draft it is: the pane's
+    // record of what vorlane typed does.
+    if (readiness.detail == OWN_LEFTOVER_DETAIL || readiness.detail == HUMAN_DRAFT_DETAIL)
+        readiness.detail = std::string(own_unsent_prompt(view) ? OWN_LEFTOVER_DETAIL : HUMAN_DRAFT_DETAIL);
     return readiness;
 }
 
@@ -508,10 +647,16 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         if (!own_unsent_prompt(screen)) {
             // A mark left by a process killed between its Enter and the
             // mark's removal would take a person's next folded paste for
-            // vorlane's own; a composer that no longer holds exactly
-            // vorlane's prompt (a person wrote in it) is the person's now.
-            if (screen.paste_mark || !screen.typed_end.empty())
-                if (auto forgotten = forget_paste(target); !forgotten) return fail(forgotten.error());
+            // vorlane's own. The record goes once the composer is empty: a
+            // person who wrote beside vorlane's prompt may erase their words
+            // again, and vorlane's prompt is then known again.
+            if (!composer_draft_head(screen.visible)) {
+                if (screen.paste_mark || !screen.typed_digest.empty())
+                    if (auto forgotten = forget_paste(target, screen.pane_id); !forgotten)
+                        return fail(forgotten.error());
+            } else if (screen.paste_mark) {
+                if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
+            }
             return WaitOutcome::Idle;
         }
         // The client has read every key, an Enter sent after the prompt too,

@@ -44,20 +44,33 @@ struct PaneView {
     // call as the screen.
     std::string tty;
     bool paste_mark = false;
-    // The end of the last prompt vorlane typed into the pane (`prompt_end`),
-    // kept from before its paste until the pane is found at rest without
-    // it: only a composer holding exactly that prompt is vorlane's to clear.
-    std::string typed_end;
+    // The pane's id ("%3"), its record of the last prompt vorlane typed
+    // there (that prompt's SHA-256, kept from before its paste until the pane
+    // is found at rest without it), and, while the composer holds a draft,
+    // that prompt itself, read back from the tmux buffer that keeps it: only
+    // a composer holding all of it, as the client draws it, is vorlane's to
+    // clear.
+    std::string pane_id;
+    std::string typed_digest;
+    std::optional<std::string> typed;
+    // The terminal's cursor, where the client put it, and whether it shows
+    // it (a client that draws its own cursor hides the terminal's).
+    bool cursor_shown = false;
+    std::size_t cursor_x = 0;
+    std::size_t cursor_y = 0;
 };
 
-// The pane option that records the end of the last prompt vorlane typed
-// into a pane, and its value for a prompt (hexadecimal, so that no
-// character of the prompt can reach tmux's own parsing).
+// The pane option that records the last prompt vorlane typed into a pane
+// (its SHA-256), and the tmux buffer of the pane that keeps that prompt.
 inline constexpr std::string_view TYPED_OPTION = "@vorlane_typed";
-std::string typed_record(std::string_view prompt);
-// The end of a prompt read back from its record; empty for a value that is
-// not one.
-std::string typed_end_of_record(std::string_view record);
+std::string typed_buffer(std::string_view pane_id);
+// Records on the pane `target` the prompt vorlane is about to type there:
+// the buffer first, then the option naming its digest.
+Result<void> record_typed(std::string_view target, std::string_view prompt);
+// Reads back, into a view whose composer holds a draft, the prompt its
+// pane's record names; nothing when the buffer is gone or holds another
+// text.
+void load_typed(PaneView& view);
 // The pane option set from just before vorlane pastes into a pane until its
 // Enter went out.
 inline constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
@@ -157,6 +170,21 @@ public:
                                       std::chrono::nanoseconds poll,
                                       const std::optional<std::filesystem::path>& stop_file);
 };
+
+// A client at work: reading keys still, or showing itself busy.
+bool at_work(const PaneView& view);
+
+// Before a road types into the pane `target` of `agent`: what vorlane left
+// there (keys its client has not read, the mark of a paste, its own unsent
+// prompt) is waited out and cleared as `TmuxPane::wait_for_rest` does, the
+// client's work bounded by `limit`. Fails with what a person must do when
+// the pane did not come to rest: "le panneau {target} de {agent} travaille
+// encore ; …" for a client at work, `uncleared_prompt` for vorlane's prompt
+// still in its composer, or the wait's own error. A pane that cannot be
+// read, a stop file or any other screen are left to the road's own checks.
+Result<void> clear_vorlane_leftover(const std::string& target, std::string_view agent, std::chrono::nanoseconds limit,
+                                    std::chrono::nanoseconds settle, std::chrono::nanoseconds poll,
+                                    const std::optional<std::filesystem::path>& stop_file);
 
 // Whether a wait on a pane failed because the pane could no longer be read
 // (gone, or its terminal unreadable): the callers leave that to their own

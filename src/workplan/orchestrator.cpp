@@ -253,6 +253,11 @@ private:
                 receipt ? failure_text(report.reason, *launch) : "reçu de preuve non persisté : " + receipt.error();
             if (i + 1 < candidates.size() && receipt && !keeps_mark && !keeps_turn &&
                 allows_hand_over(report.reason.kind)) {
+                // A turn past its limit may still be under way in its pane:
+                // it is ended before another agent is given the task, or the
+                // task stays with its agent, its turn left open.
+                if (report.reason.kind == StopReason::Kind::AgentTimedOut)
+                    if (auto ended = executor_.end_turn(*launch); !ended) return end(task.id, std::move(failure));
                 observer_(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
                                        attempt});
                 continue;

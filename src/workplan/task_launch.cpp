@@ -45,12 +45,6 @@ pilot::PilotReport refused(const TaskLaunch& launch, pilot::StopReason reason) {
     return pilot::PilotReport{std::move(reason), launch.pilot.run_id, std::nullopt, 0, 0};
 }
 
-// A client at work: reading keys still, or showing itself busy.
-bool at_work(const pilot::PaneView& view) {
-    const auto unread = pilot::unread_input(view);
-    return (unread && *unread > 0) || pilot::classify_tmux_client("unknown", view.visible).state == "busy";
-}
-
 pilot::StopReason still_at_work(const TaskLaunch& launch) {
     return pilot::StopReason::agent_error(
         fmt::format("le panneau {} de {} travaille encore au tour interrompu ; relance la reprise une fois {} revenu "
@@ -66,7 +60,7 @@ pilot::StopReason still_at_work(const TaskLaunch& launch) {
 std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch) {
     auto view = pilot::TmuxPane::capture_view(launch.target);
     if (!view) return std::nullopt;
-    if (at_work(*view)) return still_at_work(launch);
+    if (pilot::at_work(*view)) return still_at_work(launch);
     if (pilot::own_unsent_prompt(*view)) return pilot::StopReason::agent_error(pilot::uncleared_prompt(launch.target));
     return std::nullopt;
 }
@@ -79,7 +73,7 @@ std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
     const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
     while (true) {
         auto view = pilot::TmuxPane::capture_view(launch.target);
-        if (!view || !at_work(*view)) return std::nullopt;
+        if (!view || !pilot::at_work(*view)) return std::nullopt;
         if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
         if (std::chrono::steady_clock::now() >= until) return still_at_work(launch);
         std::this_thread::sleep_for(launch.pilot.poll_interval);
@@ -112,7 +106,7 @@ bool shows_cut_prompt(const TaskLaunch& launch) {
     const std::string& id = launch.pilot.run_id;
     const std::string stem = id.substr(0, id.find_last_not_of("0123456789") + 1);
     std::size_t unsent = 0;
-    if (auto head = pilot::composer_draft_head(view->visible)) unsent = pilot::prompt_headers_of(*head, stem);
+    if (auto draft = pilot::composer_draft_text(view->visible)) unsent = pilot::prompt_headers_of(*draft, stem);
     return pilot::prompt_headers_of(view->full, stem) > unsent;
 }
 
@@ -219,6 +213,26 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
     if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
     return run_attempt(launch, *pane, *gate, observer, launch.after_prompt && shows_cut_prompt(launch));
+}
+
+Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
+    // How long an interrupted client may take to come to rest.
+    constexpr std::chrono::seconds kRestAfterInterrupt{30};
+    auto view = pilot::TmuxPane::capture_view(launch.target);
+    if (!view) return {};  // no pane, no client at work in it
+    pilot::TmuxPane pane(launch.target);
+    if (pilot::at_work(*view))
+        if (auto stopped = pane.interrupt_active(launch.agent); !stopped) return fail(stopped.error());
+    auto rest = pane.wait_for_rest(std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt),
+                                   launch.pilot.settle_for, launch.pilot.poll_interval, launch.pilot.stop_file);
+    if (!rest) {
+        if (pilot::pane_lost(rest.error())) return {};
+        return fail(rest.error());
+    }
+    if (*rest == pilot::WaitOutcome::Cancelled) return fail("arrêt demandé");
+    if (*rest == pilot::WaitOutcome::TimedOut)
+        return fail(fmt::format("le panneau {} de {} n'est pas revenu au repos", launch.target, launch.agent));
+    return {};
 }
 
 bool quota_is_short(QuotaState quota) {

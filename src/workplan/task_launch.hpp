@@ -71,6 +71,11 @@ class TaskExecutor {
 public:
     virtual ~TaskExecutor() = default;
     virtual pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const = 0;
+    // Before a task whose turn outlived its limit goes to another agent:
+    // whatever the launch's agent may still be doing on it is ended, so that
+    // two agents never work on one task at once. A failure keeps the task
+    // with that agent.
+    virtual Result<void> end_turn(const TaskLaunch&) const { return {}; }
 };
 
 // Checks that the client in the agent's pane is ready to build, connects to
@@ -81,6 +86,9 @@ public:
 class TmuxTaskExecutor final : public TaskExecutor {
 public:
     pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override;
+    // Interrupts the client if it is at work, then waits until its pane is
+    // at rest, vorlane's own unsent prompt cleared.
+    Result<void> end_turn(const TaskLaunch& launch) const override;
 };
 
 // Low, critical or exhausted: a quota that makes a fallback worth considering.

@@ -4,9 +4,14 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/loop_command.hpp"
 #include "diagnostics/journal.hpp"
 #include "support/fixtures.hpp"
+#include "support/kill_after_child.hpp"
 #include "support/process.hpp"
+#include "support/text.hpp"
 
 namespace vorlane {
 namespace {
@@ -35,6 +40,17 @@ protected:
         for (const auto& e : diagnostics::recent(config::Workspace{root()}, 200, {})) out.insert(out.begin(), e.code);
         return out;
     }
+    // The prompts the client got, whole (it logs them with --log).
+    std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        const fs::path log = tmp_.path() / "prompts.log";
+        if (!fs::exists(log)) return out;
+        const std::string all = testing::read_file(log);
+        for (std::string_view line : text::lines(all))
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("prompt").get<std::string>());
+        return out;
+    }
+    std::vector<std::string> logging() const { return {"--log", (tmp_.path() / "prompts.log").string()}; }
     testing::PrivateTmux tmux_;
     testing::TempGitRepo repo_;
 };
@@ -109,6 +125,47 @@ TEST_F(LoopRoad, AnAlreadyGreenGateNeedsNoTurn) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("■ arrêt AlreadyGreen · 0 tour(s) · 1 gate(s)\n"), std::string::npos) << r.out;
     EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
+}
+
+// `vorlane loop` killed right after its paste leaves its prompt unsent in
+// the composer: the next `vorlane loop` on that pane clears it and types its
+// own prompt once, whole.
+TEST_F(LoopRoad, ALoopKilledAfterItsPasteIsFollowedByOneThatClearsIt) {
+    auto options = logging();
+    options.insert(options.end(), {"--ask-for-approval", "never"});
+    start_agent(options);
+    const auto args = loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"});
+    ASSERT_TRUE(testing::killed_after_child(testing::tmux_paste,
+                                            [&] { (void)cmd_loop(Args(args.begin() + 1, args.end())); }));
+    const std::string left = tmux_.wait_for("codex", "[VORLANE PILOT ");
+    ASSERT_NE(left.find("[VORLANE PILOT "), std::string::npos) << left;
+
+    auto r = testing::run_vorlane(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err << tmux_.capture("codex");
+    EXPECT_NE(r.out.find("■ arrêt Green · 1 tour(s) · 2 gate(s)\n"), std::string::npos) << r.out;
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(text::split(got[0], "[VORLANE PILOT ").size(), 2u) << "two prompts in one message:\n" << got[0];
+    EXPECT_EQ(testing::read_file(repo_.path() / "src" / "done.txt"), "fait");
+}
+
+// An objective larger than tmux takes in one command reaches the client
+// whole, in one prompt.
+TEST_F(LoopRoad, AnObjectiveOfTwentyKilobytesIsTypedWhole) {
+    auto options = logging();
+    options.insert(options.end(), {"--ask-for-approval", "never"});
+    start_agent(options);
+    std::vector<std::string> objective = {"WRITE", "src/done.txt", "fait", ";;", "SAY"};
+    for (int i = 0; i < 2500; ++i) objective.push_back("mot" + std::to_string(i) + ";");
+    auto r = testing::run_vorlane(loop_args("test -f src/done.txt", objective));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find(text::join(std::vector<std::string>(objective.begin() + 5, objective.end()), " ")),
+              std::string::npos)
+        << "the objective did not arrive whole";
+    EXPECT_GT(got[0].size(), 20000u);
+    EXPECT_EQ(testing::read_file(repo_.path() / "src" / "done.txt"), "fait");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The Operator's generated build plan requires each of its tasks to be
-// carried out by an agent run. Implementers whose turns outlive the turn's
-// limit (the first, then the one the task is handed over to) have run: the
-// build stops naming the last one's pane, and its resume, once the clients
-// are done, judges that work green without prompting anyone again, then goes
-// on with the reviewer.
+// carried out by an agent run. An implementer whose turn outlives the turn's
+// limit is stopped before the task is handed over, so that two agents never
+// work on it at once; the one it is handed over to outlives its limit too
+// and has the last word: the build stops naming its pane, and its resume,
+// once that client is done, judges its work green without prompting anyone
+// again, then goes on with the reviewer.
 
 #include <gtest/gtest.h>
 
@@ -106,12 +107,12 @@ TEST_F(BuildTurnLimit, ImplementersPastTheirTurnLimitAreNotPromptedAgainOnResume
     EXPECT_EQ(prompts("grok"), 1u);
     EXPECT_EQ(prompts("codex"), 1u);
 
+    const std::string grok = tmux_.capture("grok");
+    EXPECT_NE(grok.find("■ Interrompu"), std::string::npos) << "grok's turn went on beside codex's:\n" << grok;
     testing::write_file(release, "");
-    for (const std::string agent : {"codex", "grok"}) {
-        const std::string answer = "Réponse de " + agent + " au tour 1.";
-        const std::string screen = tmux_.wait_for(agent, answer);
-        ASSERT_NE(screen.find(answer), std::string::npos) << screen;
-    }
+    const std::string answer = "Réponse de codex au tour 1.";
+    const std::string screen = tmux_.wait_for("codex", answer);
+    ASSERT_NE(screen.find(answer), std::string::npos) << screen;
     finished.clear();
     const o::PlanReport done = run(settings(kBuildTurn), true, finished);
     EXPECT_TRUE(done.success) << done.reason.value_or("");

@@ -63,7 +63,7 @@ protected:
                                  "objectif : test -f src/a\nTravaille uniquement dans le projet déjà ouvert.",
                              bool marked = true) {
         if (marked) tmux_.tmux({"set-option", "-p", "-t", target, "@vorlane_paste", "1"});
-        tmux_.tmux({"set-option", "-p", "-t", target, std::string(TYPED_OPTION), typed_record(prompt)});
+        EXPECT_TRUE(record_typed(target, prompt));
         tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
         tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", target});
     }
@@ -330,6 +330,43 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
         ASSERT_FALSE(sent);
         EXPECT_NE(sent.error().find("un brouillon humain est présent"), std::string::npos) << sent.error();
         EXPECT_NE(tmux_.capture(c.session).find("ajout"), std::string::npos);
+    }
+
+    // In codex, a person can move into the prompt (Up, Up, End, or Left many
+    // times) and write there: their words stay, and nothing is sent. Moved
+    // there without writing, the prompt is still vorlane's: it is erased
+    // from its end, whole.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> moves = {
+        {{"Up", "Up", "End"}, "MOTSAJOUTES"},
+        {std::vector<std::string>(90, "Left"), "MOTSAJOUTES"},
+        {std::vector<std::string>(90, "Left"), ""},
+        {{"Up", "Up", "End"}, ""},
+    };
+    press("cx", {"C-c"});  // the person's draft of the loop above
+    for (const auto& [keys, words] : moves) {
+        SCOPED_TRACE("codex, " + keys.front() + " ×" + std::to_string(keys.size()) + " then «" + words + "»");
+        wait_for_state("cx", "codex", "ready", 60s);
+        leave_unsent_prompt("cx", prompt);
+        wait_for_state("cx", "codex", "interactive");
+        press("cx", keys);
+        if (!words.empty()) {
+            type("cx", words);
+            wait_for_text("cx", words);
+        }
+        auto rest = TmuxPane("cx").wait_for_rest(60s, 2s, 200ms, std::nullopt);
+        ASSERT_TRUE(rest) << rest.error() << "\n" << tmux_.capture("cx");
+        EXPECT_EQ(*rest, WaitOutcome::Idle);
+        const std::string screen = tmux_.capture("cx");
+        if (words.empty()) {
+            EXPECT_EQ(probe("cx", "codex").state, "ready") << screen;
+            continue;
+        }
+        EXPECT_NE(screen.find(words), std::string::npos) << screen;
+        EXPECT_EQ(probe("cx", "codex").detail, "un brouillon humain est présent dans le compositeur") << screen;
+        auto sent = TmuxPane("cx").send("encore");
+        ASSERT_FALSE(sent);
+        EXPECT_NE(tmux_.capture("cx").find(words), std::string::npos);
+        press("cx", {"C-c"});  // the person empties their composer
     }
     EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
 }

@@ -341,43 +341,80 @@ TEST(VorlanePromptHead, KnowsItsHeadersAsClientsDrawThem) {
 }
 
 
-// vorlane's prompt as each client draws it in its composer, against what
-// vorlane recorded of the prompt it typed: the composer is vorlane's only
-// while it holds that prompt and nothing a person added.
-TEST(ComposerHoldsPromptEnding, OnlyVorlanesOwnPromptWithNothingAfterIt) {
-    const std::string team_end = prompt_end(
-        "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex, zudar, grok\nTermine par une ligne de contrôle sans "
-        "Markdown ni backticks. Forme-la en collant sans espace le préfixe [VORLANE_REPONSE_ puis le suffixe "
-        "FIN_123456789]. N'écris cette ligne qu'une fois.");
-    const std::string pilot_end = prompt_end(
-        "[VORLANE PILOT m1-t1-a1 · tour 1/5]\nDossier de travail obligatoire : /tmp/x\nTravaille uniquement dans le "
-        "projet déjà ouvert. Termine ce tour quand le critère peut passer.");
+// vorlane's prompt as each client draws it in its composer, against the
+// prompt vorlane recorded: the composer is vorlane's only while it holds all
+// of that prompt and nothing a person added before, inside or after it.
+std::string team_prompt_of(std::string_view task) {
+    return "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex, zudar, grok\nTâche : " + std::string(task) +
+           "\n\nTon rôle : Propose une implémentation concrète et détecte les raccourcis fragiles.\nDans ce mode, ne "
+           "modifie aucun fichier et ne lance aucune commande. Réponds directement dans cette session avec une "
+           "contribution autonome, concrète et concise en français.\nTermine par une ligne de contrôle sans Markdown "
+           "ni backticks. Forme-la en collant sans espace le préfixe [VORLANE_REPONSE_ puis le suffixe "
+           "FIN_123456789]. N'écris cette ligne qu'une fois.";
+}
+
+const std::string PILOT_PROMPT =
+    "[VORLANE PILOT m1-t1-a1 · tour 1/5]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : APPEND "
+    "src/a.txt un\nChemins modifiables uniquement : src\nCritère objectif : test -s src/a.txt\nTravaille "
+    "uniquement dans le projet déjà ouvert. Termine ce tour quand le critère peut passer.";
+
+TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
+    const std::string team = team_prompt_of("Avis sur une page statique PROMPT-RESTANT");
+    const std::string team_resumed = team_prompt_of("Avis sur une page statique (reprise apres arret)");
     const std::string codex = read_file(fixture("screens/real/codex-unsent-team-80x24.txt"));
     const std::string last_row = "  FIN_123456789]. N'écris cette ligne qu'une fois.";
     ASSERT_NE(codex.find(last_row), std::string::npos);
-    const auto with = [&](std::string added) {
-        return text::replace_all(codex, last_row, last_row + added);
+    const auto with = [&](std::string_view row, std::string changed) {
+        return text::replace_all(codex, row, changed);
     };
+    // The same end, written again by a person after the prompt.
+    const std::string same_end = " N'écris cette ligne qu'une fois.";
     struct Case {
-        std::string name, screen, end;
+        std::string name, screen, prompt;
         bool own;
     };
     const std::vector<Case> cases = {
-        {"codex", codex, team_end, true},
-        {"codex, words after", with(" et mon ajout"), team_end, false},
-        {"codex, a line after", with("\n  et mon ajout"), team_end, false},
-        {"codex, another prompt's record", codex, pilot_end, false},
-        {"codex, no record", codex, "", false},
-        {"grok 160x45", read_file(fixture("screens/real/grok-unsent-team-160x45.txt")), team_end, true},
-        {"grok 80x24", read_file(fixture("screens/real/grok-unsent-team-80x24.txt")), team_end, true},
-        {"grok pilot 80x24", read_file(fixture("screens/real/grok-unsent-pilot-80x24.txt")), pilot_end, true},
+        {"codex", codex, team, true},
+        {"codex, words after", with(last_row, last_row + " et mon ajout"), team, false},
+        {"codex, the same end after", with(last_row, last_row + same_end), team, false},
+        {"codex, a line after", with(last_row, last_row + "\n  et mon ajout"), team, false},
+        {"codex, a line after ending the same", with(last_row, last_row + "\n " + same_end), team, false},
+        {"codex, words inside", with("  Équipe : codex,", "  Équipe : moi et codex,"), team, false},
+        {"codex, words before", with("› [VORLANE", "› ceci [VORLANE"), team, false},
+        {"codex, a word missing", with("  fragiles.", "  "), team, false},
+        {"codex, another prompt", codex, team_resumed, false},
+        {"codex, a prompt that goes on", codex, team + " Et encore.", false},
+        {"codex, no prompt", codex, "", false},
+        {"grok 160x45", read_file(fixture("screens/real/grok-unsent-team-160x45.txt")), team_resumed, true},
+        {"grok 80x24", read_file(fixture("screens/real/grok-unsent-team-80x24.txt")), team_resumed, true},
+        {"grok 80x24, another prompt", read_file(fixture("screens/real/grok-unsent-team-80x24.txt")), team, false},
+        {"grok pilot 80x24", read_file(fixture("screens/real/grok-unsent-pilot-80x24.txt")), PILOT_PROMPT, true},
         // grok goes on in the prompt's last column with what a person types.
-        {"grok, words after", read_file(fixture("screens/real/grok-unsent-pilot-typed-after-80x24.txt")), pilot_end,
-         false},
-        {"a person's draft", read_file(fixture("screens/real/claude-draft.txt")), team_end, false},
+        {"grok, words after", read_file(fixture("screens/real/grok-unsent-pilot-typed-after-80x24.txt")),
+         PILOT_PROMPT, false},
+        {"a person's draft", read_file(fixture("screens/real/claude-draft.txt")), team, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(composer_holds_prompt_ending(c.screen, c.end), c.own) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(composer_prompt(c.screen, c.prompt).has_value(), c.own) << c.name;
 
+    // Where codex's prompt ends: the row of its last character and the
+    // column past it, for the cursor.
+    const auto where = composer_prompt(codex, team);
+    ASSERT_TRUE(where && where->end_row);
+    const auto rows = text::lines(codex);
+    ASSERT_LT(*where->end_row, rows.size());
+    EXPECT_EQ(rows[*where->end_row], last_row);
+    EXPECT_EQ(where->end_column, text::char_count(last_row));
+
+    // While it is erased from its end, what is left is a beginning of it.
+    const std::string cut = with(last_row, "  FIN_123456789]. N'écris");
+    EXPECT_FALSE(composer_prompt(cut, team).has_value());
+    EXPECT_TRUE(composer_holds_prompt_start(cut, team));
+    EXPECT_FALSE(composer_holds_prompt_start(with(last_row, "  FIN_123456789]. N'écris pas"), team));
+    EXPECT_FALSE(composer_holds_prompt_start(with("  Équipe : codex,", "  Équipe : moi,"), team));
+}
+
+TEST(ComposerPrompt, FoldedPastes) {
+    const std::string codex = read_file(fixture("screens/real/codex-unsent-team-80x24.txt"));
     const std::string folded = "╭────╮\n❯ [Pasted text #1 +6 lines]\n────────\n  ⏵⏵ auto mode on\n";
     EXPECT_TRUE(composer_holds_folded_paste(folded));
     EXPECT_FALSE(composer_holds_folded_paste(

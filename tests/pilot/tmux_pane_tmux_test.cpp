@@ -58,6 +58,13 @@ protected:
         return out;
     }
     std::string buffers() { return tmux_.tmux({"list-buffers", "-F", "#{buffer_name}"}); }
+    // A paste leaves one buffer behind: the pane's record of the last prompt
+    // vorlane typed there.
+    void expect_only_record(const std::string& target, const std::string& prompt) {
+        const std::string id(text::trim(tmux_.tmux({"display-message", "-p", "-t", target, "#{pane_id}"})));
+        EXPECT_EQ(buffers(), typed_buffer(id) + "\n");
+        EXPECT_EQ(tmux_.tmux({"show-buffer", "-b", typed_buffer(id)}), prompt);
+    }
 };
 
 TEST_F(TmuxPaneTest, ConnectChecksThatThePaneExistsAndLives) {
@@ -135,7 +142,7 @@ TEST_F(TmuxPaneTest, CodexStandInIsListedReadyAcceptsAPasteAndSettles) {
     EXPECT_EQ(*outcome, WaitOutcome::Idle);
     EXPECT_EQ(prompts("vorlane-codex"), std::vector<std::string>{prompt});
     EXPECT_EQ(testing::read_file(work_ / "notes" / "resultat.txt"), "première ligne\nseconde");
-    EXPECT_EQ(buffers(), "");
+    expect_only_record("vorlane-codex:0.0", prompt);
 
     const auto after = TmuxPane::capture("vorlane-codex:0.0");
     ASSERT_TRUE(after);
@@ -237,7 +244,7 @@ TEST_F(TmuxPaneTest, SendRefusesABusyClientButKeepsTheFreshCapture) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "agent_error:busy:c — worker occupé, réessai/failover");
     EXPECT_NE(pane->last_screen.find("esc to interrupt"), std::string::npos);
-    EXPECT_EQ(buffers(), "");
+    expect_only_record("c", "SLEEP 600");
     EXPECT_EQ(prompts("c").size(), 1u);
 }
 
@@ -273,7 +280,7 @@ TEST_F(TmuxPaneTest, SendClearsVorlanesOwnUnsentPromptButNeverAPersonsDraft) {
         launch(c.session, c.agent, {"--draft", c.draft});
         if (c.paste_mark) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
         if (!c.typed.empty())
-            tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(c.typed)});
+            EXPECT_TRUE(record_typed(c.session, c.typed));
     }
     for (const auto& c : cases) wait_for(c.session, std::string(text::lines(c.draft).front().substr(0, 12)));
 
@@ -411,7 +418,7 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
         wait_for(c.session, "? for shortcuts");
         if (c.paste_mark) {
             tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
-            tmux_.tmux({"set-option", "-p", "-t", c.session, std::string(TYPED_OPTION), typed_record(team)});
+            EXPECT_TRUE(record_typed(c.session, team));
         }
     }
     for (const auto& c : cases) {
@@ -435,7 +442,10 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
         if (c.paste_mark) {
             const std::string options = tmux_.tmux({"show-options", "-p", "-t", c.session});
             EXPECT_EQ(options.find("@vorlane_paste"), std::string::npos);
-            EXPECT_EQ(options.find(TYPED_OPTION), std::string::npos);
+            // The record stays while a person's words stand beside
+            // vorlane's prompt: once they erase them, the prompt is known
+            // for vorlane's again.
+            EXPECT_EQ(options.find(TYPED_OPTION) != std::string::npos, c.session == "ajout");
         }
     }
     tmux_.tmux({"send-keys", "-t", "long", "Escape"});

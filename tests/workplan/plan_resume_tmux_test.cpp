@@ -30,11 +30,12 @@ protected:
     testing::TempDir project_;
     testing::TempDir files_;
 
-    // Starts the stand-in client; `extra` are more of its options.
-    void start_client(std::vector<std::string> extra = {}) {
+    // Starts the stand-in client, in a pane `width` columns wide; `extra`
+    // are more of its options.
+    void start_client(std::vector<std::string> extra = {}, int width = 160) {
         std::vector<std::string> args = {"--ask-for-approval", "never", "--log", log().string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        tmux_.new_session("codex", testing::agent_client_command("codex", args, project_.path()));
+        tmux_.new_session("codex", testing::agent_client_command("codex", args, project_.path()), width);
         const std::string screen = tmux_.wait_for("codex", "? for shortcuts");
         ASSERT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
     }
@@ -146,6 +147,13 @@ struct LateCase {
     std::string typed_after = "";
     // The turn's limit of the resume.
     std::chrono::seconds turn = 40s;
+    // Keys a person presses in the composer first, as tmux names them
+    // ("Left:90" presses Left 90 times): the cursor moves as codex's.
+    std::vector<std::string> person_keys = {};
+    // The pane's width from the start, and the one it is resized to after
+    // the kill (0: none).
+    int width = 160;
+    int resize_to = 0;
 };
 
 void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
@@ -165,10 +173,21 @@ protected:
 
 TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
     const LateCase& k = GetParam();
-    start_client({"--read-late", k.read_late});
+    start_client({"--read-late", k.read_late}, k.width);
     PlanConfig c = settings("SLEEP 1 ;; APPEND src/a.txt un");
     run_killed(c, k.at);
     c.turn_timeout = k.turn;
+    if (k.resize_to) {
+        tmux_.tmux({"resize-window", "-t", "codex", "-x", std::to_string(k.resize_to)});
+        ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_width}", std::to_string(k.resize_to)));
+    }
+    for (const std::string& key : k.person_keys) {
+        const auto colon = key.find(':');
+        std::vector<std::string> press = {"send-keys", "-t", "codex"};
+        if (colon != std::string::npos) press.insert(press.begin() + 1, {"-N", key.substr(colon + 1)});
+        press.push_back(key.substr(0, colon));
+        tmux_.tmux(press);
+    }
 
     std::vector<std::string> finished;
     if (!k.typed_after.empty()) {
@@ -183,7 +202,7 @@ TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
         EXPECT_EQ(finished, std::vector<std::string>{k.finished});
         const std::string screen = tmux_.capture("codex");
         EXPECT_NE(screen.find(k.typed_after), std::string::npos) << "the person's words were erased:\n" << screen;
-        EXPECT_NE(screen.find("[VORLANE PILOT m1-t1-a"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("m1-t1-a1"), std::string::npos) << screen;
         EXPECT_TRUE(received().empty()) << "the composer was sent";
         EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
         return;
@@ -212,7 +231,27 @@ INSTANTIATE_TEST_SUITE_P(
                       // Clearing the prompt key by key from a client that
                       // reads each a second late takes longer than the
                       // turn's limit: the limit is the client's work's.
-                      LateCase{"AfterThePasteClearedPastTheTurnLimit", KillAt::Paste, "1", "green", "", 8s}),
+                      LateCase{"AfterThePasteClearedPastTheTurnLimit", KillAt::Paste, "1", "green", "", 8s},
+                      // A person's words after the prompt that end as it does.
+                      LateCase{"AfterThePasteAPersonWritesTheSameEnd", KillAt::Paste, "1", "interrupted_after_prompt",
+                               " declarer already_green."},
+                      // A person's words inside the prompt, the cursor moved
+                      // back along its last line, or up to an earlier one.
+                      LateCase{"AfterThePasteAPersonWritesInsideIt", KillAt::Paste, "1", "interrupted_after_prompt",
+                               "MOTSAJOUTES", 40s, {"Left:90"}},
+                      LateCase{"AfterThePasteAPersonWritesOnAnEarlierLine", KillAt::Paste, "1",
+                               "interrupted_after_prompt", "MOTSAJOUTES", 40s, {"Up", "Up", "End"}},
+                      // The cursor moved and nothing written: the prompt is
+                      // still all vorlane's, erased from its end.
+                      LateCase{"AfterThePasteAPersonMovesTheCursor", KillAt::Paste, "1", "green", "", 40s,
+                               {"Left:90"}},
+                      LateCase{"AfterThePasteAPersonMovesTheCursorUp", KillAt::Paste, "0.5", "green", "", 40s,
+                               {"Up", "Up", "Home"}},
+                      // A narrow pane wraps the header after its first words.
+                      LateCase{"AfterThePasteAt40Columns", KillAt::Paste, "0.5", "green", "", 40s, {}, 40},
+                      LateCase{"AfterThePasteResizedTo40Columns", KillAt::Paste, "0.5", "green", "", 40s, {}, 160, 40},
+                      LateCase{"AfterThePasteAt40ColumnsAPersonWritesOn", KillAt::Paste, "0.5",
+                               "interrupted_after_prompt", " MOTSAJOUTES", 40s, {}, 40}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // vorlane's own prompt left in the composer by an earlier turn (the client
@@ -222,7 +261,7 @@ TEST_F(PlanResumeTmuxBench, VorlanesOwnPromptLeftInTheComposerIsClearedBeforeThe
     const std::string left = "[VORLANE PILOT m0-t1-a1 · tour 1/5]\nObjectif borné : APPEND src/a.txt ancien";
     start_client({"--draft", left});
     ASSERT_NE(tmux_.wait_for("codex", "m0-t1-a1").find("m0-t1-a1"), std::string::npos);
-    tmux_.tmux({"set-option", "-p", "-t", "codex", std::string(pilot::TYPED_OPTION), pilot::typed_record(left)});
+    EXPECT_TRUE(pilot::record_typed("codex", left));
     std::vector<std::string> finished;
     const PlanReport r = run(settings("APPEND src/a.txt un"), finished);
     EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("codex");
@@ -296,6 +335,59 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
     EXPECT_EQ(prompts(), 1u) << "the agent was asked again";
     EXPECT_EQ(state().tasks[0].status, TaskStatus::Succeeded);
     EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
+}
+
+// A turn past its limit while another agent may take the task over: the
+// first client's turn is interrupted and its pane seen at rest before the
+// task goes on, so two agents never work on it at once and its work is done
+// once, by whichever of them did it.
+TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsEndedBeforeTheTaskIsHandedOver) {
+    struct Case {
+        std::string name;
+        bool holding;  // the first client holds its turn before it acts
+        std::string objective;
+        std::vector<std::string> finished;
+        std::size_t grok_prompts;
+    };
+    const std::vector<Case> cases = {
+        // codex writes at once, then goes on working past the limit.
+        {"done-then-busy", false, "APPEND src/a.txt x ;; SLEEP 60", {"agent_timeout", "already_green"}, 0},
+        // codex is stopped before it wrote anything: grok does the work.
+        {"busy-before", true, "APPEND src/a.txt x", {"agent_timeout", "green"}, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (&k != &cases.front()) tmux_.tmux({"kill-server"});
+        fs::remove_all(project_ / "src");
+        fs::remove(log());
+        fs::remove_all(root() / "pilot");
+        if (k.holding) {
+            fs::remove(release());
+            start_holding_client();
+        } else {
+            start_client();
+        }
+        const fs::path grok_log = files_ / "grok.log";
+        fs::remove(grok_log);
+        tmux_.new_session("grok", testing::agent_client_command("grok", {"--always-approve", "--log", grok_log.string()},
+                                                                project_.path()));
+        ASSERT_NE(tmux_.wait_for("grok", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+
+        PlanConfig c = settings(k.objective);
+        c.plan.tasks[0].fallback_agents = {"grok"};
+        c.targets["grok"] = "grok";
+        c.policy.allow_agent_switch = true;
+        c.turn_timeout = 3s;
+        std::vector<std::string> finished;
+        const PlanReport r = run(c, finished);
+        EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("codex");
+        EXPECT_EQ(finished, k.finished);
+        EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "x") << "the work was done twice";
+        EXPECT_EQ(prompts(), 1u);
+        EXPECT_EQ(fs::exists(grok_log) ? text::lines(testing::read_file(grok_log)).size() : 0u, k.grok_prompts);
+        const std::string codex = tmux_.capture("codex");
+        EXPECT_NE(codex.find("■ Interrompu"), std::string::npos) << "codex's turn was not ended:\n" << codex;
+    }
 }
 
 }  // namespace
