@@ -56,6 +56,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   #composer .to { color: #9a9ab5; padding-top: 7px; }
   #composer textarea { grid-column: 1 / 3; min-height: 64px; resize: vertical; }
   #send { background: #7c5cff; border-color: #7c5cff; color: #fff; cursor: pointer; align-self: end; }
+  #refusal { grid-column: 1 / 4; margin: 0; color: #ff6b6b; overflow-wrap: anywhere; }
 </style>
 </head>
 <body>
@@ -77,6 +78,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
     <span></span>
     <textarea id="body" name="body" placeholder="votre message…"></textarea>
     <button id="send" type="submit">Envoyer</button>
+    <p id="refusal" role="alert" hidden></p>
   </form>
 </main>
 <script>
@@ -202,23 +204,55 @@ async function refresh(wanted) {
   }
 }
 
+// Why the server did not take a message, in its own words: the "err" of a
+// JSON answer, else the answer's text.
+async function refusalOf(reply) {
+  const text = await reply.text().catch(() => "");
+  if ((reply.headers.get("Content-Type") || "").startsWith("application/json")) {
+    try {
+      const answer = JSON.parse(text);
+      if (answer && typeof answer.err === "string") return answer.err;
+    } catch (e) {
+      // Shown as it came.
+    }
+  }
+  return text.trim() !== "" ? text : "envoi refusé par le cockpit (" + reply.status + ")";
+}
+
+// Shown as text: nothing in the server's answer becomes markup.
+function showRefusal(text) {
+  const line = byId("refusal");
+  line.textContent = text;
+  line.hidden = text === "";
+}
+
+// The text area is emptied only once the server has taken the message: a
+// refused or lost send leaves what the person wrote where it was, with the
+// reason beside the form.
 byId("composer").addEventListener("submit", async (event) => {
   event.preventDefault();
+  const body = byId("body").value;
   const form = new URLSearchParams();
   form.set("from", byId("me").value);
   form.set("to", selection);
   form.set("subject", byId("subject").value || "message");
-  form.set("body", byId("body").value);
+  form.set("body", body);
+  showRefusal("");
   try {
-    await fetch("/api/send", {
+    const reply = await fetch("/api/send", {
       method: "POST",
       headers: { "Content-Type": "application/x-www-form-urlencoded" },
       body: form.toString(),
     });
+    if (reply.ok) {
+      // What was typed while the message was on its way stays.
+      if (byId("body").value === body) byId("body").value = "";
+    } else {
+      showRefusal(await refusalOf(reply));
+    }
   } catch (e) {
-    // Not shown: the message list tells whether it arrived.
+    showRefusal("envoi impossible : le cockpit ne répond pas");
   }
-  byId("body").value = "";
   refresh(true);
 });
 byId("me").addEventListener("change", render);

@@ -47,12 +47,12 @@ std::string task_body(const TeamRole& r, std::string_view task, std::string_view
                        r.role, r.text, task, r.agent, id);
 }
 
+// The bus of a word that writes to it: a folder that cannot be made is named,
+// with the refused permission, as every writing word names it.
 Result<bus::Bus> open_bus() {
-    auto ws = config::Workspace::open();
+    auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
-    auto bus = bus::Bus::make(*ws);
-    if (!bus) return io_other(files::error_text(bus.error()));
-    return std::move(*bus);
+    return bus::Bus{ws->root};
 }
 
 // Sends the task to the three agents of the team; `line` prints what each send shows.

@@ -11,7 +11,9 @@ CmdResult cmd_agent_run(const Args& args, const worker::Loop& loop) {
     // A name no message can be addressed to would be watched for ever: it is
     // refused as `send` refuses it, before anything starts.
     if (!bus::is_agent_name(id)) return io_other(bus::invalid_agent_name(id));
-    if (auto ws = config::Workspace::open(); !ws) return std::unexpected(ws.error());
+    // The worker marks what it answers and writes its replies: a workspace it
+    // cannot write is named before it goes online.
+    if (auto ws = ensured_workspace(); !ws) return std::unexpected(ws.error());
     std::string model;
     if (args.size() > 1) {
         model = args[1];

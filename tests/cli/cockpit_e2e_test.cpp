@@ -16,8 +16,10 @@
 #include "support/chromium.hpp"
 #include "support/cockpit_client.hpp"
 #include "support/fixtures.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 #include "workspace/bus.hpp"
+#include "workspace/cockpit.hpp"
 
 namespace vorlane {
 namespace {
@@ -101,6 +103,75 @@ TEST_F(CockpitE2eTest, TheUserReadsTheBusAndPostsThroughThePage) {
     const std::string text = read_file(to_codex[0]);
     EXPECT_TRUE(text.starts_with("De: zudar   Pour: codex   Date(unix): ")) << text;
     EXPECT_TRUE(text.ends_with("\nSujet: Revue du parseur\n\n---\n\n" + body + "\n")) << text;
+}
+
+// A send the server refuses leaves the text where the person wrote it and
+// shows the server's answer beside the form, as text; an accepted one
+// empties the text area and takes the answer away.
+TEST_F(CockpitE2eTest, ARefusedSendKeepsTheTextAndShowsTheAnswer) {
+    start();
+    const config::Workspace ws = config::Workspace::resolve();
+    Chromium browser;
+    browser.open(url());
+    ASSERT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8"), true);
+    const std::string refusal = "document.querySelector('#refusal')";
+    const std::string text_area = "document.querySelector('#body')";
+    EXPECT_EQ(browser.eval(refusal + ".hidden"), true);
+
+    // A recipient's name with markup and a control character: the answer
+    // quotes it, and the page shows it as it came.
+    const std::string bad_name = "<i>x</i>\x1b[31m";
+    struct Refused {
+        std::string name;
+        std::string to;    // the page's selection
+        std::string text;  // what is typed
+        std::function<void()> break_it;       // none: the workspace stays sound
+        std::function<std::string()> answer;  // what the page shows, read once broken
+        std::function<void()> mend;
+    };
+    const Refused cases[] = {
+        {"message vide (400)", "GLOBAL", "   ", {}, [] { return std::string(server::kEmptyMessage); }},
+        {"nom refusé (400)", bad_name, "garde ce texte", {}, [&] { return bus::invalid_agent_name(bad_name); }},
+        {"espace de travail inutilisable (500)", "GLOBAL", "garde ce texte\nsur deux lignes",
+         [&] {
+             fs::remove_all(ws.vault_dir());
+             write_file(ws.vault_dir(), "pas un dossier\n");
+         },
+         [&] {
+             const auto made = ws.ensure();
+             EXPECT_FALSE(made);
+             return "espace de travail inutilisable : " + (made ? std::string() : files::error_text(made.error()));
+         },
+         [&] { fs::remove(ws.vault_dir()); }},
+    };
+    const auto before = bus();
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.break_it) c.break_it();
+        const std::string answer = c.answer();
+        browser.eval("select(" + quoted(c.to) + "); " + text_area + ".value = ''; " + text_area + ".focus()");
+        browser.type(c.text);
+        browser.eval("document.querySelector('#send').click()");
+        EXPECT_EQ(browser.wait_until("!" + refusal + ".hidden && " + refusal + ".textContent === " + quoted(answer)),
+                  true)
+            << browser.eval(refusal + ".textContent").dump();
+        EXPECT_EQ(browser.eval(text_area + ".value"), c.text);
+        EXPECT_EQ(browser.eval(refusal + ".children.length"), 0);
+        EXPECT_EQ(bus(), before);
+        if (c.mend) c.mend();
+    }
+
+    // Accepted: the text area is emptied, the last refusal taken away.
+    browser.eval("select('GLOBAL'); " + text_area + ".focus()");
+    browser.eval("document.querySelector('#send').click()");
+    EXPECT_EQ(browser.wait_until(text_area + ".value === '' && " + refusal + ".hidden"), true);
+    EXPECT_EQ(browser.eval(refusal + ".textContent"), "");
+    std::vector<std::string> global;
+    for (const auto& name : bus())
+        if (!before.contains(name)) global.push_back(name);
+    ASSERT_EQ(global.size(), 1u) << ::testing::PrintToString(bus());
+    EXPECT_TRUE(global[0].starts_with("global/GLOBAL-")) << global[0];
+    EXPECT_TRUE(read_file(root() / "bus" / global[0]).ends_with("\n---\n\ngarde ce texte\nsur deux lignes\n"));
 }
 
 TEST_F(CockpitE2eTest, HostileRequestsLeaveTheBusAsItWasAndTheServerAnswering) {

@@ -196,15 +196,19 @@ TEST_F(WorkspaceAccess, AnEmptyWorkspaceThatCannotBeWrittenIsReadAsEmpty) {
     fs::create_directories(root());
     const std::string shown = text::decode_lossy(root().native());
     set_modes(root(), fs::perms(0555));
+    const std::string refused =
+        "erreur : espace de travail non inscriptible (PermissionDenied) : permission refusée dans « " + shown + " »\n";
     expect_answers({
         {{"status"}, "", "Vorlane — espace de travail\n"},
         {{"inbox", "codex"}, "", "inbox codex : vide\n"},
         {{"usage", "show"}, ""},
         {{"policy", "show"}, ""},
         {{"budget"}, ""},
-        {{"send", "codex", "sujet"},
-         "erreur : espace de travail non inscriptible (PermissionDenied) : permission refusée dans « " + shown +
-             " »\n"},
+        {{"send", "codex", "sujet"}, refused},
+        {{"dispatch", "tâche"}, refused},
+        {{"collect", "1"}, refused},
+        {{"conduct", "tâche", "--wait", "0"}, refused},
+        {{"agent-run"}, refused},
     });
 }
 
