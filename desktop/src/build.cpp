@@ -64,6 +64,7 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     if (synthesis.empty()) return fail("construction refusée : la consultation n'a produit aucune synthèse");
     if (text::char_count(request.synthesis) > kBuildSynthesisChars)
         return fail("construction refusée : la synthèse dépasse 60 000 caractères");
+    if (auto home = workshops_home(); !home) return fail(home.error());
     const config::Workspace ws = config::Workspace::resolve();
     if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
     if (auto ok = ensure_private_projects(ws); !ok) return fail(ok.error());

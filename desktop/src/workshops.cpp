@@ -16,6 +16,7 @@
 
 #include "support/clock.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
@@ -102,21 +103,48 @@ constexpr std::string_view kMakerName = "Vorlane Local";
 constexpr std::string_view kMakerEmail = "atelier@vorlane.invalid";
 constexpr std::string_view kFirstCommitMessage = "Initialise l'atelier privé Vorlane";
 
+// Git's own reason for a failed step, on one line: its error output
+// trimmed (else its standard output, else how it ended), bounded, its
+// control characters escaped.
+constexpr std::size_t kReasonBytes = 2000;
+
+std::string git_reason(const std::expected<process::Output, process::Error>& ran) {
+    if (!ran) return ran.error().message;
+    for (const std::string* said : {&ran->err, &ran->out}) {
+        const std::string text = text::decode_lossy(text::cut_bytes(*said, kReasonBytes));
+        if (const std::string_view trimmed = text::trim(text); !trimmed.empty()) return text::escape_controls(trimmed);
+    }
+    return ran->signal != 0 ? "signal " + std::to_string(ran->signal) : "code " + std::to_string(ran->exit_code);
+}
+
+// The making is vorlane's own commit: a person's Git configuration neither
+// signs it nor runs hooks, templates, filters or line-ending checks on it
+// (`own_repository_git_command`, and "--template=" on init), so that it
+// succeeds whatever their settings, and a step that fails all the same says
+// Git's reason.
 Result<void> init_repository(const fs::path& folder) {
     const std::array<std::vector<std::string>, 5> steps = {{
-        {"init"},
+        {"init", "--template="},
         {"config", "user.email", std::string(kMakerEmail)},
         {"config", "user.name", std::string(kMakerName)},
         {"add", "README.md", "verify.py"},
         {"commit", "-m", std::string(kFirstCommitMessage)},
     }};
-    process::Command git = platform::git_command(folder);
+    process::Command git = platform::own_repository_git_command(folder);
     for (const char* who : {"GIT_AUTHOR", "GIT_COMMITTER"}) {
         git.env_set[std::string(who) + "_NAME"] = kMakerName;
         git.env_set[std::string(who) + "_EMAIL"] = kMakerEmail;
     }
-    for (const auto& args : steps)
-        if (!command_succeeds(git, args)) return fail("initialisation Git de l'atelier impossible");
+    process::Options bounded;
+    bounded.limit = kCommandLimit;
+    bounded.max_capture = kReasonBytes;
+    for (const auto& args : steps) {
+        process::Command step = git;
+        step.args.insert(step.args.end(), args.begin(), args.end());
+        auto ran = process::run(step, bounded);
+        if (!ran || ran->signal != 0 || ran->exit_code != 0)
+            return fail("initialisation Git de l'atelier impossible : " + git_reason(ran));
+    }
     return {};
 }
 
@@ -294,17 +322,17 @@ Result<void> ensure_workbench(const fs::path& workbench) {
 
 }  // namespace
 
-bool command_succeeds(process::Command command, const std::vector<std::string>& args) {
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    auto ran = platform::output_with_timeout(std::move(command), kCommandLimit);
-    return ran && ran->signal == 0 && ran->exit_code == 0;
+bool is_git_work_tree(const fs::path& folder) { return platform::work_tree_top(folder, kCommandLimit); }
+
+Result<fs::path> workshops_home() {
+    auto home = platform::user_home_runtime();
+    if (!home) return fail("dossier utilisateur du runtime indisponible");
+    return std::move(*home);
 }
 
-bool is_git_work_tree(const fs::path& folder) { return platform::inside_work_tree(folder, kCommandLimit); }
-
 Result<void> ensure_private_projects(const config::Workspace& ws) {
-    const auto home = platform::user_home_runtime();
-    if (!home) return fail("dossier utilisateur du runtime indisponible");
+    const auto home = workshops_home();
+    if (!home) return fail(home.error());
     const fs::path workbench = platform::host_path(*home / "projects" / "vorlane-workbench");
     if (auto ok = ensure_workbench(workbench); !ok) return ok;
 
@@ -345,6 +373,7 @@ ProjectDto profile_dto(projects::ProjectProfile p) {
 }
 
 Result<std::vector<ProjectDto>> project_list() {
+    if (auto home = workshops_home(); !home) return fail(home.error());
     const config::Workspace ws = config::Workspace::resolve();
     if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
     if (auto ok = ensure_private_projects(ws); !ok) return fail(ok.error());

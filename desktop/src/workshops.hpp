@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "records.hpp"
-#include "support/process.hpp"
 #include "support/result.hpp"
 #include "workspace/config.hpp"
 #include "workspace/projects.hpp"
@@ -22,12 +21,16 @@ inline constexpr std::string_view kWorkbenchId = "atelier-vorlane";
 extern const std::string_view kWorkbenchReadme;
 extern const std::string_view kWorkbenchVerifyScript;
 
-// The command with `args` appended, run with a 20-second limit: true only
-// when it started and exited normally with status 0.
-bool command_succeeds(process::Command command, const std::vector<std::string>& args);
-
-// Whether the folder lies in a Git work tree (a bare repository does not).
+// Whether the folder is the top of its own Git work tree: a folder inside
+// another's (a home that is a work tree), a bare repository or no
+// repository at all is not.
 bool is_git_work_tree(const std::filesystem::path& folder);
+
+// The user's home folder, under which the workshops are, or "dossier
+// utilisateur du runtime indisponible" when HOME is unset, empty or
+// relative. Its callers ask it before they make anything, the workspace's
+// folders included: without a home, nothing is written anywhere.
+Result<std::filesystem::path> workshops_home();
 
 // Makes sure the first workshop exists as a Git repository whose first
 // commit holds its README and gate script, and registers both workshops
@@ -40,7 +43,8 @@ bool is_git_work_tree(const std::filesystem::path& folder);
 // file) is a person's and is never written to, moved or removed.
 Result<void> ensure_private_projects(const config::Workspace& ws);
 
-// The page's row of a profile, with whether its folder is a Git work tree.
+// The page's row of a profile, with whether its folder is the top of its own
+// Git work tree.
 ProjectDto profile_dto(projects::ProjectProfile profile);
 
 // The workshops the page may build in: registered, named "atelier-vorlane"

@@ -165,9 +165,9 @@ std::optional<std::string> extract_codex_status_plan(std::string_view screen) {
 
 Result<std::string> probe_codex_status_plan() {
     const std::string session = "vorlane-subscription-probe-" + std::to_string(message::unique_id());
-    const char* home = std::getenv("HOME");
+    const auto home = platform::user_home_runtime();
     if (!home) return fail("dossier runtime indisponible");
-    auto folder = platform::linux_path(home);
+    auto folder = platform::linux_path(*home);
     if (!folder) return fail(folder.error());
     // The installed client is given the worker options its help lists; its
     // --no-daemon keeps it from leaving a background server after the probe.

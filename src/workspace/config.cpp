@@ -9,6 +9,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "workspace/platform.hpp"
 
 namespace vorlane::config {
 
@@ -16,7 +17,9 @@ namespace fs = std::filesystem;
 
 Workspace Workspace::resolve() {
     if (const char* v = std::getenv("VORLANE_HOME"); v && text::is_valid_utf8(v)) return Workspace{fs::path(v)};
-    if (const char* home = std::getenv("HOME")) return Workspace{fs::path(home) / ".vorlane"};
+    // An empty or relative HOME is none: it would name a folder under
+    // whatever the current folder is.
+    if (auto home = platform::user_home_runtime()) return Workspace{*home / ".vorlane"};
     return Workspace{fs::path(".") / ".vorlane"};
 }
 

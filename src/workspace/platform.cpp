@@ -68,11 +68,34 @@ Command git_command(const std::filesystem::path& dir) {
     return c;
 }
 
-bool inside_work_tree(const std::filesystem::path& dir, std::chrono::nanoseconds limit) {
+Command own_repository_git_command(const std::filesystem::path& dir) {
+    Command c = git_command(dir);
+    c.env_unset.emplace_back("GIT_TEMPLATE_DIR");
+    for (const char* setting : {"commit.gpgSign=false", "core.hooksPath=/dev/null", "core.fsmonitor=false",
+                                "core.attributesFile=/dev/null", "core.autocrlf=false", "core.safecrlf=false",
+                                "i18n.commitEncoding=UTF-8"}) {
+        c.args.emplace_back("-c");
+        c.args.emplace_back(setting);
+    }
+    return c;
+}
+
+bool work_tree_top(const std::filesystem::path& dir, std::chrono::nanoseconds limit) {
     Command git = git_command(dir);
-    git.args = {"rev-parse", "--is-inside-work-tree"};
+    git.args = {"rev-parse", "--show-toplevel"};
     auto ran = output_with_timeout(std::move(git), limit);
-    return ran && ran->signal == 0 && ran->exit_code == 0 && text::trim(text::decode_lossy(ran->out)) == "true";
+    if (!ran || ran->signal != 0 || ran->exit_code != 0) return false;
+    // The path as Git prints it, its one line ending taken off: a folder's
+    // name may end with a space.
+    std::string_view top(ran->out);
+    if (!top.ends_with('\n')) return false;
+    top.remove_suffix(1);
+    if (top.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path resolved_top = std::filesystem::canonical(std::filesystem::path(top), ec);
+    if (ec) return false;
+    const std::filesystem::path resolved_dir = std::filesystem::canonical(dir, ec);
+    return !ec && resolved_top == resolved_dir;
 }
 
 Result<std::string> linux_path(const std::filesystem::path& path) {
@@ -87,8 +110,10 @@ std::string_view transport_label() { return "Execution directe"; }
 
 std::optional<std::filesystem::path> user_home_runtime() {
     const char* home = std::getenv("HOME");
-    if (home == nullptr) return std::nullopt;
-    return std::filesystem::path(home);
+    if (home == nullptr || *home == '\0') return std::nullopt;
+    std::filesystem::path path(home);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
 }
 
 std::filesystem::path host_path(const std::filesystem::path& path) { return path; }

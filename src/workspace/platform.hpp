@@ -41,10 +41,23 @@ Command command_in_dir(std::string program, const std::filesystem::path& dir);
 // folder it is given.
 Command git_command(const std::filesystem::path& dir);
 
-// Whether `dir` lies in a Git work tree: `git rev-parse
-// --is-inside-work-tree` prints "true" there (a bare repository or a
-// repository's own folder prints "false" and succeeds all the same).
-bool inside_work_tree(const std::filesystem::path& dir, std::chrono::nanoseconds limit);
+// `git_command` for a repository vorlane makes and commits to for itself
+// (the workshop): whatever a person's Git configuration says, nothing is
+// signed, none of their hooks runs (nor the file-system monitor they name),
+// no attributes file of theirs applies (its filters are their programs), no
+// line ending is converted or refused, and commit messages are kept as the
+// UTF-8 they are. Its arguments come after these settings: append to them.
+// `git init` on such a folder is given "--template=" too, so that no
+// template folder of theirs (`init.templateDir`, GIT_TEMPLATE_DIR) is copied.
+Command own_repository_git_command(const std::filesystem::path& dir);
+
+// Whether `dir` is the top of its own Git work tree: `git rev-parse
+// --show-toplevel` names that folder (both compared once resolved). A folder
+// below the top, inside a home that is itself a work tree for instance, is
+// not: the repository there is another's. A bare repository, a
+// repository's own folder and a folder outside any repository are not
+// either.
+bool work_tree_top(const std::filesystem::path& dir, std::chrono::nanoseconds limit);
 
 // The path's text with backslashes turned into slashes; only absolute paths
 // can be handed on ("chemin WSL non traduisible : {}" otherwise).
@@ -53,7 +66,8 @@ Result<std::string> linux_path(const std::filesystem::path& path);
 // "Execution directe": commands run directly on the host, the only transport.
 std::string_view transport_label();
 
-// HOME as a path, none when it is not set (an empty value gives an empty path).
+// HOME as a path, none when it is not set, empty or relative: a relative
+// HOME would name a folder under whatever the current folder is.
 std::optional<std::filesystem::path> user_home_runtime();
 
 // The host form of a path: on Linux the path itself.

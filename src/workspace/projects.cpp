@@ -14,6 +14,7 @@
 #include "support/text.hpp"
 #include "workspace/gate_command.hpp"
 #include "workspace/interprocess_lock.hpp"
+#include "workspace/platform.hpp"
 #include "workspace/secrets.hpp"
 
 namespace vorlane::projects {
@@ -95,9 +96,9 @@ std::vector<fs::path> discovery_roots() {
         for (auto& piece : text::split(value, ":")) roots.emplace_back(piece);
         return roots;
     }
-    if (const char* home = std::getenv("HOME")) {
-        roots.push_back(fs::path(home) / "projects");
-        roots.emplace_back(home);
+    if (auto home = platform::user_home_runtime()) {
+        roots.push_back(*home / "projects");
+        roots.push_back(std::move(*home));
     }
     return roots;
 }

@@ -40,6 +40,9 @@ protected:
         register_project("plain-vorlane", plain_.path(), {"test -d ."});
         ASSERT_EQ(testing::run_program("git", {"init", "-q", "--bare", bare_.path().string()}).status, 0);
         register_project("bare-vorlane", bare_.path(), {"test -d ."});
+        // A plain folder inside another's work tree: the repository there is not its own.
+        fs::create_directories(repo_.path() / "sous-dossier");
+        register_project("inner-vorlane", repo_.path() / "sous-dossier", {"test -d ."});
     }
     void register_project(const std::string& id, const fs::path& dir, std::vector<std::string> gates) {
         projects::ProjectProfile p;
@@ -84,6 +87,8 @@ TEST_F(BuildChecks, RefusalsBeforeTheSessionsAreLookedAtTakeNothing) {
         {"not a work tree", "t", "s", "plain-vorlane", {},
          "construction refusée : ce projet n'est pas un worktree Git local ; utilise Consultation"},
         {"a bare repository", "t", "s", "bare-vorlane", {},
+         "construction refusée : ce projet n'est pas un worktree Git local ; utilise Consultation"},
+        {"a folder inside another's work tree", "t", "s", "inner-vorlane", {},
          "construction refusée : ce projet n'est pas un worktree Git local ; utilise Consultation"},
         {"no gate", "t", "s", "nogate-vorlane", {}, "construction refusée : aucun gate n'est défini pour ce projet"},
         {"same agent twice", "t", "s", " atelier-vorlane ", {{"codex", "%1"}, {" Codex ", "%2"}},

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -115,6 +116,11 @@ TEST_F(Workshops, WhichRegisteredProjectsAreListedAndInWhichOrder) {
     fs::create_directories(loderunner);
     EXPECT_EQ(listed_ids(), std::vector<std::string>{"atelier-vorlane"});
     EXPECT_TRUE(projects::find(ws(), "loderunner-vorlane"));
+    // A home that is itself a work tree (a dotfiles set-up) makes no folder
+    // under it a project of its own: the repository there is the home's.
+    git_in(home(), {"init", "-q"});
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"atelier-vorlane"});
+    EXPECT_FALSE(profile_dto(*projects::find(ws(), "loderunner-vorlane")).git_ready);
     git_in(loderunner, {"init", "-q"});
 
     testing::TempGitRepo aaa, other;
@@ -147,13 +153,6 @@ TEST_F(Workshops, ARegistrationMadeOtherwiseStaysUnlessItCannotBeRead) {
     ASSERT_TRUE(replaced);
     EXPECT_EQ(replaced->local_path, workbench().string());
     EXPECT_EQ(replaced->name, "Atelier Vorlane");
-}
-
-TEST_F(Workshops, WithoutHomeNothingIsMade) {
-    env_.unset("HOME");
-    EXPECT_EQ(ensure_private_projects(ws()).error(), "dossier utilisateur du runtime indisponible");
-    EXPECT_EQ(project_list().error(), "dossier utilisateur du runtime indisponible");
-    EXPECT_FALSE(fs::exists(workbench()));
 }
 
 // What is wrong with the first workshop, or the empty text when it is whole:
@@ -236,6 +235,47 @@ void persons_repository(const fs::path& dir, const std::string& message) {
     git_in(dir, {"init", "-q"});
     git_in(dir, {"add", "main.c"});
     commit_as_a_person(dir, message);
+}
+
+// Without a usable home (HOME unset, empty or relative, which would name a
+// folder under the current one), nothing is made anywhere: run from inside
+// a person's repository without a workspace named, the listing and a build
+// leave it as it was, the workspace's folders included.
+TEST_F(Workshops, WithoutHomeNothingIsMade) {
+    const std::string no_home = "dossier utilisateur du runtime indisponible";
+    const std::string refusal = nlohmann::json{{"error", no_home}}.dump() + "\n";
+    const nlohmann::json build = {{"request",
+                                   {{"task", "t"},
+                                    {"spec", "s"},
+                                    {"projectId", "atelier-vorlane"},
+                                    {"consultationId", "c1"},
+                                    {"agents", nlohmann::json::array()},
+                                    {"targets", nlohmann::json::array()}}}};
+    const fs::path mine = tmp_.path() / "mon-code";
+    persons_repository(mine, "Mon programme");
+    const std::optional<std::string> homes[] = {std::nullopt, "", "maison", ".", "./maison"};
+    for (const auto& value : homes) {
+        SCOPED_TRACE(value ? "HOME=« " + *value + " »" : "sans HOME");
+        testing::ScopedEnv shell;
+        if (value) shell.set("HOME", *value);
+        else shell.unset("HOME");
+        EXPECT_EQ(ensure_private_projects(ws()).error(), no_home);
+        EXPECT_EQ(project_list().error(), no_home);
+        EXPECT_FALSE(fs::exists(workbench()));
+
+        const auto before = snapshot(mine);
+        shell.unset("VORLANE_HOME");
+        for (const auto& [command, arguments] : {std::pair<std::string, std::string>{"project_list", ""},
+                                                 std::pair<std::string, std::string>{"orch_build", build.dump()}}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args = {command};
+            if (!arguments.empty()) args.push_back(arguments);
+            const auto r = testing::run_program(VORLANE_DESKTOP_HARNESS, args, {}, mine);
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_EQ(r.out, refusal);
+        }
+        EXPECT_EQ(changes(before, snapshot(mine)), std::vector<std::string>{});
+    }
 }
 
 // A private folder's name as a maker that has ended left it: the mark of a
@@ -431,7 +471,13 @@ TEST_F(FirstWorkshop, APersonsThingAtItsPathIsNeverTouched) {
           }},
          false},
         {{"un fichier", [](const fs::path& w) { testing::write_file(w, "pas un dossier\n"); }}, false},
-        // No work tree to build in: `--is-inside-work-tree` prints "false".
+        {{"un dossier vide dans un HOME qui est un worktree",
+          [](const fs::path& w) {
+              git_in(w.parent_path().parent_path(), {"init", "-q"});
+              fs::create_directories(w);
+          }},
+         false},
+        // No work tree to build in: `--show-toplevel` fails.
         {{"un dépôt nu",
           [](const fs::path& w) {
               fs::create_directories(w);
@@ -490,6 +536,105 @@ TEST_F(FirstWorkshop, GitsVariablesOfThePersonsShellLeaveTheirRepositoryAsItIs) 
         }
         EXPECT_EQ(changes(before, snapshot(mine)), std::vector<std::string>{});
         EXPECT_EQ(not_whole(workbench()), "");
+    }
+}
+
+// A person's Git configuration, global or in their environment, may sign
+// every commit, run their hooks, copy a template with hooks into every new
+// repository, convert and check line endings, or run their programs as
+// filters and a file-system monitor: none of it reaches the making of
+// vorlane's workshop. It is made whole, recognised as ours afterwards (a
+// deleted README comes back), and no program of the person's ran (each
+// would leave a file saying so).
+TEST_F(FirstWorkshop, APersonsGitConfigurationNeitherSignsNorRunsTheirProgramsOnTheMaking) {
+    const fs::path persons = tmp_.path() / "config-git";
+    const fs::path ran = persons / "a-tourne";
+    // A program of the person's that says it ran, and refuses.
+    const std::string refusing = "#!/bin/sh\n: > '" + ran.string() + "'\nexit 1\n";
+    for (const fs::path& hooks : {persons / "crochets", persons / "modele" / "hooks"})
+        for (const char* hook : {"pre-commit", "commit-msg", "post-commit"}) {
+            testing::write_file(hooks / hook, refusing);
+            fs::permissions(hooks / hook, fs::perms::owner_all);
+        }
+    testing::write_file(persons / "filtre", refusing);
+    fs::permissions(persons / "filtre", fs::perms::owner_all);
+    testing::write_file(persons / "attributs", "* filter=moi\n");
+    const std::string template_dir = (persons / "modele").string();
+    struct Case {
+        const char* name;
+        std::string gitconfig;
+        std::vector<std::pair<std::string, std::string>> env;
+    } cases[] = {
+        {"commit.gpgsign et un signataire qui échoue", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = false\n", {}},
+        {"core.autocrlf et core.safecrlf", "[core]\n\tautocrlf = true\n\tsafecrlf = true\n", {}},
+        {"des crochets qui refusent par core.hooksPath",
+         "[core]\n\thooksPath = " + (persons / "crochets").string() + "\n", {}},
+        {"des crochets qui refusent par init.templateDir", "[init]\n\ttemplateDir = " + template_dir + "\n", {}},
+        {"des crochets qui refusent par GIT_TEMPLATE_DIR", "", {{"GIT_TEMPLATE_DIR", template_dir}}},
+        {"un filtre exigé par core.attributesFile",
+         "[core]\n\tattributesFile = " + (persons / "attributs").string() + "\n[filter \"moi\"]\n\tclean = " +
+             (persons / "filtre").string() + "\n\trequired = true\n",
+         {}},
+        {"un moniteur par core.fsmonitor", "[core]\n\tfsmonitor = " + (persons / "filtre").string() + "\n", {}},
+        {"des messages en ISO-8859-1 par i18n.commitEncoding", "[i18n]\n\tcommitEncoding = ISO-8859-1\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        fs::remove(ran);
+        testing::write_file(home() / ".gitconfig", c.gitconfig);
+        {
+            testing::ScopedEnv shell;
+            for (const auto& [var, value] : c.env) shell.set(var, value);
+            auto rows = project_list();
+            ASSERT_TRUE(rows) << rows.error();
+            ASSERT_EQ(rows->size(), 1u);
+            EXPECT_EQ(rows->front().id, "atelier-vorlane");
+            EXPECT_TRUE(rows->front().git_ready);
+            fs::remove(workbench() / "README.md");
+            ASSERT_TRUE(project_list());
+            EXPECT_EQ(testing::read_file(workbench() / "README.md"), kWorkbenchReadme);
+        }
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_FALSE(fs::exists(workbench() / ".git" / "hooks" / "pre-commit"));
+        fs::remove(home() / ".gitconfig");
+        EXPECT_EQ(not_whole(workbench()), "");
+        EXPECT_EQ(git_in(workbench(), {"log", "--format=%G? %e"}), "N \n");
+        EXPECT_EQ(making_litter(home() / "projects"), std::vector<std::string>{});
+    }
+}
+
+// A Git step of the making that fails all the same says Git's reason, on
+// one line with its control characters escaped; nothing is left in place.
+TEST_F(FirstWorkshop, AFailedGitStepOfTheMakingSaysGitsReason) {
+    const auto real = testing::run_program("sh", {"-c", "command -v git"});
+    ASSERT_EQ(real.status, 0);
+    const std::string git = testing::shell_quote(std::string(text::trim(real.out)));
+    struct Case {
+        const char* step;
+        std::string said;  // on the error output, then on the standard output
+        std::string shown;
+    } cases[] = {
+        {"init", "fatal: impossible de créer le dossier\n\n", "fatal: impossible de créer le dossier"},
+        {"add", "error: premier\nfatal: second\x1b]0;titre\x07\n",
+         "error: premier\\nfatal: second\\u001b]0;titre\\u0007"},
+        {"commit", "", "code 3"},
+    };
+    const fs::path bin = tmp_.path() / "git-refuse";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        start_afresh();
+        testing::write_file(bin / "dit", c.said);
+        testing::write_file(bin / "git", "#!/bin/sh\ncase \" $* \" in *\" " + std::string(c.step) +
+                                             " \"*) cat '" + (bin / "dit").string() + "' >&2; exit 3;; esac\nexec " +
+                                             git + " \"$@\"\n");
+        fs::permissions(bin / "git", fs::perms::owner_all);
+        testing::ScopedEnv shell;
+        const char* path = std::getenv("PATH");
+        shell.set("PATH", bin.string() + ":" + (path ? path : ""));
+        EXPECT_EQ(project_list().error(), "initialisation Git de l'atelier impossible : " + c.shown);
+        EXPECT_FALSE(fs::exists(workbench()));
+        EXPECT_EQ(making_litter(home() / "projects"), std::vector<std::string>{});
     }
 }
 
@@ -631,7 +776,7 @@ TEST_F(FirstWorkshopThroughTheHarness, KilledAtAnyStepTheNextListingShowsTheWhol
     for (const char* word : {"init", "user.email", "user.name", "add", "commit"})
         for (const char* when : {"before", "during", "after"}) points.push_back(std::string(when) + " " + word);
     points.push_back("before --max-parents=0");          // put in place, not yet registered
-    points.push_back("before --is-inside-work-tree");    // registered, not yet listed
+    points.push_back("before --show-toplevel");          // registered, not yet listed
     for (std::size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE(points[i]);
         const fs::path base = fresh("point-" + std::to_string(i));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -40,6 +41,11 @@ TEST(WorkspaceRoot, ResolutionOrder) {
     EXPECT_EQ(config::Workspace::resolve().root, "/home/u/.vorlane");
     env.unset("HOME");
     EXPECT_EQ(config::Workspace::resolve().root, "./.vorlane");
+    // An empty or relative HOME is none.
+    for (const char* home : {"", "maison", "./maison"}) {
+        env.set("HOME", home);
+        EXPECT_EQ(config::Workspace::resolve().root, "./.vorlane") << home;
+    }
     EXPECT_FALSE(fs::exists("./.vorlane"));
 }
 
@@ -84,6 +90,45 @@ TEST(Platform, FindExecutableAndPaths) {
     EXPECT_EQ(*platform::linux_path("/a\\b"), "/a/b");
     EXPECT_EQ(platform::linux_path("C:\\Users\\x").error(), "chemin WSL non traduisible : C:\\Users\\x");
     EXPECT_FALSE(platform::linux_path(""));
+}
+
+TEST(Platform, UserHomeIsAnAbsoluteHome) {
+    ScopedEnv env;
+    const std::pair<std::optional<std::string>, std::optional<fs::path>> cases[] = {
+        {std::nullopt, std::nullopt}, {"", std::nullopt},         {"maison", std::nullopt},
+        {".", std::nullopt},          {"./maison", std::nullopt}, {"/home/u", fs::path("/home/u")},
+    };
+    for (const auto& [value, home] : cases) {
+        if (value) env.set("HOME", *value);
+        else env.unset("HOME");
+        EXPECT_EQ(platform::user_home_runtime(), home) << value.value_or("(absent)");
+    }
+}
+
+// A folder is a Git project of its own only at the top of its own work
+// tree: a folder below it belongs to another's repository.
+TEST(Platform, WorkTreeTopIsTheTopOfItsOwnWorkTree) {
+    testing::TempGitRepo repo;
+    TempDir scratch;
+    fs::create_directories(repo.path() / "sous-dossier");
+    fs::create_directories(repo.path() / "imbrique");
+    ASSERT_EQ(testing::run_program("git", {"init", "-q", (repo.path() / "imbrique").string()}).status, 0);
+    ASSERT_EQ(testing::run_program("git", {"init", "-q", "--bare", (scratch / "nu").string()}).status, 0);
+    fs::create_directory_symlink(repo.path(), scratch / "lien");
+    fs::create_directories(scratch / "simple");
+    repo.git({"worktree", "add", "-q", (scratch / "lie").string()});
+    const std::pair<fs::path, bool> cases[] = {
+        {repo.path(), true},
+        {repo.path() / "sous-dossier", false},
+        {repo.path() / ".git", false},
+        {repo.path() / "imbrique", true},
+        {scratch / "lien", true},
+        {scratch / "lie", true},
+        {scratch / "nu", false},
+        {scratch / "simple", false},
+        {scratch / "absent", false},
+    };
+    for (const auto& [dir, top] : cases) EXPECT_EQ(platform::work_tree_top(dir, 20s), top) << dir;
 }
 
 TEST(Platform, TimeoutMessageShowsWholeSeconds) {
