@@ -281,5 +281,56 @@ TEST_F(GateEval, OutputsArePrivateWhileTheCommandRunsAndWhatKilledOnesLeftGoes) 
     EXPECT_FALSE(temp_files_left());
 }
 
+// The command may find the evaluation's private folder, rename it away and
+// put a link at its path to a folder of its choosing, here one holding
+// files named as the outputs are. The outputs are still written, read and
+// removed in the private folder itself, through the descriptors the
+// evaluation holds: the report carries the command's own output, never
+// what the link names, and neither the folder named nor the link is touched.
+TEST_F(GateEval, APrivateFolderSwappedForALinkIsNeverFollowed) {
+    const fs::path shared = tmp_.path() / "tmp";
+    const fs::path secret = tmp_.path() / "secret";
+    for (const char* name : {"sortie-1", "erreur-1", "sortie-2", "erreur-2", "autre"})
+        write_file(secret / name, std::string("contenu secret de ") + name + "\n");
+    const fs::path moved = shared / "deplace";
+    // Run by the command: its private folder goes aside, a link takes its place.
+    const std::string swap = "d=$(ls -d \"$TMPDIR\"/vorlane-gate-*) && mv \"$d\" '" + moved.string() +
+                             "' && ln -s '" + secret.string() + "' \"$d\"\n";
+    script("swap_fail.sh", swap + "echo 'vraie sortie'\necho 'vraie erreur' >&2\nexit 3\n");
+    script("swap_pass.sh", swap);
+    script("fail.sh", "echo 'vraie sortie'\necho 'vraie erreur' >&2\nexit 3\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        GateReport expected;
+    };
+    const std::string output = "vraie sortie\nvraie erreur\n";
+    const Case cases[] = {
+        {"the failing command swaps it", {"./swap_fail.sh"}, {"./swap_fail.sh", output, 3, false, false}},
+        {"a passing command swaps it", {"./swap_pass.sh"}, {"./swap_pass.sh", "", 0, true, false}},
+        {"an earlier command swaps it", {"./swap_pass.sh", "./fail.sh"}, {"./fail.sh", output, 3, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto secret_before = testing::tree_listing(secret);
+        auto report = gate(c.commands).evaluate(20s, std::nullopt);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->output, c.expected.output);
+        EXPECT_EQ(*report, c.expected);
+        EXPECT_EQ(testing::tree_listing(secret), secret_before);
+        // The link the command made is left, the folder moved away emptied
+        // through the descriptor.
+        std::vector<fs::path> links;
+        for (const auto& entry : fs::directory_iterator(shared))
+            if (entry.is_symlink()) links.push_back(entry.path());
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(fs::read_symlink(links[0]), secret);
+        EXPECT_TRUE(fs::is_empty(moved));
+        fs::remove(links[0]);
+        fs::remove(moved);
+        EXPECT_FALSE(temp_files_left());
+    }
+}
+
 }  // namespace
 }  // namespace vorlane::pilot
