@@ -65,9 +65,9 @@ Result<Folder> Folder::make(std::string_view prefix) {
     int e = fd.fd < 0 ? errno : ::fstat(fd.fd, &st) != 0 ? errno : 0;
     if (e == 0 && (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)) e = EPERM;
     if (e != 0) {
-        // Whatever is at the name now is not the folder made: only a folder
-        // that is still it goes.
-        if (fd.fd >= 0) files::remove_held_folder(fd.fd, AT_FDCWD, name);
+        // What is at the name may not be the folder made: nothing in it is
+        // touched, and only an empty folder goes (never a link).
+        ::rmdir(name.c_str());
         return error(e);
     }
     registry().emplace(fd.fd, name);

@@ -252,6 +252,12 @@ TEST_F(GateEval, OutputsArePrivateWhileTheCommandRunsAndWhatKilledOnesLeftGoes) 
                                         stale_files::self_mark().pid_namespace};
     const fs::path dead = shared / ("vorlane-gate-" + stale_files::mark_text(gone) + ".a1b2c3");
     write_file(dead / "sortie-1", "ancienne sortie\n");
+    // A link the killed evaluation's command left in its folder goes as a
+    // link: what it names stays whole.
+    const fs::path named = tmp_.path() / "nomme";
+    write_file(named / "garde", "à garder\n");
+    fs::create_directory_symlink(named, dead / "lien");
+    const auto named_before = testing::tree_listing(named);
     const std::uint64_t day = 86400ull * 1000000000ull;
     const fs::path old = shared / ("vorlane-gate-" + std::to_string(message::now_nanos() - 2 * day) + ".out");
     const fs::path recent = shared / ("vorlane-gate-" + std::to_string(message::now_nanos()) + ".err");
@@ -272,7 +278,8 @@ TEST_F(GateEval, OutputsArePrivateWhileTheCommandRunsAndWhatKilledOnesLeftGoes) 
     EXPECT_TRUE(rows[1].starts_with("600 ") && rows[1].ends_with("/erreur-1")) << modes;
     EXPECT_TRUE(rows[2].starts_with("600 ") && rows[2].ends_with("/sortie-1")) << modes;
 
-    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dead)));
+    EXPECT_EQ(testing::tree_listing(named), named_before);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(recent));
     EXPECT_TRUE(fs::exists(persons));
