@@ -73,7 +73,8 @@ struct OutputFile {
 // Makes the file, which must not exist yet, in the folder held at `folder`.
 Result<OutputFile> create_output(int folder, std::string name) {
     OutputFile file(folder, std::move(name));
-    file.fd = files::Fd{::openat(folder, file.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    file.fd = files::Fd{::openat(folder, file.name.c_str(), kFlags, 0600)};
     if (file.fd.fd < 0) return fail(files::error_text({errno, std::generic_category()}));
     return file;
 }

@@ -230,9 +230,8 @@ void sweep_marked_folders(const fs::path& dir, std::string_view prefix) {
     // Each folder is opened without following a link and judged by what the
     // descriptor holds; it is emptied through it, and its entry removed only
     // while it is still that folder: a link put in its place meanwhile, and
-    // whatever that link names, stay.
-    // The folder swept is the one its caller names, a link to it included
-    // (a $TMPDIR that is a link): only what is in it is never followed.
+    // whatever that link names, stay. The folder swept is the one its caller
+    // names, a link to it included (a $TMPDIR that is a link).
     const files::Fd held_parent{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (held_parent.fd < 0) return;
     for (const std::string& name : litter) {
