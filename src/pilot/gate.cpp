@@ -49,15 +49,34 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kRewrite
 
 // The command's outputs live in a private folder of the evaluation in the
 // shared temporary folder: "vorlane-gate-<mark of this process>.<random>".
+// The folder is reached only through the descriptor opened as it was made:
+// the command may rename it or put a link at its path, and its outputs are
+// still made, read and removed in the folder itself, never where the path
+// now leads.
 constexpr std::string_view kScratchPrefix = "vorlane-gate-";
 
-// Creates the file, which must not exist yet, for this user alone, so the
-// command's output has a home.
-Result<void> create_empty(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(files::error_text({errno, std::generic_category()}));
-    ::close(fd);
-    return {};
+// One output of a command: a file of the private folder, made new for this
+// user alone and held open. The command writes to the descriptor it is
+// handed and the report is read back from it.
+struct OutputFile {
+    int folder = -1;
+    std::string name;
+    files::Fd fd;
+
+    OutputFile(int folder_fd, std::string file_name) : folder(folder_fd), name(std::move(file_name)) {}
+    OutputFile(OutputFile&&) = default;
+    ~OutputFile() {
+        if (fd.fd >= 0) ::unlinkat(folder, name.c_str(), 0);
+    }
+};
+
+// Makes the file, which must not exist yet, in the folder held at `folder`.
+Result<OutputFile> create_output(int folder, std::string name) {
+    OutputFile file(folder, std::move(name));
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    file.fd = files::Fd{::openat(folder, file.name.c_str(), kFlags, 0600)};
+    if (file.fd.fd < 0) return fail(files::error_text({errno, std::generic_category()}));
+    return file;
 }
 
 // What killed evaluations left in the shared temporary folder: private
@@ -87,15 +106,15 @@ void sweep_leftovers() {
 // left out whole and invalid bytes become U+FFFD, so a long or binary output
 // still tells the agent what happened. Returns the text and how many bytes of
 // the budget the file used (all of it when the file reached the bound).
-std::pair<std::string, std::size_t> bounded_text(const fs::path& path, std::size_t budget) {
+std::pair<std::string, std::size_t> bounded_text(const OutputFile& file, std::size_t budget) {
     // Three bytes past the bound show whether a character straddles it.
-    auto raw = files::read_prefix(path, budget + 3);
+    auto raw = files::read_prefix(file.fd.fd, budget + 3);
     if (!raw) return {"", 0};
     if (raw->size() <= budget) return {text::decode_lossy(*raw), raw->size()};
     return {text::decode_lossy(text::cut_bytes(*raw, budget)), budget};
 }
 
-std::string gate_output(const fs::path& out, const fs::path& err) {
+std::string gate_output(const OutputFile& out, const OutputFile& err) {
     auto [text, used] = bounded_text(out, kGateOutputBytes);
     if (used < kGateOutputBytes) text += bounded_text(err, kGateOutputBytes - used).first;
     return text;
@@ -158,26 +177,21 @@ Result<GateReport> CommandGate::evaluate(std::chrono::nanoseconds limit,
         if (left <= std::chrono::nanoseconds::zero())
             return GateReport{command, "gate global arrivé à expiration", std::nullopt, false, true};
 
+        // Each output file goes, through the folder's descriptor, as soon as
+        // its command is done with.
         const std::string id = std::to_string(++index);
-        const fs::path out_file = scratch->path() / ("sortie-" + id);
-        const fs::path err_file = scratch->path() / ("erreur-" + id);
-        if (auto made = create_empty(out_file); !made) return fail("sortie gate : " + made.error());
-        if (auto made = create_empty(err_file); !made) {
-            remove_quietly(out_file);
-            return fail("erreur gate : " + made.error());
-        }
-        auto cleanup = [&] {
-            remove_quietly(out_file);
-            remove_quietly(err_file);
-        };
+        auto out = create_output(scratch->fd(), "sortie-" + id);
+        if (!out) return fail("sortie gate : " + out.error());
+        auto err = create_output(scratch->fd(), "erreur-" + id);
+        if (!err) return fail("erreur gate : " + err.error());
 
         process::Command child;
         child.program = "sh";
         child.args = {"-lc", command};
         child.cwd = project_dir_;
         child.env_set = {{"VORLANE_PILOT", "1"}};
-        child.stdout_file = out_file;
-        child.stderr_file = err_file;
+        child.stdout_fd = out->fd.fd;
+        child.stderr_fd = err->fd.fd;
         process::Options options;
         options.limit = left;
         options.poll = kPoll;
@@ -188,10 +202,7 @@ Result<GateReport> CommandGate::evaluate(std::chrono::nanoseconds limit,
 
         // The stop file is looked at before the end of the command: one that
         // appeared while the command was finishing still cancels the gate.
-        if (ran && cancelled(stop_file)) {
-            cleanup();
-            return fail("gate annulé");
-        }
+        if (ran && cancelled(stop_file)) return fail("gate annulé");
         bool timed_out = false;
         std::optional<std::int32_t> exit_code;
         if (ran) {
@@ -199,17 +210,14 @@ Result<GateReport> CommandGate::evaluate(std::chrono::nanoseconds limit,
         } else {
             using Kind = process::Error::Kind;
             switch (ran.error().kind) {
-                case Kind::Cancelled: cleanup(); return fail("gate annulé");
+                case Kind::Cancelled: return fail("gate annulé");
                 case Kind::TimedOut: timed_out = true; break;
-                case Kind::Start:
-                    cleanup();
-                    return fail("gate « " + command + " » impossible : " + ran.error().message);
+                case Kind::Start: return fail("gate « " + command + " » impossible : " + ran.error().message);
                 case Kind::Wait:
-                case Kind::Read: cleanup(); return fail("attente gate : " + ran.error().message);
+                case Kind::Read: return fail("attente gate : " + ran.error().message);
             }
         }
-        std::string output = sanitize_feedback(gate_output(out_file, err_file));
-        cleanup();
+        std::string output = sanitize_feedback(gate_output(*out, *err));
         if (exit_code == 0 && !timed_out) continue;
         return GateReport{command, std::move(output), exit_code, false, timed_out};
     }

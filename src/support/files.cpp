@@ -1,5 +1,6 @@
 #include "support/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -372,6 +373,100 @@ FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, st
     });
     if (!listed) return std::unexpected(listed.error());
     return out;
+}
+
+FileResult<int> open_folder_at(int dir_fd, const fs::path& name) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    return fd;
+}
+
+FileResult<std::string> read_at(int dir_fd, const fs::path& name, std::size_t max_bytes) {
+    Fd f{::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
+    if (f.fd < 0) return std::unexpected(last_error());
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::string out(max_bytes + 1, '\0');
+    auto got = read_upto(f.fd, out, 0, max_bytes + 1);
+    if (!got) return std::unexpected(got.error());
+    if (*got > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+    out.resize(*got);
+    return out;
+}
+
+FileResult<std::string> read_prefix(int fd, std::size_t max_bytes) {
+    std::string out(max_bytes, '\0');
+    std::size_t got = 0;
+    while (got < max_bytes) {
+        const ssize_t n = ::pread(fd, out.data() + got, max_bytes - got, static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+FileResult<std::vector<std::string>> entry_names_at(int dir_fd) {
+    // A listing of its own: a duplicate would share (and move) the held
+    // descriptor's position.
+    const int own = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return std::unexpected(last_error());
+    DIR* d = ::fdopendir(own);
+    if (d == nullptr) {
+        const auto ec = last_error();
+        ::close(own);
+        return std::unexpected(ec);
+    }
+    std::vector<std::string> names;
+    while (true) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) break;
+        const std::string_view name(e->d_name);
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int failed = errno;
+    ::closedir(d);
+    if (failed != 0) return std::unexpected(std::error_code(failed, std::generic_category()));
+    return names;
+}
+
+namespace {
+
+// Folders nested deeper than this inside a removed folder are left: each
+// level holds a descriptor while its content goes.
+constexpr int kMaxRemoveDepth = 64;
+
+void remove_contents_at(int dir_fd, int depth) {
+    const auto names = entry_names_at(dir_fd);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        // A link, a file or anything else but a folder goes as itself.
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+        if (depth >= kMaxRemoveDepth) continue;
+        auto sub = open_folder_at(dir_fd, name);
+        if (!sub) continue;
+        Fd held{*sub};
+        remove_contents_at(held.fd, depth + 1);
+        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+void remove_contents_at(int dir_fd) { remove_contents_at(dir_fd, 0); }
+
+void remove_held_folder(int folder_fd, int parent_fd, const fs::path& name) {
+    remove_contents_at(folder_fd);
+    struct stat held{}, named{};
+    if (::fstat(folder_fd, &held) == 0 && ::fstatat(parent_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(named.st_mode) && held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
 }
 
 std::string error_kind_name(const std::error_code& ec) {

@@ -155,6 +155,42 @@ FileResult<std::vector<fs::path>> entries_with_extension(const fs::path& dir, st
 // the writer's mark telling its process exactly (stale_files::ProcessMark).
 fs::path temp_path_for(const fs::path& path);
 
+// ---- folders reached through a descriptor, never by following a link ----
+// A folder held open (O_DIRECTORY | O_NOFOLLOW) stays the same folder
+// whatever is later put at its path: what is made, read and removed in it
+// through the descriptor never lands in a folder a link names.
+
+// Opens the folder `name` of the folder open at `dir_fd` (AT_FDCWD: `name`
+// is a path) without following a link: a link there fails with ELOOP,
+// anything else than a folder with ENOTDIR. The caller owns the descriptor.
+FileResult<int> open_folder_at(int dir_fd, const fs::path& name);
+
+// The whole content of the regular file `name` of the folder open at
+// `dir_fd`, read as `read` does, the file opened without following a link
+// (ELOOP for a link).
+FileResult<std::string> read_at(int dir_fd, const fs::path& name, std::size_t max_bytes = kMaxFileBytes);
+
+// The first `max_bytes` bytes of the file open at `fd`, read from its start
+// whatever the descriptor's offset (the descriptor is left as it was).
+FileResult<std::string> read_prefix(int fd, std::size_t max_bytes);
+
+// The names of the entries of the folder open at `dir_fd` ("." and ".."
+// left out), in the order the folder lists them; a listing that fails
+// half-way is an error.
+FileResult<std::vector<std::string>> entry_names_at(int dir_fd);
+
+// Removes everything in the folder open at `dir_fd` and leaves the folder:
+// a link in it is removed as the link itself, a folder in it is opened
+// without following and emptied before it goes. Failures are ignored.
+void remove_contents_at(int dir_fd);
+
+// Removes the folder held open at `folder_fd`: its content through the
+// descriptor, then its entry `name` in the folder open at `parent_fd`
+// (AT_FDCWD: `name` is a path), only while that entry is still the folder
+// held (the same device and inode), never what took its place. Failures are
+// ignored.
+void remove_held_folder(int folder_fd, int parent_fd, const fs::path& name);
+
 // The short upper-camel-case name of a file error's kind (NotFound,
 // PermissionDenied, AlreadyExists, StorageFull, ...), as shown in messages.
 std::string error_kind_name(const std::error_code& ec);

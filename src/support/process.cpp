@@ -206,7 +206,7 @@ struct Launch {
     const char* stdout_file = nullptr;
     const char* stderr_file = nullptr;
     const char* cwd = nullptr;
-    int out_pipe = -1;  // write ends, or -1 with a file
+    int out_pipe = -1;  // write ends (a pipe's or the caller's descriptor), or -1 with a file
     int err_pipe = -1;
     int report = -1;  // write end of the start report, closed by exec
     pid_t starter = 0;
@@ -621,8 +621,12 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
         close_all();
         return std::unexpected(Error{Error::Kind::Start, errno_text(e)});
     };
-    if (!command.stdout_file && ::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
-    if (!command.stderr_file && ::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
+    // An output given as a descriptor is passed on as the pipe's write end
+    // would be; it stays the caller's.
+    const bool out_to_fd = !command.stdout_file && command.stdout_fd;
+    const bool err_to_fd = !command.stderr_file && command.stderr_fd;
+    if (!command.stdout_file && !out_to_fd && ::pipe2(out_pipe, O_CLOEXEC) != 0) return start_error(errno);
+    if (!command.stderr_file && !err_to_fd && ::pipe2(err_pipe, O_CLOEXEC) != 0) return start_error(errno);
     if (::pipe2(report, O_CLOEXEC) != 0) return start_error(errno);
 
     std::vector<std::string> argv_s;
@@ -641,8 +645,8 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     if (command.stdout_file) launch.stdout_file = stdout_file.c_str();
     if (command.stderr_file) launch.stderr_file = stderr_file.c_str();
     if (command.cwd) launch.cwd = cwd.c_str();
-    launch.out_pipe = out_pipe[1];
-    launch.err_pipe = err_pipe[1];
+    launch.out_pipe = out_to_fd ? *command.stdout_fd : out_pipe[1];
+    launch.err_pipe = err_to_fd ? *command.stderr_fd : err_pipe[1];
     launch.report = report[1];
     launch.starter = ::getpid();
     launch.name = keeper_name(static_cast<std::uint32_t>(launch.starter));

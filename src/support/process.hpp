@@ -39,6 +39,11 @@ struct Command {
     // instead of being captured.
     std::optional<std::filesystem::path> stdout_file;
     std::optional<std::filesystem::path> stderr_file;
+    // When set (and no file is), the output goes to this descriptor, open for
+    // writing, which the caller keeps and closes: the child is handed the
+    // very file the caller holds, never a path it opens again.
+    std::optional<int> stdout_fd;
+    std::optional<int> stderr_fd;
 };
 
 struct Output {

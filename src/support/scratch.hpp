@@ -4,6 +4,11 @@
 // removed with their content when done, when the process is stopped by a
 // signal (`remove_all`), and, when it was killed, by a later process's
 // sweep once the one that made them has ended.
+//
+// A folder is opened once, as it is made, and reached from then on through
+// that descriptor alone: its path may meanwhile name something else (the
+// folder renamed away, a link put in its place), and nothing is then made,
+// read or removed there.
 
 #include <filesystem>
 #include <string>
@@ -25,10 +30,14 @@ public:
     ~Folder();
 
     const std::filesystem::path& path() const { return path_; }
+    // The folder, held open (O_DIRECTORY | O_NOFOLLOW): its files are made,
+    // read and removed relative to it (openat, unlinkat).
+    int fd() const { return fd_; }
 
 private:
-    explicit Folder(std::filesystem::path path) : path_(std::move(path)) {}
+    Folder(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
     std::filesystem::path path_;
+    int fd_ = -1;
 };
 
 // The shared temporary folder: $TMPDIR when set, else /tmp.

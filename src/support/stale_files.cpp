@@ -1,5 +1,6 @@
 #include "support/stale_files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,7 +216,7 @@ bool sweep_due(const std::string& key) {
 }
 
 void sweep_marked_folders(const fs::path& dir, std::string_view prefix) {
-    std::vector<fs::path> litter;
+    std::vector<std::string> litter;
     (void)files::for_each_entry(dir, [&](const fs::directory_entry& entry) {
         const std::string name = entry.path().filename().native();
         if (!name.starts_with(prefix)) return;
@@ -223,14 +224,23 @@ void sweep_marked_folders(const fs::path& dir, std::string_view prefix) {
         const auto dot = rest.find('.');
         if (dot == std::string_view::npos) return;
         const auto mark = parse_mark(rest.substr(0, dot));
-        if (!mark || !mark_gone(*mark)) return;
-        struct stat st{};
-        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
-            litter.push_back(entry.path());
+        if (mark && mark_gone(*mark)) litter.push_back(name);
     });
-    for (const fs::path& folder : litter) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
+    if (litter.empty()) return;
+    // Each folder is opened without following a link and judged by what the
+    // descriptor holds; it is emptied through it, and its entry removed only
+    // while it is still that folder: a link put in its place meanwhile, and
+    // whatever that link names, stay. The folder swept is the one its caller
+    // names, a link to it included (a $TMPDIR that is a link).
+    const files::Fd held_parent{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (held_parent.fd < 0) return;
+    for (const std::string& name : litter) {
+        auto folder = files::open_folder_at(held_parent.fd, name);
+        if (!folder) continue;
+        const files::Fd held{*folder};
+        struct stat st{};
+        if (::fstat(held.fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            files::remove_held_folder(held.fd, held_parent.fd, name);
     }
 }
 

@@ -6,6 +6,11 @@
 // rename (the atomic "take"); it is taken away by one rename aside. A kill at
 // any instant therefore leaves either no lease, or a whole one whose holder
 // is seen to be gone; the private folders it may leave are swept later.
+//
+// Every entry of a lease is reached relative to the lock folder, held open,
+// and never through a symbolic link: a link found where the lease, its
+// staging folder, its guard or its owner file belongs is refused (its
+// message names it), and neither the link nor what it names is touched.
 
 #include <chrono>
 #include <cstdint>
@@ -43,12 +48,13 @@ public:
 private:
     static Result<InterprocessLock> acquire_within(const std::filesystem::path& dir, std::string_view name,
                                                    std::chrono::milliseconds patience);
-    InterprocessLock(std::filesystem::path lease, std::filesystem::path owner_file, std::string owner);
+    InterprocessLock(std::filesystem::path lease, std::filesystem::path owner_file, std::string owner, int folder);
     void release();
 
     std::filesystem::path lease_dir_;
     std::filesystem::path owner_file_;
     std::string owner_;
+    int folder_ = -1;  // the lock folder, held open from the taking to the release
 };
 
 // A writer's two locks: the process mutex serialises the threads of one
@@ -70,7 +76,8 @@ std::string busy_message(std::string_view name);
 // is known to have ended. A holder of an earlier boot has; a holder in
 // another pid namespace, which cannot be looked at from here, is taken as
 // alive; otherwise its pid must still name the process that started at the
-// very clock tick the owner text gives.
+// very clock tick the owner text gives. A link, or anything but a folder, at
+// `lease_dir` is never stale: it is not a lease to clear.
 bool lease_is_stale(const std::filesystem::path& lease_dir);
 
 // The owner text names the holder exactly:

@@ -11,6 +11,8 @@ namespace vorlane::platform {
 std::expected<Output, Error> output_with_timeout(Command command, std::chrono::nanoseconds limit) {
     command.stdout_file.reset();
     command.stderr_file.reset();
+    command.stdout_fd.reset();
+    command.stderr_fd.reset();
     return process::run(command, limit);
 }
 

@@ -252,6 +252,12 @@ TEST_F(GateEval, OutputsArePrivateWhileTheCommandRunsAndWhatKilledOnesLeftGoes) 
                                         stale_files::self_mark().pid_namespace};
     const fs::path dead = shared / ("vorlane-gate-" + stale_files::mark_text(gone) + ".a1b2c3");
     write_file(dead / "sortie-1", "ancienne sortie\n");
+    // A link the killed evaluation's command left in its folder goes as a
+    // link: what it names stays whole.
+    const fs::path named = tmp_.path() / "nomme";
+    write_file(named / "garde", "à garder\n");
+    fs::create_directory_symlink(named, dead / "lien");
+    const auto named_before = testing::tree_listing(named);
     const std::uint64_t day = 86400ull * 1000000000ull;
     const fs::path old = shared / ("vorlane-gate-" + std::to_string(message::now_nanos() - 2 * day) + ".out");
     const fs::path recent = shared / ("vorlane-gate-" + std::to_string(message::now_nanos()) + ".err");
@@ -272,13 +278,65 @@ TEST_F(GateEval, OutputsArePrivateWhileTheCommandRunsAndWhatKilledOnesLeftGoes) 
     EXPECT_TRUE(rows[1].starts_with("600 ") && rows[1].ends_with("/erreur-1")) << modes;
     EXPECT_TRUE(rows[2].starts_with("600 ") && rows[2].ends_with("/sortie-1")) << modes;
 
-    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dead)));
+    EXPECT_EQ(testing::tree_listing(named), named_before);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(recent));
     EXPECT_TRUE(fs::exists(persons));
     fs::remove(recent);
     fs::remove(persons);
     EXPECT_FALSE(temp_files_left());
+}
+
+// The command may find the evaluation's private folder, rename it away and
+// put a link at its path to a folder of its choosing, here one holding
+// files named as the outputs are. The outputs are still written, read and
+// removed in the private folder itself, through the descriptors the
+// evaluation holds: the report carries the command's own output, never
+// what the link names, and neither the folder named nor the link is touched.
+TEST_F(GateEval, APrivateFolderSwappedForALinkIsNeverFollowed) {
+    const fs::path shared = tmp_.path() / "tmp";
+    const fs::path secret = tmp_.path() / "secret";
+    for (const char* name : {"sortie-1", "erreur-1", "sortie-2", "erreur-2", "autre"})
+        write_file(secret / name, std::string("contenu secret de ") + name + "\n");
+    const fs::path moved = shared / "deplace";
+    // Run by the command: its private folder goes aside, a link takes its place.
+    const std::string swap = "d=$(ls -d \"$TMPDIR\"/vorlane-gate-*) && mv \"$d\" '" + moved.string() +
+                             "' && ln -s '" + secret.string() + "' \"$d\"\n";
+    script("swap_fail.sh", swap + "echo 'vraie sortie'\necho 'vraie erreur' >&2\nexit 3\n");
+    script("swap_pass.sh", swap);
+    script("fail.sh", "echo 'vraie sortie'\necho 'vraie erreur' >&2\nexit 3\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> commands;
+        GateReport expected;
+    };
+    const std::string output = "vraie sortie\nvraie erreur\n";
+    const Case cases[] = {
+        {"the failing command swaps it", {"./swap_fail.sh"}, {"./swap_fail.sh", output, 3, false, false}},
+        {"a passing command swaps it", {"./swap_pass.sh"}, {"./swap_pass.sh", "", 0, true, false}},
+        {"an earlier command swaps it", {"./swap_pass.sh", "./fail.sh"}, {"./fail.sh", output, 3, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto secret_before = testing::tree_listing(secret);
+        auto report = gate(c.commands).evaluate(20s, std::nullopt);
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->output, c.expected.output);
+        EXPECT_EQ(*report, c.expected);
+        EXPECT_EQ(testing::tree_listing(secret), secret_before);
+        // The link the command made is left, the folder moved away emptied
+        // through the descriptor.
+        std::vector<fs::path> links;
+        for (const auto& entry : fs::directory_iterator(shared))
+            if (entry.is_symlink()) links.push_back(entry.path());
+        ASSERT_EQ(links.size(), 1u);
+        EXPECT_EQ(fs::read_symlink(links[0]), secret);
+        EXPECT_TRUE(fs::is_empty(moved));
+        fs::remove(links[0]);
+        fs::remove(moved);
+        EXPECT_FALSE(temp_files_left());
+    }
 }
 
 }  // namespace

@@ -377,6 +377,28 @@ TEST_P(KeeperRoads, TheChildsOwnEndIsReported) {
     EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
 }
 
+// Outputs handed as descriptors reach the very files the caller holds, even
+// once no path names them any more, and stay the caller's to read and close.
+TEST_P(KeeperRoads, OutputsToDescriptorsTheCallerKeeps) {
+    TempDir dir;
+    files::Fd out{::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    files::Fd err{::open((dir / "err").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    ASSERT_GE(out.fd, 0);
+    ASSERT_GE(err.fd, 0);
+    std::filesystem::remove(dir / "out");
+    std::filesystem::remove(dir / "err");
+    auto c = sh("echo dehors; echo erreur >&2");
+    c.stdout_fd = out.fd;
+    c.stderr_fd = err.fd;
+    auto r = process::run(c, 10s);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err, "");
+    EXPECT_EQ(files::read_prefix(out.fd, 100).value(), "dehors\n");
+    EXPECT_EQ(files::read_prefix(err.fd, 100).value(), "erreur\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
 // Killed however it is (SIGKILL here), the process that started a child
 // leaves nothing of the child's group behind: the keeper ends it.
 TEST_P(KeeperRoads, AChildGroupEndsWithTheProcessThatStartedIt) {

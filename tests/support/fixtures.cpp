@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
 #include <functional>
@@ -206,6 +207,29 @@ void TempGitRepo::write(const fs::path& relative, const std::string& content) {
 void TempGitRepo::commit_all(const std::string& message) {
     git({"add", "-A"});
     git({"commit", "-q", "-m", message});
+}
+
+std::map<std::string, std::string> tree_listing(const fs::path& dir) {
+    std::map<std::string, std::string> seen;
+    std::error_code ec;
+    const auto note = [&](const fs::path& path) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return;
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+                           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+        std::error_code link_ec;
+        if (S_ISLNK(st.st_mode)) what += "lien " + fs::read_symlink(path, link_ec).string();
+        else if (S_ISREG(st.st_mode)) what += "fichier " + read_file(path);
+        else if (S_ISDIR(st.st_mode)) what += "dossier";
+        else what += "autre";
+        seen[path.lexically_relative(dir).string()] = what;
+    };
+    note(dir);
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        note(it->path());
+    EXPECT_FALSE(ec) << ec.message();
+    return seen;
 }
 
 std::string read_file(const fs::path& p) {

@@ -153,6 +153,11 @@ std::vector<int> group_members(int pgid);
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
+// `dir` itself (as ".") and every entry under it, by its path there, with
+// its kind, mode, inode, modification time and content or link target,
+// links never followed: two listings differ when anything under `dir` was
+// written, added, removed, moved or changed mode.
+std::map<std::string, std::string> tree_listing(const fs::path& dir);
 fs::path fixture(const std::string& name);
 
 // Writes the executable script `name` into `bin` (created when missing) and

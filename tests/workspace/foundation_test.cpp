@@ -358,6 +358,57 @@ TEST(LeaseLock, ReleaseLeavesAnotherHoldersLease) {
     EXPECT_EQ(testing::read_file(dir / ".r.lease" / "owner"), "1:1:someone-else");
 }
 
+// A link where a lease keeps one of its own entries, to a folder that looks
+// like a lease whose holder is long gone (an owner file naming a dead
+// process, and more): a lease that followed it would clear that folder's
+// owner, take it for its own or make its private folders in it. The lease
+// is refused, naming the link; the link and everything it names stay as
+// they were, and so does the rest of the lock folder.
+TEST(LeaseLock, ALinkWhereALeaseKeepsItsEntriesIsRefusedAndNeverFollowed) {
+    const std::string dead_owner = std::to_string(message::now_stamp()) + ":999999999:1";
+    struct Case {
+        const char* what;
+        std::string link;    // in the lock folder
+        std::string target;  // in the outside folder ("" for the folder itself)
+        bool stale_lease;    // a real lease folder of a dead holder is there too
+        std::string named;   // the path the message names, in the lock folder
+    } cases[] = {
+        {"the lease folder", ".x.lease", "", false, ".x.lease"},
+        {"the staging folder", ".x.lease.d", "", false, ".x.lease.d"},
+        {"the owner file of a lease", ".x.lease/owner", "owner", false, ".x.lease/owner"},
+        {"the guard of a stale lease", ".x.lease.guard", "owner", true, ".x.lease.guard"},
+    };
+    for (const auto take : {&InterprocessLock::acquire, &InterprocessLock::try_acquire}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            TempDir base;
+            const fs::path lock = base / "verrous";
+            const fs::path outside = base / "ailleurs";
+            testing::write_file(outside / "owner", dead_owner);
+            testing::write_file(outside / "notes.txt", "à garder\n");
+            testing::write_file(outside / "sous" / "fichier", "aussi\n");
+            fs::create_directories(lock);
+            if (c.stale_lease) plant_lease(lock, "x", dead_owner);
+            fs::create_directories((lock / c.link).parent_path());
+            fs::create_symlink(outside / c.target, lock / c.link);
+            auto lock_before = testing::tree_listing(lock);
+            const auto outside_before = testing::tree_listing(outside);
+
+            auto l = take(lock, "x");
+            ASSERT_FALSE(l);
+            EXPECT_EQ(l.error(), "verrou inter-processus x indisponible : un lien symbolique occupe « " +
+                                     (lock / c.named).string() + " » ; vorlane ne le suit pas");
+            EXPECT_EQ(testing::tree_listing(outside), outside_before);
+            // The link is still there, naming the same place; nothing of the
+            // lease is left beside it (the lock folder's own time aside).
+            auto lock_after = testing::tree_listing(lock);
+            lock_before.erase(".");
+            lock_after.erase(".");
+            EXPECT_EQ(lock_after, lock_before);
+        }
+    }
+}
+
 // Runs `rounds` times, in `procs` forked processes at once: take the lease,
 // create a marker that must not exist (someone else inside means two holders),
 // stay a moment, remove it. Each child exits 0, 1 on overlap, 2 when the
@@ -456,7 +507,8 @@ TEST(LeaseLock, AModeThatCannotBeSetLeavesNoLeaseBehind) {
     const pid_t kid = ::fork();
     ASSERT_GE(kid, 0);
     if (kid == 0) {
-        if (!testing::fail_syscalls({SYS_chmod, SYS_fchmodat, 452 /* fchmodat2 */}, EPERM)) ::_exit(3);
+        if (!testing::fail_syscalls({SYS_chmod, SYS_fchmod, SYS_fchmodat, 452 /* fchmodat2 */}, EPERM))
+            ::_exit(3);
         auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "m");
         if (l) ::_exit(1);
         if (l.error() != "permissions du verrou invalides (PermissionDenied)") ::_exit(2);
