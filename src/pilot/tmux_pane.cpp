@@ -207,17 +207,22 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
     const std::pair<std::size_t, std::size_t> end{where->end_column, *where->end_row};
     auto cursor = std::optional(std::pair<std::size_t, std::size_t>{seen.cursor_x, seen.cursor_y});
     const std::size_t most = text::char_count(*seen.typed) + 8;
-    for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3; ++key) {
-        auto pressed = tmux_output({"send-keys", "-t", target, "Right"}, "tmux send-keys");
-        if (!pressed) return fail(pressed.error());
-        if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+    // The cursor is looked at after every few keys: a Right past the end does nothing.
+    constexpr std::size_t KEYS_BETWEEN_LOOKS = 16;
+    for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3;) {
         const auto before = *cursor;
-        const auto read_by = Clock::now() + PASTE_READ_LIMIT;
-        while (true) {
-            auto unread = files::terminal_unread_bytes(seen.tty);
-            if (!unread) return fail("terminal du panneau illisible : " + files::error_text(unread.error()));
-            if (*unread == 0 || Clock::now() >= read_by) break;
-            std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key) {
+            auto pressed = tmux_output({"send-keys", "-t", target, "Right"}, "tmux send-keys");
+            if (!pressed) return fail(pressed.error());
+            if (!pressed->success())
+                return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+            const auto read_by = Clock::now() + PASTE_READ_LIMIT;
+            while (true) {
+                auto unread = files::terminal_unread_bytes(seen.tty);
+                if (!unread) return fail("terminal du panneau illisible : " + files::error_text(unread.error()));
+                if (*unread == 0 || Clock::now() >= read_by) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         const auto drawn_by = Clock::now() + KEY_READ_WAIT;
         while ((cursor = cursor_of(target)) && *cursor == before && Clock::now() < drawn_by)

@@ -243,9 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "interrupted_after_prompt", "MOTSAJOUTES", 40s, {"Up", "Up", "End"}},
                       // The cursor moved and nothing written: the prompt is
                       // still all vorlane's, erased from its end.
-                      LateCase{"AfterThePasteAPersonMovesTheCursor", KillAt::Paste, "1", "green", "", 40s,
+                      // (A client that reads at once: the cursor is taken back
+                      // to the end one key at a time, each read first.)
+                      LateCase{"AfterThePasteAPersonMovesTheCursor", KillAt::Paste, "0", "green", "", 40s,
                                {"Left:90"}},
-                      LateCase{"AfterThePasteAPersonMovesTheCursorUp", KillAt::Paste, "0.5", "green", "", 40s,
+                      LateCase{"AfterThePasteAPersonMovesTheCursorUp", KillAt::Paste, "0", "green", "", 40s,
                                {"Up", "Up", "Home"}},
                       // A narrow pane wraps the header after its first words.
                       LateCase{"AfterThePasteAt40Columns", KillAt::Paste, "0.5", "green", "", 40s, {}, 40},
@@ -341,39 +343,20 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
 // first client's turn is interrupted and its pane seen at rest before the
 // task goes on, so two agents never work on it at once and its work is done
 // once, by whichever of them did it.
-TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsEndedBeforeTheTaskIsHandedOver) {
-    struct Case {
-        std::string name;
-        bool holding;  // the first client holds its turn before it acts
-        std::string objective;
-        std::vector<std::string> finished;
-        std::size_t grok_prompts;
-    };
-    const std::vector<Case> cases = {
-        // codex writes at once, then goes on working past the limit.
-        {"done-then-busy", false, "APPEND src/a.txt x ;; SLEEP 60", {"agent_timeout", "already_green"}, 0},
-        // codex is stopped before it wrote anything: grok does the work.
-        {"busy-before", true, "APPEND src/a.txt x", {"agent_timeout", "green"}, 1},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        if (&k != &cases.front()) tmux_.tmux({"kill-server"});
-        fs::remove_all(project_ / "src");
-        fs::remove(log());
-        fs::remove_all(root() / "pilot");
-        if (k.holding) {
-            fs::remove(release());
+class HandOverTest : public PlanResumeTmuxBench {
+protected:
+    void hand_over(bool holding, const std::string& objective, const std::vector<std::string>& expected,
+                   std::size_t grok_prompts) {
+        if (holding)
             start_holding_client();
-        } else {
+        else
             start_client();
-        }
         const fs::path grok_log = files_ / "grok.log";
-        fs::remove(grok_log);
         tmux_.new_session("grok", testing::agent_client_command("grok", {"--always-approve", "--log", grok_log.string()},
                                                                 project_.path()));
         ASSERT_NE(tmux_.wait_for("grok", "? for shortcuts").find("? for shortcuts"), std::string::npos);
 
-        PlanConfig c = settings(k.objective);
+        PlanConfig c = settings(objective);
         c.plan.tasks[0].fallback_agents = {"grok"};
         c.targets["grok"] = "grok";
         c.policy.allow_agent_switch = true;
@@ -381,13 +364,24 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsEndedBeforeTheTaskIsHandedOver) {
         std::vector<std::string> finished;
         const PlanReport r = run(c, finished);
         EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("codex");
-        EXPECT_EQ(finished, k.finished);
+        EXPECT_EQ(finished, expected);
         EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "x") << "the work was done twice";
         EXPECT_EQ(prompts(), 1u);
-        EXPECT_EQ(fs::exists(grok_log) ? text::lines(testing::read_file(grok_log)).size() : 0u, k.grok_prompts);
+        EXPECT_EQ(fs::exists(grok_log) ? text::lines(testing::read_file(grok_log)).size() : 0u, grok_prompts);
         const std::string codex = tmux_.capture("codex");
         EXPECT_NE(codex.find("■ Interrompu"), std::string::npos) << "codex's turn was not ended:\n" << codex;
     }
+};
+
+// codex writes at once, then goes on working past the limit: its work is
+// judged green, and grok is asked nothing.
+TEST_F(HandOverTest, ATurnPastItsLimitThatDidTheWorkIsEndedAndJudged) {
+    hand_over(false, "APPEND src/a.txt x ;; SLEEP 60", {"agent_timeout", "already_green"}, 0);
+}
+
+// codex is stopped before it wrote anything: grok does the work, alone.
+TEST_F(HandOverTest, ATurnPastItsLimitIsEndedBeforeTheTaskIsHandedOver) {
+    hand_over(true, "APPEND src/a.txt x", {"agent_timeout", "green"}, 1);
 }
 
 }  // namespace
