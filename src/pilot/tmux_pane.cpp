@@ -569,7 +569,13 @@ bool own_unsent_prompt(const PaneView& view) {
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
     if (composer_holds_folded_paste(view.visible)) return view.paste_mark;
-    return view.typed && composer_prompt(view.visible, *view.typed).has_value();
+    if (!view.typed) return false;
+    const auto where = composer_prompt(view.visible, *view.typed);
+    if (!where) return false;
+    // A client that shows the terminal's cursor keeps it within its
+    // composer's text: below the prompt's last row, it stands in words a
+    // person wrote under a blank row, which look like the client's own rows.
+    return !(view.cursor_shown && where->end_row && view.cursor_y > *where->end_row);
 }
 
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {

@@ -272,6 +272,9 @@ TEST_F(TmuxPaneTest, SendClearsVorlanesOwnUnsentPromptButNeverAPersonsDraft) {
         {"replie-ajout", "zudar", folded + " et mon ajout", true, "", false},
         {"ajout", "codex", pilot + " et mon ajout", false, pilot, false},
         {"ajout-ligne", "codex", pilot + "\net mon ajout", false, pilot, false},
+        // Below a blank row, a person's words look like the client's own
+        // rows: the cursor, which stands after them, tells.
+        {"ajout-blanc", "codex", pilot + "\n\net mon ajout", false, pilot, false},
         {"sans-trace", "codex", pilot, false, "", false},
         {"humain", "codex", "corrige aussi la config", false, "", false},
         {"cite", "codex", "relis [VORLANE PILOT r-1 · tour 1/3]", false, pilot, false},
@@ -279,8 +282,9 @@ TEST_F(TmuxPaneTest, SendClearsVorlanesOwnUnsentPromptButNeverAPersonsDraft) {
     for (const auto& c : cases) {
         launch(c.session, c.agent, {"--draft", c.draft});
         if (c.paste_mark) tmux_.tmux({"set-option", "-p", "-t", c.session, "@vorlane_paste", "1"});
-        if (!c.typed.empty())
+        if (!c.typed.empty()) {
             EXPECT_TRUE(record_typed(c.session, c.typed));
+        }
     }
     for (const auto& c : cases) wait_for(c.session, std::string(text::lines(c.draft).front().substr(0, 12)));
 
