@@ -218,8 +218,8 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
                 return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
             const auto read_by = Clock::now() + PASTE_READ_LIMIT;
             while (true) {
-                auto unread = files::terminal_unread_bytes(seen.tty);
-                if (!unread) return fail("terminal du panneau illisible : " + files::error_text(unread.error()));
+                auto unread = unread_input(seen);
+                if (!unread) return fail(unread.error());
                 if (*unread == 0 || Clock::now() >= read_by) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
