@@ -7,6 +7,7 @@
 
 #include "agent_target.hpp"
 #include "pilot/gate.hpp"
+#include "pilot/pane_lease.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/pilot_journal.hpp"
 #include "pilot/receipts.hpp"
@@ -130,6 +131,9 @@ Result<PilotRunDto> pilot_start(AppHandle& app, EngineSlots& slots, const PilotS
     auto gate = pilot::CommandGate::make(project, request.gate_commands);
     if (!gate) return fail(std::move(gate.error()));
 
+    // The pane is this run's alone, from the first look at it to the end.
+    auto lease = pilot::PaneLease::take(target, config.turn_timeout);
+    if (!lease) return fail(std::move(lease.error()));
     if (auto cleared = pilot::clear_vorlane_leftover(target, request.agent, config.turn_timeout, config.settle_for,
                                                      config.poll_interval, config.stop_file);
         !cleared)
@@ -141,6 +145,7 @@ Result<PilotRunDto> pilot_start(AppHandle& app, EngineSlots& slots, const PilotS
         return fail(fmt::format("session {} non prête pour la construction : {}", request.agent, preflight->detail));
     auto channel = provider.attach();
     if (!channel) return fail(std::move(channel.error().message));
+    channel->pane.patience = config.turn_timeout;
 
     if (auto reserved = reserve_pilot(slots, ActivePilot{run_id, *stop_file, request.agent, 0}); !reserved)
         return fail(std::move(reserved.error()));

@@ -10,6 +10,7 @@
 #include "pilot/pilot_journal.hpp"
 #include "pilot/gate.hpp"
 #include "pilot/loop.hpp"
+#include "pilot/pane_lease.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/receipts.hpp"
 #include "pilot/tmux_pane.hpp"
@@ -206,6 +207,10 @@ CmdResult cmd_loop(const Args& args) {
         std::to_string(o.turn) + "s/tour\n");
     write_out("arrêt externe: vorlane loop stop " + run_id + "\n");
 
+    // The pane is this run's alone, from the first look at it to the end:
+    // another vorlane process typing there would join its prompt to ours.
+    auto lease = pilot::PaneLease::take(o.target, config.turn_timeout);
+    if (!lease) return io_other(lease.error());
     // What an earlier run left in the pane (a prompt pasted and never sent,
     // keys its client has not read) is cleared before the client is judged.
     if (auto cleared = pilot::clear_vorlane_leftover(o.target, o.agent, config.turn_timeout, config.settle_for,
@@ -219,6 +224,7 @@ CmdResult cmd_loop(const Args& args) {
         return io_other("session " + o.agent + " non prête pour la construction : " + preflight->detail);
     auto handle = provider.attach();
     if (!handle) return io_other(handle.error().message);
+    handle->pane.patience = config.turn_timeout;
     auto gate = pilot::CommandGate::make(project, o.gates);
     if (!gate) return io_other(gate.error());
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "pilot/ollama_provider.hpp"
+#include "pilot/pane_lease.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -60,6 +61,9 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const auto tmux = provider::TmuxProvider::make(agent, target);
     auto pane = pilot::TmuxPane::connect(target);
     if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, pane.error()});
+    // The pane is this contribution's alone until its reply is read.
+    auto lease = pilot::PaneLease::take(target, limit);
+    if (!lease) return std::unexpected(ContributionFailure{ContributionState::Failed, lease.error()});
     if (given_nonce) {
         // The reply may already stand there: the prompt is never typed twice.
         auto screen = pilot::TmuxPane::capture(target);
@@ -67,6 +71,7 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
         if (screen && probe && probe->ready_for_consultation)
             if (auto standing = provider::reply_in_capture(*screen, prompt, nonce)) return std::move(*standing);
     }
+    pane->patience = limit;
     provider::TmuxProviderHandle handle(std::move(*pane), agent);
     provider::InjectRequest inject;
     inject.limit = limit;

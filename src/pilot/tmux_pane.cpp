@@ -5,6 +5,7 @@
 
 #include "pilot/bounded.hpp"
 #include "pilot/launch_flags.hpp"
+#include "pilot/pane_lease.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/clock.hpp"
@@ -44,6 +45,17 @@ constexpr std::chrono::seconds KEYS_DRAWN_LIMIT{10};
 
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
+}
+
+// Presses one key in the pane, only while it shows no tmux mode (waiting
+// for a person to leave it): in copy-mode a key would move the person's
+// view, or leave the mode and reach the client as something else.
+Result<void> press_key(const std::string& target, const std::string& key) {
+    auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, key}}, DEFAULT_PANE_PATIENCE);
+    if (!pressed) return fail(pane_refused(pressed.error()) ? pressed.error()
+                                                                         : "agent_error:clear_draft:" + target + ":" +
+                                                                               pressed.error());
+    return {};
 }
 
 Result<void> run_mark_command(const std::string& target, std::vector<std::string> args) {
@@ -135,9 +147,7 @@ Result<PaneView> press_and_see(const std::string& target, const std::vector<std:
     if (!view) return fail(view.error());
     for (const std::string& key : keys) {
         const std::string before = view->full;
-        auto pressed = tmux_output({"send-keys", "-t", target, key}, "tmux send-keys");
-        if (!pressed) return fail(pressed.error());
-        if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+        if (auto pressed = press_key(target, key); !pressed) return fail(pressed.error());
         const auto read_by = Clock::now() + KEY_READ_WAIT;
         while (true) {
             view = TmuxPane::capture_view(target);
@@ -212,10 +222,7 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
     for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3;) {
         const auto before = *cursor;
         for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key) {
-            auto pressed = tmux_output({"send-keys", "-t", target, "Right"}, "tmux send-keys");
-            if (!pressed) return fail(pressed.error());
-            if (!pressed->success())
-                return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
+            if (auto pressed = press_key(target, "Right"); !pressed) return fail(pressed.error());
             const auto read_by = Clock::now() + PASTE_READ_LIMIT;
             while (true) {
                 auto unread = unread_input(seen);
@@ -425,6 +432,14 @@ Result<PaneView> TmuxPane::capture_view(std::string_view target) {
 }
 
 Result<void> TmuxPane::send(const std::string& prompt) {
+    // Another vorlane process typing into this pane, or judging its
+    // composer, would take this prompt for its own leftover, or join its
+    // own to it: the pane is this process's from the first look to the Enter.
+    auto lease = PaneLease::take(target, patience);
+    if (!lease && pane_refused(lease.error())) return fail(lease.error());
+    if (!lease)
+        return fail("agent_error:capture_before_send:" + target + ":" + lease.error() +
+                    " — vérifie que le worker tmux vit encore");
     auto screen = capture_view(target);
     if (!screen)
         return fail("agent_error:capture_before_send:" + target + ":" + screen.error() +
@@ -445,6 +460,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     // a person's draft. It is cleared; a person's draft is never touched.
     if (readiness.state == "interactive" || readiness.state == "unknown")
         if (own_unsent_prompt(*screen)) {
+            if (auto free = wait_out_of_mode(target, patience); !free) return fail(free.error());
             auto cleared = clear_own_leftover(target, *screen);
             if (!cleared) return fail(cleared.error());
             screen = std::move(cleared);
@@ -464,20 +480,31 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                     " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
 
-    // The pane's buffer keeps the prompt after its paste: it is the record
-    // by which vorlane knows that prompt again in the composer.
-    const std::string buffer = typed_buffer(screen->pane_id);
+    // The pane's record buffer keeps the prompt after its paste: it is the
+    // record by which vorlane knows that prompt again in the composer. The
+    // paste itself comes from a buffer of this send's own, gone with it.
+    if (auto loaded = load_buffer(target, typed_buffer(screen->pane_id), prompt); !loaded)
+        return fail(loaded.error());
+    const std::string pane = screen->pane_id.empty() ? target : screen->pane_id;
+    const std::string buffer = "vorlane-pilot-" + std::to_string(message::unique_id());
     if (auto loaded = load_buffer(target, buffer, prompt); !loaded) return fail(loaded.error());
-    if (auto marked = mark_paste(target, prompt); !marked) return fail(marked.error());
+    if (auto marked = mark_paste(target, prompt); !marked) {
+        (void)tmux_output({"delete-buffer", "-b", buffer}, "tmux delete-buffer");
+        return fail(marked.error());
+    }
     // Line feeds stay line feeds (-r): tmux would otherwise turn them into
     // carriage returns, which a client without bracketed paste takes as the
     // start of the same line again. A client that asks for bracketed paste
-    // gets the markers around it (-p), so it keeps the text as one message.
-    auto pasted =
-        tmux_output({"paste-buffer", "-p", "-r", "-b", buffer, "-t", target}, "tmux paste-buffer");
-    if (!pasted) return fail(pasted.error());
-    if (!pasted->success())
-        return fail("agent_error:paste:" + target + ":" + tmux_error_text(*pasted) + " — pane mort ou target invalide ?");
+    // gets the markers around it (-p), so it keeps the text as one message;
+    // tmux leaves them out in a mode, which is why no paste goes there.
+    auto pasted = run_out_of_mode(target, pane,
+                                  {{"paste-buffer", "-p", "-r", "-d", "-b", buffer, "-t", pane}}, patience);
+    if (!pasted) {
+        (void)tmux_output({"delete-buffer", "-b", buffer}, "tmux delete-buffer");
+        (void)unmark_paste(target);
+        if (pane_refused(pasted.error())) return fail(pasted.error());
+        return fail("agent_error:paste:" + target + ":" + pasted.error() + " — pane mort ou target invalide ?");
+    }
     // A client that reads the paste and the Enter in one chunk (grok does, on
     // a busy machine) drops both and leaves an empty composer, though every
     // tmux call succeeded. Submit only once the client has read the paste and
@@ -494,9 +521,14 @@ Result<void> TmuxPane::send(const std::string& prompt) {
             break;
         std::this_thread::sleep_for(PASTE_DRAW_POLL);
     }
-    auto entered = tmux_output({"send-keys", "-t", target, "Enter"}, "tmux send-keys");
-    if (!entered) return fail(entered.error());
-    if (!entered->success()) return fail("agent_error:enter:" + target + ":" + tmux_error_text(*entered));
+    // The Enter waits for a person who put the pane in a mode meanwhile to
+    // leave it; given up, the prompt stays in the composer under the mark,
+    // known as vorlane's leftover, and nothing is told as sent.
+    auto entered = run_out_of_mode(target, pane, {{"send-keys", "-t", pane, "Enter"}}, patience);
+    if (!entered) {
+        if (pane_refused(entered.error())) return fail(entered.error());
+        return fail("agent_error:enter:" + target + ":" + entered.error());
+    }
     if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
     return {};
 }
@@ -516,8 +548,16 @@ bool at_work(const PaneView& view) {
 Result<void> clear_vorlane_leftover(const std::string& target, std::string_view agent, std::chrono::nanoseconds limit,
                                     std::chrono::nanoseconds settle, std::chrono::nanoseconds poll,
                                     const std::optional<std::filesystem::path>& stop_file) {
+    // What another vorlane process is typing is no leftover: the pane is
+    // judged only once no other process holds it.
+    auto lease = PaneLease::take(target, limit);
+    if (!lease && pane_refused(lease.error())) return fail(lease.error());
+    // A pane that cannot be read is left to the road's own checks, which say why.
+    if (!lease) return {};
     if (!left_by_vorlane(target)) return {};
-    auto rest = TmuxPane(target).wait_for_rest(limit, settle, poll, stop_file);
+    TmuxPane pane(target);
+    pane.patience = limit;
+    auto rest = pane.wait_for_rest(limit, settle, poll, stop_file);
     if (!rest) {
         if (pane_lost(rest.error())) return {};
         return fail(rest.error());
@@ -635,6 +675,12 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
 Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                              std::chrono::nanoseconds poll,
                                              const std::optional<std::filesystem::path>& stop_file) {
+    // Only the process that holds the pane may take a prompt in its composer
+    // for a leftover and clear it: another's may be on its way to Enter.
+    auto lease = PaneLease::take(target, patience);
+    if (!lease && pane_refused(lease.error())) return fail(lease.error());
+    if (!lease)
+        return fail(std::string(PANE_LOST_PREFIX) + target + ":" + lease.error() + " — pane tmux perdu en cours de tour");
     auto start = Clock::now();
     std::string reference;
     auto last_change = Clock::now();
@@ -676,6 +722,9 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // was about to send is never cut: it is then at work, and waited for.
         // The clearing takes what the client's reading of its keys takes;
         // `limit` is the client's time for its work.
+        // A person reading the pane in copy-mode is waited for: no key goes
+        // to a pane in a mode.
+        if (auto free = wait_out_of_mode(target, patience); !free) return fail(free.error());
         const auto clearing = Clock::now();
         if (auto cleared = clear_own_leftover(target, screen);
             !cleared && !cleared.error().starts_with("agent_error:busy:"))
@@ -687,9 +736,8 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
 
 Result<void> TmuxPane::interrupt_active(std::string_view agent) const {
     for (std::string_view key : {"Escape", "C-c"}) {
-        auto pressed = tmux_output({"send-keys", "-t", target, std::string(key)}, "interruption tmux");
+        auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, std::string(key)}}, patience);
         if (!pressed) return fail(pressed.error());
-        if (!pressed->success()) return fail(tmux_error_text(*pressed));
         for (int probe = 0; probe < 20; ++probe) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             auto screen = capture_view(target);

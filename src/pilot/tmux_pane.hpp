@@ -130,6 +130,9 @@ public:
     // The screen captured by the last `send`, just before the paste; the
     // reference of the next wait and of the new text of a reply.
     std::string last_screen;
+    // How long a send waits for the pane while another vorlane process
+    // holds it, or while a person has it in a tmux mode (copy-mode…).
+    std::chrono::nanoseconds patience = std::chrono::seconds(30);
 
     explicit TmuxPane(std::string pane_target) : target(std::move(pane_target)) {}
 
@@ -145,6 +148,10 @@ public:
     // when it never is.
     Result<void> interrupt_active(std::string_view agent) const;
 
+    // Types only while this process holds the pane's lease (taken here, for
+    // the send, when the caller does not hold it already) and only into a
+    // pane in no tmux mode: a pane held by another process or left in a mode
+    // past `patience` is a failure that says so, and nothing is typed.
     // Refuses (and types nothing) unless the client is ready for a prompt:
     // "agent_error:busy:…" for a busy client or one that has not read every
     // key typed into its pane yet, "provider_dialog:{state}:{detail} …" for

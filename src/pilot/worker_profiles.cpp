@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pilot/launch_flags.hpp"
+#include "pilot/pane_lease.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/text.hpp"
 #include "workspace/platform.hpp"
@@ -162,9 +163,10 @@ std::optional<std::string_view> official_client_program(std::string_view agent) 
 Result<void> send_tmux_key(std::string_view target, std::string_view key) {
     if (auto ok = validate_tmux_target(target); !ok) return ok;
     if (key != "Enter" && key != "Escape") return fail("touche tmux non autorisée");
-    auto out = tmux_output({"send-keys", "-t", std::string(target), std::string(key)}, "sonde de profil tmux");
-    if (!out) return fail(out.error());
-    if (!out->success()) return fail("le client n'a pas accepté la sonde de profil");
+    auto out = run_out_of_mode(target, target, {{"send-keys", "-t", std::string(target), std::string(key)}},
+                               DEFAULT_PANE_PATIENCE);
+    if (!out) return fail(pane_refused(out.error()) ? out.error()
+                                                                 : "le client n'a pas accepté la sonde de profil");
     return {};
 }
 
@@ -289,6 +291,13 @@ Result<TmuxClientReadiness> wait_for_execution_profile(std::string_view target, 
     const auto deadline = limit >= Clock::time_point::max() - Clock::now() ? Clock::time_point::max()
                                                                            : Clock::now() + limit;
     const bool zudar = text::ascii_lower(agent) == "zudar";
+    // The probe types into the pane: no other vorlane process may meanwhile.
+    std::optional<PaneLease> lease;
+    if (zudar) {
+        auto taken = PaneLease::take(target, std::min<std::chrono::nanoseconds>(limit, DEFAULT_PANE_PATIENCE));
+        if (!taken) return fail(taken.error());
+        lease = std::move(*taken);
+    }
     std::optional<execution_profile::ExecutionProfile> remembered;
     bool panel_opened = false;
     bool panel_closed = false;
@@ -320,10 +329,11 @@ Result<TmuxClientReadiness> wait_for_execution_profile(std::string_view target, 
         if (model_ok && mode_ok && readiness->consultation_ready) return *readiness;
         if (readiness->consultation_ready && zudar && !panel_opened && readiness->managed_worker) {
             if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
-            auto typed = tmux_output({"send-keys", "-t", std::string(target), "-l", "--", "/status"},
-                                     "sonde de profil Zudar");
-            if (!typed) return fail(typed.error());
-            if (!typed->success()) return fail("impossible d'ouvrir le statut borné de Zudar");
+            auto typed = run_out_of_mode(target, target, {{"send-keys", "-t", std::string(target), "-l", "--", "/status"}},
+                                         DEFAULT_PANE_PATIENCE);
+            if (!typed)
+                return fail(pane_refused(typed.error()) ? typed.error()
+                                                                     : "impossible d'ouvrir le statut borné de Zudar");
             if (auto sent = send_tmux_key(target, "Enter"); !sent) return fail(sent.error());
             panel_opened = true;
             std::this_thread::sleep_for(kPanelPause);

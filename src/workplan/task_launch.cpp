@@ -11,6 +11,7 @@
 #include "pilot/pane_listing.hpp"
 #include "pilot/prompts.hpp"
 #include "pilot/screen.hpp"
+#include "pilot/pane_lease.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/saturating.hpp"
@@ -85,8 +86,9 @@ std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
 // that prompt, when the pane has come to rest (see
 // `TmuxPane::wait_for_rest`), within the turn's limit.
 std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
-    auto rest = pilot::TmuxPane(launch.target)
-                    .wait_for_rest(launch.pilot.turn_timeout, launch.pilot.settle_for, launch.pilot.poll_interval,
+    pilot::TmuxPane pane(launch.target);
+    pane.patience = launch.pilot.turn_timeout;
+    auto rest = pane.wait_for_rest(launch.pilot.turn_timeout, launch.pilot.settle_for, launch.pilot.poll_interval,
                                    launch.pilot.stop_file);
     if (!rest) {
         // A pane that cannot be read: the connection to it tells why.
@@ -190,6 +192,14 @@ pilot::PilotReport run_attempt(const TaskLaunch& launch, pilot::AgentChannel& ch
 
 pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pilot::Observer& observer) const {
     using pilot::StopReason;
+    // The pane is this task's alone, from the first look at it to the end
+    // of its last turn: another vorlane process (the same plan run twice, a
+    // loop on the same client) would otherwise type into it meanwhile, or
+    // take this task's prompt on its way to Enter for a leftover. A process
+    // that holds it is waited for within the turn's limit; its work is then
+    // judged by this task's first gate.
+    auto lease = pilot::PaneLease::take(launch.target, launch.pilot.turn_timeout);
+    if (!lease) return refused(launch, StopReason::agent_error(lease.error()));
     if (launch.after_interruption)
         if (auto stopped = launch.after_prompt ? wait_for_cut_turn(launch) : wait_while_at_work(launch))
             return refused(launch, std::move(*stopped));
@@ -210,6 +220,7 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
                                                                    launch.agent, preflight->detail)));
     auto pane = pilot::TmuxPane::connect(launch.target);
     if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
+    pane->patience = launch.pilot.turn_timeout;
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
     if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
     return run_attempt(launch, *pane, *gate, observer, launch.after_prompt && shows_cut_prompt(launch));
@@ -220,7 +231,10 @@ Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
     constexpr std::chrono::seconds kRestAfterInterrupt{30};
     auto view = pilot::TmuxPane::capture_view(launch.target);
     if (!view) return {};  // no pane, no client at work in it
+    auto lease = pilot::PaneLease::take(launch.target, std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt));
+    if (!lease) return fail(lease.error());
     pilot::TmuxPane pane(launch.target);
+    pane.patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
     if (pilot::at_work(*view))
         if (auto stopped = pane.interrupt_active(launch.agent); !stopped) return fail(stopped.error());
     auto rest = pane.wait_for_rest(std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt),

@@ -62,12 +62,18 @@ bool tmux_with(const std::vector<std::string>& argv, std::string_view command) {
     return !argv.empty() && argv.front() == "tmux" && argv.size() > 1 && argv[1] == command;
 }
 
+// Keys and pastes reach a pane inside a tmux test of its mode: the command
+// run, quoted, is the test's last argument.
+bool typed_with(const std::vector<std::string>& argv, std::string_view command) {
+    return tmux_with(argv, "if-shell") && argv.back().starts_with("'" + std::string(command) + "'");
+}
+
 }  // namespace
 
 bool tmux_enter(const std::vector<std::string>& argv) {
-    return tmux_with(argv, "send-keys") && argv.back() == "Enter";
+    return typed_with(argv, "send-keys") && argv.back().find(" 'Enter' ;") != std::string::npos;
 }
 
-bool tmux_paste(const std::vector<std::string>& argv) { return tmux_with(argv, "paste-buffer"); }
+bool tmux_paste(const std::vector<std::string>& argv) { return typed_with(argv, "paste-buffer"); }
 
 }  // namespace vorlane::testing

@@ -8,6 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "pilot/pane_lease.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
@@ -383,6 +389,166 @@ TEST_F(HandOverTest, ATurnPastItsLimitThatDidTheWorkIsEndedAndJudged) {
 TEST_F(HandOverTest, ATurnPastItsLimitIsEndedBeforeTheTaskIsHandedOver) {
     hand_over(true, "APPEND src/a.txt x", {"agent_timeout", "green"}, 1);
 }
+
+// One pane, reached by more than one run: two vorlane processes started
+// together, or a person reading the pane in copy-mode. The client gets each
+// prompt once, whole, and alone; nothing is told as sent that it never got.
+class OnePaneTest : public PlanResumeTmuxBench {
+protected:
+    // The prompts the client got, whole.
+    std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        if (!fs::exists(log())) return out;
+        const std::string all = testing::read_file(log());
+        for (std::string_view line : text::lines(all))
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("prompt").get<std::string>());
+        return out;
+    }
+    void expect_one_header_each() const {
+        for (const std::string& got : received())
+            EXPECT_EQ(text::split(got, "[VORLANE PILOT ").size(), 2u) << "two prompts in one message:\n" << got;
+    }
+    // Runs the plan in a process of its own, as `vorlane orchestrate run`
+    // does; its report is written to `out`.
+    pid_t run_apart(PlanConfig c, const fs::path& out) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<std::string> finished;
+            const PlanReport r = run(std::move(c), finished);
+            testing::write_file(out, nlohmann::json{{"success", r.success},
+                                                    {"reason", r.reason.value_or("")},
+                                                    {"finished", finished}}
+                                         .dump());
+            ::_exit(0);
+        }
+        return pid;
+    }
+    nlohmann::json report_of(pid_t pid, const fs::path& out) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return fs::exists(out) ? nlohmann::json::parse(testing::read_file(out)) : nlohmann::json::object();
+    }
+    std::string in_mode() { return tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_in_mode}"}); }
+    void leave_copy_mode() { tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"}); }
+};
+
+struct TwoRunsCase {
+    std::string name;
+    std::string second_objective;  // "" for the same plan again
+    std::vector<std::string> finished;  // the two runs' tasks' ends, sorted
+    std::size_t prompts;
+};
+
+void PrintTo(const TwoRunsCase& k, std::ostream* os) { *os << k.name; }
+
+class TwoRunsOnOnePaneTest : public OnePaneTest, public ::testing::WithParamInterface<TwoRunsCase> {};
+
+// The second run waits for the first to be done with the pane: the same plan
+// again finds its work done (its gate is green before any prompt); another
+// plan's prompt goes alone, once the first turn is over.
+TEST_P(TwoRunsOnOnePaneTest, EachPromptReachesTheClientAloneAndOnce) {
+    const TwoRunsCase& k = GetParam();
+    start_client();
+    PlanConfig first = settings("SLEEP 1 ;; APPEND src/a.txt a");
+    first.plan.tasks[0].require_agent_run = false;
+    PlanConfig second = first;
+    second.run_id = "m2";
+    if (!k.second_objective.empty()) {
+        second.plan.tasks[0].objective = k.second_objective;
+        second.plan.gate = {"test -s src/b.txt"};
+    }
+    const pid_t a = run_apart(first, files_ / "a.json");
+    const pid_t b = run_apart(second, files_ / "b.json");
+    const nlohmann::json ra = report_of(a, files_ / "a.json");
+    const nlohmann::json rb = report_of(b, files_ / "b.json");
+    EXPECT_EQ(ra.value("success", false), true) << ra.dump();
+    EXPECT_EQ(rb.value("success", false), true) << rb.dump();
+    std::vector<std::string> finished;
+    for (const auto* r : {&ra, &rb})
+        for (const auto& f : r->value("finished", nlohmann::json::array())) finished.push_back(f.get<std::string>());
+    std::sort(finished.begin(), finished.end());
+    EXPECT_EQ(finished, k.finished);
+    EXPECT_EQ(received().size(), k.prompts) << tmux_.capture("codex");
+    expect_one_header_each();
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "a") << "the work was done twice";
+    if (!k.second_objective.empty()) EXPECT_EQ(testing::read_file(project_ / "src/b.txt"), "b");
+    EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_lease"), std::string::npos)
+        << "a lease was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Together, TwoRunsOnOnePaneTest,
+    ::testing::Values(TwoRunsCase{"TheSamePlanTwice", "", {"already_green", "green"}, 1},
+                      TwoRunsCase{"TwoPlans", "SLEEP 1 ;; APPEND src/b.txt b", {"green", "green"}, 2}),
+    [](const ::testing::TestParamInfo<TwoRunsCase>& info) { return info.param.name; });
+
+// A person reads the pane in copy-mode when the run types: the run waits,
+// within its turn's limit, and types once the person has left it.
+TEST_F(OnePaneTest, ARunWaitsForAPersonToLeaveCopyModeThenTypesOnce) {
+    start_client();
+    tmux_.tmux({"copy-mode", "-t", "codex"});
+    std::vector<std::string> finished;
+    auto running = std::async(std::launch::async, [&] { return run(settings("APPEND src/a.txt un"), finished); });
+    // The run stands at its paste, the prompt not typed.
+    ASSERT_TRUE(tmux_.wait_for_format("codex", "#{@vorlane_paste}", "1"));
+    EXPECT_EQ(in_mode(), "1\n");
+    EXPECT_TRUE(received().empty());
+    leave_copy_mode();
+    const PlanReport r = running.get();
+    EXPECT_TRUE(r.success) << r.reason.value_or("");
+    EXPECT_EQ(finished, std::vector<std::string>{"green"});
+    EXPECT_EQ(received().size(), 1u);
+    expect_one_header_each();
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+}
+
+// A person who stays in copy-mode past the turn's limit: the run stops and
+// says how to let vorlane type, and nothing reached the client. The same
+// holds for vorlane's own leftover found in a pane in copy-mode: once the
+// person has left it, the next run clears it and types its prompt once.
+struct CopyModeCase {
+    std::string name;
+    bool leftover;  // a run killed after its paste first
+};
+
+void PrintTo(const CopyModeCase& k, std::ostream* os) { *os << k.name; }
+
+class CopyModePastTheLimitTest : public OnePaneTest, public ::testing::WithParamInterface<CopyModeCase> {};
+
+TEST_P(CopyModePastTheLimitTest, TheRunSaysSoAndTheNextOneTypesOnce) {
+    const CopyModeCase& k = GetParam();
+    start_client();
+    PlanConfig c = settings("APPEND src/a.txt un");
+    if (k.leftover) {
+        run_killed(c, KillAt::Paste);
+        ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+    }
+    tmux_.tmux({"copy-mode", "-t", "codex"});
+    c.turn_timeout = 2s;
+    std::vector<std::string> finished;
+    const PlanReport stopped = run(c, finished, k.leftover);
+    EXPECT_FALSE(stopped.success);
+    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode("codex", "copy-mode")), std::string::npos)
+        << stopped.reason.value_or("");
+    EXPECT_EQ(stopped.reason.value_or("").find("vide ce compositeur à la main"), std::string::npos);
+    EXPECT_EQ(in_mode(), "1\n") << "a key left copy-mode";
+    EXPECT_TRUE(received().empty()) << "a prompt reached the client";
+    EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
+
+    leave_copy_mode();
+    c.turn_timeout = 40s;
+    finished.clear();
+    const PlanReport done = run(c, finished, true);
+    EXPECT_TRUE(done.success) << done.reason.value_or("") << "\n" << tmux_.capture("codex");
+    EXPECT_EQ(received().size(), 1u);
+    expect_one_header_each();
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyMode, CopyModePastTheLimitTest,
+                         ::testing::Values(CopyModeCase{"DuringARun", false}, CopyModeCase{"AfterALeftover", true}),
+                         [](const ::testing::TestParamInfo<CopyModeCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorlane::orchestrator

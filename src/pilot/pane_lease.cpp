@@ -1,0 +1,263 @@
+#include "pilot/pane_lease.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "pilot/tmux_pane.hpp"
+#include "support/clock.hpp"
+#include "support/text.hpp"
+#include "workspace/interprocess_lock.hpp"
+
+namespace vorlane::pilot {
+
+namespace {
+
+constexpr std::chrono::milliseconds LEASE_POLL{100};
+constexpr std::chrono::milliseconds MODE_POLL{200};
+// Printed by the command list that types, to tell what it did.
+constexpr std::string_view RAN = "vorlane-ran";
+constexpr std::string_view IN_MODE = "vorlane-mode ";
+
+// The panes this process holds: how many times, under which owner text.
+// A road holds its pane from its first look to its end, and the steps it
+// calls (a send, a clearing) take it again, on whatever thread they run.
+struct Held {
+    int depth = 0;
+    std::string owner;
+};
+std::mutex held_lock;
+std::map<std::string, Held> held;
+
+// One argument of a tmux command string, quoted so that tmux's parser gives
+// it back as it is (no comment, no variable, no escape inside single quotes).
+std::string tmux_quoted(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
+std::string command_text(const std::vector<TmuxCommand>& commands) {
+    std::string out;
+    for (const TmuxCommand& command : commands) {
+        if (!out.empty()) out += " ; ";
+        for (std::size_t i = 0; i < command.size(); ++i) {
+            if (i) out += ' ';
+            out += tmux_quoted(command[i]);
+        }
+    }
+    return out;
+}
+
+std::string first_line(const platform::Output& out) {
+    const std::string text = text::decode_lossy(out.out);
+    return std::string(text::trim(std::string_view(text).substr(0, text.find('\n'))));
+}
+
+// Sets the lease to `owner` when it reads `expected` now (empty: no lease),
+// in one tmux call, and gives back what it reads after.
+Result<std::string> swap_lease(const std::string& pane, std::string_view expected, const std::string& owner) {
+    const std::string option(LEASE_OPTION);
+    // tmux runs the set only when its test holds: no lease at all, or the
+    // very one expected.
+    const std::string test = expected.empty() ? "#{?#{" + option + "},0,1}"
+                                              : "#{==:#{" + option + "}," + std::string(expected) + "}";
+    auto out = tmux_output({"if-shell", "-F", "-t", pane, test, command_text({{"set-option", "-p", "-t", pane, option, owner}}),
+                            ";", "display-message", "-p", "-t", pane, "#{" + option + "}"},
+                           "bail tmux du panneau");
+    if (!out) return fail(out.error());
+    if (!out->success()) return fail("bail tmux du panneau " + pane + " : " + tmux_error_text(*out));
+    return first_line(*out);
+}
+
+void give_back(const std::string& pane, const std::string& owner) {
+    const std::string option(LEASE_OPTION);
+    (void)tmux_output({"if-shell", "-F", "-t", pane, "#{==:#{" + option + "}," + owner + "}",
+                       command_text({{"set-option", "-p", "-u", "-t", pane, option}})},
+                      "bail tmux du panneau");
+}
+
+// Whether a lease's owner text names a holder that is gone: a process that
+// ended, this very process while it holds no such lease (one it failed to
+// give back), or a text no vorlane process writes.
+bool holder_gone(std::string_view owner) {
+    const auto holder = interprocess_lock::parse_owner(owner);
+    if (!holder.pid || !holder.start_ticks || !holder.pid_namespace) return true;
+    if (*holder.pid == static_cast<std::uint32_t>(::getpid())) {
+        std::lock_guard guard(held_lock);
+        for (const auto& [pane, entry] : held)
+            if (entry.owner == owner) return false;
+        return true;
+    }
+    return interprocess_lock::exact_holder_gone(holder);
+}
+
+// An owner text that can stand in a tmux format as it is: one vorlane wrote.
+bool plain_owner(std::string_view owner) {
+    if (owner.empty()) return false;
+    for (char c : owner)
+        if (!text::is_ascii_alnum(c) && c != ':' && c != '-') return false;
+    return true;
+}
+
+std::string holder_words(std::string_view owner) {
+    const auto holder = interprocess_lock::parse_owner(owner);
+    if (!holder.pid) return "détenteur inconnu";
+    return "pid " + std::to_string(*holder.pid);
+}
+
+}  // namespace
+
+std::string held_pane(std::string_view target, std::string_view holder) {
+    return "le panneau " + std::string(target) + " est tenu par un autre processus vorlane (" + std::string(holder) +
+           ") qui y écrit ou attend la fin de son tour ; relance une fois ce processus terminé";
+}
+
+std::string pane_in_mode(std::string_view target, std::string_view mode) {
+    return "le panneau " + std::string(target) + " est en mode " + std::string(mode) +
+           " de tmux : rien n'y a été tapé ; quitte ce mode (touche q, ou Échap) pour que vorlane puisse y écrire, "
+           "puis relance";
+}
+
+bool pane_refused(std::string_view error) {
+    return error.starts_with("le panneau ") &&
+           (error.find(" est tenu par un autre processus vorlane ") != std::string_view::npos ||
+            error.find(" de tmux : rien n'y a été tapé ") != std::string_view::npos);
+}
+
+Result<std::string> pane_id_of(std::string_view target) {
+    auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_id}"}, "tmux indisponible");
+    if (!out) return fail(out.error());
+    if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out));
+    std::string id = first_line(*out);
+    if (!id.starts_with("%")) return fail("cible tmux introuvable : " + std::string(target));
+    return id;
+}
+
+Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseconds patience) {
+    auto pane = pane_id_of(target);
+    if (!pane) return fail(pane.error());
+    const auto deadline = clock::steady_now() + patience;
+    const std::string owner =
+        interprocess_lock::owner_text_of_this_process(message::now_stamp(), message::unique_id());
+    while (true) {
+        std::string holder;
+        {
+            std::lock_guard guard(held_lock);
+            auto it = held.find(*pane);
+            if (it != held.end()) {
+                ++it->second.depth;
+                return PaneLease(*pane);
+            }
+            {
+                auto now = swap_lease(*pane, "", owner);
+                if (!now) return fail(now.error());
+                if (*now == owner) {
+                    held[*pane] = Held{1, owner};
+                    return PaneLease(*pane);
+                }
+                holder = *now;
+            }
+        }
+        if (plain_owner(holder) && holder_gone(holder)) {
+            std::lock_guard guard(held_lock);
+            if (!held.contains(*pane)) {
+                auto now = swap_lease(*pane, holder, owner);
+                if (!now) return fail(now.error());
+                if (*now == owner) {
+                    held[*pane] = Held{1, owner};
+                    return PaneLease(*pane);
+                }
+            }
+            continue;
+        }
+        if (clock::steady_now() >= deadline) return fail(held_pane(target, holder_words(holder)));
+        std::this_thread::sleep_for(LEASE_POLL);
+    }
+}
+
+PaneLease::PaneLease(PaneLease&& other) noexcept : pane_id_(std::exchange(other.pane_id_, {})) {}
+
+PaneLease& PaneLease::operator=(PaneLease&& other) noexcept {
+    if (this != &other) {
+        release();
+        pane_id_ = std::exchange(other.pane_id_, {});
+    }
+    return *this;
+}
+
+PaneLease::~PaneLease() { release(); }
+
+void PaneLease::release() {
+    if (pane_id_.empty()) return;
+    std::string owner;
+    {
+        std::lock_guard guard(held_lock);
+        auto it = held.find(pane_id_);
+        if (it != held.end() && --it->second.depth <= 0) {
+            owner = it->second.owner;
+            // Given back in tmux before the entry goes, so that no thread of
+            // this process takes the pane while tmux still names this one.
+            give_back(pane_id_, owner);
+            held.erase(it);
+        }
+    }
+    pane_id_.clear();
+}
+
+Result<std::string> run_unless_in_mode(std::string_view pane, const std::vector<TmuxCommand>& commands) {
+    std::vector<TmuxCommand> then = commands;
+    then.push_back({"display-message", "-p", std::string(RAN)});
+    auto out = tmux_output({"if-shell", "-F", "-t", std::string(pane), "#{pane_in_mode}",
+                            command_text({{"display-message", "-p", "-t", std::string(pane),
+                                           std::string(IN_MODE) + "#{pane_mode}"}}),
+                            command_text(then)},
+                           "tmux send-keys");
+    if (!out) return fail(out.error());
+    if (!out->success()) return fail(tmux_error_text(*out));
+    const std::string printed = text::decode_lossy(out->out);
+    if (printed.ends_with(std::string(RAN) + "\n")) return std::string();
+    const auto at = printed.find(IN_MODE);
+    if (at == std::string::npos) return fail("tmux n'a pas dit s'il a tapé dans le panneau " + std::string(pane));
+    std::string mode(text::trim(std::string_view(printed).substr(at + IN_MODE.size())));
+    return mode.empty() ? std::string("inconnu") : mode;
+}
+
+Result<void> run_out_of_mode(std::string_view target, std::string_view pane, const std::vector<TmuxCommand>& commands,
+                             std::chrono::nanoseconds patience) {
+    const auto deadline = clock::steady_now() + patience;
+    while (true) {
+        auto mode = run_unless_in_mode(pane, commands);
+        if (!mode) return fail(mode.error());
+        if (mode->empty()) return {};
+        if (clock::steady_now() >= deadline) return fail(pane_in_mode(target, *mode));
+        std::this_thread::sleep_for(MODE_POLL);
+    }
+}
+
+Result<void> wait_out_of_mode(std::string_view target, std::chrono::nanoseconds patience) {
+    const auto deadline = clock::steady_now() + patience;
+    while (true) {
+        auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_in_mode} #{pane_mode}"},
+                               "tmux indisponible");
+        if (!out || !out->success()) return {};
+        const std::string seen = first_line(*out);
+        if (!seen.starts_with("1")) return {};
+        if (clock::steady_now() >= deadline) {
+            std::string mode(text::trim(std::string_view(seen).substr(1)));
+            return fail(pane_in_mode(target, mode.empty() ? "inconnu" : mode));
+        }
+        std::this_thread::sleep_for(MODE_POLL);
+    }
+}
+
+}  // namespace vorlane::pilot
