@@ -4,12 +4,14 @@
 // model gets the task's prompt once, and the task, which requires its agent
 // to run, ends green from what codex's pane shows of that prompt.
 
+#include <future>
 #include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "pilot/launch_flags.hpp"
+#include "pilot/pane_lease.hpp"
 #include "support/real_clients.hpp"
 #include "workplan/orchestrator.hpp"
 #include "workplan/plan_fixtures.hpp"
@@ -28,7 +30,7 @@ struct RealKill {
 
 void PrintTo(const RealKill& k, std::ostream* os) { *os << k.name; }
 
-class PlanResumeReal : public testing::RealClients, public ::testing::WithParamInterface<RealKill> {
+class PlanRealBench : public testing::RealClients {
 protected:
     PlanConfig settings() const {
         PlanConfig c = fixtures::valid_settings(root(), repo());
@@ -52,31 +54,43 @@ protected:
             found.insert((*it)[1].str());
         return found;
     }
+
+    // codex as a marked worker at its ready composer, its model adding the
+    // line once and staying at work a while.
+    void start_codex_worker() {
+        configure_codex(/*trusted=*/true);
+        auto flags = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
+        ASSERT_TRUE(flags) << flags.error();
+        start("worker", "codex", *flags);
+        wait_for_state("worker", "codex", "ready");
+        mark_worker("worker", "codex");
+        model_.set_turns({{{"when", "VORLANE PILOT"},
+                           {"shell", "mkdir -p src && echo un >> src/a.txt"},
+                           {"hold", 3},
+                           {"times", 1}},
+                          {{"text", "La ligne est ajoutée."}}});
+    }
+
+    PlanReport run(PlanConfig c, std::vector<std::string>& finished) {
+        return execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
+            if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
+        });
+    }
 };
+
+class PlanResumeReal : public PlanRealBench, public ::testing::WithParamInterface<RealKill> {};
 
 TEST_P(PlanResumeReal, CodexGetsThePromptOnce) {
     const RealKill& k = GetParam();
-    configure_codex(/*trusted=*/true);
-    auto flags = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
-    ASSERT_TRUE(flags) << flags.error();
-    start("worker", "codex", *flags);
-    wait_for_state("worker", "codex", "ready");
-    mark_worker("worker", "codex");
     // Codex stays at work a while on the prompt: the resume meets it busy.
-    model_.set_turns({{{"when", "VORLANE PILOT"},
-                       {"shell", "mkdir -p src && echo un >> src/a.txt"},
-                       {"hold", 3},
-                       {"times", 1}},
-                      {{"text", "La ligne est ajoutée."}}});
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker());
 
     fixtures::run_killed(settings(), k.at);
 
     PlanConfig c = settings();
     c.resume = true;
     std::vector<std::string> finished;
-    const PlanReport r = execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
-        if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
-    });
+    const PlanReport r = run(c, finished);
     EXPECT_TRUE(r.success) << r.reason.value_or("") << tmux_.capture("worker");
     EXPECT_EQ(finished, std::vector<std::string>{k.finished}) << tmux_.capture("worker");
     EXPECT_EQ(testing::read_file(repo() / "src/a.txt"), "un\n");
@@ -91,6 +105,48 @@ INSTANTIATE_TEST_SUITE_P(Kills, PlanResumeReal,
                                            RealKill{"AfterThePaste", fixtures::KillAt::Paste, "green"},
                                            RealKill{"AfterTheMarkBeforeAnyKeystroke", fixtures::KillAt::Mark, "green"}),
                          [](const ::testing::TestParamInfo<RealKill>& info) { return info.param.name; });
+
+// A person reading codex's pane in copy-mode: a run waits for them to leave
+// it and then types its prompt once; vorlane's own leftover in a pane still
+// in copy-mode past the turn's limit stops the run with what to do, and
+// nothing reached codex until the person left it.
+TEST_F(PlanRealBench, CodexInCopyModeGetsThePromptOnceThePersonLeavesIt) {
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker());
+    tmux_.tmux({"copy-mode", "-t", "worker"});
+    std::vector<std::string> finished;
+    auto running = std::async(std::launch::async, [&] { return run(settings(), finished); });
+    ASSERT_TRUE(tmux_.wait_for_format("worker", "#{@vorlane_paste}", "1"));
+    EXPECT_TRUE(prompts().empty()) << "the prompt went into copy-mode";
+    tmux_.tmux({"send-keys", "-t", "worker", "-X", "cancel"});
+    const PlanReport r = running.get();
+    EXPECT_TRUE(r.success) << r.reason.value_or("") << tmux_.capture("worker");
+    EXPECT_EQ(finished, std::vector<std::string>{"green"});
+    EXPECT_EQ(prompts().size(), 1u);
+    EXPECT_EQ(testing::read_file(repo() / "src/a.txt"), "un\n");
+}
+
+TEST_F(PlanRealBench, CodexLeftoverInCopyModeIsClearedOnceThePersonLeavesIt) {
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker());
+    PlanConfig c = settings();
+    fixtures::run_killed(c, fixtures::KillAt::Paste);
+    tmux_.tmux({"copy-mode", "-t", "worker"});
+    c.resume = true;
+    c.turn_timeout = 3s;
+    std::vector<std::string> finished;
+    const PlanReport stopped = run(c, finished);
+    EXPECT_FALSE(stopped.success);
+    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode("worker", "copy-mode")), std::string::npos)
+        << stopped.reason.value_or("");
+    EXPECT_TRUE(prompts().empty()) << "the prompt reached codex";
+
+    tmux_.tmux({"send-keys", "-t", "worker", "-X", "cancel"});
+    c.turn_timeout = 60s;
+    finished.clear();
+    const PlanReport done = run(c, finished);
+    EXPECT_TRUE(done.success) << done.reason.value_or("") << tmux_.capture("worker");
+    EXPECT_EQ(prompts().size(), 1u);
+    EXPECT_EQ(testing::read_file(repo() / "src/a.txt"), "un\n");
+}
 
 }  // namespace
 }  // namespace vorlane::orchestrator
