@@ -424,8 +424,9 @@ TEST_F(OperatorExecuteE2eTest, AConsultationAloneEndsSucceededAndAWritingAgentFa
     EXPECT_TRUE(codes(w.execution_id).contains("operator_headless_failed"));
     // The record names the path; the journal only says how many.
     diagnostics::for_each_event(ws(), [&](diagnostics::DiagnosticEvent&& ev) {
-        if (ev.run_id == w.execution_id || ev.run_id == failed.request_id)
+        if (ev.run_id == w.execution_id || ev.run_id == failed.request_id) {
             EXPECT_EQ(ev.message.find("intrus.txt"), std::string::npos) << ev.code << " : " << ev.message;
+        }
     });
     EXPECT_TRUE(usage_of(w.execution_id).empty());
 }
