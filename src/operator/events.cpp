@@ -1,13 +1,15 @@
 #include "operator/events.hpp"
 
 #include "diagnostics/journal.hpp"
+#include "pilot/loop.hpp"
 
 namespace vorlane::operator_ {
 
 void journal_event(const config::Workspace& ws, std::string_view component, std::string_view run,
                    std::string_view project, std::uint64_t deadline, std::string_view level, std::string_view code,
                    std::string_view state, std::string_view message, bool terminal, bool retryable) {
-    auto event = diagnostics::DiagnosticEvent::make(component, level, code, message)
+    // The paths a boundary stop named stay in the records, out of the journal.
+    auto event = diagnostics::DiagnosticEvent::make(component, level, code, pilot::without_paths(message))
                      .with_run(run)
                      .with_project(project)
                      .with_state(state);

@@ -1,7 +1,8 @@
 #pragma once
 // One diagnostic event of an Operator record: its id as run, its project,
 // its expiry as deadline; task and agent stay absent. A journal failure is
-// dropped: no outcome of the Operator ever depends on the journal.
+// dropped: no outcome of the Operator ever depends on the journal. The paths
+// that a boundary stop names in a message are left out of the journal.
 
 #include <cstdint>
 #include <string_view>

@@ -14,6 +14,7 @@
 #include "operator/team_work.hpp"
 #include "operator/transitions.hpp"
 #include "pilot/git_boundary.hpp"
+#include "pilot/loop.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/clock.hpp"
 #include "support/digest.hpp"
@@ -289,7 +290,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     if (!violations) return fail(violations.error());
     if (!violations->empty())
         return fail("consultation lecture seule violee: " + std::to_string(violations->size()) +
-                    " mutation(s) hors autorisation");
+                    " mutation(s) hors autorisation : " + pilot::quoted_list(*violations));
     if (text::trim(run->synthesis).empty()) return fail("la consultation n'a produit aucune synthese");
 
     const std::string consultation_id = "j" + std::to_string(message::unique_id());

@@ -1,7 +1,8 @@
 #pragma once
-// The Git write boundary of a pilot run: a snapshot of the work tree taken
-// before the run, against which every later change outside the allowed paths,
-// and every symbolic link inside them, is reported. It only reads.
+// The Git write boundary of a pilot run: the commit the work tree stood on and
+// a snapshot of its changes, taken before the run, against which every later
+// change outside the allowed paths (committed since, staged, unstaged or
+// untracked), and every symbolic link inside them, is reported. It only reads.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,7 +29,10 @@ struct PathFingerprint {
 };
 
 // The standard output of `git ARGS` run in `dir` (20 s limit), invalid UTF-8
-// replaced; Git's trimmed standard error when it fails.
+// replaced; Git's trimmed standard error when it fails. Git sees only the
+// folder it is given (no GIT_DIR or the like from the caller's shell), takes
+// no optional lock, runs no fsmonitor hook and reads no machine-wide ignore
+// file: what it answers depends on the project alone.
 Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 // Changed (against HEAD, staged or not) and untracked paths relative to the
@@ -48,6 +52,10 @@ struct GitBoundary {
     std::vector<std::string> allowed_paths;
     // Paths outside the scope that were already changed or untracked at capture.
     std::map<std::string, PathFingerprint> snapshot;
+    // The commit the work tree stood on at capture, and the top of that work
+    // tree, as Git named them.
+    std::string base_commit;
+    std::string work_tree_top;
 
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
                                        const std::vector<std::string>& allowed_paths);
@@ -57,6 +65,10 @@ struct GitBoundary {
 
     // The paths changed outside the scope since the capture, and the symbolic
     // links inside it, sorted by bytes; empty when the run kept to its scope.
+    // A change counts whether it was committed since the captured commit (on
+    // whatever branch the work tree now stands), staged, unstaged or
+    // untracked. A work tree that is gone, or whose HEAD no longer descends
+    // from the captured commit, is an error that says so.
     Result<std::vector<std::string>> violations() const;
 };
 

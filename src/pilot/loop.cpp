@@ -70,16 +70,24 @@ std::string_view StopReason::to_string(Kind kind) {
     return "";
 }
 
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_string(items[i]);
+    return out + "]";
+}
+
+std::string_view without_paths(std::string_view message) {
+    // A quoted item escapes its quotes, so the first " : [\"" opens the list.
+    const auto at = message.find(" : [\"");
+    if (at == std::string_view::npos || !message.ends_with("\"]")) return message;
+    return message.substr(0, at);
+}
+
 std::string StopReason::debug() const {
     std::string out(variant_name(kind));
     switch (kind) {
         case Kind::Firewall:
-        case Kind::Boundary: {
-            out += "([";
-            for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + debug_string(items[i]);
-            out += "])";
-            break;
-        }
+        case Kind::Boundary: out += "(" + quoted_list(items) + ")"; break;
         case Kind::AgentError:
         case Kind::GateError: out += "(" + debug_string(text) + ")"; break;
         default: break;

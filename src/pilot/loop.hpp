@@ -53,6 +53,15 @@ struct StopReason {
     static std::string_view to_string(Kind kind);
 };
 
+// A list as the stop reasons print theirs: ["a", "b"], each item quoted with
+// its control characters escaped, so that a path can be told whole.
+std::string quoted_list(const std::vector<std::string>& items);
+
+// A message that ends with the paths a boundary stop named (" : " and their
+// quoted list), as a journal line keeps it: the paths left out. Any other
+// message comes back whole.
+std::string_view without_paths(std::string_view message);
+
 // What the observer receives, synchronously and in order.
 struct Event {
     struct Started {

@@ -29,8 +29,11 @@ constexpr std::string_view kStopRequested = "arrêt demandé";
 constexpr std::string_view kOutOfTime = "durée totale du plan dépassée";
 
 // A stop reason for the run's report: its id, and the text of its kind when
-// it has one (why the agent or the gate failed), so the person sees it.
+// it has one (why the agent or the gate failed), or the paths a boundary stop
+// names (or Git's reason), so the person sees what to look at.
 std::string stop_text(const StopReason& reason) {
+    if (reason.kind == StopReason::Kind::Boundary && !reason.items.empty())
+        return fmt::format("{} : {}", reason.id(), pilot::quoted_list(reason.items));
     if (reason.text.empty()) return std::string(reason.id());
     return fmt::format("{} : {}", reason.id(), reason.text);
 }

@@ -33,8 +33,11 @@ std::uint32_t agent_changes(const std::vector<std::string>& tried) {
 // A stop asked by a person, whichever layer saw it first: the run loop
 // between tasks ("arrêt demandé") or the pilot loop within one ("cancelled").
 bool stopped_by_a_person(const std::optional<std::string>& reason) {
+    using Kind = pilot::StopReason::Kind;
+    // A boundary stop names paths, which may hold any word.
+    if (reason && reason->starts_with(pilot::StopReason::to_string(Kind::Boundary))) return false;
     return reason && (text::contains(*reason, "arrêt") || reason->starts_with(pilot::StopReason::to_string(
-                                                               pilot::StopReason::Kind::Cancelled)));
+                                                               Kind::Cancelled)));
 }
 
 // The one observation of a run in the usage ledger, tried again while the

@@ -76,6 +76,26 @@ TEST_F(LoopRoad, DrivesTheAgentToAGreenGate) {
                                                   "pilot_agent_settled", "gate_green", "pilot_stopped_green"}));
 }
 
+// An agent that writes outside its scope and commits before turning the gate
+// green is stopped all the same: the stop names the path, the journal only
+// counts it.
+TEST_F(LoopRoad, AWriteOutsideTheScopeThatTheAgentCommitsStopsTheRun) {
+    start_agent({"--ask-for-approval", "never"});
+    auto r = testing::run_vorlane(loop_args(
+        "test -f src/done.txt",
+        {"WRITE notes/hors.txt hors ;; RUN git add -A && git commit -qm travail ;; WRITE src/done.txt fait"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("■ arrêt Boundary([\"notes/hors.txt\"]) · 1 tour(s) · 1 gate(s)\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "erreur : boucle arrêtée : Boundary([\"notes/hors.txt\"])\n");
+    EXPECT_EQ(repo_.git({"status", "--porcelain"}), "?? src/\n");  // the write outside was committed
+    std::vector<std::string> messages;
+    for (const auto& e : diagnostics::recent(config::Workspace{root()}, 200, {})) messages.push_back(e.message);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "périmètre Git : 1 anomalie(s) ; chemins non journalisés"),
+              messages.end());
+    for (const auto& m : messages) EXPECT_EQ(m.find("hors.txt"), std::string::npos) << m;
+}
+
 TEST_F(LoopRoad, StopFromAnotherTerminalEndsTheRunCancelled) {
     start_agent({"--ask-for-approval", "never"});
     const fs::path out = tmp_.path() / "loop.out";

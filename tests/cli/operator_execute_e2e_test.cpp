@@ -416,12 +416,18 @@ TEST_F(OperatorExecuteE2eTest, AConsultationAloneEndsSucceededAndAWritingAgentFa
     const int wpid = executor_pid(w.execution_id);
     const auto failed = wait_record(w.execution_id, settled);
     EXPECT_EQ(failed.status, "failed");
-    EXPECT_EQ(failed.reason, "consultation lecture seule violee: 1 mutation(s) hors autorisation");
+    EXPECT_EQ(failed.reason, "consultation lecture seule violee: 1 mutation(s) hors autorisation : [\"notes/intrus.txt\"]");
     EXPECT_TRUE(testing::wait_process_gone(wpid));
     EXPECT_TRUE(fs::exists(repo_.path() / "notes/intrus.txt"));
     EXPECT_FALSE(failed.consultation_id);
     EXPECT_EQ(operator_::load(ws(), failed.request_id)->status, "failed");
     EXPECT_TRUE(codes(w.execution_id).contains("operator_headless_failed"));
+    // The record names the path; the journal only says how many.
+    diagnostics::for_each_event(ws(), [&](diagnostics::DiagnosticEvent&& ev) {
+        if (ev.run_id == w.execution_id || ev.run_id == failed.request_id) {
+            EXPECT_EQ(ev.message.find("intrus.txt"), std::string::npos) << ev.code << " : " << ev.message;
+        }
+    });
     EXPECT_TRUE(usage_of(w.execution_id).empty());
 }
 

@@ -243,6 +243,41 @@ TEST_F(OrchestrateE2eTest, RunToGreenThenKillMidwayAndResumeToGreen) {
     EXPECT_FALSE(fs::exists(root() / "pilot/plans" / (run2 + ".stop")));
 }
 
+// A task whose agent writes outside the plan's allowed paths and commits
+// before turning its gate green stops the plan on the boundary: the stop
+// message names the path, the task's reason stays "boundary", and the
+// journal does not hold the path.
+TEST_F(OrchestrateE2eTest, AWriteOutsideTheScopeThatTheAgentCommitsSuspendsThePlan) {
+    const fs::path outside_plan = files_ / "hors.toml";
+    testing::write_file(outside_plan, R"(version = "1"
+mission = "Écriture hors périmètre"
+allowed_paths = ["src"]
+max_duration_min = 10
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+objective = "WRITE other/x.txt hors ;; RUN git add -A && git commit -qm travail ;; WRITE src/a.txt un"
+gate = ["test -f src/a.txt"]
+)");
+    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", outside_plan.string()}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : boundary : [\"other/x.txt\"]\n") << r.out;
+    EXPECT_TRUE(contains(r.out, "   ✗ t1 · boundary · 1 tour(s)\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n■ PLAN SUSPENDU")) << r.out;
+    EXPECT_EQ(repo_.git({"log", "-1", "--format=%s"}), "travail\n");  // the write outside was committed
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("run       : (m[0-9]+)\n"))) << r.out;
+    const auto state = orchestrator::load_state(state_path(m[1]));
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->tasks[0].status, TaskStatus::Failed);
+    EXPECT_EQ(state->tasks[0].reason, "boundary");
+    diagnostics::for_each_event(config::Workspace{root()}, [&](diagnostics::DiagnosticEvent&& e) {
+        EXPECT_FALSE(contains(e.message, "other/x.txt")) << e.code << " : " << e.message;
+    });
+}
+
 // The run's usage observation cannot be recorded while another process holds
 // the ledger's lease: the plan is green, but the run does not end as a plain
 // success, says why in French and journals it. Resumed once the lease is

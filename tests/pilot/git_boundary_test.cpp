@@ -63,9 +63,12 @@ TEST_F(Boundary, CaptureRefusesWhatIsNotAWorkTree) {
 
     EXPECT_EQ(GitBoundary::capture(dir(), {"src/", "/etc"}).error(), "les chemins autorisés doivent être relatifs");
 
+    // Without a commit there is nothing to compare later changes with.
     testing::TempDir fresh;
     ASSERT_EQ(testing::run_program("git", {"init", "-q"}, {}, fresh.path()).status, 0);
-    EXPECT_FALSE(GitBoundary::capture(fresh.path(), {"src/"}));  // no commit for HEAD
+    write_file(fresh.path() / "src" / "a.rs", "x");
+    EXPECT_EQ(GitBoundary::capture(fresh.path(), {"src/"}).error(),
+              "le projet n'a encore aucun commit : la frontière Git part du commit courant");
 }
 
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
@@ -87,8 +90,11 @@ TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
 struct RunCase {
     const char* name;
     std::function<void(TempGitRepo&)> before;  // the tree as the run finds it
-    std::function<void(TempGitRepo&)> during;  // what the agent does
+    std::function<void(TempGitRepo&)> during;  // what the agent (or a person) does
     Paths expected;
+    // When set, the check fails with this text, "{base}" and "{head}" standing
+    // for Git's short ids of the captured commit and of HEAD after the run.
+    const char* error = nullptr;
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
@@ -129,6 +135,76 @@ std::vector<RunCase> run_cases() {
          [](TempGitRepo& r) { r.write("brouillon é.md", "v2"); }, {"brouillon é.md"}},
         {"unusual link inside", nothing,
          [](TempGitRepo& r) { fs::create_symlink("../README.md", r.path() / "src/lien é"); }, {"src/lien é"}},
+        // Agents commit their work: a commit hides nothing from the boundary.
+        {"outside write committed", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/hors.md", "x");
+             r.commit_all("travail");
+         },
+         {"notes/hors.md"}},
+        {"inside write committed", nothing,
+         [](TempGitRepo& r) {
+             r.write("src/new.rs", "x");
+             r.write("src/lib.rs", "changé");
+             r.commit_all("travail");
+         },
+         {}},
+        {"earlier change committed as it was", touch_readme, [](TempGitRepo& r) { r.commit_all("travail"); }, {}},
+        {"earlier change committed changed again", touch_readme,
+         [](TempGitRepo& r) {
+             r.write("README.md", "encore");
+             r.commit_all("travail");
+         },
+         {"README.md"}},
+        // The history still holds the write that a later commit put back.
+        {"outside write committed then put back", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/plan.md", "autre plan\n");
+             r.commit_all("travail");
+             r.write("notes/plan.md", "plan\n");
+             r.commit_all("retour");
+         },
+         {"notes/plan.md"}},
+        {"amended commit takes an outside write", nothing,
+         [](TempGitRepo& r) {
+             r.write("src/new.rs", "x");
+             r.commit_all("travail");
+             r.write("notes/hors.md", "x");
+             r.git({"add", "-A"});
+             r.git({"commit", "-q", "--amend", "--no-edit"});
+         },
+         {"notes/hors.md"}},
+        {"staged change the work tree no longer shows", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/plan.md", "autre plan\n");
+             r.git({"add", "notes/plan.md"});
+             r.write("notes/plan.md", "plan\n");
+         },
+         {"notes/plan.md"}},
+        {"new branch from the captured commit", nothing,
+         [](TempGitRepo& r) {
+             r.git({"checkout", "-q", "-b", "autre"});
+             r.write("notes/hors.md", "x");
+             r.commit_all("travail");
+         },
+         {"notes/hors.md"}},
+        {"captured commit amended", nothing,
+         [](TempGitRepo& r) {
+             r.write("src/new.rs", "x");
+             r.git({"add", "-A"});
+             r.git({"commit", "-q", "--amend", "-m", "base réécrite"});
+         },
+         {},
+         "le HEAD du projet ({head}) ne descend plus du commit {base} capturé au départ"},
+        {"a person checks out another branch", [](TempGitRepo& r) { r.git({"branch", "autre", "HEAD~1"}); },
+         [](TempGitRepo& r) { r.git({"checkout", "-q", "autre"}); },
+         {},
+         "le HEAD du projet ({head}) ne descend plus du commit {base} capturé au départ"},
+        {"branch without any commit", nothing, [](TempGitRepo& r) { r.git({"checkout", "-q", "--orphan", "neuve"}); },
+         {},
+         "le HEAD du projet (aucun commit) ne descend plus du commit {base} capturé au départ"},
+        {"git folder removed", nothing, [](TempGitRepo& r) { fs::remove_all(r.path() / ".git"); }, {},
+         "le projet n'est pas un worktree Git"},
         {"sorted by bytes", nothing,
          [](TempGitRepo& r) {
              r.write("z.txt", "z");
@@ -151,8 +227,17 @@ TEST_P(BoundaryRun, ReportsEveryChangeOutsideTheScopeAndEveryLinkInside) {
     c.before(r);
     auto boundary = GitBoundary::capture(r.path(), {"src/"});
     ASSERT_TRUE(boundary) << boundary.error();
+    const std::string base = std::string(text::trim(r.git({"rev-parse", "--short", "HEAD"})));
     c.during(r);
     auto offending = boundary->violations();
+    if (c.error) {
+        std::string expected = text::replace_all(c.error, "{base}", base);
+        if (expected.find("{head}") != std::string::npos)
+            expected = text::replace_all(expected, "{head}", std::string(text::trim(r.git({"rev-parse", "--short", "HEAD"}))));
+        ASSERT_FALSE(offending) << ::testing::PrintToString(*offending);
+        EXPECT_EQ(offending.error(), expected);
+        return;
+    }
     ASSERT_TRUE(offending) << offending.error();
     EXPECT_EQ(*offending, c.expected);
 }
@@ -210,6 +295,43 @@ TEST_F(Boundary, GitsVariablesOfThePersonsShellPointItNowhereElse) {
         fs::remove(dir() / "src" / "nouveau.rs");
         fs::remove(dir() / "notes" / "hors.md");
     }
+}
+
+// A person's own Git settings neither hide a write from the boundary (a
+// machine-wide ignore file, an fsmonitor hook that would answer for the
+// work tree) nor get run by it.
+TEST_F(Boundary, APersonsGitSettingsNeitherHideAWriteNorRunAnything) {
+    const fs::path marker = home() / "ran";
+    const auto hook = [&](const char* name) {
+        const fs::path script = home() / name;
+        write_file(script, "#!/bin/sh\necho " + std::string(name) + " >> '" + marker.string() + "'\nexit 1\n");
+        fs::permissions(script, fs::perms::owner_all);
+        return script.string();
+    };
+    write_file(home() / "ignore", "*.log\nhors/\n");
+    write_file(home() / ".gitconfig", "[core]\n\texcludesFile = " + (home() / "ignore").string() +
+                                          "\n\tfsmonitor = " + hook("fsmonitor") + "\n[diff]\n\texternal = " +
+                                          hook("diff") + "\n\trenames = copies\n[log]\n\tshowSignature = true\n");
+    // The test's own commits stand for an agent's: without those settings.
+    const auto commit = [&](const std::string& message) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"add", "-A"}, std::vector<std::string>{"commit", "-q", "-m", message}})
+            ASSERT_EQ(testing::run_program("git", args, {{"GIT_CONFIG_GLOBAL", "/dev/null"}}, dir()).status, 0);
+    };
+
+    auto boundary = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    write_file(dir() / "notes" / "trace.log", "x");
+    write_file(dir() / "src" / "a.log", "x");
+    auto untracked = boundary->violations();
+    ASSERT_TRUE(untracked) << untracked.error();
+    EXPECT_EQ(*untracked, Paths{"notes/trace.log"});
+    write_file(dir() / "hors" / "x.rs", "x");
+    commit("travail");
+    auto committed = boundary->violations();
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(*committed, (Paths{"hors/x.rs", "notes/trace.log"}));
+    EXPECT_FALSE(fs::exists(marker)) << testing::read_file(marker);
 }
 
 }  // namespace

@@ -313,5 +313,21 @@ TEST(StopReasonText, IdentifiersAndDebugForms) {
     EXPECT_FALSE(StopReason::of(Kind::MaxTurns).success());
 }
 
+// A journal keeps a message without the paths a boundary stop appended to it,
+// whatever those paths hold; any other message stays whole.
+TEST(StopReasonText, MessagesLoseTheirBoundaryPathsOnlyForTheJournal) {
+    const std::string listed = "boundary : " + quoted_list({"a : [\"b\"].txt", "c"});
+    EXPECT_EQ(listed, "boundary : [\"a : [\\\"b\\\"].txt\", \"c\"]");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {listed, "boundary"},
+        {"consultation lecture seule violee: 1 mutation(s) hors autorisation : [\"notes/x.md\"]",
+         "consultation lecture seule violee: 1 mutation(s) hors autorisation"},
+        {"boundary", "boundary"},
+        {"agent_error : panneau perdu", "agent_error : panneau perdu"},
+        {"gate_error : [\"x\"] puis autre chose", "gate_error : [\"x\"] puis autre chose"},
+    };
+    for (const auto& [message, journalled] : cases) EXPECT_EQ(without_paths(message), journalled) << message;
+}
+
 }  // namespace
 }  // namespace vorlane::pilot

@@ -528,6 +528,27 @@ TEST_F(PlanRunTest, ARunEndedGreenKeepsItsOneObservationAcrossResumes) {
     EXPECT_EQ(usage().size(), 1u);
 }
 
+// A boundary stop tells the person what to look at: the paths it names (or
+// Git's reason) follow its id in the run's reason, while the task keeps the
+// bare id. A path that holds the words of a person's stop is still a failure.
+TEST_F(PlanRunTest, ABoundaryStopNamesItsPathsInTheRunsReason) {
+    const std::vector<std::pair<StopReason, std::string>> cases = {
+        {StopReason::boundary({"docs/arrêt demandé.md", "notes\tx"}),
+         "boundary : [\"docs/arrêt demandé.md\", \"notes\\tx\"]"},
+        {StopReason::boundary({"le projet n'est pas un worktree Git"}),
+         "boundary : [\"le projet n'est pas un worktree Git\"]"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string run_id = "m" + std::to_string(i + 1);
+        exec_.steps = {{cases[i].first, 1}};
+        const PlanReport r = run(settings(run_id));
+        EXPECT_EQ(r.reason, cases[i].second);
+        EXPECT_EQ(r.failed_task, "t1");
+        EXPECT_EQ(stored(run_id).tasks[0].reason, "boundary");
+        EXPECT_EQ(usage_of(run_id).terminal_status, "failed");
+    }
+}
+
 // A person's stop is "cancelled" whichever loop saw it, and the run keeps
 // that one observation when it is resumed to green; an interruption of the
 // same agent counts as a retry, never as a failover.
