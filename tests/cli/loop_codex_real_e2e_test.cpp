@@ -4,7 +4,6 @@
 // client runs it in its sandbox, and the gate turns green.
 #include <gtest/gtest.h>
 
-#include "pilot/launch_flags.hpp"
 #include "support/real_clients.hpp"
 
 namespace vorlane {
@@ -15,13 +14,7 @@ namespace fs = std::filesystem;
 class CodexLoop : public testing::RealClients {};
 
 TEST_F(CodexLoop, TurnsTheGateGreenThroughTheRealClient) {
-    configure_codex(/*trusted=*/true);
-    auto flags = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
-    ASSERT_TRUE(flags) << flags.error();
-    // Among them --no-daemon keeps codex's helper inside the pane, so nothing outlives the test.
-    start("worker", "codex", *flags);
-    wait_for_state("worker", "codex", "ready");
-    mark_worker("worker", "codex");
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker("worker"));
 
     model_.set_turns({{{"when", "src/done.txt"},
                        {"shell", "mkdir -p src && printf fait > src/done.txt"},

@@ -205,6 +205,16 @@ void RealClients::mark_worker(const std::string& target, const std::string& agen
                 pilot::worker_mark_value(agent)});
 }
 
+void RealClients::start_codex_worker(const std::string& session) {
+    configure_codex(/*trusted=*/true);
+    auto flags = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
+    ASSERT_TRUE(flags) << flags.error();
+    // Among them --no-daemon keeps codex's helper inside the pane, so nothing outlives the test.
+    start(session, "codex", *flags);
+    wait_for_state(session, "codex", "ready");
+    mark_worker(session, "codex");
+}
+
 void RealClients::unmark_worker(const std::string& target) {
     tmux_.tmux({"set-option", "-p", "-u", "-t", target, std::string(pilot::WORKER_MARK_OPTION)});
 }

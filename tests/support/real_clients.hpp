@@ -75,6 +75,9 @@ protected:
     void press(const std::string& target, const std::vector<std::string>& keys);
     void type(const std::string& target, const std::string& text);
     void mark_worker(const std::string& target, const std::string& agent);
+    // codex trusted in the repository, started with the worker's arguments
+    // in `session`, at its ready composer and sealed as a worker.
+    void start_codex_worker(const std::string& session);
     void unmark_worker(const std::string& target);
     bool pane_alive(const std::string& target);
 

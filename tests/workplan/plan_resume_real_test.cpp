@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pilot/launch_flags.hpp"
 #include "pilot/pane_lease.hpp"
 #include "support/real_clients.hpp"
 #include "workplan/orchestrator.hpp"
@@ -57,13 +56,8 @@ protected:
 
     // codex as a marked worker at its ready composer, its model adding the
     // line once and staying at work a while.
-    void start_codex_worker() {
-        configure_codex(/*trusted=*/true);
-        auto flags = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
-        ASSERT_TRUE(flags) << flags.error();
-        start("worker", "codex", *flags);
-        wait_for_state("worker", "codex", "ready");
-        mark_worker("worker", "codex");
+    void start_worker() {
+        ASSERT_NO_FATAL_FAILURE(start_codex_worker("worker"));
         model_.set_turns({{{"when", "VORLANE PILOT"},
                            {"shell", "mkdir -p src && echo un >> src/a.txt"},
                            {"hold", 3},
@@ -83,7 +77,7 @@ class PlanResumeReal : public PlanRealBench, public ::testing::WithParamInterfac
 TEST_P(PlanResumeReal, CodexGetsThePromptOnce) {
     const RealKill& k = GetParam();
     // Codex stays at work a while on the prompt: the resume meets it busy.
-    ASSERT_NO_FATAL_FAILURE(start_codex_worker());
+    ASSERT_NO_FATAL_FAILURE(start_worker());
 
     fixtures::run_killed(settings(), k.at);
 
@@ -111,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Kills, PlanResumeReal,
 // in copy-mode past the turn's limit stops the run with what to do, and
 // nothing reached codex until the person left it.
 TEST_F(PlanRealBench, CodexInCopyModeGetsThePromptOnceThePersonLeavesIt) {
-    ASSERT_NO_FATAL_FAILURE(start_codex_worker());
+    ASSERT_NO_FATAL_FAILURE(start_worker());
     tmux_.tmux({"copy-mode", "-t", "worker"});
     std::vector<std::string> finished;
     auto running = std::async(std::launch::async, [&] { return run(settings(), finished); });
@@ -126,7 +120,7 @@ TEST_F(PlanRealBench, CodexInCopyModeGetsThePromptOnceThePersonLeavesIt) {
 }
 
 TEST_F(PlanRealBench, CodexLeftoverInCopyModeIsClearedOnceThePersonLeavesIt) {
-    ASSERT_NO_FATAL_FAILURE(start_codex_worker());
+    ASSERT_NO_FATAL_FAILURE(start_worker());
     PlanConfig c = settings();
     fixtures::run_killed(c, fixtures::KillAt::Paste);
     tmux_.tmux({"copy-mode", "-t", "worker"});
