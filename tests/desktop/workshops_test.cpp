@@ -559,6 +559,7 @@ TEST_F(FirstWorkshop, APersonsGitConfigurationNeitherSignsNorRunsTheirProgramsOn
     testing::write_file(persons / "filtre", refusing);
     fs::permissions(persons / "filtre", fs::perms::owner_all);
     testing::write_file(persons / "attributs", "* filter=moi\n");
+    testing::write_file(persons / "ignores", "README.md\n*.py\n");
     const std::string template_dir = (persons / "modele").string();
     struct Case {
         const char* name;
@@ -577,6 +578,13 @@ TEST_F(FirstWorkshop, APersonsGitConfigurationNeitherSignsNorRunsTheirProgramsOn
          {}},
         {"un moniteur par core.fsmonitor", "[core]\n\tfsmonitor = " + (persons / "filtre").string() + "\n", {}},
         {"des messages en ISO-8859-1 par i18n.commitEncoding", "[i18n]\n\tcommitEncoding = ISO-8859-1\n", {}},
+        {"README.md et *.py ignorés par core.excludesFile",
+         "[core]\n\texcludesFile = " + (persons / "ignores").string() + "\n", {}},
+        // Our message begins with an "I": taken for a comment, it would go.
+        {"commit.cleanup qui ôte les lignes commençant par core.commentChar",
+         "[core]\n\tcommentChar = I\n[commit]\n\tcleanup = strip\n", {}},
+        {"une date d'auteur illisible", "", {{"GIT_AUTHOR_DATE", "pas une date"}}},
+        {"des dates d'un autre temps", "", {{"GIT_AUTHOR_DATE", "@1000000000 +0000"}, {"GIT_COMMITTER_DATE", "@1000000000 +0000"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,6 +608,10 @@ TEST_F(FirstWorkshop, APersonsGitConfigurationNeitherSignsNorRunsTheirProgramsOn
         fs::remove(home() / ".gitconfig");
         EXPECT_EQ(not_whole(workbench()), "");
         EXPECT_EQ(git_in(workbench(), {"log", "--format=%G? %e"}), "N \n");
+        // The commit has the time it was made, not one of the person's.
+        const std::string dates = git_in(workbench(), {"log", "--format=%at %ct"});
+        EXPECT_GT(std::stoll(dates), 1'600'000'000) << dates;
+        EXPECT_GT(std::stoll(dates.substr(dates.find(' ') + 1)), 1'600'000'000) << dates;
         EXPECT_EQ(making_litter(home() / "projects"), std::vector<std::string>{});
     }
 }
