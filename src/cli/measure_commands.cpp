@@ -30,8 +30,8 @@ std::uint32_t count_argument(const Args& args, std::uint32_t fallback) {
 }
 
 Result<mission::Mission> load_mission(const std::string& path) {
-    auto loaded = mission::load(path);
-    if (!loaded) return io_other(files::error_text(loaded.error()));
+    auto loaded = mission::read_file(path);
+    if (!loaded) return io_other(loaded.error());
     return std::move(*loaded);
 }
 

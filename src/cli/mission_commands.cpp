@@ -185,8 +185,8 @@ CmdResult cmd_conduct(const Args& args, const InboxPolling& polling) {
 
 CmdResult cmd_run(const Args& args) {
     if (args.empty()) return usage_exit("usage : vorlane run <mission.toml>");
-    auto loaded = mission::load(args[0]);
-    if (!loaded) return io_other(files::error_text(loaded.error()));
+    auto loaded = mission::read_file(args[0]);
+    if (!loaded) return io_other(loaded.error());
     const mission::Mission& m = *loaded;
     if (text::trim(m.task).empty() || m.agents.empty())
         return usage_exit("mission invalide : il faut `task = \"...\"` et `agents = [...]`");
