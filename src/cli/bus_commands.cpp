@@ -56,7 +56,7 @@ CmdResult cmd_send(const Args& args) {
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->send(from, agent, args[1], join_from(args, 2));
-    if (!path) return file_error(path.error());
+    if (!path) return io_other(bus::write_refusal(*bus, false, path.error()));
     write_out(fmt::format("→ envoyé à {} : {}\n", one_line(agent), path->string()));
     return {};
 }
@@ -68,7 +68,7 @@ CmdResult cmd_broadcast(const Args& args) {
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->broadcast(from, args[0], join_from(args, 1));
-    if (!path) return file_error(path.error());
+    if (!path) return io_other(bus::write_refusal(*bus, true, path.error()));
     write_out(fmt::format("📢 chat global : {}\n", path->string()));
     return {};
 }

@@ -60,7 +60,7 @@ Result<void> send_team(const bus::Bus& bus, std::string_view task, const std::st
                        const std::function<std::string(const TeamRole&, const fs::path&)>& line) {
     for (const auto& r : kTeam) {
         auto path = bus.send("chef", r.agent, "mission#" + id, task_body(r, task, id));
-        if (!path) return io_other(files::error_text(path.error()));
+        if (!path) return io_other(bus::write_refusal(bus, false, path.error()));
         write_out(line(r, *path));
     }
     return {};

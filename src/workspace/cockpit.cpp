@@ -255,7 +255,8 @@ std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_vi
     if (text::trim(body).empty()) return std::unexpected(PostError{true, std::string(kEmptyMessage)});
 
     FileResult<fs::path> written;
-    if (to.empty() || to == kGlobal) {
+    const bool global = to.empty() || to == kGlobal;
+    if (global) {
         written = bus.broadcast(from, subject, body);
     } else {
         if (!bus::is_agent_name(to)) return std::unexpected(PostError{true, bus::invalid_agent_name(to)});
@@ -270,7 +271,7 @@ std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_vi
         written = bus.send(from, to, subject, body);
     }
     if (!written)
-        return std::unexpected(PostError{false, "écriture du message impossible : " + files::error_text(written.error())});
+        return std::unexpected(PostError{false, bus::write_refusal(bus, global, written.error())});
     return *written;
 }
 

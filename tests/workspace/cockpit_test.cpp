@@ -299,14 +299,22 @@ TEST_F(CockpitStateTest, ARecipientThatIsNotAnAgentNameIsRefused) {
     EXPECT_TRUE(post_form(bus, "to=" + std::string(kMaxRecipientBytes, 'a') + "&body=mission"));
 }
 
+// A message that cannot be written names the folder it was written to.
 TEST_F(CockpitStateTest, AFailingBusIsReportedAsSuch) {
     fs::create_directories(root() / "bus");
     write_file(root() / "bus" / "global", "pas un dossier");
+    const std::string refused = "écriture du message impossible (NotADirectory) : Not a directory (os error 20) dans « ";
     auto written = post_form(bus::Bus{ws().root}, "body=hi");
     ASSERT_FALSE(written);
     EXPECT_FALSE(written.error().refused);
-    EXPECT_FALSE(written.error().message.empty());
+    EXPECT_EQ(written.error().message, refused + root().string() + "/bus/global »");
     EXPECT_FALSE(state_json(ws()));
+
+    fs::remove_all(root() / "bus");
+    write_file(root() / "bus", "pas un dossier");
+    written = post_form(bus::Bus{ws().root}, "to=codex&body=hi");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, refused + root().string() + "/bus »");
 }
 
 }  // namespace
