@@ -78,7 +78,7 @@ CmdResult cmd_dispatch(const Args& args) {
     const std::string id = runner::mission_id(task);
     write_out("🎼 Dispatch — mission #" + id + " :\n   « " + task + " »\n\n");
     auto sent = send_team(*bus, task, id, [](const TeamRole& r, const fs::path& p) {
-        return fmt::format("   → {} [{}] : {}\n", pad6(r.agent), r.role, p.string());
+        return fmt::format("   → {} [{}] : {}\n", pad6(r.agent), r.role, shown_path(p));
     });
     if (!sent) return sent;
     write_out(
