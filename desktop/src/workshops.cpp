@@ -327,6 +327,14 @@ bool is_git_work_tree(const fs::path& folder) { return platform::work_tree_top(f
 Result<fs::path> workshops_home() {
     auto home = platform::user_home_runtime();
     if (!home) return fail("dossier utilisateur du runtime indisponible");
+    // A home that is a file would hide the workshops as if there were none.
+    const auto unusable = [&](const std::string& why) {
+        return fail("dossier utilisateur du runtime inutilisable : « " + text::escape_controls(home->native()) + " » (" +
+                    why + ")");
+    };
+    auto state = files::folder_state(*home);
+    if (!state) return unusable(files::cause_text(state.error()));
+    if (*state == files::FolderState::NotFolder) return unusable("ce n'est pas un dossier");
     return std::move(*home);
 }
 

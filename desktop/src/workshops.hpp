@@ -28,8 +28,11 @@ bool is_git_work_tree(const std::filesystem::path& folder);
 
 // The user's home folder, under which the workshops are, or "dossier
 // utilisateur du runtime indisponible" when HOME is unset, empty or
-// relative. Its callers ask it before they make anything, the workspace's
-// folders included: without a home, nothing is written anywhere.
+// relative, and "dossier utilisateur du runtime inutilisable : « {} » ({})"
+// when it is no folder or cannot be looked into (a missing one is made
+// with the projects folder). Its callers ask it before they make anything,
+// the workspace's folders included: without a home, nothing is written
+// anywhere.
 Result<std::filesystem::path> workshops_home();
 
 // Makes sure the first workshop exists as a Git repository whose first

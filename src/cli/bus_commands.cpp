@@ -56,8 +56,8 @@ CmdResult cmd_send(const Args& args) {
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->send(from, agent, args[1], join_from(args, 2));
-    if (!path) return file_error(path.error());
-    write_out(fmt::format("→ envoyé à {} : {}\n", one_line(agent), path->string()));
+    if (!path) return io_other(bus::write_refusal(*bus, false, path.error()));
+    write_out(fmt::format("→ envoyé à {} : {}\n", one_line(agent), shown_path(*path)));
     return {};
 }
 
@@ -68,8 +68,8 @@ CmdResult cmd_broadcast(const Args& args) {
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->broadcast(from, args[0], join_from(args, 1));
-    if (!path) return file_error(path.error());
-    write_out(fmt::format("📢 chat global : {}\n", path->string()));
+    if (!path) return io_other(bus::write_refusal(*bus, true, path.error()));
+    write_out(fmt::format("📢 chat global : {}\n", shown_path(*path)));
     return {};
 }
 
@@ -84,7 +84,7 @@ CmdResult cmd_inbox(const Args& args) {
         return {};
     }
     write_out(fmt::format("inbox {} : {} message(s)\n", one_line(agent), paths->size()));
-    for (const auto& p : *paths) write_out(fmt::format("  {}\n", p.string()));
+    for (const auto& p : *paths) write_out(fmt::format("  {}\n", shown_path(p)));
     return {};
 }
 
@@ -98,7 +98,7 @@ CmdResult cmd_watch(const Args& args, const WatchTiming& timing) {
     std::fflush(stdout);
     auto found = bus->watch(agent, timing.poll, timing.limit, timing.sleep);
     if (!found) return file_error(found.error());
-    if (*found) write_out(fmt::format("📬 nouveau : {}\n", (*found)->string()));
+    if (*found) write_out(fmt::format("📬 nouveau : {}\n", shown_path(**found)));
     else write_out("(deadline atteinte, rien reçu)\n");
     return {};
 }

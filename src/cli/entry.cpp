@@ -94,6 +94,8 @@ void write_out(std::string_view raw) {
     write_out_styled(text::escape_controls(raw, true));
 }
 
+std::string shown_path(const std::filesystem::path& path) { return text::escape_controls(path.native()); }
+
 void write_out_styled(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

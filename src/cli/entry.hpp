@@ -1,6 +1,7 @@
 #pragma once
 // The entry of `vorlane`: the command word, its dispatch, the help texts.
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ void write_out_styled(std::string_view text);
 // The workspace resolved, found readable (config::Workspace::open) and its
 // folders created; a folder that cannot be made gives the system's text.
 Result<config::Workspace> ensured_workspace();
+
+// A path as a one-line value: write_out keeps line breaks and tabs, which
+// in a path (the workspace's, a message's) would split or shift its line.
+std::string shown_path(const std::filesystem::path& path);
 
 // "true" or "false", as the commands print flags.
 inline const char* bool_word(bool b) { return b ? "true" : "false"; }

@@ -118,7 +118,7 @@ CmdResult stop_loop(const Args& args) {
     const config::Workspace& ws = *opened;
     auto path = pilot::request_stop(ws.root, args[1]);
     if (!path) return io_other(path.error());
-    write_out("⏹️  arrêt demandé pour " + args[1] + " : " + path->string() + "\n");
+    write_out("⏹️  arrêt demandé pour " + args[1] + " : " + shown_path(*path) + "\n");
     return {};
 }
 

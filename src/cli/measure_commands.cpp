@@ -30,8 +30,8 @@ std::uint32_t count_argument(const Args& args, std::uint32_t fallback) {
 }
 
 Result<mission::Mission> load_mission(const std::string& path) {
-    auto loaded = mission::load(path);
-    if (!loaded) return io_other(files::error_text(loaded.error()));
+    auto loaded = mission::read_file(path);
+    if (!loaded) return io_other(loaded.error());
     return std::move(*loaded);
 }
 
@@ -39,7 +39,7 @@ Result<mission::Mission> load_mission(const std::string& path) {
 CmdResult store_report(const config::Workspace& ws, std::string_view file_name, std::string_view report) {
     auto path = proofrig::write_named_report(proofrig::runs_folder(ws), file_name, report);
     if (!path) return io_other(files::error_text(path.error()));
-    write_out(fmt::format("📁 {}\n", path->string()));
+    write_out(fmt::format("📁 {}\n", shown_path(*path)));
     return {};
 }
 
@@ -82,7 +82,7 @@ CmdResult run_bench(const Args& args, bool multi) {
     }
     auto path = proofrig::write_report(proofrig::runs_folder(*ws), bench.report);
     if (!path) return io_other(files::error_text(path.error()));
-    write_out(fmt::format("📁 {}\n", path->string()));
+    write_out(fmt::format("📁 {}\n", shown_path(*path)));
     if (multi) {
         const auto usage = usage_ledger::summary(ws->root);
         write_out(fmt::format("📊 usage ledger : {} obs · ready_for_ml={}\n", usage.count, usage.ready_for_ml));

@@ -60,7 +60,7 @@ Result<void> send_team(const bus::Bus& bus, std::string_view task, const std::st
                        const std::function<std::string(const TeamRole&, const fs::path&)>& line) {
     for (const auto& r : kTeam) {
         auto path = bus.send("chef", r.agent, "mission#" + id, task_body(r, task, id));
-        if (!path) return io_other(files::error_text(path.error()));
+        if (!path) return io_other(bus::write_refusal(bus, false, path.error()));
         write_out(line(r, *path));
     }
     return {};
@@ -78,7 +78,7 @@ CmdResult cmd_dispatch(const Args& args) {
     const std::string id = runner::mission_id(task);
     write_out("🎼 Dispatch — mission #" + id + " :\n   « " + task + " »\n\n");
     auto sent = send_team(*bus, task, id, [](const TeamRole& r, const fs::path& p) {
-        return fmt::format("   → {} [{}] : {}\n", pad6(r.agent), r.role, p.string());
+        return fmt::format("   → {} [{}] : {}\n", pad6(r.agent), r.role, shown_path(p));
     });
     if (!sent) return sent;
     write_out(
@@ -185,8 +185,8 @@ CmdResult cmd_conduct(const Args& args, const InboxPolling& polling) {
 
 CmdResult cmd_run(const Args& args) {
     if (args.empty()) return usage_exit("usage : vorlane run <mission.toml>");
-    auto loaded = mission::load(args[0]);
-    if (!loaded) return io_other(files::error_text(loaded.error()));
+    auto loaded = mission::read_file(args[0]);
+    if (!loaded) return io_other(loaded.error());
     const mission::Mission& m = *loaded;
     if (text::trim(m.task).empty() || m.agents.empty())
         return usage_exit("mission invalide : il faut `task = \"...\"` et `agents = [...]`");

@@ -329,12 +329,11 @@ CmdResult cmd_status(const Args&) {
     // Only read: what exists is shown, nothing is made.
     auto ws = config::Workspace::open();
     if (!ws) return std::unexpected(ws.error());
-    const auto shown = [](const std::filesystem::path& p) { return text::escape_controls(p.string()); };
     std::string out = "Vorlane — espace de travail\n";
-    out += fmt::format("  racine : {}\n", shown(ws->root));
-    out += fmt::format("  bus    : {}\n", shown(ws->bus_dir()));
-    out += fmt::format("  global : {}\n", shown(ws->global_dir()));
-    out += fmt::format("  vault  : {}  (mémoire commune Obsidian)\n", shown(ws->vault_dir()));
+    out += fmt::format("  racine : {}\n", shown_path(ws->root));
+    out += fmt::format("  bus    : {}\n", shown_path(ws->bus_dir()));
+    out += fmt::format("  global : {}\n", shown_path(ws->global_dir()));
+    out += fmt::format("  vault  : {}  (mémoire commune Obsidian)\n", shown_path(ws->vault_dir()));
     const bus::Bus bus{ws->root};
     for (const auto& a : agent::roster()) {
         auto inbox = bus.inbox_if_made(a.name);

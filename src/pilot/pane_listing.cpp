@@ -83,18 +83,6 @@ std::optional<std::string> agent_of_script(const std::vector<std::string>& args)
     return std::nullopt;
 }
 
-// Whether tmux's error says there is no server. "error connecting to" is what
-// tmux says when its socket folder does not exist yet (no server was ever
-// started since boot): no panes either. A server that is ending (just killed, or its last session closed) may still take the
-// connection and then drop it: "server exited unexpectedly" or "lost server".
-// Its panes are gone as well.
-bool no_server(std::string_view raw_error) {
-    const std::string err = text::decode_lossy(raw_error);
-    return text::contains(err, "no server running") || text::contains(err, "failed to connect") ||
-           text::contains(err, "error connecting to") || text::contains(err, "server exited") ||
-           text::contains(err, "lost server");
-}
-
 // Whether tmux would only answer that there is no server: tmux is on the PATH
 // and the socket it would reach (the one $TMUX names inside tmux, else the
 // default one under $TMUX_TMPDIR or /tmp) does not exist. Starting tmux costs
@@ -157,8 +145,8 @@ Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
     auto out = tmux_output({"list-panes", "-a", "-F", listing_format()}, "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) {
-        if (no_server(out->err)) return std::vector<TmuxPaneInfo>{};
-        return fail(std::string(text::trim(text::decode_lossy(out->err))));
+        if (tmux_no_server(out->err)) return std::vector<TmuxPaneInfo>{};
+        return fail(tmux_error_text(*out));
     }
     return parse_tmux_pane_listing(text::decode_lossy(out->out));
 }
@@ -381,8 +369,8 @@ Result<std::vector<AgentPane>> inspect_agent_panes() {
             std::lock_guard guard(known_lock);
             known_agent_panes.clear();
         }
-        if (no_server(out->err)) return std::vector<AgentPane>{};
-        return fail(std::string(text::trim(text::decode_lossy(out->err))));
+        if (tmux_no_server(out->err)) return std::vector<AgentPane>{};
+        return fail(tmux_error_text(*out));
     }
     // Each line is a listing line followed by the pane's process id.
     std::string listing;

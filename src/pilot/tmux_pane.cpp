@@ -308,8 +308,21 @@ Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_
     return bounded_output(std::move(c), TMUX_LIMIT_SECONDS, label);
 }
 
-std::string tmux_error_text(const platform::Output& output) {
-    return std::string(text::trim(text::decode_lossy(output.err)));
+bool tmux_no_server(std::string_view raw_error) {
+    const std::string err = text::decode_lossy(raw_error);
+    return text::contains(err, "no server running") || text::contains(err, "failed to connect") ||
+           text::contains(err, "error connecting to") || text::contains(err, "server exited") ||
+           text::contains(err, "lost server");
+}
+
+std::string tmux_error_text(const platform::Output& output, std::string_view target) {
+    if (!tmux_no_server(output.err)) return std::string(text::trim(text::decode_lossy(output.err)));
+    // A target "session:window.pane" names its session; a pane, window or
+    // session id ("%3", "@1", "$0") names none a person could start.
+    const std::string_view session = target.substr(0, target.find(':'));
+    const bool named = !session.empty() && session.find_first_of("%@$") == std::string_view::npos;
+    return "aucun serveur tmux ne tourne : démarre une session avec « tmux new -s " +
+           (named ? text::escape_controls(session) : std::string("<session>")) + " »";
 }
 
 Result<std::string> capture_tmux_screen(std::string_view target, unsigned history, std::string_view label) {
@@ -329,7 +342,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
                             "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
     if (!out) return fail(out.error());
-    if (!out->success()) return fail(tmux_error_text(*out));
+    if (!out->success()) return fail(tmux_error_text(*out, target));
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
@@ -415,7 +428,7 @@ Result<TmuxPane> TmuxPane::connect(std::string_view target) {
     if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_dead}"}, "tmux indisponible");
     if (!out) return fail(out.error());
-    if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out));
+    if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out, target));
     const std::string dead = text::decode_lossy(out->out);
     // tmux prints an empty line, and succeeds, for a target it cannot find.
     if (text::trim(dead).empty()) return fail("cible tmux introuvable : " + std::string(target));

@@ -24,8 +24,17 @@ inline constexpr std::uint64_t TMUX_LIMIT_SECONDS = 8;
 // Runs `tmux ARGS…` under the limit; a failure to run gives "{label} : {error}".
 Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_view label);
 
-// tmux's standard error, decoded and trimmed: the text of a refused command.
-std::string tmux_error_text(const platform::Output& output);
+// Whether tmux's error says no server runs: "no server running", "failed
+// to connect" or "error connecting to" (what today's tmux says while its
+// socket does not exist), or a server gone while it answered ("server
+// exited", "lost server").
+bool tmux_no_server(std::string_view raw_error);
+
+// The text of a refused command: with no server, "aucun serveur tmux ne
+// tourne : démarre une session avec « tmux new -s {session} »" (the session
+// of `target`, when it names one); else tmux's standard error, decoded and
+// trimmed.
+std::string tmux_error_text(const platform::Output& output, std::string_view target = {});
 
 // The pane's visible screen and up to `history` lines above it, decoded; a
 // refused capture gives tmux's own message.

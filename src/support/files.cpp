@@ -513,7 +513,7 @@ std::string cause_text(const std::error_code& ec) {
 std::string refusal_text(std::string_view what, const std::error_code& ec, std::string_view place,
                          const fs::path& folder) {
     return std::string(what) + " (" + error_kind_name(ec) + ") : " + cause_text(ec) + " " + std::string(place) +
-           " « " + text::decode_lossy(folder.native()) + " »";
+           " « " + text::escape_controls(folder.native()) + " »";
 }
 
 FileResult<FolderState> folder_state(const fs::path& path) {

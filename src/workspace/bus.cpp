@@ -65,6 +65,11 @@ FileResult<fs::path> Bus::broadcast(std::string_view from, std::string_view subj
     return write_msg(config::Workspace{root}.global_dir(), msg);
 }
 
+std::string write_refusal(const Bus& bus, bool broadcast, const std::error_code& ec) {
+    const config::Workspace ws{bus.root};
+    return files::refusal_text("écriture du message impossible", ec, "dans", broadcast ? ws.global_dir() : ws.bus_dir());
+}
+
 FileResult<std::vector<fs::path>> Bus::inbox_if_made(std::string_view name) const {
     std::error_code ec;
     if (!fs::exists(config::Workspace{root}.bus_dir(), ec) && !ec) return std::vector<fs::path>{};

@@ -67,6 +67,11 @@ bool is_agent_name(std::string_view name);
 // the name's control characters escaped.
 std::string invalid_agent_name(std::string_view name);
 
+// Why a message could not be written, naming the folder it was written to
+// (root/bus/global for a broadcast, root/bus otherwise): "écriture du message
+// impossible ({kind}) : {cause} dans « {folder} »" (files::refusal_text).
+std::string write_refusal(const Bus& bus, bool broadcast, const std::error_code& ec);
+
 // The read marker of a message: its path followed by ".done".
 fs::path done_marker(const fs::path& message_path);
 

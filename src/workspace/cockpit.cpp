@@ -23,10 +23,19 @@ constexpr std::string_view kGlobal = "GLOBAL";
 
 std::string join(const std::vector<std::string>& items) { return text::join(items, ","); }
 
-std::string message_text(const fs::path& path) {
-    auto bytes = files::read_prefix(path, kMaxMessageBytes);
+// A message file's text, read up to kMaxMessageBytes: a longer file is cut
+// at the edge of a character, never inside one.
+struct MessageText {
+    std::string text;
+    bool cut = false;
+};
+
+MessageText message_text(const fs::path& path) {
+    // One byte past the bound tells a longer file from one that fills it.
+    auto bytes = files::read_prefix(path, kMaxMessageBytes + 1);
     if (!bytes) return {};
-    return text::decode_lossy(text::cut_bytes(*bytes, kMaxMessageBytes));
+    const bool cut = bytes->size() > kMaxMessageBytes;
+    return {text::decode_lossy(text::cut_bytes(*bytes, kMaxMessageBytes)), cut};
 }
 
 // The newest message files of a folder, offered one name at a time as the
@@ -59,8 +68,11 @@ public:
 
     // One kept file as a message.
     Msg read_msg(const fs::path& dir, const std::string& name, const std::string& date) const {
-        const auto parsed = message::parse(message_text(dir / name));
+        const MessageText read = message_text(dir / name);
+        const auto parsed = message::parse(read.text);
         Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, text::decode_lossy(date)};
+        // What was left unread is the end of the file, its body's end.
+        if (read.cut) msg.body += kCutMark;
         if (!global_) {
             const std::string decoded = text::decode_lossy(name);
             const std::string_view rest = std::string_view(decoded).substr(prefix_.size());
@@ -243,7 +255,8 @@ std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_vi
     if (text::trim(body).empty()) return std::unexpected(PostError{true, std::string(kEmptyMessage)});
 
     FileResult<fs::path> written;
-    if (to.empty() || to == kGlobal) {
+    const bool global = to.empty() || to == kGlobal;
+    if (global) {
         written = bus.broadcast(from, subject, body);
     } else {
         if (!bus::is_agent_name(to)) return std::unexpected(PostError{true, bus::invalid_agent_name(to)});
@@ -258,7 +271,7 @@ std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_vi
         written = bus.send(from, to, subject, body);
     }
     if (!written)
-        return std::unexpected(PostError{false, "écriture du message impossible : " + files::error_text(written.error())});
+        return std::unexpected(PostError{false, bus::write_refusal(bus, global, written.error())});
     return *written;
 }
 

@@ -30,7 +30,7 @@ struct Msg {
 // newest messages, and a state must cost the same whatever the bus's history.
 // The newest 100 global messages, the newest 200 direct messages (each
 // agent's list is drawn from these), each message file read up to 32 KiB
-// (a longer one is shown cut).
+// (a longer one is cut at a character's edge, its body followed by kCutMark).
 inline constexpr std::size_t kStateGlobalMessages = 100;
 inline constexpr std::size_t kStateDirectMessages = 200;
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024;

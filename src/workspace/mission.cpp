@@ -58,4 +58,15 @@ FileResult<Mission> load(const std::filesystem::path& path) {
     return parse(*content);
 }
 
+Result<Mission> read_file(const std::filesystem::path& path) {
+    auto loaded = load(path);
+    if (loaded) return std::move(*loaded);
+    const std::string shown = text::escape_controls(path.native());
+    if (loaded.error() == std::errc::invalid_argument)
+        return fail("le fichier de mission « " + shown + " » n'est pas un fichier ordinaire");
+    if (loaded.error() == std::errc::illegal_byte_sequence)
+        return fail("le fichier de mission « " + shown + " » n'est pas un texte UTF-8 valide");
+    return fail("lecture de « " + shown + " » impossible : " + files::error_text(loaded.error()));
+}
+
 }  // namespace vorlane::mission

@@ -26,6 +26,12 @@ struct Mission {
 // UTF-8 is errc::illegal_byte_sequence.
 FileResult<Mission> load(const std::filesystem::path& path);
 
+// `load` for a front end: a refusal that names the file, its control
+// characters escaped: "lecture de « {} » impossible : {}", "le fichier de
+// mission « {} » n'est pas un fichier ordinaire" (a folder, a FIFO, a
+// device: never waited on), "… n'est pas un texte UTF-8 valide".
+Result<Mission> read_file(const std::filesystem::path& path);
+
 // Never fails: unknown keys are ignored and unreadable numbers take their defaults.
 Mission parse(std::string_view text);
 

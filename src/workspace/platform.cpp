@@ -72,10 +72,11 @@ Command git_command(const std::filesystem::path& dir) {
 
 Command own_repository_git_command(const std::filesystem::path& dir) {
     Command c = git_command(dir);
-    c.env_unset.emplace_back("GIT_TEMPLATE_DIR");
+    // The dates of their environment would stand for the commit's own.
+    for (const char* var : {"GIT_TEMPLATE_DIR", "GIT_AUTHOR_DATE", "GIT_COMMITTER_DATE"}) c.env_unset.emplace_back(var);
     for (const char* setting : {"commit.gpgSign=false", "core.hooksPath=/dev/null", "core.fsmonitor=false",
-                                "core.attributesFile=/dev/null", "core.autocrlf=false", "core.safecrlf=false",
-                                "i18n.commitEncoding=UTF-8"}) {
+                                "core.attributesFile=/dev/null", "core.excludesFile=/dev/null", "core.autocrlf=false",
+                                "core.safecrlf=false", "i18n.commitEncoding=UTF-8", "commit.cleanup=verbatim"}) {
         c.args.emplace_back("-c");
         c.args.emplace_back(setting);
     }

@@ -45,8 +45,11 @@ Command git_command(const std::filesystem::path& dir);
 // (the workshop): whatever a person's Git configuration says, nothing is
 // signed, none of their hooks runs (nor the file-system monitor they name),
 // no attributes file of theirs applies (its filters are their programs), no
-// line ending is converted or refused, and commit messages are kept as the
-// UTF-8 they are. Its arguments come after these settings: append to them.
+// ignore file of theirs hides vorlane's files, no line ending is converted or
+// refused, commit messages are kept as written (no comment stripped) and as
+// the UTF-8 they are, and the dates of their environment (GIT_AUTHOR_DATE,
+// GIT_COMMITTER_DATE) are not taken: a commit has the time it is made. Its
+// arguments come after these settings: append to them.
 // `git init` on such a folder is given "--template=" too, so that no
 // template folder of theirs (`init.templateDir`, GIT_TEMPLATE_DIR) is copied.
 Command own_repository_git_command(const std::filesystem::path& dir);

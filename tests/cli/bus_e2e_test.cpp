@@ -1,6 +1,7 @@
 // The bus and agent commands through the built program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "support/fixtures.hpp"
@@ -137,6 +138,36 @@ TEST_F(BusE2eTest, AForgedSenderLineIsRefusedAndNothingIsWritten) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(fs::exists(root()));
+}
+
+// A line break or tab in the workspace's path is shown escaped by every
+// word that prints a path of it: each stays on its one line.
+TEST_F(BusE2eTest, AWorkspacePathWithLineBreaksIsShownEscaped) {
+    const fs::path hostile = tmp_.path() / "espace\nde\ttravail";
+    env_.set("VORLANE_HOME", hostile.string());
+    const std::string shown = tmp_.path().string() + "/espace\\nde\\ttravail";
+    const struct {
+        std::vector<std::string> args;
+        std::string begins;  // what the output begins with, the path escaped
+        std::size_t lines;
+    } cases[] = {
+        {{"send", "codex", "sujet"}, "→ envoyé à codex : " + shown + "/bus/TO-CODEX-sujet-", 1},
+        {{"broadcast", "sujet"}, "📢 chat global : " + shown + "/bus/global/GLOBAL-sujet-", 1},
+        {{"inbox", "codex"}, "inbox codex : 1 message(s)\n  " + shown + "/bus/TO-CODEX-sujet-", 2},
+        {{"status"}, "Vorlane — espace de travail\n  racine : " + shown + "\n  bus    : " + shown + "/bus\n", 6},
+        {{"dispatch", "tâche"}, "🎼 Dispatch — mission #", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const auto r = run_vorlane(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.begins)) << r.out;
+        if (c.lines > 0) {
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.lines) << r.out;
+        }
+        EXPECT_EQ(r.out.find('\t'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(hostile.string()), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(BusE2eTest, InboxReportsABusThatCannotOpen) {

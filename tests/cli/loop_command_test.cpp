@@ -86,7 +86,8 @@ TEST_F(LoopCommand, DefaultsShowInTheContract) {
                                    std::string("bornes       : 5 tours · 900s total · 240s/tour\n"),
                                    std::string("arrêt externe: vorlane loop stop p")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
-    // The pane is not there: the preflight fails and nothing is started.
+    // No tmux server runs: the preflight says so, and nothing is started.
+    EXPECT_EQ(r.err, "erreur : aucun serveur tmux ne tourne : démarre une session avec « tmux new -s codex »\n");
     EXPECT_EQ(r.out.find("boucle autorisée"), std::string::npos);
 }
 

@@ -3,9 +3,14 @@
 // program) except where the e2e tests prove the real verdicts.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "cli/measure_commands.hpp"
+#include "cli/mission_commands.hpp"
 #include "missions/run_folder.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
@@ -123,9 +128,53 @@ TEST_F(MeasureCommands, ArenaAndCompareRefuseWhatTheyCannotRun) {
         ASSERT_FALSE(last_);
         EXPECT_TRUE(is_usage_exit(last_.error()));
     }
-    EXPECT_EQ(out_of(cmd_arena, {(root() / "absent.toml").string()}), "");
-    ASSERT_FALSE(last_);
-    EXPECT_EQ(last_.error(), "No such file or directory (os error 2)");
+}
+
+// A mission file that cannot be read is named, as a Work Plan's is, by
+// every word that takes one; nothing is printed before.
+TEST_F(MeasureCommands, AMissionFileThatCannotBeReadIsNamed) {
+    const fs::path files = tmp_.path() / "fichiers";
+    fs::create_directories(files);
+    const fs::path absent = files / "absent.toml";
+    const fs::path fifo = files / "mission.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path binary = files / "binaire.toml";
+    testing::write_file(binary, "task = \"\xff\"\n");
+    const fs::path broken = files / "ligne\ncoupée.toml";
+    const fs::path good = files / "good.toml";
+    testing::write_file(good, "task = \"écrire ok\"\nagents = [\"qwen\"]\n");
+    const std::string f = files.string();
+    const struct {
+        fs::path path;
+        std::string err;
+    } cases[] = {
+        {absent, "lecture de « " + f + "/absent.toml » impossible : No such file or directory (os error 2)"},
+        {files, "le fichier de mission « " + f + " » n'est pas un fichier ordinaire"},
+        {"/dev/zero", "le fichier de mission « /dev/zero » n'est pas un fichier ordinaire"},
+        {fifo, "le fichier de mission « " + f + "/mission.fifo » n'est pas un fichier ordinaire"},
+        {binary, "le fichier de mission « " + f + "/binaire.toml » n'est pas un texte UTF-8 valide"},
+        {broken, "lecture de « " + f + "/ligne\\ncoupée.toml » impossible : No such file or directory (os error 2)"},
+    };
+    struct Word {
+        const char* name;
+        CmdResult (*command)(const Args&);
+        std::function<Args(const std::string&)> args;
+    };
+    const Word words[] = {
+        {"run", cmd_run, [](const std::string& p) { return Args{p}; }},
+        {"arena", cmd_arena, [](const std::string& p) { return Args{p}; }},
+        {"compare A", cmd_compare, [&](const std::string& p) { return Args{p, good.string()}; }},
+        {"compare B", cmd_compare, [&](const std::string& p) { return Args{good.string(), p}; }},
+    };
+    for (const Word& w : words)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(w.name) + " " + c.path.string());
+            std::string err;
+            EXPECT_EQ(out_of(w.command, w.args(c.path.string()), &err), "");
+            EXPECT_EQ(err, "");
+            ASSERT_FALSE(last_);
+            EXPECT_EQ(last_.error(), c.err);
+        }
 }
 
 TEST_F(MeasureCommands, CompareDuelsTwoMissionsAndKeepsItsReport) {

@@ -148,8 +148,8 @@ TEST_F(OrchestrateCommand, SuspendedRunPrintsTheContractProgressAndVerdict) {
                   std::string::npos)
             << r.out;
         // The verdict says why the agent failed, not only that it did.
-        EXPECT_TRUE(r.err.starts_with("erreur : plan suspendu sur t1 : agent_error : ")) << r.err;
-        EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : agent_error : aucun serveur tmux ne tourne : démarre une "
+                         "session avec « tmux new -s absente »\n");
         const auto state = o::load_state(root() / "pilot/plans" / (id + ".state"));
         ASSERT_TRUE(state);
         EXPECT_EQ(state->project, project_.path().filename().string());

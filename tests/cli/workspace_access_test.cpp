@@ -221,7 +221,11 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeWrittenSaysThePermissionIsRefused)
     const std::string shown = text::decode_lossy(root().native());
     set_modes(root(), fs::perms(0555));
     const std::string refused = "erreur : proprietaire du verrou indisponible (PermissionDenied) : permission refusée dans « ";
+    const std::string unwritten = "erreur : écriture du message impossible (PermissionDenied) : permission refusée dans « ";
     expect_answers({
+        {{"send", "codex", "sujet"}, unwritten + shown + "/bus »\n"},
+        {{"broadcast", "sujet"}, unwritten + shown + "/bus/global »\n"},
+        {{"dispatch", "tâche"}, unwritten + shown + "/bus »\n", "🎼 Dispatch — mission #"},
         {{"budget", "codex", "20"}, refused + shown + " »\n"},
         {{"usage", "record", "--project", "demo", "--run", "r1"}, refused + shown + "/usage »\n"},
         {{"policy", "mode", "adapter-confirmed"}, refused + shown + " »\n"},

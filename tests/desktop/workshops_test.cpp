@@ -278,6 +278,46 @@ TEST_F(Workshops, WithoutHomeNothingIsMade) {
     }
 }
 
+// A home that is no folder, or one that cannot be looked into, would hide
+// the workshops as if there were none: the listing and a build say so,
+// naming it, and nothing is made, the workspace's folders included.
+TEST_F(Workshops, AHomeThatIsNoUsableFolderIsAnError) {
+    const fs::path file = tmp_.path() / "maison-fichier";
+    testing::write_file(file, "pas un dossier\n");
+    const fs::path closed = tmp_.path() / "maison-fermée";
+    fs::create_directories(closed);
+    const bool as_root = ::geteuid() == 0;
+    const bool can_refuse = !as_root || ::access("/usr/bin/setpriv", X_OK) == 0;
+    const struct {
+        fs::path home;
+        std::string why;
+        bool needs_refusal;
+    } cases[] = {
+        {file, "ce n'est pas un dossier", false},
+        {file / "sous", "ce n'est pas un dossier", false},
+        {closed, "permission refusée", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home.string());
+        if (c.needs_refusal && !can_refuse) continue;
+        const nlohmann::json refusal = {
+            {"error", "dossier utilisateur du runtime inutilisable : « " + c.home.string() + " » (" + c.why + ")"}};
+        const std::map<std::string, std::string> env = {{"HOME", c.home.string()}};
+        fs::permissions(closed, fs::perms::none);
+        const auto r = as_root && c.needs_refusal
+                           ? testing::run_program("/usr/bin/setpriv",
+                                                  {"--bounding-set=-dac_override,-dac_read_search", "--",
+                                                   VORLANE_DESKTOP_HARNESS, "project_list"},
+                                                  env)
+                           : testing::run_program(VORLANE_DESKTOP_HARNESS, {"project_list"}, env);
+        fs::permissions(closed, fs::perms::owner_all);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, refusal.dump() + "\n");
+        EXPECT_FALSE(fs::exists(root()));
+        EXPECT_TRUE(fs::is_empty(closed));
+    }
+}
+
 // A private folder's name as a maker that has ended left it: the mark of a
 // process that started at another instant than any living one of its pid.
 std::string dead_makers_folder() {
@@ -559,6 +599,7 @@ TEST_F(FirstWorkshop, APersonsGitConfigurationNeitherSignsNorRunsTheirProgramsOn
     testing::write_file(persons / "filtre", refusing);
     fs::permissions(persons / "filtre", fs::perms::owner_all);
     testing::write_file(persons / "attributs", "* filter=moi\n");
+    testing::write_file(persons / "ignores", "README.md\n*.py\n");
     const std::string template_dir = (persons / "modele").string();
     struct Case {
         const char* name;
@@ -577,6 +618,13 @@ TEST_F(FirstWorkshop, APersonsGitConfigurationNeitherSignsNorRunsTheirProgramsOn
          {}},
         {"un moniteur par core.fsmonitor", "[core]\n\tfsmonitor = " + (persons / "filtre").string() + "\n", {}},
         {"des messages en ISO-8859-1 par i18n.commitEncoding", "[i18n]\n\tcommitEncoding = ISO-8859-1\n", {}},
+        {"README.md et *.py ignorés par core.excludesFile",
+         "[core]\n\texcludesFile = " + (persons / "ignores").string() + "\n", {}},
+        // Our message begins with an "I": taken for a comment, it would go.
+        {"commit.cleanup qui ôte les lignes commençant par core.commentChar",
+         "[core]\n\tcommentChar = I\n[commit]\n\tcleanup = strip\n", {}},
+        {"une date d'auteur illisible", "", {{"GIT_AUTHOR_DATE", "pas une date"}}},
+        {"des dates d'un autre temps", "", {{"GIT_AUTHOR_DATE", "@1000000000 +0000"}, {"GIT_COMMITTER_DATE", "@1000000000 +0000"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -600,6 +648,10 @@ TEST_F(FirstWorkshop, APersonsGitConfigurationNeitherSignsNorRunsTheirProgramsOn
         fs::remove(home() / ".gitconfig");
         EXPECT_EQ(not_whole(workbench()), "");
         EXPECT_EQ(git_in(workbench(), {"log", "--format=%G? %e"}), "N \n");
+        // The commit has the time it was made, not one of the person's.
+        const std::string dates = git_in(workbench(), {"log", "--format=%at %ct"});
+        EXPECT_GT(std::stoll(dates), 1'600'000'000) << dates;
+        EXPECT_GT(std::stoll(dates.substr(dates.find(' ') + 1)), 1'600'000'000) << dates;
         EXPECT_EQ(making_litter(home() / "projects"), std::vector<std::string>{});
     }
 }

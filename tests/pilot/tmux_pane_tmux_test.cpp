@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -88,11 +89,46 @@ TEST_F(TmuxPaneTest, ConnectChecksThatThePaneExistsAndLives) {
     EXPECT_EQ(dead.error(), "le panneau tmux cible est mort");
 }
 
-TEST_F(TmuxPaneTest, ConnectWithoutServerNamesTmuxsError) {
-    auto r = TmuxPane::connect("personne");
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cible tmux introuvable : ")) << r.error();
-    EXPECT_GT(r.error().size(), std::string("cible tmux introuvable : ").size());
+// No server runs (its socket folder not even made): every road to a pane
+// says so in French, with the command that starts the session it looked for.
+TEST_F(TmuxPaneTest, EveryRoadWithoutServerSaysNoServerRuns) {
+    const std::string none = "aucun serveur tmux ne tourne : démarre une session avec « tmux new -s ";
+    const struct {
+        const char* road;
+        std::function<std::string()> error;
+        std::string expected;
+    } cases[] = {
+        {"connect", [] { return TmuxPane::connect("personne").error(); },
+         "cible tmux introuvable : " + none + "personne »"},
+        {"connect à un panneau", [] { return TmuxPane::connect("projet:1.0").error(); },
+         "cible tmux introuvable : " + none + "projet »"},
+        {"connect à un id", [] { return TmuxPane::connect("%3").error(); },
+         "cible tmux introuvable : " + none + "<session> »"},
+        {"capture", [] { return TmuxPane::capture("personne").error(); }, none + "personne »"},
+        {"préflight", [] { return inspect_tmux_client("codex", "codex").error(); }, none + "codex »"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error(), c.expected) << c.road;
+}
+
+// Each of tmux's ways of saying no server runs is told alike; any other
+// refusal is tmux's own words.
+TEST(TmuxErrorText, EveryWayTmuxSaysThereIsNoServerIsToldInFrench) {
+    const std::string none = "aucun serveur tmux ne tourne : démarre une session avec « tmux new -s codex »";
+    const struct {
+        std::string err, shown;
+    } cases[] = {
+        {"no server running on /tmp/tmux-0/default\n", none},
+        {"error connecting to /tmp/tmux-0/default (No such file or directory)\n", none},
+        {"failed to connect to server\n", none},
+        {"lost server\n", none},
+        {"can't find session: codex\n", "can't find session: codex"},
+    };
+    for (const auto& c : cases) {
+        platform::Output out;
+        out.err = c.err;
+        out.exit_code = 1;
+        EXPECT_EQ(tmux_error_text(out, "codex:0.0"), c.shown) << c.err;
+    }
 }
 
 TEST_F(TmuxPaneTest, CaptureReturnsTheScreenOrTmuxsOwnMessage) {

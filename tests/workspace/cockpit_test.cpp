@@ -113,7 +113,9 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
     // 200 direct messages: kimi's and codex's newest 199.
     EXPECT_EQ(dates(s["direct"]["codex"]), ids(2051, 199));
     ASSERT_EQ(s["direct"]["kimi"].size(), 1u);
-    const std::string shown = s["direct"]["kimi"][0]["body"];
+    std::string shown = s["direct"]["kimi"][0]["body"];
+    ASSERT_TRUE(shown.ends_with(kCutMark));
+    shown.resize(shown.size() - kCutMark.size());
     EXPECT_LT(shown.size(), kMaxMessageBytes);
     EXPECT_EQ(shown, std::string(shown.size(), 'x'));
     EXPECT_GT(shown.size(), kMaxMessageBytes - 100);
@@ -123,6 +125,50 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
     for (const auto& a : s["agents"]) unread[a["id"]] = a["inbox"];
     EXPECT_EQ(unread["codex"], 150);  // every unread one, within the bounds or not
     EXPECT_EQ(unread["kimi"], 1);
+}
+
+// A message file past what one message shows is cut at the edge of a
+// character, never inside one, and says it was cut; one that fills the
+// bound exactly is whole.
+TEST_F(CockpitStateTest, AMessagePastItsReadBoundIsCutAtACharactersEdgeAndSaysSo) {
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string head = "De: grok   Pour: kimi   Date(unix): 1\nSujet: s\n\n---\n\n";
+    const struct {
+        const char* name;
+        std::string body;  // the file holds head + body
+        std::string unit;  // what the body repeats
+        bool cut;
+    } cases[] = {
+        {"100 Ko de x", std::string(100 * 1000, 'x'), "x", true},
+        // The header's 53 bytes leave an odd number for the body: the bound
+        // falls inside a "é", and at the edge of a "€".
+        {"des é coupés au milieu d'un caractère", repeat("é", 51200) + "x", "é", true},
+        {"des € (trois octets), le dernier entier à la borne", repeat("€", 20000), "€", true},
+        {"juste à la borne", std::string(kMaxMessageBytes - head.size(), 'y'), "y", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "bus");
+        write_file(root() / "bus/TO-KIMI-m-1.md", head + c.body);
+        const auto s = state();
+        ASSERT_EQ(s["direct"]["kimi"].size(), 1u);
+        std::string shown = s["direct"]["kimi"][0]["body"];
+        EXPECT_TRUE(text::is_valid_utf8(shown));
+        EXPECT_EQ(shown.find("\xEF\xBF\xBD"), std::string::npos);  // no U+FFFD
+        if (!c.cut) {
+            EXPECT_EQ(shown, c.body);
+            continue;
+        }
+        ASSERT_TRUE(shown.ends_with(kCutMark)) << shown.substr(shown.size() - 40);
+        shown.resize(shown.size() - kCutMark.size());
+        EXPECT_EQ(shown, repeat(c.unit, shown.size() / c.unit.size()));
+        // Every whole character within the bound is kept.
+        EXPECT_GT(head.size() + shown.size() + c.unit.size(), kMaxMessageBytes);
+    }
 }
 
 // Messages full of control characters (six bytes each once escaped), sent
@@ -253,14 +299,22 @@ TEST_F(CockpitStateTest, ARecipientThatIsNotAnAgentNameIsRefused) {
     EXPECT_TRUE(post_form(bus, "to=" + std::string(kMaxRecipientBytes, 'a') + "&body=mission"));
 }
 
+// A message that cannot be written names the folder it was written to.
 TEST_F(CockpitStateTest, AFailingBusIsReportedAsSuch) {
     fs::create_directories(root() / "bus");
     write_file(root() / "bus" / "global", "pas un dossier");
+    const std::string refused = "écriture du message impossible (NotADirectory) : Not a directory (os error 20) dans « ";
     auto written = post_form(bus::Bus{ws().root}, "body=hi");
     ASSERT_FALSE(written);
     EXPECT_FALSE(written.error().refused);
-    EXPECT_FALSE(written.error().message.empty());
+    EXPECT_EQ(written.error().message, refused + root().string() + "/bus/global »");
     EXPECT_FALSE(state_json(ws()));
+
+    fs::remove_all(root() / "bus");
+    write_file(root() / "bus", "pas un dossier");
+    written = post_form(bus::Bus{ws().root}, "to=codex&body=hi");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, refused + root().string() + "/bus »");
 }
 
 }  // namespace
