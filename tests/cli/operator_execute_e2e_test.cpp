@@ -31,6 +31,7 @@
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/plan_state.hpp"
+#include "workspace/interprocess_lock.hpp"
 #include "workspace/projects.hpp"
 
 namespace vorlane {
@@ -47,7 +48,8 @@ protected:
     testing::PrivateTmux tmux_;
     testing::TempGitRepo repo_;
     testing::TempDir logs_;
-    std::set<int> executors_;
+    // Each executor met, named exactly (pid and start), as its owner text names it.
+    std::vector<interprocess_lock::LeaseHolder> executors_;
 
     void SetUp() override {
         TempWorkspace::SetUp();
@@ -68,9 +70,11 @@ protected:
     }
 
     void TearDown() override {
-        // Whatever happened, no executor outlives the test.
-        for (int pid : executors_)
-            if (!testing::wait_process_gone(pid, 0ms)) ::kill(pid, SIGKILL);
+        // Whatever happened, no executor outlives the test. Only the very
+        // process met is killed: a pid freed since may already be another's
+        // (pids wrap within a minute of a loaded suite).
+        for (const auto& executor : executors_)
+            if (!interprocess_lock::exact_holder_gone(executor)) ::kill(static_cast<int>(*executor.pid), SIGKILL);
     }
 
     config::Workspace ws() const { return config::Workspace{root()}; }
@@ -119,16 +123,39 @@ protected:
         const auto until = std::chrono::steady_clock::now() + testing::kHangLimit;
         while (std::chrono::steady_clock::now() < until) {
             for (const fs::path& named : {owner, ox::executor_process_path(root(), id)}) {
-                const auto parts = text::split(fs::exists(named) ? read_file(named) : "", ":");
-                if (parts.size() < 3) continue;
-                const int pid = std::stoi(parts[1]);
-                executors_.insert(pid);
-                return pid;
+                const auto holder = interprocess_lock::parse_owner(fs::exists(named) ? read_file(named) : "");
+                if (!holder.pid || !holder.start_ticks) continue;
+                executors_.push_back(holder);
+                return static_cast<int>(*holder.pid);
             }
             std::this_thread::sleep_for(20ms);
         }
         ADD_FAILURE() << "aucun moteur ne tient l'exécution " << id;
         return -1;
+    }
+
+    // Asks for the cancellation of `id` while its executor `pid` is held
+    // still (every thread of it stopped), so that the answer is the one for
+    // an executor at work whatever the machine's speed: the executor meets
+    // the stop file only once it runs again. Left running, an executor that
+    // sees the stop file before the cancellation has read the record back
+    // ends the execution first, and the answer is then already "cancelled".
+    Result<ox::OperatorExecution> cancel_while_held(const std::string& id, int pid) {
+        EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+        wait_until([&] { return all_threads_stopped(pid); }, "le moteur ne s'arrête pas");
+        auto answer = ox::cancel(ws(), id);
+        EXPECT_EQ(::kill(pid, SIGCONT), 0);
+        return answer;
+    }
+
+    static bool all_threads_stopped(int pid) {
+        std::error_code ec;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            const std::string stat = read_file(task.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+        }
+        return !ec;
     }
 
     // Polls the record until `done` holds or `limit` runs out.
@@ -326,9 +353,12 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     ASSERT_FALSE(third.execution_id.empty());
     const std::string id3 = third.execution_id;
     const int pid3 = executor_pid(id3);
+    // The record says the consultation runs, and codex's pane shows it at work.
+    const auto consulting = wait_record(id3, [](const auto& e) { return e.stage == "consultation" || settled(e); });
+    ASSERT_EQ(consulting.status + "/" + consulting.stage, "running/consultation");
     wait_until([&] { return text::contains(tmux_.capture("codex"), "esc to interrupt"); },
                "la consultation n'a pas commencé");
-    auto cancelling = ox::cancel(ws(), id3);
+    auto cancelling = cancel_while_held(id3, pid3);
     ASSERT_TRUE(cancelling) << cancelling.error();
     EXPECT_EQ(cancelling->status, "cancelling");
     const auto cancelled = wait_record(id3, settled);
@@ -348,7 +378,7 @@ TEST_F(OperatorExecuteE2eTest, ACancelDuringTheBuildStopsItsBusyWorkerAndEndsCan
     const int pid = executor_pid(e.execution_id);
     wait_until([&] { return text::contains(prompts("codex"), "[VORLANE PILOT"); }, "la construction n'a pas commencé");
     wait_until([&] { return text::contains(tmux_.capture("codex"), "esc to interrupt"); }, "codex au repos");
-    auto cancelling = ox::cancel(ws(), e.execution_id);
+    auto cancelling = cancel_while_held(e.execution_id, pid);
     ASSERT_TRUE(cancelling) << cancelling.error();
     EXPECT_EQ(cancelling->status, "cancelling");
     ASSERT_TRUE(cancelling->build_run_id);

@@ -397,6 +397,38 @@ TEST_F(Launch, CancelEndsAnExecutorStoppedBeforeItsLease) {
     }
 }
 
+// Nothing orders an executor at work and a cancellation once the stop file
+// is written: the executor may meet it and end its execution before the
+// cancellation reads the record back under the execution locks. The answer
+// is then the ending the executor wrote, never "cancelling" written over it.
+TEST_F(Launch, ACancelThatItsExecutorEndsFirstAnswersWithItsEnding) {
+    auto running = make_execution("ox1", "running");
+    running.stage = "consultation";
+    store(running);
+    const auto executor = live_executor("ox1");
+    // The execution locks are held elsewhere: the cancellation waits for them
+    // once its stop file is written.
+    const pid_t holder = held_by_child(std::string(kLeaseName));
+    ASSERT_GT(holder, 0);
+    std::optional<Result<OperatorExecution>> answer;
+    std::thread asking([&] { answer = cancel(ws(), "ox1"); });
+    // Meanwhile the executor meets the stop file and ends its execution, as
+    // under the locks that the child holds for it, then lets them go.
+    for (int i = 0; i < 12000 && !fs::exists(stop_path(root(), "ox1")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto ended = *load(ws(), "ox1");
+    end_change(kCancelled, "codex : codex a été annulé et est revenu au compositeur")(ended, message::now_stamp());
+    ASSERT_TRUE(persist_unlocked(root(), ended));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    asking.join();
+
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "");
+    EXPECT_EQ((*answer)->status, "cancelled");
+    EXPECT_EQ((*answer)->reason, "codex : codex a été annulé et est revenu au compositeur");
+    EXPECT_EQ(load(ws(), "ox1")->status, "cancelled");
+}
+
 TEST_F(Launch, CancelOfARunningExecutionLeavesItToItsExecutor) {
     store(make_execution("ox1", "running"));
     const auto executor1 = live_executor("ox1");
