@@ -1,6 +1,8 @@
 #include "pilot/screen.hpp"
 
+#include <cstdint>
 #include <initializer_list>
+#include <unordered_set>
 #include <optional>
 #include <vector>
 
@@ -485,6 +487,9 @@ std::optional<std::u32string> column_text(const std::vector<std::string>& lines)
             if (last) continue;
             const std::u32string edge = row == 0 ? std::u32string() : columns_of(rows[row], bars[k + 1], bars[k + 1] + 1);
             out += edge.empty() ? std::u32string(1, HIDDEN) : edge;
+            // A column narrowed to a few cells can run one cell further,
+            // under the next column's first one.
+            if (row > 0) out += HIDDEN;
         }
     }
     return out;
@@ -493,15 +498,17 @@ std::optional<std::u32string> column_text(const std::vector<std::string>& lines)
 // Whether `tokens` spell `wanted`, each HIDDEN standing for one character of
 // it or none: all of it, or with `start_only` a beginning of it.
 bool spells(std::u32string_view tokens, std::u32string_view wanted, bool start_only) {
-    std::vector<bool> failed;  // (token, wanted) states of a HIDDEN already tried
-    const std::size_t width = wanted.size() + 1;
+    // The (token, wanted) states of a HIDDEN already tried: few of them, in
+    // a composer of thousands of rows.
+    std::unordered_set<std::uint64_t> failed;
+    const std::uint64_t width = wanted.size() + 1;
     const auto at = [&](auto&& self, std::size_t t, std::size_t w) -> bool {
         while (t < tokens.size()) {
             if (tokens[t] == HIDDEN) {
-                if (failed.empty()) failed.assign((tokens.size() + 1) * width, false);
-                if (failed[t * width + w]) return false;
+                const std::uint64_t state = t * width + w;
+                if (failed.contains(state)) return false;
                 if (self(self, t + 1, w) || (w < wanted.size() && self(self, t + 1, w + 1))) return true;
-                failed[t * width + w] = true;
+                failed.insert(state);
                 return false;
             }
             if (w >= wanted.size() || tokens[t] != wanted[w]) return false;
