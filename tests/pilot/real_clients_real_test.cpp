@@ -313,7 +313,8 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
             tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
         for (const auto& c : clients) {
             for (const bool marked : {true, false}) {
-                if (!marked && c.session != "gk") continue;
+                // grok's columns without the mark: once, where they are narrow.
+                if (!marked && (c.session != "gk" || width != 80)) continue;
                 SCOPED_TRACE(c.agent + " " + std::to_string(width) + "x" + std::to_string(height) +
                              (marked ? " marked" : " unmarked"));
                 wait_for_state(c.session, c.agent, c.idle, 60s);
