@@ -198,12 +198,9 @@ std::optional<std::pair<std::size_t, std::size_t>> cursor_of(const std::string& 
     return std::pair<std::size_t, std::size_t>{*x, *y};
 }
 
-// Presses `key` once the cursor stands at `from`, and waits until the
-// client has read it and moved its cursor (a short while): where the cursor
-// then stands.
-Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std::string& target,
-                                                                      const PaneView& seen, const std::string& key,
-                                                                      std::pair<std::size_t, std::size_t> from) {
+// Presses `key` and waits until the client has read it (within
+// PASTE_READ_LIMIT), so that the next key reaches it in a read of its own.
+Result<void> press_read(const std::string& target, const PaneView& seen, const std::string& key) {
     auto pressed = tmux_output({"send-keys", "-t", target, key}, "tmux send-keys");
     if (!pressed) return fail(pressed.error());
     if (!pressed->success()) return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
@@ -211,9 +208,18 @@ Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std
     while (true) {
         auto unread = unread_input(seen);
         if (!unread) return fail(unread.error());
-        if (*unread == 0 || Clock::now() >= read_by) break;
+        if (*unread == 0 || Clock::now() >= read_by) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Presses `key` once the cursor stands at `from`, and waits until the
+// client has read it and moved its cursor (a short while): where the cursor
+// then stands.
+Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std::string& target,
+                                                                      const PaneView& seen, const std::string& key,
+                                                                      std::pair<std::size_t, std::size_t> from) {
+    if (auto read = press_read(target, seen, key); !read) return fail(read.error());
     const auto drawn_by = Clock::now() + KEY_READ_WAIT;
     auto cursor = cursor_of(target);
     while (cursor && *cursor == from && Clock::now() < drawn_by) {
@@ -261,19 +267,8 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
     constexpr std::size_t KEYS_BETWEEN_LOOKS = 16;
     for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3;) {
         const auto before = *cursor;
-        for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key) {
-            auto pressed = tmux_output({"send-keys", "-t", target, "Right"}, "tmux send-keys");
-            if (!pressed) return fail(pressed.error());
-            if (!pressed->success())
-                return fail("agent_error:clear_draft:" + target + ":" + tmux_error_text(*pressed));
-            const auto read_by = Clock::now() + PASTE_READ_LIMIT;
-            while (true) {
-                auto unread = unread_input(seen);
-                if (!unread) return fail(unread.error());
-                if (*unread == 0 || Clock::now() >= read_by) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
+        for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key)
+            if (auto read = press_read(target, seen, "Right"); !read) return fail(read.error());
         const auto drawn_by = Clock::now() + KEY_READ_WAIT;
         while ((cursor = cursor_of(target)) && *cursor == before && Clock::now() < drawn_by)
             std::this_thread::sleep_for(PASTE_DRAW_POLL);
