@@ -283,7 +283,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         view.paste_mark = fields[1] == "1";
         view.typed_digest = std::string(text::trim(fields[2]));
         view.pane_id = p.pane.pane_id;
-        load_typed(view);
+        load_typed_whole(view);
         p.readiness = readiness_of(p.agent, view, marked);
     }
     return !have;

@@ -1,6 +1,8 @@
 #include "pilot/screen.hpp"
 
+#include <cstdint>
 #include <initializer_list>
+#include <unordered_set>
 #include <optional>
 #include <vector>
 
@@ -259,13 +261,13 @@ std::optional<Draft> composer_draft(std::string_view screen) {
     // sent message above it with the same glyph, and that echo is no draft.
     // A menu there ("❯ 1. Yes", or "❯ No, exit" over its key hint) has taken
     // the composer's place.
-    const auto all = bottom_lines(plain, KEPT_LINES);
+    // Every row counts: a composer taller than the pane comes with the rows
+    // of it that the pane's history holds, its first row far above its end.
+    auto all = text::lines(plain);
+    while (!all.empty() && text::trim(all.back()).empty()) all.pop_back();
     const std::size_t reach = composer_reach(all);
     const std::vector<std::string_view> kept(all.begin() + static_cast<std::ptrdiff_t>(reach), all.end());
-    // The rows above those kept: the screen's rows up to its last non-blank one, less the kept ones.
-    auto every = text::lines(plain);
-    while (!every.empty() && text::trim(every.back()).empty()) every.pop_back();
-    const std::size_t above = every.size() - all.size() + reach;
+    const std::size_t above = reach;
     std::string bottom;
     for (std::string_view line : kept) (bottom += line) += '\n';
     if (menu_under_glyph(text::ascii_lower(bottom))) return std::nullopt;
@@ -282,6 +284,26 @@ std::optional<Draft> composer_draft(std::string_view screen) {
 }
 
 }  // namespace
+
+std::optional<ComposerAbove> composer_above(std::string_view history, std::string_view visible) {
+    const std::string plain = text::replace_all(visible, NO_BREAK_SPACE, " ");
+    auto rows = text::lines(plain);
+    while (!rows.empty() && text::trim(rows.back()).empty()) rows.pop_back();
+    if (rows.empty() || text::trim(rows.front()).empty()) return std::nullopt;
+    // Every row on the screen continues a draft (the box's rows, rows
+    // indented under the glyph, the client's own indented rows below), and
+    // none is the composer's first.
+    for (std::string_view row : rows)
+        if (composer_text(row) || !draft_continuation(row)) return std::nullopt;
+    const std::string older = text::replace_all(history, NO_BREAK_SPACE, " ");
+    auto above = text::lines(older);
+    if (!above.empty() && above.back().empty()) above.pop_back();
+    for (std::size_t i = above.size(); i > 0; --i) {
+        if (composer_text(above[i - 1])) return ComposerAbove{above.size() - (i - 1), true};
+        if (!draft_continuation(above[i - 1])) return std::nullopt;
+    }
+    return ComposerAbove{above.size(), false};
+}
 
 std::optional<std::string> composer_draft_head(std::string_view screen) {
     auto draft = composer_draft(screen);
@@ -311,6 +333,41 @@ constexpr char32_t HIDDEN = 0xFFFFFFFF;
 
 bool drawn_char(char32_t c) { return !text::is_space(c) && c >= 0x20 && !(c >= 0x7F && c <= 0x9F); }
 
+constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
+
+// The cells a character takes on the pane's screen, after `previous`: tmux
+// joins a character that follows a zero width joiner to the cell before it
+// (👩‍💻 takes two cells, not four).
+std::size_t cells_of(char32_t c, char32_t previous) {
+    return previous == ZERO_WIDTH_JOINER ? 0 : text::display_width(c);
+}
+
+// A character whose width a client may count otherwise than the pane's
+// terminal does: emoji, their joiners, variation selectors and modifiers.
+bool width_disputed(char32_t c) {
+    return c == ZERO_WIDTH_JOINER || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x2600 && c <= 0x27BF) ||
+           (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// The characters of a row, each with the screen column it starts at.
+struct Cell {
+    char32_t c;
+    std::size_t column;
+};
+
+std::vector<Cell> cells(std::string_view row) {
+    std::vector<Cell> out;
+    std::size_t pos = 0, column = 0;
+    char32_t previous = 0;
+    while (pos < row.size()) {
+        const char32_t c = text::next_char(row, pos);
+        out.push_back({c, column});
+        column += cells_of(c, previous);
+        previous = c;
+    }
+    return out;
+}
+
 // A row drawn by the client around its composer: box-drawing characters
 // (U+2500 to U+257F) and white space only, or nothing.
 bool rule_or_blank(std::string_view row) {
@@ -335,10 +392,12 @@ struct Drawn {
 // the composer's glyph too.
 void append_row(std::vector<Drawn>& out, std::string_view row, std::size_t index) {
     std::size_t pos = 0, column = 0;
+    char32_t previous = 0;
     bool glyph_due = index == 0;
     while (pos < row.size()) {
         const char32_t c = text::next_char(row, pos);
-        column += text::display_width(c);
+        column += cells_of(c, previous);
+        previous = c;
         if (!drawn_char(c) || c == U'│') continue;
         if (glyph_due && (c == U'❯' || c == U'›')) {
             glyph_due = false;
@@ -357,28 +416,43 @@ std::u32string drawn_chars(std::string_view s) {
     return out;
 }
 
-// The display columns at which each bar of `row` stands.
-std::vector<std::size_t> bar_columns(std::string_view row) {
-    std::vector<std::size_t> out;
-    std::size_t pos = 0, column = 0;
-    while (pos < row.size()) {
-        const char32_t c = text::next_char(row, pos);
-        if (c == U'│') out.push_back(column);
-        column += text::display_width(c);
+// The cells of a row of grok's box as grok laid them out. grok counts the
+// width of some characters (a joined emoji) otherwise than the pane's
+// terminal, which then draws the rest of the row shifted: a row holding such
+// characters whose right border does not stand at the box's right edge has
+// the cells after the last of them moved back by the difference.
+std::vector<Cell> laid_out(std::string_view row, std::optional<std::size_t> box_right) {
+    std::vector<Cell> out = cells(row);
+    std::optional<std::size_t> last_disputed;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (width_disputed(out[i].c)) last_disputed = i;
+    if (!last_disputed || !box_right) return out;
+    std::optional<std::size_t> border;
+    for (std::size_t i = out.size(); i > 0; --i) {
+        if (out[i - 1].c == U'│') border = i - 1;
+        if (!text::is_space(out[i - 1].c)) break;
     }
+    if (!border || *border <= *last_disputed) return out;
+    const std::size_t drawn_at = out[*border].column;
+    for (std::size_t i = *last_disputed + 1; i < out.size(); ++i)
+        out[i].column = out[i].column + *box_right - drawn_at;
     return out;
 }
 
-// The part of `row` drawn between the display columns `from` (included) and
-// `to` (excluded).
-std::string columns_of(std::string_view row, std::size_t from, std::size_t to) {
-    std::string out;
-    std::size_t pos = 0, column = 0;
-    while (pos < row.size() && column < to) {
-        const char32_t c = text::next_char(row, pos);
-        if (column >= from) text::append_utf8(out, c);
-        column += text::display_width(c);
-    }
+// The display columns at which each bar of a row stands.
+std::vector<std::size_t> bar_columns(const std::vector<Cell>& row) {
+    std::vector<std::size_t> out;
+    for (const Cell& cell : row)
+        if (cell.c == U'│') out.push_back(cell.column);
+    return out;
+}
+
+// The characters of a row drawn between the display columns `from`
+// (included) and `to` (excluded).
+std::u32string columns_of(const std::vector<Cell>& row, std::size_t from, std::size_t to) {
+    std::u32string out;
+    for (const Cell& cell : row)
+        if (cell.column >= from && cell.column < to && drawn_char(cell.c)) out.push_back(cell.c);
     return out;
 }
 
@@ -391,22 +465,31 @@ std::string columns_of(std::string_view row, std::size_t from, std::size_t to) {
 // column, down to the box's bottom, with HIDDEN for each cell that may hide
 // one; none when the head row is not laid out so.
 std::optional<std::u32string> column_text(const std::vector<std::string>& lines) {
-    const auto bars = bar_columns(lines.front());
-    if (bars.size() < 3) return std::nullopt;  // left border, a bar between two columns, right border
     std::size_t bottom = 0;
     while (bottom < lines.size() && !text::trim(lines[bottom]).starts_with("╰")) ++bottom;
+    std::optional<std::size_t> box_right;
+    if (bottom < lines.size())
+        for (const Cell& cell : cells(lines[bottom]))
+            if (cell.c == U'╯') box_right = cell.column;
+    std::vector<std::vector<Cell>> rows;
+    for (std::size_t row = 0; row < bottom; ++row) rows.push_back(laid_out(lines[row], box_right));
+    if (rows.empty()) return std::nullopt;
+    const auto bars = bar_columns(rows.front());
+    if (bars.size() < 3) return std::nullopt;  // left border, a bar between two columns, right border
     std::u32string out;
     for (std::size_t k = 0; k + 1 < bars.size(); ++k) {
         const bool last = k + 2 == bars.size();
         for (std::size_t row = 0; row < bottom; ++row) {
-            std::u32string cell = drawn_chars(columns_of(lines[row], bars[k] + 1, bars[k + 1]));
+            std::u32string cell = columns_of(rows[row], bars[k] + 1, bars[k + 1]);
             if (row == 0 && k == 0 && !cell.empty() && (cell.front() == U'❯' || cell.front() == U'›'))
                 cell.erase(0, 1);
             out += cell;
             if (last) continue;
-            const std::u32string edge =
-                row == 0 ? std::u32string() : drawn_chars(columns_of(lines[row], bars[k + 1], bars[k + 1] + 1));
+            const std::u32string edge = row == 0 ? std::u32string() : columns_of(rows[row], bars[k + 1], bars[k + 1] + 1);
             out += edge.empty() ? std::u32string(1, HIDDEN) : edge;
+            // A column narrowed to a few cells can run one cell further,
+            // under the next column's first one.
+            if (row > 0) out += HIDDEN;
         }
     }
     return out;
@@ -415,15 +498,17 @@ std::optional<std::u32string> column_text(const std::vector<std::string>& lines)
 // Whether `tokens` spell `wanted`, each HIDDEN standing for one character of
 // it or none: all of it, or with `start_only` a beginning of it.
 bool spells(std::u32string_view tokens, std::u32string_view wanted, bool start_only) {
-    std::vector<bool> failed;  // (token, wanted) states of a HIDDEN already tried
-    const std::size_t width = wanted.size() + 1;
+    // The (token, wanted) states of a HIDDEN already tried: few of them, in
+    // a composer of thousands of rows.
+    std::unordered_set<std::uint64_t> failed;
+    const std::uint64_t width = wanted.size() + 1;
     const auto at = [&](auto&& self, std::size_t t, std::size_t w) -> bool {
         while (t < tokens.size()) {
             if (tokens[t] == HIDDEN) {
-                if (failed.empty()) failed.assign((tokens.size() + 1) * width, false);
-                if (failed[t * width + w]) return false;
+                const std::uint64_t state = t * width + w;
+                if (failed.contains(state)) return false;
                 if (self(self, t + 1, w) || (w < wanted.size() && self(self, t + 1, w + 1))) return true;
-                failed[t * width + w] = true;
+                failed.insert(state);
                 return false;
             }
             if (w >= wanted.size() || tokens[t] != wanted[w]) return false;

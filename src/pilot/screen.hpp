@@ -44,6 +44,18 @@ std::optional<std::string> composer_draft_head(std::string_view screen);
 // composer's own lines below it included), the first without the
 // composer's glyph; nothing when the composer holds no draft.
 std::optional<std::string> composer_draft_text(std::string_view screen);
+// A composer taller than the pane: every visible row continues a draft
+// whose first row lies above the screen, in the pane's history (`history`,
+// the rows above the visible ones, oldest first). How many rows above the
+// screen the composer begins, or, when the history holds none of its first
+// row, `reached` false; nothing when the screen shows the composer's first
+// row, or no composer.
+struct ComposerAbove {
+    std::size_t rows = 0;
+    bool reached = true;
+};
+std::optional<ComposerAbove> composer_above(std::string_view history, std::string_view visible);
+
 // The rows a draft takes from its first line to the bottom of the screen
 // (the composer's own lines below it included); 0 without a draft.
 std::size_t composer_draft_rows(std::string_view screen);
@@ -81,6 +93,9 @@ bool composer_holds_folded_paste(std::string_view visible);
 // with vorlane's header (the screen alone cannot tell whether vorlane typed
 // all of it: the pane's record of what it typed can).
 inline constexpr std::string_view HUMAN_DRAFT_DETAIL = "un brouillon humain est présent dans le compositeur";
+inline constexpr std::string_view COMPOSER_OUT_OF_SIGHT_DETAIL =
+    "le début du compositeur est hors de vue, au-delà du panneau et de son historique : vorlane ne peut dire "
+    "qui l'a écrit et n'y touche pas ; vide ce compositeur à la main";
 inline constexpr std::string_view OWN_LEFTOVER_DETAIL =
     "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le prochain envoi";
 

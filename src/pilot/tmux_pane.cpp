@@ -122,10 +122,18 @@ Result<void> forget_paste(const std::string& target, const std::string& pane_id)
 // What remains of vorlane's folded prompt while it is being cleared: its
 // folded form, under the mark, or its header.
 bool folded_prompt_remains(const PaneView& view) {
-    const auto head = composer_draft_head(view.visible);
+    const auto head = composer_draft_head(view.composer);
     if (!head) return false;
     if (is_vorlane_prompt_head(*head)) return true;
     return view.paste_mark && is_folded_paste_head(*head);
+}
+
+// Where vorlane's prompt stands in the pane's composer, its row counted
+// among the composer's rows (the first `composer_above` of them are above
+// the screen).
+std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
+    if (!view.typed || view.composer_out_of_sight) return std::nullopt;
+    return composer_prompt(view.composer, *view.typed);
 }
 
 constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
@@ -134,7 +142,8 @@ std::string busy_error(const std::string& target) {
     return "agent_error:busy:" + target + " — worker occupé, réessai/failover";
 }
 
-// Presses `keys` and waits until the client has read them all and its
+// Presses `keys`, the rest left unpressed once `done` holds for what the
+// client shows, and waits until the client has read them all and its
 // screen has stayed the same for a moment since. A client that takes one key
 // per read (grok) misreads keys that reach it together: each key waits, a
 // short while, for the client to have read it and drawn what it did; a
@@ -142,10 +151,12 @@ std::string busy_error(const std::string& target) {
 // client's reading: it ends once the client shows itself at work, reads
 // nothing of what is left for PASTE_READ_LIMIT, or has read everything and
 // goes on redrawing for KEYS_DRAWN_LIMIT.
-Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys) {
+Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys,
+                               bool (*done)(const PaneView&) = nullptr) {
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
     for (const std::string& key : keys) {
+        if (done && done(*view)) break;
         const std::string before = view->full;
         if (auto pressed = press_key(target, key); !pressed) return fail(pressed.error());
         const auto read_by = Clock::now() + KEY_READ_WAIT;
@@ -197,40 +208,75 @@ std::optional<std::pair<std::size_t, std::size_t>> cursor_of(const std::string& 
     return std::pair<std::size_t, std::size_t>{*x, *y};
 }
 
+// Presses `key` and waits until the client has read it (within
+// PASTE_READ_LIMIT), so that the next key reaches it in a read of its own.
+Result<void> press_read(const std::string& target, const PaneView& seen, const std::string& key) {
+    if (auto pressed = press_key(target, key); !pressed) return fail(pressed.error());
+    const auto read_by = Clock::now() + PASTE_READ_LIMIT;
+    while (true) {
+        auto unread = unread_input(seen);
+        if (!unread) return fail(unread.error());
+        if (*unread == 0 || Clock::now() >= read_by) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Presses `key` once the cursor stands at `from`, and waits until the
+// client has read it and moved its cursor (a short while): where the cursor
+// then stands.
+Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std::string& target,
+                                                                      const PaneView& seen, const std::string& key,
+                                                                      std::pair<std::size_t, std::size_t> from) {
+    if (auto read = press_read(target, seen, key); !read) return fail(read.error());
+    const auto drawn_by = Clock::now() + KEY_READ_WAIT;
+    auto cursor = cursor_of(target);
+    while (cursor && *cursor == from && Clock::now() < drawn_by) {
+        std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        cursor = cursor_of(target);
+    }
+    return cursor;
+}
+
 // Puts the cursor at the end of vorlane's prompt in the composer, so that
 // the erasing keys take it from its end: a person may have moved it inside
-// the prompt. A client that puts the terminal's cursor where it edits
-// (codex) gets Right, one key at a time, each read before the next (codex
-// misreads arrow keys that reach it together, and would write part of them
-// into its composer), until its cursor stands past the prompt's last
-// character; a Right at the end does nothing. A client that draws its own
-// cursor (grok) takes End to the end of its whole text.
+// the prompt. A client that draws its own cursor (grok, claude) takes C-e
+// to the end of its whole text (grok ignores End). A client that puts the
+// terminal's cursor where it edits (codex) takes it line by line: Down to
+// the prompt's last row, then C-e to the end of that line, one key at a
+// time, each read before the next (codex misreads arrow keys that reach it
+// together, and would write part of them into its composer); Right, one
+// key at a time, until the cursor stands past the prompt's last character
+// if it is not there yet (a Right at the end does nothing).
 Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
-    const auto where = composer_prompt(seen.visible, *seen.typed);
+    const auto where = prompt_in_view(seen);
     if (!where) return {};
     if (!seen.cursor_shown) {
-        auto moved = press_and_see(target, {"End"});
+        auto moved = press_and_see(target, {"C-e"});
         if (!moved) return fail(moved.error());
         return {};
     }
-    if (!where->end_row) return {};
-    const std::pair<std::size_t, std::size_t> end{where->end_column, *where->end_row};
+    if (!where->end_row || *where->end_row < seen.composer_above) return {};
+    const std::pair<std::size_t, std::size_t> end{where->end_column, *where->end_row - seen.composer_above};
     auto cursor = std::optional(std::pair<std::size_t, std::size_t>{seen.cursor_x, seen.cursor_y});
+    for (std::size_t downs = 0; cursor && cursor->second < end.second && downs <= end.second; ++downs) {
+        const auto before = *cursor;
+        auto stepped = step_cursor(target, seen, "Down", before);
+        if (!stepped) return fail(stepped.error());
+        cursor = *stepped;
+        if (cursor && *cursor == before) break;
+    }
+    if (cursor && cursor->second == end.second && *cursor != end) {
+        auto stepped = step_cursor(target, seen, "C-e", *cursor);
+        if (!stepped) return fail(stepped.error());
+        cursor = *stepped;
+    }
     const std::size_t most = text::char_count(*seen.typed) + 8;
     // The cursor is looked at after every few keys: a Right past the end does nothing.
     constexpr std::size_t KEYS_BETWEEN_LOOKS = 16;
     for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3;) {
         const auto before = *cursor;
-        for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key) {
-            if (auto pressed = press_key(target, "Right"); !pressed) return fail(pressed.error());
-            const auto read_by = Clock::now() + PASTE_READ_LIMIT;
-            while (true) {
-                auto unread = unread_input(seen);
-                if (!unread) return fail(unread.error());
-                if (*unread == 0 || Clock::now() >= read_by) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
+        for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key)
+            if (auto read = press_read(target, seen, "Right"); !read) return fail(read.error());
         const auto drawn_by = Clock::now() + KEY_READ_WAIT;
         while ((cursor = cursor_of(target)) && *cursor == before && Clock::now() < drawn_by)
             std::this_thread::sleep_for(PASTE_DRAW_POLL);
@@ -248,17 +294,23 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
 // The caller has seen that the composer held exactly vorlane's prompt: a
 // person's words are never erased.
 Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen) {
-    const bool folded = !seen.typed || composer_holds_folded_paste(seen.visible);
-    if (!folded)
-        if (auto moved = to_composer_end(target, seen); !moved) return fail(moved.error());
-    std::size_t rows = composer_draft_rows(seen.visible);
+    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
+    // A folded paste is one line, which C-e takes the cursor to the end of.
+    if (folded) {
+        if (auto moved = press_and_see(target, {"C-e"}); !moved) return fail(moved.error());
+    } else if (auto moved = to_composer_end(target, seen); !moved) {
+        return fail(moved.error());
+    }
+    std::size_t rows = composer_draft_rows(seen.composer);
     for (int round = 0; round < DRAFT_CLEAR_ROUNDS; ++round) {
         std::vector<std::string> keys;
         for (std::size_t i = 0; i < std::max<std::size_t>(rows, 1); ++i) keys.insert(keys.end(), {"C-u", "BSpace"});
-        auto view = press_and_see(target, keys);
+        // No key goes to a composer already empty: each would wait for a
+        // change that never comes.
+        auto view = press_and_see(target, keys, composer_seen_empty);
         if (!view) return fail(view.error());
-        const auto readiness = classify_tmux_client("unknown", view->visible);
-        if (readiness.consultation_ready) {
+        const auto readiness = classify_view("unknown", *view);
+        if (readiness.consultation_ready && composer_seen_empty(*view)) {
             if (auto forgotten = forget_paste(target, seen.pane_id); !forgotten) return fail(forgotten.error());
             return view;
         }
@@ -271,7 +323,8 @@ Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& s
         // A client that stopped reading its keys: they would land later, on
         // whatever is there then.
         if (auto unread = unread_input(*view); !unread || *unread > 0) break;
-        if (folded ? !folded_prompt_remains(*view) : !composer_holds_prompt_start(view->visible, *seen.typed)) break;
+        if (view->composer_out_of_sight) break;
+        if (folded ? !folded_prompt_remains(*view) : !composer_holds_prompt_start(view->composer, *seen.typed)) break;
         rows = 1;
     }
     return fail("provider_dialog:interactive:" + uncleared_prompt(target));
@@ -356,7 +409,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.cursor_shown = text::trim(head[5]) == "1";
     view.cursor_x = text::parse_u32(text::trim(head[6])).value_or(0);
     view.cursor_y = text::parse_u32(text::trim(head[7])).value_or(0);
-    load_typed(view);
+    load_typed_whole(view);
     return view;
 }
 
@@ -367,9 +420,21 @@ PaneView pane_view(std::string full, std::size_t height) {
     auto rows = text::lines(view.full);
     if (!rows.empty() && rows.back().empty()) rows.pop_back();
     const std::size_t from = rows.size() > height ? rows.size() - height : 0;
-    for (std::size_t i = from; i < rows.size(); ++i) {
-        view.visible.append(rows[i]);
-        view.visible += '\n';
+    std::string history;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string& into = i < from ? history : view.visible;
+        into.append(rows[i]);
+        into += '\n';
+    }
+    view.composer = view.visible;
+    if (auto above = composer_above(history, view.visible)) {
+        view.composer_out_of_sight = !above->reached;
+        if (above->reached) {
+            view.composer_above = above->rows;
+            std::string composer;
+            for (std::size_t i = from - above->rows; i < from; ++i) (composer += rows[i]) += '\n';
+            view.composer = composer + view.visible;
+        }
     }
     return view;
 }
@@ -618,21 +683,46 @@ void load_typed(PaneView& view) {
     if (digest::sha256_hex(shown->out) == view.typed_digest) view.typed = std::move(shown->out);
 }
 
+void load_typed_whole(PaneView& view) {
+    load_typed(view);
+    if (view.typed || view.composer_above == 0) return;
+    // The record is read for a composer that holds a draft: this one's
+    // first row is above the screen.
+    PaneView whole = view;
+    whole.visible = view.composer;
+    load_typed(whole);
+    view.typed = std::move(whole.typed);
+}
+
+bool composer_seen_empty(const PaneView& view) {
+    return !view.composer_out_of_sight && !composer_draft_head(view.composer);
+}
+
 bool own_unsent_prompt(const PaneView& view) {
+    if (view.composer_out_of_sight) return false;
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
-    if (composer_holds_folded_paste(view.visible)) return view.paste_mark;
-    if (!view.typed) return false;
-    const auto where = composer_prompt(view.visible, *view.typed);
+    if (composer_holds_folded_paste(view.composer)) return view.paste_mark;
+    const auto where = prompt_in_view(view);
     if (!where) return false;
     // A client that shows the terminal's cursor keeps it within its
     // composer's text: below the prompt's last row, it stands in words a
     // person wrote under a blank row, which look like the client's own rows.
-    return !(view.cursor_shown && where->end_row && view.cursor_y > *where->end_row);
+    if (!view.cursor_shown || !where->end_row) return true;
+    return *where->end_row >= view.composer_above && view.cursor_y <= *where->end_row - view.composer_above;
 }
 
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {
     TmuxClientReadiness readiness = classify_tmux_client(agent, view.visible, view.full);
+    // A composer whose first row is above the screen holds a draft, whatever
+    // its last rows look like; one whose first row is out of sight is told
+    // so, never taken for empty.
+    if (readiness.state != "busy" && (view.composer_out_of_sight || view.composer_above > 0)) {
+        readiness.state = "interactive";
+        readiness.consultation_ready = false;
+        readiness.write_ready = false;
+        readiness.detail = view.composer_out_of_sight ? COMPOSER_OUT_OF_SIGHT_DETAIL : HUMAN_DRAFT_DETAIL;
+    }
     // The screen's header alone does not tell whose draft it is: the pane's
     // record of what vorlane typed does.
     if (readiness.detail == OWN_LEFTOVER_DETAIL || readiness.detail == HUMAN_DRAFT_DETAIL)
@@ -715,12 +805,15 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // is at work as long as it shows itself so.
         if (classify_tmux_client("unknown", screen.visible).state == "busy") continue;
         if (!own_unsent_prompt(screen)) {
+            // A composer whose first row is out of sight is never taken for
+            // an empty one: the record stays, and the pane is left to the
+            // caller's checks, which say so.
             // A mark left by a process killed between its Enter and the
             // mark's removal would take a person's next folded paste for
             // vorlane's own. The record goes once the composer is empty: a
             // person who wrote beside vorlane's prompt may erase their words
             // again, and vorlane's prompt is then known again.
-            if (!composer_draft_head(screen.visible)) {
+            if (composer_seen_empty(screen)) {
                 if (screen.paste_mark || !screen.typed_digest.empty())
                     if (auto forgotten = forget_paste(target, screen.pane_id); !forgotten)
                         return fail(forgotten.error());

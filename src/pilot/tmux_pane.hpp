@@ -62,6 +62,14 @@ struct PaneView {
     std::string pane_id;
     std::string typed_digest;
     std::optional<std::string> typed;
+    // The composer's rows: the visible ones, preceded, for a composer taller
+    // than the pane, by those of its rows that scrolled into the history
+    // (`composer_above` of them); `composer_out_of_sight` when the history
+    // holds none of its first row. Only a composer seen whole, from its
+    // first row, is ever judged empty or vorlane's.
+    std::string composer;
+    std::size_t composer_above = 0;
+    bool composer_out_of_sight = false;
     // The terminal's cursor, where the client put it, and whether it shows
     // it (a client that draws its own cursor hides the terminal's).
     bool cursor_shown = false;
@@ -80,6 +88,8 @@ Result<void> record_typed(std::string_view target, std::string_view prompt);
 // pane's record names; nothing when the buffer is gone or holds another
 // text.
 void load_typed(PaneView& view);
+// The same, for a composer whose first row may be above the screen.
+void load_typed_whole(PaneView& view);
 // The pane option set from just before vorlane pastes into a pane until its
 // Enter went out.
 inline constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
@@ -87,6 +97,10 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
 // The view of a capture (`full`, each row ending with a line break) of a pane
 // `height` rows high.
 PaneView pane_view(std::string full, std::size_t height);
+
+// Whether the pane's composer is seen empty, from its first row: neither a
+// draft nor a composer whose first row is out of sight.
+bool composer_seen_empty(const PaneView& view);
 
 // The bytes typed into the pane (by tmux, for vorlane or a person) that its
 // client has not read yet from its terminal: keys still on their way to it,

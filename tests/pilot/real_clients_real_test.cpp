@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "pilot/launch_flags.hpp"
 #include "pilot/pane_listing.hpp"
@@ -64,8 +65,31 @@ protected:
                              bool marked = true) {
         if (marked) tmux_.tmux({"set-option", "-p", "-t", target, "@vorlane_paste", "1"});
         EXPECT_TRUE(record_typed(target, prompt));
-        tmux_.tmux({"set-buffer", "-b", "reste", "--", prompt});
+        // From a file: a prompt of any length.
+        testing::write_file(tmp_ / "reste.txt", prompt);
+        tmux_.tmux({"load-buffer", "-b", "reste", (tmp_ / "reste.txt").string()});
         tmux_.tmux({"paste-buffer", "-p", "-r", "-d", "-b", "reste", "-t", target});
+    }
+    // Reads the pane as vorlane does (its composer from its first row, which
+    // may be in the pane's history, and its record) until it is `state`
+    // ("idle": an empty composer ready for a consultation, however narrow a
+    // pane wraps the client's footer; "own": vorlane's own prompt, whole).
+    TmuxClientReadiness wait_for_view(const std::string& target, const std::string& agent, const std::string& state) {
+        const auto end = std::chrono::steady_clock::now() + testing::kHangLimit;
+        while (true) {
+            auto view = TmuxPane::capture_view(target);
+            if (view) {
+                auto readiness = classify_view(agent, *view);
+                const bool met = state == "idle"   ? readiness.consultation_ready && composer_seen_empty(*view)
+                                 : state == "own" ? readiness.detail == OWN_LEFTOVER_DETAIL
+                                                  : readiness.state == state;
+                if (met || std::chrono::steady_clock::now() >= end) {
+                    EXPECT_TRUE(met) << state << "\n" << view->full;
+                    return readiness;
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
     }
     // A turn that keeps the client busy until `release` exists.
     nlohmann::json held_turn(const std::string& when, const fs::path& release) {
@@ -289,7 +313,8 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
             tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
         for (const auto& c : clients) {
             for (const bool marked : {true, false}) {
-                if (!marked && c.session != "gk") continue;
+                // grok's columns without the mark: once, where they are narrow.
+                if (!marked && (c.session != "gk" || width != 80)) continue;
                 SCOPED_TRACE(c.agent + " " + std::to_string(width) + "x" + std::to_string(height) +
                              (marked ? " marked" : " unmarked"));
                 wait_for_state(c.session, c.agent, c.idle, 60s);
@@ -367,6 +392,68 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
         ASSERT_FALSE(sent);
         EXPECT_NE(tmux_.capture("cx").find(words), std::string::npos);
         press("cx", {"C-c"});  // the person empties their composer
+    }
+    EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
+}
+
+// vorlane's own prompt left unsent, in shapes each client draws its own way:
+// grok's columns 3 to 6 characters wide in a box taller than the pane (30
+// and 40 columns), a 20 KB objective, an emoji sequence grok counts wider
+// than tmux draws it, and the cursor moved back into it with no words
+// (claude's folded paste, grok's columns). Each is known for vorlane's,
+// cleared whole, the record forgotten with it, and nothing of it reaches
+// the model.
+TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
+    configure_claude(/*answered=*/true);
+    const std::string team = std::string(provider::CONTRIBUTION_HEADER) +
+                             "\nÉquipe : codex, zudar, grok\nTâche : Avis sur une page statique PROMPT-RESTANT\n\n"
+                             "Ton rôle : Propose une implémentation concrète et détecte les raccourcis fragiles.\n"
+                             "Dans ce mode, ne modifie aucun fichier et ne lance aucune commande. Réponds directement "
+                             "dans cette session avec une contribution autonome, concrète et concise en français.\n"
+                             "Termine par une ligne de contrôle sans Markdown ni backticks. Forme-la en collant sans "
+                             "espace le préfixe [VORLANE_REPONSE_ puis le suffixe FIN_123456789]. N'écris cette ligne "
+                             "qu'une fois.";
+    const auto pilot = [](const std::string& objective) {
+        return "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : " +
+               objective +
+               "\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille uniquement dans "
+               "le projet déjà ouvert. Ne te contente pas d'observer ni de declarer already_green.";
+    };
+    std::string large = "PROMPT-RESTANT";
+    for (int i = 0; large.size() < 20000; ++i) large += " mot" + std::to_string(i);
+    struct Case {
+        std::string name, session;
+        int width, height;
+        std::string prompt;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases = {
+        {"grok, 30 columns", "gk", 30, 45, team, {}},
+        {"grok, 40 columns", "gk", 40, 45, team, {}},
+        {"grok, a 20 KB objective", "gk", 160, 45, pilot(large), {}},
+        {"grok, an emoji sequence", "gk", 80, 24, pilot("PROMPT-RESTANT 🚀🧪👩‍💻 fusée"), {}},
+        {"grok, the cursor moved", "gk", 160, 45, pilot("PROMPT-RESTANT"), std::vector<std::string>(40, "Left")},
+        {"claude, the cursor moved", "cl", 160, 45, pilot("PROMPT-RESTANT"), std::vector<std::string>(40, "Left")},
+    };
+    start("gk", "grok", {});
+    start("cl", "claude", {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string agent = c.session == "gk" ? "grok" : "zudar";
+        tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(c.width), "-y", std::to_string(c.height)});
+        wait_for_view(c.session, agent, "idle");
+        leave_unsent_prompt(c.session, c.prompt);
+        wait_for_view(c.session, agent, "own");
+        // One key at a time, as a person presses them.
+        for (const auto& key : c.keys) press(c.session, {key});
+        auto rest = TmuxPane(c.session).wait_for_rest(60s, 2s, 200ms, std::nullopt);
+        ASSERT_TRUE(rest) << rest.error() << "\n" << tmux_.capture(c.session);
+        EXPECT_EQ(*rest, WaitOutcome::Idle);
+        // Nothing of it is left: the client's empty composer, the record gone.
+        wait_for_view(c.session, agent, "idle");
+        const std::string options = tmux_.tmux({"show-options", "-p", "-t", c.session});
+        EXPECT_EQ(options.find("@vorlane_paste"), std::string::npos) << options;
+        EXPECT_EQ(options.find("@vorlane_typed"), std::string::npos) << options;
     }
     EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
 }

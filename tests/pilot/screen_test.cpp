@@ -358,10 +358,16 @@ const std::string PILOT_PROMPT =
     "src/a.txt un\nChemins modifiables uniquement : src\nCritère objectif : test -s src/a.txt\nTravaille "
     "uniquement dans le projet déjà ouvert. Termine ce tour quand le critère peut passer.";
 
+const std::string EMOJI_PROMPT =
+    "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : PROMPT-RESTANT "
+    "🚀🧪👩‍💻 fusée\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille uniquement "
+    "dans le projet déjà ouvert.";
+
 TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
     const std::string team = team_prompt_of("Avis sur une page statique PROMPT-RESTANT");
     const std::string team_resumed = team_prompt_of("Avis sur une page statique (reprise apres arret)");
     const std::string codex = read_file(fixture("screens/real/codex-unsent-team-80x24.txt"));
+    const std::string emoji = read_file(fixture("screens/real/grok-unsent-pilot-emoji-80x24.txt"));
     const std::string last_row = "  FIN_123456789]. N'écris cette ligne qu'une fois.";
     ASSERT_NE(codex.find(last_row), std::string::npos);
     const auto with = [&](std::string_view row, std::string changed) {
@@ -393,6 +399,12 @@ TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
         {"grok, words after", read_file(fixture("screens/real/grok-unsent-pilot-typed-after-80x24.txt")),
          PILOT_PROMPT, false},
         {"a person's draft", read_file(fixture("screens/real/claude-draft.txt")), team, false},
+        // grok counts 👩‍💻 four cells wide, tmux draws it in two: the rest of
+        // its row is drawn two cells to the left of where grok laid it out.
+        {"grok, a joined emoji", emoji, EMOJI_PROMPT, true},
+        {"grok, a joined emoji, a word changed", text::replace_all(emoji, "fusé", "fusil"), EMOJI_PROMPT, false},
+        {"grok, a joined emoji, a word after it", text::replace_all(emoji, "fusé : src/", "fuséX: src/"),
+         EMOJI_PROMPT, false},
     };
     for (const auto& c : cases) EXPECT_EQ(composer_prompt(c.screen, c.prompt).has_value(), c.own) << c.name;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+
 namespace vorlane::pilot {
 namespace {
 
@@ -52,6 +55,67 @@ TEST(TerminalDelta, CapsTheNewTextAt64000Bytes) {
     const std::string exact(64000, 'y');
     EXPECT_EQ(terminal_delta("", exact), exact + "\n[sortie terminal tronquée]");
     EXPECT_EQ(terminal_delta("", std::string(63999, 'z')), std::string(63999, 'z'));
+}
+
+std::string team_prompt() {
+    return "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex, zudar, grok\nTâche : Avis sur une page statique "
+           "PROMPT-RESTANT\n\nTon rôle : Propose une implémentation concrète et détecte les raccourcis fragiles.\nDans "
+           "ce mode, ne modifie aucun fichier et ne lance aucune commande. Réponds directement dans cette session avec "
+           "une contribution autonome, concrète et concise en français.\nTermine par une ligne de contrôle sans "
+           "Markdown ni backticks. Forme-la en collant sans espace le préfixe [VORLANE_REPONSE_ puis le suffixe "
+           "FIN_123456789]. N'écris cette ligne qu'une fois.";
+}
+
+// grok, 30 and 40 columns wide, lays the team prompt out in columns 3 to 6
+// characters wide, in a box taller than its 45-row pane: the composer's
+// first row is in the pane's history. Read from there, it is vorlane's
+// prompt; without it, it is never an empty composer, nor anyone's.
+TEST(PaneView, AComposerTallerThanThePaneIsReadFromItsFirstRow) {
+    struct Case {
+        std::string name, full;
+        bool head_kept;
+        std::optional<std::string> typed;
+        std::string detail;
+    };
+    const auto capture = [](const std::string& file) {
+        return testing::read_file(testing::fixture("screens/real/" + file));
+    };
+    const std::string narrow = capture("grok-unsent-team-30x45-with-history.txt");
+    const std::string resized = capture("grok-unsent-team-resized-40x45-with-history.txt");
+    // The same pane whose history lost the rows down to the composer's first.
+    const auto without_head = [](const std::string& full) {
+        const auto at = full.find("│❯");
+        return full.substr(full.find('\n', at) + 1);
+    };
+    const std::string own(OWN_LEFTOVER_DETAIL), human(HUMAN_DRAFT_DETAIL), unseen(COMPOSER_OUT_OF_SIGHT_DETAIL);
+    const std::vector<Case> cases = {
+        {"30 columns", narrow, true, team_prompt(), own},
+        {"resized to 40 columns", resized, true, team_prompt(), own},
+        {"30 columns, another prompt recorded", narrow, true, team_prompt() + " Et encore.", human},
+        {"30 columns, no record", narrow, true, std::nullopt, human},
+        {"30 columns, its first row out of the history", without_head(narrow), false, team_prompt(), unseen},
+        {"resized, its first row out of the history", without_head(resized), false, team_prompt(), unseen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaneView view = pane_view(c.full, 45);
+        view.typed = c.typed;
+        EXPECT_EQ(view.composer_out_of_sight, !c.head_kept);
+        EXPECT_EQ(view.composer_above > 0, c.head_kept);
+        // The visible rows alone hold no composer's first row.
+        EXPECT_FALSE(composer_draft_head(view.visible).has_value());
+        EXPECT_FALSE(composer_seen_empty(view));
+        EXPECT_EQ(own_unsent_prompt(view), c.detail == own);
+        const auto readiness = classify_view("grok", view);
+        EXPECT_EQ(readiness.state, "interactive");
+        EXPECT_FALSE(readiness.consultation_ready);
+        EXPECT_EQ(readiness.detail, c.detail);
+    }
+    // A pane whose composer's first row is in sight is read as before.
+    const PaneView idle = pane_view(capture("grok-composer.txt"), 45);
+    EXPECT_EQ(idle.composer_above, 0u);
+    EXPECT_FALSE(idle.composer_out_of_sight);
+    EXPECT_TRUE(composer_seen_empty(idle));
 }
 
 TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {

@@ -38,10 +38,10 @@ protected:
 
     // Starts the stand-in client, in a pane `width` columns wide; `extra`
     // are more of its options.
-    void start_client(std::vector<std::string> extra = {}, int width = 160) {
+    void start_client(std::vector<std::string> extra = {}, int width = 160, int height = 40) {
         std::vector<std::string> args = {"--ask-for-approval", "never", "--log", log().string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        tmux_.new_session("codex", testing::agent_client_command("codex", args, project_.path()), width);
+        tmux_.new_session("codex", testing::agent_client_command("codex", args, project_.path()), width, height);
         const std::string screen = tmux_.wait_for("codex", "? for shortcuts");
         ASSERT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
     }
@@ -160,6 +160,10 @@ struct LateCase {
     // the kill (0: none).
     int width = 160;
     int resize_to = 0;
+    // The pane's height from the start, and the one it is resized to after
+    // the kill (0: none).
+    int height = 40;
+    int resize_height = 0;
 };
 
 void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
@@ -179,13 +183,17 @@ protected:
 
 TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
     const LateCase& k = GetParam();
-    start_client({"--read-late", k.read_late}, k.width);
+    start_client({"--read-late", k.read_late}, k.width, k.height);
     PlanConfig c = settings("SLEEP 1 ;; APPEND src/a.txt un");
     run_killed(c, k.at);
     c.turn_timeout = k.turn;
     if (k.resize_to) {
         tmux_.tmux({"resize-window", "-t", "codex", "-x", std::to_string(k.resize_to)});
         ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_width}", std::to_string(k.resize_to)));
+    }
+    if (k.resize_height) {
+        tmux_.tmux({"resize-window", "-t", "codex", "-y", std::to_string(k.resize_height)});
+        ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_height}", std::to_string(k.resize_height)));
     }
     for (const std::string& key : k.person_keys) {
         const auto colon = key.find(':');
@@ -206,7 +214,8 @@ TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
                   std::string::npos)
             << r.reason.value_or("");
         EXPECT_EQ(finished, std::vector<std::string>{k.finished});
-        const std::string screen = tmux_.capture("codex");
+        // With the history: a composer taller than the pane begins there.
+        const std::string screen = tmux_.tmux({"capture-pane", "-p", "-S", "-", "-t", "codex"});
         EXPECT_NE(screen.find(k.typed_after), std::string::npos) << "the person's words were erased:\n" << screen;
         EXPECT_NE(screen.find("m1-t1-a1"), std::string::npos) << screen;
         EXPECT_TRUE(received().empty()) << "the composer was sent";
@@ -259,7 +268,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"AfterThePasteAt40Columns", KillAt::Paste, "0.5", "green", "", 40s, {}, 40},
                       LateCase{"AfterThePasteResizedTo40Columns", KillAt::Paste, "0.5", "green", "", 40s, {}, 160, 40},
                       LateCase{"AfterThePasteAt40ColumnsAPersonWritesOn", KillAt::Paste, "0.5",
-                               "interrupted_after_prompt", " MOTSAJOUTES", 40s, {}, 40}),
+                               "interrupted_after_prompt", " MOTSAJOUTES", 40s, {}, 40},
+                      // A pane 6 rows high: the composer's first row is in
+                      // the pane's history, never out of the reckoning.
+                      LateCase{"AfterThePasteSixRowsHigh", KillAt::Paste, "0.5", "green", "", 40s, {}, 160, 0, 6},
+                      LateCase{"AfterThePasteSixRowsHighThenFortyFive", KillAt::Paste, "0.5", "green", "", 40s, {},
+                               160, 0, 6, 45},
+                      LateCase{"AfterThePasteSixRowsHighAPersonWritesOn", KillAt::Paste, "0.5",
+                               "interrupted_after_prompt", " MOTSAJOUTES", 40s, {}, 160, 0, 6}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // vorlane's own prompt left in the composer by an earlier turn (the client
