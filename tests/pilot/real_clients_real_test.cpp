@@ -20,6 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A team's consultation prompt as vorlane types it, several lines long.
+std::string team_prompt() {
+    return std::string(provider::CONTRIBUTION_HEADER) +
+           "\nÉquipe : codex, zudar, grok\nTâche : Avis sur une page statique PROMPT-RESTANT\n\n"
+           "Ton rôle : Propose une implémentation concrète et détecte les raccourcis fragiles.\n"
+           "Dans ce mode, ne modifie aucun fichier et ne lance aucune commande. Réponds directement "
+           "dans cette session avec une contribution autonome, concrète et concise en français.\n"
+           "Termine par une ligne de contrôle sans Markdown ni backticks. Forme-la en collant sans "
+           "espace le préfixe [VORLANE_REPONSE_ puis le suffixe FIN_123456789]. N'écris cette ligne "
+           "qu'une fois.";
+}
+
 class RealClient : public testing::RealClients {
 protected:
     TmuxClientReadiness probe(const std::string& target, const std::string& agent) {
@@ -300,14 +312,7 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
                                          {"gk", "grok", "grok", "manual", {}}};
     for (const auto& c : clients) start(c.session, c.program, c.args);
     for (const auto& c : clients) wait_for_state(c.session, c.agent, c.idle, 60s);
-    const std::string prompt = std::string(provider::CONTRIBUTION_HEADER) +
-                               "\nÉquipe : codex, zudar, grok\nTâche : Avis sur une page statique PROMPT-RESTANT\n\n"
-                               "Ton rôle : Propose une implémentation concrète et détecte les raccourcis fragiles.\n"
-                               "Dans ce mode, ne modifie aucun fichier et ne lance aucune commande. Réponds directement "
-                               "dans cette session avec une contribution autonome, concrète et concise en français.\n"
-                               "Termine par une ligne de contrôle sans Markdown ni backticks. Forme-la en collant sans "
-                               "espace le préfixe [VORLANE_REPONSE_ puis le suffixe FIN_123456789]. N'écris cette ligne "
-                               "qu'une fois.";
+    const std::string prompt = team_prompt();
     for (const auto& [width, height] : std::vector<std::pair<int, int>>{{160, 45}, {80, 24}}) {
         for (const auto& c : clients)
             tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
@@ -405,14 +410,7 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
 // the model.
 TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
     configure_claude(/*answered=*/true);
-    const std::string team = std::string(provider::CONTRIBUTION_HEADER) +
-                             "\nÉquipe : codex, zudar, grok\nTâche : Avis sur une page statique PROMPT-RESTANT\n\n"
-                             "Ton rôle : Propose une implémentation concrète et détecte les raccourcis fragiles.\n"
-                             "Dans ce mode, ne modifie aucun fichier et ne lance aucune commande. Réponds directement "
-                             "dans cette session avec une contribution autonome, concrète et concise en français.\n"
-                             "Termine par une ligne de contrôle sans Markdown ni backticks. Forme-la en collant sans "
-                             "espace le préfixe [VORLANE_REPONSE_ puis le suffixe FIN_123456789]. N'écris cette ligne "
-                             "qu'une fois.";
+    const std::string team = team_prompt();
     const auto pilot = [](const std::string& objective) {
         return "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : " +
                objective +
