@@ -182,7 +182,15 @@ Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseco
             }
             continue;
         }
-        if (clock::steady_now() >= deadline) return fail(held_pane(target, holder_words(holder)));
+        if (clock::steady_now() >= deadline) {
+            // A text no vorlane process wrote cannot be compared inside a
+            // tmux format, so it is never replaced: a person clears it.
+            if (!plain_owner(holder))
+                return fail(held_pane(target, holder_words(holder)) +
+                            " ; si aucun processus vorlane ne tourne, efface ce bail avec « tmux set-option -p -u -t " +
+                            std::string(target) + " " + std::string(LEASE_OPTION) + " »");
+            return fail(held_pane(target, holder_words(holder)));
+        }
         std::this_thread::sleep_for(LEASE_POLL);
     }
 }

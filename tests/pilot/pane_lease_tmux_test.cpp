@@ -115,13 +115,21 @@ TEST_F(PaneLeaseTest, AnotherLiveProcessIsWaitedForAndNamedAndADeadOnesLeaseIsTa
     EXPECT_TRUE(prompts().empty());
 }
 
-TEST_F(PaneLeaseTest, ALeaseNoProcessWroteIsTakenOver) {
+TEST_F(PaneLeaseTest, ALeaseNoProcessWroteIsTakenOverOrNamedForAPerson) {
     for (const std::string& left : {std::string("abc"), std::string("12:34")}) {
         set_lease(left);
         auto taken = PaneLease::take("codex", 1s);
         ASSERT_TRUE(taken) << left << ": " << taken.error();
         EXPECT_EQ(interprocess_lock::parse_owner(lease()).pid, static_cast<std::uint32_t>(::getpid()));
     }
+    // One that no tmux format can hold is never replaced, and the message
+    // says how a person clears it.
+    set_lease("a, b}");
+    auto refused = PaneLease::take("codex", 200ms);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().ends_with("efface ce bail avec « tmux set-option -p -u -t codex @vorlane_lease »"))
+        << refused.error();
+    EXPECT_EQ(lease(), "a, b}");
 }
 
 // No key and no paste reach a pane a person has put in a tmux mode: the
