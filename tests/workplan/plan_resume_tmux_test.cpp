@@ -47,6 +47,15 @@ protected:
     }
 
     fs::path log() const { return files_ / "codex.log"; }
+    // The prompts the client got, whole.
+    std::vector<std::string> received() const {
+        std::vector<std::string> out;
+        if (!fs::exists(log())) return out;
+        const std::string all = testing::read_file(log());
+        for (std::string_view line : text::lines(all))
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("prompt").get<std::string>());
+        return out;
+    }
     std::size_t prompts() const {
         return fs::exists(log()) ? text::lines(testing::read_file(log())).size() : 0;
     }
@@ -168,18 +177,7 @@ struct LateCase {
 
 void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
 
-class PlanResumeLateReaderTest : public PlanResumeTmuxBench, public ::testing::WithParamInterface<LateCase> {
-protected:
-    // The prompts the client got, whole.
-    std::vector<std::string> received() const {
-        std::vector<std::string> out;
-        if (!fs::exists(log())) return out;
-        const std::string all = testing::read_file(log());
-        for (std::string_view line : text::lines(all))
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("prompt").get<std::string>());
-        return out;
-    }
-};
+class PlanResumeLateReaderTest : public PlanResumeTmuxBench, public ::testing::WithParamInterface<LateCase> {};
 
 TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
     const LateCase& k = GetParam();
@@ -411,15 +409,6 @@ TEST_F(HandOverTest, ATurnPastItsLimitIsEndedBeforeTheTaskIsHandedOver) {
 // prompt once, whole, and alone; nothing is told as sent that it never got.
 class OnePaneTest : public PlanResumeTmuxBench {
 protected:
-    // The prompts the client got, whole.
-    std::vector<std::string> received() const {
-        std::vector<std::string> out;
-        if (!fs::exists(log())) return out;
-        const std::string all = testing::read_file(log());
-        for (std::string_view line : text::lines(all))
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line).at("prompt").get<std::string>());
-        return out;
-    }
     void expect_one_header_each() const {
         for (const std::string& got : received())
             EXPECT_EQ(text::split(got, "[VORLANE PILOT ").size(), 2u) << "two prompts in one message:\n" << got;
