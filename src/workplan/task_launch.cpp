@@ -231,13 +231,14 @@ Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
     constexpr std::chrono::seconds kRestAfterInterrupt{30};
     auto view = pilot::TmuxPane::capture_view(launch.target);
     if (!view) return {};  // no pane, no client at work in it
-    auto lease = pilot::PaneLease::take(launch.target, std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt));
+    const nanoseconds patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
+    auto lease = pilot::PaneLease::take(launch.target, patience);
     if (!lease) return fail(lease.error());
     pilot::TmuxPane pane(launch.target);
-    pane.patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
+    pane.patience = patience;
     if (pilot::at_work(*view))
         if (auto stopped = pane.interrupt_active(launch.agent); !stopped) return fail(stopped.error());
-    auto rest = pane.wait_for_rest(std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt),
+    auto rest = pane.wait_for_rest(patience,
                                    launch.pilot.settle_for, launch.pilot.poll_interval, launch.pilot.stop_file);
     if (!rest) {
         if (pilot::pane_lost(rest.error())) return {};
