@@ -64,6 +64,9 @@ ToolRun run_tool(const std::string& program, std::vector<std::string> args, cons
     process::Options options;
     options.limit = limit;
     options.max_capture = MAX_TOOL_OUTPUT;
+    // The judged code is a model's: whatever it starts, in whatever session
+    // or group, ends before the verdict is given.
+    options.end_descendants = true;
     ToolRun r;
     auto out = process::run(command, options);
     if (!out) {

@@ -113,6 +113,13 @@ void kill_group(pid_t pid) {
     ::kill(pid, SIGKILL);
 }
 
+// How long a sweeping keeper is given to end every descendant once asked.
+constexpr auto kKeeperSweepLimit = std::chrono::seconds(10);
+
+// Asks an unreaped keeper to end everything it keeps and waits (at most
+// `limit`) until it has ended; it is left unreaped.
+void ask_keeper_to_end(pid_t keeper, std::chrono::milliseconds limit);
+
 // ---- the groups this process waits on ----------------------------------------
 
 // The keepers `run` started and has not reaped, each the leader of its
@@ -196,6 +203,21 @@ std::string keeper_name(std::uint32_t starter) { return "vk:" + std::to_string(s
 
 // The signal the keeper receives when the thread that started it dies.
 constexpr int kStarterGone = SIGUSR2;
+// The signal with which its starter asks the keeper to end everything it
+// keeps (the program and, in sweeping mode, every descendant) and itself.
+constexpr int kEndAll = SIGUSR1;
+
+void ask_keeper_to_end(pid_t keeper, std::chrono::milliseconds limit) {
+    ::kill(keeper, kEndAll);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        siginfo_t info{};
+        const int w = ::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (w < 0 && errno != EINTR) return;
+        if (w == 0 && info.si_pid == keeper) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 // Everything the keeper and the child need, prepared before the fork: after
 // it, only async-signal-safe calls are made.
@@ -211,6 +233,7 @@ struct Launch {
     int report = -1;  // write end of the start report, closed by exec
     pid_t starter = 0;
     std::string name;  // the keeper's
+    bool sweep = false;  // Options::end_descendants
 };
 
 // The paths a program name stands for, as `execvp` looks them up in the
@@ -252,7 +275,7 @@ bool place(int fd, int target) {
 
 // The child: its streams, its folder, default signals, then the program.
 [[noreturn]] void exec_child(const Launch& l) {
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, kStarterGone}) set_default(sig);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, kStarterGone, kEndAll}) set_default(sig);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -305,10 +328,78 @@ bool place(int fd, int target) {
     ::_exit(128 + sig);
 }
 
+// Kills every process whose parent is this one, as /proc shows them; false
+// when /proc cannot be read. Only async-signal-safe calls: a keeper may be a
+// copy of a process with threads.
+bool kill_own_children() {
+    struct Entry {  // the kernel's linux_dirent64
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return false;
+    const pid_t self = ::getpid();
+    alignas(8) char entries[8192];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const Entry*>(entries + at);
+            at += e->reclen;
+            const char* name = reinterpret_cast<const char*>(e) + offsetof(Entry, name);
+            if (name[0] < '0' || name[0] > '9') continue;
+            char path[64] = "/proc/";
+            std::size_t len = 6;
+            for (const char* c = name; *c != '\0' && len < sizeof path - 6; ++c) path[len++] = *c;
+            for (const char* c = "/stat"; *c != '\0'; ++c) path[len++] = *c;
+            path[len] = '\0';
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buf[1024];
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (got <= 0) continue;
+            const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(got)));
+            if (!st || st->ppid != self) continue;
+            pid_t pid = 0;
+            const std::string_view digits(name);
+            if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc()) continue;
+            // A child is never reaped by anyone but this process: its pid
+            // cannot stand for another process yet.
+            ::kill(pid, SIGKILL);
+        }
+    }
+    ::close(proc);
+    return true;
+}
+
+// The end of a sweeping keeper's work: its children are killed and reaped
+// until it has none. Being a subreaper, it receives every orphan of a
+// killed descendant, whatever session or group that one moved to, and
+// kills it in the next round.
+void end_descendants() {
+    for (;;) {
+        const bool listed = kill_own_children();
+        int status = 0;
+        const pid_t reaped = ::waitpid(-1, &status, WNOHANG | __WALL);
+        if (reaped > 0) continue;
+        if (reaped < 0 && errno == EINTR) continue;
+        if (reaped < 0 || !listed) return;  // no child left (or none this keeper can find)
+        // Killed, not gone yet.
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 // The keeper: leads the child's group, starts the child, and waits. It takes
-// no signal but its child's end and its starter's death, which ends the
-// whole group: a signal sent to the group (a Ctrl-C meant for whoever
-// started it) is left to the child alone.
+// no signal but its child's end, its starter's death and its starter's
+// request to end, which end the whole group: a signal sent to the group (a
+// Ctrl-C meant for whoever started it) is left to the child alone. A
+// sweeping keeper is a child subreaper, and ends every descendant before it
+// ends itself.
 [[noreturn]] void keep(const Launch& l) {
     sigset_t all;
     sigfillset(&all);
@@ -318,6 +409,7 @@ bool place(int fd, int target) {
     ::prctl(PR_SET_NAME, l.name.c_str(), 0, 0, 0);
     ::prctl(PR_SET_PDEATHSIG, kStarterGone, 0, 0, 0);
     if (::getppid() != l.starter) ::kill(0, SIGKILL);  // its starter died before it could be told
+    if (l.sweep && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) report_and_leave(l.report, errno);
 
     const pid_t child = ::_Fork();
     if (child < 0) report_and_leave(l.report, errno);
@@ -330,14 +422,19 @@ bool place(int fd, int target) {
     sigemptyset(&wanted);
     sigaddset(&wanted, SIGCHLD);
     sigaddset(&wanted, kStarterGone);
+    sigaddset(&wanted, kEndAll);
     for (;;) {
         siginfo_t info;
         const int sig = ::sigwaitinfo(&wanted, &info);
         if (sig == SIGCHLD) {
             siginfo_t ended{};
-            if (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG) == 0 && ended.si_pid == child)
+            if (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG) == 0 && ended.si_pid == child) {
+                if (l.sweep) end_descendants();
                 end_as(ended);
-        } else if (sig == kStarterGone && ::getppid() != l.starter) {
+            }
+        } else if ((sig == kStarterGone && ::getppid() != l.starter) ||
+                   (sig == kEndAll && info.si_pid == l.starter)) {
+            if (l.sweep) end_descendants();
             ::kill(0, SIGKILL);
         }
     }
@@ -392,10 +489,11 @@ std::string keeper_path() {
 }
 
 // The keeper program's arguments: the starter's pid, the working folder, the
-// output files (empty: descriptors 1 and 2 are the pipes), the number of
-// paths to try, those paths, then the program's argument vector. Its
-// descriptor 3 is the start report.
-constexpr int kKeeperFixedArgs = 6;
+// output files (empty: descriptors 1 and 2 are the pipes), "sweep" or
+// "keep" (Options::end_descendants), the number of paths to try, those
+// paths, then the program's argument vector. Its descriptor 3 is the start
+// report.
+constexpr int kKeeperFixedArgs = 7;
 
 // Starts the keeper program without copying this process (posix_spawn,
 // which shares this process's memory until the exec): a window's process
@@ -407,7 +505,7 @@ std::expected<pid_t, int> spawn_keeper(const std::string& program, const Launch&
                                        const std::vector<std::string>& argv) {
     std::vector<std::string> words{program, std::to_string(l.starter), l.cwd ? l.cwd : "",
                                    l.stdout_file ? l.stdout_file : "", l.stderr_file ? l.stderr_file : "",
-                                   std::to_string(l.candidates.size())};
+                                   l.sweep ? "sweep" : "keep", std::to_string(l.candidates.size())};
     words.insert(words.end(), l.candidates.begin(), l.candidates.end());
     words.insert(words.end(), argv.begin(), argv.end());
     std::vector<char*> keeper_argv;
@@ -474,7 +572,8 @@ int keeper_main(int argc, char** argv) {
     if (argv[2][0] != '\0') l.cwd = argv[2];
     if (argv[3][0] != '\0') l.stdout_file = argv[3]; else l.out_pipe = 1;
     if (argv[4][0] != '\0') l.stderr_file = argv[4]; else l.err_pipe = 2;
-    const long count = std::strtol(argv[5], nullptr, 10);
+    l.sweep = std::string_view(argv[5]) == "sweep";
+    const long count = std::strtol(argv[6], nullptr, 10);
     if (count < 0 || count > argc - kKeeperFixedArgs - 1) report_and_leave(l.report, EINVAL);
     for (long i = 0; i < count; ++i) l.candidates.emplace_back(argv[kKeeperFixedArgs + i]);
     for (int i = kKeeperFixedArgs + static_cast<int>(count); i < argc; ++i) l.argv.push_back(argv[i]);
@@ -506,6 +605,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
         const std::string_view word = rest.substr(0, rest.find_first_of(" \n"));
         rest.remove_prefix(word.size());
         if (field == 3) st.state = word.front();
+        if (field == 4) (void)std::from_chars(word.data(), word.data() + word.size(), st.ppid);
         if (field == 5) grouped = std::from_chars(word.data(), word.data() + word.size(), st.pgrp).ec == std::errc();
         if (field == 22) {
             std::uint64_t start = 0;
@@ -540,6 +640,12 @@ void end_all_children() {
         ending_now.store(true);
         groups = children().live;
     }
+    // Each keeper ends its own first: a sweeping one also ends what left
+    // its group. A keeper that does not answer is killed with its group.
+    for (const pid_t g : groups) ::kill(g, kEndAll);
+    const auto swept = std::chrono::steady_clock::now() + kKeeperSweepLimit;
+    while (any_member_alive(groups) && std::chrono::steady_clock::now() < swept)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (true) {
         for (const pid_t g : groups) kill_group(g);
@@ -650,6 +756,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     launch.report = report[1];
     launch.starter = ::getpid();
     launch.name = keeper_name(static_cast<std::uint32_t>(launch.starter));
+    launch.sweep = options.end_descendants;
 
     pid_t pid = -1;
     {
@@ -750,6 +857,9 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
         const bool cancelled = options.cancel && options.cancel();
         const auto elapsed = clock::now() - start;
         if (cancelled || elapsed >= options.limit) {
+            // A sweeping keeper ends the descendants that left its group
+            // first; the group kill stays for a keeper that cannot.
+            if (options.end_descendants) ask_keeper_to_end(pid, kKeeperSweepLimit);
             kill_group(pid);
             reap(pid, status);
             out_reader.finish(options.drain_after_kill);

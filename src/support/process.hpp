@@ -65,6 +65,13 @@ struct Options {
     // At most this many bytes of each output are kept; the rest is still
     // drained (so the child never blocks on a full pipe) but dropped.
     std::size_t max_capture = std::numeric_limits<std::size_t>::max();
+    // For code nobody vouches for: every process it starts ends with it.
+    // The keeper becomes a child subreaper, so a descendant that leaves the
+    // group (a session of its own, a double fork) is still the keeper's once
+    // orphaned; when the program ends, runs out of time or is cancelled, the
+    // keeper kills and reaps every descendant before `run` returns. Off for
+    // programs that may rightly leave a server behind (tmux starts its own).
+    bool end_descendants = false;
 };
 
 struct Error {
@@ -87,12 +94,14 @@ using StartWatcher = void (*)(pid_t keeper, const std::vector<std::string>& argv
 void watch_starts(StartWatcher watcher);
 
 // What /proc/<pid>/stat says of a process: its name (at most 15 bytes, any
-// bytes: the last ')' of the line ends it), its state, its process group and
-// its start in clock ticks since boot (none when the line stops short of it).
+// bytes: the last ')' of the line ends it), its state, its parent, its
+// process group and its start in clock ticks since boot (none when the line
+// stops short of it).
 // None for a line that does not hold the name, the state and the group.
 struct ProcStat {
     std::string_view name;
     char state = 0;
+    int ppid = 0;
     int pgrp = 0;
     std::optional<std::uint64_t> start_ticks;
     bool ended() const { return state == 'Z' || state == 'X'; }
@@ -104,8 +113,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat);
 // that process may still be running, even though the process itself died.
 bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks);
 
-// Ends every process group that `run` started and still waits on, and waits
-// (a few seconds at most) until their processes are gone. From then on no
+// Ends every process group that `run` started and still waits on (and, for
+// a run that ends its descendants, every process that left the group), and
+// waits (a few seconds at most) until their processes are gone. From then on no
 // `run` of this process starts a program or returns: each caller waiting on
 // one stays waiting, so nothing is recorded about a child killed this way,
 // and the process is expected to end at once, its records left as after a

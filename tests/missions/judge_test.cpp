@@ -301,6 +301,48 @@ TEST(Judge, AProgramThatNeverEndsIsStoppedAtTheRunLimitWithEverythingItStarted) 
     EXPECT_TRUE(gone) << "the judged program's helper survived";
 }
 
+TEST(Judge, WhatAJudgedProgramStartsEndsBeforeTheVerdictWhereverItWent) {
+    TempDir dir;
+    const std::string marker = "vorlane-judge-leaver-" + dir.path().filename().string();
+    // The descendant says it runs (a file in the working folder) and sleeps
+    // long, its command line carrying the marker; the program waits for that
+    // file, then ends as it chooses.
+    const std::string descendant = "os.execv(sys.executable, [sys.executable, '-c', "
+                                   "\"open('up', 'w').close(); import time; time.sleep(600)\", '" + marker + "'])\n";
+    const std::string wait_then = "while not os.path.exists('up'):\n    time.sleep(0.01)\n";
+    const std::string in_own_session = "import os, sys, time\n"
+                                       "if os.fork() == 0:\n"
+                                       "    os.setsid()\n"
+                                       "    " + descendant + wait_then;
+    const std::string double_forked = "import os, sys, time\n"
+                                      "if os.fork() == 0:\n"
+                                      "    os.setsid()\n"
+                                      "    if os.fork() == 0:\n"
+                                      "        " + descendant + "    os._exit(0)\n"
+                                      "os.wait()\n" + wait_then;
+    const struct {
+        std::string name;
+        std::string code;
+        Expect verdict;
+    } cases[] = {
+        {"own session, program ok", in_own_session + "print('fini')\n",
+         {"python3 run OK", false, "python", {}, PASSED, PASSED, K::Ok}},
+        {"double fork, program ok", double_forked + "print('fini')\n",
+         {"python3 run OK", false, "python", {}, PASSED, PASSED, K::Ok}},
+        {"own session, program fails", in_own_session + "sys.exit('échec du programme')\n",
+         {"échec du programme", false, "python", {}, PASSED, FAILED, K::Runtime}},
+    };
+    for (const auto& c : cases) {
+        const Verdict v = judge_text(dir.path(), fenced("python", c.code), std::nullopt);
+        // The verdict is the program's own; its descendants are gone as
+        // soon as the judge returns, not merely on their way out.
+        expect_verdict(v, c.verdict, c.name);
+        const auto left = processes_mentioning(marker);
+        EXPECT_TRUE(left.empty()) << c.name << ": the judged program's descendant survived";
+        for (int pid : left) ::kill(pid, SIGKILL);
+    }
+}
+
 TEST(Judge, ExtractionTestsTextAndToolOutputReading) {
     const struct {
         std::string text;

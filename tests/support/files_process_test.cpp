@@ -432,6 +432,48 @@ TEST_P(KeeperRoads, AChildGroupEndsWithTheProcessThatStartedIt) {
     EXPECT_TRUE(testing::wait_process_gone(keeper));
 }
 
+// A run that ends its descendants leaves none behind, whatever session or
+// group they moved to, whether the program ends by itself or is stopped;
+// the caller still learns the program's own end and output, though the
+// descendants held its output pipe.
+TEST_P(KeeperRoads, ARunThatEndsItsDescendantsLeavesNoneBehind) {
+    // One descendant in a session of its own, one double-forked into
+    // another; each writes its pid once it runs, and the program waits for both.
+    const std::string leave = R"(
+setsid sh -c 'echo $$ > a.tmp; mv a.tmp a; exec sleep 600' &
+sh -c 'setsid sh -c "echo \$\$ > b.tmp; mv b.tmp b; exec sleep 600" & exit 0'
+while [ ! -e a ] || [ ! -e b ]; do sleep 0.01; done
+echo fini
+)";
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped" : "ended by itself");
+        TempDir dir;
+        auto c = sh(leave + (stopped ? "sleep 600\n" : "exit 3\n"));
+        c.cwd = dir.path();
+        process::Options o;
+        o.limit = 600s;
+        o.end_descendants = true;
+        if (stopped) o.cancel = [&] { return std::filesystem::exists(dir / "a") && std::filesystem::exists(dir / "b"); };
+        auto r = process::run(c, o);
+        if (stopped) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, process::Error::Kind::Cancelled);
+        } else {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(r->exit_code, 3);
+            EXPECT_EQ(r->out, "fini\n");
+        }
+        // Reaped by the keeper before `run` returned: gone, not on their way out.
+        for (const char* name : {"a", "b"}) {
+            const std::string pid = std::string(text::trim(testing::read_file(dir / name)));
+            ASSERT_FALSE(pid.empty()) << name;
+            const bool alive = ::kill(std::stoi(pid), 0) == 0;
+            EXPECT_FALSE(alive) << name << " (" << pid << ") outlived the run";
+            if (alive) ::kill(std::stoi(pid), SIGKILL);
+        }
+    }
+}
+
 // The stat line of /proc/<pid>/stat: a name may hold spaces and
 // parentheses (the last ')' ends it), a kernel thread sits in group 0, and a
 // line cut short has no start.
@@ -442,15 +484,16 @@ TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
         bool read;
         std::string_view name;
         char state;
+        int ppid;
         int pgrp;
         std::optional<std::uint64_t> start;
     } cases[] = {
-        {"42 (sh) S 1 42" + tail, true, "sh", 'S', 42, 987654},
-        {"43 (a) (b c) Z 1 7" + tail, true, "a) (b c", 'Z', 7, 987654},
-        {"2 (kthreadd) S 0 0" + tail, true, "kthreadd", 'S', 0, 987654},
-        {"44 (vk:12) S 12 44 44", true, "vk:12", 'S', 44, std::nullopt},
-        {"45 (sh) S 1", false, "", 0, 0, std::nullopt},
-        {"46 sh S 1 46", false, "", 0, 0, std::nullopt},
+        {"42 (sh) S 1 42" + tail, true, "sh", 'S', 1, 42, 987654},
+        {"43 (a) (b c) Z 1 7" + tail, true, "a) (b c", 'Z', 1, 7, 987654},
+        {"2 (kthreadd) S 0 0" + tail, true, "kthreadd", 'S', 0, 0, 987654},
+        {"44 (vk:12) S 12 44 44", true, "vk:12", 'S', 12, 44, std::nullopt},
+        {"45 (sh) S 1", false, "", 0, 0, 0, std::nullopt},
+        {"46 sh S 1 46", false, "", 0, 0, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         const auto st = process::parse_proc_stat(c.line);
@@ -458,12 +501,14 @@ TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
         if (!st) continue;
         EXPECT_EQ(st->name, c.name) << c.line;
         EXPECT_EQ(st->state, c.state) << c.line;
+        EXPECT_EQ(st->ppid, c.ppid) << c.line;
         EXPECT_EQ(st->pgrp, c.pgrp) << c.line;
         EXPECT_EQ(st->start_ticks, c.start) << c.line;
     }
     EXPECT_TRUE(process::parse_proc_stat("43 (a) Z 1 7" + tail)->ended());
     const auto self = process::parse_proc_stat(testing::read_file("/proc/self/stat"));
     ASSERT_TRUE(self);
+    EXPECT_EQ(self->ppid, ::getppid());
     EXPECT_EQ(self->pgrp, ::getpgrp());
     EXPECT_TRUE(self->start_ticks);
 }
