@@ -1,5 +1,6 @@
 #include "local/ollama.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -45,30 +46,40 @@ Ollama Ollama::make(std::string model) {
     return Ollama{std::move(host), std::move(model)};
 }
 
-Result<std::string> Ollama::post_controlled(std::string_view path, std::string_view body,
-                                            std::chrono::nanoseconds limit,
+Result<std::string> Ollama::post_controlled(std::string_view path, std::string_view body, Deadline deadline,
                                             const std::optional<std::filesystem::path>& cancel_file) const {
+    using std::chrono::nanoseconds;
+    const auto timed_out = [] { return fail(std::string(TIMED_OUT)); };
+    if (clock::time_left(deadline) == nanoseconds::zero()) return timed_out();
     auto addresses = tcp::resolve(host);
     if (!addresses) return fail(addresses.error());
     if (addresses->empty()) return fail("hôte Ollama introuvable");
     // A name such as localhost may resolve to ::1 first while the server only
     // listens on 127.0.0.1: every address is tried within the connect limit.
-    auto socket = tcp::connect_any(*addresses, CONNECT_LIMIT);
-    if (!socket) return fail(socket.error());
-    if (auto set = tcp::set_timeouts(*socket, READ_STEP, WRITE_LIMIT); !set) return fail(set.error());
+    auto socket = tcp::connect_any(*addresses, std::min<nanoseconds>(CONNECT_LIMIT, clock::time_left(deadline)));
+    if (!socket) return clock::time_left(deadline) == nanoseconds::zero() ? timed_out() : fail(socket.error());
+    nanoseconds step = std::min<nanoseconds>(READ_STEP, clock::time_left(deadline));
+    const nanoseconds write_limit = std::min<nanoseconds>(WRITE_LIMIT, clock::time_left(deadline));
+    if (auto set = tcp::set_timeouts(*socket, step, write_limit); !set) return fail(set.error());
 
     const std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         path, host, body.size(), body);
-    if (auto sent = tcp::write_all(*socket, request); !sent) return fail(sent.error());
+    if (auto sent = tcp::write_all(*socket, request); !sent)
+        return clock::time_left(deadline) == nanoseconds::zero() ? timed_out() : fail(sent.error());
 
-    const auto start = std::chrono::steady_clock::now();
     std::string reply;
     std::array<char, 8192> buffer;
     for (;;) {
         if (files::stop_requested(cancel_file)) return fail(std::string(CANCELLED));
-        if (std::chrono::steady_clock::now() - start >= limit) return fail(std::string(TIMED_OUT));
+        const nanoseconds left = clock::time_left(deadline);
+        if (left == nanoseconds::zero()) return timed_out();
+        // A read waits one step at most, and never past the deadline.
+        if (const nanoseconds wanted = std::min<nanoseconds>(READ_STEP, left); wanted != step) {
+            step = wanted;
+            if (auto set = tcp::set_timeouts(*socket, step, write_limit); !set) return fail(set.error());
+        }
         auto got = tcp::read_some(*socket, buffer);
         if (!got) return fail(got.error());
         if (!*got) continue;  // the read step ran out: look at the cancel file and the clock again
@@ -80,7 +91,11 @@ Result<std::string> Ollama::post_controlled(std::string_view path, std::string_v
 }
 
 Result<std::string> Ollama::generate(std::string_view prompt, std::string_view system) const {
-    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), GENERATE_LIMIT, std::nullopt);
+    return generate(prompt, system, clock::deadline_after(GENERATE_LIMIT));
+}
+
+Result<std::string> Ollama::generate(std::string_view prompt, std::string_view system, Deadline deadline) const {
+    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), deadline, std::nullopt);
     if (!body) return fail(body.error());
     auto response = extract_json_string(*body, "response");
     if (!response) return fail(unreadable_excerpt(*body));
@@ -88,30 +103,35 @@ Result<std::string> Ollama::generate(std::string_view prompt, std::string_view s
 }
 
 Result<Metered> Ollama::generate_metered(std::string_view prompt, std::string_view system) const {
-    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), GENERATE_LIMIT, std::nullopt);
+    return generate_metered(prompt, system, clock::deadline_after(GENERATE_LIMIT));
+}
+
+Result<Metered> Ollama::generate_metered(std::string_view prompt, std::string_view system, Deadline deadline) const {
+    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), deadline, std::nullopt);
     if (!body) return fail(body.error());
     return read_metered(*body, unreadable_excerpt(*body));
 }
 
 std::expected<CountedReply, RetryFailure> Ollama::generate_preferring_counts(std::string_view prompt,
-                                                                             std::string_view system) const {
-    auto metered = generate_metered(prompt, system);
+                                                                             std::string_view system,
+                                                                             Deadline deadline) const {
+    auto metered = generate_metered(prompt, system, deadline);
     if (metered) return CountedReply{metered->response, std::move(*metered)};
-    auto plain = generate(prompt, system);
+    auto plain = generate(prompt, system, deadline);
     if (plain) return CountedReply{std::move(*plain), std::nullopt};
     return std::unexpected(RetryFailure{std::move(plain.error()), std::move(metered.error())});
 }
 
 Result<Metered> Ollama::generate_metered_controlled(std::string_view prompt, std::string_view system,
-                                                    std::chrono::nanoseconds limit,
+                                                    Deadline deadline,
                                                     const std::optional<std::filesystem::path>& cancel_file) const {
-    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), limit, cancel_file);
+    auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), deadline, cancel_file);
     if (!body) return fail(body.error());
     return read_metered(*body, "réponse Ollama illisible");
 }
 
 Result<void> Ollama::ensure_available() const {
-    auto body = post_controlled("/api/show", show_body(*this), SHOW_LIMIT, std::nullopt);
+    auto body = post_controlled("/api/show", show_body(*this), clock::deadline_after(SHOW_LIMIT), std::nullopt);
     if (!body) return fail(body.error());
     if (auto error = extract_json_string(*body, "error")) return fail(std::move(*error));
     if (text::trim(*body).empty()) return fail("réponse Ollama vide pendant le préflight");

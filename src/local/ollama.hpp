@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/clock.hpp"
 #include "support/result.hpp"
 
 namespace vorlane::ollama {
@@ -48,6 +49,12 @@ struct RetryFailure {
     std::string metered;
 };
 
+// Every operation has a deadline on the clock seam (support/clock.hpp) that
+// bounds the whole exchange: connecting, writing the request and each read,
+// which waits only for the time left. A call whose deadline has come sends
+// nothing and fails with TIMED_OUT.
+using clock::Deadline;
+
 struct Ollama {
     std::string host;   // "host:port" exactly as configured
     std::string model;  // the model tag of every request
@@ -55,23 +62,26 @@ struct Ollama {
     // OLLAMA_HOST when set and valid UTF-8 (verbatim), else "127.0.0.1:11434".
     static Ollama make(std::string model);
 
-    // The response text; 180 s.
+    // The response text; 180 s, or by the caller's deadline.
     Result<std::string> generate(std::string_view prompt, std::string_view system) const;
-    // The response and both token counts; 180 s.
+    Result<std::string> generate(std::string_view prompt, std::string_view system, Deadline deadline) const;
+    // The response and both token counts; 180 s, or by the caller's deadline.
     Result<Metered> generate_metered(std::string_view prompt, std::string_view system) const;
+    Result<Metered> generate_metered(std::string_view prompt, std::string_view system, Deadline deadline) const;
     // generate_metered; when it fails (a server without counts, or any error),
-    // one plain generate with the same texts.
+    // one plain generate with the same texts. Both share the one deadline: a
+    // metered call that used it all up leaves the retry nothing to wait for.
     std::expected<CountedReply, RetryFailure> generate_preferring_counts(std::string_view prompt,
-                                                                         std::string_view system) const;
-    // As generate_metered, within the caller's limit, ended by the cancel file.
-    Result<Metered> generate_metered_controlled(std::string_view prompt, std::string_view system,
-                                                std::chrono::nanoseconds limit,
+                                                                         std::string_view system,
+                                                                         Deadline deadline) const;
+    // As generate_metered, by the caller's deadline, ended by the cancel file.
+    Result<Metered> generate_metered_controlled(std::string_view prompt, std::string_view system, Deadline deadline,
                                                 const std::optional<std::filesystem::path>& cancel_file) const;
     // Asks the server about the model; its "error" text when it has one; 8 s.
     Result<void> ensure_available() const;
 
     // One exchange: the reply body, or a transport error's display text.
-    Result<std::string> post_controlled(std::string_view path, std::string_view body, std::chrono::nanoseconds limit,
+    Result<std::string> post_controlled(std::string_view path, std::string_view body, Deadline deadline,
                                         const std::optional<std::filesystem::path>& cancel_file) const;
 };
 

@@ -112,12 +112,14 @@ std::expected<std::pair<std::string, std::uint64_t>, ContributionFailure> pane_c
 
 provider::ProviderResult<provider::ProviderCollectResult> run_ollama_consultation(
     const std::string& model, const std::string& prompt, const std::string& system, const std::string& nonce,
-    std::chrono::nanoseconds limit, const std::optional<fs::path>& cancel_file, bool controlled) {
+    clock::Deadline deadline, const std::optional<fs::path>& cancel_file, bool controlled) {
     const provider::OllamaProvider local{model};
     auto handle = local.attach();
     if (!handle) return std::unexpected(handle.error());
+    const std::chrono::nanoseconds limit = clock::time_left(deadline);
     provider::InjectRequest inject;
     inject.limit = limit;
+    inject.deadline = deadline;
     inject.prompt = prompt;
     inject.system = system;
     inject.nonce = nonce;

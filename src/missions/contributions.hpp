@@ -65,10 +65,12 @@ std::expected<std::pair<std::string, std::uint64_t>, ContributionFailure> pane_c
     std::string agent, std::string target, std::string team, std::string task, std::uint64_t limit_secs,
     std::optional<std::filesystem::path> cancel_file, std::optional<std::string> nonce = std::nullopt);
 
-// One consultation of a local model through the local model provider.
+// One consultation of a local model through the local model provider, over
+// by `deadline` (the plain retry of an uncontrolled call included);
+// `controlled` also ends it when the cancel file appears.
 provider::ProviderResult<provider::ProviderCollectResult> run_ollama_consultation(
     const std::string& model, const std::string& prompt, const std::string& system, const std::string& nonce,
-    std::chrono::nanoseconds limit, const std::optional<std::filesystem::path>& cancel_file, bool controlled);
+    clock::Deadline deadline, const std::optional<std::filesystem::path>& cancel_file, bool controlled);
 
 // Timeout, cancelled or failed, from the provider's state, the cancel file
 // and the message ("annul" and "délai" as written, "timed out" in any case).

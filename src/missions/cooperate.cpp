@@ -53,15 +53,17 @@ Result<void> ensure_not_cancelled(const std::optional<std::filesystem::path>& ca
 Result<Generation> gen(std::string_view model, std::string_view prompt, std::string_view system,
                        const std::optional<std::filesystem::path>& cancel_file) {
     const auto client = ollama::Ollama::make(std::string(model));
+    // One generation, its plain retry included, waits 180 s at most.
+    const clock::Deadline deadline = clock::deadline_after(ollama::GENERATE_LIMIT);
     if (cancel_file) {
-        auto metered = client.generate_metered_controlled(prompt, system, ollama::GENERATE_LIMIT, cancel_file);
+        auto metered = client.generate_metered_controlled(prompt, system, deadline, cancel_file);
         if (metered)
             return Generation{std::string(text::trim(metered->response)), metered->prompt_tokens,
                               metered->generated_tokens};
         if (files::stop_requested(cancel_file) || says_cancelled(metered.error())) return fail(std::string(CANCELLED));
         return fail(fmt::format("génération locale {} impossible : {}", model, metered.error()));
     }
-    auto reply = client.generate_preferring_counts(prompt, system);
+    auto reply = client.generate_preferring_counts(prompt, system, deadline);
     if (reply) {
         Generation g{std::string(text::trim(reply->response)), std::nullopt, std::nullopt};
         if (reply->metered) {

@@ -149,7 +149,8 @@ std::string diagnostic_of(const pilot::GateReport& gate) {
 }
 
 Result<ollama::CountedReply> ask_model(const std::string& model, const std::string& prompt) {
-    auto reply = ollama::Ollama::make(model).generate_preferring_counts(prompt, SYSTEM);
+    auto reply = ollama::Ollama::make(model).generate_preferring_counts(prompt, SYSTEM,
+                                                                        clock::deadline_after(ollama::GENERATE_LIMIT));
     if (!reply) return fail(fmt::format("Ollama : {} (aussi : {})", reply.error().plain, reply.error().metered));
     return std::move(*reply);
 }

@@ -163,9 +163,10 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
             emit(Phase{chosen + " (" + tag + ")…"});
             emit(AgentState{chosen, "génération Ollama · " + tag, due, ContributionState::Injected});
             const std::uint64_t t1 = message::now_nanos();
+            // The call ends by the deadline just shown, whoever runs the mission.
             auto result = run_ollama_consultation(tag, mission.task, std::string(LOCAL_MEMBER_SYSTEM),
-                                                  id + "-" + chosen, saturating_seconds(wait), runtime.cancel_file,
-                                                  controlled);
+                                                  id + "-" + chosen, clock::deadline_at_stamp(due),
+                                                  runtime.cancel_file, controlled);
             std::string answer;
             std::uint64_t count = 0;
             if (!result) {
@@ -283,7 +284,8 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
         for (const auto& c : contributions) prompt += "— " + c.agent + " :\n" + c.answer + "\n\n";
         prompt += kSynthesisInstructions;
         auto result = run_ollama_consultation(model, prompt, std::string(kSynthesisSystem), id + "-synth",
-                                              saturating_seconds(wait), runtime.cancel_file, controlled);
+                                              clock::deadline_after(saturating_seconds(wait)), runtime.cancel_file,
+                                              controlled);
         if (!result) return fail("synthèse locale indisponible : " + result.error().message);
         local_tokens = saturating_add(local_tokens, sum_counts(*result));
         if (text::trim(result->text).empty()) return fail("la synthèse locale est vide");

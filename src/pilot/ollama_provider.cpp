@@ -42,14 +42,16 @@ ProviderResult<void> OllamaProvider::inject(OllamaHandle& handle, const InjectRe
     auto failure = [&](const std::string& message) {
         return failed(message, state_from_error(message, request.cancel_file));
     };
+    // Controlled or not, the generation ends by the request's deadline.
+    const clock::Deadline deadline = request.deadline.value_or(clock::deadline_after(request.limit));
     ProviderCollectResult result;
     if (request.controlled) {
-        auto generated = handle.client.generate_metered_controlled(request.prompt, request.system, request.limit,
+        auto generated = handle.client.generate_metered_controlled(request.prompt, request.system, deadline,
                                                                    request.cancel_file);
         if (!generated) return failure(generated.error());
         result = measured(*generated);
     } else {
-        auto generated = handle.client.generate_preferring_counts(request.prompt, request.system);
+        auto generated = handle.client.generate_preferring_counts(request.prompt, request.system, deadline);
         if (!generated) return failure(generated.error().plain);
         if (generated->metered) {
             result = measured(*generated->metered);

@@ -29,8 +29,9 @@ struct OllamaProvider {
     // Consultation: asks the server about the model. Build: answers at once
     // that local models only consult.
     ProviderResult<ProviderPreflight> preflight(RequestKind kind) const;
-    // Generates the reply now (metered, or plain with an estimate when the
-    // server gives no counts) and keeps it for `collect`.
+    // Generates the reply now (metered; uncontrolled, plain with an estimate
+    // when the server gives no counts), by the request's deadline, and keeps
+    // it for `collect`.
     ProviderResult<void> inject(OllamaHandle& handle, const InjectRequest& request) const;
     // The kept reply of the same nonce, once.
     ProviderResult<ProviderCollectResult> collect(OllamaHandle& handle, const CollectRequest& request) const;

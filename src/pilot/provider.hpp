@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/clock.hpp"
+
 namespace vorlane::provider {
 
 // What a request is for: read-only advice, or writing into the project.
@@ -54,7 +56,10 @@ struct InjectRequest {
     std::string nonce;
     std::optional<std::filesystem::path> cancel_file;
     RequestKind kind = RequestKind::Consultation;
-    bool controlled = false;  // local models: honour the limit and the cancel file while generating
+    bool controlled = false;  // local models: honour the cancel file while generating
+    // Local models: the instant the generation, retry included, must be over
+    // by; without one, `limit` from the injection.
+    std::optional<clock::Deadline> deadline;
 };
 
 // One reply to wait for.

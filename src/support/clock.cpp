@@ -70,6 +70,26 @@ std::chrono::steady_clock::time_point steady_now() {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(fixed)));
 }
 
+Deadline deadline_after(std::chrono::nanoseconds limit) {
+    const Deadline now = steady_now();
+    if (limit <= std::chrono::nanoseconds::zero()) return now;
+    const auto room = Deadline::max() - now;
+    if (limit >= room) return Deadline::max();
+    return now + std::chrono::duration_cast<Deadline::duration>(limit);
+}
+
+Deadline deadline_at_stamp(std::uint64_t unix_seconds) {
+    const std::int64_t now = wall_nanos();
+    const std::int64_t due = seconds_to_nanos(unix_seconds);
+    return deadline_after(std::chrono::nanoseconds(due > now ? due - now : 0));
+}
+
+std::chrono::nanoseconds time_left(Deadline deadline) {
+    const Deadline now = steady_now();
+    if (deadline <= now) return std::chrono::nanoseconds::zero();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+}
+
 Override::Override(std::uint64_t unix_seconds) {
     const auto steady = std::chrono::steady_clock::now().time_since_epoch();
     fixed_steady.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady).count());

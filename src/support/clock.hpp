@@ -29,6 +29,21 @@ namespace vorlane::clock {
 // instant that stands still and moves forward only as the override moves.
 std::chrono::steady_clock::time_point steady_now();
 
+// The instant on the steady seam by which something must be over. A wait
+// carries one deadline through all its steps (connecting, writing, each
+// read, a retry), so that together they never outlast what was promised.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// `limit` after now on the steady seam; the farthest instant when that does
+// not fit.
+Deadline deadline_after(std::chrono::nanoseconds limit);
+// The instant on the steady seam at which the wall clock will read
+// `unix_seconds` (now when that time has already come): the deadline a
+// person was shown as a time of day.
+Deadline deadline_at_stamp(std::uint64_t unix_seconds);
+// What is left before `deadline` on the steady seam; zero once it has come.
+std::chrono::nanoseconds time_left(Deadline deadline);
+
 // While an Override lives, `now_stamp` and `now_nanos` read its time instead
 // of the system clock, in every thread, and `steady_now` moves with it (never
 // backwards). Overrides do not nest: the last one destroyed puts the system

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/mission_commands.hpp"
+#include "local/ollama.hpp"
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
@@ -103,6 +104,35 @@ TEST_F(MissionCommandsTest, ConductAssemblesTheRepliesOfItsOwnMission) {
     ASSERT_TRUE(cmd_conduct({"vide", "--wait", "0"}, polling));
     const std::string none = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(none.find("max 0s)…\n\n(aucune réponse pour #"), std::string::npos) << none;
+}
+
+TEST_F(MissionCommandsTest, RunEndsASilentLocalModelAtTheDeadlineItShows) {
+    // The server takes every generation and never answers. The clock, held,
+    // jumps 30 s (the effective wait of a mission of wait 5) at each one.
+    testing::OllamaStub stub;
+    env_.set("OLLAMA_HOST", stub.host());
+    stub.set_replies({testing::rule(R"({"path":"/api/generate","silent":true})")});
+    testing::TempDir dir;
+    testing::write_file(dir / "m.toml", "task = \"trier\"\nagents = [\"qwen\"]\nwait = 5\n");
+    const std::uint64_t t0 = message::now_stamp();
+    clock::Override at(t0);
+    testing::ClockStepPerRequest jump(stub, at, std::chrono::seconds(30));
+    ::testing::internal::CaptureStdout();
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = cmd_run({(dir / "m.toml").string()});
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "synthèse locale indisponible : délai Ollama atteint");
+    const std::string due = std::to_string(t0 + 30);
+    EXPECT_NE(out.find("   [qwen] injected · échéance " + due + " · génération Ollama · qwen2.5:latest\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("   [qwen] timeout · échéance " + due + " · délai Ollama atteint\n"), std::string::npos) << out;
+    // One request for the contribution, one for the synthesis: neither
+    // plain retry found any time left.
+    EXPECT_EQ(stub.generations().size(), 2u);
+    EXPECT_LT(took, ollama::GENERATE_LIMIT / 2);
 }
 
 TEST_F(MissionCommandsTest, RunRefusesAMissionWithoutTaskOrAgents) {

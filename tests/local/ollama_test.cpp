@@ -6,6 +6,7 @@
 
 
 #include "local/ollama.hpp"
+#include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 
@@ -82,7 +83,7 @@ TEST_F(OllamaClient, ReturnsTheAnswerAndTheServersCounts) {
 
     stub.set_replies({rule(R"({"chunked":true,"chunk_size":3,
         "json":{"response":"réponse découpée","prompt_eval_count":4,"eval_count":12.7}})")});
-    auto chunked = c.generate_metered_controlled("salut", "", 10s, std::nullopt);
+    auto chunked = c.generate_metered_controlled("salut", "", clock::deadline_after(10s), std::nullopt);
     ASSERT_TRUE(chunked) << chunked.error();
     EXPECT_EQ(chunked->response, "réponse découpée");
     EXPECT_EQ(chunked->prompt_tokens, 4u);
@@ -137,7 +138,7 @@ TEST_F(OllamaClient, ReplyErrorsKeepTheirTexts) {
         EXPECT_EQ(plain ? std::string() : plain.error(), tc.plain);
         auto metered = c.generate_metered("p", "s");
         EXPECT_EQ(metered ? std::string() : metered.error(), tc.metered);
-        auto controlled = c.generate_metered_controlled("p", "s", 10s, std::nullopt);
+        auto controlled = c.generate_metered_controlled("p", "s", clock::deadline_after(10s), std::nullopt);
         EXPECT_EQ(controlled ? std::string() : controlled.error(), tc.controlled);
         auto show = c.ensure_available();
         EXPECT_EQ(show ? std::string() : show.error(), tc.show);
@@ -160,17 +161,43 @@ TEST_F(OllamaClient, GenerationStopsAtTheCallersLimit) {
         OllamaStub stub;
         stub.set_replies({rule(how)});
         auto c = client(stub);
-        auto r = c.generate_metered_controlled("p", "s", 1200ms, std::nullopt);
+        auto r = c.generate_metered_controlled("p", "s", clock::deadline_after(1200ms), std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "délai Ollama atteint");
     }
+}
+
+TEST_F(OllamaClient, AMeteredCallAndItsPlainRetryShareOneDeadline) {
+    OllamaStub stub;
+    stub.set_replies({rule(R"({"silent":true})")});
+    auto c = client(stub);
+    clock::Override at(message::now_stamp());
+
+    // A deadline that has come sends nothing.
+    auto late = c.generate("p", "s", clock::deadline_after(0s));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "délai Ollama atteint");
+    EXPECT_TRUE(stub.requests().empty());
+
+    // The metered call waits until the clock reaches the deadline; the
+    // retry then finds nothing left to wait for and sends nothing.
+    ClockStepPerRequest jump(stub, at, ollama::GENERATE_LIMIT);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.generate_preferring_counts("p", "s", clock::deadline_after(ollama::GENERATE_LIMIT));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().metered, "délai Ollama atteint");
+    EXPECT_EQ(r.error().plain, "délai Ollama atteint");
+    EXPECT_EQ(stub.requests().size(), 1u);
+    // Ended by the held clock, not by the machine's: far from the 180 s a
+    // wait on the real clock would take.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ollama::GENERATE_LIMIT / 2);
 }
 
 TEST_F(OllamaClient, SlowButCompleteAnswerIsRead) {
     OllamaStub stub;
     stub.set_replies({rule(R"({"delay":1.2})")});
     // A limit only a hang reaches: the answer is read whatever the machine's load.
-    auto r = client(stub).generate_metered_controlled("p", "s", kHangLimit, std::nullopt);
+    auto r = client(stub).generate_metered_controlled("p", "s", clock::deadline_after(kHangLimit), std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->response, "bonjour de qwen");
 }
@@ -185,7 +212,7 @@ TEST_F(OllamaClient, StopFileEndsTheWait) {
         std::this_thread::sleep_for(300ms);
         write_file(stop, "");
     });
-    auto r = c.generate_metered_controlled("p", "s", 60s, stop);
+    auto r = c.generate_metered_controlled("p", "s", clock::deadline_after(60s), stop);
     stopper.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "mission annulée");
@@ -197,14 +224,14 @@ TEST_F(OllamaClient, StopFileThatAlreadyExistsStillLetsTheRequestGo) {
     const fs::path stop = root() / "stop-link";
     write_file(root() / "stop-target", "");
     fs::create_symlink(root() / "stop-target", stop);
-    auto r = c.generate_metered_controlled("p", "s", 60s, stop);
+    auto r = c.generate_metered_controlled("p", "s", clock::deadline_after(60s), stop);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "mission annulée");
     EXPECT_EQ(stub.wait_for_requests(1).size(), 1u);
 
     // A link to nothing is no stop file.
     fs::remove(root() / "stop-target");
-    auto going = c.generate_metered_controlled("p", "s", 60s, stop);
+    auto going = c.generate_metered_controlled("p", "s", clock::deadline_after(60s), stop);
     EXPECT_TRUE(going) << going.error();
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "local/ollama.hpp"
 #include "missions/arena.hpp"
 #include "missions/proofrig.hpp"
 #include "support/fixtures.hpp"
@@ -164,6 +165,21 @@ TEST_F(ArenaRun, NoRunOrFailedRunsRecordNothing) {
     auto empty = arena::run_arena_controlled(ws(), bus(), "t", {}, 3, std::nullopt, std::nullopt, nullptr);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->report, proofrig::report_md("t", {}, std::nullopt));
+}
+
+TEST_F(ArenaRun, ASilentLocalModelHoldsARunNoLongerThanItsDeadlines) {
+    // Never answered, each call meets a held clock that jumps to its
+    // deadline (the arena's missions wait 90 s).
+    stub_.set_replies({testing::rule(R"({"path":"/api/generate","silent":true})")});
+    clock::Override at(message::now_stamp());
+    testing::ClockStepPerRequest jump(stub_, at, std::chrono::seconds(90));
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}}, 1, std::nullopt, std::nullopt, nullptr);
+    ASSERT_TRUE(outcome) << outcome.error();
+    // The contribution timed out, then the synthesis: the run was dropped.
+    EXPECT_EQ(outcome->scores[0].n, 0u);
+    EXPECT_EQ(stub_.generations().size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ollama::GENERATE_LIMIT / 2);
 }
 
 TEST_F(ArenaRun, CancelFileStopsTheArenaAndLeavesTheLedgerAsItWas) {

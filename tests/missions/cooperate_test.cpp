@@ -157,6 +157,21 @@ TEST_F(Workshop, AFailedMemberSaysSoAndTheWorkshopGoesOn) {
     EXPECT_EQ(events_.back(), "phase proposition — qwen");
 }
 
+TEST_F(Workshop, ASilentServerCostsEachGenerationItsOneLimit) {
+    // Never answered, each generation meets a held clock that jumps 180 s.
+    stub_.set_replies({rule(R"({"path":"/api/generate","silent":true})")});
+    clock::Override at(message::now_stamp());
+    ClockStepPerRequest jump(stub_, at, ollama::GENERATE_LIMIT);
+    const auto started = std::chrono::steady_clock::now();
+    const auto out = run_recorded({TRIO[0]});
+    ASSERT_EQ(out.drafts.size(), 1u);
+    EXPECT_EQ(out.drafts[0].text, "(erreur : délai Ollama atteint)");
+    EXPECT_EQ(out.final_text, "(erreur : délai Ollama atteint)");
+    // The proposal and the synthesis, no plain retry after either.
+    EXPECT_EQ(stub_.generations().size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, ollama::GENERATE_LIMIT / 2);
+}
+
 TEST_F(Workshop, ACancelFileStopsItAtTheNextStepOrWhileWaiting) {
     TempDir dir;
     const auto cancel = dir / "coop.stop";

@@ -19,7 +19,7 @@ protected:
     }
     InjectRequest consultation(const std::string& nonce, bool controlled) const {
         return InjectRequest{30s, "Que penses-tu du plan ?", "Sois bref.", nonce, std::nullopt,
-                             RequestKind::Consultation, controlled};
+                             RequestKind::Consultation, controlled, std::nullopt};
     }
     static CollectRequest collection(const std::string& nonce) {
         return CollectRequest{30s, 0s, 0s, nonce, std::nullopt, true};
@@ -113,12 +113,19 @@ TEST_F(OllamaProviderTest, RefusalsAndFailuresCarryTheirState) {
 
     ASSERT_TRUE(provider_.inject(*handle, consultation("n", true)));
     stub_.set_replies({rule(R"({"silent":true})")});
-    auto slow = consultation("n", true);
-    slow.limit = 1s;
-    auto timed_out = provider_.inject(*handle, slow);
-    ASSERT_FALSE(timed_out);
-    EXPECT_EQ(timed_out.error().message, "délai Ollama atteint");
-    EXPECT_EQ(timed_out.error().state, ProviderState::TimedOut);
+    // Controlled or not, the generation ends at the request's limit; the
+    // uncontrolled one's plain retry shares it and sends nothing more.
+    for (bool controlled : {true, false}) {
+        SCOPED_TRACE(controlled);
+        const auto before = stub_.requests().size();
+        auto slow = consultation("n", controlled);
+        slow.limit = 1s;
+        auto timed_out = provider_.inject(*handle, slow);
+        ASSERT_FALSE(timed_out);
+        EXPECT_EQ(timed_out.error().message, "délai Ollama atteint");
+        EXPECT_EQ(timed_out.error().state, ProviderState::TimedOut);
+        EXPECT_EQ(stub_.requests().size(), before + 1);
+    }
 
     auto stopped = consultation("n", true);
     stopped.cancel_file = root() / "stop";

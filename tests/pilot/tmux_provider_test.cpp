@@ -104,7 +104,8 @@ TEST(TmuxProviderRules, RefusesBeforeTouchingThePane) {
     // The pane is never reached: every check below comes first.
     const auto provider = TmuxProvider::make("codex", "nulle-part");
     TmuxProviderHandle handle(vorlane::pilot::TmuxPane("nulle-part"), "codex");
-    const InjectRequest base{10s, "SAY bonjour n-1", "", "n-1", std::nullopt, RequestKind::Consultation, false};
+    const InjectRequest base{10s, "SAY bonjour n-1", "", "n-1", std::nullopt, RequestKind::Consultation, false,
+                             std::nullopt};
 
     auto bad = base;
     bad.nonce = std::string(97, 'a');

@@ -29,7 +29,7 @@ protected:
     }
     std::string keys(const std::string& name) const { return vorlane::testing::read_file(work_ / (name + ".keys")); }
     InjectRequest inject(const std::string& prompt, const std::string& nonce) const {
-        return InjectRequest{20s, prompt, "", nonce, std::nullopt, RequestKind::Consultation, false};
+        return InjectRequest{20s, prompt, "", nonce, std::nullopt, RequestKind::Consultation, false, std::nullopt};
     }
     CollectRequest collect(const std::string& nonce, std::chrono::nanoseconds limit = 20s) const {
         return CollectRequest{limit, 500ms, 100ms, nonce, std::nullopt, true};

@@ -80,6 +80,21 @@ std::vector<std::string> OllamaStub::wait_for_requests(std::size_t count, std::c
     return got;
 }
 
+ClockStepPerRequest::ClockStepPerRequest(const OllamaStub& stub, clock::Override& clock,
+                                         std::chrono::nanoseconds step)
+    : thread_([&stub, &clock, step](std::stop_token stop) {
+          std::size_t seen = stub.requests().size();
+          while (!stop.stop_requested()) {
+              for (const std::size_t now = stub.requests().size(); seen < now; ++seen) clock.advance(step);
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+      }) {}
+
+ClockStepPerRequest::~ClockStepPerRequest() {
+    thread_.request_stop();
+    thread_.join();
+}
+
 RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in in{};
     in.sin_family = AF_INET;

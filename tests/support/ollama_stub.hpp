@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -56,6 +58,20 @@ private:
     std::vector<nlohmann::json> replies_;
     std::vector<nlohmann::json> script_;
     int script_id_ = 0;
+};
+
+// While it lives, moves the held clock forward by `step` each time the stub
+// receives one more request: each call to a server that never answers meets
+// a clock that jumps to the call's deadline, without the test waiting for it.
+class ClockStepPerRequest {
+public:
+    ClockStepPerRequest(const OllamaStub& stub, clock::Override& clock, std::chrono::nanoseconds step);
+    ~ClockStepPerRequest();
+    ClockStepPerRequest(const ClockStepPerRequest&) = delete;
+    ClockStepPerRequest& operator=(const ClockStepPerRequest&) = delete;
+
+private:
+    std::jthread thread_;
 };
 
 // A loopback port where nothing listens (bound, never listening, so no other
