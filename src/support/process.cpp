@@ -1,6 +1,5 @@
 #include "support/process.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -17,7 +16,7 @@
 #include <atomic>
 #include <charconv>
 #include <cerrno>
-#include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -162,32 +161,55 @@ void reap(pid_t keeper, int& status) {
     }
 }
 
+// Calls `visit` with the pid and what /proc/<pid>/stat says of each process
+// this /proc shows, until it returns true: true when it did, false when it
+// never did, none when /proc cannot be read. Only async-signal-safe calls: a
+// keeper that is a copy of a process with threads scans with it too.
+template <class Visit>
+std::optional<bool> scan_processes(Visit visit) {
+    struct Entry {  // the kernel's linux_dirent64
+        std::uint64_t ino;
+        std::int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) return std::nullopt;
+    bool found = false;
+    alignas(8) char entries[8192];
+    long n = 0;
+    while (!found && (n = ::syscall(SYS_getdents64, proc, entries, sizeof entries)) > 0) {
+        for (long at = 0; at < n && !found;) {
+            const auto* e = reinterpret_cast<const Entry*>(entries + at);
+            at += e->reclen;
+            const std::string_view name(reinterpret_cast<const char*>(e) + offsetof(Entry, name));
+            pid_t pid = 0;
+            if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc() || pid <= 0) continue;
+            char path[64] = "/proc/";
+            std::size_t len = 6;
+            for (const char c : name.substr(0, sizeof path - 12)) path[len++] = c;
+            for (const char c : std::string_view("/stat")) path[len++] = c;
+            path[len] = '\0';
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buf[1024];
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            ::close(fd);
+            if (got <= 0) continue;
+            const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(got)));
+            if (st && visit(pid, *st)) found = true;
+        }
+    }
+    ::close(proc);
+    return found;
+}
+
 // Calls `visit` with what /proc/<pid>/stat says of each process this /proc
 // shows and that has not ended, until it returns true; true when it did.
 template <class Visit>
 bool any_process(Visit visit) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) return false;
-    bool found = false;
-    while (const dirent* e = ::readdir(proc)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        char path[sizeof e->d_name + 16];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char buf[1024];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        ::close(fd);
-        if (n <= 0) continue;
-        const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(n)));
-        if (!st || st->ended()) continue;
-        if (visit(*st)) {
-            found = true;
-            break;
-        }
-    }
-    ::closedir(proc);
-    return found;
+    return scan_processes([&](pid_t, const ProcStat& st) { return !st.ended() && visit(st); }).value_or(false);
 }
 
 // Whether any process of these groups still runs (a zombie has ended).
@@ -329,51 +351,16 @@ bool place(int fd, int target) {
 }
 
 // Kills every process whose parent is this one, as /proc shows them; false
-// when /proc cannot be read. Only async-signal-safe calls: a keeper may be a
-// copy of a process with threads.
+// when /proc cannot be read.
 bool kill_own_children() {
-    struct Entry {  // the kernel's linux_dirent64
-        std::uint64_t ino;
-        std::int64_t off;
-        unsigned short reclen;
-        unsigned char type;
-        char name[1];
-    };
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return false;
     const pid_t self = ::getpid();
-    alignas(8) char entries[8192];
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, proc, entries, sizeof entries);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const Entry*>(entries + at);
-            at += e->reclen;
-            const char* name = reinterpret_cast<const char*>(e) + offsetof(Entry, name);
-            if (name[0] < '0' || name[0] > '9') continue;
-            char path[64] = "/proc/";
-            std::size_t len = 6;
-            for (const char* c = name; *c != '\0' && len < sizeof path - 6; ++c) path[len++] = *c;
-            for (const char* c = "/stat"; *c != '\0'; ++c) path[len++] = *c;
-            path[len] = '\0';
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            char buf[1024];
-            const ssize_t got = ::read(fd, buf, sizeof buf);
-            ::close(fd);
-            if (got <= 0) continue;
-            const auto st = parse_proc_stat(std::string_view(buf, static_cast<std::size_t>(got)));
-            if (!st || st->ppid != self) continue;
-            pid_t pid = 0;
-            const std::string_view digits(name);
-            if (std::from_chars(digits.data(), digits.data() + digits.size(), pid).ec != std::errc()) continue;
-            // A child is never reaped by anyone but this process: its pid
-            // cannot stand for another process yet.
-            ::kill(pid, SIGKILL);
-        }
-    }
-    ::close(proc);
-    return true;
+    return scan_processes([self](pid_t pid, const ProcStat& st) {
+               // A child is never reaped by anyone but this process: its
+               // pid cannot stand for another process yet.
+               if (st.ppid == self) ::kill(pid, SIGKILL);
+               return false;
+           })
+        .has_value();
 }
 
 // The end of a sweeping keeper's work: its children are killed and reaped
