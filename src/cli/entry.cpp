@@ -72,8 +72,6 @@ constexpr std::pair<std::string_view, std::string_view> kUnlistedUsage[] = {
 // its full usage when it meets one among its options.
 constexpr std::string_view kOwnHelp[] = {"loop", "local-construct"};
 
-bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
-
 // The line of the help text that shows `word`'s arguments, without its indent.
 std::optional<std::string_view> usage_line(std::string_view word) {
     for (std::string_view line : kHelp) {
@@ -95,6 +93,8 @@ void write_out(std::string_view raw) {
 }
 
 std::string shown_path(const std::filesystem::path& path) { return text::escape_controls(path.native()); }
+
+bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
 void write_out_styled(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -38,6 +38,9 @@ Result<config::Workspace> ensured_workspace();
 // in a path (the workspace's, a message's) would split or shift its line.
 std::string shown_path(const std::filesystem::path& path);
 
+// "-h" or "--help".
+bool is_help_flag(std::string_view arg);
+
 // "true" or "false", as the commands print flags.
 inline const char* bool_word(bool b) { return b ? "true" : "false"; }
 

@@ -23,34 +23,8 @@ constexpr std::string_view kConstructUsage =
     "usage : vorlane local-construct --path <rel> | --paths a,b,c [--gate cmd]... [--model m] [--project dir] "
     "[--max-turns 1-5] [--dry-run] <objectif…>\nmax 3 fichiers ; gate unique ; promotion atomique";
 
-// A value as the terminal may show it: every control character (C0, DEL,
-// C1) written as its JSON escape, so a model's answer or an argument can
-// neither move the cursor nor clear the screen.
-std::string escaped(std::string_view s, bool keep_line_breaks = false) {
-    std::string out;
-    const std::string valid = text::decode_lossy(s);
-    std::size_t pos = 0;
-    while (pos < valid.size()) {
-        const std::size_t start = pos;
-        const char32_t c = text::next_char(valid, pos);
-        const bool control = c < 0x20 || (c >= 0x7f && c <= 0x9f);
-        if (!control || (keep_line_breaks && (c == '\n' || c == '\t'))) {
-            out.append(valid, start, pos - start);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        }
-    }
-    return out;
-}
-
 // A model's or a gate's text: line breaks and tabs kept.
-std::string shown(std::string_view s) { return escaped(s, true); }
+std::string shown(std::string_view s) { return text::escape_controls(s, true); }
 
 void print_event(const cooperate::Event& event) {
     std::visit(Overloaded{
@@ -114,7 +88,7 @@ Result<ConstructOptions> read_construct_options(const Args& args) {
             o.help = true;
             return o;
         } else if (a.starts_with("-")) {
-            return fail("option inconnue : " + escaped(a));
+            return fail("option inconnue : " + text::escape_controls(a));
         } else {
             o.words.push_back(a);
         }
@@ -187,14 +161,14 @@ CmdResult cmd_local_construct(const Args& args) {
     const std::uint64_t started = message::now_stamp();
 
     std::vector<std::string> shown_targets;
-    for (const auto& t : o.targets) shown_targets.push_back(escaped(t));
+    for (const auto& t : o.targets) shown_targets.push_back(text::escape_controls(t));
     std::vector<std::string> shown_gates;
-    for (const auto& g : o.gates) shown_gates.push_back(escaped(g));
+    for (const auto& g : o.gates) shown_gates.push_back(text::escape_controls(g));
     write_out(fmt::format(
         "── LOCAL CONSTRUCT · Ollama borné ──\ncibles  : {}\nprojet  : {}\nmodèle  : {}\ngate    : {}\n"
         "tours   : {} (correction bornée / fichier)\ndry-run : {}\nobjectif: {}\n",
-        text::join(shown_targets, ", "), escaped(o.project->string()), escaped(o.model),
-        text::join(shown_gates, " ; "), o.max_turns, o.dry_run, escaped(objective)));
+        text::join(shown_targets, ", "), shown_path(*o.project), text::escape_controls(o.model),
+        text::join(shown_gates, " ; "), o.max_turns, o.dry_run, text::escape_controls(objective)));
 
     local_construct::LocalConstructRequest request;
     request.project_root = *o.project;
@@ -213,8 +187,8 @@ CmdResult cmd_local_construct(const Args& args) {
     bool any_red = false;
     for (const auto& r : *reports) {
         std::string out = fmt::format("\n· {} · stage={} · bytes={} · tours={} · gate={} · promu={}\n",
-                                      escaped(r.target_path.string()),
-                                      escaped(r.staging_path.string()), r.bytes, r.turns,
+                                      shown_path(r.target_path),
+                                      shown_path(r.staging_path), r.bytes, r.turns,
                                       r.gate.green ? "VERT" : "ROUGE", r.promoted);
         if (r.token_source == "measured")
             out += fmt::format("  tokens prompt={} gen={}\n", r.prompt_tokens.value_or(0), r.generated_tokens.value_or(0));

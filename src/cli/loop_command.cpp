@@ -199,7 +199,7 @@ CmdResult cmd_loop(const Args& args) {
     write_out("── VORLANE LOOP · CONTRAT EFFECTIF ──\n");
     write_out("run          : " + run_id + "\n");
     write_out("agent/cible  : " + o.agent + " / tmux " + o.target + "\n");
-    write_out("projet       : " + project.string() + "\n");
+    write_out("projet       : " + shown_path(project) + "\n");
     write_out("objectif     : " + objective + "\n");
     write_out("chemins      : " + text::join(o.allowed, ", ") + "\n");
     write_out("gate         : " + config.contract.gate + "\n");
@@ -240,9 +240,9 @@ CmdResult cmd_loop(const Args& args) {
     const pilot::PilotReport report = pilot::run_loop(config, *handle, *gate, observer);
 
     if (auto receipt = pilot::persist_receipt(ws.root, config, report))
-        write_out("   reçu local : " + receipt->string() + "\n");
+        write_out("   reçu local : " + shown_path(*receipt) + "\n");
     else
-        std::fprintf(stderr, "   reçu local indisponible : %s\n", receipt.error().c_str());
+        std::fprintf(stderr, "   reçu local indisponible : %s\n", text::escape_controls(receipt.error()).c_str());
     fs::remove(*stop, ec);
     write_out("■ arrêt " + report.reason.debug() + " · " + std::to_string(report.turns) + " tour(s) · " +
         std::to_string(report.gate_runs) + " gate(s)\n");

@@ -222,7 +222,7 @@ CmdResult cmd_run(const Args& args) {
     write_out("════════ RÉSULTAT FINAL ════════\n" + result->synthesis + "\n\n");
     write_out(fmt::format("📊 #{} : {} réponse(s) · ~{} tk estimés · délai moyen {}s · juge : {} ({})\n", result->id,
                           result->contributions.size(), result->tokens, result->mean_delay_s, line, detail));
-    write_out("📁 artefacts : " + (ws.root / "runs" / result->id).string() + "\n");
+    write_out("📁 artefacts : " + shown_path(ws.root / "runs" / result->id) + "\n");
     return {};
 }
 

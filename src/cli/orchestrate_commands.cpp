@@ -56,7 +56,7 @@ Result<RunOptions> read_options(const Args& args, std::size_t from) {
     RunOptions o;
     for (std::size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "-h" || a == "--help") {
+        if (is_help_flag(a)) {
             o.help = true;
             return o;
         }
@@ -127,11 +127,19 @@ std::string pilot_line(const std::string& task, const pilot::Event& event) {
 }
 
 CmdResult run_or_resume(const Args& args, bool resume) {
+    const std::size_t file_at = resume ? 2 : 1;
+    // "-h" or "--help" where the run id or the plan file is expected asks
+    // for the help, as it does among the options.
+    for (std::size_t i = 1; i <= file_at && i < args.size(); ++i) {
+        if (is_help_flag(args[i])) {
+            print_orchestrate_help();
+            return {};
+        }
+    }
     if (resume && args.size() < 2) {
         print_orchestrate_help();
         return io_other("identifiant de reprise manquant");
     }
-    const std::size_t file_at = resume ? 2 : 1;
     if (args.size() <= file_at) {
         print_orchestrate_help();
         return io_other("fichier Work Plan manquant");
@@ -200,7 +208,7 @@ CmdResult run_or_resume(const Args& args, bool resume) {
                       "durée max : {}s\n"
                       "arrêt     : vorlane orchestrate stop {}\n"
                       "▶ plan autorisé par l'utilisateur\n\n",
-                      run_id, plan->mission, text::decode_lossy(project.native()), plan->tasks.size(), total,
+                      run_id, text::escape_controls(plan->mission), shown_path(project), plan->tasks.size(), total,
                       run_id));
 
     // The journal never stops a plan, but a plan whose journal lost events
@@ -211,7 +219,7 @@ CmdResult run_or_resume(const Args& args, bool resume) {
         write_out(plan_event_line(event));
     };
     const o::PlanReport report = o::execute_plan_with(cfg, o::TmuxTaskExecutor{}, observer);
-    write_out(fmt::format("état local : {}\n", text::decode_lossy(report.state_file.native())));
+    write_out(fmt::format("état local : {}\n", shown_path(report.state_file)));
     if (lost_events > 0)
         std::fprintf(stderr, "journal diagnostic incomplet : %zu événement(s) du plan perdu(s)\n", lost_events);
     // A run whose observation could not be recorded does not end as a plain success.
@@ -228,7 +236,7 @@ CmdResult stop(const Args& args) {
     const config::Workspace& ws = *opened;
     auto path = o::request_stop(ws.root, args[1]);
     if (!path) return io_other(path.error());
-    write_out(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", args[1], text::decode_lossy(path->native())));
+    write_out(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", args[1], shown_path(*path)));
     return {};
 }
 
@@ -244,8 +252,8 @@ CmdResult history() {
     for (const o::PlanState& s : states) {
         const auto green = std::count_if(s.tasks.begin(), s.tasks.end(),
                                          [](const o::TaskState& t) { return t.status == o::TaskStatus::Succeeded; });
-        out += fmt::format("   {} {}/{}  {}  {}\n", s.run_id, green, s.tasks.size(), s.completed ? "vert" : "reprendre",
-                           s.project);
+        out += fmt::format("   {} {}/{}  {}  {}\n", text::escape_controls(s.run_id), green, s.tasks.size(),
+                           s.completed ? "vert" : "reprendre", text::escape_controls(s.project));
     }
     write_out(out);
     return {};
@@ -259,20 +267,24 @@ std::string plan_event_line(const o::PlanEvent& event) {
             [](const o::PlanStarted& e) {
                 return fmt::format("   {}\n", e.resumed ? "reprise de l'état local" : "nouveau plan persistant");
             },
-            [](const o::TaskSkipped& e) { return fmt::format("   ↷ {} : {}\n", e.task, e.detail); },
+            [](const o::TaskSkipped& e) {
+                return fmt::format("   ↷ {} : {}\n", e.task, text::escape_controls(e.detail));
+            },
             [](const o::TaskStarted& e) {
                 return fmt::format("   ▶ {} · {} sur {} · tentative {}\n", e.task, e.agent, e.target, e.attempt);
             },
             [](const o::TaskRouted& e) {
-                return fmt::format("   ⇄ {} · {} → {} · {}\n", e.task, e.declared_agent, e.agent, e.reason);
+                return fmt::format("   ⇄ {} · {} → {} · {}\n", e.task, e.declared_agent, e.agent,
+                                   text::escape_controls(e.reason));
             },
             [](const o::TaskFailover& e) {
                 return fmt::format("   ↻ {} · {} → {} · relève {} · {}\n", e.task, e.from_agent, e.to_agent,
-                                   e.attempt, e.reason);
+                                   e.attempt, text::escape_controls(e.reason));
             },
             [](const o::Pilot& e) { return pilot_line(e.task, e.event); },
             [](const o::TaskFinished& e) {
-                return fmt::format("   {} {} · {} · {} tour(s)\n", e.success ? "✓" : "✗", e.task, e.reason, e.turns);
+                return fmt::format("   {} {} · {} · {} tour(s)\n", e.success ? "✓" : "✗", e.task,
+                                   text::escape_controls(e.reason), e.turns);
             },
             [](const o::PlanFinished& e) {
                 return fmt::format("\n■ {} · {}/{} tâche(s) vertes\n", e.success ? "PLAN VERT" : "PLAN SUSPENDU",

@@ -129,6 +129,10 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
         contributions.push_back({agent, std::move(answer), seconds});
     };
 
+    // A member reached through tmux while no tmux server answers is said
+    // before anyone is waited for.
+    for (std::string& notice : tmux_member_notices(mission, budgets, runtime)) emit(Phase{std::move(notice)});
+
     // Replies to this mission may come back before the bus wait begins (while
     // local models generate or pane threads are joined): only what was in the
     // inbox before the first mission message went out is old.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "pilot/ollama_provider.hpp"
+#include "pilot/pane_listing.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 
@@ -53,6 +54,22 @@ Result<void> preflight_runtime(const mission::Mission& mission, const MissionRun
             return fail("session " + name + " non injectable au dernier préflight : " + probe->detail);
     }
     return {};
+}
+
+std::vector<std::string> tmux_member_notices(const mission::Mission& mission, const std::vector<budget::Budget>& budgets,
+                                             const MissionRuntime& runtime) {
+    std::vector<std::string> notices;
+    if (runtime.preflight) return notices;  // every pane was connected to already
+    std::set<std::string> told;
+    for (const std::string& name : mission.agents) {
+        const auto found = agent::find(name);
+        if (!found || found->kind != agent::AgentKind::Cloud || told.contains(name)) continue;
+        const auto selected = select_agent_for_runtime(*found, budgets, runtime);
+        if (!selected || selected->kind != agent::AgentKind::Cloud) continue;
+        told.insert(name);
+        if (auto why = pilot::tmux_server_unreachable(name)) notices.push_back(name + " : " + *why);
+    }
+    return notices;
 }
 
 Result<void> preflight_local_models(const mission::Mission& mission, const std::string& synthesis_model) {

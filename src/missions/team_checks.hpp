@@ -29,6 +29,14 @@ std::optional<agent::Agent> select_agent_for_runtime(const agent::Agent& named, 
 // needs a pane of its own whose client can take a consultation.
 Result<void> preflight_runtime(const mission::Mission& mission, const MissionRuntime& runtime);
 
+// Outside preflight mode, each cloud member that keeps its place (the budget
+// routing does not hand it to a local model) is reached through a tmux
+// session: while tmux's server cannot be reached, one notice for each such
+// member, once, in list order: "{agent} : aucun serveur tmux ne tourne : …"
+// (or the server's refusal). The mission goes on: a notice is no failure.
+std::vector<std::string> tmux_member_notices(const mission::Mission& mission, const std::vector<budget::Budget>& budgets,
+                                             const MissionRuntime& runtime);
+
 // Every distinct local model of the mission, the synthesis model included,
 // must be available on the local model server.
 Result<void> preflight_local_models(const mission::Mission& mission, const std::string& synthesis_model);

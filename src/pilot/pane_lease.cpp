@@ -137,8 +137,8 @@ bool pane_refused(std::string_view error) {
 Result<std::string> pane_id_of(std::string_view target) {
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_id}"}, "tmux indisponible");
     if (!out) return fail(out.error());
-    // No server at all is said as such, with how to start one.
-    if (!out->success() && tmux_no_server(out->err)) return fail(tmux_error_text(*out, target));
+    // No server at all, or one that refuses, is said as such.
+    if (!out->success() && tmux_unreachable(out->err)) return fail(tmux_error_text(*out, target));
     if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out, target));
     std::string id = first_line(*out);
     if (!id.starts_with("%")) return fail("cible tmux introuvable : " + std::string(target));

@@ -151,6 +151,13 @@ Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
     return parse_tmux_pane_listing(text::decode_lossy(out->out));
 }
 
+std::optional<std::string> tmux_server_unreachable(std::string_view session) {
+    auto out = tmux_output({"list-sessions", "-F", "#{session_name}"}, "tmux indisponible");
+    if (!out) return out.error();
+    if (out->success() || !tmux_unreachable(out->err)) return std::nullopt;
+    return tmux_error_text(*out, session);
+}
+
 std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane) {
     if (auto agent = agent_of_pane(pane, {})) return agent;
     if (!has_word(ascii_words(pane.current_command), "node")) return std::nullopt;

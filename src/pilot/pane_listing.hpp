@@ -29,8 +29,14 @@ struct TmuxPaneInfo {
 // malformed lines and panes whose target cannot be addressed safely are left out.
 std::vector<TmuxPaneInfo> parse_tmux_pane_listing(std::string_view output);
 
-// Every live pane of the tmux server, sorted by target; no server means no panes.
+// Every live pane of the tmux server, sorted by target; no server means no
+// panes, a server that refuses this user is an error.
 Result<std::vector<TmuxPaneInfo>> list_tmux_panes();
+
+// Why no client can be reached through tmux now, told for a client meant to
+// run in `session` as tmux_error_text tells it: no server runs, the server
+// refuses, or tmux cannot be run. None while the server answers.
+std::optional<std::string> tmux_server_unreachable(std::string_view session);
 
 // "zudar", "grok", "kimi" or "codex" from the pane's command (and, for a
 // client running as node, its session name, then the arguments of the pane's

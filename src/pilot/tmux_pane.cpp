@@ -361,14 +361,39 @@ Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_
     return bounded_output(std::move(c), TMUX_LIMIT_SECONDS, label);
 }
 
+std::optional<TmuxRefusal> tmux_refusal(std::string_view raw_error) {
+    static constexpr std::string_view connecting = "error connecting to ";
+    const std::string err = text::decode_lossy(raw_error);
+    for (std::string_view line : text::lines(err)) {
+        const auto at = line.find(connecting);
+        if (at == std::string_view::npos) continue;
+        line = text::trim(line.substr(at + connecting.size()));
+        // The socket's path may hold " (" itself: the reason is the last one.
+        const auto open = line.rfind(" (");
+        if (open == std::string_view::npos || !line.ends_with(')')) return std::nullopt;
+        std::string reason(line.substr(open + 2, line.size() - open - 3));
+        if (reason == "No such file or directory") return std::nullopt;
+        return TmuxRefusal{std::string(line.substr(0, open)), std::move(reason)};
+    }
+    return std::nullopt;
+}
+
 bool tmux_no_server(std::string_view raw_error) {
+    if (tmux_refusal(raw_error)) return false;
     const std::string err = text::decode_lossy(raw_error);
     return text::contains(err, "no server running") || text::contains(err, "failed to connect") ||
            text::contains(err, "error connecting to") || text::contains(err, "server exited") ||
            text::contains(err, "lost server");
 }
 
+bool tmux_unreachable(std::string_view raw_error) { return tmux_no_server(raw_error) || tmux_refusal(raw_error); }
+
 std::string tmux_error_text(const platform::Output& output, std::string_view target) {
+    if (auto refused = tmux_refusal(output.err)) {
+        const std::string why = refused->reason == "Permission denied" ? "permission refusée"
+                                                                        : text::escape_controls(refused->reason);
+        return "le serveur tmux de « " + text::escape_controls(refused->socket) + " » refuse l'accès (" + why + ")";
+    }
     if (!tmux_no_server(output.err)) return std::string(text::trim(text::decode_lossy(output.err)));
     // A target "session:window.pane" names its session; a pane, window or
     // session id ("%3", "@1", "$0") names none a person could start.

@@ -24,15 +24,30 @@ inline constexpr std::uint64_t TMUX_LIMIT_SECONDS = 8;
 // Runs `tmux ARGS…` under the limit; a failure to run gives "{label} : {error}".
 Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_view label);
 
+// tmux could not connect to a socket that exists: "error connecting to
+// {socket} ({reason})" with any reason but "No such file or directory"
+// (another user's server, a folder this user may not enter…). A stale socket
+// nobody listens on is no refusal: tmux says "no server running" for it.
+struct TmuxRefusal {
+    std::string socket;
+    std::string reason;
+};
+std::optional<TmuxRefusal> tmux_refusal(std::string_view raw_error);
+
 // Whether tmux's error says no server runs: "no server running", "failed
 // to connect" or "error connecting to" (what today's tmux says while its
 // socket does not exist), or a server gone while it answered ("server
-// exited", "lost server").
+// exited", "lost server"). A refusal is not that.
 bool tmux_no_server(std::string_view raw_error);
 
-// The text of a refused command: with no server, "aucun serveur tmux ne
-// tourne : démarre une session avec « tmux new -s {session} »" (the session
-// of `target`, when it names one); else tmux's standard error, decoded and
+// Whether tmux's server cannot be reached at all: none runs, or it refuses.
+bool tmux_unreachable(std::string_view raw_error);
+
+// The text of a refused command: with a refusal, "le serveur tmux de
+// « {socket} » refuse l'accès (permission refusée)" (tmux's own reason when it
+// is not a permission); with no server, "aucun serveur tmux ne tourne :
+// démarre une session avec « tmux new -s {session} »" (the session of
+// `target`, when it names one); else tmux's standard error, decoded and
 // trimmed.
 std::string tmux_error_text(const platform::Output& output, std::string_view target = {});
 

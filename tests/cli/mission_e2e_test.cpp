@@ -32,6 +32,12 @@ std::string generate_reply(std::string_view model, std::string_view text) {
 
 class MissionRoad : public testing::TempWorkspace {
 protected:
+    void SetUp() override {
+        TempWorkspace::SetUp();
+        // No tmux server runs: the sessions answer over the bus all the same.
+        env_.set("TMUX_TMPDIR", sockets_.path().string());
+        env_.unset("TMUX");
+    }
     // Answers every mission message to `agent` as its session would.
     void answer_as(const std::string& agent, const std::string& body) {
         responders_.emplace_back([this, agent, body] {
@@ -56,6 +62,7 @@ protected:
         for (auto& t : responders_) t.join();
     }
 
+    testing::TempDir sockets_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> responders_;
 };
@@ -73,7 +80,11 @@ TEST_F(MissionRoad, RunWritesTheRunFolderTheJudgedSynthesisAndTheJournal) {
 
     const auto r = testing::run_vorlane({"run", (dir / "mission.toml").string()}, {{"OLLAMA_HOST", stub.host()}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(r.out.starts_with("🎼 RUN mission — « Écrire une fonction »\n   équipe : codex, zudar, phi\n\n")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("🎼 RUN mission — « Écrire une fonction »\n   équipe : codex, zudar, phi\n\n"
+                                  "   … codex : aucun serveur tmux ne tourne : démarre une session avec « tmux new -s "
+                                  "codex »\n   … zudar : aucun serveur tmux ne tourne : démarre une session avec "
+                                  "« tmux new -s zudar »\n"))
+        << r.out;
     EXPECT_NE(r.out.find("════════ RÉSULTAT FINAL ════════\n" + std::string(kSynthesis) + "\n\n📊 #"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(" : 3 réponse(s) · ~"), std::string::npos) << r.out;

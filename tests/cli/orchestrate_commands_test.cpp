@@ -119,11 +119,27 @@ TEST_F(OrchestrateCommand, AResumeOfAnUnknownRunIsRefusedByItsIdFirst) {
     EXPECT_FALSE(fs::exists(root()));
 }
 
-TEST_F(OrchestrateCommand, HelpAmongTheOptionsEndsWithoutReadingThePlan) {
-    const RunResult r = run({"run", "absent.toml", "--settle", "1", "-h"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHelp);
-    EXPECT_EQ(run({"resume", "m1", "absent.toml", "--help"}).out, kHelp);
+// "-h" or "--help" in place of the run id, of the plan file or among the
+// options prints the help, and nothing is read or written.
+TEST_F(OrchestrateCommand, HelpWordsEndWithoutReadingThePlan) {
+    const std::vector<std::vector<std::string>> calls = {
+        {"run", "--help"},
+        {"run", "-h", "absent.toml"},
+        {"run", "absent.toml", "--settle", "1", "-h"},
+        {"resume", "--help"},
+        {"resume", "-h", "m1", "absent.toml"},
+        {"resume", "m1", "--help"},
+        {"resume", "m404", "-h"},
+        {"resume", "m1", "absent.toml", "--help"},
+    };
+    for (const auto& args : calls) {
+        SCOPED_TRACE(text::join(args, " "));
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kHelp);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists(root()));
 }
 
 // The agent's pane does not exist: the attempt fails before its first turn and

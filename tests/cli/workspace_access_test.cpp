@@ -40,16 +40,6 @@ void set_modes(const fs::path& dir, fs::perms mode) {
     fs::permissions(dir, mode, ec);
 }
 
-// Runs `vorlane` as a user whom file modes refuse. Root passes every mode, so
-// as root it runs without the two capabilities that let it.
-std::optional<RunResult> run_refused(const std::vector<std::string>& args, const fs::path& cwd) {
-    if (::geteuid() != 0) return run_vorlane(args, {}, cwd);
-    if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
-    std::vector<std::string> wrapped = {"--bounding-set=-dac_override,-dac_read_search", "--", VORLANE_BIN};
-    wrapped.insert(wrapped.end(), args.begin(), args.end());
-    return run_program("/usr/bin/setpriv", wrapped, {}, cwd);
-}
-
 // A word, and what it answers a user whom the workspace's modes refuse.
 struct Answer {
     std::vector<std::string> args;
@@ -65,7 +55,7 @@ protected:
         const std::set<std::string> before = tree(tmp_.path());
         for (const Answer& a : answers) {
             SCOPED_TRACE(text::join(a.args, " "));
-            const auto r = run_refused(a.args, files());
+            const auto r = run_refused(VORLANE_BIN, a.args, {}, files());
             if (!r) {
                 set_modes(root(), fs::perms(0700));
                 GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
@@ -177,7 +167,7 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeReadFailsEveryWordAlike) {
         const std::set<std::string> before = tree(tmp_.path());
         for (const auto& args : readers()) {
             SCOPED_TRACE(text::join(args, " "));
-            const auto r = kind.needs_refusal ? run_refused(args, files()) : run_vorlane(args, {}, files());
+            const auto r = kind.needs_refusal ? run_refused(VORLANE_BIN, args, {}, files()) : run_vorlane(args, {}, files());
             if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
             EXPECT_EQ(r->status, 1) << r->out;
             EXPECT_EQ(r->err, "erreur : " + kind.message + "\n");

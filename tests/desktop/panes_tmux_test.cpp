@@ -84,5 +84,26 @@ TEST_F(Panes, ListingsWithinTwoSecondsShareOneLookAtTmux) {
     EXPECT_EQ((*relisted)[0].label, "new:0.0");
 }
 
+// No tmux server: no panes. A server whose socket refuses this user: the
+// page is told so, never shown an empty list.
+class PaneListing : public testing::TempWorkspace {};
+
+TEST_F(PaneListing, NoServerIsNoPaneAndARefusingServerIsAnError) {
+    testing::TempDir sockets;
+    env_.set("TMUX_TMPDIR", sockets.path().string());
+    env_.unset("TMUX");
+    const auto none = testing::run_harness({"pilot_panes"});
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, R"({"result":[]})" "\n");
+
+    const fs::path socket = testing::refused_tmux_socket(sockets.path());
+    const auto refused = testing::run_refused(VORLANE_DESKTOP_HARNESS, {"pilot_panes"});
+    if (!refused) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un socket à root";
+    EXPECT_EQ(refused->status, 1) << refused->err;
+    const nlohmann::json error = {
+        {"error", "le serveur tmux de « " + socket.string() + " » refuse l'accès (permission refusée)"}};
+    EXPECT_EQ(refused->out, error.dump() + "\n");
+}
+
 }  // namespace
 }  // namespace vorlane::desktop

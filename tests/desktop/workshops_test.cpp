@@ -304,12 +304,8 @@ TEST_F(Workshops, AHomeThatIsNoUsableFolderIsAnError) {
             {"error", "dossier utilisateur du runtime inutilisable : « " + c.home.string() + " » (" + c.why + ")"}};
         const std::map<std::string, std::string> env = {{"HOME", c.home.string()}};
         fs::permissions(closed, fs::perms::none);
-        const auto r = as_root && c.needs_refusal
-                           ? testing::run_program("/usr/bin/setpriv",
-                                                  {"--bounding-set=-dac_override,-dac_read_search", "--",
-                                                   VORLANE_DESKTOP_HARNESS, "project_list"},
-                                                  env)
-                           : testing::run_program(VORLANE_DESKTOP_HARNESS, {"project_list"}, env);
+        const auto r = c.needs_refusal ? *testing::run_refused(VORLANE_DESKTOP_HARNESS, {"project_list"}, env)
+                                       : testing::run_program(VORLANE_DESKTOP_HARNESS, {"project_list"}, env);
         fs::permissions(closed, fs::perms::owner_all);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_EQ(r.out, refusal.dump() + "\n");
@@ -697,20 +693,13 @@ TEST_F(FirstWorkshop, AProjectsFolderThatCannotBeListedIsAnError) {
     const fs::path projects = home() / "projects";
     fs::create_directories(projects);
     fs::permissions(projects, fs::perms::none);
-    std::vector<std::string> harness = {"--bounding-set=-dac_override,-dac_read_search", "--",
-                                        VORLANE_DESKTOP_HARNESS, "project_list"};
-    const bool as_root = ::geteuid() == 0;
-    if (as_root && ::access("/usr/bin/setpriv", X_OK) != 0) {
-        fs::permissions(projects, fs::perms::owner_all);
-        GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
-    }
-    const auto r = as_root ? testing::run_program("/usr/bin/setpriv", harness)
-                           : testing::run_harness({"project_list"}, {});
+    const auto r = testing::run_refused(VORLANE_DESKTOP_HARNESS, {"project_list"});
     fs::permissions(projects, fs::perms::owner_all);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un dossier à root";
+    EXPECT_EQ(r->status, 1) << r->out << r->err;
     const nlohmann::json refusal = {
         {"error", "dossier des projets illisible : « " + projects.string() + " » (permission refusée)"}};
-    EXPECT_EQ(r.out, refusal.dump() + "\n");
+    EXPECT_EQ(r->out, refusal.dump() + "\n");
 }
 
 // The first use of the real desktop harness, killed at one of its steps,

@@ -4,6 +4,7 @@
 #include "missions/team_checks.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::runner {
 namespace {
@@ -163,6 +164,41 @@ TEST(MissionPreflight, MembersAndPanesAreCheckedInListOrder) {
     for (const auto& c : cases) {
         const auto got = preflight_runtime(team(c.agents), *c.runtime);
         EXPECT_EQ(got ? std::string() : got.error(), c.want);
+    }
+}
+
+// No tmux server runs: each member reached through tmux is told so once,
+// in list order; a local member, a cloud member whose place goes to a local
+// model and a mission whose panes were each connected to are not.
+TEST(MissionPreflight, EachTmuxMemberIsToldOnceThatNoServerRuns) {
+    testing::TempDir sockets;
+    testing::ScopedEnv env;
+    env.set("TMUX_TMPDIR", sockets.path().string());
+    env.unset("TMUX");
+    const auto none = [](const std::string& agent) {
+        return agent + " : aucun serveur tmux ne tourne : démarre une session avec « tmux new -s " + agent + " »";
+    };
+    MissionRuntime off;
+    MissionRuntime on;
+    on.preflight = true;
+    const std::vector<budget::Budget> spent = {{10000, "codex", 9000}};
+    struct Case {
+        std::vector<std::string> agents;
+        const MissionRuntime* runtime;
+        std::vector<budget::Budget> budgets;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{"codex", "qwen", "codex"}, &off, {}, {none("codex")}},
+        {{"grok", "zudar", "kimi"}, &off, {}, {none("grok"), none("zudar"), none("kimi")}},
+        {{"qwen", "phi"}, &off, {}, {}},
+        {{"codex", "grok"}, &off, spent, {none("grok")}},
+        {{"codex"}, &on, {}, {}},
+        {{}, &off, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::join(c.agents, ","));
+        EXPECT_EQ(tmux_member_notices(team(c.agents), c.budgets, *c.runtime), c.want);
     }
 }
 

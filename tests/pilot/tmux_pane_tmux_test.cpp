@@ -110,24 +110,40 @@ TEST_F(TmuxPaneTest, EveryRoadWithoutServerSaysNoServerRuns) {
     for (const auto& c : cases) EXPECT_EQ(c.error(), c.expected) << c.road;
 }
 
-// Each of tmux's ways of saying no server runs is told alike; any other
+// Each of tmux's ways of saying no server runs is told alike; a server whose
+// socket refuses this user is told as such (never as no server); any other
 // refusal is tmux's own words.
-TEST(TmuxErrorText, EveryWayTmuxSaysThereIsNoServerIsToldInFrench) {
+TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
     const std::string none = "aucun serveur tmux ne tourne : démarre une session avec « tmux new -s codex »";
+    enum Kind { NoServer, Refused, Other };
     const struct {
         std::string err, shown;
+        Kind kind;
     } cases[] = {
-        {"no server running on /tmp/tmux-0/default\n", none},
-        {"error connecting to /tmp/tmux-0/default (No such file or directory)\n", none},
-        {"failed to connect to server\n", none},
-        {"lost server\n", none},
-        {"can't find session: codex\n", "can't find session: codex"},
+        {"no server running on /tmp/tmux-0/default\n", none, NoServer},
+        // A stale socket nobody listens on: tmux says no server runs.
+        {"no server running on /tmp/t/stale\n", none, NoServer},
+        {"error connecting to /tmp/tmux-0/default (No such file or directory)\n", none, NoServer},
+        {"failed to connect to server\n", none, NoServer},
+        {"lost server\n", none, NoServer},
+        {"error connecting to /tmp/tmux-1000/default (Permission denied)\n",
+         "le serveur tmux de « /tmp/tmux-1000/default » refuse l'accès (permission refusée)", Refused},
+        {"error connecting to /tmp/a (b)/default (Permission denied)\n",
+         "le serveur tmux de « /tmp/a (b)/default » refuse l'accès (permission refusée)", Refused},
+        {"error connecting to /tmp/x\x1b[2J/l1 (Too many levels of symbolic links)\n",
+         "le serveur tmux de « /tmp/x\\u001b[2J/l1 » refuse l'accès (Too many levels of symbolic links)", Refused},
+        {"can't find session: codex\n", "can't find session: codex", Other},
+        {"directory /tmp/tmux-0 has unsafe permissions\n", "directory /tmp/tmux-0 has unsafe permissions", Other},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
         platform::Output out;
         out.err = c.err;
         out.exit_code = 1;
-        EXPECT_EQ(tmux_error_text(out, "codex:0.0"), c.shown) << c.err;
+        EXPECT_EQ(tmux_error_text(out, "codex:0.0"), c.shown);
+        EXPECT_EQ(tmux_no_server(c.err), c.kind == NoServer);
+        EXPECT_EQ(tmux_refusal(c.err).has_value(), c.kind == Refused);
+        EXPECT_EQ(tmux_unreachable(c.err), c.kind != Other);
     }
 }
 

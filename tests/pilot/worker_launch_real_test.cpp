@@ -148,6 +148,38 @@ TEST_F(WorkerLaunch, CodexAndClaudeWorkersShowTheirProfileAndLeaveNoProcessBehin
     end_and_expect_nothing_left("vorlane-zudar-worker");
 }
 
+// The README's first steps start codex by hand: the options its command
+// gives are those vorlane's own launches pass, as the installed codex's help
+// lists them, and once its session ends nothing of codex is left running.
+TEST_F(WorkerLaunch, TheReadmeCommandStartsCodexAsVorlaneDoesAndLeavesNothingBehind) {
+    const fs::path readme = fs::path(VORLANE_FIXTURES).parent_path().parent_path() / "README.md";
+    const std::string command = "tmux new-session -d -s codex -c ~/mon-projet codex ";
+    std::vector<std::string> typed;
+    for (std::string_view line : text::lines(testing::read_file(readme))) {
+        line = text::trim(line);
+        if (line.starts_with(command)) typed = text::split(line.substr(command.size()), " ");
+    }
+    ASSERT_FALSE(typed.empty()) << "commande absente du README";
+    const auto launch = installed_worker_arguments("codex", client("codex"), std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(launch) << launch.error();
+    EXPECT_EQ(typed, launch->args);
+
+    // Typed as written (the repository for ~/mon-projet), sealed as the step
+    // says, it takes a turn, so that whatever codex starts in the background
+    // has been started.
+    configure_codex(/*trusted=*/true);
+    start("codex", "codex", typed);
+    wait_for_state("codex", "codex", "ready");
+    mark_worker("codex", "codex");
+    model_.set_turns({{{"when", "tour-readme"}, {"text", "réponse-readme"}}});
+    auto channel = TmuxPane::connect("codex");
+    ASSERT_TRUE(channel) << channel.error();
+    auto sent = channel->send("tour-readme : dis bonjour");
+    ASSERT_TRUE(sent) << sent.error();
+    wait_for_text("codex", "réponse-readme");
+    end_and_expect_nothing_left("codex");
+}
+
 TEST_F(WorkerLaunch, ClaudesFolderQuestionNamesNoModel) {
     configure_claude(/*answered=*/false);
     start("question", "claude", {"--permission-mode", "auto"});

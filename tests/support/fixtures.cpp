@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <fstream>
 #include <functional>
@@ -122,6 +124,33 @@ RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::
 
 RunResult run_harness(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
     return run_program(VORLANE_DESKTOP_HARNESS, args, env);
+}
+
+std::optional<RunResult> run_refused(const std::string& program, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env,
+                                     const std::optional<fs::path>& cwd) {
+    if (::geteuid() != 0) return run_program(program, args, env, cwd);
+    if (::access("/usr/bin/setpriv", X_OK) != 0) return std::nullopt;
+    std::vector<std::string> wrapped = {"--bounding-set=-dac_override,-dac_read_search", "--", program};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    return run_program("/usr/bin/setpriv", wrapped, env, cwd);
+}
+
+fs::path refused_tmux_socket(const fs::path& dir) {
+    const fs::path folder = dir / ("tmux-" + std::to_string(::getuid()));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path socket = folder / "default";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = socket.string();
+    EXPECT_LT(name.size(), sizeof(address.sun_path)) << name;
+    name.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << name;
+    ::close(fd);
+    fs::permissions(socket, fs::perms::none);
+    return socket;
 }
 
 namespace {

@@ -128,6 +128,19 @@ RunResult run_vorlane(const std::vector<std::string>& args, const std::map<std::
 // Runs the desktop test harness (`desktop-harness [options] COMMAND [JSON]`).
 RunResult run_harness(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// Runs a program as a user whom file modes refuse. Root passes every mode, so
+// as root it runs through setpriv without the two capabilities that let it;
+// none when root has no setpriv to drop them with.
+std::optional<RunResult> run_refused(const std::string& program, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env = {},
+                                     const std::optional<fs::path>& cwd = std::nullopt);
+
+// The socket of tmux's default server under TMUX_TMPDIR `dir`, made so that
+// a user whom file modes refuse (run_refused) may not connect to it: a
+// socket nobody listens on, of mode 000, in a socket folder tmux accepts.
+// tmux answers such a user "error connecting to {socket} (Permission denied)".
+fs::path refused_tmux_socket(const fs::path& dir);
+
 // The text of a word for `sh -c`, in single quotes.
 std::string shell_quote(const std::string& word);
 
