@@ -231,12 +231,17 @@ CmdResult run_or_resume(const Args& args, bool resume) {
 
 CmdResult stop(const Args& args) {
     if (args.size() < 2) return usage_exit("usage : vorlane orchestrate stop <run-id>");
+    // A help word asks for the help: it is no run to stop.
+    if (is_help_flag(args[1])) {
+        print_orchestrate_help();
+        return {};
+    }
     const auto opened = ensured_workspace();
     if (!opened) return std::unexpected(opened.error());
     const config::Workspace& ws = *opened;
     auto path = o::request_stop(ws.root, args[1]);
     if (!path) return io_other(path.error());
-    write_out(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", args[1], shown_path(*path)));
+    write_out(fmt::format("⏹️  arrêt du plan demandé pour {} : {}\n", text::escape_controls(args[1]), shown_path(*path)));
     return {};
 }
 

@@ -120,7 +120,8 @@ TEST_F(OrchestrateCommand, AResumeOfAnUnknownRunIsRefusedByItsIdFirst) {
 }
 
 // "-h" or "--help" in place of the run id, of the plan file or among the
-// options prints the help, and nothing is read or written.
+// options prints the help, and nothing is read or written (no stop request
+// for a run named "--help").
 TEST_F(OrchestrateCommand, HelpWordsEndWithoutReadingThePlan) {
     const std::vector<std::vector<std::string>> calls = {
         {"run", "--help"},
@@ -131,6 +132,8 @@ TEST_F(OrchestrateCommand, HelpWordsEndWithoutReadingThePlan) {
         {"resume", "m1", "--help"},
         {"resume", "m404", "-h"},
         {"resume", "m1", "absent.toml", "--help"},
+        {"stop", "--help"},
+        {"stop", "-h"},
     };
     for (const auto& args : calls) {
         SCOPED_TRACE(text::join(args, " "));
