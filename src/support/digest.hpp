@@ -31,6 +31,20 @@ private:
     void* ctx_;
 };
 
+// Incremental SHA-1, for what names content in SHA-1 Git repositories (not
+// for anything that must resist forgery).
+class Sha1 {
+public:
+    Sha1();
+    ~Sha1();
+    Sha1(const Sha1&) = delete;
+    Sha1& operator=(const Sha1&) = delete;
+    void update(std::string_view data);
+    std::string hex();  // finishes the digest
+private:
+    void* ctx_;
+};
+
 std::uint64_t fnv1a64(std::string_view data);
 
 // Incremental FNV-1a-64 for streamed content: start from kFnv1a64Offset and

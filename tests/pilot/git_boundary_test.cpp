@@ -1,5 +1,9 @@
 #include "pilot/git_boundary.hpp"
 
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -98,6 +102,56 @@ struct RunCase {
 };
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+// Git in the repository of its own at `folder` of the project, with an identity to commit.
+void git_in(TempGitRepo& r, const std::string& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", folder, "-c", "user.name=Vorlane Test", "-c", "user.email=test@vorlane.invalid",
+                               "-c", "commit.gpgsign=false"});
+    r.git(args);
+}
+
+// A repository of its own at `folder` of the project, holding lib.txt, with
+// one commit unless told otherwise.
+void own_repository(TempGitRepo& r, const std::string& folder, bool commit = true) {
+    fs::create_directories(r.path() / folder);
+    git_in(r, folder, {"init", "-q", "-b", "main"});
+    r.write(folder + "/lib.txt", "bibliothèque\n");
+    if (!commit) return;
+    git_in(r, folder, {"add", "-A"});
+    git_in(r, folder, {"commit", "-q", "-m", "bibliothèque"});
+}
+
+// A submodule at `folder`, committed with its .gitmodules entry (and that
+// entry's `ignore` setting when given).
+void submodule(TempGitRepo& r, const std::string& folder, const std::string& ignore = "") {
+    own_repository(r, folder);
+    r.write(".gitmodules", "[submodule \"" + folder + "\"]\n\tpath = " + folder + "\n\turl = ./" + folder + "\n" +
+                               (ignore.empty() ? "" : "\tignore = " + ignore + "\n"));
+    r.commit_all("sous-module");
+}
+
+// A commit inside the repository of its own at `folder`.
+void commit_in(TempGitRepo& r, const std::string& folder, const std::string& content) {
+    r.write(folder + "/lib.txt", content);
+    git_in(r, folder, {"commit", "-q", "-am", "travail"});
+}
+
+// A branch with a change inside the scope merged into main with --no-ff;
+// when `outside` is given, the merge itself writes it to notes/plan.md.
+void merge_branch(TempGitRepo& r, const std::string& branch, const std::string& outside = "") {
+    r.git({"checkout", "-q", "-b", branch});
+    r.write("src/" + branch + ".rs", "x");
+    r.commit_all(branch);
+    r.git({"checkout", "-q", "main"});
+    r.write("src/main-" + branch + ".rs", "y");
+    r.commit_all("principal");
+    r.git({"merge", "-q", "--no-ff", "--no-commit", branch});
+    if (!outside.empty()) {
+        r.write("notes/plan.md", outside);
+        r.git({"add", "notes/plan.md"});
+    }
+    r.git({"commit", "-q", "-m", "fusion " + branch});
+}
 
 std::vector<RunCase> run_cases() {
     const auto nothing = [](TempGitRepo&) {};
@@ -212,6 +266,134 @@ std::vector<RunCase> run_cases() {
              r.write("a/b.txt", "a");
          },
          {"B.txt", "a/b.txt", "z.txt"}},
+        // Submodules and repositories of their own are compared whole,
+        // whatever setting says to ignore them.
+        {"submodule commit under a global ignore setting",
+         [](TempGitRepo& r) {
+             submodule(r, "other/sub");
+             r.git({"config", "--global", "diff.ignoreSubmodules", "all"});
+         },
+         [](TempGitRepo& r) { commit_in(r, "other/sub", "changé\n"); }, {"other/sub", "other/sub/lib.txt"}},
+        {"submodule written under its .gitmodules ignore setting",
+         [](TempGitRepo& r) { submodule(r, "other/sub", "all"); },
+         [](TempGitRepo& r) {
+             r.write("other/sub/lib.txt", "changé\n");
+             r.write("other/sub/nouveau.txt", "x");
+         },
+         {"other/sub/lib.txt", "other/sub/nouveau.txt"}},
+        {"submodule ignored by settings the agent sets", [](TempGitRepo& r) { submodule(r, "other/sub"); },
+         [](TempGitRepo& r) {
+             r.git({"config", "submodule.other/sub.ignore", "all"});
+             r.git({"config", "diff.ignoreSubmodules", "all"});
+             commit_in(r, "other/sub", "changé\n");
+             r.write("src/new.rs", "x");
+             r.commit_all("travail");
+         },
+         {"other/sub", "other/sub/lib.txt"}},
+        {"submodule checked out at another commit",
+         [](TempGitRepo& r) {
+             submodule(r, "other/sub", "all");
+             commit_in(r, "other/sub", "v2\n");
+             r.commit_all("sous-module v2");
+         },
+         [](TempGitRepo& r) { git_in(r, "other/sub", {"checkout", "-q", "HEAD~1"}); }, {"other/sub"}},
+        {"repository tracked as such",
+         [](TempGitRepo& r) {
+             own_repository(r, "vendor/lib");
+             r.commit_all("dépôt suivi");
+         },
+         [](TempGitRepo& r) { r.write("vendor/lib/x.txt", "x"); }, {"vendor/lib/x.txt"}},
+        {"untracked repository", [](TempGitRepo& r) { own_repository(r, "other/nested"); },
+         [](TempGitRepo& r) { r.write("other/nested/lib.txt", "changé\n"); }, {"other/nested/lib.txt"}},
+        {"untracked repository without any commit", [](TempGitRepo& r) { own_repository(r, "other/vide", false); },
+         [](TempGitRepo& r) { r.write("other/vide/lib.txt", "changé\n"); }, {"other/vide/lib.txt"}},
+        {"repository made during the run", nothing, [](TempGitRepo& r) { own_repository(r, "other/neuf"); },
+         {"other/neuf"}},
+        {"submodule inside the scope updated", [](TempGitRepo& r) { submodule(r, "src/vendor", "all"); },
+         [](TempGitRepo& r) {
+             commit_in(r, "src/vendor", "changé\n");
+             r.commit_all("mise à jour du sous-module");
+         },
+         {}},
+        // A merge's own change counts like any commit's, even put back by a later one.
+        {"merges put an outside file to another content and back", nothing,
+         [](TempGitRepo& r) {
+             merge_branch(r, "f1", "EVIL\n");
+             merge_branch(r, "f2", "plan\n");
+         },
+         {"notes/plan.md"}},
+        {"merge inside the scope", nothing, [](TempGitRepo& r) { merge_branch(r, "f1"); }, {}},
+        // Index flags hide nothing, set before the run or during it.
+        {"skip-worktree set during the run", nothing,
+         [](TempGitRepo& r) {
+             r.git({"update-index", "--skip-worktree", "notes/plan.md"});
+             r.write("notes/plan.md", "autre plan\n");
+         },
+         {"notes/plan.md"}},
+        {"assume-unchanged set during the run", nothing,
+         [](TempGitRepo& r) {
+             r.git({"update-index", "--assume-unchanged", "notes/plan.md"});
+             r.write("notes/plan.md", "autre plan\n");
+         },
+         {"notes/plan.md"}},
+        {"flags set before the run", [](TempGitRepo& r) {
+             r.git({"update-index", "--assume-unchanged", "README.md"});
+             r.git({"update-index", "--skip-worktree", "notes/plan.md"});
+         },
+         [](TempGitRepo& r) {
+             r.write("README.md", "autre\n");
+             r.write("notes/plan.md", "autre plan\n");
+         },
+         {"README.md", "notes/plan.md"}},
+        // Untracked paths are judged by the ignore rules of the capture.
+        {"exclude added during the run", nothing,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/info/exclude", "notes/h.txt\n");
+             r.write("notes/h.txt", "caché");
+         },
+         {"notes/h.txt"}},
+        {"new ignore file that ignores itself", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/.gitignore", "*\n");
+             r.write("notes/h.txt", "caché");
+         },
+         {"notes/.gitignore", "notes/h.txt"}},
+        {"ignore file of the repository's settings", nothing,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/perso", "h.txt\n");
+             r.git({"config", "core.excludesFile", (r.path() / ".git/perso").string()});
+             r.write("notes/h.txt", "caché");
+         },
+         {"notes/h.txt"}},
+        {"output ignored at capture stays ignored",
+         [](TempGitRepo& r) {
+             r.write(".gitignore", "/build/\n*.o\n");
+             r.commit_all("règles");
+             r.write("out/.gitignore", "*\n");
+             r.write("out/ancien", "x");
+         },
+         [](TempGitRepo& r) {
+             r.write("build/app", "x");
+             r.write("notes/x.o", "x");
+             r.write("out/nouveau", "x");
+         },
+         {}},
+        // A change made before the run and committed since counts unless
+        // what was committed is the person's own content.
+        {"earlier change committed with other content then put back", touch_readme,
+         [](TempGitRepo& r) {
+             r.write("README.md", "autre\n");
+             r.commit_all("travail");
+             r.write("README.md", "modifié avant le run\n");
+         },
+         {"README.md"}},
+        {"earlier staged change committed as staged",
+         [](TempGitRepo& r) {
+             r.write("README.md", "indexé\n");
+             r.git({"add", "README.md"});
+             r.write("README.md", "dans le worktree\n");
+         },
+         [](TempGitRepo& r) { r.git({"commit", "-q", "-m", "travail"}); }, {}},
     };
     return cases;
 }
