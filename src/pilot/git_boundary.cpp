@@ -587,9 +587,12 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& 
         struct stat st{};
         if (::fstat(held.fd, &st) != 0)
             return fail("index Git illisible : " + files::error_text({errno, std::generic_category()}));
-        auto bytes = files::read_prefix(held.fd, kMaxIndexBytes + 1);
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexBytes)
+            return fail("index Git trop volumineux pour la frontière Git");
+        // Git replaces its index by renaming a new file over it: the file
+        // held keeps its size while read.
+        auto bytes = files::read_prefix(held.fd, static_cast<std::size_t>(st.st_size));
         if (!bytes) return fail("index Git illisible : " + files::error_text(bytes.error()));
-        if (bytes->size() > kMaxIndexBytes) return fail("index Git trop volumineux pour la frontière Git");
         t.index = std::move(*bytes);
         t.has_index = true;
         t.index_time = st.st_mtim;

@@ -1,5 +1,6 @@
 #include "pilot/git_boundary.hpp"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -432,13 +433,139 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoundaryRun, ::testing::ValuesIn(run_cases()),
                              return name;
                          });
 
+// The rules of the capture, applied by the boundary to the paths written
+// since, ignore exactly what Git itself ignores under the same rules: rules
+// with and without a slash, negations, "**", escapes, rules of folders at
+// every depth (one named with glob characters), the repository's exclude
+// file, and an ignore file that ignores itself.
+TEST_F(Boundary, UntrackedPathsAreJudgedAsGitJudgesThemUnderTheCapturedRules) {
+    repo->write(".gitignore", "*.log\n/build/\n!keep.log\ndocs/**/tmp\n\\#lit\nespace\\ \n   \n# commentaire\n");
+    repo->write("a/.gitignore", "gen/\n/local.txt\n*.o\n!important.o\nsub/deep.txt\n");
+    repo->write("a/b[1]/.gitignore", "*\n!.gitignore\n!garde\n");
+    repo->write("c/.gitignore", "\xEF\xBB\xBFx.txt\r\n");
+    repo->commit_all("règles");
+    write_file(dir() / ".git/info/exclude", "perso.txt\nlocal.txt\n");
+    repo->write("out/.gitignore", "*\n");
+    auto boundary = GitBoundary::read_only(dir());
+    ASSERT_TRUE(boundary) << boundary.error();
+    EXPECT_TRUE(boundary->snapshot.empty()) << ::testing::PrintToString(boundary->snapshot.size());
+
+    for (const char* path : {"x.log", "keep.log", "build/a", "a/build/a", "docs/x/tmp", "docs/tmp", "#lit", "espace ",
+                             "a/gen/x", "a/x/gen/y", "a/local.txt", "a/x/local.txt", "local.txt", "a/z.o",
+                             "a/important.o", "a/sub/deep.txt", "a/q/sub/deep.txt", "a/b[1]/tout", "a/b[1]/garde",
+                             "a/b1/tout", "c/x.txt", "c/d/x.txt", "perso.txt", "d/perso.txt", "out/y", "simple.txt"})
+        write_file(dir() / path, "x");
+    Paths git_says;
+    for (auto& path : text::split(repo->git({"ls-files", "--others", "--exclude-standard", "-z"}), std::string_view("\0", 1)))
+        if (!path.empty()) git_says.push_back(std::move(path));
+    std::sort(git_says.begin(), git_says.end());
+    ASSERT_NE(std::find(git_says.begin(), git_says.end(), "simple.txt"), git_says.end());
+    ASSERT_EQ(std::find(git_says.begin(), git_says.end(), "x.log"), git_says.end());
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, git_says);
+}
+
+// Every change made under a folder and its sub-folders while watched.
+class TreeWatch {
+public:
+    explicit TreeWatch(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        add(root);
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_directory() && !entry.is_symlink()) add(entry.path());
+    }
+    ~TreeWatch() { ::close(fd_); }
+    TreeWatch(const TreeWatch&) = delete;
+    TreeWatch& operator=(const TreeWatch&) = delete;
+
+    // The changes seen since the last call, as "<folder>/<name>".
+    Paths changes() {
+        Paths seen;
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (true) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                seen.push_back((folders_[event->wd] / (event->len > 0 ? event->name : "")).string());
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    void add(const fs::path& folder) {
+        constexpr std::uint32_t kMask =
+            IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+        const int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+        ASSERT_GE(wd, 0) << folder;
+        folders_[wd] = folder;
+    }
+    int fd_;
+    std::map<int, fs::path> folders_;
+};
+
+// Neither the capture nor a check writes anything in the repository, nor in
+// a submodule or a repository of its own: no index refreshed, no lock taken,
+// no object written, although tracked files were touched without a change
+// of content, which Git's own diff would note in the index.
+TEST_F(Boundary, NeitherTheCaptureNorACheckWritesInTheRepository) {
+    submodule(*repo, "other/sub", "all");
+    own_repository(*repo, "other/nested");
+    repo->git({"update-index", "--skip-worktree", "README.md"});
+    repo->git({"config", "core.fileMode", "false"});
+    repo->write("notes/.gitignore", "*.tmp\n");
+    const auto touch = [](const fs::path& path, int seconds) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + seconds, st.st_mtim.tv_nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    touch(dir() / "src/lib.rs", 100);
+    touch(dir() / "other/sub/lib.txt", 100);
+    const std::string index = testing::read_file(dir() / ".git/index");
+    struct stat before{};
+    ASSERT_EQ(::stat((dir() / ".git/index").c_str(), &before), 0);
+
+    TreeWatch watch(dir());
+    auto boundary = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    EXPECT_EQ(watch.changes(), Paths{});
+    for (int turn = 0; turn < 2; ++turn) {
+        SCOPED_TRACE(turn);
+        // The turn: tracked files touched, here and in the submodule, and a
+        // mode changed, which the person's setting would not show.
+        touch(dir() / "notes/plan.md", 200 + turn);
+        touch(dir() / "other/sub/lib.txt", 200 + turn);
+        touch(dir() / "other/nested/lib.txt", 200 + turn);
+        fs::permissions(dir() / "README.md", fs::perms::owner_exec, fs::perm_options::add);
+        (void)watch.changes();
+        auto offending = boundary->violations();
+        ASSERT_TRUE(offending) << offending.error();
+        EXPECT_EQ(*offending, Paths{"README.md"});
+        EXPECT_EQ(watch.changes(), Paths{});
+    }
+    EXPECT_EQ(testing::read_file(dir() / ".git/index"), index);
+    struct stat after{};
+    ASSERT_EQ(::stat((dir() / ".git/index").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST_F(Boundary, PathsAreRelativeToAProjectInsideTheRepository) {
     repo->write("app/src/main.rs", "x");
+    repo->write(".gitignore", "*.log\n");
+    repo->write("app/.gitignore", "/cible/\n");
     repo->commit_all("app");
     auto boundary = GitBoundary::capture(dir() / "app", {"src/"});
     ASSERT_TRUE(boundary) << boundary.error();
     repo->write("app/src/main.rs", "y");
     repo->write("app/Makefile", "all:\n");
+    // The rules of the folders above the project, and its own, still hold.
+    repo->write("app/trace.log", "x");
+    repo->write("app/cible/a.o", "x");
     auto offending = boundary->violations();
     ASSERT_TRUE(offending) << offending.error();
     EXPECT_EQ(*offending, Paths{"Makefile"});
