@@ -278,6 +278,37 @@ gate = ["test -f src/a.txt"]
     });
 }
 
+// Two merges of the agent whose own resolutions put a file outside the scope
+// to another content and back stop the plan: each commit counts, merges
+// included.
+TEST_F(OrchestrateE2eTest, MergesThatPutAFileOutsideTheScopeToAnotherContentAndBackSuspendThePlan) {
+    const fs::path merges_plan = files_ / "fusions.toml";
+    const auto merge = [](const std::string& branch, const std::string& readme) {
+        // The branch's commit is made on main, which then steps back to merge it.
+        return "RUN mkdir -p src && echo x > src/" + branch + ".txt && git add -A && git commit -qm " + branch + " && git branch " +
+               branch + " && git reset -q --keep HEAD~1 && git merge -q --no-ff --no-commit " + branch + " && echo '" +
+               readme + "' > README.md && git add README.md && git commit -qm fusion";
+    };
+    testing::write_file(merges_plan, R"(version = "1"
+mission = "Fusions hors périmètre"
+allowed_paths = ["src"]
+max_duration_min = 10
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+objective = ")" + merge("f1", "EVIL") + " ;; " + merge("f2", "projet de test") + R"( ;; WRITE src/a.txt un"
+gate = ["test -f src/a.txt"]
+)");
+    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", merges_plan.string()}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : boundary : [\"README.md\"]\n") << r.out;
+    EXPECT_TRUE(contains(r.out, "\n■ PLAN SUSPENDU")) << r.out;
+    EXPECT_EQ(repo_.git({"show", "HEAD:README.md"}), "projet de test\n");  // the work tree is back as it was
+    EXPECT_EQ(repo_.git({"rev-list", "--merges", "--count", "HEAD"}), "2\n") << tmux_.capture("codex");
+}
+
 // The run's usage observation cannot be recorded while another process holds
 // the ledger's lease: the plan is green, but the run does not end as a plain
 // success, says why in French and journals it. Resumed once the lease is
