@@ -53,6 +53,8 @@ Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::str
     command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
     for (const char* var : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"})
         command.env_unset.emplace_back(var);
+    // Grafts would let a repository's own file rewrite the history a check reads.
+    command.env_set["GIT_GRAFT_FILE"] = "/dev/null";
     if (index != nullptr) command.env_set["GIT_INDEX_FILE"] = index->string();
     command.args = {"--no-replace-objects"};
     for (const char* setting :
@@ -397,7 +399,7 @@ Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::
         }
         return {};
     };
-    const std::vector<std::string> options = {"--name-only", "-z", "--no-renames", "--relative",
+    const std::vector<std::string> options = {"--no-color", "--name-only", "-z", "--no-renames", "--relative",
                                               "--ignore-submodules=dirty"};
     std::vector<std::string> staged = {"diff-index", "--cached"};
     staged.insert(staged.end(), options.begin(), options.end());
@@ -606,14 +608,18 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& 
     auto listed = git_raw(top_dir, {"ls-files", "-s", "-v", "-z"}, &bench_index);
     if (!listed) return std::unexpected(listed.error());
     t.entries = parse_index_listing(*listed);
-    // Entries flagged to be left unlooked at are looked at like any other.
+    // Entries flagged to be left unlooked at are looked at like any other,
+    // and the copy holds every entry itself: a split index would leave it
+    // depending on a shared file of the repository that Git may expire.
     std::vector<std::string> assumed, skipped;
     for (const auto& e : t.entries) {
         if (e.tag >= 'a' && e.tag <= 'z') assumed.push_back(e.path);
         if (e.tag == 'S' || e.tag == 's') skipped.push_back(e.path);
     }
-    if (!assumed.empty() || !skipped.empty()) {
+    if (t.has_index) {
         for (auto* paths : {&assumed, &skipped}) paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+        if (auto ok = git_raw(top_dir, {"update-index", "--no-split-index"}, &bench_index); !ok)
+            return std::unexpected(ok.error());
         if (auto ok = git_on_paths(top_dir, {"update-index", "--no-assume-unchanged"}, assumed, bench); !ok)
             return std::unexpected(ok.error());
         if (auto ok = git_on_paths(top_dir, {"update-index", "--no-skip-worktree"}, skipped, bench); !ok)
@@ -622,7 +628,6 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& 
         if (!taken) return std::unexpected(taken.error());
         t.index = std::move(taken->first);
         t.index_time = taken->second;
-        t.has_index = true;
     }
 
     auto rules = captured_rules(top_dir, git_path(project_dir, *exclude_path), t.entries, bench);

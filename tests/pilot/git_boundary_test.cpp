@@ -182,6 +182,35 @@ std::vector<RunCase> run_cases() {
         // A rename shows both of its paths: the file that left the outside is reported.
         {"moved from outside into the scope", nothing,
          [](TempGitRepo& r) { r.git({"mv", "notes/plan.md", "src/plan.md"}); }, {"notes/plan.md"}},
+        {"moved from the scope to outside", nothing,
+         [](TempGitRepo& r) { r.git({"mv", "src/lib.rs", "notes/lib.rs"}); }, {"notes/lib.rs"}},
+        {"mode changed outside", nothing,
+         [](TempGitRepo& r) {
+             fs::permissions(r.path() / "notes/plan.md", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         {"notes/plan.md"}},
+        // What the run undid before the check leaves nothing to report.
+        {"outside write then removed", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/hors.md", "x");
+             r.write("notes/plan.md", "autre plan\n");
+             fs::remove(r.path() / "notes/hors.md");
+             r.write("notes/plan.md", "plan\n");
+         },
+         {}},
+        {"outside write stashed", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/plan.md", "autre plan\n");
+             r.git({"stash", "-q"});
+         },
+         {}},
+        {"outside commit reset to the captured commit", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/plan.md", "autre plan\n");
+             r.commit_all("travail");
+             r.git({"reset", "-q", "--hard", "HEAD~1"});
+         },
+         {}},
         // Unusual names are read as Git stores them, never quoted or escaped.
         {"unusual name inside", nothing, [](TempGitRepo& r) { r.write("src/é \"x\".rs", "x"); }, {}},
         {"unusual name outside", nothing, [](TempGitRepo& r) { r.write("a\tb\nc é.txt", "x"); },
