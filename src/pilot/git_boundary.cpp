@@ -154,19 +154,15 @@ enum class ObjectFormat { None, Sha1, Sha256 };
 class BlobId {
 public:
     BlobId(ObjectFormat format, std::uint64_t size) {
-        if (format == ObjectFormat::Sha1) sha1_.emplace();
-        else sha256_.emplace();
+        if (format == ObjectFormat::Sha1) digest_ = std::make_unique<digest::Sha1>();
+        else digest_ = std::make_unique<digest::Sha256>();
         update("blob " + std::to_string(size) + std::string(1, '\0'));
     }
-    void update(std::string_view data) {
-        if (sha1_) sha1_->update(data);
-        else sha256_->update(data);
-    }
-    std::string hex() { return sha1_ ? sha1_->hex() : sha256_->hex(); }
+    void update(std::string_view data) { digest_->update(data); }
+    std::string hex() { return digest_->hex(); }
 
 private:
-    std::optional<digest::Sha1> sha1_;
-    std::optional<digest::Sha256> sha256_;
+    std::unique_ptr<digest::StreamedDigest> digest_;
 };
 
 // One path as the boundary sees it: its fingerprint and, when an object

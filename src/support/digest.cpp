@@ -57,39 +57,25 @@ std::string sha256_hex(std::string_view data) {
     return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-namespace {
-
-void* start_digest(const EVP_MD* md, const char* name) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
+StreamedDigest::StreamedDigest(const void* algorithm, const char* name) : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD*>(algorithm), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
         throw std::runtime_error(std::string(name) + " indisponible");
     }
-    return ctx;
 }
-
-void feed_digest(void* ctx, std::string_view data) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), data.data(), data.size());
+StreamedDigest::~StreamedDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void StreamedDigest::update(std::string_view data) {
+    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
 }
-
-std::string finish_digest(void* ctx) {
+std::string StreamedDigest::hex() {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx), out, &len);
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
     return digest::hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-}  // namespace
-
-Sha256::Sha256() : ctx_(start_digest(EVP_sha256(), "SHA-256")) {}
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::update(std::string_view data) { feed_digest(ctx_, data); }
-std::string Sha256::hex() { return finish_digest(ctx_); }
-
-Sha1::Sha1() : ctx_(start_digest(EVP_sha1(), "SHA-1")) {}
-Sha1::~Sha1() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha1::update(std::string_view data) { feed_digest(ctx_, data); }
-std::string Sha1::hex() { return finish_digest(ctx_); }
+Sha256::Sha256() : StreamedDigest(EVP_sha256(), "SHA-256") {}
+Sha1::Sha1() : StreamedDigest(EVP_sha1(), "SHA-1") {}
 
 std::uint64_t fnv1a64_update(std::uint64_t state, std::string_view block) {
     for (unsigned char b : block) {
