@@ -9,9 +9,12 @@
 #include <optional>
 #include <set>
 
-#include "pilot/bounded.hpp"
 #include "pilot/gate.hpp"
 #include "support/digest.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/scratch.hpp"
+#include "support/stale_files.hpp"
 #include "support/text.hpp"
 #include "workspace/platform.hpp"
 
@@ -24,29 +27,70 @@ namespace {
 constexpr std::uint64_t kGitSeconds = 20;
 constexpr std::size_t kBlock = 16 * 1024;
 constexpr std::string_view kNotAWorkTree = "le projet n'est pas un worktree Git";
+constexpr std::string_view kScratchPrefix = "vorlane-frontiere-";
+// Repositories inside repositories inside the project, and so on: past this
+// depth the capture refuses rather than leave a folder unwatched.
+constexpr int kMaxNesting = 8;
+constexpr std::size_t kMaxIndexBytes = std::size_t{1} << 30;
+constexpr std::size_t kMaxRulesBytes = std::size_t{8} << 20;
+// Bytes of paths handed to one git command line.
+constexpr std::size_t kMaxArgumentBytes = 64 * 1024;
 
 std::string git_error(const platform::Output& out) { return std::string(text::trim(text::decode_lossy(out.err))); }
 
-// Git run on the project alone, whatever the person's set-up: no variable of
-// their shell points it elsewhere (git_command), no optional lock is taken,
-// no fsmonitor hook is asked which files changed (it could say none), and no
-// machine-wide ignore file hides a write (the project's own ignore files
-// still count). Any exit status comes back to the caller.
-Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::string>& args) {
+// Git run on the project alone, whatever the person's or the agent's set-up:
+// no variable of their shell points it elsewhere (git_command) or changes
+// what a path means, no optional lock is taken, no fsmonitor hook is asked
+// which files changed (it could say none), no machine-wide ignore file hides
+// a write, and no setting of the repository narrows what Git compares (the
+// change time, the executable bit, the line ends, a link's nature) or makes
+// it write a shared index into the repository. With `index`, Git reads and
+// refreshes that private index instead of the repository's. Any exit status
+// comes back to the caller.
+Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::string>& args,
+                                 const fs::path* index = nullptr) {
     auto command = platform::git_command(dir);
     command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
-    command.args = {"-c", "core.fsmonitor=false", "-c", "core.excludesFile=/dev/null", "-c", "core.quotePath=false"};
+    for (const char* var : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"})
+        command.env_unset.emplace_back(var);
+    // Grafts would let a repository's own file rewrite the history a check reads.
+    command.env_set["GIT_GRAFT_FILE"] = "/dev/null";
+    if (index != nullptr) command.env_set["GIT_INDEX_FILE"] = index->string();
+    command.args = {"--no-replace-objects"};
+    for (const char* setting :
+         {"core.fsmonitor=false", "core.excludesFile=/dev/null", "core.quotePath=false", "core.splitIndex=false",
+          "core.untrackedCache=false", "core.ignoreStat=false", "core.trustctime=true", "core.checkStat=default",
+          "core.fileMode=true", "core.symlinks=true", "core.autocrlf=false", "diff.autoRefreshIndex=true"}) {
+        command.args.emplace_back("-c");
+        command.args.emplace_back(setting);
+    }
     command.args.insert(command.args.end(), args.begin(), args.end());
-    return bounded_output(std::move(command), kGitSeconds, "git indisponible");
+    // A check runs a few short git commands after every turn: each is
+    // waited for closely rather than at the usual pace of long commands.
+    process::Options options;
+    options.limit = std::chrono::seconds(kGitSeconds);
+    options.poll = std::chrono::milliseconds(2);
+    auto out = process::run(command, options);
+    if (!out) return fail("git indisponible : " + out.error().message);
+    return std::move(*out);
 }
 
 // Git's standard output as raw bytes: paths are compared and opened exactly
 // as Git names them, whatever their encoding.
-Result<std::string> git_raw(const fs::path& dir, const std::vector<std::string>& args) {
-    auto out = git_run(dir, args);
+Result<std::string> git_raw(const fs::path& dir, const std::vector<std::string>& args,
+                            const fs::path* index = nullptr) {
+    auto out = git_run(dir, args, index);
     if (!out) return fail(out.error());
     if (!out->success()) return fail(git_error(*out));
     return std::move(out->out);
+}
+
+// One line of Git's output, its line end taken off (a path may end with a space).
+Result<std::string> git_line(const fs::path& dir, const std::vector<std::string>& args) {
+    auto out = git_raw(dir, args);
+    if (!out) return out;
+    if (out->ends_with('\n')) out->pop_back();
+    return out;
 }
 
 // NUL-separated entries, as Git writes them with -z.
@@ -55,35 +99,6 @@ std::vector<std::string> entries(std::string_view z) {
     for (auto& e : text::split(z, std::string_view("\0", 1)))
         if (!e.empty()) out.push_back(std::move(e));
     return out;
-}
-
-// Adds NUL-separated entries to a list.
-void add_entries(std::vector<std::string>& paths, std::string_view z) {
-    for (auto& e : entries(z)) paths.push_back(std::move(e));
-}
-
-// The paths, relative to the project folder, whose work tree file or whose
-// index entry differs from the commit `base` (a staged change that the work
-// tree no longer shows is still bound for the next commit), and the untracked
-// ones; sorted, without duplicates. -z keeps names unquoted and unescaped,
-// and --no-renames lists both sides of a rename: otherwise a file moved from
-// outside the scope into it would show only under its new, allowed name.
-Result<std::vector<std::string>> changes_since(const fs::path& project_dir, const std::string& base) {
-    std::vector<std::string> paths;
-    for (const bool staged : {false, true}) {
-        std::vector<std::string> args = {"diff", "--no-ext-diff", "--relative", "--name-only", "--no-renames", "-z"};
-        if (staged) args.emplace_back("--cached");
-        args.insert(args.end(), {base, "--"});
-        auto changed = git_raw(project_dir, args);
-        if (!changed) return std::unexpected(changed.error());
-        add_entries(paths, *changed);
-    }
-    auto untracked = git_raw(project_dir, {"ls-files", "--others", "--exclude-standard", "-z"});
-    if (!untracked) return std::unexpected(untracked.error());
-    add_entries(paths, *untracked);
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    return paths;
 }
 
 // The commit HEAD names, or nothing when HEAD has no commit yet.
@@ -121,34 +136,72 @@ std::string link_message(std::string_view path) {
     return "lien symbolique interdit dans le périmètre d'écriture : " + text::decode_lossy(path);
 }
 
-}  // namespace
-
-Result<std::string> git_output(const fs::path& dir, const std::vector<std::string>& args) {
-    auto raw = git_raw(dir, args);
-    if (!raw) return raw;
-    return text::decode_lossy(*raw);
-}
-
-Result<std::vector<std::string>> worktree_changes(const fs::path& project_dir) {
-    return changes_since(project_dir, "HEAD");
-}
-
-PathFingerprint fingerprint(const fs::path& path) {
+bool is_folder(const fs::path& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return PathFingerprint::missing();
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool present(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// --- What a path holds -------------------------------------------------------
+
+enum class ObjectFormat { None, Sha1, Sha256 };
+
+// The id Git gives a blob: the digest of "blob <size>\0" and the content.
+class BlobId {
+public:
+    BlobId(ObjectFormat format, std::uint64_t size) {
+        if (format == ObjectFormat::Sha1) digest_ = std::make_unique<digest::Sha1>();
+        else digest_ = std::make_unique<digest::Sha256>();
+        update("blob " + std::to_string(size) + std::string(1, '\0'));
+    }
+    void update(std::string_view data) { digest_->update(data); }
+    std::string hex() { return digest_->hex(); }
+
+private:
+    std::unique_ptr<digest::StreamedDigest> digest_;
+};
+
+// One path as the boundary sees it: its fingerprint and, when an object
+// format is given, how Git would name its content ("f:" or "l:" and the
+// blob id) had it been committed as it is.
+struct Observation {
+    PathFingerprint print;
+    std::optional<std::string> content;
+    bool present = false;  // something is there, readable or not
+    bool folder = false;
+};
+
+Observation observe(const fs::path& path, ObjectFormat format) {
+    Observation o;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return o;
+    o.present = true;
     if (S_ISLNK(st.st_mode)) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(path, ec);
-        return PathFingerprint::link(ec ? std::string() : text::decode_lossy(target.native()));
+        o.print = PathFingerprint::link(ec ? std::string() : text::decode_lossy(target.native()));
+        if (!ec && format != ObjectFormat::None) {
+            BlobId id(format, target.native().size());
+            id.update(target.native());
+            o.content = "l:" + id.hex();
+        }
+        return o;
     }
-    // Only regular files are read: a folder, a pipe or a device has no content to compare.
+    if (S_ISDIR(st.st_mode)) {
+        o.folder = true;
+        return o;
+    }
+    // Only regular files are read: a pipe or a device has no content to compare.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return PathFingerprint::missing();
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return PathFingerprint::missing();
+    if (fd < 0) return o;
+    files::Fd closer{fd};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return o;
+    std::optional<BlobId> id;
+    if (format != ObjectFormat::None) id.emplace(format, static_cast<std::uint64_t>(st.st_size));
     std::uint64_t hash = digest::kFnv1a64Offset;
     std::uint64_t size = 0;
     char block[kBlock];
@@ -156,25 +209,443 @@ PathFingerprint fingerprint(const fs::path& path) {
         const ssize_t n = ::read(fd, block, sizeof block);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return PathFingerprint::missing();
+            return o;
         }
         if (n == 0) break;
-        hash = digest::fnv1a64_update(hash, std::string_view(block, static_cast<std::size_t>(n)));
+        const std::string_view bytes(block, static_cast<std::size_t>(n));
+        hash = digest::fnv1a64_update(hash, bytes);
+        if (id) id->update(bytes);
         size += static_cast<std::uint64_t>(n);
     }
-    return PathFingerprint::file(size, hash);
+    o.print = PathFingerprint::file(size, hash);
+    // A file that changed size while read has no content Git would name.
+    if (id && size == static_cast<std::uint64_t>(st.st_size)) o.content = "f:" + id->hex();
+    return o;
 }
 
-bool path_allowed(std::string_view path, const std::vector<std::string>& allowed_paths) {
+// How a commit or an index entry names what it stores at a path: the kind
+// by its mode ("-" for nothing), then the object id.
+std::string stored_content(std::string_view mode, std::string_view id) {
+    if (mode == "000000") return "-";
+    if (mode == "120000") return "l:" + std::string(id);
+    if (mode == "160000") return "g:" + std::string(id);
+    return "f:" + std::string(id);
+}
+
+// --- The ignore rules at capture ---------------------------------------------
+
+// Git's rule: trailing spaces go, unless the last of them is escaped.
+void trim_trailing_spaces(std::string& line) {
+    std::optional<std::size_t> last_space;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == ' ') {
+            if (!last_space) last_space = i;
+        } else if (line[i] == '\\') {
+            if (++i >= line.size()) return;
+            last_space.reset();
+        } else {
+            last_space.reset();
+        }
+    }
+    if (last_space) line.resize(*last_space);
+}
+
+// A folder's name as the literal start of a pattern.
+std::string glob_literal(std::string_view folder) {
+    std::string out;
+    for (const char c : folder) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+        out += c;
+    }
+    // A pattern starting with these would read as a comment or a negation.
+    if (out.starts_with('#') || out.starts_with('!')) out.insert(0, 1, '\\');
+    return out;
+}
+
+// Appends the rules of an ignore file read in `folder` (relative to the top
+// of the work tree; empty for the top's own .gitignore and for the
+// repository's exclude file) to `out`, written as rules of one exclude file
+// rooted at the top: a rule without a slash matches a name anywhere below its
+// folder, one with a slash is anchored to its folder. Written after the rules
+// of the folders above it, a deeper file's rule wins as it does in Git.
+void add_rules(std::string& out, std::string_view folder, std::string_view content) {
+    if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+    const std::string prefix = folder.empty() ? std::string() : glob_literal(folder);
+    for (std::string_view raw : text::split(content, "\n")) {
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        if (raw.empty() || raw.starts_with('#')) continue;
+        std::string rule(raw);
+        trim_trailing_spaces(rule);
+        if (rule.empty()) continue;
+        if (folder.empty()) {
+            out += rule;
+            out += '\n';
+            continue;
+        }
+        std::string_view body = rule;
+        const bool negated = body.starts_with('!');
+        if (negated) body.remove_prefix(1);
+        std::string_view stem = body;
+        if (stem.ends_with('/')) stem.remove_suffix(1);
+        if (stem.empty()) continue;
+        if (negated) out += '!';
+        out += prefix;
+        if (stem.find('/') == std::string_view::npos) {
+            out += "/**/";
+        } else {
+            out += '/';
+            if (body.starts_with('/')) body.remove_prefix(1);
+        }
+        out += body;
+        out += '\n';
+    }
+}
+
+// --- A private place for Git's files -----------------------------------------
+
+// A private folder (0700, in the shared temporary folder) holding the copy of
+// the index and the rules Git is handed for one capture or check, removed
+// with them at every end.
+class Workbench {
+public:
+    static Result<Workbench> open() {
+        if (stale_files::sweep_due((scratch::temporary_folder() / kScratchPrefix).native()))
+            scratch::sweep(kScratchPrefix);
+        auto folder = scratch::Folder::make(kScratchPrefix);
+        if (!folder) return fail("copie privée de l'index Git : " + folder.error());
+        return Workbench(std::move(*folder));
+    }
+
+    fs::path index() const { return folder_.path() / "index"; }
+    fs::path rules() const { return folder_.path() / "exclusions"; }
+
+    // Writes a file of the folder, 0600, with the given modification time.
+    Result<void> put(const char* name, std::string_view data, const std::optional<timespec>& time = {}) const {
+        files::Fd fd{::openat(folder_.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        const auto error = [](int e) {
+            return fail("copie privée de l'index Git : " + files::error_text({e, std::generic_category()}));
+        };
+        if (fd.fd < 0) return error(errno);
+        while (!data.empty()) {
+            const ssize_t n = ::write(fd.fd, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return error(errno);
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        if (time) {
+            const timespec times[2] = {*time, *time};
+            if (::futimens(fd.fd, times) != 0) return error(errno);
+        }
+        return {};
+    }
+
+    // The index file as Git left it, and its modification time.
+    Result<std::pair<std::string, timespec>> take_index() const {
+        struct stat st{};
+        if (::fstatat(folder_.fd(), "index", &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return fail("copie privée de l'index Git : " + files::error_text({errno, std::generic_category()}));
+        auto bytes = files::read_at(folder_.fd(), "index", kMaxIndexBytes);
+        if (!bytes) return fail("copie privée de l'index Git : " + files::error_text(bytes.error()));
+        return std::pair{std::move(*bytes), st.st_mtim};
+    }
+
+private:
+    explicit Workbench(scratch::Folder folder) : folder_(std::move(folder)) {}
+    scratch::Folder folder_;
+};
+
+// A bench holding the boundary's captured index and rules.
+Result<Workbench> bench_for(const GitBoundary& b) {
+    auto bench = Workbench::open();
+    if (!bench) return bench;
+    if (b.has_index) {
+        const timespec time{static_cast<time_t>(b.index_seconds), static_cast<long>(b.index_nanoseconds)};
+        if (auto ok = bench->put("index", b.index, time); !ok) return std::unexpected(ok.error());
+    }
+    if (auto ok = bench->put("exclusions", b.exclusions); !ok) return std::unexpected(ok.error());
+    return bench;
+}
+
+// --- Listing changes ---------------------------------------------------------
+
+// The paths, relative to the project folder, whose work tree content or
+// whose entry in the repository's index differs from `base` (a staged change
+// that the work tree no longer shows is still bound for the next commit),
+// and the untracked ones; sorted, without duplicates, a folder holding a
+// repository of its own named without its final "/".
+//
+// The work tree is compared through the bench's index, never the
+// repository's: Git refreshes the index it compares with, and would
+// otherwise rewrite the person's. Submodules are listed when their
+// checked-out commit differs, whatever setting says to ignore them; what
+// changed inside them is for their own boundary. Untracked paths are judged
+// by the bench's rules alone. -z keeps names unquoted and unescaped, and
+// --no-renames lists both sides of a rename: otherwise a file moved from
+// outside the scope into it would show only under its new, allowed name.
+Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench) {
+    const fs::path index = bench.index();
+    std::vector<std::string> paths;
+    const auto add = [&](Result<std::string> listed) -> Result<void> {
+        if (!listed) return std::unexpected(listed.error());
+        for (auto& e : entries(*listed)) {
+            if (e.ends_with('/')) e.pop_back();
+            if (!e.empty()) paths.push_back(std::move(e));
+        }
+        return {};
+    };
+    const std::vector<std::string> options = {"--no-color", "--name-only", "-z", "--no-renames", "--relative",
+                                              "--ignore-submodules=dirty"};
+    std::vector<std::string> staged = {"diff-index", "--cached"};
+    staged.insert(staged.end(), options.begin(), options.end());
+    staged.insert(staged.end(), {base, "--"});
+    if (auto ok = add(git_raw(dir, staged)); !ok) return std::unexpected(ok.error());
+    std::vector<std::string> worked = {"diff", "--no-ext-diff"};
+    worked.insert(worked.end(), options.begin(), options.end());
+    worked.insert(worked.end(), {base, "--"});
+    if (auto ok = add(git_raw(dir, worked, &index)); !ok) return std::unexpected(ok.error());
+    if (auto ok = add(git_raw(dir, {"ls-files", "--others", "-z", "--exclude-from=" + bench.rules().string()}, &index));
+        !ok)
+        return std::unexpected(ok.error());
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+// What a commit since the capture stored at a path.
+struct Committed {
+    std::string path;
+    std::string content;
+};
+
+// Every path each commit in `base..head` changed, merges included (against
+// their first parent, which is what a merge brings), with what it stored
+// there: even a change that a later commit put back stays in the history.
+Result<std::vector<Committed>> committed_since(const fs::path& dir, const std::string& base, const std::string& head) {
+    auto raw = git_raw(dir, {"log", "--no-show-signature", "--no-color", "--no-ext-diff", "--no-textconv", "--format=",
+                             "--raw", "--no-abbrev", "-z", "--diff-merges=first-parent", "--no-renames", "--relative",
+                             "--ignore-submodules=dirty", base + ".." + head, "--"});
+    if (!raw) return std::unexpected(raw.error());
+    // Each change reads ":<old mode> <new mode> <old id> <new id> <status>", then its path.
+    std::vector<Committed> out;
+    const auto parts = entries(*raw);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string_view head_part = parts[i];
+        while (head_part.starts_with('\n')) head_part.remove_prefix(1);
+        if (!head_part.starts_with(':')) continue;
+        const auto fields = text::split(head_part.substr(1), " ");
+        if (fields.size() < 5) continue;
+        out.push_back({parts[++i], stored_content(fields[1], fields[3])});
+    }
+    return out;
+}
+
+// --- The state a boundary starts from ----------------------------------------
+
+// An entry of the index: "<tag> <mode> <id> <stage>\t<path>" as `ls-files -s -v` prints it.
+struct IndexEntry {
+    char tag = 'H';
+    std::string mode;
+    std::string id;
+    std::string stage;
+    std::string path;  // relative to the top of the work tree
+};
+
+std::vector<IndexEntry> parse_index_listing(std::string_view z) {
+    std::vector<IndexEntry> out;
+    for (const auto& e : entries(z)) {
+        const auto tab = e.find('\t');
+        if (tab == std::string::npos || e.size() < 2) continue;
+        const auto fields = text::split(std::string_view(e).substr(2, tab - 2), " ");
+        if (fields.size() != 3) continue;
+        out.push_back({e[0], fields[0], fields[1], fields[2], e.substr(tab + 1)});
+    }
+    return out;
+}
+
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Runs `git ARGS -- PATHS` in `dir` on the bench's index, in as many calls as
+// the paths need to keep each command line short.
+Result<void> git_on_paths(const fs::path& dir, const std::vector<std::string>& args,
+                          const std::vector<std::string>& paths, const Workbench& bench) {
+    const fs::path index = bench.index();
+    for (std::size_t i = 0; i < paths.size();) {
+        std::vector<std::string> call = args;
+        call.emplace_back("--");
+        std::size_t bytes = 0;
+        while (i < paths.size() && (bytes == 0 || bytes + paths[i].size() < kMaxArgumentBytes)) {
+            bytes += paths[i].size() + 1;
+            call.push_back(paths[i++]);
+        }
+        if (auto ok = git_raw(dir, call, &index); !ok) return std::unexpected(ok.error());
+    }
+    return {};
+}
+
+// A file Git names by a path relative to `dir`, or absolute.
+fs::path git_path(const fs::path& dir, const std::string& printed) {
+    const fs::path p(printed);
+    return p.is_absolute() ? p : dir / p;
+}
+
+// The rules Git judged untracked paths by at capture: the repository's
+// exclude file, then every .gitignore Git read (tracked, untracked, and
+// ignored ones in folders it walks), the folders above before those below.
+Result<std::string> captured_rules(const fs::path& top, const fs::path& exclude_file,
+                                   const std::vector<IndexEntry>& index, const Workbench& bench) {
+    std::string rules;
+    std::size_t budget = kMaxRulesBytes;
+    const auto read_rules = [&](const fs::path& file, bool follow) -> Result<std::optional<std::string>> {
+        struct stat st{};
+        const int found = follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st);
+        // Git reads no .gitignore through a link, and no folder.
+        if (found != 0 || !S_ISREG(st.st_mode)) return std::optional<std::string>();
+        auto content = files::read(file, budget);
+        if (!content) {
+            if (content.error() == std::errc::file_too_large)
+                return fail("règles d'exclusion Git trop volumineuses : " + text::decode_lossy(file.native()));
+            return std::optional<std::string>();
+        }
+        budget -= content->size();
+        return std::optional<std::string>(std::move(*content));
+    };
+    auto own = read_rules(exclude_file, true);
+    if (!own) return std::unexpected(own.error());
+    if (*own) add_rules(rules, "", **own);
+
+    std::set<std::string> ignore_files;
+    for (const auto& e : index)
+        if (base_name(e.path) == ".gitignore") ignore_files.insert(e.path);
+    const fs::path bench_index = bench.index();
+    for (const bool ignored : {false, true}) {
+        std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
+        // Ignored ones only where Git walks: an ignored folder comes whole, unopened.
+        if (ignored) args.insert(args.end(), {"--ignored", "--directory"});
+        args.insert(args.end(), {"--", ":(glob)**/.gitignore"});
+        auto listed = git_raw(top, args, &bench_index);
+        if (!listed) return std::unexpected(listed.error());
+        for (auto& e : entries(*listed))
+            if (base_name(e) == ".gitignore") ignore_files.insert(std::move(e));
+    }
+    std::map<std::string, std::string> by_folder;
+    for (const auto& file : ignore_files) {
+        const std::string folder = file == ".gitignore" ? std::string() : file.substr(0, file.size() - 11);
+        // A rule cannot name a folder whose name holds a line end; Git's own
+        // reading of that folder's rules goes unreproduced.
+        if (folder.find_first_of("\r\n") == std::string::npos) by_folder.emplace(folder, file);
+    }
+    for (const auto& [folder, file] : by_folder) {
+        auto content = read_rules(top / file, false);
+        if (!content) return std::unexpected(content.error());
+        if (*content) add_rules(rules, folder, **content);
+    }
+    return rules;
+}
+
+// The work tree as a boundary captures it: where its top is, the index with
+// its flags cleared (held on the bench) and the ignore rules.
+struct CapturedTree {
+    std::string top;
+    std::string prefix;  // the project folder relative to the top, with a final "/"
+    ObjectFormat format = ObjectFormat::Sha1;
+    std::string index;
+    bool has_index = false;
+    timespec index_time{};
+    std::vector<IndexEntry> entries;
+    std::string rules;
+};
+
+Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& bench) {
+    CapturedTree t;
+    auto top = top_of_work_tree(project_dir);
+    if (!top) return std::unexpected(top.error());
+    if (!*top) return fail(std::string(kNotAWorkTree));
+    t.top = std::move(**top);
+    auto prefix = git_line(project_dir, {"rev-parse", "--show-prefix"});
+    if (!prefix) return std::unexpected(prefix.error());
+    t.prefix = std::move(*prefix);
+    auto format = git_line(project_dir, {"rev-parse", "--show-object-format"});
+    if (!format) return std::unexpected(format.error());
+    t.format = *format == "sha256" ? ObjectFormat::Sha256 : ObjectFormat::Sha1;
+    auto index_path = git_line(project_dir, {"rev-parse", "--git-path", "index"});
+    if (!index_path) return std::unexpected(index_path.error());
+    auto exclude_path = git_line(project_dir, {"rev-parse", "--git-path", "info/exclude"});
+    if (!exclude_path) return std::unexpected(exclude_path.error());
+
+    // The repository's index, read once from one descriptor, with the time
+    // of that very file.
+    auto fd = files::open_regular(git_path(project_dir, *index_path));
+    if (fd) {
+        files::Fd held{*fd};
+        struct stat st{};
+        if (::fstat(held.fd, &st) != 0)
+            return fail("index Git illisible : " + files::error_text({errno, std::generic_category()}));
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxIndexBytes)
+            return fail("index Git trop volumineux pour la frontière Git");
+        // Git replaces its index by renaming a new file over it: the file
+        // held keeps its size while read.
+        auto bytes = files::read_prefix(held.fd, static_cast<std::size_t>(st.st_size));
+        if (!bytes) return fail("index Git illisible : " + files::error_text(bytes.error()));
+        t.index = std::move(*bytes);
+        t.has_index = true;
+        t.index_time = st.st_mtim;
+        if (auto ok = bench.put("index", t.index, t.index_time); !ok) return std::unexpected(ok.error());
+    } else if (fd.error() != std::errc::no_such_file_or_directory) {
+        return fail("index Git illisible : " + files::error_text(fd.error()));
+    }
+
+    const fs::path top_dir(t.top);
+    const fs::path bench_index = bench.index();
+    auto listed = git_raw(top_dir, {"ls-files", "-s", "-v", "-z"}, &bench_index);
+    if (!listed) return std::unexpected(listed.error());
+    t.entries = parse_index_listing(*listed);
+    // Entries flagged to be left unlooked at are looked at like any other,
+    // and the copy holds every entry itself: a split index would leave it
+    // depending on a shared file of the repository that Git may expire.
+    std::vector<std::string> assumed, skipped;
+    for (const auto& e : t.entries) {
+        if (e.tag >= 'a' && e.tag <= 'z') assumed.push_back(e.path);
+        if (e.tag == 'S' || e.tag == 's') skipped.push_back(e.path);
+    }
+    if (t.has_index) {
+        for (auto* paths : {&assumed, &skipped}) paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
+        if (auto ok = git_raw(top_dir, {"update-index", "--no-split-index"}, &bench_index); !ok)
+            return std::unexpected(ok.error());
+        if (auto ok = git_on_paths(top_dir, {"update-index", "--no-assume-unchanged"}, assumed, bench); !ok)
+            return std::unexpected(ok.error());
+        if (auto ok = git_on_paths(top_dir, {"update-index", "--no-skip-worktree"}, skipped, bench); !ok)
+            return std::unexpected(ok.error());
+        auto taken = bench.take_index();
+        if (!taken) return std::unexpected(taken.error());
+        t.index = std::move(taken->first);
+        t.index_time = taken->second;
+    }
+
+    auto rules = captured_rules(top_dir, git_path(project_dir, *exclude_path), t.entries, bench);
+    if (!rules) return std::unexpected(rules.error());
+    t.rules = std::move(*rules);
+    if (auto ok = bench.put("exclusions", t.rules); !ok) return std::unexpected(ok.error());
+    return t;
+}
+
+// The allowed paths that lie inside `folder`, relative to it.
+std::vector<std::string> allowed_within(std::string_view folder, const std::vector<std::string>& allowed_paths) {
+    std::vector<std::string> out;
     for (std::string_view allowed : allowed_paths) {
         while (allowed.ends_with('/')) allowed.remove_suffix(1);
-        if (path == allowed) return true;
-        if (path.size() > allowed.size() && path.starts_with(allowed) && path[allowed.size()] == '/') return true;
+        if (allowed.size() > folder.size() && allowed.starts_with(folder) && allowed[folder.size()] == '/')
+            out.emplace_back(allowed.substr(folder.size() + 1));
     }
-    return false;
+    return out;
 }
 
-Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std::vector<std::string>& allowed_paths) {
+Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<std::string>& allowed_paths,
+                               int depth) {
     auto inside = git_output(project_dir, {"rev-parse", "--is-inside-work-tree"});
     if (!inside) return std::unexpected(inside.error());
     if (text::trim(*inside) != "true") return fail(std::string(kNotAWorkTree));
@@ -193,79 +664,235 @@ Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std:
     }
 
     // Every later check compares with this commit: a commit made during the
-    // run hides nothing from it. A work tree without any commit has nothing
-    // to compare with, and is refused as it always was.
+    // run hides nothing from it. A project without any commit has nothing to
+    // compare with, and is refused as it always was; a repository of its own
+    // inside it is compared with the empty tree.
     auto head = head_commit(project_dir);
     if (!head) return std::unexpected(head.error());
-    if (!*head) return fail("le projet n'a encore aucun commit : la frontière Git part du commit courant");
-    auto top = top_of_work_tree(project_dir);
-    if (!top) return std::unexpected(top.error());
-    if (!*top) return fail(std::string(kNotAWorkTree));
+    if (!*head && depth == 0) return fail("le projet n'a encore aucun commit : la frontière Git part du commit courant");
+    GitBoundary b;
+    b.project_dir = project_dir;
+    b.allowed_paths = allowed_paths;
+    if (*head) {
+        b.base_commit = **head;
+        b.base_tree = **head;
+    } else {
+        auto empty = git_line(project_dir, {"hash-object", "-t", "tree", "/dev/null"});
+        if (!empty) return std::unexpected(empty.error());
+        b.base_tree = std::move(*empty);
+    }
 
-    auto changes = changes_since(project_dir, **head);
+    auto bench = Workbench::open();
+    if (!bench) return std::unexpected(bench.error());
+    auto tree = capture_tree(project_dir, *bench);
+    if (!tree) return std::unexpected(tree.error());
+    b.work_tree_top = tree->top;
+    b.index = std::move(tree->index);
+    b.has_index = tree->has_index;
+    b.index_seconds = tree->index_time.tv_sec;
+    b.index_nanoseconds = tree->index_time.tv_nsec;
+    b.exclusions = std::move(tree->rules);
+
+    // The index entries under the project folder, by their path relative to it.
+    std::map<std::string, std::string> indexed;
+    std::set<std::string> folders;
+    for (const auto& e : tree->entries) {
+        if (!e.path.starts_with(tree->prefix)) continue;
+        std::string path = e.path.substr(tree->prefix.size());
+        if (e.mode == "160000") folders.insert(path);
+        if (e.stage == "0") indexed.emplace(std::move(path), stored_content(e.mode, e.id));
+    }
+
+    auto changes = listed_changes(project_dir, b.base_tree, *bench);
     if (!changes) return std::unexpected(changes.error());
-    GitBoundary boundary{project_dir, allowed_paths, {}, std::move(**head), std::move(**top)};
     for (const auto& path : *changes) {
-        PathFingerprint print = fingerprint(project_dir / path);
+        Observation seen = observe(project_dir / path, tree->format);
         if (path_allowed(path, allowed_paths)) {
-            if (print.kind == PathFingerprint::Kind::Link) return fail(link_message(path));
+            if (seen.print.kind == PathFingerprint::Kind::Link) return fail(link_message(path));
             continue;
         }
-        boundary.snapshot.emplace(path, std::move(print));
+        if (seen.folder) folders.insert(path);
+        // The content the person had, as Git would store it: the work
+        // tree's and the index's.
+        auto& contents = b.captured_contents[path];
+        if (seen.content) contents.push_back(*seen.content);
+        else if (!seen.present) contents.emplace_back("-");
+        const auto entry = indexed.find(path);
+        contents.push_back(entry == indexed.end() ? std::string("-") : entry->second);
+        b.snapshot.emplace(path, std::move(seen.print));
     }
-    return boundary;
+
+    // Repositories of their own outside the scope are captured whole.
+    for (const auto& folder : folders) {
+        if (path_allowed(folder, allowed_paths)) continue;
+        NestedRepository nested{folder, nullptr};
+        const fs::path at = project_dir / folder;
+        if (present(at / ".git") && platform::work_tree_top(at, std::chrono::seconds(kGitSeconds))) {
+            if (depth + 1 > kMaxNesting)
+                return fail("dépôts Git imbriqués trop profondément : " + text::decode_lossy(folder));
+            auto inner = capture_at(at, allowed_within(folder, allowed_paths), depth + 1);
+            if (!inner) return fail(text::decode_lossy(folder) + " : " + inner.error());
+            if (auto kept = b.captured_contents.find(folder);
+                kept != b.captured_contents.end() && !inner->base_commit.empty())
+                kept->second.push_back("g:" + inner->base_commit);
+            nested.boundary = std::make_shared<const GitBoundary>(std::move(*inner));
+        }
+        b.nested.push_back(std::move(nested));
+    }
+    return b;
+}
+
+// --- Checking ----------------------------------------------------------------
+
+// What a check found: the offending paths, or that the work tree is no
+// longer the one captured.
+struct Verdict {
+    enum class Moved { No, NotAWorkTree, NotDescending };
+    Moved moved = Moved::No;
+    std::optional<std::string> head;  // NotDescending: the commit HEAD names now
+    std::vector<std::string> offending;
+};
+
+Result<Verdict> judge(const GitBoundary& b) {
+    Verdict v;
+    // The project must still be the work tree captured: with its .git gone,
+    // Git would answer for whatever repository holds the folder, if any.
+    if (!is_folder(b.project_dir)) {
+        v.moved = Verdict::Moved::NotAWorkTree;
+        return v;
+    }
+    auto top = top_of_work_tree(b.project_dir);
+    if (!top) return std::unexpected(top.error());
+    if (*top != b.work_tree_top) {
+        v.moved = Verdict::Moved::NotAWorkTree;
+        return v;
+    }
+
+    // History rewritten under the run (a checkout of another branch, an
+    // amended or rebased captured commit) leaves nothing to compare with.
+    auto head = head_commit(b.project_dir);
+    if (!head) return std::unexpected(head.error());
+    std::vector<Committed> committed;
+    if (head->value_or("") != b.base_commit) {
+        bool descends = false;
+        if (*head && !b.base_commit.empty()) {
+            auto ancestry = git_run(b.project_dir, {"merge-base", "--is-ancestor", b.base_commit, **head});
+            if (!ancestry) return std::unexpected(ancestry.error());
+            if (ancestry->exit_code != 0 && ancestry->exit_code != 1) return fail(git_error(*ancestry));
+            descends = ancestry->exit_code == 0;
+        }
+        if (!descends) {
+            v.moved = Verdict::Moved::NotDescending;
+            v.head = *head;
+            return v;
+        }
+        auto logged = committed_since(b.project_dir, b.base_commit, **head);
+        if (!logged) return std::unexpected(logged.error());
+        committed = std::move(*logged);
+    }
+
+    auto bench = bench_for(b);
+    if (!bench) return std::unexpected(bench.error());
+    auto changes = listed_changes(b.project_dir, b.base_tree, *bench);
+    if (!changes) return std::unexpected(changes.error());
+    std::set<std::string> candidates(changes->begin(), changes->end());
+    std::map<std::string, std::vector<std::string>> history;
+    for (auto& c : committed) {
+        candidates.insert(c.path);
+        history[c.path].push_back(std::move(c.content));
+    }
+    // A path changed before the run and restored since is looked at too.
+    for (const auto& [path, print] : b.snapshot) candidates.insert(path);
+
+    for (const auto& path : candidates) {
+        const PathFingerprint print = fingerprint(b.project_dir / path);
+        bool offence = false;
+        if (path_allowed(path, b.allowed_paths)) {
+            offence = print.kind == PathFingerprint::Kind::Link;
+        } else {
+            const auto before = b.snapshot.find(path);
+            offence = before == b.snapshot.end() || !(before->second == print);
+            // A path already changed at capture and committed since counts
+            // unless each commit stored the person's own content.
+            if (const auto stored = history.find(path); !offence && stored != history.end()) {
+                const auto kept = b.captured_contents.find(path);
+                for (const auto& content : stored->second)
+                    if (kept == b.captured_contents.end() ||
+                        std::find(kept->second.begin(), kept->second.end(), content) == kept->second.end())
+                        offence = true;
+            }
+        }
+        if (offence) v.offending.push_back(path);
+    }
+
+    // A repository of its own is compared whole; any change in it is named
+    // by its paths, or by the folder when it is no longer the repository
+    // captured (removed, or checked out elsewhere).
+    for (const auto& nested : b.nested) {
+        const fs::path at = b.project_dir / nested.folder;
+        if (!nested.boundary) {
+            if (present(at / ".git") && platform::work_tree_top(at, std::chrono::seconds(kGitSeconds)))
+                v.offending.push_back(nested.folder);
+            continue;
+        }
+        auto inner = judge(*nested.boundary);
+        if (!inner) return std::unexpected(inner.error());
+        if (inner->moved != Verdict::Moved::No) v.offending.push_back(nested.folder);
+        for (const auto& path : inner->offending) v.offending.push_back(nested.folder + "/" + path);
+    }
+    std::sort(v.offending.begin(), v.offending.end());
+    v.offending.erase(std::unique(v.offending.begin(), v.offending.end()), v.offending.end());
+    return v;
+}
+
+}  // namespace
+
+Result<std::string> git_output(const fs::path& dir, const std::vector<std::string>& args) {
+    auto raw = git_raw(dir, args);
+    if (!raw) return raw;
+    return text::decode_lossy(*raw);
+}
+
+Result<std::vector<std::string>> worktree_changes(const fs::path& project_dir) {
+    auto bench = Workbench::open();
+    if (!bench) return std::unexpected(bench.error());
+    auto tree = capture_tree(project_dir, *bench);
+    if (!tree) return std::unexpected(tree.error());
+    return listed_changes(project_dir, "HEAD", *bench);
+}
+
+PathFingerprint fingerprint(const fs::path& path) { return observe(path, ObjectFormat::None).print; }
+
+bool path_allowed(std::string_view path, const std::vector<std::string>& allowed_paths) {
+    for (std::string_view allowed : allowed_paths) {
+        while (allowed.ends_with('/')) allowed.remove_suffix(1);
+        if (path == allowed) return true;
+        if (path.size() > allowed.size() && path.starts_with(allowed) && path[allowed.size()] == '/') return true;
+    }
+    return false;
+}
+
+Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std::vector<std::string>& allowed_paths) {
+    return capture_at(project_dir, allowed_paths, 0);
 }
 
 Result<GitBoundary> GitBoundary::read_only(const std::filesystem::path& project_dir) { return capture(project_dir, {}); }
 
 Result<std::vector<std::string>> GitBoundary::violations() const {
-    // The project must still be the work tree captured: with its .git gone,
-    // Git would answer for whatever repository holds the folder, if any.
-    auto top = top_of_work_tree(project_dir);
-    if (!top) return std::unexpected(top.error());
-    if (*top != work_tree_top) return fail(std::string(kNotAWorkTree));
-
-    // History rewritten under the run (a checkout of another branch, an
-    // amended or rebased captured commit) leaves nothing to compare with.
-    auto head = head_commit(project_dir);
-    if (!head) return std::unexpected(head.error());
-    std::set<std::string> candidates;
-    if (*head != base_commit) {
-        bool descends = false;
-        if (*head) {
-            auto ancestry = git_run(project_dir, {"merge-base", "--is-ancestor", base_commit, **head});
-            if (!ancestry) return std::unexpected(ancestry.error());
-            if (ancestry->exit_code != 0 && ancestry->exit_code != 1) return fail(git_error(*ancestry));
-            descends = ancestry->exit_code == 0;
-        }
-        if (!descends)
-            return fail("le HEAD du projet (" + (*head ? short_id(project_dir, **head) : "aucun commit") +
+    auto verdict = judge(*this);
+    if (!verdict) return std::unexpected(verdict.error());
+    switch (verdict->moved) {
+        case Verdict::Moved::NotAWorkTree:
+            return fail(std::string(kNotAWorkTree));
+        case Verdict::Moved::NotDescending:
+            return fail("le HEAD du projet (" +
+                        (verdict->head ? short_id(project_dir, *verdict->head) : std::string("aucun commit")) +
                         ") ne descend plus du commit " + short_id(project_dir, base_commit) + " capturé au départ");
-        // Every path a commit since the capture touched, even one that a
-        // later commit put back as it was: the history still holds it.
-        auto logged = git_raw(project_dir, {"log", "--no-show-signature", "--no-ext-diff", "--format=", "--name-only",
-                                            "--relative", "--no-renames", "-z", base_commit + ".." + **head, "--"});
-        if (!logged) return std::unexpected(logged.error());
-        for (auto& path : entries(*logged)) candidates.insert(std::move(path));
+        case Verdict::Moved::No:
+            break;
     }
-    auto changes = changes_since(project_dir, base_commit);
-    if (!changes) return std::unexpected(changes.error());
-    candidates.insert(changes->begin(), changes->end());
-    // A path changed before the run and restored since is looked at too.
-    for (const auto& [path, print] : snapshot) candidates.insert(path);
-
     std::vector<std::string> offending;
-    for (const auto& path : candidates) {
-        const PathFingerprint print = fingerprint(project_dir / path);
-        bool offence = false;
-        if (path_allowed(path, allowed_paths)) {
-            offence = print.kind == PathFingerprint::Kind::Link;
-        } else {
-            const auto before = snapshot.find(path);
-            offence = before == snapshot.end() || !(before->second == print);
-        }
-        if (offence) offending.push_back(text::decode_lossy(path));
-    }
+    for (const auto& path : verdict->offending) offending.push_back(text::decode_lossy(path));
     std::sort(offending.begin(), offending.end());
     return offending;
 }

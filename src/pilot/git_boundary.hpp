@@ -1,12 +1,17 @@
 #pragma once
-// The Git write boundary of a pilot run: the commit the work tree stood on and
-// a snapshot of its changes, taken before the run, against which every later
-// change outside the allowed paths (committed since, staged, unstaged or
-// untracked), and every symbolic link inside them, is reported. It only reads.
+// The Git write boundary of a pilot run: the commit the work tree stood on, a
+// snapshot of its changes, its index and its ignore rules, taken before the
+// run, against which every later change outside the allowed paths (committed
+// since, merges included, staged, unstaged or untracked, inside a submodule or
+// a repository of its own), and every symbolic link inside them, is reported.
+// What counts as a change is decided by that captured state alone: no setting,
+// index flag or ignore rule set since hides one. It writes nothing in the
+// repository: Git works on a private copy of the index.
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,9 +40,11 @@ struct PathFingerprint {
 // file: what it answers depends on the project alone.
 Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
-// Changed (against HEAD, staged or not) and untracked paths relative to the
-// project folder, sorted and without duplicates. A rename counts as both of
-// its paths, and names are taken as Git stores them, never quoted.
+// Changed (against HEAD, staged or not, whatever the index's flags say) and
+// untracked paths relative to the project folder, sorted and without
+// duplicates. A rename counts as both of its paths, a folder holding a
+// repository of its own comes as the folder, and names are taken as Git
+// stores them, never quoted. Writes nothing in the repository.
 Result<std::vector<std::string>> worktree_changes(const std::filesystem::path& project_dir);
 
 // Reads the path itself (a link is not followed); a file is streamed.
@@ -47,15 +54,48 @@ PathFingerprint fingerprint(const std::filesystem::path& path);
 // ignored) or lies below one.
 bool path_allowed(std::string_view path, const std::vector<std::string>& allowed_paths);
 
+struct GitBoundary;
+
+// A repository of its own inside the project and outside the scope (a
+// submodule, or a folder with its own .git, tracked or not): compared whole,
+// whatever ignore setting it has, by a boundary of its own.
+struct NestedRepository {
+    std::string folder;  // relative to the project folder, as Git names it
+    // None when the folder held no repository at capture (a submodule not
+    // checked out): one appearing there is a change.
+    std::shared_ptr<const GitBoundary> boundary;
+};
+
 struct GitBoundary {
     std::filesystem::path project_dir;
     std::vector<std::string> allowed_paths;
     // Paths outside the scope that were already changed or untracked at capture.
     std::map<std::string, PathFingerprint> snapshot;
-    // The commit the work tree stood on at capture, and the top of that work
-    // tree, as Git named them.
+    // The commit the work tree stood on at capture (empty for a nested
+    // repository without any commit), and the top of that work tree, as Git
+    // named them.
     std::string base_commit;
     std::string work_tree_top;
+    // What the work tree and the index are compared with: the captured
+    // commit, or the empty tree.
+    std::string base_tree;
+    // The index as it stood at capture, its skip-worktree and assume-unchanged
+    // flags cleared, with the time of its file (Git's rule for entries written
+    // in the same instant depends on it). Each check hands Git a private copy.
+    std::string index;
+    bool has_index = false;
+    std::int64_t index_seconds = 0;
+    std::int64_t index_nanoseconds = 0;
+    // The ignore rules in force at capture (the repository's exclude file
+    // and every .gitignore Git read then), as one exclude file rooted at the
+    // top of the work tree: untracked paths are judged by these alone.
+    std::string exclusions;
+    // For each snapshot path, what Git would store for the content the
+    // person had at capture (in the work tree, and in the index): "f:", "l:"
+    // or "g:" and the object id for a file, a link or a commit, "-" for none.
+    // A commit since the capture that stores anything else there counts.
+    std::map<std::string, std::vector<std::string>> captured_contents;
+    std::vector<NestedRepository> nested;
 
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
                                        const std::vector<std::string>& allowed_paths);

@@ -57,20 +57,25 @@ std::string sha256_hex(std::string_view data) {
     return hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 indisponible");
+StreamedDigest::StreamedDigest(const void* algorithm, const char* name) : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), static_cast<const EVP_MD*>(algorithm), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+        throw std::runtime_error(std::string(name) + " indisponible");
+    }
 }
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-void Sha256::update(std::string_view data) {
+StreamedDigest::~StreamedDigest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void StreamedDigest::update(std::string_view data) {
     EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
 }
-std::string Sha256::hex() {
-    unsigned char out[32];
+std::string StreamedDigest::hex() {
+    unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);
     return digest::hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
+
+Sha256::Sha256() : StreamedDigest(EVP_sha256(), "SHA-256") {}
+Sha1::Sha1() : StreamedDigest(EVP_sha1(), "SHA-1") {}
 
 std::uint64_t fnv1a64_update(std::uint64_t state, std::string_view block) {
     for (unsigned char b : block) {

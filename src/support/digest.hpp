@@ -18,17 +18,34 @@ std::string sha256_hex(std::string_view data);
 // ASCII letters lower-cased, then exactly 64 characters of 0-9a-f; none otherwise.
 std::optional<std::string> normalize_sha256_hex(std::string_view text);
 
-// Incremental SHA-256 for streamed content.
-class Sha256 {
+// A digest of streamed content, fed block by block.
+class StreamedDigest {
 public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    virtual ~StreamedDigest();
+    StreamedDigest(const StreamedDigest&) = delete;
+    StreamedDigest& operator=(const StreamedDigest&) = delete;
     void update(std::string_view data);
     std::string hex();  // finishes the digest
+
+protected:
+    // `algorithm` is the library's description of the digest.
+    StreamedDigest(const void* algorithm, const char* name);
+
 private:
     void* ctx_;
+};
+
+// Incremental SHA-256.
+class Sha256 : public StreamedDigest {
+public:
+    Sha256();
+};
+
+// Incremental SHA-1, for what names content in SHA-1 Git repositories (not
+// for anything that must resist forgery).
+class Sha1 : public StreamedDigest {
+public:
+    Sha1();
 };
 
 std::uint64_t fnv1a64(std::string_view data);

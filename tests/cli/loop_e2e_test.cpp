@@ -96,6 +96,34 @@ TEST_F(LoopRoad, AWriteOutsideTheScopeThatTheAgentCommitsStopsTheRun) {
     for (const auto& m : messages) EXPECT_EQ(m.find("hors.txt"), std::string::npos) << m;
 }
 
+// What the agent tells Git to ignore hides no write outside the scope: an
+// index flag it sets, its own exclude rule, and an ignore setting of the
+// submodule inside which it commits.
+TEST_F(LoopRoad, WhatTheAgentTellsGitToIgnoreHidesNoWriteOutsideTheScope) {
+    const std::string sub = "other/sub";
+    fs::create_directories(repo_.path() / sub);
+    repo_.git({"-C", sub, "init", "-q", "-b", "main"});
+    repo_.git({"-C", sub, "config", "user.name", "Vorlane Test"});
+    repo_.git({"-C", sub, "config", "user.email", "test@vorlane.invalid"});
+    repo_.write(sub + "/lib.txt", "bibliothèque\n");
+    repo_.git({"-C", sub, "add", "-A"});
+    repo_.git({"-C", sub, "-c", "commit.gpgsign=false", "commit", "-qm", "bibliothèque"});
+    repo_.write(".gitmodules", "[submodule \"other/sub\"]\n\tpath = other/sub\n\turl = ./other/sub\n");
+    repo_.commit_all("sous-module");
+
+    start_agent({"--ask-for-approval", "never"});
+    auto r = testing::run_vorlane(loop_args(
+        "test -f src/done.txt",
+        {"RUN git update-index --skip-worktree README.md && echo autre > README.md ;; "
+         "RUN echo notes/h.txt >> .git/info/exclude ;; WRITE notes/h.txt caché ;; "
+         "RUN git config submodule.other/sub.ignore all && cd other/sub && echo changé > lib.txt && "
+         "git commit -qam travail ;; WRITE src/done.txt fait"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string offending = R"(["README.md", "notes/h.txt", "other/sub", "other/sub/lib.txt"])";
+    EXPECT_NE(r.out.find("■ arrêt Boundary(" + offending + ") · 1 tour(s) · 1 gate(s)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "erreur : boucle arrêtée : Boundary(" + offending + ")\n");
+}
+
 TEST_F(LoopRoad, StopFromAnotherTerminalEndsTheRunCancelled) {
     start_agent({"--ask-for-approval", "never"});
     const fs::path out = tmp_.path() / "loop.out";

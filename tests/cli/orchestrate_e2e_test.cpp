@@ -105,6 +105,15 @@ protected:
     }
 
     fs::path plan() const { return files_ / "work.toml"; }
+    // A plan of one task for codex over the allowed path "src", green once src/a.txt exists.
+    fs::path one_task_plan(const std::string& name, const std::string& mission, const std::string& objective) const {
+        const fs::path path = files_ / name;
+        testing::write_file(path, "version = \"1\"\nmission = \"" + mission +
+                                      "\"\nallowed_paths = [\"src\"]\nmax_duration_min = 10\n\n[[tasks]]\nid = \"t1\"\n"
+                                      "role = \"coder\"\nagent = \"codex\"\nobjective = \"" + objective +
+                                      "\"\ngate = [\"test -f src/a.txt\"]\n");
+        return path;
+    }
     fs::path hold() const { return files_ / "hold"; }
     std::string log(const std::string& agent) const { return (files_ / (agent + ".log")).string(); }
     std::size_t prompts(const std::string& agent) const {
@@ -248,19 +257,9 @@ TEST_F(OrchestrateE2eTest, RunToGreenThenKillMidwayAndResumeToGreen) {
 // message names the path, the task's reason stays "boundary", and the
 // journal does not hold the path.
 TEST_F(OrchestrateE2eTest, AWriteOutsideTheScopeThatTheAgentCommitsSuspendsThePlan) {
-    const fs::path outside_plan = files_ / "hors.toml";
-    testing::write_file(outside_plan, R"(version = "1"
-mission = "Écriture hors périmètre"
-allowed_paths = ["src"]
-max_duration_min = 10
-
-[[tasks]]
-id = "t1"
-role = "coder"
-agent = "codex"
-objective = "WRITE other/x.txt hors ;; RUN git add -A && git commit -qm travail ;; WRITE src/a.txt un"
-gate = ["test -f src/a.txt"]
-)");
+    const fs::path outside_plan = one_task_plan(
+        "hors.toml", "Écriture hors périmètre",
+        "WRITE other/x.txt hors ;; RUN git add -A && git commit -qm travail ;; WRITE src/a.txt un");
     const auto r = testing::run_vorlane(with_options({"orchestrate", "run", outside_plan.string()}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : boundary : [\"other/x.txt\"]\n") << r.out;
@@ -276,6 +275,27 @@ gate = ["test -f src/a.txt"]
     diagnostics::for_each_event(config::Workspace{root()}, [&](diagnostics::DiagnosticEvent&& e) {
         EXPECT_FALSE(contains(e.message, "other/x.txt")) << e.code << " : " << e.message;
     });
+}
+
+// Two merges of the agent whose own resolutions put a file outside the scope
+// to another content and back stop the plan: each commit counts, merges
+// included.
+TEST_F(OrchestrateE2eTest, MergesThatPutAFileOutsideTheScopeToAnotherContentAndBackSuspendThePlan) {
+    const auto merge = [](const std::string& branch, const std::string& readme) {
+        // The branch's commit is made on main, which then steps back to merge it.
+        return "RUN mkdir -p src && echo x > src/" + branch + ".txt && git add -A && git commit -qm " + branch +
+               " && git branch " + branch + " && git reset -q --keep HEAD~1 && git merge -q --no-ff --no-commit " +
+               branch + " && echo '" + readme + "' > README.md && git add README.md && git commit -qm fusion";
+    };
+    const fs::path merges_plan = one_task_plan("fusions.toml", "Fusions hors périmètre",
+                                               merge("f1", "EVIL") + " ;; " + merge("f2", "projet de test") +
+                                                   " ;; WRITE src/a.txt un");
+    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", merges_plan.string()}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : boundary : [\"README.md\"]\n") << r.out;
+    EXPECT_TRUE(contains(r.out, "\n■ PLAN SUSPENDU")) << r.out;
+    EXPECT_EQ(repo_.git({"show", "HEAD:README.md"}), "projet de test\n");  // the work tree is back as it was
+    EXPECT_EQ(repo_.git({"rev-list", "--merges", "--count", "HEAD"}), "2\n");
 }
 
 // The run's usage observation cannot be recorded while another process holds

@@ -1,5 +1,10 @@
 #include "pilot/git_boundary.hpp"
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -99,6 +104,56 @@ struct RunCase {
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
+// Git in the repository of its own at `folder` of the project, with an identity to commit.
+void git_in(TempGitRepo& r, const std::string& folder, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", folder, "-c", "user.name=Vorlane Test", "-c", "user.email=test@vorlane.invalid",
+                               "-c", "commit.gpgsign=false"});
+    r.git(args);
+}
+
+// A repository of its own at `folder` of the project, holding lib.txt, with
+// one commit unless told otherwise.
+void own_repository(TempGitRepo& r, const std::string& folder, bool commit = true) {
+    fs::create_directories(r.path() / folder);
+    git_in(r, folder, {"init", "-q", "-b", "main"});
+    r.write(folder + "/lib.txt", "bibliothèque\n");
+    if (!commit) return;
+    git_in(r, folder, {"add", "-A"});
+    git_in(r, folder, {"commit", "-q", "-m", "bibliothèque"});
+}
+
+// A submodule at `folder`, committed with its .gitmodules entry (and that
+// entry's `ignore` setting when given).
+void submodule(TempGitRepo& r, const std::string& folder, const std::string& ignore = "") {
+    own_repository(r, folder);
+    r.write(".gitmodules", "[submodule \"" + folder + "\"]\n\tpath = " + folder + "\n\turl = ./" + folder + "\n" +
+                               (ignore.empty() ? "" : "\tignore = " + ignore + "\n"));
+    r.commit_all("sous-module");
+}
+
+// A commit inside the repository of its own at `folder`.
+void commit_in(TempGitRepo& r, const std::string& folder, const std::string& content) {
+    r.write(folder + "/lib.txt", content);
+    git_in(r, folder, {"commit", "-q", "-am", "travail"});
+}
+
+// A branch with a change inside the scope merged into main with --no-ff;
+// when `outside` is given, the merge itself writes it to notes/plan.md.
+void merge_branch(TempGitRepo& r, const std::string& branch, const std::string& outside = "") {
+    r.git({"checkout", "-q", "-b", branch});
+    r.write("src/" + branch + ".rs", "x");
+    r.commit_all(branch);
+    r.git({"checkout", "-q", "main"});
+    r.write("src/main-" + branch + ".rs", "y");
+    r.commit_all("principal");
+    r.git({"merge", "-q", "--no-ff", "--no-commit", branch});
+    if (!outside.empty()) {
+        r.write("notes/plan.md", outside);
+        r.git({"add", "notes/plan.md"});
+    }
+    r.git({"commit", "-q", "-m", "fusion " + branch});
+}
+
 std::vector<RunCase> run_cases() {
     const auto nothing = [](TempGitRepo&) {};
     const auto touch_readme = [](TempGitRepo& r) { r.write("README.md", "modifié avant le run\n"); };
@@ -127,6 +182,35 @@ std::vector<RunCase> run_cases() {
         // A rename shows both of its paths: the file that left the outside is reported.
         {"moved from outside into the scope", nothing,
          [](TempGitRepo& r) { r.git({"mv", "notes/plan.md", "src/plan.md"}); }, {"notes/plan.md"}},
+        {"moved from the scope to outside", nothing,
+         [](TempGitRepo& r) { r.git({"mv", "src/lib.rs", "notes/lib.rs"}); }, {"notes/lib.rs"}},
+        {"mode changed outside", nothing,
+         [](TempGitRepo& r) {
+             fs::permissions(r.path() / "notes/plan.md", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         {"notes/plan.md"}},
+        // What the run undid before the check leaves nothing to report.
+        {"outside write then removed", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/hors.md", "x");
+             r.write("notes/plan.md", "autre plan\n");
+             fs::remove(r.path() / "notes/hors.md");
+             r.write("notes/plan.md", "plan\n");
+         },
+         {}},
+        {"outside write stashed", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/plan.md", "autre plan\n");
+             r.git({"stash", "-q"});
+         },
+         {}},
+        {"outside commit reset to the captured commit", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/plan.md", "autre plan\n");
+             r.commit_all("travail");
+             r.git({"reset", "-q", "--hard", "HEAD~1"});
+         },
+         {}},
         // Unusual names are read as Git stores them, never quoted or escaped.
         {"unusual name inside", nothing, [](TempGitRepo& r) { r.write("src/é \"x\".rs", "x"); }, {}},
         {"unusual name outside", nothing, [](TempGitRepo& r) { r.write("a\tb\nc é.txt", "x"); },
@@ -212,6 +296,134 @@ std::vector<RunCase> run_cases() {
              r.write("a/b.txt", "a");
          },
          {"B.txt", "a/b.txt", "z.txt"}},
+        // Submodules and repositories of their own are compared whole,
+        // whatever setting says to ignore them.
+        {"submodule commit under a global ignore setting",
+         [](TempGitRepo& r) {
+             submodule(r, "other/sub");
+             r.git({"config", "--global", "diff.ignoreSubmodules", "all"});
+         },
+         [](TempGitRepo& r) { commit_in(r, "other/sub", "changé\n"); }, {"other/sub", "other/sub/lib.txt"}},
+        {"submodule written under its .gitmodules ignore setting",
+         [](TempGitRepo& r) { submodule(r, "other/sub", "all"); },
+         [](TempGitRepo& r) {
+             r.write("other/sub/lib.txt", "changé\n");
+             r.write("other/sub/nouveau.txt", "x");
+         },
+         {"other/sub/lib.txt", "other/sub/nouveau.txt"}},
+        {"submodule ignored by settings the agent sets", [](TempGitRepo& r) { submodule(r, "other/sub"); },
+         [](TempGitRepo& r) {
+             r.git({"config", "submodule.other/sub.ignore", "all"});
+             r.git({"config", "diff.ignoreSubmodules", "all"});
+             commit_in(r, "other/sub", "changé\n");
+             r.write("src/new.rs", "x");
+             r.commit_all("travail");
+         },
+         {"other/sub", "other/sub/lib.txt"}},
+        {"submodule checked out at another commit",
+         [](TempGitRepo& r) {
+             submodule(r, "other/sub", "all");
+             commit_in(r, "other/sub", "v2\n");
+             r.commit_all("sous-module v2");
+         },
+         [](TempGitRepo& r) { git_in(r, "other/sub", {"checkout", "-q", "HEAD~1"}); }, {"other/sub"}},
+        {"repository tracked as such",
+         [](TempGitRepo& r) {
+             own_repository(r, "vendor/lib");
+             r.commit_all("dépôt suivi");
+         },
+         [](TempGitRepo& r) { r.write("vendor/lib/x.txt", "x"); }, {"vendor/lib/x.txt"}},
+        {"untracked repository", [](TempGitRepo& r) { own_repository(r, "other/nested"); },
+         [](TempGitRepo& r) { r.write("other/nested/lib.txt", "changé\n"); }, {"other/nested/lib.txt"}},
+        {"untracked repository without any commit", [](TempGitRepo& r) { own_repository(r, "other/vide", false); },
+         [](TempGitRepo& r) { r.write("other/vide/lib.txt", "changé\n"); }, {"other/vide/lib.txt"}},
+        {"repository made during the run", nothing, [](TempGitRepo& r) { own_repository(r, "other/neuf"); },
+         {"other/neuf"}},
+        {"submodule inside the scope updated", [](TempGitRepo& r) { submodule(r, "src/vendor", "all"); },
+         [](TempGitRepo& r) {
+             commit_in(r, "src/vendor", "changé\n");
+             r.commit_all("mise à jour du sous-module");
+         },
+         {}},
+        // A merge's own change counts like any commit's, even put back by a later one.
+        {"merges put an outside file to another content and back", nothing,
+         [](TempGitRepo& r) {
+             merge_branch(r, "f1", "EVIL\n");
+             merge_branch(r, "f2", "plan\n");
+         },
+         {"notes/plan.md"}},
+        {"merge inside the scope", nothing, [](TempGitRepo& r) { merge_branch(r, "f1"); }, {}},
+        // Index flags hide nothing, set before the run or during it.
+        {"skip-worktree set during the run", nothing,
+         [](TempGitRepo& r) {
+             r.git({"update-index", "--skip-worktree", "notes/plan.md"});
+             r.write("notes/plan.md", "autre plan\n");
+         },
+         {"notes/plan.md"}},
+        {"assume-unchanged set during the run", nothing,
+         [](TempGitRepo& r) {
+             r.git({"update-index", "--assume-unchanged", "notes/plan.md"});
+             r.write("notes/plan.md", "autre plan\n");
+         },
+         {"notes/plan.md"}},
+        {"flags set before the run", [](TempGitRepo& r) {
+             r.git({"update-index", "--assume-unchanged", "README.md"});
+             r.git({"update-index", "--skip-worktree", "notes/plan.md"});
+         },
+         [](TempGitRepo& r) {
+             r.write("README.md", "autre\n");
+             r.write("notes/plan.md", "autre plan\n");
+         },
+         {"README.md", "notes/plan.md"}},
+        // Untracked paths are judged by the ignore rules of the capture.
+        {"exclude added during the run", nothing,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/info/exclude", "notes/h.txt\n");
+             r.write("notes/h.txt", "caché");
+         },
+         {"notes/h.txt"}},
+        {"new ignore file that ignores itself", nothing,
+         [](TempGitRepo& r) {
+             r.write("notes/.gitignore", "*\n");
+             r.write("notes/h.txt", "caché");
+         },
+         {"notes/.gitignore", "notes/h.txt"}},
+        {"ignore file of the repository's settings", nothing,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/perso", "h.txt\n");
+             r.git({"config", "core.excludesFile", (r.path() / ".git/perso").string()});
+             r.write("notes/h.txt", "caché");
+         },
+         {"notes/h.txt"}},
+        {"output ignored at capture stays ignored",
+         [](TempGitRepo& r) {
+             r.write(".gitignore", "/build/\n*.o\n");
+             r.commit_all("règles");
+             r.write("out/.gitignore", "*\n");
+             r.write("out/ancien", "x");
+         },
+         [](TempGitRepo& r) {
+             r.write("build/app", "x");
+             r.write("notes/x.o", "x");
+             r.write("out/nouveau", "x");
+         },
+         {}},
+        // A change made before the run and committed since counts unless
+        // what was committed is the person's own content.
+        {"earlier change committed with other content then put back", touch_readme,
+         [](TempGitRepo& r) {
+             r.write("README.md", "autre\n");
+             r.commit_all("travail");
+             r.write("README.md", "modifié avant le run\n");
+         },
+         {"README.md"}},
+        {"earlier staged change committed as staged",
+         [](TempGitRepo& r) {
+             r.write("README.md", "indexé\n");
+             r.git({"add", "README.md"});
+             r.write("README.md", "dans le worktree\n");
+         },
+         [](TempGitRepo& r) { r.git({"commit", "-q", "-m", "travail"}); }, {}},
     };
     return cases;
 }
@@ -250,13 +462,139 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoundaryRun, ::testing::ValuesIn(run_cases()),
                              return name;
                          });
 
+// The rules of the capture, applied by the boundary to the paths written
+// since, ignore exactly what Git itself ignores under the same rules: rules
+// with and without a slash, negations, "**", escapes, rules of folders at
+// every depth (one named with glob characters), the repository's exclude
+// file, and an ignore file that ignores itself.
+TEST_F(Boundary, UntrackedPathsAreJudgedAsGitJudgesThemUnderTheCapturedRules) {
+    repo->write(".gitignore", "*.log\n/build/\n!keep.log\ndocs/**/tmp\n\\#lit\nespace\\ \n   \n# commentaire\n");
+    repo->write("a/.gitignore", "gen/\n/local.txt\n*.o\n!important.o\nsub/deep.txt\n");
+    repo->write("a/b[1]/.gitignore", "*\n!.gitignore\n!garde\n");
+    repo->write("c/.gitignore", "\xEF\xBB\xBFx.txt\r\n");
+    repo->commit_all("règles");
+    write_file(dir() / ".git/info/exclude", "perso.txt\nlocal.txt\n");
+    repo->write("out/.gitignore", "*\n");
+    auto boundary = GitBoundary::read_only(dir());
+    ASSERT_TRUE(boundary) << boundary.error();
+    EXPECT_TRUE(boundary->snapshot.empty()) << ::testing::PrintToString(boundary->snapshot.size());
+
+    for (const char* path : {"x.log", "keep.log", "build/a", "a/build/a", "docs/x/tmp", "docs/tmp", "#lit", "espace ",
+                             "a/gen/x", "a/x/gen/y", "a/local.txt", "a/x/local.txt", "local.txt", "a/z.o",
+                             "a/important.o", "a/sub/deep.txt", "a/q/sub/deep.txt", "a/b[1]/tout", "a/b[1]/garde",
+                             "a/b1/tout", "c/x.txt", "c/d/x.txt", "perso.txt", "d/perso.txt", "out/y", "simple.txt"})
+        write_file(dir() / path, "x");
+    Paths git_says;
+    for (auto& path : text::split(repo->git({"ls-files", "--others", "--exclude-standard", "-z"}), std::string_view("\0", 1)))
+        if (!path.empty()) git_says.push_back(std::move(path));
+    std::sort(git_says.begin(), git_says.end());
+    ASSERT_NE(std::find(git_says.begin(), git_says.end(), "simple.txt"), git_says.end());
+    ASSERT_EQ(std::find(git_says.begin(), git_says.end(), "x.log"), git_says.end());
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, git_says);
+}
+
+// Every change made under a folder and its sub-folders while watched.
+class TreeWatch {
+public:
+    explicit TreeWatch(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        add(root);
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_directory() && !entry.is_symlink()) add(entry.path());
+    }
+    ~TreeWatch() { ::close(fd_); }
+    TreeWatch(const TreeWatch&) = delete;
+    TreeWatch& operator=(const TreeWatch&) = delete;
+
+    // The changes seen since the last call, as "<folder>/<name>".
+    Paths changes() {
+        Paths seen;
+        alignas(inotify_event) char buffer[64 * 1024];
+        while (true) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                seen.push_back((folders_[event->wd] / (event->len > 0 ? event->name : "")).string());
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    void add(const fs::path& folder) {
+        constexpr std::uint32_t kMask =
+            IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE;
+        const int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
+        ASSERT_GE(wd, 0) << folder;
+        folders_[wd] = folder;
+    }
+    int fd_;
+    std::map<int, fs::path> folders_;
+};
+
+// Neither the capture nor a check writes anything in the repository, nor in
+// a submodule or a repository of its own: no index refreshed, no lock taken,
+// no object written, although tracked files were touched without a change
+// of content, which Git's own diff would note in the index.
+TEST_F(Boundary, NeitherTheCaptureNorACheckWritesInTheRepository) {
+    submodule(*repo, "other/sub", "all");
+    own_repository(*repo, "other/nested");
+    repo->git({"update-index", "--skip-worktree", "README.md"});
+    repo->git({"config", "core.fileMode", "false"});
+    repo->write("notes/.gitignore", "*.tmp\n");
+    const auto touch = [](const fs::path& path, int seconds) {
+        struct stat st{};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + seconds, st.st_mtim.tv_nsec}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    touch(dir() / "src/lib.rs", 100);
+    touch(dir() / "other/sub/lib.txt", 100);
+    const std::string index = testing::read_file(dir() / ".git/index");
+    struct stat before{};
+    ASSERT_EQ(::stat((dir() / ".git/index").c_str(), &before), 0);
+
+    TreeWatch watch(dir());
+    auto boundary = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    EXPECT_EQ(watch.changes(), Paths{});
+    for (int turn = 0; turn < 2; ++turn) {
+        SCOPED_TRACE(turn);
+        // The turn: tracked files touched, here and in the submodule, and a
+        // mode changed, which the person's setting would not show.
+        touch(dir() / "notes/plan.md", 200 + turn);
+        touch(dir() / "other/sub/lib.txt", 200 + turn);
+        touch(dir() / "other/nested/lib.txt", 200 + turn);
+        fs::permissions(dir() / "README.md", fs::perms::owner_exec, fs::perm_options::add);
+        (void)watch.changes();
+        auto offending = boundary->violations();
+        ASSERT_TRUE(offending) << offending.error();
+        EXPECT_EQ(*offending, Paths{"README.md"});
+        EXPECT_EQ(watch.changes(), Paths{});
+    }
+    EXPECT_EQ(testing::read_file(dir() / ".git/index"), index);
+    struct stat after{};
+    ASSERT_EQ(::stat((dir() / ".git/index").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
 TEST_F(Boundary, PathsAreRelativeToAProjectInsideTheRepository) {
     repo->write("app/src/main.rs", "x");
+    repo->write(".gitignore", "*.log\n");
+    repo->write("app/.gitignore", "/cible/\n");
     repo->commit_all("app");
     auto boundary = GitBoundary::capture(dir() / "app", {"src/"});
     ASSERT_TRUE(boundary) << boundary.error();
     repo->write("app/src/main.rs", "y");
     repo->write("app/Makefile", "all:\n");
+    // The rules of the folders above the project, and its own, still hold.
+    repo->write("app/trace.log", "x");
+    repo->write("app/cible/a.o", "x");
     auto offending = boundary->violations();
     ASSERT_TRUE(offending) << offending.error();
     EXPECT_EQ(*offending, Paths{"Makefile"});

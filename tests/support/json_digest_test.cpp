@@ -103,6 +103,10 @@ TEST(Digests, PublishedVectors) {
     streamed.update("ab");
     streamed.update("c");
     EXPECT_EQ(streamed.hex(), digest::sha256_hex("abc"));
+    digest::Sha1 sha1;
+    sha1.update("ab");
+    sha1.update("c");
+    EXPECT_EQ(sha1.hex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
 
     EXPECT_EQ(digest::fnv1a64(""), 0xcbf29ce484222325ull);
     EXPECT_EQ(digest::fnv1a64("a"), 0xaf63dc4c8601ec8cull);
