@@ -124,23 +124,32 @@ std::string held_pane(std::string_view target, std::string_view holder) {
            ") qui y écrit ou attend la fin de son tour ; relance une fois ce processus terminé";
 }
 
+namespace {
+
+// "le panneau {target} est en mode {mode} de tmux : {what} ; quitte ce mode
+// (touche q, ou Échap){then}".
+std::string in_mode_saying(std::string_view target, std::string_view mode, std::string_view what,
+                           std::string_view then) {
+    return "le panneau " + std::string(target) + " est en mode " + std::string(mode) + " de tmux : " +
+           std::string(what) + " ; quitte ce mode (touche q, ou Échap)" + std::string(then);
+}
+
+}  // namespace
+
 std::string pane_in_mode(std::string_view target, std::string_view mode) {
-    return "le panneau " + std::string(target) + " est en mode " + std::string(mode) +
-           " de tmux : rien n'y a été tapé ; quitte ce mode (touche q, ou Échap) pour que vorlane puisse y écrire, "
-           "puis relance";
+    return in_mode_saying(target, mode, "rien n'y a été tapé", " pour que vorlane puisse y écrire, puis relance");
 }
 
 std::string pane_in_mode_after_paste(std::string_view target, std::string_view mode) {
-    return "le panneau " + std::string(target) + " est en mode " + std::string(mode) +
-           " de tmux : la consigne de vorlane est restée dans le compositeur, non envoyée ; quitte ce mode (touche q, "
-           "ou Échap), puis relance : elle sera effacée avant le prochain envoi";
+    return in_mode_saying(target, mode, "la consigne de vorlane est restée dans le compositeur, non envoyée",
+                          ", puis relance : elle sera effacée avant le prochain envoi");
 }
 
 std::string pane_in_mode_while_clearing(std::string_view target, std::string_view mode) {
-    return "le panneau " + std::string(target) + " est en mode " + std::string(mode) +
-           " de tmux : la consigne de vorlane restée non envoyée n'a été effacée qu'en partie, le reste est resté "
-           "dans le compositeur ; quitte ce mode (touche q, ou Échap), puis relance : il sera effacé avant le "
-           "prochain envoi";
+    return in_mode_saying(target, mode,
+                          "la consigne de vorlane restée non envoyée n'a été effacée qu'en partie, le reste est resté "
+                          "dans le compositeur",
+                          ", puis relance : il sera effacé avant le prochain envoi");
 }
 
 bool pane_refused(std::string_view error) {
