@@ -555,9 +555,6 @@ Result<void> ready_for_prompt(const std::string& target, const PaneView& view) {
     if (!readiness.consultation_ready)
         return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                     " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
-    if (!composer_seen_empty(view))
-        return fail("provider_dialog:interactive:" + std::string(HUMAN_DRAFT_DETAIL) +
-                    " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
     return {};
 }
 
