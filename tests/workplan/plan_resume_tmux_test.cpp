@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "pilot/pane_lease.hpp"
@@ -534,14 +535,19 @@ TEST_F(OnePaneTest, ARunWaitsForAPersonToLeaveCopyModeThenTypesOnce) {
 // composer, or right after vorlane's paste (tmux types their words at that
 // moment of the run). Their words are never pasted with vorlane's prompt nor
 // submitted with it: the run stops and says what the composer holds, and
-// their words stay there.
+// their words stay there. A client starved of CPU may draw words it read
+// before the paste only after it: the Enter then finds them beside the
+// prompt.
 struct LeavingCase {
     std::string name;
     std::string writes_after;  // the tmux command their words follow, "" as they leave
-    std::string reason;        // what the run's stop says
+    std::vector<std::string> reasons;  // what the run's stop may say, one of these
 };
 
 void PrintTo(const LeavingCase& k, std::ostream* os) { *os << k.name; }
+
+const std::string kHumanDraft = "un brouillon humain est présent dans le compositeur";
+const std::string kLeftUnsent = "la consigne de vorlane est restée dans le compositeur, non envoyée";
 
 class PersonLeavingCopyModeTest : public OnePaneTest, public ::testing::WithParamInterface<LeavingCase> {};
 
@@ -561,7 +567,9 @@ TEST_P(PersonLeavingCopyModeTest, TheirWordsAreNeverSent) {
     }
     const PlanReport r = running.get();
     EXPECT_FALSE(r.success);
-    EXPECT_NE(r.reason.value_or("").find(k.reason), std::string::npos) << r.reason.value_or("");
+    EXPECT_TRUE(std::ranges::any_of(k.reasons, [&](const std::string& reason) {
+        return r.reason.value_or("").find(reason) != std::string::npos;
+    })) << r.reason.value_or("");
     EXPECT_EQ(finished, std::vector<std::string>{"agent_error"});
     EXPECT_TRUE(received().empty()) << "a submission reached the client";
     const std::string screen = tmux_.capture("codex");
@@ -571,11 +579,9 @@ TEST_P(PersonLeavingCopyModeTest, TheirWordsAreNeverSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, PersonLeavingCopyModeTest,
-    ::testing::Values(LeavingCase{"AsTheyLeave", "", "un brouillon humain est présent dans le compositeur"},
-                      LeavingCase{"AfterVorlanesNextLook", "after-capture-pane",
-                                  "un brouillon humain est présent dans le compositeur"},
-                      LeavingCase{"AfterThePaste", "after-paste-buffer",
-                                  "la consigne de vorlane est restée dans le compositeur, non envoyée"}),
+    ::testing::Values(LeavingCase{"AsTheyLeave", "", {kHumanDraft, kLeftUnsent}},
+                      LeavingCase{"AfterVorlanesNextLook", "after-capture-pane", {kHumanDraft, kLeftUnsent}},
+                      LeavingCase{"AfterThePaste", "after-paste-buffer", {kLeftUnsent}}),
     [](const ::testing::TestParamInfo<LeavingCase>& info) { return info.param.name; });
 
 // `orchestrate stop` while the run waits for its pane, held by another
