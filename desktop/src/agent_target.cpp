@@ -37,7 +37,10 @@ Result<void> validate_agent_target(std::string_view agent, std::string_view targ
     }
     auto readiness = pilot::inspect_tmux_client(target, agent);
     if (!readiness) return fail(std::move(readiness.error()));
-    if (!readiness->consultation_ready || (write_ready && !readiness->write_ready))
+    // vorlane's own prompt left unsent is cleared by the road before it
+    // judges the client again and types: it refuses nothing here.
+    if ((!readiness->consultation_ready || (write_ready && !readiness->write_ready)) &&
+        !pilot::held_by_own_leftover(*readiness))
         return fail(fmt::format("session {} indisponible : {}", agent, readiness->detail));
     return {};
 }

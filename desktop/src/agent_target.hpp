@@ -14,7 +14,10 @@ namespace vorlane::desktop {
 
 // `target` is the pane id ("%" and digits). The first refusal, in the order:
 // target syntax, pane listing, pane lookup, agent match, project folder (when
-// given), registered project (when an id is given), client readiness.
+// given), registered project (when an id is given), client readiness. A
+// client held back only by vorlane's own prompt left unsent in its composer
+// passes: every road clears it, then judges the client again, before it
+// types.
 Result<void> validate_agent_target(std::string_view agent, std::string_view target, bool write_ready,
                                    const std::optional<std::filesystem::path>& project_folder,
                                    std::optional<std::string_view> project_id);

@@ -7,11 +7,9 @@
 
 #include "agent_target.hpp"
 #include "pilot/gate.hpp"
-#include "pilot/pane_lease.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/pilot_journal.hpp"
 #include "pilot/receipts.hpp"
-#include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "runtime.hpp"
 #include "support/clock.hpp"
@@ -131,29 +129,19 @@ Result<PilotRunDto> pilot_start(AppHandle& app, EngineSlots& slots, const PilotS
     auto gate = pilot::CommandGate::make(project, request.gate_commands);
     if (!gate) return fail(std::move(gate.error()));
 
-    // The pane is this run's alone, from the first look at it to the end.
-    auto lease = pilot::PaneLease::take(target, config.turn_timeout);
-    if (!lease) return fail(std::move(lease.error()));
-    if (auto cleared = pilot::clear_vorlane_leftover(target, request.agent, config.turn_timeout, config.settle_for,
-                                                     config.poll_interval, config.stop_file);
-        !cleared)
-        return fail(std::move(cleared.error()));
-    const auto provider = provider::TmuxProvider::make(request.agent, target);
-    auto preflight = provider.preflight(provider::RequestKind::Build);
-    if (!preflight) return fail(std::move(preflight.error().message));
-    if (!preflight->ready_for_writing)
-        return fail(fmt::format("session {} non prête pour la construction : {}", request.agent, preflight->detail));
-    auto channel = provider.attach();
-    if (!channel) return fail(std::move(channel.error().message));
-    channel->pane.patience = config.turn_timeout;
-
+    // The slot is the pilot's before any wait for the pane (another
+    // process's lease, a person's mode, vorlane's leftover cleared), so that
+    // `pilot_stop` finds the pilot that waits; a refusal after it releases it.
     if (auto reserved = reserve_pilot(slots, ActivePilot{run_id, *stop_file, request.agent, 0}); !reserved)
         return fail(std::move(reserved.error()));
 
     auto report = run_blocking("thread pilote interrompu", [&]() -> Result<pilot::PilotReport> {
         PilotObserver observer(ws, run_id, config.passport.project, config.passport.agent, app.events);
-        pilot::PilotReport r = pilot::run_loop(config, *channel, *gate, std::ref(observer));
-        (void)pilot::persist_receipt(ws.root, config, r);
+        // The pane is this run's alone, from the first look at it to the end;
+        // what vorlane left there is cleared before the client is judged.
+        auto r = provider::run_pilot_in_pane(config, target, request.agent, *gate, std::ref(observer));
+        if (!r) return r;
+        (void)pilot::persist_receipt(ws.root, config, *r);
         return r;
     });
 

@@ -11,6 +11,7 @@
 #include "diagnostics/journey.hpp"
 #include "panes.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -130,7 +131,10 @@ Result<std::vector<WorkerPane>> write_worker_panes(const fs::path& folder, const
         if (!agent || !wanted.contains(*agent)) continue;
         if (!pilot::tmux_path_is_within_project(pane.current_path, folder)) continue;
         auto readiness = pilot::inspect_tmux_client(pane.pane_id, *agent);
-        if (readiness && readiness->write_ready && readiness->managed_worker)
+        // vorlane's own prompt left unsent is cleared by the resume before
+        // it judges the client again: the worker counts as ready.
+        if (readiness && (readiness->write_ready || pilot::held_by_own_leftover(*readiness)) &&
+            readiness->managed_worker)
             out.push_back(WorkerPane{*agent, pane.pane_id, std::move(readiness->profile)});
     }
     return out;

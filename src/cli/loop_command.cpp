@@ -10,10 +10,8 @@
 #include "pilot/pilot_journal.hpp"
 #include "pilot/gate.hpp"
 #include "pilot/loop.hpp"
-#include "pilot/pane_lease.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/receipts.hpp"
-#include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/files.hpp"
 #include "support/saturating.hpp"
@@ -194,7 +192,8 @@ CmdResult cmd_loop(const Args& args) {
     config.require_agent_run = false;
     config.git_boundary = true;
     if (auto v = config.validate(); !v) return io_other(v.error());
-    if (auto g = pilot::CommandGate::make(project, o.gates); !g) return io_other(g.error());
+    auto gate = pilot::CommandGate::make(project, o.gates);
+    if (!gate) return io_other(gate.error());
 
     write_out("── VORLANE LOOP · CONTRAT EFFECTIF ──\n");
     write_out("run          : " + run_id + "\n");
@@ -207,28 +206,6 @@ CmdResult cmd_loop(const Args& args) {
         std::to_string(o.turn) + "s/tour\n");
     write_out("arrêt externe: vorlane loop stop " + run_id + "\n");
 
-    // The pane is this run's alone, from the first look at it to the end:
-    // another vorlane process typing there would join its prompt to ours.
-    auto lease = pilot::PaneLease::take(o.target, config.turn_timeout);
-    if (!lease) return io_other(lease.error());
-    // What an earlier run left in the pane (a prompt pasted and never sent,
-    // keys its client has not read) is cleared before the client is judged.
-    if (auto cleared = pilot::clear_vorlane_leftover(o.target, o.agent, config.turn_timeout, config.settle_for,
-                                                     config.poll_interval, config.stop_file);
-        !cleared)
-        return io_other(cleared.error());
-    const auto provider = provider::TmuxProvider::make(o.agent, o.target);
-    auto preflight = provider.preflight(provider::RequestKind::Build);
-    if (!preflight) return io_other(preflight.error().message);
-    if (!preflight->ready_for_writing)
-        return io_other("session " + o.agent + " non prête pour la construction : " + preflight->detail);
-    auto handle = provider.attach();
-    if (!handle) return io_other(handle.error().message);
-    handle->pane.patience = config.turn_timeout;
-    auto gate = pilot::CommandGate::make(project, o.gates);
-    if (!gate) return io_other(gate.error());
-
-    write_out("\n▶ boucle autorisée par l'utilisateur\n");
     // The journal takes the folder's own name; a folder without one (the
     // root) has no project id rather than a made-up one.
     std::optional<std::string> journal_project;
@@ -237,17 +214,22 @@ CmdResult cmd_loop(const Args& args) {
         (void)diagnostics::record_pilot_event(ws, run_id, journal_project, o.agent, event);
         print_progress(event, o.max_turns);
     };
-    const pilot::PilotReport report = pilot::run_loop(config, *handle, *gate, observer);
-
-    if (auto receipt = pilot::persist_receipt(ws.root, config, report))
+    // The pane is this run's alone, from the first look at it to the end:
+    // another vorlane process typing there would join its prompt to ours.
+    // What an earlier run left in the pane (a prompt pasted and never sent,
+    // keys its client has not read) is cleared before the client is judged.
+    auto report = provider::run_pilot_in_pane(config, o.target, o.agent, *gate, observer,
+                                              [] { write_out("\n▶ boucle autorisée par l'utilisateur\n"); });
+    if (!report) return io_other(report.error());
+    if (auto receipt = pilot::persist_receipt(ws.root, config, *report))
         write_out("   reçu local : " + shown_path(*receipt) + "\n");
     else
         std::fprintf(stderr, "   reçu local indisponible : %s\n", text::escape_controls(receipt.error()).c_str());
     fs::remove(*stop, ec);
-    write_out("■ arrêt " + report.reason.debug() + " · " + std::to_string(report.turns) + " tour(s) · " +
-        std::to_string(report.gate_runs) + " gate(s)\n");
-    if (report.reason.success()) return {};
-    return io_other("boucle arrêtée : " + report.reason.debug());
+    write_out("■ arrêt " + report->reason.debug() + " · " + std::to_string(report->turns) + " tour(s) · " +
+        std::to_string(report->gate_runs) + " gate(s)\n");
+    if (report->reason.success()) return {};
+    return io_other("boucle arrêtée : " + report->reason.debug());
 }
 
 }  // namespace vorlane

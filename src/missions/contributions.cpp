@@ -20,6 +20,10 @@ namespace {
 // What the abort mark keeps of the abort's message.
 constexpr std::size_t kAbortReasonChars = 2000;
 
+// How long a pane stays still before its reply counts as read, and before a
+// prompt is pasted into a composer seen empty after a wait.
+constexpr std::chrono::seconds kReplySettle{2};
+
 ContributionState state_of(const provider::ProviderError& error) {
     switch (error.state) {
         case provider::ProviderState::TimedOut: return ContributionState::Timeout;
@@ -61,9 +65,13 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const auto tmux = provider::TmuxProvider::make(agent, target);
     auto pane = pilot::TmuxPane::connect(target);
     if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, pane.error()});
-    // The pane is this contribution's alone until its reply is read.
-    auto lease = pilot::PaneLease::take(target, limit);
-    if (!lease) return std::unexpected(ContributionFailure{ContributionState::Failed, lease.error()});
+    // The pane is this contribution's alone until its reply is read; a stop
+    // asked while another process holds it ends the wait.
+    auto lease = pilot::PaneLease::take(target, limit, cancel_file);
+    if (!lease)
+        return std::unexpected(ContributionFailure{
+            pilot::is_stopped_waiting(lease.error()) ? ContributionState::Cancelled : ContributionState::Failed,
+            lease.error()});
     if (given_nonce) {
         // The reply may already stand there: the prompt is never typed twice.
         auto screen = pilot::TmuxPane::capture(target);
@@ -72,6 +80,8 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
             if (auto standing = provider::reply_in_capture(*screen, prompt, nonce)) return std::move(*standing);
     }
     pane->patience = limit;
+    pane->settle = kReplySettle;
+    pane->stop_file = cancel_file;
     provider::TmuxProviderHandle handle(std::move(*pane), agent);
     provider::InjectRequest inject;
     inject.limit = limit;
@@ -89,7 +99,7 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     }
     provider::CollectRequest collect;
     collect.limit = limit;
-    collect.settle = 2s;
+    collect.settle = kReplySettle;
     collect.poll = 500ms;
     collect.nonce = nonce;
     collect.cancel_file = cancel_file;

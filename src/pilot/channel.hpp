@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/result.hpp"
 
@@ -13,6 +14,17 @@ namespace vorlane::pilot {
 
 // How a wait for the agent's screen ended.
 enum class WaitOutcome { Idle, TimedOut, Cancelled };
+
+// The error of a send that the run's stop file ended while it waited for its
+// pane (another process's lease, a tmux mode, a composer to settle): nothing
+// was typed after the stop. The pilot loop ends such a run as cancelled,
+// never as a failure.
+inline std::string stopped_waiting(std::string_view target) {
+    return "arrêt demandé pendant l'attente du panneau " + std::string(target);
+}
+inline bool is_stopped_waiting(std::string_view error) {
+    return error.starts_with("arrêt demandé pendant l'attente du panneau ");
+}
 
 class AgentChannel {
 public:

@@ -170,7 +170,10 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
         if (auto allowed = authorize_prompt(config, prompt, quoted_output); !allowed)
             return end(done, StopReason::firewall(std::move(allowed.error())));
 
-        if (auto sent = channel.send(prompt); !sent) return end(done, StopReason::agent_error(sent.error()));
+        // A stop asked while the send waited for the pane is no failure.
+        if (auto sent = channel.send(prompt); !sent)
+            return end(done, is_stopped_waiting(sent.error()) ? StopReason::of(Kind::Cancelled)
+                                                              : StopReason::agent_error(sent.error()));
         observer(Event{Event::PromptSent{turn}});
 
         auto waited = channel.wait_until_idle(std::min(*left, config.turn_timeout), config.settle_for,

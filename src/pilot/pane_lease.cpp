@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "pilot/channel.hpp"
+#include "pilot/pilot_config.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/clock.hpp"
 #include "support/text.hpp"
@@ -122,16 +124,40 @@ std::string held_pane(std::string_view target, std::string_view holder) {
            ") qui y écrit ou attend la fin de son tour ; relance une fois ce processus terminé";
 }
 
+namespace {
+
+// "le panneau {target} est en mode {mode} de tmux : {what} ; quitte ce mode
+// (touche q, ou Échap){then}".
+std::string in_mode_saying(std::string_view target, std::string_view mode, std::string_view what,
+                           std::string_view then) {
+    return "le panneau " + std::string(target) + " est en mode " + std::string(mode) + " de tmux : " +
+           std::string(what) + " ; quitte ce mode (touche q, ou Échap)" + std::string(then);
+}
+
+}  // namespace
+
 std::string pane_in_mode(std::string_view target, std::string_view mode) {
-    return "le panneau " + std::string(target) + " est en mode " + std::string(mode) +
-           " de tmux : rien n'y a été tapé ; quitte ce mode (touche q, ou Échap) pour que vorlane puisse y écrire, "
-           "puis relance";
+    return in_mode_saying(target, mode, "rien n'y a été tapé", " pour que vorlane puisse y écrire, puis relance");
+}
+
+std::string pane_in_mode_after_paste(std::string_view target, std::string_view mode) {
+    return in_mode_saying(target, mode, "la consigne de vorlane est restée dans le compositeur, non envoyée",
+                          ", puis relance : elle sera effacée avant le prochain envoi");
+}
+
+std::string pane_in_mode_while_clearing(std::string_view target, std::string_view mode) {
+    return in_mode_saying(target, mode,
+                          "la consigne de vorlane restée non envoyée n'a été effacée qu'en partie, le reste est resté "
+                          "dans le compositeur",
+                          ", puis relance : il sera effacé avant le prochain envoi");
 }
 
 bool pane_refused(std::string_view error) {
-    return error.starts_with("le panneau ") &&
-           (error.find(" est tenu par un autre processus vorlane ") != std::string_view::npos ||
-            error.find(" de tmux : rien n'y a été tapé ") != std::string_view::npos);
+    if (is_stopped_waiting(error)) return true;
+    if (!error.starts_with("le panneau ")) return false;
+    return error.find(" est tenu par un autre processus vorlane ") != std::string_view::npos ||
+           (error.find(" est en mode ") != std::string_view::npos &&
+            error.find(" de tmux : ") != std::string_view::npos);
 }
 
 Result<std::string> pane_id_of(std::string_view target) {
@@ -145,12 +171,14 @@ Result<std::string> pane_id_of(std::string_view target) {
     return id;
 }
 
-Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseconds patience) {
+Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseconds patience,
+                                  const std::optional<std::filesystem::path>& stop_file) {
     auto pane = pane_id_of(target);
     if (!pane) return fail(pane.error());
     const auto deadline = clock::steady_now() + patience;
     const std::string owner =
         interprocess_lock::owner_text_of_this_process(message::now_stamp(), message::unique_id());
+    bool waited = false;
     while (true) {
         std::string holder;
         {
@@ -158,14 +186,14 @@ Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseco
             auto it = held.find(*pane);
             if (it != held.end()) {
                 ++it->second.depth;
-                return PaneLease(*pane);
+                return PaneLease(*pane, waited);
             }
             {
                 auto now = swap_lease(*pane, "", owner);
                 if (!now) return fail(now.error());
                 if (*now == owner) {
                     held[*pane] = Held{1, owner};
-                    return PaneLease(*pane);
+                    return PaneLease(*pane, waited);
                 }
                 holder = *now;
             }
@@ -177,11 +205,14 @@ Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseco
                 if (!now) return fail(now.error());
                 if (*now == owner) {
                     held[*pane] = Held{1, owner};
-                    return PaneLease(*pane);
+                    return PaneLease(*pane, waited);
                 }
             }
             continue;
         }
+        // A stop asked while another process holds the pane ends the wait:
+        // nothing is typed after it.
+        if (cancelled(stop_file)) return fail(stopped_waiting(target));
         if (clock::steady_now() >= deadline) {
             // A text no vorlane process wrote cannot be compared inside a
             // tmux format, so it is never replaced: a person clears it.
@@ -191,16 +222,19 @@ Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseco
                             std::string(target) + " " + std::string(LEASE_OPTION) + " »");
             return fail(held_pane(target, holder_words(holder)));
         }
+        waited = true;
         std::this_thread::sleep_for(LEASE_POLL);
     }
 }
 
-PaneLease::PaneLease(PaneLease&& other) noexcept : pane_id_(std::exchange(other.pane_id_, {})) {}
+PaneLease::PaneLease(PaneLease&& other) noexcept
+    : pane_id_(std::exchange(other.pane_id_, {})), waited_(other.waited_) {}
 
 PaneLease& PaneLease::operator=(PaneLease&& other) noexcept {
     if (this != &other) {
         release();
         pane_id_ = std::exchange(other.pane_id_, {});
+        waited_ = other.waited_;
     }
     return *this;
 }
@@ -243,28 +277,32 @@ Result<std::string> run_unless_in_mode(std::string_view pane, const std::vector<
 }
 
 Result<void> run_out_of_mode(std::string_view target, std::string_view pane, const std::vector<TmuxCommand>& commands,
-                             std::chrono::nanoseconds patience) {
+                             std::chrono::nanoseconds patience, const std::optional<std::filesystem::path>& stop_file,
+                             InModeText in_mode) {
     const auto deadline = clock::steady_now() + patience;
     while (true) {
         auto mode = run_unless_in_mode(pane, commands);
         if (!mode) return fail(mode.error());
         if (mode->empty()) return {};
-        if (clock::steady_now() >= deadline) return fail(pane_in_mode(target, *mode));
+        if (cancelled(stop_file)) return fail(stopped_waiting(target));
+        if (clock::steady_now() >= deadline) return fail(in_mode(target, *mode));
         std::this_thread::sleep_for(MODE_POLL);
     }
 }
 
-Result<void> wait_out_of_mode(std::string_view target, std::chrono::nanoseconds patience) {
+Result<bool> wait_out_of_mode(std::string_view target, std::chrono::nanoseconds patience,
+                              const std::optional<std::filesystem::path>& stop_file, InModeText in_mode) {
     const auto deadline = clock::steady_now() + patience;
-    while (true) {
+    for (bool waited = false;; waited = true) {
         auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_in_mode} #{pane_mode}"},
                                "tmux indisponible");
-        if (!out || !out->success()) return {};
+        if (!out || !out->success()) return waited;
         const std::string seen = first_line(*out);
-        if (!seen.starts_with("1")) return {};
+        if (!seen.starts_with("1")) return waited;
+        if (cancelled(stop_file)) return fail(stopped_waiting(target));
         if (clock::steady_now() >= deadline) {
             std::string mode(text::trim(std::string_view(seen).substr(1)));
-            return fail(pane_in_mode(target, mode.empty() ? "inconnu" : mode));
+            return fail(in_mode(target, mode.empty() ? "inconnu" : mode));
         }
         std::this_thread::sleep_for(MODE_POLL);
     }

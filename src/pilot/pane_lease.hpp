@@ -15,6 +15,8 @@
 // paste marks, and an Enter would go to copy-mode).
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +35,13 @@ class PaneLease {
 public:
     // Takes the pane `target` for this process: waits, up to `patience`,
     // while another live vorlane process holds it, then fails with
-    // `held_pane` naming the pane and its holder. Taking a pane this process
-    // holds already only counts once more: the steps of a road take the pane
-    // its road holds. One pane is driven by one thread of a process at a
-    // time, by its callers' own design.
-    static Result<PaneLease> take(std::string_view target, std::chrono::nanoseconds patience);
+    // `held_pane` naming the pane and its holder; something appearing at
+    // `stop_file` meanwhile ends the wait with `stopped_waiting`. Taking a
+    // pane this process holds already only counts once more: the steps of a
+    // road take the pane its road holds. One pane is driven by one thread of
+    // a process at a time, by its callers' own design.
+    static Result<PaneLease> take(std::string_view target, std::chrono::nanoseconds patience,
+                                  const std::optional<std::filesystem::path>& stop_file = std::nullopt);
 
     PaneLease(PaneLease&& other) noexcept;
     PaneLease& operator=(PaneLease&& other) noexcept;
@@ -47,22 +51,37 @@ public:
 
     // tmux's id of the pane held ("%3").
     const std::string& pane_id() const { return pane_id_; }
+    // Whether the pane was taken only after a wait for another process:
+    // whatever was seen of it before is no longer what it shows.
+    bool waited() const { return waited_; }
 
 private:
-    explicit PaneLease(std::string pane_id) : pane_id_(std::move(pane_id)) {}
+    PaneLease(std::string pane_id, bool waited) : pane_id_(std::move(pane_id)), waited_(waited) {}
     void release();
     std::string pane_id_;
+    bool waited_ = false;
 };
 
 // "le panneau {target} est tenu par un autre processus vorlane ({holder}) …"
 std::string held_pane(std::string_view target, std::string_view holder);
 
-// "le panneau {target} est en mode {mode} de tmux …": how a person lets
-// vorlane type again.
+// "le panneau {target} est en mode {mode} de tmux : rien n'y a été tapé …":
+// how a person lets vorlane type again.
 std::string pane_in_mode(std::string_view target, std::string_view mode);
 
-// Whether an error is one of the two above: the pane in another process's
-// hands or in a tmux mode, which a caller reports as it is.
+// The same for a pane whose composer holds vorlane's prompt, pasted and not
+// sent (the person entered the mode between the paste and its Enter): "… :
+// la consigne de vorlane est restée dans le compositeur, non envoyée …".
+std::string pane_in_mode_after_paste(std::string_view target, std::string_view mode);
+
+// The same for a pane a person put in a mode while vorlane erased its own
+// prompt left unsent, and stayed in: what is left of that prompt is in the
+// composer.
+std::string pane_in_mode_while_clearing(std::string_view target, std::string_view mode);
+
+// Whether an error is one of those above, or a stop asked while a wait for
+// the pane went on (`stopped_waiting`): the pane in another process's hands,
+// in a tmux mode, or left for a stop, which a caller reports as it is.
 bool pane_refused(std::string_view error);
 
 // tmux's id of the pane `target` ("%3"), or why tmux does not know it.
@@ -77,14 +96,25 @@ using TmuxCommand = std::vector<std::string>;
 // gives its error.
 Result<std::string> run_unless_in_mode(std::string_view pane, const std::vector<TmuxCommand>& commands);
 
+// How a refusal names a pane left in a tmux mode: `pane_in_mode` and its
+// kin take the target and the mode.
+using InModeText = std::string (*)(std::string_view target, std::string_view mode);
+
 // The same, waiting up to `patience` for a person to leave the mode, then
-// failing with `pane_in_mode`.
+// failing with `in_mode(target, mode)` (`pane_in_mode` by default);
+// something appearing at `stop_file` ends the wait with `stopped_waiting`.
 Result<void> run_out_of_mode(std::string_view target, std::string_view pane, const std::vector<TmuxCommand>& commands,
-                             std::chrono::nanoseconds patience);
+                             std::chrono::nanoseconds patience,
+                             const std::optional<std::filesystem::path>& stop_file = std::nullopt,
+                             InModeText in_mode = pane_in_mode);
 
 // Waits up to `patience` until the pane `target` shows no tmux mode, then
-// fails with `pane_in_mode`. A pane that cannot be read is left to the
-// caller's own look at it.
-Result<void> wait_out_of_mode(std::string_view target, std::chrono::nanoseconds patience);
+// fails with `in_mode(target, mode)` (`pane_in_mode` by default);
+// something appearing at `stop_file` ends the wait with `stopped_waiting`.
+// True when it waited: the person may have written as they left the mode.
+// A pane that cannot be read is left to the caller's own look at it.
+Result<bool> wait_out_of_mode(std::string_view target, std::chrono::nanoseconds patience,
+                              const std::optional<std::filesystem::path>& stop_file = std::nullopt,
+                              InModeText in_mode = pane_in_mode);
 
 }  // namespace vorlane::pilot

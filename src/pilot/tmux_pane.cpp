@@ -47,11 +47,15 @@ bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
 }
 
+using StopFile = std::optional<std::filesystem::path>;
+
 // Presses one key in the pane, only while it shows no tmux mode (waiting
-// for a person to leave it): in copy-mode a key would move the person's
-// view, or leave the mode and reach the client as something else.
-Result<void> press_key(const std::string& target, const std::string& key) {
-    auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, key}}, DEFAULT_PANE_PATIENCE);
+// for a person to leave it, or for a stop): in copy-mode a key would move
+// the person's view, or leave the mode and reach the client as something
+// else.
+Result<void> press_key(const std::string& target, const std::string& key, const StopFile& stop) {
+    auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, key}}, DEFAULT_PANE_PATIENCE, stop,
+                                   pane_in_mode_while_clearing);
     if (!pressed) return fail(pane_refused(pressed.error()) ? pressed.error()
                                                                          : "agent_error:clear_draft:" + target + ":" +
                                                                                pressed.error());
@@ -151,14 +155,14 @@ std::string busy_error(const std::string& target) {
 // client's reading: it ends once the client shows itself at work, reads
 // nothing of what is left for PASTE_READ_LIMIT, or has read everything and
 // goes on redrawing for KEYS_DRAWN_LIMIT.
-Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys,
+Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys, const StopFile& stop,
                                bool (*done)(const PaneView&) = nullptr) {
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
     for (const std::string& key : keys) {
         if (done && done(*view)) break;
         const std::string before = view->full;
-        if (auto pressed = press_key(target, key); !pressed) return fail(pressed.error());
+        if (auto pressed = press_key(target, key, stop); !pressed) return fail(pressed.error());
         const auto read_by = Clock::now() + KEY_READ_WAIT;
         while (true) {
             view = TmuxPane::capture_view(target);
@@ -210,8 +214,9 @@ std::optional<std::pair<std::size_t, std::size_t>> cursor_of(const std::string& 
 
 // Presses `key` and waits until the client has read it (within
 // PASTE_READ_LIMIT), so that the next key reaches it in a read of its own.
-Result<void> press_read(const std::string& target, const PaneView& seen, const std::string& key) {
-    if (auto pressed = press_key(target, key); !pressed) return fail(pressed.error());
+Result<void> press_read(const std::string& target, const PaneView& seen, const std::string& key,
+                        const StopFile& stop) {
+    if (auto pressed = press_key(target, key, stop); !pressed) return fail(pressed.error());
     const auto read_by = Clock::now() + PASTE_READ_LIMIT;
     while (true) {
         auto unread = unread_input(seen);
@@ -226,8 +231,9 @@ Result<void> press_read(const std::string& target, const PaneView& seen, const s
 // then stands.
 Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std::string& target,
                                                                       const PaneView& seen, const std::string& key,
-                                                                      std::pair<std::size_t, std::size_t> from) {
-    if (auto read = press_read(target, seen, key); !read) return fail(read.error());
+                                                                      std::pair<std::size_t, std::size_t> from,
+                                                                      const StopFile& stop) {
+    if (auto read = press_read(target, seen, key, stop); !read) return fail(read.error());
     const auto drawn_by = Clock::now() + KEY_READ_WAIT;
     auto cursor = cursor_of(target);
     while (cursor && *cursor == from && Clock::now() < drawn_by) {
@@ -247,11 +253,11 @@ Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std
 // together, and would write part of them into its composer); Right, one
 // key at a time, until the cursor stands past the prompt's last character
 // if it is not there yet (a Right at the end does nothing).
-Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
+Result<void> to_composer_end(const std::string& target, const PaneView& seen, const StopFile& stop) {
     const auto where = prompt_in_view(seen);
     if (!where) return {};
     if (!seen.cursor_shown) {
-        auto moved = press_and_see(target, {"C-e"});
+        auto moved = press_and_see(target, {"C-e"}, stop);
         if (!moved) return fail(moved.error());
         return {};
     }
@@ -260,13 +266,13 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
     auto cursor = std::optional(std::pair<std::size_t, std::size_t>{seen.cursor_x, seen.cursor_y});
     for (std::size_t downs = 0; cursor && cursor->second < end.second && downs <= end.second; ++downs) {
         const auto before = *cursor;
-        auto stepped = step_cursor(target, seen, "Down", before);
+        auto stepped = step_cursor(target, seen, "Down", before, stop);
         if (!stepped) return fail(stepped.error());
         cursor = *stepped;
         if (cursor && *cursor == before) break;
     }
     if (cursor && cursor->second == end.second && *cursor != end) {
-        auto stepped = step_cursor(target, seen, "C-e", *cursor);
+        auto stepped = step_cursor(target, seen, "C-e", *cursor, stop);
         if (!stepped) return fail(stepped.error());
         cursor = *stepped;
     }
@@ -276,7 +282,7 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
     for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3;) {
         const auto before = *cursor;
         for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key)
-            if (auto read = press_read(target, seen, "Right"); !read) return fail(read.error());
+            if (auto read = press_read(target, seen, "Right", stop); !read) return fail(read.error());
         const auto drawn_by = Clock::now() + KEY_READ_WAIT;
         while ((cursor = cursor_of(target)) && *cursor == before && Clock::now() < drawn_by)
             std::this_thread::sleep_for(PASTE_DRAW_POLL);
@@ -293,12 +299,12 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen) {
 // clearing. The mark of the paste and the record of the prompt go with it.
 // The caller has seen that the composer held exactly vorlane's prompt: a
 // person's words are never erased.
-Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen) {
+Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen, const StopFile& stop) {
     const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
     // A folded paste is one line, which C-e takes the cursor to the end of.
     if (folded) {
-        if (auto moved = press_and_see(target, {"C-e"}); !moved) return fail(moved.error());
-    } else if (auto moved = to_composer_end(target, seen); !moved) {
+        if (auto moved = press_and_see(target, {"C-e"}, stop); !moved) return fail(moved.error());
+    } else if (auto moved = to_composer_end(target, seen, stop); !moved) {
         return fail(moved.error());
     }
     std::size_t rows = composer_draft_rows(seen.composer);
@@ -307,7 +313,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& s
         for (std::size_t i = 0; i < std::max<std::size_t>(rows, 1); ++i) keys.insert(keys.end(), {"C-u", "BSpace"});
         // No key goes to a composer already empty: each would wait for a
         // change that never comes.
-        auto view = press_and_see(target, keys, composer_seen_empty);
+        auto view = press_and_see(target, keys, stop, composer_seen_empty);
         if (!view) return fail(view.error());
         const auto readiness = classify_view("unknown", *view);
         if (readiness.consultation_ready && composer_seen_empty(*view)) {
@@ -534,47 +540,39 @@ Result<PaneView> TmuxPane::capture_view(std::string_view target) {
     return capture_tmux_view(target, CHANNEL_HISTORY, "capture tmux impossible");
 }
 
-Result<void> TmuxPane::send(const std::string& prompt) {
-    // Another vorlane process typing into this pane, or judging its
-    // composer, would take this prompt for its own leftover, or join its
-    // own to it: the pane is this process's from the first look to the Enter.
-    auto lease = PaneLease::take(target, patience);
-    if (!lease && pane_refused(lease.error())) return fail(lease.error());
-    if (!lease)
-        return fail("agent_error:capture_before_send:" + target + ":" + lease.error() +
-                    " — vérifie que le worker tmux vit encore");
-    auto screen = capture_view(target);
-    if (!screen)
-        return fail("agent_error:capture_before_send:" + target + ":" + screen.error() +
-                    " — vérifie que le worker tmux vit encore");
-    // Keys still on their way to the client (a paste it has not read yet)
-    // would be joined by this prompt into one message.
-    auto unread = unread_input(*screen);
-    if (!unread)
-        return fail("agent_error:capture_before_send:" + target + ":" + unread.error() +
-                    " — vérifie que le worker tmux vit encore");
-    if (*unread > 0) {
-        last_screen = screen->full;
-        return fail(busy_error(target));
-    }
-    TmuxClientReadiness readiness = classify_view("unknown", *screen);
-    // vorlane's own prompt, pasted but never sent (vorlane was stopped
-    // between the paste and Enter), would otherwise block every later turn as
-    // a person's draft. It is cleared; a person's draft is never touched.
-    if (readiness.state == "interactive" || readiness.state == "unknown")
-        if (own_unsent_prompt(*screen)) {
-            if (auto free = wait_out_of_mode(target, patience); !free) return fail(free.error());
-            auto cleared = clear_own_leftover(target, *screen);
-            if (!cleared) return fail(cleared.error());
-            screen = std::move(cleared);
-            readiness = classify_view("unknown", *screen);
-        }
-    last_screen = screen->full;
-    // A pane marked as a worker is judged as its probe judges it, so that the
-    // paste never refuses what the probe accepted (nor accepts more).
+void TmuxPane::wait_as(const PilotConfig& config) {
+    patience = config.turn_timeout;
+    settle = config.settle_for;
+    stop_file = config.stop_file;
+}
+
+namespace {
+
+// How often a composer that must stay as it is gets looked at.
+constexpr std::chrono::milliseconds STILL_POLL{50};
+
+std::string before_send_error(const std::string& target, const std::string& error) {
+    return "agent_error:capture_before_send:" + target + ":" + error + " — vérifie que le worker tmux vit encore";
+}
+
+// What the composer holds when vorlane does not send its prompt: the prompt
+// itself, pasted and left there as vorlane's own leftover, and whatever a
+// person put beside it, untouched.
+std::string prompt_left_unsent(const std::string& target) {
+    return "agent_error:enter:" + target +
+           ":le compositeur ne tient pas exactement la consigne de vorlane (une personne y a écrit ?) : la consigne "
+           "de vorlane est restée dans le compositeur, non envoyée, et rien n'y a été effacé ; vide ce compositeur à "
+           "la main, ou efface ce qui y a été ajouté pour qu'elle soit effacée avant le prochain envoi, puis relance";
+}
+
+// The screen's readiness for a prompt, a pane marked as a worker judged as
+// its probe judges it, so that the paste never refuses what the probe
+// accepted (nor accepts more); its refusal, or nothing.
+Result<void> ready_for_prompt(const std::string& target, const PaneView& view) {
+    TmuxClientReadiness readiness = classify_view("unknown", view);
     if (readiness.state == "unknown")
         if (auto mark = tmux_worker_mark_agent(target); mark && *mark)
-            readiness = as_marked_worker(std::move(readiness), **mark, screen->visible);
+            readiness = as_marked_worker(std::move(readiness), **mark, view.visible);
     if (readiness.state == "busy") return fail(busy_error(target));
     // Only a client idle at its composer may receive keys: a dialog would take
     // them as an answer, a human's draft would be completed, and a bare shell
@@ -582,6 +580,126 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (!readiness.consultation_ready)
         return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                     " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
+    return {};
+}
+
+// After a wait, before the paste: the pane looked at until its composer has
+// been seen empty, its client ready and every key typed into the pane read,
+// for `settle` without a break; that screen. A person who came back and
+// wrote meanwhile keeps their words: the send is refused as it refuses their
+// draft, and nothing is typed. Keys that stay unread past `patience` are a
+// client that does not read: busy.
+Result<PaneView> seen_empty_and_still(const TmuxPane& pane) {
+    const auto given_up = Clock::now() + pane.patience;
+    auto since = Clock::now();
+    while (true) {
+        if (cancelled(pane.stop_file)) return fail(stopped_waiting(pane.target));
+        auto view = TmuxPane::capture_view(pane.target);
+        if (!view) return fail(before_send_error(pane.target, view.error()));
+        auto unread = unread_input(*view);
+        if (!unread) return fail(before_send_error(pane.target, unread.error()));
+        // Keys on their way to the client: what they do is seen once read.
+        if (*unread > 0) {
+            if (Clock::now() >= given_up) return fail(busy_error(pane.target));
+            since = Clock::now();
+        } else {
+            if (auto ready = ready_for_prompt(pane.target, *view); !ready) return fail(ready.error());
+            if (Clock::now() - since >= pane.settle) return view;
+        }
+        std::this_thread::sleep_for(STILL_POLL);
+    }
+}
+
+// After the paste: the client has read it and its composer shows vorlane's
+// prompt (the paste mark on, so its folded form counts too), every key read;
+// that screen. The client reads the paste within PASTE_READ_LIMIT, and draws
+// it within PASTE_DRAW_LIMIT of its last change; past these, the screen as
+// it is, for the caller to judge.
+Result<PaneView> paste_drawn(const TmuxPane& pane) {
+    const auto read_by = Clock::now() + PASTE_READ_LIMIT;
+    auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
+    std::string before;
+    while (true) {
+        auto view = TmuxPane::capture_view(pane.target);
+        if (!view) return fail("agent_error:enter:" + pane.target + ":" + view.error());
+        auto unread = unread_input(*view);
+        if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
+        if (*unread == 0 && own_unsent_prompt(*view)) return view;
+        const auto now = Clock::now();
+        if (now >= read_by || (*unread == 0 && now >= drawn_by)) return view;
+        if (*unread > 0 || view->full != before) drawn_by = now + PASTE_DRAW_LIMIT;
+        before = std::move(view->full);
+        if (cancelled(pane.stop_file)) return fail(stopped_waiting(pane.target));
+        std::this_thread::sleep_for(PASTE_DRAW_POLL);
+    }
+}
+
+// Just before the Enter: the composer holds exactly vorlane's prompt and the
+// client has read every key (`seen`, else a new look); after a wait (a
+// mode), so for `settle` without a break, since a person leaving the mode
+// may write at once. Keys a person goes on typing past `patience` hold the
+// Enter back for good.
+Result<void> holds_own_prompt(const TmuxPane& pane, std::optional<PaneView> seen, bool after_wait) {
+    const auto given_up = Clock::now() + pane.patience;
+    auto since = Clock::now();
+    while (true) {
+        if (!seen) {
+            if (cancelled(pane.stop_file)) return fail(stopped_waiting(pane.target));
+            auto view = TmuxPane::capture_view(pane.target);
+            if (!view) return fail("agent_error:enter:" + pane.target + ":" + view.error());
+            seen = std::move(*view);
+        }
+        auto unread = unread_input(*seen);
+        if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
+        if (*unread > 0) {
+            if (!after_wait || Clock::now() >= given_up) return fail(prompt_left_unsent(pane.target));
+            since = Clock::now();
+        } else if (!own_unsent_prompt(*seen)) {
+            return fail(prompt_left_unsent(pane.target));
+        } else if (!after_wait || Clock::now() - since >= pane.settle) {
+            return {};
+        }
+        seen.reset();
+        std::this_thread::sleep_for(STILL_POLL);
+    }
+}
+
+}  // namespace
+
+Result<void> TmuxPane::send(const std::string& prompt) {
+    // Another vorlane process typing into this pane, or judging its
+    // composer, would take this prompt for its own leftover, or join its
+    // own to it: the pane is this process's from the first look to the Enter.
+    auto lease = PaneLease::take(target, patience, stop_file);
+    if (!lease && pane_refused(lease.error())) return fail(lease.error());
+    if (!lease) return fail(before_send_error(target, lease.error()));
+    // After any wait a person may have come back to the pane and written:
+    // what was seen before it no longer tells what the composer holds.
+    bool waited = lease->waited();
+    auto screen = capture_view(target);
+    if (!screen) return fail(before_send_error(target, screen.error()));
+    // Keys still on their way to the client (a paste it has not read yet)
+    // would be joined by this prompt into one message.
+    auto unread = unread_input(*screen);
+    if (!unread) return fail(before_send_error(target, unread.error()));
+    if (*unread > 0) {
+        last_screen = screen->full;
+        return fail(busy_error(target));
+    }
+    // vorlane's own prompt, pasted but never sent (vorlane was stopped
+    // between the paste and Enter), would otherwise block every later turn as
+    // a person's draft. It is cleared; a person's draft is never touched.
+    const auto readiness = classify_view("unknown", *screen);
+    if (readiness.state == "interactive" || readiness.state == "unknown")
+        if (own_unsent_prompt(*screen)) {
+            if (auto free = wait_out_of_mode(target, patience, stop_file); !free) return fail(free.error());
+            auto cleared = clear_own_leftover(target, *screen, stop_file);
+            if (!cleared) return fail(cleared.error());
+            screen = std::move(cleared);
+            waited = true;
+        }
+    last_screen = screen->full;
+    if (auto ready = ready_for_prompt(target, *screen); !ready) return fail(ready.error());
 
     // The pane's record buffer keeps the prompt after its paste: it is the
     // record by which vorlane knows that prompt again in the composer. The
@@ -595,42 +713,55 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         (void)tmux_output({"delete-buffer", "-b", buffer}, "tmux delete-buffer");
         return fail(marked.error());
     }
+    // Nothing pasted: the buffer and the mark go.
+    const auto not_pasted = [&](std::string error) -> Result<void> {
+        (void)tmux_output({"delete-buffer", "-b", buffer}, "tmux delete-buffer");
+        (void)unmark_paste(target);
+        return fail(std::move(error));
+    };
     // Line feeds stay line feeds (-r): tmux would otherwise turn them into
     // carriage returns, which a client without bracketed paste takes as the
     // start of the same line again. A client that asks for bracketed paste
     // gets the markers around it (-p), so it keeps the text as one message;
-    // tmux leaves them out in a mode, which is why no paste goes there.
-    auto pasted = run_out_of_mode(target, pane,
-                                  {{"paste-buffer", "-p", "-r", "-d", "-b", buffer, "-t", pane}}, patience);
-    if (!pasted) {
-        (void)tmux_output({"delete-buffer", "-b", buffer}, "tmux delete-buffer");
-        (void)unmark_paste(target);
-        if (pane_refused(pasted.error())) return fail(pasted.error());
-        return fail("agent_error:paste:" + target + ":" + pasted.error() + " — pane mort ou target invalide ?");
+    // tmux leaves them out in a mode, which is why no paste goes there: tmux
+    // tests the mode and pastes in one call, and a person's mode is waited
+    // out, its end followed by a new look at the composer.
+    while (true) {
+        if (waited) {
+            auto still = seen_empty_and_still(*this);
+            if (!still) return not_pasted(still.error());
+            last_screen = std::move(still->full);
+        }
+        if (cancelled(stop_file)) return not_pasted(stopped_waiting(target));
+        auto pasted = run_unless_in_mode(pane, {{"paste-buffer", "-p", "-r", "-d", "-b", buffer, "-t", pane}});
+        if (!pasted)
+            return not_pasted("agent_error:paste:" + target + ":" + pasted.error() + " — pane mort ou target invalide ?");
+        if (pasted->empty()) break;
+        auto left = wait_out_of_mode(target, patience, stop_file);
+        if (!left) return not_pasted(left.error());
+        waited = true;
     }
     // A client that reads the paste and the Enter in one chunk (grok does, on
     // a busy machine) drops both and leaves an empty composer, though every
-    // tmux call succeeded. Submit only once the client has read the paste and
-    // it shows on the screen; a client that draws nothing of it still gets
-    // its Enter after the bound, counted from when it read the paste.
-    const auto read_by = Clock::now() + PASTE_READ_LIMIT;
-    auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
-    while (Clock::now() < drawn_by) {
-        auto now_screen = capture_view(target);
-        if (!now_screen) break;
-        if (auto unread = unread_input(*now_screen); unread && *unread > 0 && Clock::now() < read_by)
-            drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
-        else if (now_screen->full != last_screen)
-            break;
-        std::this_thread::sleep_for(PASTE_DRAW_POLL);
-    }
-    // The Enter waits for a person who put the pane in a mode meanwhile to
-    // leave it; given up, the prompt stays in the composer under the mark,
-    // known as vorlane's leftover, and nothing is told as sent.
-    auto entered = run_out_of_mode(target, pane, {{"send-keys", "-t", pane, "Enter"}}, patience);
-    if (!entered) {
-        if (pane_refused(entered.error())) return fail(entered.error());
-        return fail("agent_error:enter:" + target + ":" + entered.error());
+    // tmux call succeeded: the Enter waits until the client has read the
+    // paste and draws it. It goes only to a composer that holds exactly
+    // vorlane's prompt: a person's words written after the paste are never
+    // submitted with it. Held back, the prompt stays in the composer under
+    // the mark, known as vorlane's own leftover, and nothing is told as sent;
+    // so too when the person puts the pane in a mode and stays, or a stop
+    // comes meanwhile.
+    auto drawn = paste_drawn(*this);
+    if (!drawn) return fail(drawn.error());
+    std::optional<PaneView> seen = std::move(*drawn);
+    for (bool after_wait = false;; after_wait = true) {
+        if (auto own = holds_own_prompt(*this, std::move(seen), after_wait); !own) return fail(own.error());
+        if (cancelled(stop_file)) return fail(stopped_waiting(target));
+        auto entered = run_unless_in_mode(pane, {{"send-keys", "-t", pane, "Enter"}});
+        if (!entered) return fail("agent_error:enter:" + target + ":" + entered.error());
+        if (entered->empty()) break;
+        auto left = wait_out_of_mode(target, patience, stop_file, pane_in_mode_after_paste);
+        if (!left) return fail(left.error());
+        seen.reset();
     }
     if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
     return {};
@@ -653,7 +784,7 @@ Result<void> clear_vorlane_leftover(const std::string& target, std::string_view 
                                     const std::optional<std::filesystem::path>& stop_file) {
     // What another vorlane process is typing is no leftover: the pane is
     // judged only once no other process holds it.
-    auto lease = PaneLease::take(target, limit);
+    auto lease = PaneLease::take(target, limit, stop_file);
     if (!lease && pane_refused(lease.error())) return fail(lease.error());
     // A pane that cannot be read is left to the road's own checks, which say why.
     if (!lease) return {};
@@ -665,6 +796,7 @@ Result<void> clear_vorlane_leftover(const std::string& target, std::string_view 
         if (pane_lost(rest.error())) return {};
         return fail(rest.error());
     }
+    if (*rest == WaitOutcome::Cancelled) return fail(stopped_waiting(target));
     if (*rest != WaitOutcome::TimedOut) return {};
     auto view = TmuxPane::capture_view(target);
     if (!view) return {};
@@ -673,6 +805,20 @@ Result<void> clear_vorlane_leftover(const std::string& target, std::string_view 
                     " travaille encore ; relance une fois " + std::string(agent) + " revenu à son compositeur");
     if (own_unsent_prompt(*view)) return fail(uncleared_prompt(target));
     return {};
+}
+
+Result<PaneLease> take_pane_for_run(const std::string& target, std::string_view agent, const PilotConfig& config) {
+    auto lease = PaneLease::take(target, config.turn_timeout, config.stop_file);
+    if (!lease) return fail(lease.error());
+    if (auto cleared = clear_vorlane_leftover(target, agent, config.turn_timeout, config.settle_for,
+                                              config.poll_interval, config.stop_file);
+        !cleared)
+        return fail(cleared.error());
+    return lease;
+}
+
+bool held_by_own_leftover(const TmuxClientReadiness& readiness) {
+    return readiness.detail == OWN_LEFTOVER_DETAIL;
 }
 
 Result<std::size_t> unread_input(const PaneView& view) {
@@ -805,7 +951,8 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
                                              const std::optional<std::filesystem::path>& stop_file) {
     // Only the process that holds the pane may take a prompt in its composer
     // for a leftover and clear it: another's may be on its way to Enter.
-    auto lease = PaneLease::take(target, patience);
+    auto lease = PaneLease::take(target, patience, stop_file);
+    if (!lease && is_stopped_waiting(lease.error())) return WaitOutcome::Cancelled;
     if (!lease && pane_refused(lease.error())) return fail(lease.error());
     if (!lease)
         return fail(std::string(PANE_LOST_PREFIX) + target + ":" + lease.error() + " — pane tmux perdu en cours de tour");
@@ -855,11 +1002,17 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // `limit` is the client's time for its work.
         // A person reading the pane in copy-mode is waited for: no key goes
         // to a pane in a mode.
-        if (auto free = wait_out_of_mode(target, patience); !free) return fail(free.error());
+        // A stop meanwhile ends the wait, the clearing where it stands.
+        if (auto free = wait_out_of_mode(target, patience, stop_file); !free) {
+            if (is_stopped_waiting(free.error())) return WaitOutcome::Cancelled;
+            return fail(free.error());
+        }
         const auto clearing = Clock::now();
-        if (auto cleared = clear_own_leftover(target, screen);
-            !cleared && !cleared.error().starts_with("agent_error:busy:"))
+        if (auto cleared = clear_own_leftover(target, screen, stop_file);
+            !cleared && !cleared.error().starts_with("agent_error:busy:")) {
+            if (is_stopped_waiting(cleared.error())) return WaitOutcome::Cancelled;
             return fail(cleared.error());
+        }
         start += Clock::now() - clearing;
         reference.clear();
     }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "pilot/channel.hpp"
+#include "pilot/pane_lease.hpp"
+#include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/result.hpp"
 #include "workspace/platform.hpp"
@@ -171,8 +173,20 @@ public:
     // How long a send waits for the pane while another vorlane process
     // holds it, or while a person has it in a tmux mode (copy-mode…).
     std::chrono::nanoseconds patience = std::chrono::seconds(30);
+    // After any such wait a person may have come back to the pane and
+    // written: its composer must be seen empty for this long before the
+    // paste, and holding exactly vorlane's prompt for this long before an
+    // Enter that had to wait.
+    std::chrono::nanoseconds settle = std::chrono::seconds(1);
+    // The run's stop file, watched by every wait of a send: a stop ends it
+    // with `stopped_waiting`, and nothing is typed after it.
+    std::optional<std::filesystem::path> stop_file;
 
     explicit TmuxPane(std::string pane_target) : target(std::move(pane_target)) {}
+
+    // The waits of a pilot run's sends: its turn's limit, settle time and
+    // stop file.
+    void wait_as(const PilotConfig& config);
 
     // Checks the target and that tmux knows the pane and reports it alive.
     static Result<TmuxPane> connect(std::string_view target);
@@ -193,7 +207,15 @@ public:
     // Refuses (and types nothing) unless the client is ready for a prompt:
     // "agent_error:busy:…" for a busy client or one that has not read every
     // key typed into its pane yet, "provider_dialog:{state}:{detail} …" for
-    // any other screen that is not ready for consultation.
+    // any other screen that is not ready for consultation. After any wait
+    // (for the lease, a mode, a clearing) the composer is looked at again
+    // and pasted into only once seen empty for `settle`. The Enter goes only
+    // to a composer that holds exactly vorlane's prompt, read just before
+    // it (for `settle` when the Enter had to wait for a mode): otherwise the
+    // prompt stays there as vorlane's own leftover, a person's words beside
+    // it stay theirs, and the failure says "la consigne de vorlane est
+    // restée dans le compositeur, non envoyée". A stop (`stop_file`) during
+    // any of these waits fails with `stopped_waiting`.
     Result<void> send(const std::string& prompt) override;
     Result<WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                         std::chrono::nanoseconds poll,
@@ -225,11 +247,24 @@ bool at_work(const PaneView& view);
 // client's work bounded by `limit`. Fails with what a person must do when
 // the pane did not come to rest: "le panneau {target} de {agent} travaille
 // encore ; …" for a client at work, `uncleared_prompt` for vorlane's prompt
-// still in its composer, or the wait's own error. A pane that cannot be
-// read, a stop file or any other screen are left to the road's own checks.
+// still in its composer, or the wait's own error; with `stopped_waiting`
+// when the stop file appeared during one of its waits. A pane that cannot
+// be read or any other screen are left to the road's own checks.
 Result<void> clear_vorlane_leftover(const std::string& target, std::string_view agent, std::chrono::nanoseconds limit,
                                     std::chrono::nanoseconds settle, std::chrono::nanoseconds poll,
                                     const std::optional<std::filesystem::path>& stop_file);
+
+// The pane `target` of `agent` taken for a pilot run, before the run judges
+// its client: its lease, waited for within the turn's limit while another
+// vorlane process holds it, then vorlane's leftover cleared
+// (`clear_vorlane_leftover`). Every wait watches the run's stop file: a stop
+// fails with `stopped_waiting` (see `is_stopped_waiting`), nothing typed.
+Result<PaneLease> take_pane_for_run(const std::string& target, std::string_view agent, const PilotConfig& config);
+
+// Whether a client's readiness is held back only by vorlane's own prompt
+// left unsent in its composer, which every road that types clears before it
+// judges the client again: a check made before that clearing lets it pass.
+bool held_by_own_leftover(const TmuxClientReadiness& readiness);
 
 // Whether a wait on a pane failed because the pane could no longer be read
 // (gone, or its terminal unreadable): the callers leave that to their own

@@ -193,7 +193,9 @@ ProviderResult<void> TmuxProvider::inject(TmuxProviderHandle& handle, const Inje
     if (auto valid = validate_nonce(request.nonce); !valid) return std::unexpected(valid.error());
     if (request.kind == RequestKind::Build) return failed("la construction tmux passe par le pilote et ses gates");
     if (!text::contains(request.prompt, request.nonce)) return failed("prompt tmux non lié au run_nonce");
-    if (auto sent = handle.pane.send(request.prompt); !sent) return failed(sent.error());
+    if (auto sent = handle.pane.send(request.prompt); !sent)
+        return failed(sent.error(),
+                      pilot::is_stopped_waiting(sent.error()) ? ProviderState::Cancelled : ProviderState::Failed);
     handle.nonce = request.nonce;
     handle.prompt = request.prompt;
     return {};
@@ -246,6 +248,27 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
 ProviderResult<CancelConfirmation> TmuxProvider::cancel(const TmuxProviderHandle&) const {
     if (auto stopped = pilot::TmuxPane(target).interrupt_active(agent_id); !stopped) return failed(stopped.error());
     return CancelConfirmation{"client officiel revenu à un état injectable", true, true};
+}
+
+Result<pilot::PilotReport> run_pilot_in_pane(const pilot::PilotConfig& config, const std::string& target,
+                                             const std::string& agent, const pilot::ObjectiveGate& gate,
+                                             const pilot::Observer& observer,
+                                             const std::function<void()>& before_loop) {
+    auto lease = pilot::take_pane_for_run(target, agent, config);
+    if (!lease && pilot::is_stopped_waiting(lease.error()))
+        return pilot::stop(config, 0, 0, std::nullopt, pilot::StopReason::of(pilot::StopReason::Kind::Cancelled),
+                           observer);
+    if (!lease) return fail(lease.error());
+    const auto provider = TmuxProvider::make(agent, target);
+    auto preflight = provider.preflight(RequestKind::Build);
+    if (!preflight) return fail(preflight.error().message);
+    if (!preflight->ready_for_writing)
+        return fail("session " + agent + " non prête pour la construction : " + preflight->detail);
+    auto handle = provider.attach();
+    if (!handle) return fail(handle.error().message);
+    handle->pane.wait_as(config);
+    if (before_loop) before_loop();
+    return pilot::run_loop(config, *handle, gate, observer);
 }
 
 }  // namespace vorlane::provider

@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include <functional>
+
 #include "pilot/channel.hpp"
+#include "pilot/loop.hpp"
 #include "pilot/provider.hpp"
 #include "pilot/tmux_pane.hpp"
 
@@ -82,5 +85,19 @@ struct TmuxProvider {
 };
 
 static_assert(CancellableProvider<TmuxProvider>);
+
+// A pilot run in the pane `target` of `agent`, as the loop command and the
+// desktop's pilot make it: the pane taken for the run (its lease, vorlane's
+// leftover cleared: `take_pane_for_run`), its client checked ready to write,
+// `before_loop` called, then the loop over the pane, every wait of its
+// sends bound by the run's settings. A stop asked while the pane is waited
+// for ends the run as cancelled, its observer told, nothing typed; a pane
+// or client refused before the loop is the refusal's text ("session {agent}
+// non prête pour la construction : {detail}" for a client not ready to
+// write).
+Result<pilot::PilotReport> run_pilot_in_pane(const pilot::PilotConfig& config, const std::string& target,
+                                             const std::string& agent, const pilot::ObjectiveGate& gate,
+                                             const pilot::Observer& observer,
+                                             const std::function<void()>& before_loop = {});
 
 }  // namespace vorlane::provider

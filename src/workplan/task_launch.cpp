@@ -198,7 +198,10 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     // take this task's prompt on its way to Enter for a leftover. A process
     // that holds it is waited for within the turn's limit; its work is then
     // judged by this task's first gate.
-    auto lease = pilot::PaneLease::take(launch.target, launch.pilot.turn_timeout);
+    // A stop asked meanwhile ends the attempt as cancelled, nothing typed.
+    auto lease = pilot::PaneLease::take(launch.target, launch.pilot.turn_timeout, launch.pilot.stop_file);
+    if (!lease && pilot::is_stopped_waiting(lease.error()))
+        return refused(launch, StopReason::of(StopReason::Kind::Cancelled));
     if (!lease) return refused(launch, StopReason::agent_error(lease.error()));
     if (launch.after_interruption)
         if (auto stopped = launch.after_prompt ? wait_for_cut_turn(launch) : wait_while_at_work(launch))
@@ -220,7 +223,7 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
                                                                    launch.agent, preflight->detail)));
     auto pane = pilot::TmuxPane::connect(launch.target);
     if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
-    pane->patience = launch.pilot.turn_timeout;
+    pane->wait_as(launch.pilot);
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
     if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
     return run_attempt(launch, *pane, *gate, observer, launch.after_prompt && shows_cut_prompt(launch));

@@ -2,6 +2,7 @@
 // stand-in agent client as codex in a git project, and real gates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "diagnostics/journal.hpp"
 #include "support/fixtures.hpp"
 #include "support/kill_after_child.hpp"
+#include "support/pane_holder.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -51,6 +53,27 @@ protected:
         return out;
     }
     std::vector<std::string> logging() const { return {"--log", (tmp_.path() / "prompts.log").string()}; }
+    // `vorlane loop ARGS` started on a thread of its own, its output going
+    // to `out`; its result once joined.
+    struct Running {
+        std::thread thread;
+        std::expected<process::Output, process::Error> result;
+    };
+    void start_loop(Running& running, const std::vector<std::string>& args, const fs::path& out) {
+        process::Command c;
+        c.program = VORLANE_BIN;
+        c.args.assign(args.begin(), args.end());
+        c.stdout_file = out;
+        running.thread = std::thread([&running, c] { running.result = process::run(c, 120s); });
+    }
+    // The run id the loop printed, once its output holds `needle` ("" when it never does).
+    static std::string run_id_once(const fs::path& out, const std::string& needle) {
+        std::string text;
+        if (!testing::wait_until([&] { return (text = testing::read_file(out)).find(needle) != std::string::npos; }))
+            return "";
+        const auto at = text.find("run          : ");
+        return at == std::string::npos ? "" : text.substr(at + 15, text.find('\n', at) - at - 15);
+    }
     testing::PrivateTmux tmux_;
     testing::TempGitRepo repo_;
 };
@@ -127,33 +150,70 @@ TEST_F(LoopRoad, WhatTheAgentTellsGitToIgnoreHidesNoWriteOutsideTheScope) {
 TEST_F(LoopRoad, StopFromAnotherTerminalEndsTheRunCancelled) {
     start_agent({"--ask-for-approval", "never"});
     const fs::path out = tmp_.path() / "loop.out";
-    process::Command c;
-    c.program = VORLANE_BIN;
-    auto args = loop_args("test -f src/jamais.txt", {"SLEEP", "40"});
-    c.args.assign(args.begin(), args.end());
-    c.stdout_file = out;
-    std::expected<process::Output, process::Error> result;
-    std::thread run([&] { result = process::run(c, 60s); });
-
-    std::string run_id;
-    for (int i = 0; i < 1200 && run_id.empty(); ++i) {
-        const std::string text = testing::read_file(out);
-        if (text.find("consigne injectée") != std::string::npos) {
-            const auto at = text.find("run          : ");
-            run_id = text.substr(at + 15, text.find('\n', at) - at - 15);
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    Running run;
+    start_loop(run, loop_args("test -f src/jamais.txt", {"SLEEP", "40"}), out);
+    const std::string run_id = run_id_once(out, "consigne injectée");
     ASSERT_FALSE(run_id.empty());
     auto stop = testing::run_vorlane({"loop", "stop", run_id});
     EXPECT_EQ(stop.status, 0) << stop.err;
-    run.join();
+    run.thread.join();
+    const auto& result = run.result;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->exit_code, 1);
     EXPECT_EQ(result->err, "erreur : boucle arrêtée : Cancelled\n");
     EXPECT_NE(testing::read_file(out).find("■ arrêt Cancelled · 1 tour(s) · 1 gate(s)\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(root() / "pilot" / (run_id + ".stop")));
     EXPECT_EQ(codes().back(), "pilot_stopped_cancelled");
+}
+
+// `loop stop` while the run waits for its pane, held by another vorlane
+// process or shown in copy-mode: the run ends as cancelled long before its
+// turn's limit, and not one key reaches the client.
+TEST_F(LoopRoad, StopWhileTheRunWaitsForItsPaneEndsItCancelledWithNothingTyped) {
+    struct Case {
+        std::string name;
+        bool held;             // by another process, else in copy-mode
+        std::string stopped;   // the run's last line
+    } cases[] = {
+        {"held", true, "■ arrêt Cancelled · 0 tour(s) · 0 gate(s)\n"},
+        {"copy-mode", false, "■ arrêt Cancelled · 0 tour(s) · 1 gate(s)\n"},
+    };
+    start_agent({"--ask-for-approval", "never"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ForeignPaneHolder holder;
+        if (c.held)
+            holder.hold(tmux_, "codex");
+        else
+            tmux_.tmux({"copy-mode", "-t", "codex"});
+        auto args = loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"});
+        // Limits far beyond the stop's moment.
+        *(std::find(args.begin(), args.end(), "--turn-timeout") + 1) = "100";
+        *(std::find(args.begin(), args.end(), "--timeout") + 1) = "200";
+        const fs::path out = tmp_.path() / (c.name + ".out");
+        Running run;
+        start_loop(run, args, out);
+        // Held: the run waits from its start; in copy-mode, at its paste.
+        const std::string run_id = run_id_once(out, "arrêt externe");
+        ASSERT_FALSE(run_id.empty());
+        if (!c.held) { ASSERT_TRUE(tmux_.wait_for_format("codex", "#{@vorlane_paste}", "1")); }
+        const auto asked = std::chrono::steady_clock::now();
+        EXPECT_EQ(testing::run_vorlane({"loop", "stop", run_id}).status, 0);
+        run.thread.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the wait went on to its limit";
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->err, "erreur : boucle arrêtée : Cancelled\n");
+        const std::string printed = testing::read_file(out);
+        EXPECT_TRUE(printed.ends_with(c.stopped)) << printed;
+        EXPECT_EQ(codes().back(), "pilot_stopped_cancelled");
+        EXPECT_FALSE(fs::exists(root() / "pilot" / (run_id + ".stop")));
+        EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "") << "a key reached the client";
+        if (!c.held) {
+            EXPECT_EQ(tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_in_mode}"}), "1\n");
+            tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"});
+        }
+    }
+    EXPECT_FALSE(fs::exists(repo_.path() / "src" / "done.txt"));
 }
 
 TEST_F(LoopRoad, AClientReadyOnlyForConsultationGetsNoPrompt) {

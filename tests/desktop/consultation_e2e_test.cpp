@@ -16,10 +16,12 @@
 #include "operator_requests.hpp"
 #include "pilot/screen.hpp"
 #include "pilot/tmux_pane.hpp"
+#include "pilot/tmux_provider.hpp"
 #include "support/digest.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
 #include "support/ollama_stub.hpp"
+#include "support/pane_holder.hpp"
 #include "workshop_fixture.hpp"
 #include "support/stand_in_clients.hpp"
 #include "support/text.hpp"
@@ -105,6 +107,7 @@ protected:
 
     testing::PrivateTmux tmux_;
     testing::StandInClients clients_;
+    testing::TempDir files_;
 };
 
 struct Run {
@@ -238,6 +241,99 @@ TEST_F(Consultation, AStopRequestAtAnyMomentEndsItCancelledWithNoPaneLeftBusy) {
         EXPECT_NE(std::find(codes.begin(), codes.end(), "consultation_failed"), codes.end());
         EXPECT_EQ(std::find(codes.begin(), codes.end(), "orch_consultation_sealed"), codes.end());
     }
+}
+
+// A consultation whose pane is waited for (held by another vorlane
+// process, or shown in copy-mode when its contribution is pasted): `orch_stop`
+// finds it and it ends cancelled long before its limit, with nothing typed.
+// A person who leaves copy-mode and writes at once keeps their words: the
+// consultation fails, nothing sent.
+TEST_F(Consultation, AContributionWaitingForItsPaneIsStoppedAndAPersonsWordsAreNeverSent) {
+    const std::string cancelled =
+        "ORCH-CANCELLED · La consultation a été annulée. · Tu peux la relancer quand l'équipe est prête.";
+    const std::string failed =
+        "ORCH-RUN · La consultation n'a pas abouti. · Ouvre Diagnostics pour la cause bornée puis relance le préflight.";
+    const fs::path log = files_.path() / "codex.log";
+    const std::string codex = start("codex", {"--log", log.string()});
+    struct Case {
+        std::string name;
+        bool held;                 // by another process, else in copy-mode
+        std::string person_words;  // written as the person leaves copy-mode, "" to stop instead
+        std::string answer;
+    } cases[] = {
+        {"held", true, "", cancelled},
+        {"copy-mode", false, "", cancelled},
+        {"words as they leave", false, "MES MOTS", failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::ForeignPaneHolder holder;
+        if (c.held)
+            holder.hold(tmux_, codex);
+        else
+            tmux_.tmux({"copy-mode", "-t", codex});
+        const std::string run_id = "o-wait-" + std::to_string(&c - cases);
+        testing::HarnessSession session;
+        const int call = session.call("run_orch", request("SAY attendu", run_id, json::array({{{"agent", "codex"},
+                                                                                               {"target", codex}}}),
+                                                          json::array({"codex"})));
+        if (!c.held) { ASSERT_TRUE(tmux_.wait_for_format(codex, "#{@vorlane_paste}", "1")); }
+        const auto asked = std::chrono::steady_clock::now();
+        if (c.person_words.empty()) {
+            // The consultation is known from before it waits.
+            ASSERT_TRUE(testing::wait_until([&] { return session.answer(session.call("orch_stop")).contains("result"); }));
+        } else {
+            tmux_.tmux({"send-keys", "-t", codex, "-X", "cancel", ";", "send-keys", "-t", codex, "-l", c.person_words});
+        }
+        const auto answer = session.answer(call, 60s);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the wait went on to its limit";
+        EXPECT_EQ(answer.value("error", answer.dump()), c.answer);
+        EXPECT_EQ(session.finish(), 0);
+        EXPECT_FALSE(fs::exists(log)) << "a prompt reached the client";
+        const std::string screen = tmux_.capture(codex);
+        EXPECT_EQ(screen.find(std::string(provider::CONTRIBUTION_HEADER)), std::string::npos) << screen;
+        if (!c.person_words.empty()) {
+            EXPECT_NE(screen.find(c.person_words), std::string::npos) << screen;
+            tmux_.tmux({"send-keys", "-t", codex, "C-u"});
+        } else if (!c.held) {
+            EXPECT_EQ(tmux_.tmux({"display-message", "-p", "-t", codex, "#{pane_in_mode}"}), "1\n");
+            tmux_.tmux({"send-keys", "-t", codex, "-X", "cancel"});
+        }
+    }
+}
+
+// The desktop program killed between the paste of a contribution and its
+// Enter leaves the team prompt unsent in the composer, and its lease: the
+// next consultation on that pane takes the lease, clears the prompt, types
+// its own once and seals its receipt.
+TEST_F(Consultation, AConsultationKilledBetweenItsPasteAndItsEnterIsClearedByTheNext) {
+    const fs::path log = files_.path() / "codex.log";
+    const std::string codex = start("codex", {"--log", log.string()});
+    const json team = json::array({{{"agent", "codex"}, {"target", codex}}});
+    {
+        testing::HarnessSession killed;
+        // tmux kills the program right after its paste, before anything else it asks.
+        tmux_.tmux({"set-hook", "-p", "-t", codex, "after-paste-buffer",
+                    "run-shell 'kill -9 " + std::to_string(killed.pid()) + "' ; set-hook -p -u -t " + codex +
+                        " after-paste-buffer"});
+        killed.call("run_orch", request("SAY première", "o-killed", team, json::array({"codex"})));
+        EXPECT_NE(killed.finish(), 0);
+    }
+    const std::string left = tmux_.wait_for(codex, "première");
+    ASSERT_NE(left.find("première"), std::string::npos) << left;
+    EXPECT_FALSE(fs::exists(log));
+
+    testing::HarnessSession session;
+    const auto answer =
+        session.answer(session.call("run_orch", request("SAY seconde", "o-next", team, json::array({"codex"}))), 60s);
+    ASSERT_TRUE(answer.contains("result")) << answer.dump() << tmux_.capture(codex);
+    EXPECT_EQ(session.finish(), 0);
+    ASSERT_TRUE(fs::exists(log));
+    const std::string got = testing::read_file(log);
+    ASSERT_EQ(text::lines(got).size(), 1u) << got;
+    EXPECT_NE(got.find("seconde"), std::string::npos);
+    EXPECT_EQ(got.find("première"), std::string::npos) << "the unsent prompt was sent";
+    expect_idle(codex, "codex");
 }
 
 // How a consultation of the local qwen ends: cancelled only when a person

@@ -7,6 +7,7 @@
 #include "diagnostics/journal.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
+#include "support/pane_holder.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::desktop {
@@ -43,6 +44,14 @@ protected:
         const fs::path log = files_ / "codex.log";
         return fs::exists(log) ? text::lines(testing::read_file(log)).size() : 0;
     }
+    // A request whose limits lie far beyond any wait a test stops.
+    json patient_request(const std::string& objective, const std::string& gate) const {
+        json r = request(objective, gate);
+        r["turnTimeoutSecs"] = 100;
+        r["totalTimeoutSecs"] = 200;
+        return r;
+    }
+    std::string in_mode() { return tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_in_mode}"}); }
     testing::PrivateTmux tmux_;
     testing::TempGitRepo repo_;
     testing::TempDir files_;
@@ -132,6 +141,97 @@ gate = ["test -d src"]
     EXPECT_EQ(page.answer(page.call("pilot_stop"))["error"], "aucune boucle active");
     EXPECT_FALSE(fs::exists(root() / "pilot" / (run_id + ".stop")));
     EXPECT_EQ(page.finish(), 0);
+}
+
+// `pilot_stop` while the pilot waits for its pane, held by another vorlane
+// process or shown in copy-mode: the pilot is known while it waits, and ends
+// as cancelled long before its turn's limit, with nothing typed.
+TEST_F(PilotStart, PilotStopWhileThePilotWaitsForItsPaneEndsItCancelledWithNothingTyped) {
+    start_agent();
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by another process" : "in copy-mode");
+        testing::ForeignPaneHolder holder;
+        if (held)
+            holder.hold(tmux_, "codex");
+        else
+            tmux_.tmux({"copy-mode", "-t", "codex"});
+        testing::HarnessSession page;
+        const int run = page.call("pilot_start", {{"request", patient_request("WRITE src/done.txt fait",
+                                                                              "test -f src/done.txt")}});
+        if (held)
+            ASSERT_TRUE(testing::wait_until(
+                [&] { return page.answer(page.call("pilot_status"))["result"]["active"] == true; }));
+        else
+            ASSERT_TRUE(tmux_.wait_for_format("codex", "#{@vorlane_paste}", "1"));
+        const auto asked = std::chrono::steady_clock::now();
+        const auto stopped = page.answer(page.call("pilot_stop"));
+        ASSERT_TRUE(stopped.contains("result")) << stopped.dump();
+        const auto answer = page.answer(run);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the wait went on to its limit";
+        EXPECT_EQ(answer["result"]["runId"], stopped["result"]) << answer.dump();
+        EXPECT_EQ(answer["result"]["reason"], "cancelled") << answer.dump();
+        EXPECT_EQ(page.events("pilot:event").back()["message"], "Arrêt demandé.");
+        EXPECT_EQ(page.answer(page.call("pilot_status"))["result"]["active"], false);
+        EXPECT_EQ(page.finish(), 0);
+        EXPECT_EQ(prompts(), 0u);
+        EXPECT_EQ(tmux_.capture("codex").find("[VORLANE PILOT"), std::string::npos) << "a prompt was typed";
+        if (!held) {
+            EXPECT_EQ(in_mode(), "1\n") << "a key left copy-mode";
+            tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"});
+        }
+    }
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/done.txt"));
+}
+
+// A person who leaves copy-mode and writes at once, while the pilot waits
+// to paste: their words stay in the composer, never sent, and the pilot
+// says so (a client starved of CPU may draw them only after the paste: the
+// Enter then finds them beside the prompt).
+TEST_F(PilotStart, APersonWritingAsTheyLeaveCopyModeKeepsTheirWords) {
+    start_agent();
+    tmux_.tmux({"copy-mode", "-t", "codex"});
+    testing::HarnessSession page;
+    const int run = page.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
+    ASSERT_TRUE(tmux_.wait_for_format("codex", "#{@vorlane_paste}", "1"));
+    tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel", ";", "send-keys", "-t", "codex", "-l", "MES MOTS"});
+    const auto answer = page.answer(run);
+    EXPECT_EQ(answer["result"]["reason"], "agent_error") << answer.dump();
+    const std::string said = page.events("pilot:event").back()["message"];
+    EXPECT_TRUE(said.find("un brouillon humain est présent dans le compositeur") != std::string::npos ||
+                said.find("la consigne de vorlane est restée dans le compositeur, non envoyée") != std::string::npos)
+        << said;
+    EXPECT_EQ(page.finish(), 0);
+    EXPECT_EQ(prompts(), 0u);
+    EXPECT_NE(tmux_.capture("codex").find("MES MOTS"), std::string::npos);
+}
+
+// The desktop program killed between its paste and its Enter leaves its
+// prompt unsent in the composer, and its lease: the next pilot on that pane
+// takes the dead holder's lease, clears the prompt, and types its own once.
+TEST_F(PilotStart, APilotKilledBetweenItsPasteAndItsEnterIsClearedByTheNext) {
+    start_agent();
+    {
+        testing::HarnessSession killed;
+        // tmux kills the program right after its paste, before anything else it asks.
+        tmux_.tmux({"set-hook", "-p", "-t", "codex", "after-paste-buffer",
+                    "run-shell 'kill -9 " + std::to_string(killed.pid()) +
+                        "' ; set-hook -p -u -t codex after-paste-buffer"});
+        killed.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
+        EXPECT_NE(killed.finish(), 0);
+    }
+    const std::string left = tmux_.wait_for("codex", "[VORLANE PILOT ");
+    ASSERT_NE(left.find("[VORLANE PILOT "), std::string::npos) << left;
+    EXPECT_NE(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_lease"), std::string::npos);
+
+    testing::HarnessSession page;
+    const auto answer = page.answer(
+        page.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}}));
+    EXPECT_EQ(answer["result"]["reason"], "green") << answer.dump() << tmux_.capture("codex");
+    EXPECT_EQ(answer["result"]["turns"], 1);
+    EXPECT_EQ(page.finish(), 0);
+    EXPECT_EQ(prompts(), 1u);
+    EXPECT_EQ(testing::read_file(repo_.path() / "src/done.txt"), "fait");
+    EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_lease"), std::string::npos);
 }
 
 TEST_F(PilotStart, AnAlreadyGreenGateNeedsNoTurn) {

@@ -4,11 +4,10 @@
 
 #include "pilot/pane_lease.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -17,7 +16,7 @@
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
-#include "support/stale_files.hpp"
+#include "support/pane_holder.hpp"
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
 
@@ -49,24 +48,6 @@ protected:
     void set_lease(const std::string& owner) {
         tmux_.tmux({"set-option", "-p", "-t", "codex", std::string(LEASE_OPTION), owner});
     }
-    // A live process that is not this one, and the lease text naming it.
-    std::string other_holder(pid_t& pid) {
-        pid = ::fork();
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        std::optional<stale_files::ProcessMark> mark;
-        for (int i = 0; i < 200 && !(mark = stale_files::mark_of(static_cast<std::uint32_t>(pid))); ++i)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(mark);
-        return interprocess_lock::owner_text_of(*mark, message::now_stamp(), message::unique_id());
-    }
-    static void end(pid_t pid) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
 };
 
 TEST_F(PaneLeaseTest, TakenOnceByAProcessCountedAgainAndGivenBackWhole) {
@@ -89,8 +70,9 @@ TEST_F(PaneLeaseTest, TakenOnceByAProcessCountedAgainAndGivenBackWhole) {
 }
 
 TEST_F(PaneLeaseTest, AnotherLiveProcessIsWaitedForAndNamedAndADeadOnesLeaseIsTakenOver) {
-    pid_t pid = 0;
-    const std::string other = other_holder(pid);
+    testing::ForeignPaneHolder holder;
+    const pid_t pid = holder.pid();
+    const std::string other = holder.owner();
     set_lease(other);
 
     auto refused = PaneLease::take("codex", 300ms);
@@ -108,7 +90,7 @@ TEST_F(PaneLeaseTest, AnotherLiveProcessIsWaitedForAndNamedAndADeadOnesLeaseIsTa
 
     // The holder ends while a taker waits: the lease is its.
     auto waiting = std::async(std::launch::async, [] { return PaneLease::take("codex", 60s); });
-    end(pid);
+    holder.end();
     auto taken = waiting.get();
     ASSERT_TRUE(taken) << taken.error();
     EXPECT_EQ(interprocess_lock::parse_owner(lease()).pid, static_cast<std::uint32_t>(::getpid()));
@@ -156,6 +138,49 @@ TEST_F(PaneLeaseTest, NothingIsTypedIntoAPaneInCopyModeUntilAPersonLeavesIt) {
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_NE(tmux_.wait_for("codex", "Réponse de codex").find("Réponse de codex"), std::string::npos);
     EXPECT_EQ(prompts(), std::vector<std::string>{"[VORLANE PILOT r1 · tour 1/1]\nObjectif : rien"});
+}
+
+// A stop asked while a road waits for the pane (another process's lease, a
+// person's mode) ends that wait at once, long before its patience, with the
+// stop's own error, and nothing is typed.
+TEST_F(PaneLeaseTest, AStopEndsEveryWaitForThePaneWithNothingTyped) {
+    const fs::path stop = work_ / "run.stop";
+    testing::ForeignPaneHolder holder;
+    tmux_.tmux({"copy-mode", "-t", "codex"});
+    const std::string id = *pane_id_of("codex");
+    TmuxPane pane("codex");
+    pane.patience = 120s;
+    pane.stop_file = stop;
+    struct Case {
+        std::string name;
+        bool held;                          // the lease is the other process's
+        std::function<std::string()> wait;  // its error
+    } cases[] = {
+        {"the lease", true, [&] { return PaneLease::take("codex", 120s, stop).error(); }},
+        {"a send's lease", true, [&] { return pane.send("[VORLANE PILOT r1 · tour 1/1]\nObjectif : rien").error(); }},
+        {"a send's mode", false, [&] { return pane.send("[VORLANE PILOT r1 · tour 1/1]\nObjectif : rien").error(); }},
+        {"the mode", false, [&] { return wait_out_of_mode("codex", 120s, stop).error(); }},
+        {"keys out of the mode", false,
+         [&] { return run_out_of_mode("codex", id, {{"send-keys", "-t", id, "NON"}}, 120s, stop).error(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.held)
+            set_lease(holder.owner());
+        else
+            tmux_.tmux({"set-option", "-p", "-u", "-t", "codex", std::string(LEASE_OPTION)});
+        fs::remove(stop);
+        auto waiting = std::async(std::launch::async, c.wait);
+        EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "no wait";
+        testing::write_file(stop, "stop\n");
+        const std::string error = waiting.get();
+        EXPECT_EQ(error, stopped_waiting("codex"));
+        EXPECT_TRUE(pane_refused(error));
+    }
+    EXPECT_EQ(tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_in_mode}"}), "1\n");
+    tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"});
+    EXPECT_EQ(tmux_.capture("codex").find("NON"), std::string::npos);
+    EXPECT_TRUE(prompts().empty());
 }
 
 TEST_F(PaneLeaseTest, KeysOutOfAModeRunAndOnesIntoAModeAreRefusedWithTheMode) {

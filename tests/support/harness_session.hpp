@@ -44,6 +44,8 @@ public:
     int finish(std::chrono::milliseconds limit = kHangLimit);
     // Kills the harness with SIGKILL, as a crash of the program would.
     void kill();
+    // The harness's pid (another program may kill it at a moment of its own).
+    pid_t pid() const { return process_->pid(); }
 
 private:
     int input_ = -1;

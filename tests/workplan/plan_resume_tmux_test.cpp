@@ -11,15 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include "pilot/pane_lease.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/fixtures.hpp"
+#include "support/pane_holder.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/orchestrator.hpp"
 #include "workplan/plan_fixtures.hpp"
+#include "workplan/run_files.hpp"
 
 namespace vorlane::orchestrator {
 namespace {
@@ -436,6 +439,25 @@ protected:
     }
     std::string in_mode() { return tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_in_mode}"}); }
     void leave_copy_mode() { tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"}); }
+    // Has tmux run `command` on the pane once, right after the next tmux
+    // command `hook_on` ("after-paste-buffer": vorlane's paste) ends; then
+    // runs `now` (none when empty). What a person does at that very moment
+    // of the run, whatever the machine's speed.
+    void once_after(const std::string& hook_on, const std::string& command, std::vector<std::string> now = {}) {
+        std::vector<std::string> args = {"set-hook", "-p", "-t", "codex", hook_on,
+                                         command + " ; set-hook -p -u -t codex " + hook_on};
+        if (!now.empty()) args.push_back(";");
+        args.insert(args.end(), now.begin(), now.end());
+        tmux_.tmux(args);
+    }
+    // The run started in a thread of its own, once it waits at its paste for
+    // a person to leave copy-mode.
+    std::future<PlanReport> run_at_paste_in_copy_mode(PlanConfig c, std::vector<std::string>& finished) {
+        tmux_.tmux({"copy-mode", "-t", "codex"});
+        auto running = std::async(std::launch::async, [this, c, &finished] { return run(c, finished); });
+        EXPECT_TRUE(tmux_.wait_for_format("codex", "#{@vorlane_paste}", "1"));
+        return running;
+    }
 };
 
 struct TwoRunsCase {
@@ -477,7 +499,7 @@ TEST_P(TwoRunsOnOnePaneTest, EachPromptReachesTheClientAloneAndOnce) {
     EXPECT_EQ(received().size(), k.prompts) << tmux_.capture("codex");
     expect_one_header_each();
     EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "a") << "the work was done twice";
-    if (!k.second_objective.empty()) EXPECT_EQ(testing::read_file(project_ / "src/b.txt"), "b");
+    if (!k.second_objective.empty()) { EXPECT_EQ(testing::read_file(project_ / "src/b.txt"), "b"); }
     EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_lease"), std::string::npos)
         << "a lease was left behind";
 }
@@ -508,13 +530,120 @@ TEST_F(OnePaneTest, ARunWaitsForAPersonToLeaveCopyModeThenTypesOnce) {
     EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
 }
 
+// A person who leaves copy-mode and writes at once, while the run waits to
+// paste its prompt: as they leave, right after vorlane's next look at the
+// composer, or right after vorlane's paste (tmux types their words at that
+// moment of the run). Their words are never pasted with vorlane's prompt nor
+// submitted with it: the run stops and says what the composer holds, and
+// their words stay there. A client starved of CPU may draw words it read
+// before the paste only after it: the Enter then finds them beside the
+// prompt.
+struct LeavingCase {
+    std::string name;
+    std::string writes_after;  // the tmux command their words follow, "" as they leave
+    std::vector<std::string> reasons;  // what the run's stop may say, one of these
+};
+
+void PrintTo(const LeavingCase& k, std::ostream* os) { *os << k.name; }
+
+const std::string kHumanDraft = "un brouillon humain est présent dans le compositeur";
+const std::string kLeftUnsent = "la consigne de vorlane est restée dans le compositeur, non envoyée";
+
+class PersonLeavingCopyModeTest : public OnePaneTest, public ::testing::WithParamInterface<LeavingCase> {};
+
+TEST_P(PersonLeavingCopyModeTest, TheirWordsAreNeverSent) {
+    const LeavingCase& k = GetParam();
+    start_client();
+    std::vector<std::string> finished;
+    auto running = run_at_paste_in_copy_mode(settings("APPEND src/a.txt un"), finished);
+    const std::string words = "MOTS DE LA PERSONNE";
+    const std::vector<std::string> leave = {"send-keys", "-t", "codex", "-X", "cancel"};
+    if (k.writes_after.empty()) {
+        std::vector<std::string> both = leave;
+        both.insert(both.end(), {";", "send-keys", "-t", "codex", "-l", words});
+        tmux_.tmux(both);
+    } else {
+        once_after(k.writes_after, "send-keys -t codex -l '" + words + "'", leave);
+    }
+    const PlanReport r = running.get();
+    EXPECT_FALSE(r.success);
+    EXPECT_TRUE(std::ranges::any_of(k.reasons, [&](const std::string& reason) {
+        return r.reason.value_or("").find(reason) != std::string::npos;
+    })) << r.reason.value_or("");
+    EXPECT_EQ(finished, std::vector<std::string>{"agent_error"});
+    EXPECT_TRUE(received().empty()) << "a submission reached the client";
+    const std::string screen = tmux_.capture("codex");
+    EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen;
+    EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PersonLeavingCopyModeTest,
+    ::testing::Values(LeavingCase{"AsTheyLeave", "", {kHumanDraft, kLeftUnsent}},
+                      LeavingCase{"AfterVorlanesNextLook", "after-capture-pane", {kHumanDraft, kLeftUnsent}},
+                      LeavingCase{"AfterThePaste", "after-paste-buffer", {kLeftUnsent}}),
+    [](const ::testing::TestParamInfo<LeavingCase>& info) { return info.param.name; });
+
+// `orchestrate stop` while the run waits for its pane, held by another
+// vorlane process or shown in copy-mode: the run ends as cancelled long
+// before its turn's limit, and nothing is typed.
+struct WaitCase {
+    std::string name;
+    bool held;  // by another process, else in copy-mode
+};
+
+void PrintTo(const WaitCase& k, std::ostream* os) { *os << k.name; }
+
+class StopWhileWaitingTest : public OnePaneTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(StopWhileWaitingTest, TheRunEndsCancelledAndNothingIsTyped) {
+    const WaitCase& k = GetParam();
+    start_client();
+    testing::ForeignPaneHolder holder;
+    PlanConfig c = settings("APPEND src/a.txt un");
+    c.turn_timeout = 120s;
+    std::vector<std::string> finished;
+    std::future<PlanReport> running;
+    if (k.held) {
+        holder.hold(tmux_, "codex");
+        running = std::async(std::launch::async, [&] { return run(c, finished); });
+        // The task has started: it waits for the pane.
+        ASSERT_TRUE(testing::wait_until([&] {
+            auto s = load_state(root() / "pilot/plans/m1.state");
+            return s && s->tasks[0].status == TaskStatus::Running;
+        }));
+    } else {
+        running = run_at_paste_in_copy_mode(c, finished);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(request_stop(root(), "m1"));
+    const PlanReport r = running.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s) << "the wait went on to its limit";
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(finished, std::vector<std::string>{"cancelled"}) << r.reason.value_or("");
+    EXPECT_TRUE(received().empty()) << "a prompt reached the client";
+    EXPECT_EQ(tmux_.capture("codex").find("m1-t1-a1"), std::string::npos) << "a prompt was typed";
+    if (k.held)
+        EXPECT_NE(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find(holder.owner()), std::string::npos);
+    else
+        EXPECT_EQ(in_mode(), "1\n") << "a key left copy-mode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, StopWhileWaitingTest,
+                         ::testing::Values(WaitCase{"ForAnotherProcess", true}, WaitCase{"ForCopyMode", false}),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
 // A person who stays in copy-mode past the turn's limit: the run stops and
 // says how to let vorlane type, and nothing reached the client. The same
 // holds for vorlane's own leftover found in a pane in copy-mode: once the
-// person has left it, the next run clears it and types its prompt once.
+// person has left it, the next run clears it and types its prompt once. A
+// person who enters copy-mode between vorlane's paste and its Enter, and
+// stays: the stop says the prompt is in the composer, unsent, and the next
+// run clears it.
 struct CopyModeCase {
     std::string name;
     bool leftover;  // a run killed after its paste first
+    bool after_paste = false;  // the mode entered right after the run's paste
 };
 
 void PrintTo(const CopyModeCase& k, std::ostream* os) { *os << k.name; }
@@ -529,13 +658,21 @@ TEST_P(CopyModePastTheLimitTest, TheRunSaysSoAndTheNextOneTypesOnce) {
         run_killed(c, KillAt::Paste);
         ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
     }
-    tmux_.tmux({"copy-mode", "-t", "codex"});
+    if (k.after_paste)
+        once_after("after-paste-buffer", "copy-mode -t codex");
+    else
+        tmux_.tmux({"copy-mode", "-t", "codex"});
     c.turn_timeout = 2s;
     std::vector<std::string> finished;
     const PlanReport stopped = run(c, finished, k.leftover);
     EXPECT_FALSE(stopped.success);
-    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode("codex", "copy-mode")), std::string::npos)
-        << stopped.reason.value_or("");
+    const std::string said = k.after_paste ? pilot::pane_in_mode_after_paste("codex", "copy-mode")
+                                           : pilot::pane_in_mode("codex", "copy-mode");
+    EXPECT_NE(stopped.reason.value_or("").find(said), std::string::npos) << stopped.reason.value_or("");
+    EXPECT_NE(said.find(k.after_paste ? "la consigne de vorlane est restée dans le compositeur, non envoyée"
+                                      : "rien n'y a été tapé"),
+              std::string::npos);
+    if (k.after_paste) { EXPECT_NE(tmux_.capture("codex").find("m1-t1-a1"), std::string::npos); }
     EXPECT_EQ(stopped.reason.value_or("").find("vide ce compositeur à la main"), std::string::npos);
     EXPECT_EQ(in_mode(), "1\n") << "a key left copy-mode";
     EXPECT_TRUE(received().empty()) << "a prompt reached the client";
@@ -552,7 +689,8 @@ TEST_P(CopyModePastTheLimitTest, TheRunSaysSoAndTheNextOneTypesOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyMode, CopyModePastTheLimitTest,
-                         ::testing::Values(CopyModeCase{"DuringARun", false}, CopyModeCase{"AfterALeftover", true}),
+                         ::testing::Values(CopyModeCase{"DuringARun", false}, CopyModeCase{"AfterALeftover", true},
+                                           CopyModeCase{"BetweenThePasteAndTheEnter", false, true}),
                          [](const ::testing::TestParamInfo<CopyModeCase>& info) { return info.param.name; });
 
 }  // namespace
