@@ -404,7 +404,8 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
 // vorlane's own prompt left unsent, in shapes each client draws its own way:
 // grok's columns 3 to 6 characters wide in a box taller than the pane (30
 // and 40 columns), a 20 KB objective, an emoji sequence grok counts wider
-// than tmux draws it, and the cursor moved back into it with no words
+// than tmux draws it (at 80 columns, and at 200 in a 2.4 KB objective, where
+// its column runs under its bar), and the cursor moved back into it with no words
 // (claude's folded paste, grok's columns). Each is known for vorlane's,
 // cleared whole, the record forgotten with it, and nothing of it reaches
 // the model.
@@ -463,4 +464,3 @@ TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
 
 }  // namespace
 }  // namespace vorlane::pilot
-
