@@ -416,26 +416,41 @@ std::u32string drawn_chars(std::string_view s) {
     return out;
 }
 
-// The cells of a row of grok's box as grok laid them out. grok counts the
-// width of some characters (a joined emoji) otherwise than the pane's
-// terminal, which then draws the rest of the row shifted: a row holding such
-// characters whose right border does not stand at the box's right edge has
-// the cells after the last of them moved back by the difference.
-std::vector<Cell> laid_out(std::string_view row, std::optional<std::size_t> box_right) {
-    std::vector<Cell> out = cells(row);
+// A row of grok's box as grok laid it out. grok counts the width of some
+// characters (a joined emoji) otherwise than the pane's terminal, which then
+// draws the rest of the row shifted: a row holding such characters whose
+// right border does not stand at the box's right edge has the cells after
+// the last of them moved back by the difference. grok wraps the text of a
+// column by one count and lays its characters out by the other, so the
+// column holding them may run past its end by as many cells, under the bar
+// and the columns after it, which hide what it wrote there: `spill` cells,
+// in the column where `spill_column` stands.
+struct LaidRow {
+    std::vector<Cell> cells;
+    std::size_t spill = 0;
+    std::size_t spill_column = 0;
+};
+
+LaidRow laid_out(std::string_view row, std::optional<std::size_t> box_right) {
+    LaidRow out{cells(row)};
     std::optional<std::size_t> last_disputed;
-    for (std::size_t i = 0; i < out.size(); ++i)
-        if (width_disputed(out[i].c)) last_disputed = i;
+    for (std::size_t i = 0; i < out.cells.size(); ++i)
+        if (width_disputed(out.cells[i].c)) last_disputed = i;
     if (!last_disputed || !box_right) return out;
     std::optional<std::size_t> border;
-    for (std::size_t i = out.size(); i > 0; --i) {
-        if (out[i - 1].c == U'│') border = i - 1;
-        if (!text::is_space(out[i - 1].c)) break;
+    for (std::size_t i = out.cells.size(); i > 0; --i) {
+        if (out.cells[i - 1].c == U'│') border = i - 1;
+        if (!text::is_space(out.cells[i - 1].c)) break;
     }
     if (!border || *border <= *last_disputed) return out;
-    const std::size_t drawn_at = out[*border].column;
-    for (std::size_t i = *last_disputed + 1; i < out.size(); ++i)
-        out[i].column = out[i].column + *box_right - drawn_at;
+    const std::size_t drawn_at = out.cells[*border].column;
+    // Counted narrower than drawn, the row runs the other way, and spills nothing.
+    if (drawn_at < *box_right) {
+        out.spill = *box_right - drawn_at;
+        out.spill_column = out.cells[*last_disputed].column;
+    }
+    for (std::size_t i = *last_disputed + 1; i < out.cells.size(); ++i)
+        out.cells[i].column = out.cells[i].column + *box_right - drawn_at;
     return out;
 }
 
@@ -471,25 +486,30 @@ std::optional<std::u32string> column_text(const std::vector<std::string>& lines)
     if (bottom < lines.size())
         for (const Cell& cell : cells(lines[bottom]))
             if (cell.c == U'╯') box_right = cell.column;
-    std::vector<std::vector<Cell>> rows;
+    std::vector<LaidRow> rows;
     for (std::size_t row = 0; row < bottom; ++row) rows.push_back(laid_out(lines[row], box_right));
     if (rows.empty()) return std::nullopt;
-    const auto bars = bar_columns(rows.front());
+    const auto bars = bar_columns(rows.front().cells);
     if (bars.size() < 3) return std::nullopt;  // left border, a bar between two columns, right border
     std::u32string out;
     for (std::size_t k = 0; k + 1 < bars.size(); ++k) {
         const bool last = k + 2 == bars.size();
         for (std::size_t row = 0; row < bottom; ++row) {
-            std::u32string cell = columns_of(rows[row], bars[k] + 1, bars[k + 1]);
+            const LaidRow& laid = rows[row];
+            std::u32string cell = columns_of(laid.cells, bars[k] + 1, bars[k + 1]);
             if (row == 0 && k == 0 && !cell.empty() && (cell.front() == U'❯' || cell.front() == U'›'))
                 cell.erase(0, 1);
             out += cell;
-            if (last) continue;
-            const std::u32string edge = row == 0 ? std::u32string() : columns_of(rows[row], bars[k + 1], bars[k + 1] + 1);
-            out += edge.empty() ? std::u32string(1, HIDDEN) : edge;
-            // A column narrowed to a few cells can run one cell further,
-            // under the next column's first one.
-            if (row > 0) out += HIDDEN;
+            if (!last) {
+                const std::u32string edge =
+                    row == 0 ? std::u32string() : columns_of(laid.cells, bars[k + 1], bars[k + 1] + 1);
+                out += edge.empty() ? std::u32string(1, HIDDEN) : edge;
+                // A column narrowed to a few cells can run one cell further,
+                // under the next column's first one.
+                if (row > 0) out += HIDDEN;
+            }
+            if (laid.spill > 0 && laid.spill_column > bars[k] && laid.spill_column < bars[k + 1])
+                out.append(laid.spill, HIDDEN);
         }
     }
     return out;
@@ -520,40 +540,85 @@ bool spells(std::u32string_view tokens, std::u32string_view wanted, bool start_o
     return at(at, 0, 0);
 }
 
+// The line breaks `prompt` has right after its first `drawn` drawn
+// characters, before its next one.
+std::size_t line_breaks_after(std::string_view prompt, std::size_t drawn) {
+    std::size_t pos = 0, seen = 0, breaks = 0;
+    while (pos < prompt.size()) {
+        const char32_t c = text::next_char(prompt, pos);
+        if (drawn_char(c)) {
+            if (seen == drawn) break;
+            ++seen;
+        } else if (c == U'\n' && seen == drawn) {
+            ++breaks;
+        }
+    }
+    return breaks;
+}
+
+// How much of `prompt` a composer must hold to be taken for it: all of it,
+// any beginning of it (while vorlane erases it), or a beginning that opens
+// with vorlane's header (what a paste or a clearing cut short leaves).
+enum class Holding { Whole, Start, StartFromHeader };
+
 // How a composer holds `prompt`, or a beginning of it, and nothing else.
 std::optional<PromptInComposer> prompt_in_composer(std::string_view visible, std::string_view prompt,
-                                                   bool start_only) {
-    const std::u32string wanted = drawn_chars(text::decode_lossy(prompt));
+                                                   Holding holding) {
+    const std::string decoded = text::decode_lossy(prompt);
+    const std::u32string wanted = drawn_chars(decoded);
     if (wanted.empty()) return std::nullopt;
     const auto draft = composer_draft(visible);
     if (!draft) return std::nullopt;
+    const bool start_only = holding != Holding::Whole;
+    // A beginning is vorlane's only from its header on: a person's words that
+    // merely match a piece of the prompt never open with it.
+    const auto beginning_allowed = [&] {
+        return holding == Holding::Start || (holding == Holding::StartFromHeader && is_vorlane_prompt_head(draft->head));
+    };
     if (text::contains(draft->head, BAR)) {
         const auto columns = column_text(draft->lines);
-        if (!columns || !spells(*columns, wanted, start_only)) return std::nullopt;
-        return PromptInComposer{};
+        if (!columns) return std::nullopt;
+        if (spells(*columns, wanted, false)) return PromptInComposer{};
+        if (!start_only || !beginning_allowed() || !spells(*columns, wanted, true)) return std::nullopt;
+        PromptInComposer where;
+        where.whole = false;
+        return where;
     }
     std::vector<Drawn> chars;
     for (std::size_t i = 0; i < draft->lines.size(); ++i) append_row(chars, draft->lines[i], i);
     // As much of the prompt as the composer spells from its start.
     std::size_t n = 0;
     while (n < chars.size() && n < wanted.size() && chars[n].c == wanted[n]) ++n;
-    if (n == 0 || (n < wanted.size() && !start_only)) return std::nullopt;
+    if (n == 0 || (n < wanted.size() && (!start_only || !beginning_allowed()))) return std::nullopt;
     // Nothing after it on its row, and the composer ends there: the next row
     // is the client's own (blank, a rule, or none).
     const std::size_t last = chars[n - 1].row;
     if (n < chars.size() && chars[n].row == last) return std::nullopt;
     if (last + 1 < draft->lines.size() && !rule_or_blank(draft->lines[last + 1])) return std::nullopt;
-    return PromptInComposer{draft->first_row + last, chars[n - 1].end_column};
+    PromptInComposer where{draft->first_row + last, chars[n - 1].end_column};
+    where.whole = n == wanted.size();
+    // A beginning cut at a line break of the prompt goes on with empty
+    // lines: the blank rows below its last character that the prompt's
+    // line breaks there account for.
+    const std::size_t breaks = where.whole ? 0 : line_breaks_after(decoded, n);
+    while (where.empty_rows_after < breaks && last + 1 + where.empty_rows_after < draft->lines.size() &&
+           text::trim(draft->lines[last + 1 + where.empty_rows_after]).empty())
+        ++where.empty_rows_after;
+    return where;
 }
 
 }  // namespace
 
 std::optional<PromptInComposer> composer_prompt(std::string_view visible, std::string_view prompt) {
-    return prompt_in_composer(visible, prompt, false);
+    return prompt_in_composer(visible, prompt, Holding::Whole);
+}
+
+std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, std::string_view prompt) {
+    return prompt_in_composer(visible, prompt, Holding::StartFromHeader);
 }
 
 bool composer_holds_prompt_start(std::string_view visible, std::string_view prompt) {
-    return prompt_in_composer(visible, prompt, true).has_value();
+    return prompt_in_composer(visible, prompt, Holding::Start).has_value();
 }
 
 bool is_folded_paste_head(std::string_view head) {

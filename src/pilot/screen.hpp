@@ -62,10 +62,16 @@ std::size_t composer_draft_rows(std::string_view screen);
 
 // Where vorlane's prompt stands in a composer that holds it: the screen row
 // (among the visible ones) and display column just past its last character;
-// no row for a client that lays a prompt out in columns (grok).
+// no row for a client that lays a prompt out in columns (grok). For a
+// composer that holds only a beginning of it, `whole` is false, and
+// `empty_rows_after` counts the blank rows below its last character that
+// are the empty lines the prompt goes on with there (a beginning cut just
+// after a line break).
 struct PromptInComposer {
     std::optional<std::size_t> end_row;
     std::size_t end_column = 0;
+    bool whole = true;
+    std::size_t empty_rows_after = 0;
 };
 
 // Whether the composer of the visible screen holds exactly `prompt`: every
@@ -74,6 +80,12 @@ struct PromptInComposer {
 // however the client wraps it or lays it out in columns (grok, whose bars
 // may hide a character of each column on the first row).
 std::optional<PromptInComposer> composer_prompt(std::string_view visible, std::string_view prompt);
+
+// The same, or a beginning of `prompt` from its header on ("[VORLANE PILOT",
+// the team contribution header) and nothing else: what a paste or a clearing
+// cut short leaves of vorlane's prompt. A person's words that match a piece
+// of it further on, or a beginning followed by other words, are not it.
+std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, std::string_view prompt);
 
 // Whether the composer holds a beginning of `prompt`, at least its first
 // character, and nothing else: what is left of vorlane's prompt while it is

@@ -49,12 +49,13 @@ bool dropped_control(char32_t c) {
 
 using StopFile = std::optional<std::filesystem::path>;
 
-// Presses one key in the pane, only while it shows no tmux mode (waiting
-// for a person to leave it, or for a stop): in copy-mode a key would move
-// the person's view, or leave the mode and reach the client as something
-// else.
-Result<void> press_key(const std::string& target, const std::string& key, const StopFile& stop) {
-    auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, key}}, DEFAULT_PANE_PATIENCE, stop,
+// Presses one key in the pane, only while it shows no tmux mode (waiting,
+// up to `patience`, for a person to leave it, or for a stop): in copy-mode a
+// key would move the person's view, or leave the mode and reach the client
+// as something else.
+Result<void> press_key(const std::string& target, std::chrono::nanoseconds patience, const std::string& key,
+                       const StopFile& stop) {
+    auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, key}}, patience, stop,
                                    pane_in_mode_while_clearing);
     if (!pressed) return fail(pane_refused(pressed.error()) ? pressed.error()
                                                                          : "agent_error:clear_draft:" + target + ":" +
@@ -132,12 +133,12 @@ bool folded_prompt_remains(const PaneView& view) {
     return view.paste_mark && is_folded_paste_head(*head);
 }
 
-// Where vorlane's prompt stands in the pane's composer, its row counted
-// among the composer's rows (the first `composer_above` of them are above
-// the screen).
+// Where vorlane's prompt, or what a paste or a clearing cut short left of
+// it, stands in the pane's composer, its row counted among the composer's
+// rows (the first `composer_above` of them are above the screen).
 std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
     if (!view.typed || view.composer_out_of_sight) return std::nullopt;
-    return composer_prompt(view.composer, *view.typed);
+    return composer_own_prompt(view.composer, *view.typed);
 }
 
 constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
@@ -155,14 +156,15 @@ std::string busy_error(const std::string& target) {
 // client's reading: it ends once the client shows itself at work, reads
 // nothing of what is left for PASTE_READ_LIMIT, or has read everything and
 // goes on redrawing for KEYS_DRAWN_LIMIT.
-Result<PaneView> press_and_see(const std::string& target, const std::vector<std::string>& keys, const StopFile& stop,
+Result<PaneView> press_and_see(const std::string& target, std::chrono::nanoseconds patience,
+                               const std::vector<std::string>& keys, const StopFile& stop,
                                bool (*done)(const PaneView&) = nullptr) {
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
     for (const std::string& key : keys) {
         if (done && done(*view)) break;
         const std::string before = view->full;
-        if (auto pressed = press_key(target, key, stop); !pressed) return fail(pressed.error());
+        if (auto pressed = press_key(target, patience, key, stop); !pressed) return fail(pressed.error());
         const auto read_by = Clock::now() + KEY_READ_WAIT;
         while (true) {
             view = TmuxPane::capture_view(target);
@@ -214,9 +216,10 @@ std::optional<std::pair<std::size_t, std::size_t>> cursor_of(const std::string& 
 
 // Presses `key` and waits until the client has read it (within
 // PASTE_READ_LIMIT), so that the next key reaches it in a read of its own.
-Result<void> press_read(const std::string& target, const PaneView& seen, const std::string& key,
+Result<void> press_read(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
+                        const std::string& key,
                         const StopFile& stop) {
-    if (auto pressed = press_key(target, key, stop); !pressed) return fail(pressed.error());
+    if (auto pressed = press_key(target, patience, key, stop); !pressed) return fail(pressed.error());
     const auto read_by = Clock::now() + PASTE_READ_LIMIT;
     while (true) {
         auto unread = unread_input(seen);
@@ -230,10 +233,11 @@ Result<void> press_read(const std::string& target, const PaneView& seen, const s
 // client has read it and moved its cursor (a short while): where the cursor
 // then stands.
 Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std::string& target,
+                                                                      std::chrono::nanoseconds patience,
                                                                       const PaneView& seen, const std::string& key,
                                                                       std::pair<std::size_t, std::size_t> from,
                                                                       const StopFile& stop) {
-    if (auto read = press_read(target, seen, key, stop); !read) return fail(read.error());
+    if (auto read = press_read(target, patience, seen, key, stop); !read) return fail(read.error());
     const auto drawn_by = Clock::now() + KEY_READ_WAIT;
     auto cursor = cursor_of(target);
     while (cursor && *cursor == from && Clock::now() < drawn_by) {
@@ -253,26 +257,30 @@ Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std
 // together, and would write part of them into its composer); Right, one
 // key at a time, until the cursor stands past the prompt's last character
 // if it is not there yet (a Right at the end does nothing).
-Result<void> to_composer_end(const std::string& target, const PaneView& seen, const StopFile& stop) {
+Result<void> to_composer_end(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
+                             const StopFile& stop) {
     const auto where = prompt_in_view(seen);
     if (!where) return {};
     if (!seen.cursor_shown) {
-        auto moved = press_and_see(target, {"C-e"}, stop);
+        auto moved = press_and_see(target, patience, {"C-e"}, stop);
         if (!moved) return fail(moved.error());
         return {};
     }
     if (!where->end_row || *where->end_row < seen.composer_above) return {};
     const std::pair<std::size_t, std::size_t> end{where->end_column, *where->end_row - seen.composer_above};
+    // On the empty lines a beginning cut after a line break ends with, the
+    // cursor is past all of it already.
+    if (seen.cursor_y > end.second && seen.cursor_y <= end.second + where->empty_rows_after) return {};
     auto cursor = std::optional(std::pair<std::size_t, std::size_t>{seen.cursor_x, seen.cursor_y});
     for (std::size_t downs = 0; cursor && cursor->second < end.second && downs <= end.second; ++downs) {
         const auto before = *cursor;
-        auto stepped = step_cursor(target, seen, "Down", before, stop);
+        auto stepped = step_cursor(target, patience, seen, "Down", before, stop);
         if (!stepped) return fail(stepped.error());
         cursor = *stepped;
         if (cursor && *cursor == before) break;
     }
     if (cursor && cursor->second == end.second && *cursor != end) {
-        auto stepped = step_cursor(target, seen, "C-e", *cursor, stop);
+        auto stepped = step_cursor(target, patience, seen, "C-e", *cursor, stop);
         if (!stepped) return fail(stepped.error());
         cursor = *stepped;
     }
@@ -282,7 +290,7 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen, co
     for (std::size_t key = 0, still = 0; key < most && cursor && *cursor != end && still < 3;) {
         const auto before = *cursor;
         for (std::size_t k = 0; k < KEYS_BETWEEN_LOOKS && key < most; ++k, ++key)
-            if (auto read = press_read(target, seen, "Right", stop); !read) return fail(read.error());
+            if (auto read = press_read(target, patience, seen, "Right", stop); !read) return fail(read.error());
         const auto drawn_by = Clock::now() + KEY_READ_WAIT;
         while ((cursor = cursor_of(target)) && *cursor == before && Clock::now() < drawn_by)
             std::this_thread::sleep_for(PASTE_DRAW_POLL);
@@ -297,14 +305,17 @@ Result<void> to_composer_end(const std::string& target, const PaneView& seen, co
 // an empty composer). Before each round, what the composer holds is still a
 // beginning of vorlane's prompt and nothing else; anything else stops the
 // clearing. The mark of the paste and the record of the prompt go with it.
-// The caller has seen that the composer held exactly vorlane's prompt: a
-// person's words are never erased.
-Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& seen, const StopFile& stop) {
+// The caller has seen that the composer held vorlane's prompt, or a
+// beginning of it from its header on, and nothing else: a person's words are
+// never erased. Each key waits up to `patience` for a person to leave a
+// tmux mode, and ends at a stop.
+Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nanoseconds patience,
+                                    const PaneView& seen, const StopFile& stop) {
     const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
     // A folded paste is one line, which C-e takes the cursor to the end of.
     if (folded) {
-        if (auto moved = press_and_see(target, {"C-e"}, stop); !moved) return fail(moved.error());
-    } else if (auto moved = to_composer_end(target, seen, stop); !moved) {
+        if (auto moved = press_and_see(target, patience, {"C-e"}, stop); !moved) return fail(moved.error());
+    } else if (auto moved = to_composer_end(target, patience, seen, stop); !moved) {
         return fail(moved.error());
     }
     std::size_t rows = composer_draft_rows(seen.composer);
@@ -313,7 +324,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, const PaneView& s
         for (std::size_t i = 0; i < std::max<std::size_t>(rows, 1); ++i) keys.insert(keys.end(), {"C-u", "BSpace"});
         // No key goes to a composer already empty: each would wait for a
         // change that never comes.
-        auto view = press_and_see(target, keys, stop, composer_seen_empty);
+        auto view = press_and_see(target, patience, keys, stop, composer_seen_empty);
         if (!view) return fail(view.error());
         const auto readiness = classify_view("unknown", *view);
         if (readiness.consultation_ready && composer_seen_empty(*view)) {
@@ -447,9 +458,10 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
 PaneView pane_view(std::string full, std::size_t height) {
     PaneView view;
     view.full = std::move(full);
-    // Each row ends with a line break; the visible rows are the last ones.
-    auto rows = text::lines(view.full);
-    if (!rows.empty() && rows.back().empty()) rows.pop_back();
+    // Each row ends with a line break; the visible rows are the last ones,
+    // blank ones at the bottom included (a client that shrank its live
+    // region leaves them): the terminal's cursor counts them.
+    const auto rows = text::lines(view.full);
     const std::size_t from = rows.size() > height ? rows.size() - height : 0;
     std::string history;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -693,7 +705,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (readiness.state == "interactive" || readiness.state == "unknown")
         if (own_unsent_prompt(*screen)) {
             if (auto free = wait_out_of_mode(target, patience, stop_file); !free) return fail(free.error());
-            auto cleared = clear_own_leftover(target, *screen, stop_file);
+            auto cleared = clear_own_leftover(target, patience, *screen, stop_file);
             if (!cleared) return fail(cleared.error());
             screen = std::move(cleared);
             waited = true;
@@ -879,8 +891,10 @@ bool own_unsent_prompt(const PaneView& view) {
     // A client that shows the terminal's cursor keeps it within its
     // composer's text: below the prompt's last row, it stands in words a
     // person wrote under a blank row, which look like the client's own rows.
+    // A beginning cut after a line break ends on the empty lines that follow.
     if (!view.cursor_shown || !where->end_row) return true;
-    return *where->end_row >= view.composer_above && view.cursor_y <= *where->end_row - view.composer_above;
+    return *where->end_row >= view.composer_above &&
+           view.cursor_y <= *where->end_row - view.composer_above + where->empty_rows_after;
 }
 
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {
@@ -1008,7 +1022,7 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
             return fail(free.error());
         }
         const auto clearing = Clock::now();
-        if (auto cleared = clear_own_leftover(target, screen, stop_file);
+        if (auto cleared = clear_own_leftover(target, patience, screen, stop_file);
             !cleared && !cleared.error().starts_with("agent_error:busy:")) {
             if (is_stopped_waiting(cleared.error())) return WaitOutcome::Cancelled;
             return fail(cleared.error());

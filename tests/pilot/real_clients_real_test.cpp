@@ -404,7 +404,8 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
 // vorlane's own prompt left unsent, in shapes each client draws its own way:
 // grok's columns 3 to 6 characters wide in a box taller than the pane (30
 // and 40 columns), a 20 KB objective, an emoji sequence grok counts wider
-// than tmux draws it, and the cursor moved back into it with no words
+// than tmux draws it (at 80 columns, and at 200 in a 2.4 KB objective, where
+// its column runs under its bar), and the cursor moved back into it with no words
 // (claude's folded paste, grok's columns). Each is known for vorlane's,
 // cleared whole, the record forgotten with it, and nothing of it reaches
 // the model.
@@ -417,8 +418,11 @@ TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
                "\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille uniquement dans "
                "le projet déjà ouvert. Ne te contente pas d'observer ni de declarer already_green.";
     };
-    std::string large = "PROMPT-RESTANT";
-    for (int i = 0; large.size() < 20000; ++i) large += " mot" + std::to_string(i);
+    const auto words_up_to = [](std::string text, std::size_t size) {
+        for (int i = 0; text.size() < size; ++i) text += " mot" + std::to_string(i);
+        return text;
+    };
+    const std::string large = words_up_to("PROMPT-RESTANT", 20000);
     struct Case {
         std::string name, session;
         int width, height;
@@ -430,6 +434,8 @@ TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
         {"grok, 40 columns", "gk", 40, 45, team, {}},
         {"grok, a 20 KB objective", "gk", 160, 45, pilot(large), {}},
         {"grok, an emoji sequence", "gk", 80, 24, pilot("PROMPT-RESTANT 🚀🧪👩‍💻 fusée"), {}},
+        {"grok, 200 columns, a joined emoji in a 2.4 KB objective", "gk", 200, 45,
+         pilot(words_up_to("PROMPT-RESTANT 👩‍💻 w00000", 2400)), {}},
         {"grok, the cursor moved", "gk", 160, 45, pilot("PROMPT-RESTANT"), std::vector<std::string>(40, "Left")},
         {"claude, the cursor moved", "cl", 160, 45, pilot("PROMPT-RESTANT"), std::vector<std::string>(40, "Left")},
     };

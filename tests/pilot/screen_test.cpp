@@ -358,16 +358,29 @@ const std::string PILOT_PROMPT =
     "src/a.txt un\nChemins modifiables uniquement : src\nCritère objectif : test -s src/a.txt\nTravaille "
     "uniquement dans le projet déjà ouvert. Termine ce tour quand le critère peut passer.";
 
+// An objective of `size` bytes: `opening`, then numbered words.
+std::string words_up_to(std::string text, std::size_t size) {
+    for (int i = 0; text.size() < size; ++i) text += " mot" + std::to_string(i);
+    return text;
+}
+
 const std::string EMOJI_PROMPT =
     "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : PROMPT-RESTANT "
     "🚀🧪👩‍💻 fusée\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille uniquement "
     "dans le projet déjà ouvert.";
+
+const std::string EMOJI_WIDE_PROMPT =
+    "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : " +
+    words_up_to("PROMPT-RESTANT 👩‍💻 w00000", 2400) +
+    "\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille uniquement dans le projet "
+    "déjà ouvert. Ne te contente pas d'observer ni de declarer already_green.";
 
 TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
     const std::string team = team_prompt_of("Avis sur une page statique PROMPT-RESTANT");
     const std::string team_resumed = team_prompt_of("Avis sur une page statique (reprise apres arret)");
     const std::string codex = read_file(fixture("screens/real/codex-unsent-team-80x24.txt"));
     const std::string emoji = read_file(fixture("screens/real/grok-unsent-pilot-emoji-80x24.txt"));
+    const std::string emoji_wide = read_file(fixture("screens/real/grok-unsent-pilot-emoji-200x45.txt"));
     const std::string last_row = "  FIN_123456789]. N'écris cette ligne qu'une fois.";
     ASSERT_NE(codex.find(last_row), std::string::npos);
     const auto with = [&](std::string_view row, std::string changed) {
@@ -405,6 +418,16 @@ TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
         {"grok, a joined emoji, a word changed", text::replace_all(emoji, "fusé", "fusil"), EMOJI_PROMPT, false},
         {"grok, a joined emoji, a word after it", text::replace_all(emoji, "fusé : src/", "fuséX: src/"),
          EMOJI_PROMPT, false},
+        // At 200 columns grok wraps the emoji's column by one count and lays
+        // it out by the other: the column runs three cells past its end, and
+        // its bar and the next column hide "t7" of "mot7".
+        {"grok 200 columns, a joined emoji in 2.4 KB", emoji_wide, EMOJI_WIDE_PROMPT, true},
+        {"grok 200 columns, a word before the hidden cells changed", text::replace_all(emoji_wide, "mot6 mo│", "mot6 mX│"),
+         EMOJI_WIDE_PROMPT, false},
+        {"grok 200 columns, a word of the next row changed", text::replace_all(emoji_wide, "mot8 mot9", "mot8 motX"),
+         EMOJI_WIDE_PROMPT, false},
+        {"grok 200 columns, another objective", emoji_wide,
+         text::replace_all(EMOJI_WIDE_PROMPT, "mot7 ", "mot7 mot7bis "), false},
     };
     for (const auto& c : cases) EXPECT_EQ(composer_prompt(c.screen, c.prompt).has_value(), c.own) << c.name;
 
@@ -423,6 +446,101 @@ TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
     EXPECT_TRUE(composer_holds_prompt_start(cut, team));
     EXPECT_FALSE(composer_holds_prompt_start(with(last_row, "  FIN_123456789]. N'écris pas"), team));
     EXPECT_FALSE(composer_holds_prompt_start(with("  Équipe : codex,", "  Équipe : moi,"), team));
+}
+
+// What a paste or a clearing cut short leaves: a beginning of vorlane's
+// prompt from its header on, at any width, is vorlane's; a person's words
+// that match a piece of it further on, or a beginning with words of their
+// own after it, are not.
+TEST(ComposerPrompt, ABeginningFromItsHeaderOnIsVorlanes) {
+    const std::string team = team_prompt_of("Avis sur une page statique PROMPT-RESTANT");
+    const std::string header = "[VORLANE · CONTRIBUTION D'ÉQUIPE]";
+    // The composer as codex draws a text `width` columns wide, cut anywhere
+    // in a line: the glyph on its first row, two spaces under it, the
+    // client's footer below a blank row.
+    const auto composer = [](std::string_view text, std::size_t width) {
+        std::string out = "\n\n";
+        bool first = true;
+        for (std::string_view line : text::lines(text)) {
+            std::string rest(line);
+            do {
+                const std::string row = text::take_chars(rest, width - 2);
+                rest.erase(0, row.size());
+                out += (first ? "› " : "  ") + row + "\n";
+                first = false;
+            } while (!rest.empty());
+        }
+        if (text.ends_with('\n')) out += "  \n";
+        return out + "\n  stub-model default · /tmp/x\n";
+    };
+    const auto upto = [&](std::string_view end) { return team.substr(0, team.find(end) + end.size()); };
+    const std::string three_lines = upto("PROMPT-RESTANT");
+    struct Case {
+        std::string name, composer;
+        bool own;
+    };
+    std::vector<Case> cases;
+    for (std::size_t width : {30, 80, 160}) {
+        const std::string at = " at " + std::to_string(width) + " columns";
+        cases.push_back({"its header" + at, composer(header, width), true});
+        cases.push_back({"its first lines" + at, composer(three_lines, width), true});
+        cases.push_back({"cut inside a line" + at, composer(upto("Ton rôle : Propose une"), width), true});
+        cases.push_back({"cut just after a line break" + at, composer(three_lines + "\n", width), true});
+        cases.push_back({"its first lines and words" + at, composer(three_lines + " et mes mots", width), false});
+        cases.push_back({"its first lines and a line" + at, composer(three_lines + "\nmes mots", width), false});
+    }
+    const std::vector<Case> more = {
+        {"a middle piece", composer("Équipe : codex, zudar, grok\nTâche : Avis sur", 80), false},
+        {"the end of it", composer("FIN_123456789]. N'écris cette ligne qu'une fois.", 80), false},
+        {"its first word", composer("[VORLANE", 80), false},
+        {"a piece of its header", composer("CONTRIBUTION D'ÉQUIPE]", 80), false},
+        {"a word changed", composer(text::replace_all(three_lines, "zudar", "moi"), 80), false},
+        {"another prompt's beginning", composer(team_prompt_of("Autre chose"), 80), false},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    for (const auto& c : cases) {
+        const auto where = composer_own_prompt(c.composer, team);
+        EXPECT_EQ(where.has_value(), c.own) << c.name << "\n" << c.composer;
+        if (where) {
+            EXPECT_FALSE(where->whole) << c.name;
+        }
+        EXPECT_FALSE(composer_prompt(c.composer, team).has_value()) << c.name;
+    }
+
+    // Where a beginning ends: its last row, and for one cut just after a
+    // line break, the empty line below it (the cursor's place).
+    const std::string cut = composer(three_lines + "\n", 80);
+    const auto where = composer_own_prompt(cut, team);
+    ASSERT_TRUE(where && where->end_row);
+    EXPECT_EQ(text::lines(cut)[*where->end_row], "  Tâche : Avis sur une page statique PROMPT-RESTANT");
+    EXPECT_GE(where->empty_rows_after, 1u);
+    const auto whole = composer_own_prompt(composer(team, 80), team);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->whole);
+    EXPECT_EQ(whole->empty_rows_after, 0u);
+
+    // The real clients' screens of a whole prompt, against a record that
+    // goes on after it: a beginning, grok's columns and joined emoji included.
+    const std::string more_lines = "\nUne ligne de plus.";
+    struct Screen {
+        std::string file, prompt;
+        bool own;
+    };
+    const std::vector<Screen> screens = {
+        {"codex-unsent-team-80x24", team, true},
+        {"grok-unsent-pilot-80x24", PILOT_PROMPT, true},
+        {"grok-unsent-pilot-emoji-80x24", EMOJI_PROMPT, true},
+        {"grok-unsent-pilot-emoji-200x45", EMOJI_WIDE_PROMPT, true},
+        {"grok-unsent-pilot-typed-after-80x24", PILOT_PROMPT, false},
+    };
+    for (const auto& c : screens) {
+        const std::string screen = read_file(fixture("screens/real/" + c.file + ".txt"));
+        const auto own = composer_own_prompt(screen, c.prompt + more_lines);
+        EXPECT_EQ(own.has_value(), c.own) << c.file;
+        if (own) {
+            EXPECT_FALSE(own->whole) << c.file;
+        }
+    }
 }
 
 TEST(ComposerPrompt, FoldedPastes) {

@@ -118,6 +118,31 @@ TEST(PaneView, AComposerTallerThanThePaneIsReadFromItsFirstRow) {
     EXPECT_TRUE(composer_seen_empty(idle));
 }
 
+// A capture is the pane's history, then its rows, each ending with a line
+// break: the visible rows are the last `height`, blank ones at the bottom
+// included, so that the terminal's cursor row names the same row.
+TEST(PaneView, TheVisibleRowsAreThePanesLastOnesBlankOnesIncluded) {
+    const std::string prompt = "[VORLANE PILOT r · tour 1/3]\nObjectif borné : un\nCritère objectif : test -f a";
+    const std::string full = "ancienne ligne\n\n› [VORLANE PILOT r · tour 1/3]\n  Objectif borné : un\n"
+                             "  Critère objectif : test -f a\n\n  model: m   /model to change\n\n\n";
+    PaneView view = pane_view(full, 8);
+    const auto rows = text::lines(view.visible);
+    ASSERT_EQ(rows.size(), 8u) << view.visible;
+    EXPECT_EQ(rows[1], "› [VORLANE PILOT r · tour 1/3]");
+    view.typed = prompt;
+    view.cursor_shown = true;
+    const auto where = composer_prompt(view.composer, prompt);
+    ASSERT_TRUE(where && where->end_row);
+    EXPECT_EQ(*where->end_row, 3u);
+    // The cursor at the prompt's end: vorlane's; under the blank row below
+    // it, where a person's words would stand: not.
+    view.cursor_x = 30;
+    view.cursor_y = 3;
+    EXPECT_TRUE(own_unsent_prompt(view));
+    view.cursor_y = 5;
+    EXPECT_FALSE(own_unsent_prompt(view));
+}
+
 TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {
     auto r = TmuxPane::connect("a b");
     ASSERT_FALSE(r);

@@ -70,9 +70,11 @@ bool typed_with(const std::vector<std::string>& argv, std::string_view command) 
 
 }  // namespace
 
-bool tmux_enter(const std::vector<std::string>& argv) {
-    return typed_with(argv, "send-keys") && argv.back().find(" 'Enter' ;") != std::string::npos;
+bool tmux_key(const std::vector<std::string>& argv, std::string_view key) {
+    return typed_with(argv, "send-keys") && argv.back().find(" '" + std::string(key) + "' ;") != std::string::npos;
 }
+
+bool tmux_enter(const std::vector<std::string>& argv) { return tmux_key(argv, "Enter"); }
 
 bool tmux_paste(const std::vector<std::string>& argv) { return typed_with(argv, "paste-buffer"); }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorlane::testing {
@@ -24,5 +25,7 @@ bool killed_after_child(const ChildReached& reached, const std::function<void()>
 // pasted a prompt.
 bool tmux_enter(const std::vector<std::string>& argv);
 bool tmux_paste(const std::vector<std::string>& argv);
+// The tmux command that pressed `key` (as tmux names it: "BSpace", "C-u").
+bool tmux_key(const std::vector<std::string>& argv, std::string_view key);
 
 }  // namespace vorlane::testing

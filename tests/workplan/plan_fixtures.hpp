@@ -75,4 +75,17 @@ inline void run_killed(PlanConfig c, KillAt at) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
 }
 
+// Runs the plan (a resume, when `c.resume` is set) in a child process killed
+// right after the `nth` press of `key` ("BSpace", "C-u") in its clearing of a
+// prompt left in the composer: a beginning of that prompt, from its header
+// on, stays there.
+inline void run_killed_while_clearing(PlanConfig c, const std::string& key, int nth) {
+    const bool killed = vorlane::testing::killed_after_child(
+        [key, nth, pressed = 0](const std::vector<std::string>& argv) mutable {
+            return vorlane::testing::tmux_key(argv, key) && ++pressed == nth;
+        },
+        [&] { (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {}); });
+    ASSERT_TRUE(killed) << "the run was not killed";
+}
+
 }  // namespace vorlane::orchestrator::fixtures

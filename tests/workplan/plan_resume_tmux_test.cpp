@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "pilot/pane_lease.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/fixtures.hpp"
+#include "support/kill_after_write.hpp"
 #include "support/pane_holder.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 
 using fixtures::KillAt;
 using fixtures::run_killed;
+using fixtures::run_killed_while_clearing;
 
 class PlanResumeTmuxBench : public testing::TempWorkspace {
 protected:
@@ -98,6 +101,23 @@ protected:
     }
 
     PlanState state() const { return load_state(root() / "pilot/plans/m1.state").value(); }
+
+    // Waits until the client has read every key typed into its pane and its
+    // screen has stayed the same for a moment since.
+    void wait_for_read_keys() {
+        const auto end = std::chrono::steady_clock::now() + testing::kHangLimit;
+        std::string before;
+        while (std::chrono::steady_clock::now() < end) {
+            auto view = pilot::TmuxPane::capture_view("codex");
+            ASSERT_TRUE(view) << view.error();
+            const auto unread = pilot::unread_input(*view);
+            ASSERT_TRUE(unread) << unread.error();
+            if (*unread == 0 && view->full == before) return;
+            before = *unread == 0 ? view->full : std::string();
+            std::this_thread::sleep_for(300ms);
+        }
+        FAIL() << "the client never read its keys";
+    }
 };
 
 struct KillCase {
@@ -176,6 +196,10 @@ struct LateCase {
     // the kill (0: none).
     int height = 40;
     int resize_height = 0;
+    // A resume first killed in its clearing of the prompt, right after its
+    // `presses`-th press of `clearing_key` ("": none).
+    std::string clearing_key = "";
+    int presses = 0;
 };
 
 void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
@@ -202,6 +226,20 @@ TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
         if (colon != std::string::npos) press.insert(press.begin() + 1, {"-N", key.substr(colon + 1)});
         press.push_back(key.substr(0, colon));
         tmux_.tmux(press);
+    }
+    if (!k.clearing_key.empty()) {
+        PlanConfig cut = c;
+        cut.resume = true;
+        run_killed_while_clearing(cut, k.clearing_key, k.presses);
+        // Once the client has read the keys that went out, a beginning of
+        // the prompt is left: its header and first lines, not its last one.
+        ASSERT_NO_FATAL_FAILURE(wait_for_read_keys());
+        const auto view = pilot::TmuxPane::capture_view("codex");
+        ASSERT_TRUE(view) << view.error();
+        const auto head = pilot::composer_draft_text(view->composer);
+        ASSERT_TRUE(head) << view->full;
+        EXPECT_TRUE(head->starts_with("[VORLANE PILOT m1-t1-a1")) << view->full;
+        EXPECT_EQ(head->find("CONTRAINTE"), std::string::npos) << view->full;
     }
 
     std::vector<std::string> finished;
@@ -276,7 +314,18 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"AfterThePasteSixRowsHighThenFortyFive", KillAt::Paste, "0.5", "green", "", 40s, {},
                                160, 0, 6, 45},
                       LateCase{"AfterThePasteSixRowsHighAPersonWritesOn", KillAt::Paste, "0.5",
-                               "interrupted_after_prompt", " MOTSAJOUTES", 40s, {}, 160, 0, 6}),
+                               "interrupted_after_prompt", " MOTSAJOUTES", 40s, {}, 160, 0, 6},
+                      // A resume killed while it erased the prompt from its
+                      // end leaves a beginning of it: the next one clears
+                      // it, whatever the width, and wherever the kill left
+                      // the cursor (after a Ctrl-U, on an empty line below).
+                      LateCase{.name = "AfterThePasteThenWhileClearing", .at = KillAt::Paste, .read_late = "0.5",
+                               .finished = "green", .clearing_key = "BSpace", .presses = 2},
+                      LateCase{.name = "AfterThePasteThenWhileClearingAfterACtrlU", .at = KillAt::Paste,
+                               .read_late = "0.5", .finished = "green", .clearing_key = "C-u", .presses = 2},
+                      LateCase{.name = "AfterThePasteThenWhileClearingAt40Columns", .at = KillAt::Paste,
+                               .read_late = "0.5", .finished = "green", .width = 40, .clearing_key = "BSpace",
+                               .presses = 3}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // vorlane's own prompt left in the composer by an earlier turn (the client
@@ -499,7 +548,9 @@ TEST_P(TwoRunsOnOnePaneTest, EachPromptReachesTheClientAloneAndOnce) {
     EXPECT_EQ(received().size(), k.prompts) << tmux_.capture("codex");
     expect_one_header_each();
     EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "a") << "the work was done twice";
-    if (!k.second_objective.empty()) { EXPECT_EQ(testing::read_file(project_ / "src/b.txt"), "b"); }
+    if (!k.second_objective.empty()) {
+        EXPECT_EQ(testing::read_file(project_ / "src/b.txt"), "b");
+    }
     EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_lease"), std::string::npos)
         << "a lease was left behind";
 }
@@ -683,6 +734,51 @@ TEST_P(CopyModePastTheLimitTest, TheRunSaysSoAndTheNextOneTypesOnce) {
     finished.clear();
     const PlanReport done = run(c, finished, true);
     EXPECT_TRUE(done.success) << done.reason.value_or("") << "\n" << tmux_.capture("codex");
+    EXPECT_EQ(received().size(), 1u);
+    expect_one_header_each();
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+}
+
+// A person who enters copy-mode while a resume erases vorlane's leftover
+// prompt key by key, and stays past the turn's limit: the resume stops
+// saying so, with a beginning of that prompt left in the composer. Once the
+// person has left it, the next resume knows that beginning for vorlane's,
+// clears it and types its prompt once.
+TEST_F(OnePaneTest, CopyModeDuringTheClearingPastTheLimitThenTheNextRunTypesOnce) {
+    const fs::path keys = files_ / "keys";
+    // A client that reads each key half a second late: the clearing takes
+    // seconds, and the person comes in the middle of it.
+    start_client({"--keylog", keys.string(), "--read-late", "0.5"});
+    PlanConfig c = settings("APPEND src/a.txt un");
+    run_killed(c, KillAt::Paste);
+    ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+
+    c.turn_timeout = 3s;
+    std::vector<std::string> finished;
+    auto stopping = std::async(std::launch::async, [&] { return run(c, finished, true); });
+    // The client has read the clearing's first Ctrl-U.
+    ASSERT_TRUE(testing::wait_until([&] { return testing::file_holds(keys, "\x15"); }));
+    tmux_.tmux({"copy-mode", "-t", "codex"});
+    const PlanReport stopped = stopping.get();
+    EXPECT_FALSE(stopped.success);
+    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode("codex", "copy-mode")), std::string::npos)
+        << stopped.reason.value_or("");
+    EXPECT_EQ(in_mode(), "1\n") << "a key left copy-mode";
+    EXPECT_TRUE(received().empty()) << "a prompt reached the client";
+
+    leave_copy_mode();
+    ASSERT_NO_FATAL_FAILURE(wait_for_read_keys());
+    const auto view = pilot::TmuxPane::capture_view("codex");
+    ASSERT_TRUE(view) << view.error();
+    const auto left = pilot::composer_draft_text(view->composer);
+    ASSERT_TRUE(left && left->starts_with("[VORLANE PILOT m1-t1-a1")) << view->full;
+    EXPECT_EQ(left->find("CONTRAINTE"), std::string::npos) << "the clearing had not begun:\n" << view->full;
+
+    c.turn_timeout = 40s;
+    finished.clear();
+    const PlanReport done = run(c, finished, true);
+    EXPECT_TRUE(done.success) << done.reason.value_or("") << "\n" << tmux_.capture("codex");
+    EXPECT_EQ(finished, std::vector<std::string>{"green"});
     EXPECT_EQ(received().size(), 1u);
     expect_one_header_each();
     EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
