@@ -761,7 +761,7 @@ TEST_F(OnePaneTest, CopyModeDuringTheClearingPastTheLimitThenTheNextRunTypesOnce
     tmux_.tmux({"copy-mode", "-t", "codex"});
     const PlanReport stopped = stopping.get();
     EXPECT_FALSE(stopped.success);
-    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode("codex", "copy-mode")), std::string::npos)
+    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode_while_clearing("codex", "copy-mode")), std::string::npos)
         << stopped.reason.value_or("");
     EXPECT_EQ(in_mode(), "1\n") << "a key left copy-mode";
     EXPECT_TRUE(received().empty()) << "a prompt reached the client";
