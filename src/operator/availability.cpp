@@ -5,6 +5,7 @@
 
 #include "local/ollama.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/projects.hpp"
 
@@ -69,8 +70,12 @@ OperatorAvailabilitySnapshot observe_availability(const config::Workspace& ws) {
             row.target = found.pane.target;
             if (const auto& readiness = found.readiness) {
                 row.state = readiness->state;
-                row.consultation_ready = readiness->consultation_ready;
-                row.build_ready = readiness->write_ready;
+                // vorlane's own prompt left unsent holds no agent back: the
+                // consultation's preflight and the build clear it, then judge
+                // the client again, before they type.
+                const bool own_leftover = pilot::held_by_own_leftover(*readiness);
+                row.consultation_ready = readiness->consultation_ready || own_leftover;
+                row.build_ready = readiness->write_ready || own_leftover;
                 row.managed_worker = readiness->managed_worker;
             }
             snapshot.agents.push_back(std::move(row));

@@ -8,6 +8,7 @@
 
 #include "operator/operator_fixtures.hpp"
 #include "pilot/launch_flags.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
 
@@ -85,6 +86,16 @@ TEST_F(Availability, ReadsEveryAgentPaneAndEveryLocalModel) {
     start("z2", "zudar", tmp_.path() / "ailleurs", {}, "? for shortcuts");
     start("g1", "grok", home() / "projects" / "decouvert", {}, "? for shortcuts");
     start("k1", "kimi", outer(), {"--dialog", "quota"}, "usage limit");
+    // vorlane's own prompt left unsent in a worker's composer, and a
+    // person's draft in another's: the first is cleared by any road before
+    // it types, the second holds its agent back.
+    const std::string prompt = "[VORLANE PILOT r-1 · tour 1/3]\nOBJECTIF : corriger le build";
+    start("c3", "codex", outer() / "inner", {"--draft", prompt}, "corriger le build");
+    tmux_.tmux({"set-option", "-p", "-t", "c3", std::string(pilot::WORKER_MARK_OPTION), "write:codex"});
+    tmux_.tmux({"set-option", "-p", "-t", "c3", "@vorlane_paste", "1"});
+    ASSERT_TRUE(pilot::record_typed("c3", prompt));
+    start("c4", "codex", outer() / "inner", {"--draft", "corrige aussi la config"}, "corrige aussi");
+    tmux_.tmux({"set-option", "-p", "-t", "c4", std::string(pilot::WORKER_MARK_OPTION), "write:codex"});
     tmux_.new_session("shell", "sleep 60");
 
     const auto s = observe_availability(ws());
@@ -92,6 +103,8 @@ TEST_F(Availability, ReadsEveryAgentPaneAndEveryLocalModel) {
     // Sorted by agent, then project with none first: the inner project wins
     // for a pane inside both; a project only discovered is no project.
     EXPECT_EQ(rows(s), (std::vector<std::string>{
+                           "codex inner c3:0.0 interactive 111",
+                           "codex inner c4:0.0 interactive 001",
                            "codex inner c1:0.0 ready 100",
                            "codex outer c2:0.0 ready 111",
                            "grok - g1:0.0 ready 100",
