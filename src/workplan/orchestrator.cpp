@@ -260,7 +260,12 @@ private:
                 // it is ended before another agent is given the task, or the
                 // task stays with its agent, its turn left open.
                 if (report.reason.kind == StopReason::Kind::AgentTimedOut)
-                    if (auto ended = executor_.end_turn(*launch); !ended) return end(task.id, std::move(failure));
+                    if (auto ended = executor_.end_turn(*launch); !ended) {
+                        // A stop asked while the turn was being ended is what
+                        // ended the run, not the turn's limit.
+                        if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
+                        return end(task.id, std::move(failure));
+                    }
                 observer_(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
                                        attempt});
                 continue;

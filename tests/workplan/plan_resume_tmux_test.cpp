@@ -456,6 +456,34 @@ TEST_F(HandOverTest, ATurnPastItsLimitIsEndedBeforeTheTaskIsHandedOver) {
     hand_over(true, "APPEND src/a.txt x", {"agent_timeout", "green"}, 1);
 }
 
+// A stop asked once the turn is past its limit, while it is being ended
+// before the hand-over: the run ends as stopped, and nobody else is asked.
+TEST_F(HandOverTest, AStopWhileTheTurnIsBeingEndedEndsTheRunAsStopped) {
+    start_client();
+    const fs::path grok_log = files_ / "grok.log";
+    tmux_.new_session("grok", testing::agent_client_command("grok", {"--always-approve", "--log", grok_log.string()},
+                                                            project_.path()));
+    ASSERT_NE(tmux_.wait_for("grok", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+    PlanConfig c = settings("SLEEP 60");
+    c.plan.tasks[0].fallback_agents = {"grok"};
+    c.targets["grok"] = "grok";
+    c.policy.allow_agent_switch = true;
+    c.turn_timeout = 3s;
+    const fs::path stop = stop_file(root(), "m1").value();
+    std::vector<std::string> events;
+    const PlanReport r = execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
+        if (const auto* f = std::get_if<TaskFinished>(&e)) {
+            events.push_back(f->reason);
+            if (f->reason == "agent_timeout") testing::write_file(stop, "");
+        }
+        if (std::holds_alternative<TaskFailover>(e)) events.push_back("failover");
+    });
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.reason.value_or(""), "arrêt demandé");
+    EXPECT_EQ(events, std::vector<std::string>{"agent_timeout"});
+    EXPECT_FALSE(fs::exists(grok_log) && !testing::read_file(grok_log).empty()) << "grok was asked";
+}
+
 // One pane, reached by more than one run: two vorlane processes started
 // together, or a person reading the pane in copy-mode. The client gets each
 // prompt once, whole, and alone; nothing is told as sent that it never got.
