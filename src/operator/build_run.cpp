@@ -138,7 +138,7 @@ Result<OperatorExecution> run_build_plan(const fs::path& root, const OperatorExe
     // cancelled, even when the plan turned green meanwhile.
     const std::string pause_reason = report.reason.value_or(std::string(kBuildSuspended));
     const bool cancelled =
-        cancel_requested(root, now) || (!report.success && text::contains(pause_reason, kStopRequested));
+        cancel_requested(root, now) || (!report.success && orchestrator::stopped_by_a_person(report.reason));
     const std::optional<std::string_view> failed_task =
         report.failed_task ? std::optional<std::string_view>(*report.failed_task) : std::nullopt;
 

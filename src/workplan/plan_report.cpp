@@ -30,16 +30,6 @@ std::uint32_t agent_changes(const std::vector<std::string>& tried) {
     return changes;
 }
 
-// A stop asked by a person, whichever layer saw it first: the run loop
-// between tasks ("arrêt demandé") or the pilot loop within one ("cancelled").
-bool stopped_by_a_person(const std::optional<std::string>& reason) {
-    using Kind = pilot::StopReason::Kind;
-    // A boundary stop names paths, which may hold any word.
-    if (reason && reason->starts_with(pilot::StopReason::to_string(Kind::Boundary))) return false;
-    return reason && (text::contains(*reason, "arrêt") || reason->starts_with(pilot::StopReason::to_string(
-                                                               Kind::Cancelled)));
-}
-
 // The one observation of a run in the usage ledger, tried again while the
 // ledger is busy. A recording that still fails is journalled (as the run's
 // last, terminal event, so that the ended run never looks unfinished) and
@@ -93,6 +83,13 @@ std::optional<std::string> record_usage(const PlanConfig& settings, const PlanSt
 }
 
 }  // namespace
+
+bool stopped_by_a_person(const std::optional<std::string>& reason) {
+    using Kind = pilot::StopReason::Kind;
+    // Only the stop's own words count: a failure's message may hold any word
+    // ("le client … s'est arrêté dès son démarrage", a boundary's paths).
+    return reason && (*reason == "arrêt demandé" || reason->starts_with(pilot::StopReason::to_string(Kind::Cancelled)));
+}
 
 PlanReport rejected_report(const PlanConfig& settings, fs::path state_path, std::string message) {
     return PlanReport{settings.run_id, std::move(state_path), std::nullopt, std::move(message), 0,

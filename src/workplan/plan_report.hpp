@@ -32,6 +32,12 @@ struct PlanReport {
     std::optional<std::string> usage_error;
 };
 
+// Whether a run's reason is a person's stop, whichever layer saw it first:
+// the run loop between tasks ("arrêt demandé") or the pilot loop within one
+// ("cancelled"). A failure's message may hold any word (a boundary's paths,
+// "le client … s'est arrêté"): it is never taken for a stop.
+bool stopped_by_a_person(const std::optional<std::string>& reason);
+
 // A refused run: no file read or written, no event, nothing recorded.
 PlanReport rejected_report(const PlanConfig& settings, std::filesystem::path state_path, std::string message);
 

@@ -549,6 +549,24 @@ TEST_F(PlanRunTest, ABoundaryStopNamesItsPathsInTheRunsReason) {
     }
 }
 
+// A failure whose message holds the word of a stop ("arrêté") is still a
+// failure in the usage ledger: only a person's stop is "cancelled".
+TEST_F(PlanRunTest, AFailureThatSpeaksOfAStopIsNoCancel) {
+    const std::vector<StopReason> cases = {
+        StopReason::agent_error("le client codex s'est arrêté dès son démarrage"),
+        StopReason::agent_error("codex n'a pas confirmé son arrêt dans le délai borné"),
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string run_id = "m" + std::to_string(i + 1);
+        PlanConfig c = settings(run_id);
+        c.targets.erase("grok");  // codex is the only candidate: no hand-over
+        exec_.steps = {{cases[i], 1}};
+        const PlanReport r = run(c);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(usage_of(run_id).terminal_status, "failed") << r.reason.value_or("");
+    }
+}
+
 // A person's stop is "cancelled" whichever loop saw it, and the run keeps
 // that one observation when it is resumed to green; an interruption of the
 // same agent counts as a retry, never as a failover.
