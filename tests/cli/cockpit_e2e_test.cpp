@@ -130,8 +130,8 @@ TEST_F(CockpitE2eTest, ARefusedSendKeepsTheTextAndShowsTheAnswer) {
         std::function<void()> mend;
     };
     const Refused cases[] = {
-        {"message vide (400)", "GLOBAL", "   ", {}, [] { return std::string(server::kEmptyMessage); }},
-        {"nom refusé (400)", bad_name, "garde ce texte", {}, [&] { return bus::invalid_agent_name(bad_name); }},
+        {"message vide (400)", "GLOBAL", "   ", {}, [] { return std::string(server::kEmptyMessage); }, {}},
+        {"nom refusé (400)", bad_name, "garde ce texte", {}, [&] { return bus::invalid_agent_name(bad_name); }, {}},
         {"espace de travail inutilisable (500)", "GLOBAL", "garde ce texte\nsur deux lignes",
          [&] {
              fs::remove_all(ws.vault_dir());
