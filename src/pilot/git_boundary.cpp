@@ -51,8 +51,6 @@ Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::str
                                  const fs::path* index = nullptr) {
     auto command = platform::git_command(dir);
     command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
-    for (const char* var : {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS"})
-        command.env_unset.emplace_back(var);
     // Grafts would let a repository's own file rewrite the history a check reads.
     command.env_set["GIT_GRAFT_FILE"] = "/dev/null";
     if (index != nullptr) command.env_set["GIT_INDEX_FILE"] = index->string();

@@ -60,7 +60,12 @@ Command git_command(const std::filesystem::path& dir) {
                    "GIT_PREFIX",
                    "GIT_INTERNAL_SUPER_PREFIX",
                    "GIT_SHALLOW_FILE",
-                   "GIT_COMMON_DIR"};
+                   "GIT_COMMON_DIR",
+                   // These change what every path given to Git means.
+                   "GIT_LITERAL_PATHSPECS",
+                   "GIT_GLOB_PATHSPECS",
+                   "GIT_NOGLOB_PATHSPECS",
+                   "GIT_ICASE_PATHSPECS"};
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
         const std::string_view name = entry.substr(0, entry.find('='));

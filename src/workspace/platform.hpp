@@ -37,8 +37,9 @@ Command command_in_dir(std::string program, const std::filesystem::path& dir);
 // variables by which a person's shell (a hook, `git rebase --exec`, a
 // dotfiles set-up) points Git at another repository, work tree, index or
 // configuration (those `git rev-parse --local-env-vars` lists, and the
-// GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n pairs), so that it sees only the
-// folder it is given.
+// GIT_CONFIG_KEY_n / GIT_CONFIG_VALUE_n pairs), or changes what a path
+// given to it means (GIT_*_PATHSPECS), so that it sees only the folder and
+// the paths it is given.
 Command git_command(const std::filesystem::path& dir);
 
 // `git_command` for a repository vorlane makes and commits to for itself
