@@ -622,6 +622,17 @@ Result<PaneView> seen_empty_and_still(const TmuxPane& pane) {
     }
 }
 
+// The composer holds vorlane's whole prompt (its folded form under the
+// paste mark counts too), not merely a beginning of it: only such a
+// composer takes vorlane's Enter. A beginning is what a person who erased
+// its end left, or what the client has not finished drawing.
+bool holds_whole_own_prompt(const PaneView& view) {
+    if (!own_unsent_prompt(view)) return false;
+    if (composer_holds_folded_paste(view.composer)) return true;
+    const auto where = prompt_in_view(view);
+    return where && where->whole;
+}
+
 // After the paste: the client has read it and its composer shows vorlane's
 // prompt (the paste mark on, so its folded form counts too), every key read;
 // that screen. The client reads the paste within PASTE_READ_LIMIT, and draws
@@ -636,7 +647,7 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
         if (!view) return fail("agent_error:enter:" + pane.target + ":" + view.error());
         auto unread = unread_input(*view);
         if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
-        if (*unread == 0 && own_unsent_prompt(*view)) return view;
+        if (*unread == 0 && holds_whole_own_prompt(*view)) return view;
         const auto now = Clock::now();
         if (now >= read_by || (*unread == 0 && now >= drawn_by)) return view;
         if (*unread > 0 || view->full != before) drawn_by = now + PASTE_DRAW_LIMIT;
@@ -666,7 +677,7 @@ Result<void> holds_own_prompt(const TmuxPane& pane, std::optional<PaneView> seen
         if (*unread > 0) {
             if (!after_wait || Clock::now() >= given_up) return fail(prompt_left_unsent(pane.target));
             since = Clock::now();
-        } else if (!own_unsent_prompt(*seen)) {
+        } else if (!holds_whole_own_prompt(*seen)) {
             return fail(prompt_left_unsent(pane.target));
         } else if (!after_wait || Clock::now() - since >= pane.settle) {
             return {};

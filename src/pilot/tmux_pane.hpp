@@ -124,10 +124,13 @@ bool composer_seen_empty(const PaneView& view);
 // whatever the client draws and however late it reads.
 Result<std::size_t> unread_input(const PaneView& view);
 
-// Whether the composer of a pane holds exactly vorlane's own prompt, the
-// last one it typed there, as the client draws it, and nothing a person
-// added before or after it; or, while the pane carries the paste mark,
-// nothing but the folded form a client gives a long paste.
+// Whether the composer of a pane holds vorlane's own prompt, the last one
+// it typed there, as the client draws it, or a beginning of it from its
+// header on (what a paste or a clearing cut short leaves), and nothing a
+// person added before or after it; or, while the pane carries the paste
+// mark, nothing but the folded form a client gives a long paste. Such a
+// composer is vorlane's leftover, to clear; only the whole prompt takes its
+// Enter.
 bool own_unsent_prompt(const PaneView& view);
 
 // The screen's classification, where a draft that opens with vorlane's

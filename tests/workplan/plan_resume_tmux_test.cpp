@@ -656,6 +656,30 @@ TEST_P(PersonLeavingCopyModeTest, TheirWordsAreNeverSent) {
     EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
 }
 
+// A person who erases the end of vorlane's prompt right after its paste:
+// what is left is a beginning of vorlane's prompt, never submitted as if it
+// were the prompt; the run stops saying so, and the next run clears it and
+// types the prompt once.
+TEST_F(OnePaneTest, APromptCutShortAfterItsPasteIsNeverSubmitted) {
+    start_client();
+    std::vector<std::string> finished;
+    PlanConfig c = settings("APPEND src/a.txt un");
+    once_after("after-paste-buffer", "send-keys -t codex BSpace BSpace BSpace");
+    const PlanReport cut = run(c, finished);
+    EXPECT_FALSE(cut.success);
+    EXPECT_NE(cut.reason.value_or("").find(kLeftUnsent), std::string::npos) << cut.reason.value_or("");
+    EXPECT_TRUE(received().empty()) << "a shortened prompt reached the client";
+    EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
+
+    finished.clear();
+    const PlanReport done = run(c, finished, true);
+    EXPECT_TRUE(done.success) << done.reason.value_or("") << "\n" << tmux_.capture("codex");
+    EXPECT_EQ(finished, std::vector<std::string>{"green"});
+    EXPECT_EQ(received().size(), 1u);
+    expect_one_header_each();
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Moments, PersonLeavingCopyModeTest,
     ::testing::Values(LeavingCase{"AsTheyLeave", "", {kHumanDraft, kLeftUnsent}},
