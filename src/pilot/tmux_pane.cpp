@@ -715,10 +715,20 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     const auto readiness = classify_view("unknown", *screen);
     if (readiness.state == "interactive" || readiness.state == "unknown")
         if (own_unsent_prompt(*screen)) {
-            if (auto free = wait_out_of_mode(target, patience, stop_file); !free) return fail(free.error());
-            auto cleared = clear_own_leftover(target, patience, *screen, stop_file);
-            if (!cleared) return fail(cleared.error());
-            screen = std::move(cleared);
+            auto free = wait_out_of_mode(target, patience, stop_file);
+            if (!free) return fail(free.error());
+            // A person leaving the mode may have written as they left: the
+            // composer is looked at again, and cleared only if it is still
+            // vorlane's leftover alone.
+            if (*free) {
+                screen = capture_view(target);
+                if (!screen) return fail(before_send_error(target, screen.error()));
+            }
+            if (own_unsent_prompt(*screen)) {
+                auto cleared = clear_own_leftover(target, patience, *screen, stop_file);
+                if (!cleared) return fail(cleared.error());
+                screen = std::move(cleared);
+            }
             waited = true;
         }
     last_screen = screen->full;
@@ -1028,9 +1038,16 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         // A person reading the pane in copy-mode is waited for: no key goes
         // to a pane in a mode.
         // A stop meanwhile ends the wait, the clearing where it stands.
-        if (auto free = wait_out_of_mode(target, patience, stop_file); !free) {
+        auto free = wait_out_of_mode(target, patience, stop_file);
+        if (!free) {
             if (is_stopped_waiting(free.error())) return WaitOutcome::Cancelled;
             return fail(free.error());
+        }
+        // A person leaving the mode may have written as they left: what was
+        // seen before the wait is judged again, once the pane has settled.
+        if (*free) {
+            reference.clear();
+            continue;
         }
         const auto clearing = Clock::now();
         if (auto cleared = clear_own_leftover(target, patience, screen, stop_file);
