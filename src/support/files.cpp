@@ -129,24 +129,21 @@ FileResult<std::size_t> read_upto(int fd, std::string& out, std::size_t got, std
     return got;
 }
 
-}  // namespace
-
-FileResult<std::string> read(const fs::path& path, std::size_t max_bytes) {
-    auto fd = open_regular(path);
-    if (!fd) return std::unexpected(fd.error());
-    Fd f{*fd};
-    // The size tells how much room to make; the reads themselves decide, as
-    // the file may grow meanwhile and /proc files tell no size.
+// The whole of an open file, at most `max_bytes` (file_too_large past
+// them). The size tells how much room to make; the reads themselves decide,
+// as the file may grow meanwhile and /proc files tell no size: a large bound
+// costs nothing for a small file.
+FileResult<std::string> read_whole(int fd, std::size_t max_bytes) {
     struct stat st{};
     std::size_t hint = 4096;
-    if (::fstat(f.fd, &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size) + 1;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) hint = static_cast<std::size_t>(st.st_size) + 1;
     std::string out;
     std::size_t got = 0;
     const std::size_t limit = max_bytes + 1;  // one byte more tells a file over the bound
     while (true) {
         const std::size_t want = std::min(limit, std::max(hint, got * 2));
         out.resize(want);
-        auto r = read_upto(f.fd, out, got, want);
+        auto r = read_upto(fd, out, got, want);
         if (!r) return std::unexpected(r.error());
         const bool at_end = *r < want;
         got = *r;
@@ -155,6 +152,15 @@ FileResult<std::string> read(const fs::path& path, std::size_t max_bytes) {
     }
     out.resize(got);
     return out;
+}
+
+}  // namespace
+
+FileResult<std::string> read(const fs::path& path, std::size_t max_bytes) {
+    auto fd = open_regular(path);
+    if (!fd) return std::unexpected(fd.error());
+    Fd f{*fd};
+    return read_whole(f.fd, max_bytes);
 }
 
 FileResult<void> for_each_line(const fs::path& path, std::size_t max_line,
@@ -387,12 +393,7 @@ FileResult<std::string> read_at(int dir_fd, const fs::path& name, std::size_t ma
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::string out(max_bytes + 1, '\0');
-    auto got = read_upto(f.fd, out, 0, max_bytes + 1);
-    if (!got) return std::unexpected(got.error());
-    if (*got > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-    out.resize(*got);
-    return out;
+    return read_whole(f.fd, max_bytes);
 }
 
 FileResult<std::string> read_prefix(int fd, std::size_t max_bytes) {
