@@ -153,7 +153,7 @@ int main_entry(const std::vector<std::string>& argv) {
         return 1;
     }
     const std::string& word = argv[1];
-    if (word == "-h" || word == "help" || word == "--help") {
+    if (word == "help" || is_help_flag(word)) {
         print_help();
         return 0;
     }

@@ -23,23 +23,20 @@ constexpr std::string_view kConstructUsage =
     "usage : vorlane local-construct --path <rel> | --paths a,b,c [--gate cmd]... [--model m] [--project dir] "
     "[--max-turns 1-5] [--dry-run] <objectif…>\nmax 3 fichiers ; gate unique ; promotion atomique";
 
-// A model's or a gate's text: line breaks and tabs kept.
-std::string shown(std::string_view s) { return text::escape_controls(s, true); }
-
 void print_event(const cooperate::Event& event) {
     std::visit(Overloaded{
-                   [](const cooperate::Phase& p) { write_out("… " + shown(p.text) + "\n"); },
+                   [](const cooperate::Phase& p) { write_out("… " + p.text + "\n"); },
                    [](const cooperate::Dispatch& d) {
                        std::string out = "🎭 Répartition des rôles :\n";
                        for (const auto& [agent, role] : d.assignments)
-                           out += fmt::format("     {} → {}\n", shown(agent), role);
+                           out += fmt::format("     {} → {}\n", agent, role);
                        write_out(out);
                    },
                    [](const cooperate::Draft& d) {
-                       write_out(fmt::format("\n── proposition [{}] ──\n{}\n\n", shown(d.agent), shown(d.text)));
+                       write_out(fmt::format("\n── proposition [{}] ──\n{}\n\n", d.agent, d.text));
                    },
                    [](const cooperate::Critique& c) {
-                       write_out(fmt::format(">> concertation [{}] : {}\n\n", shown(c.agent), shown(c.text)));
+                       write_out(fmt::format(">> concertation [{}] : {}\n\n", c.agent, c.text));
                    },
                    [](const cooperate::Final&) {},
                },
@@ -84,7 +81,7 @@ Result<ConstructOptions> read_construct_options(const Args& args) {
             o.max_turns = *n;
         } else if (a == "--dry-run") {
             o.dry_run = true;
-        } else if (a == "-h" || a == "--help") {
+        } else if (is_help_flag(a)) {
             o.help = true;
             return o;
         } else if (a.starts_with("-")) {
@@ -108,14 +105,14 @@ CmdResult cmd_cooperate(const Args& args) {
     if (auto readable = config::Workspace::open(); !readable) return std::unexpected(readable.error());
     std::vector<std::string> names;
     for (const auto& m : members) names.push_back(m.agent);
-    write_out(fmt::format("🎯 Tâche : {}\n   Équipe : {}\n\n", shown(task), text::join(names, ", ")));
+    write_out(fmt::format("🎯 Tâche : {}\n   Équipe : {}\n\n", task, text::join(names, ", ")));
 
     const std::uint64_t started = message::now_stamp();
     const auto outcome = cooperate::run(task, members, roles::SkillLedger{}, print_event);
     const std::uint64_t finished = message::now_stamp();
 
     write_out(fmt::format("\n════════ RÉPONSE FINALE (synthèse par {}) ════════\n{}\n", outcome.synthesizer,
-                          shown(outcome.final_text)));
+                          outcome.final_text));
     if (outcome.token_source == "measured")
         write_out(fmt::format("\n📊 tokens Ollama mesurés · prompt={} · gen={} (jamais inventés)\n",
                               outcome.prompt_tokens.value_or(0), outcome.generated_tokens.value_or(0)));
@@ -202,7 +199,7 @@ CmdResult cmd_local_construct(const Args& args) {
     }
     const std::string& last_output = reports->back().gate.output;
     if (!text::trim(last_output).empty())
-        write_out(fmt::format("sortie gate (tronc) : {}\n", shown(text::take_chars(last_output, 400))));
+        write_out(fmt::format("sortie gate (tronc) : {}\n", text::take_chars(last_output, 400)));
     if (any_red) return io_other("gate rouge — fichiers non promus (staging conservé)");
     if (o.dry_run)
         write_out("dry-run : staging conservé, cibles inchangées\n");
