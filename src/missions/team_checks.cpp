@@ -60,6 +60,7 @@ std::vector<std::string> tmux_member_notices(const mission::Mission& mission, co
                                              const MissionRuntime& runtime) {
     std::vector<std::string> notices;
     if (runtime.preflight) return notices;  // every pane was connected to already
+    std::vector<std::string> members;
     std::set<std::string> told;
     for (const std::string& name : mission.agents) {
         const auto found = agent::find(name);
@@ -67,8 +68,10 @@ std::vector<std::string> tmux_member_notices(const mission::Mission& mission, co
         const auto selected = select_agent_for_runtime(*found, budgets, runtime);
         if (!selected || selected->kind != agent::AgentKind::Cloud) continue;
         told.insert(name);
-        if (auto why = pilot::tmux_server_unreachable(name)) notices.push_back(name + " : " + *why);
+        members.push_back(name);
     }
+    const std::vector<std::string> why = pilot::tmux_server_unreachable(members);
+    for (std::size_t i = 0; i < why.size(); ++i) notices.push_back(members[i] + " : " + why[i]);
     return notices;
 }
 

@@ -151,11 +151,13 @@ Result<std::vector<TmuxPaneInfo>> list_tmux_panes() {
     return parse_tmux_pane_listing(text::decode_lossy(out->out));
 }
 
-std::optional<std::string> tmux_server_unreachable(std::string_view session) {
+std::vector<std::string> tmux_server_unreachable(const std::vector<std::string>& sessions) {
+    std::vector<std::string> why;
+    if (sessions.empty()) return why;
     auto out = tmux_output({"list-sessions", "-F", "#{session_name}"}, "tmux indisponible");
-    if (!out) return out.error();
-    if (out->success() || !tmux_unreachable(out->err)) return std::nullopt;
-    return tmux_error_text(*out, session);
+    if (out && (out->success() || !tmux_unreachable(out->err))) return why;
+    for (const std::string& session : sessions) why.push_back(out ? tmux_error_text(*out, session) : out.error());
+    return why;
 }
 
 std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane) {

@@ -33,10 +33,11 @@ std::vector<TmuxPaneInfo> parse_tmux_pane_listing(std::string_view output);
 // panes, a server that refuses this user is an error.
 Result<std::vector<TmuxPaneInfo>> list_tmux_panes();
 
-// Why no client can be reached through tmux now, told for a client meant to
-// run in `session` as tmux_error_text tells it: no server runs, the server
-// refuses, or tmux cannot be run. None while the server answers.
-std::optional<std::string> tmux_server_unreachable(std::string_view session);
+// Why no client can be reached through tmux now, told for each client meant
+// to run in one of `sessions` (in their order) as tmux_error_text tells it:
+// no server runs, the server refuses, or tmux cannot be run. The server is
+// asked once, whatever the number of sessions. Empty while it answers.
+std::vector<std::string> tmux_server_unreachable(const std::vector<std::string>& sessions);
 
 // "zudar", "grok", "kimi" or "codex" from the pane's command (and, for a
 // client running as node, its session name, then the arguments of the pane's
