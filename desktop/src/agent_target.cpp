@@ -39,8 +39,8 @@ Result<void> validate_agent_target(std::string_view agent, std::string_view targ
     if (!readiness) return fail(std::move(readiness.error()));
     // vorlane's own prompt left unsent is cleared by the road before it
     // judges the client again and types: it refuses nothing here.
-    if ((!readiness->consultation_ready || (write_ready && !readiness->write_ready)) &&
-        !pilot::held_by_own_leftover(*readiness))
+    if (!pilot::consultation_ready_once_cleared(*readiness) ||
+        (write_ready && !pilot::write_ready_once_cleared(*readiness)))
         return fail(fmt::format("session {} indisponible : {}", agent, readiness->detail));
     return {};
 }

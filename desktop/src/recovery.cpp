@@ -133,8 +133,7 @@ Result<std::vector<WorkerPane>> write_worker_panes(const fs::path& folder, const
         auto readiness = pilot::inspect_tmux_client(pane.pane_id, *agent);
         // vorlane's own prompt left unsent is cleared by the resume before
         // it judges the client again: the worker counts as ready.
-        if (readiness && (readiness->write_ready || pilot::held_by_own_leftover(*readiness)) &&
-            readiness->managed_worker)
+        if (readiness && pilot::write_ready_once_cleared(*readiness) && readiness->managed_worker)
             out.push_back(WorkerPane{*agent, pane.pane_id, std::move(readiness->profile)});
     }
     return out;

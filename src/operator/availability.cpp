@@ -73,9 +73,8 @@ OperatorAvailabilitySnapshot observe_availability(const config::Workspace& ws) {
                 // vorlane's own prompt left unsent holds no agent back: the
                 // consultation's preflight and the build clear it, then judge
                 // the client again, before they type.
-                const bool own_leftover = pilot::held_by_own_leftover(*readiness);
-                row.consultation_ready = readiness->consultation_ready || own_leftover;
-                row.build_ready = readiness->write_ready || own_leftover;
+                row.consultation_ready = pilot::consultation_ready_once_cleared(*readiness);
+                row.build_ready = pilot::write_ready_once_cleared(*readiness);
                 row.managed_worker = readiness->managed_worker;
             }
             snapshot.agents.push_back(std::move(row));

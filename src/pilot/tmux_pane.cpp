@@ -850,8 +850,12 @@ Result<PaneLease> take_pane_for_run(const std::string& target, std::string_view 
     return lease;
 }
 
-bool held_by_own_leftover(const TmuxClientReadiness& readiness) {
-    return readiness.detail == OWN_LEFTOVER_DETAIL;
+bool consultation_ready_once_cleared(const TmuxClientReadiness& readiness) {
+    return readiness.consultation_ready || readiness.detail == OWN_LEFTOVER_DETAIL;
+}
+
+bool write_ready_once_cleared(const TmuxClientReadiness& readiness) {
+    return readiness.write_ready || readiness.detail == OWN_LEFTOVER_DETAIL;
 }
 
 Result<std::size_t> unread_input(const PaneView& view) {

@@ -264,10 +264,12 @@ Result<void> clear_vorlane_leftover(const std::string& target, std::string_view 
 // fails with `stopped_waiting` (see `is_stopped_waiting`), nothing typed.
 Result<PaneLease> take_pane_for_run(const std::string& target, std::string_view agent, const PilotConfig& config);
 
-// Whether a client's readiness is held back only by vorlane's own prompt
-// left unsent in its composer, which every road that types clears before it
-// judges the client again: a check made before that clearing lets it pass.
-bool held_by_own_leftover(const TmuxClientReadiness& readiness);
+// A client's readiness for a consultation, and for writing, once vorlane's
+// own prompt left unsent in its composer is cleared: every road that types
+// clears it before it judges the client again, so a check made before that
+// clearing lets a pane held back by that prompt alone pass.
+bool consultation_ready_once_cleared(const TmuxClientReadiness& readiness);
+bool write_ready_once_cleared(const TmuxClientReadiness& readiness);
 
 // Whether a wait on a pane failed because the pane could no longer be read
 // (gone, or its terminal unreadable): the callers leave that to their own
