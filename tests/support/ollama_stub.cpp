@@ -82,8 +82,10 @@ std::vector<std::string> OllamaStub::wait_for_requests(std::size_t count, std::c
 
 ClockStepPerRequest::ClockStepPerRequest(const OllamaStub& stub, clock::Override& clock,
                                          std::chrono::nanoseconds step)
-    : thread_([&stub, &clock, step](std::stop_token stop) {
-          std::size_t seen = stub.requests().size();
+    // What the stub had received is counted here, before the thread starts:
+    // counted by the thread, a request sent before it first ran would never
+    // move the clock.
+    : thread_([&stub, &clock, step, seen = stub.requests().size()](std::stop_token stop) mutable {
           while (!stop.stop_requested()) {
               for (const std::size_t now = stub.requests().size(); seen < now; ++seen) clock.advance(step);
               std::this_thread::sleep_for(std::chrono::milliseconds(20));
