@@ -515,6 +515,17 @@ protected:
         return fs::exists(out) ? nlohmann::json::parse(testing::read_file(out)) : nlohmann::json::object();
     }
     std::string in_mode() { return tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_in_mode}"}); }
+    // The plan resumed once more: green, its prompt typed once, its work
+    // ("APPEND src/a.txt un") done once.
+    void expect_resume_types_once(const PlanConfig& c) {
+        std::vector<std::string> finished;
+        const PlanReport done = run(c, finished, true);
+        EXPECT_TRUE(done.success) << done.reason.value_or("") << "\n" << tmux_.capture("codex");
+        EXPECT_EQ(finished, std::vector<std::string>{"green"});
+        EXPECT_EQ(received().size(), 1u);
+        expect_one_header_each();
+        EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+    }
     void leave_copy_mode() { tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"}); }
     // Has tmux run `command` on the pane once, right after the next tmux
     // command `hook_on` ("after-paste-buffer": vorlane's paste) ends; then
@@ -671,13 +682,7 @@ TEST_F(OnePaneTest, APromptCutShortAfterItsPasteIsNeverSubmitted) {
     EXPECT_TRUE(received().empty()) << "a shortened prompt reached the client";
     EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
 
-    finished.clear();
-    const PlanReport done = run(c, finished, true);
-    EXPECT_TRUE(done.success) << done.reason.value_or("") << "\n" << tmux_.capture("codex");
-    EXPECT_EQ(finished, std::vector<std::string>{"green"});
-    EXPECT_EQ(received().size(), 1u);
-    expect_one_header_each();
-    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+    expect_resume_types_once(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -827,13 +832,7 @@ TEST_F(OnePaneTest, CopyModeDuringTheClearingPastTheLimitThenTheNextRunTypesOnce
     EXPECT_EQ(left->find("CONTRAINTE"), std::string::npos) << "the clearing had not begun:\n" << view->full;
 
     c.turn_timeout = 40s;
-    finished.clear();
-    const PlanReport done = run(c, finished, true);
-    EXPECT_TRUE(done.success) << done.reason.value_or("") << "\n" << tmux_.capture("codex");
-    EXPECT_EQ(finished, std::vector<std::string>{"green"});
-    EXPECT_EQ(received().size(), 1u);
-    expect_one_header_each();
-    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+    expect_resume_types_once(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(CopyMode, CopyModePastTheLimitTest,
