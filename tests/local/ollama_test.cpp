@@ -226,7 +226,7 @@ TEST_F(OllamaClient, TheDeadlineAndTheCancelFileEndTheWritingOfALargeRequest) {
                     if (tc.by_cancel) write_file(stop, "");
                     else at.advance(2min);
                 }
-                std::this_thread::sleep_for(5ms);  // a server that takes its time
+                std::this_thread::sleep_for(10ms);  // a server that takes its time
             }
         });
         auto r = c.generate_metered_controlled(prompt, "", clock::deadline_after(1min),
