@@ -58,28 +58,39 @@ Result<std::string> Ollama::post_controlled(std::string_view path, std::string_v
     // listens on 127.0.0.1: every address is tried within the connect limit.
     auto socket = tcp::connect_any(*addresses, std::min<nanoseconds>(CONNECT_LIMIT, clock::time_left(deadline)));
     if (!socket) return clock::time_left(deadline) == nanoseconds::zero() ? timed_out() : fail(socket.error());
-    nanoseconds step = std::min<nanoseconds>(READ_STEP, clock::time_left(deadline));
-    const nanoseconds write_limit = std::min<nanoseconds>(WRITE_LIMIT, clock::time_left(deadline));
-    if (auto set = tcp::set_timeouts(*socket, step, write_limit); !set) return fail(set.error());
+    // The deadline and the cancel file bound the whole exchange, the request
+    // as much as its reply: a server that drains a large request slowly is
+    // left between two steps of the write as a silent one is between two
+    // reads. Each step waits READ_STEP at most, and never past the deadline.
+    // The request's first bytes go out whatever the cancel file says: it is
+    // looked at from the second step on, as before every read.
+    nanoseconds step{};
+    const auto next_step = [&](bool look_at_cancel) -> Result<void> {
+        if (look_at_cancel && files::stop_requested(cancel_file)) return fail(std::string(CANCELLED));
+        const nanoseconds left = clock::time_left(deadline);
+        if (left == nanoseconds::zero()) return timed_out();
+        if (const nanoseconds wanted = std::min<nanoseconds>(READ_STEP, left); wanted != step) {
+            step = wanted;
+            if (auto set = tcp::set_timeouts(*socket, step, step); !set) return fail(set.error());
+        }
+        return {};
+    };
 
     const std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
         "Connection: close\r\n\r\n{}",
         path, host, body.size(), body);
-    if (auto sent = tcp::write_all(*socket, request); !sent)
-        return clock::time_left(deadline) == nanoseconds::zero() ? timed_out() : fail(sent.error());
+    for (std::string_view unsent = request; !unsent.empty();) {
+        if (auto go = next_step(step != nanoseconds::zero()); !go) return fail(go.error());
+        auto sent = tcp::write_some(*socket, unsent);
+        if (!sent) return clock::time_left(deadline) == nanoseconds::zero() ? timed_out() : fail(sent.error());
+        if (*sent) unsent.remove_prefix(**sent);  // else the step ran out: look at the cancel file and the clock again
+    }
 
     std::string reply;
     std::array<char, 8192> buffer;
     for (;;) {
-        if (files::stop_requested(cancel_file)) return fail(std::string(CANCELLED));
-        const nanoseconds left = clock::time_left(deadline);
-        if (left == nanoseconds::zero()) return timed_out();
-        // A read waits one step at most, and never past the deadline.
-        if (const nanoseconds wanted = std::min<nanoseconds>(READ_STEP, left); wanted != step) {
-            step = wanted;
-            if (auto set = tcp::set_timeouts(*socket, step, write_limit); !set) return fail(set.error());
-        }
+        if (auto go = next_step(true); !go) return fail(go.error());
         auto got = tcp::read_some(*socket, buffer);
         if (!got) return fail(got.error());
         if (!*got) continue;  // the read step ran out: look at the cancel file and the clock again

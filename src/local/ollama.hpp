@@ -25,8 +25,9 @@ inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1:11434";
 inline constexpr std::chrono::seconds GENERATE_LIMIT{180};
 inline constexpr std::chrono::seconds SHOW_LIMIT{8};
 inline constexpr std::chrono::seconds CONNECT_LIMIT{5};
+// The longest that one read or one write of the exchange waits before the
+// cancel file and the deadline are looked at again.
 inline constexpr std::chrono::milliseconds READ_STEP{500};
-inline constexpr std::chrono::seconds WRITE_LIMIT{30};
 // Non-streamed replies are small; a server that sends more than this is not
 // answering one of our requests.
 inline constexpr std::size_t MAX_REPLY_BYTES = 32u << 20;

@@ -85,10 +85,14 @@ std::optional<std::string> agent_of_script(const std::vector<std::string>& args)
 
 // Whether tmux would only answer that there is no server: tmux is on the PATH
 // and the socket it would reach (the one $TMUX names inside tmux, else the
-// default one under $TMUX_TMPDIR or /tmp) does not exist. Starting tmux costs
-// far more than a look at the socket, and the desktop lists panes every few
-// seconds even when no agent session exists. A socket that exists, or a tmux
-// that cannot be found, leaves the answer to tmux itself.
+// default one in the folder "tmux-{uid}" under $TMUX_TMPDIR or /tmp) does not
+// exist. Starting tmux costs far more than a look at the socket, and the
+// desktop lists panes every few seconds even when no agent session exists.
+// Only the plain case is answered here; tmux itself is asked whenever its own
+// rules would decide: a $TMUX_TMPDIR that names no folder (tmux then looks
+// elsewhere), a socket folder it would refuse (not a folder, not this user's,
+// open to others) or could not create, a socket that exists, or a tmux that
+// cannot be found.
 bool tmux_socket_absent() {
     const char* search = std::getenv("PATH");
     if (search == nullptr) return false;
@@ -102,16 +106,23 @@ bool tmux_socket_absent() {
     }
     if (!found) return false;
     std::filesystem::path socket;
+    struct stat st {};
     const char* inside = std::getenv("TMUX");
     if (inside != nullptr && *inside != '\0' && *inside != ',') {
         const std::string value(inside);
         socket = value.substr(0, value.find(','));
     } else {
-        const char* folder = std::getenv("TMUX_TMPDIR");
-        socket = std::filesystem::path(folder != nullptr && *folder != '\0' ? folder : "/tmp") /
-                 ("tmux-" + std::to_string(::getuid())) / "default";
+        const char* tmpdir = std::getenv("TMUX_TMPDIR");
+        const std::filesystem::path base(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
+        if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        const std::filesystem::path folder = base / ("tmux-" + std::to_string(::getuid()));
+        if (::lstat(folder.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & S_IRWXO) != 0) return false;
+        } else if (errno != ENOENT || ::access(base.c_str(), W_OK | X_OK) != 0) {
+            return false;
+        }
+        socket = folder / "default";
     }
-    struct stat st {};
     return ::stat(socket.c_str(), &st) != 0 && errno == ENOENT;
 }
 

@@ -378,10 +378,42 @@ Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_
     return bounded_output(std::move(c), TMUX_LIMIT_SECONDS, label);
 }
 
+namespace {
+
+// tmux's refusal of the folder of its sockets, read from one line of its
+// error. The folder is always an absolute path: a line that only ends with
+// tmux's words (a session name may say anything) is none.
+std::optional<TmuxRefusal> folder_refusal(std::string_view line) {
+    using Kind = TmuxRefusal::Kind;
+    static constexpr std::string_view directory = "directory ", unsafe = " has unsafe permissions",
+                                      not_folder = " is not a directory", uncreated = "couldn't create directory ";
+    line = text::trim(line);
+    const auto absolute = [](std::string_view path) { return path.starts_with('/'); };
+    if (line.starts_with(directory) && line.ends_with(unsafe)) {
+        const auto folder = line.substr(directory.size(), line.size() - directory.size() - unsafe.size());
+        if (absolute(folder)) return TmuxRefusal{std::string(folder), "unsafe permissions", Kind::UnsafeFolder};
+    }
+    if (line.starts_with(uncreated) && line.ends_with(')')) {
+        const auto rest = line.substr(uncreated.size());
+        const auto open = rest.rfind(" (");
+        if (open != std::string_view::npos && absolute(rest))
+            return TmuxRefusal{std::string(rest.substr(0, open)), std::string(rest.substr(open + 2, rest.size() - open - 3)),
+                               Kind::FolderNotCreated};
+    }
+    if (line.ends_with(not_folder)) {
+        const auto folder = line.substr(0, line.size() - not_folder.size());
+        if (absolute(folder)) return TmuxRefusal{std::string(folder), "not a directory", Kind::NotAFolder};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<TmuxRefusal> tmux_refusal(std::string_view raw_error) {
     static constexpr std::string_view connecting = "error connecting to ";
     const std::string err = text::decode_lossy(raw_error);
     for (std::string_view line : text::lines(err)) {
+        if (auto folder = folder_refusal(line)) return folder;
         const auto at = line.find(connecting);
         if (at == std::string_view::npos) continue;
         line = text::trim(line.substr(at + connecting.size()));
@@ -407,9 +439,17 @@ bool tmux_unreachable(std::string_view raw_error) { return tmux_no_server(raw_er
 
 std::string tmux_error_text(const platform::Output& output, std::string_view target) {
     if (auto refused = tmux_refusal(output.err)) {
-        const std::string why = refused->reason == "Permission denied" ? "permission refusée"
-                                                                        : text::escape_controls(refused->reason);
-        return "le serveur tmux de « " + text::escape_controls(refused->socket) + " » refuse l'accès (" + why + ")";
+        using Kind = TmuxRefusal::Kind;
+        const std::string reason = refused->reason == "Permission denied" ? "permission refusée"
+                                                                           : text::escape_controls(refused->reason);
+        const std::string place = "« " + text::escape_controls(refused->socket) + " »";
+        switch (refused->kind) {
+            case Kind::Socket: return "le serveur tmux de " + place + " refuse l'accès (" + reason + ")";
+            case Kind::UnsafeFolder: return "tmux refuse le dossier de ses sockets " + place + " (permissions dangereuses)";
+            case Kind::NotAFolder: return "tmux refuse le dossier de ses sockets " + place + " (ce n'est pas un dossier)";
+            case Kind::FolderNotCreated:
+                return "tmux refuse le dossier de ses sockets " + place + " (création impossible : " + reason + ")";
+        }
     }
     if (!tmux_no_server(output.err)) return std::string(text::trim(text::decode_lossy(output.err)));
     // A target "session:window.pane" names its session; a pane, window or

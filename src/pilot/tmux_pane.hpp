@@ -30,9 +30,15 @@ Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_
 // {socket} ({reason})" with any reason but "No such file or directory"
 // (another user's server, a folder this user may not enter…). A stale socket
 // nobody listens on is no refusal: tmux says "no server running" for it.
+// tmux also refuses the folder of its sockets before it tries any socket:
+// "directory {folder} has unsafe permissions" (open to others, or not this
+// user's), "{folder} is not a directory", "couldn't create directory
+// {folder} ({reason})"; `socket` then holds the folder.
 struct TmuxRefusal {
+    enum class Kind { Socket, UnsafeFolder, NotAFolder, FolderNotCreated };
     std::string socket;
     std::string reason;
+    Kind kind = Kind::Socket;
 };
 std::optional<TmuxRefusal> tmux_refusal(std::string_view raw_error);
 
@@ -47,7 +53,8 @@ bool tmux_unreachable(std::string_view raw_error);
 
 // The text of a refused command: with a refusal, "le serveur tmux de
 // « {socket} » refuse l'accès (permission refusée)" (tmux's own reason when it
-// is not a permission); with no server, "aucun serveur tmux ne tourne :
+// is not a permission), or for its folder "tmux refuse le dossier de ses
+// sockets « {folder} » ({why})"; with no server, "aucun serveur tmux ne tourne :
 // démarre une session avec « tmux new -s {session} »" (the session of
 // `target`, when it names one); else tmux's standard error, decoded and
 // trimmed.

@@ -187,14 +187,22 @@ Result<void> set_timeouts(const Socket& socket, std::chrono::nanoseconds read, s
 
 Result<void> write_all(const Socket& socket, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(system_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        auto n = write_some(socket, bytes);
+        if (!n) return fail(n.error());
+        if (!*n) return fail(system_text(EAGAIN));  // the write time limit ran out
+        bytes.remove_prefix(**n);
     }
     return {};
+}
+
+Result<std::optional<std::size_t>> write_some(const Socket& socket, std::string_view bytes) {
+    for (;;) {
+        const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return fail(system_text(errno));
+    }
 }
 
 Result<std::optional<std::size_t>> read_some(const Socket& socket, std::span<char> buffer) {

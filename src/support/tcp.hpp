@@ -75,6 +75,11 @@ Result<void> set_timeouts(const Socket& socket, std::chrono::nanoseconds read, s
 // Writes every byte (retrying short writes), without raising SIGPIPE.
 Result<void> write_all(const Socket& socket, std::string_view bytes);
 
+// One blocking write of what the socket takes of `bytes` (not empty): the
+// number of bytes written, nothing when the write time limit ran out before
+// any was taken, or the system's error text. Never raises SIGPIPE.
+Result<std::optional<std::size_t>> write_some(const Socket& socket, std::string_view bytes);
+
 // One blocking read: the number of bytes read (0 once the peer has closed),
 // nothing when the read time limit ran out first, or the system's error text.
 Result<std::optional<std::size_t>> read_some(const Socket& socket, std::span<char> buffer);

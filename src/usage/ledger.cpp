@@ -220,12 +220,14 @@ std::vector<UsageObservation> list(const fs::path& root, std::size_t limit) {
     return out;
 }
 
-bool holds_run(const fs::path& root, std::string_view run_id) {
+std::optional<UsageObservation> last_of_run(const fs::path& root, std::string_view run_id) {
     auto cleaned = clean_id(run_id, "run");
-    if (!cleaned) return false;
-    bool found = false;
-    for_each_valid(root, [&](UsageObservation&& o, std::size_t) { found = found || o.run_id == *cleaned; });
-    return found;
+    if (!cleaned) return std::nullopt;
+    std::optional<UsageObservation> last;
+    for_each_valid(root, [&](UsageObservation&& o, std::size_t) {
+        if (o.run_id == *cleaned) last = std::move(o);
+    });
+    return last;
 }
 
 Result<void> prune(const fs::path& root) {

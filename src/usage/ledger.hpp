@@ -87,9 +87,9 @@ std::vector<UsageObservation> list(const std::filesystem::path& root, std::size_
 void for_each_valid(const std::filesystem::path& root,
                     const std::function<void(UsageObservation&&, std::size_t line)>& visit);
 
-// Whether a valid observation of the run (its id cleaned as `record` cleans
-// it) is in the ledger.
-bool holds_run(const std::filesystem::path& root, std::string_view run_id);
+// The run's last valid observation in the ledger's order (its id cleaned as
+// `record` cleans it), or nothing when the ledger holds none of it.
+std::optional<UsageObservation> last_of_run(const std::filesystem::path& root, std::string_view run_id);
 
 // When the ledger holds more than 5000 valid observations, keeps its 4500
 // newest, in ascending recorded_at, by writing them to a temporary file

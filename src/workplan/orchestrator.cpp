@@ -8,7 +8,6 @@
 #include "pilot/gate.hpp"
 #include "pilot/receipts.hpp"
 #include "support/saturating.hpp"
-#include "usage/ledger.hpp"
 #include "workplan/canonical.hpp"
 #include "workplan/routing.hpp"
 #include "workplan/run_files.hpp"
@@ -365,11 +364,6 @@ PlanReport execute_plan_with(const PlanConfig& settings, const TaskExecutor& exe
     auto state = prepare_state(cfg, plan_digest(cfg.plan));
     if (!state) return rejected_report(cfg, state_path, state.error());
     if (cfg.resume) note_observed_mode_recovery(cfg, *state);
-    // One run, one observation: the first end of a run records it, and a
-    // resume of a run whose observation is in the ledger (it ended green,
-    // was stopped or suspended) records none. A run killed before its end,
-    // or whose recording failed, gets it at the end of its resume.
-    if (cfg.resume && cfg.record_usage && usage_ledger::holds_run(cfg.home, cfg.run_id)) cfg.record_usage = false;
     auto order = workplan::topo_order(cfg.plan);
     if (!order) return rejected_report(cfg, state_path, order.error());
     auto stop_path = stop_file(cfg.home, cfg.run_id);

@@ -30,13 +30,22 @@ std::uint32_t agent_changes(const std::vector<std::string>& tried) {
     return changes;
 }
 
-// The one observation of a run in the usage ledger, tried again while the
-// ledger is busy. A recording that still fails is journalled (as the run's
-// last, terminal event, so that the ended run never looks unfinished) and
-// its message returned for the report.
+// The observation of one end of a run in the usage ledger, tried again
+// while the ledger is busy. Every end is recorded, a resume's too, so that
+// the run's last observation says how it last ended: a run stopped, then
+// resumed to green, ends "succeeded". The ledger never changes what it
+// holds, so the stop's observation stays beside it. Only a resume of a run
+// already recorded green that ends green again tells nothing new and records
+// nothing. A recording that still fails is journalled (as the run's last,
+// terminal event, so that the ended run never looks unfinished) and its
+// message returned for the report.
 std::optional<std::string> record_usage(const PlanConfig& settings, const PlanState& state, bool success,
                                         const std::optional<std::string>& reason) {
     if (!settings.record_usage) return std::nullopt;
+    if (settings.resume && success) {
+        const auto last = usage_ledger::last_of_run(settings.home, settings.run_id);
+        if (last && last->terminal_status == "succeeded") return std::nullopt;
+    }
     const workplan::WorkPlan& plan = settings.plan;
     usage_ledger::UsageObservationInput in;
     in.project_id = state.project;

@@ -1,6 +1,7 @@
-// Every road of `vorlane` that needs tmux's server, when none runs and when
-// the one on tmux's socket refuses this user: each says which of the two it
-// is, in French, and neither is ever shown as an empty list.
+// Every road of `vorlane` that needs tmux's server, when none runs, when
+// the one on tmux's socket refuses this user and when tmux refuses the folder
+// of its sockets: each says which it is, in French, and none is ever shown as
+// an empty list.
 #include <gtest/gtest.h>
 
 #include "support/fixtures.hpp"
@@ -29,8 +30,10 @@ protected:
 
 TEST_F(TmuxUnreachable, EveryRoadSaysWhetherNoServerRunsOrItRefuses) {
     const std::string none = "aucun serveur tmux ne tourne : démarre une session avec « tmux new -s codex »";
-    const fs::path socket = sockets_.path() / ("tmux-" + std::to_string(::getuid())) / "default";
+    const fs::path folder = sockets_.path() / ("tmux-" + std::to_string(::getuid()));
+    const fs::path socket = folder / "default";
     const std::string refused = "le serveur tmux de « " + socket.string() + " » refuse l'accès (permission refusée)";
+    const std::string unsafe = "tmux refuse le dossier de ses sockets « " + folder.string() + " » (permissions dangereuses)";
     const struct {
         std::vector<std::string> args;
         // What the road answers, {why} standing for what it says of tmux.
@@ -49,12 +52,21 @@ TEST_F(TmuxUnreachable, EveryRoadSaysWhetherNoServerRunsOrItRefuses) {
         if (const auto at = text.find("{why}"); at != std::string::npos) text.replace(at, 5, why);
         return text;
     };
-    for (const bool refusing : {false, true}) {
-        SCOPED_TRACE(refusing ? "refusé" : "aucun serveur");
-        if (refusing) refused_tmux_socket(sockets_.path());
-        const std::string why = refusing ? refused : none;
-        const auto run = [&](const std::vector<std::string>& args) {
-            return refusing ? run_refused(VORLANE_BIN, args, {}, project()) : run_vorlane(args, {}, project());
+    enum class Tmux { NoServer, RefusingSocket, UnsafeFolder };
+    for (const Tmux mode : {Tmux::NoServer, Tmux::RefusingSocket, Tmux::UnsafeFolder}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const bool refusing = mode != Tmux::NoServer;
+        if (mode == Tmux::RefusingSocket) refused_tmux_socket(sockets_.path());
+        if (mode == Tmux::UnsafeFolder) {
+            // Open to every user: tmux refuses it to anyone, root included.
+            fs::remove_all(folder);
+            fs::create_directory(folder);
+            fs::permissions(folder, fs::perms::all);
+        }
+        const std::string why = mode == Tmux::NoServer ? none : mode == Tmux::RefusingSocket ? refused : unsafe;
+        const auto run = [&](const std::vector<std::string>& args) -> std::optional<RunResult> {
+            if (mode == Tmux::RefusingSocket) return run_refused(VORLANE_BIN, args, {}, project());
+            return run_vorlane(args, {}, project());
         };
         for (const auto& road : roads) {
             SCOPED_TRACE(road.args.front());
@@ -72,7 +84,7 @@ TEST_F(TmuxUnreachable, EveryRoadSaysWhetherNoServerRunsOrItRefuses) {
             if (!r) GTEST_SKIP() << "setpriv absent : aucun moyen de refuser un socket à root";
             EXPECT_EQ(r->status, refusing ? 1 : 0);
             EXPECT_EQ(r->out, refusing ? "" : "aucun client tmux détecté\n");
-            EXPECT_EQ(r->err, refusing ? "erreur : " + refused + "\n" : "");
+            EXPECT_EQ(r->err, refusing ? "erreur : " + why + "\n" : "");
         }
     }
 }

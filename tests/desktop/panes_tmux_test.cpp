@@ -84,8 +84,8 @@ TEST_F(Panes, ListingsWithinTwoSecondsShareOneLookAtTmux) {
     EXPECT_EQ((*relisted)[0].label, "new:0.0");
 }
 
-// No tmux server: no panes. A server whose socket refuses this user: the
-// page is told so, never shown an empty list.
+// No tmux server: no panes. A server whose socket refuses this user, or a
+// socket folder tmux refuses: the page is told so, never shown an empty list.
 class PaneListing : public testing::TempWorkspace {};
 
 TEST_F(PaneListing, NoServerIsNoPaneAndARefusingServerIsAnError) {
@@ -95,6 +95,17 @@ TEST_F(PaneListing, NoServerIsNoPaneAndARefusingServerIsAnError) {
     const auto none = testing::run_harness({"pilot_panes"});
     EXPECT_EQ(none.status, 0) << none.err;
     EXPECT_EQ(none.out, R"({"result":[]})" "\n");
+
+    // A socket folder open to every user, which tmux refuses to anyone.
+    const fs::path folder = sockets / ("tmux-" + std::to_string(::getuid()));
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    const auto unsafe = testing::run_harness({"pilot_panes"});
+    EXPECT_EQ(unsafe.status, 1) << unsafe.err;
+    const nlohmann::json unsafe_error = {
+        {"error", "tmux refuse le dossier de ses sockets « " + folder.string() + " » (permissions dangereuses)"}};
+    EXPECT_EQ(unsafe.out, unsafe_error.dump() + "\n");
+    fs::remove_all(folder);
 
     const fs::path socket = testing::refused_tmux_socket(sockets.path());
     const auto refused = testing::run_refused(VORLANE_DESKTOP_HARNESS, {"pilot_panes"});

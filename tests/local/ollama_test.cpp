@@ -1,14 +1,19 @@
 // The local model client against the stand-in server on loopback.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <system_error>
 #include <thread>
+
+#include <sys/socket.h>
 
 
 #include "local/ollama.hpp"
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
+#include "support/tcp.hpp"
 
 namespace {
 
@@ -164,6 +169,76 @@ TEST_F(OllamaClient, GenerationStopsAtTheCallersLimit) {
         auto r = c.generate_metered_controlled("p", "s", clock::deadline_after(1200ms), std::nullopt);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), "délai Ollama atteint");
+    }
+}
+
+// A request larger than the server takes at once (a large mission's task),
+// which the server drains a little at a time: the caller's deadline and its
+// cancel file end the writing of the request itself, not only the wait for
+// the reply that follows it.
+TEST_F(OllamaClient, TheDeadlineAndTheCancelFileEndTheWritingOfALargeRequest) {
+    constexpr std::size_t kPromptBytes = 32u << 20;
+    constexpr std::size_t kDrainedBeforeTheEnd = 1u << 20;
+    const std::string prompt(kPromptBytes, 'a');
+    auto listener = tcp::listen("127.0.0.1:0");
+    ASSERT_TRUE(listener) << listener.error();
+    // A small receive buffer, so that what the server has not read stays
+    // with the client rather than in the server's memory.
+    const int small = 64 * 1024;
+    ASSERT_EQ(::setsockopt(listener->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const auto address = tcp::local_address(*listener);
+    ASSERT_TRUE(address) << address.error();
+    env_.set("OLLAMA_HOST", address->text());
+    const Ollama c = Ollama::make("qwen");
+    const fs::path stop = root() / "stop";
+
+    const struct {
+        const char* what;
+        bool by_cancel;
+        std::string error;
+    } cases[] = {
+        {"the deadline comes", false, "délai Ollama atteint"},
+        {"the cancel file appears", true, "mission annulée"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        clock::Override at(message::now_stamp());
+        std::atomic<std::size_t> drained{0};
+        std::atomic<bool> call_over{false};
+        std::jthread server([&] {
+            std::optional<tcp::Socket> connection;
+            while (!connection && !call_over) {
+                auto taken = tcp::accept(*listener);
+                if (taken && *taken) connection = std::move(**taken);
+                else std::this_thread::sleep_for(1ms);
+            }
+            if (!connection || !tcp::set_blocking(*connection, true) ||
+                !tcp::set_timeouts(*connection, 10ms, 10ms))
+                return;
+            std::array<char, 16384> buffer;
+            bool ended = false;
+            while (!call_over) {
+                auto got = tcp::read_some(*connection, buffer);
+                if (!got || (*got && **got == 0)) return;
+                if (*got) drained += **got;
+                if (!ended && drained >= kDrainedBeforeTheEnd) {
+                    ended = true;
+                    if (tc.by_cancel) write_file(stop, "");
+                    else at.advance(2min);
+                }
+                std::this_thread::sleep_for(10ms);  // a server that takes its time
+            }
+        });
+        auto r = c.generate_metered_controlled(prompt, "", clock::deadline_after(1min),
+                                               tc.by_cancel ? std::optional<fs::path>(stop) : std::nullopt);
+        const std::size_t drained_by_then = drained;
+        call_over = true;
+        server.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), tc.error);
+        EXPECT_GE(drained_by_then, kDrainedBeforeTheEnd);
+        EXPECT_LT(drained_by_then, kPromptBytes / 2) << "the request was written on past the end of the call";
+        fs::remove(stop);
     }
 }
 

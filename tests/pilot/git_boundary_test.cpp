@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,40 @@ TEST_F(Boundary, CaptureRefusesWhatIsNotAWorkTree) {
     write_file(fresh.path() / "src" / "a.rs", "x");
     EXPECT_EQ(GitBoundary::capture(fresh.path(), {"src/"}).error(),
               "le projet n'a encore aucun commit : la frontière Git part du commit courant");
+}
+
+// The README's first steps make the project with its first commit: what
+// they type gives a project whose boundary can be captured, and `git init`
+// alone, without that commit, one that the first run refuses.
+TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
+    const fs::path readme = fs::path(VORLANE_FIXTURES).parent_path().parent_path() / "README.md";
+    const std::string init = "git init ~/mon-projet";
+    std::string typed;
+    for (std::string_view line : text::lines(testing::read_file(readme))) {
+        line = text::trim(line);
+        if (line.starts_with(init)) typed = std::string(line);
+    }
+    ASSERT_FALSE(typed.empty()) << "création du projet absente du README";
+    const std::map<std::string, std::string> person = {
+        {"HOME", root().string()},          {"GIT_AUTHOR_NAME", "Personne"},
+        {"GIT_AUTHOR_EMAIL", "p@example.org"}, {"GIT_COMMITTER_NAME", "Personne"},
+        {"GIT_COMMITTER_EMAIL", "p@example.org"},
+    };
+    const struct {
+        std::string what, typed;
+        bool accepted;
+    } cases[] = {
+        {"the README's steps", typed, true},
+        {"git init alone", init, false},
+    };
+    fs::create_directories(root());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root() / "mon-projet");
+        const auto made = testing::run_program("sh", {"-c", c.typed}, person, root());
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(GitBoundary::capture(root() / "mon-projet", {"src/"}).has_value(), c.accepted);
+    }
 }
 
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {

@@ -86,7 +86,9 @@ TEST(PaneListingErrors, EveryWayTmuxSaysThereIsNoServerMeansNoPanes) {
 
 // Without a socket to reach, tmux is not started just to say that there is
 // no server; once the socket tmux would reach exists (the default one, or the
-// one $TMUX names inside tmux), tmux is asked again.
+// one $TMUX names inside tmux), tmux is asked again. Where tmux's own rules
+// decide (a $TMUX_TMPDIR that names no folder, from which tmux falls back on
+// its default one; a socket folder it refuses), tmux is asked too.
 TEST(PaneListingErrors, TmuxIsAskedOnlyWhenTheSocketItWouldReachExists) {
     testing::TempDir bin;
     testing::TempDir sockets;
@@ -96,28 +98,44 @@ TEST(PaneListingErrors, TmuxIsAskedOnlyWhenTheSocketItWouldReachExists) {
     testing::ScopedEnv env;
     env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
     env.set("TMUX_TMPDIR", sockets.path().string());
-    const fs::path default_socket = sockets / ("tmux-" + std::to_string(::getuid())) / "default";
+    const fs::path socket_folder = sockets / ("tmux-" + std::to_string(::getuid()));
+    const fs::path default_socket = socket_folder / "default";
     const fs::path named_socket = sockets / "named";
+    constexpr auto mine = fs::perms::owner_all;
     struct Case {
         std::string what;
         std::optional<std::string> tmux;  // $TMUX, unset when empty
         std::optional<fs::path> present;   // the socket file made for the case
         bool asked;
+        std::optional<fs::perms> folder = std::nullopt;  // the socket folder made empty, with these permissions
+        std::optional<fs::path> tmpdir = std::nullopt;   // $TMUX_TMPDIR, when not `sockets`
     };
     const std::vector<Case> cases = {
         {"no socket at all", std::nullopt, std::nullopt, false},
         {"the default socket", std::nullopt, default_socket, true},
         {"inside tmux, its socket missing", named_socket.string() + ",1,0", std::nullopt, false},
         {"inside tmux, its socket present", named_socket.string() + ",1,0", named_socket, true},
+        {"a socket folder of this user's alone, no socket in it", std::nullopt, std::nullopt, false, mine},
+        {"a socket folder its group may use, no socket in it", std::nullopt, std::nullopt, false,
+         mine | fs::perms::group_all},
+        {"a socket folder open to others, which tmux refuses", std::nullopt, std::nullopt, true,
+         mine | fs::perms::others_exec},
+        {"$TMUX_TMPDIR naming no folder, so tmux uses its default one", std::nullopt, std::nullopt, true,
+         std::nullopt, sockets / "absent"},
     };
     for (const auto& c : cases) {
         fs::remove(calls);
-        fs::remove(default_socket);
+        fs::remove_all(socket_folder);
         fs::remove(named_socket);
         if (c.tmux)
             env.set("TMUX", *c.tmux);
         else
             env.unset("TMUX");
+        env.set("TMUX_TMPDIR", c.tmpdir.value_or(sockets.path()).string());
+        if (c.folder) {
+            fs::create_directory(socket_folder);
+            fs::permissions(socket_folder, *c.folder);
+        }
         if (c.present) testing::write_file(*c.present, "");
         auto listed = list_tmux_panes();
         ASSERT_TRUE(listed) << c.what << ": " << listed.error();

@@ -133,7 +133,16 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
         {"error connecting to /tmp/x\x1b[2J/l1 (Too many levels of symbolic links)\n",
          "le serveur tmux de « /tmp/x\\u001b[2J/l1 » refuse l'accès (Too many levels of symbolic links)", Refused},
         {"can't find session: codex\n", "can't find session: codex", Other},
-        {"directory /tmp/tmux-0 has unsafe permissions\n", "directory /tmp/tmux-0 has unsafe permissions", Other},
+        // The folder of the sockets, refused before any socket is tried.
+        {"directory /tmp/tmux-0 has unsafe permissions\n",
+         "tmux refuse le dossier de ses sockets « /tmp/tmux-0 » (permissions dangereuses)", Refused},
+        {"/tmp/t/tmux-0 is not a directory\n",
+         "tmux refuse le dossier de ses sockets « /tmp/t/tmux-0 » (ce n'est pas un dossier)", Refused},
+        {"couldn't create directory /ro/tmux-1000 (Permission denied)\n",
+         "tmux refuse le dossier de ses sockets « /ro/tmux-1000 » (création impossible : permission refusée)",
+         Refused},
+        // A session name may end with tmux's words: it names no folder.
+        {"can't find session: x is not a directory\n", "can't find session: x is not a directory", Other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);

@@ -601,14 +601,18 @@ TEST_F(UsageLedger, OnlyARecordingOverTheBoundRewritesTheLedger) {
     ASSERT_TRUE(o) << o.error();
     content += line_of(*o);
     EXPECT_TRUE(read_file(file()) == content) << "rewritten at exactly the bound";
-    EXPECT_TRUE(holds_run(root(), " PLAN-7 "));
-    EXPECT_FALSE(holds_run(root(), "plan-8"));
+    const auto last = last_of_run(root(), " PLAN-7 ");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->observation_id, o->observation_id);
+    EXPECT_FALSE(last_of_run(root(), "plan-8"));
 
     auto over = record(root(), input());
     ASSERT_TRUE(over) << over.error();
     const auto kept = file_lines();
     EXPECT_EQ(kept.size(), kPrunedObservations);
     EXPECT_EQ(kept.back() + "\n", line_of(*over));
+    // After the rewrite too, the run's last observation is the one recorded last.
+    EXPECT_EQ(last_of_run(root(), "plan-7")->observation_id, over->observation_id);
 }
 
 }  // namespace

@@ -270,8 +270,9 @@ TEST_F(PlanRunTest, ResumeAfterAKillRevalidatesGreenTasksAndRerunsTheInterrupted
     EXPECT_EQ(s.tasks[0], killed.tasks[0]);  // a green task proved again is left as it was
     EXPECT_EQ(s.tasks[1].attempts, 2u);
     EXPECT_EQ(s.tasks[1].tried_agents, Lines{"codex"});  // the same agent again is a retry
-    ASSERT_EQ(usage().size(), 1u);  // the stopped run's one observation is kept
-    EXPECT_EQ(usage_of("m1").terminal_status, "cancelled");
+    // The stop's observation is kept, and the resume's green end follows it.
+    ASSERT_EQ(usage().size(), 2u);
+    EXPECT_EQ(usage_of("m1").terminal_status, "succeeded");
 }
 
 // A run killed once t1's prompt may have been on its way: the resume carries
@@ -567,10 +568,11 @@ TEST_F(PlanRunTest, AFailureThatSpeaksOfAStopIsNoCancel) {
     }
 }
 
-// A person's stop is "cancelled" whichever loop saw it, and the run keeps
-// that one observation when it is resumed to green; an interruption of the
-// same agent counts as a retry, never as a failover.
-TEST_F(PlanRunTest, AStoppedRunIsCancelledOnceAndItsResumeRecordsNoSecondObservation) {
+// A person's stop is "cancelled" whichever loop saw it; resumed to green,
+// the run's end is recorded beside it as "succeeded", so that its last
+// observation says how it ended. An interruption of the same agent counts
+// as a retry, never as a failover.
+TEST_F(PlanRunTest, AStoppedRunIsCancelledAndItsResumeToGreenIsRecordedAsSucceeded) {
     exec_.steps = {{StopReason::of(Kind::Cancelled), 0}};
     const PlanReport stopped = run(settings());
     EXPECT_EQ(stopped.reason, "cancelled");
@@ -589,8 +591,16 @@ TEST_F(PlanRunTest, AStoppedRunIsCancelledOnceAndItsResumeRecordsNoSecondObserva
     c.resume = true;
     EXPECT_TRUE(run(c).success);
     EXPECT_EQ(stored().tasks[1].tried_agents, Lines{"codex"});
-    ASSERT_EQ(usage().size(), 1u);
-    EXPECT_EQ(usage_of("m1").terminal_status, "cancelled");
+    const auto ends = usage();  // newest first
+    ASSERT_EQ(ends.size(), 2u);
+    const auto& resumed = usage_of("m1");
+    EXPECT_EQ(resumed.terminal_status, "succeeded");
+    EXPECT_TRUE(resumed.gate_success);
+    EXPECT_EQ(resumed.human_interventions, 0u);
+    EXPECT_EQ(resumed.observation_id, usage_ledger::last_of_run(home_.path(), "m1")->observation_id);
+    // The stop's own end stays as it was.
+    EXPECT_EQ(std::count_if(ends.begin(), ends.end(), [](const auto& o) { return o.terminal_status == "cancelled"; }),
+              1);
 
     PlanState repeated = stored();
     repeated.tasks[0].tried_agents = {"codex", "codex", "grok"};  // an older state's repeat

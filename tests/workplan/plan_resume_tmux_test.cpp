@@ -408,7 +408,12 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
     EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "x") << "the work was done twice";
     EXPECT_EQ(prompts(), 1u) << "the agent was asked again";
     EXPECT_EQ(state().tasks[0].status, TaskStatus::Succeeded);
-    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
+    // Each end is recorded (the stop past the limit, the resume that found
+    // the client at work, the green one), the last saying how the run ended.
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 3u);
+    const auto last = usage_ledger::last_of_run(root(), c.run_id);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->terminal_status, "succeeded");
 }
 
 // A turn past its limit while another agent may take the task over: the
