@@ -64,6 +64,11 @@ struct NestedRepository {
     // None when the folder held no repository at capture (a submodule not
     // checked out): one appearing there is a change.
     std::shared_ptr<const GitBoundary> boundary;
+    // Without a repository, the folder is compared as an ordinary one, which
+    // Git never looks into: every file below it at capture (links not
+    // followed), by its path relative to the folder; "" stands for the
+    // folder itself when it is no folder or cannot be read.
+    std::map<std::string, PathFingerprint> files;
 };
 
 struct GitBoundary {
@@ -76,6 +81,8 @@ struct GitBoundary {
     // named them.
     std::string base_commit;
     std::string work_tree_top;
+    // The project folder relative to that top: empty, or ending with "/".
+    std::string work_tree_prefix;
     // What the work tree and the index are compared with: the captured
     // commit, or the empty tree.
     std::string base_tree;
