@@ -409,7 +409,7 @@ struct RecordedIndex {
 // A regular file's entry in an index file: the status Git recorded for it
 // (each field cut to 32 bits, as Git stores it) and the content it names.
 struct RecordedFile {
-    std::uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0, dev = 0, ino = 0, size = 0;
+    std::uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0, ino = 0, size = 0;
     std::string content;  // "f:" and the object id
     std::string path;     // relative to the top of the work tree
 };
@@ -443,7 +443,6 @@ Result<std::vector<RecordedFile>> recorded_files(std::string_view b, ObjectForma
         f.ctime_ns = big_endian_32(b, at + 4);
         f.mtime_s = big_endian_32(b, at + 8);
         f.mtime_ns = big_endian_32(b, at + 12);
-        f.dev = big_endian_32(b, at + 16);
         f.ino = big_endian_32(b, at + 20);
         const std::uint32_t mode = big_endian_32(b, at + 24);
         f.size = big_endian_32(b, at + 36);
@@ -494,14 +493,16 @@ Result<std::vector<RecordedFile>> recorded_files(std::string_view b, ObjectForma
     return out;
 }
 
-// Whether the file's status on disk is still the one its entry records, as
-// Git's own comparison tells (nanoseconds only where Git records them).
+// Whether the file's status on disk is still the one its entry records:
+// times (nanoseconds only where Git recorded them), inode and size. The
+// device is left out, as Git leaves it out: a remount would otherwise make
+// every file one to read again.
 bool same_status(const RecordedFile& f, const struct stat& st) {
     const auto cut = [](auto v) { return static_cast<std::uint32_t>(v); };
     return f.mtime_s == cut(st.st_mtim.tv_sec) && f.ctime_s == cut(st.st_ctim.tv_sec) &&
            (f.mtime_ns == 0 || f.mtime_ns == cut(st.st_mtim.tv_nsec)) &&
-           (f.ctime_ns == 0 || f.ctime_ns == cut(st.st_ctim.tv_nsec)) && f.dev == cut(st.st_dev) &&
-           f.ino == cut(st.st_ino) && f.size == cut(st.st_size) && S_ISREG(st.st_mode);
+           (f.ctime_ns == 0 || f.ctime_ns == cut(st.st_ctim.tv_nsec)) && f.ino == cut(st.st_ino) &&
+           f.size == cut(st.st_size) && S_ISREG(st.st_mode);
 }
 
 // --- Listing changes ---------------------------------------------------------

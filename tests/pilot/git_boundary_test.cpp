@@ -440,6 +440,7 @@ std::vector<RunCase> run_cases() {
          [](TempGitRepo& r) {
              submodule(r, "other/sub");
              empty_folder(r, "other/sub");
+             r.write("other/sub/laissé.txt", "x");
          },
          [](TempGitRepo& r) {
              r.write("other/sub/evil.txt", "x");
