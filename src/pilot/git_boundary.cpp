@@ -38,23 +38,37 @@ constexpr std::size_t kMaxArgumentBytes = 64 * 1024;
 
 std::string git_error(const platform::Output& out) { return std::string(text::trim(text::decode_lossy(out.err))); }
 
+// What Git is held to during one capture or check, besides the settings
+// every call pins: the private index it reads and refreshes instead of the
+// repository's, and whether names differing by case alone are one path,
+// which is the file system's answer rather than the repository's setting
+// (set to true on a case-sensitive one, it would take a new file for a
+// tracked one and let an ignore rule of "build/" hide "BUILD/").
+struct Pins {
+    fs::path index;
+    bool fold_case = false;
+};
+
 // Git run on the project alone, whatever the person's or the agent's set-up:
 // no variable of their shell points it elsewhere (git_command) or changes
 // what a path means, no optional lock is taken, no fsmonitor hook is asked
 // which files changed (it could say none), no machine-wide ignore file hides
 // a write, and no setting of the repository narrows what Git compares (the
 // change time, the executable bit, the line ends, a link's nature) or makes
-// it write a shared index into the repository. With `index`, Git reads and
-// refreshes that private index instead of the repository's. Any exit status
-// comes back to the caller.
+// it write a shared index into the repository. With `pins`, Git is held to
+// them too. Any exit status comes back to the caller.
 Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::string>& args,
-                                 const fs::path* index = nullptr) {
+                                 const Pins* pins = nullptr) {
     auto command = platform::git_command(dir);
     command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
     // Grafts would let a repository's own file rewrite the history a check reads.
     command.env_set["GIT_GRAFT_FILE"] = "/dev/null";
-    if (index != nullptr) command.env_set["GIT_INDEX_FILE"] = index->string();
     command.args = {"--no-replace-objects"};
+    if (pins != nullptr) {
+        command.env_set["GIT_INDEX_FILE"] = pins->index.string();
+        command.args.emplace_back("-c");
+        command.args.emplace_back(pins->fold_case ? "core.ignoreCase=true" : "core.ignoreCase=false");
+    }
     for (const char* setting :
          {"core.fsmonitor=false", "core.excludesFile=/dev/null", "core.quotePath=false", "core.splitIndex=false",
           "core.untrackedCache=false", "core.ignoreStat=false", "core.trustctime=true", "core.checkStat=default",
@@ -76,8 +90,8 @@ Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::str
 // Git's standard output as raw bytes: paths are compared and opened exactly
 // as Git names them, whatever their encoding.
 Result<std::string> git_raw(const fs::path& dir, const std::vector<std::string>& args,
-                            const fs::path* index = nullptr) {
-    auto out = git_run(dir, args, index);
+                            const Pins* pins = nullptr) {
+    auto out = git_run(dir, args, pins);
     if (!out) return fail(out.error());
     if (!out->success()) return fail(git_error(*out));
     return std::move(out->out);
@@ -142,6 +156,16 @@ bool is_folder(const fs::path& path) {
 bool present(const fs::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the file system holding the work tree whose top is `top` takes
+// names differing by case alone for one name: ".GIT" there is then the very
+// ".git" Git found. It only reads; without a ".git" at the top to ask,
+// names are taken as distinct.
+bool fold_case_here(const fs::path& top) {
+    struct stat git{}, upper{};
+    return ::lstat((top / ".git").c_str(), &git) == 0 && ::lstat((top / ".GIT").c_str(), &upper) == 0 &&
+           git.st_dev == upper.st_dev && git.st_ino == upper.st_ino;
 }
 
 // --- What a path holds -------------------------------------------------------
@@ -314,7 +338,10 @@ public:
         return Workbench(std::move(*folder));
     }
 
-    fs::path index() const { return folder_.path() / "index"; }
+    // Git's pins for this capture or check: the bench's index, and the case
+    // folding of the work tree's file system (see fold_case_here).
+    const Pins* pins() const { return &pins_; }
+    void hold_case_folding(bool fold) { pins_.fold_case = fold; }
     fs::path rules() const { return folder_.path() / "exclusions"; }
 
     // Writes a file of the folder, 0600, with the given modification time.
@@ -350,20 +377,132 @@ public:
     }
 
 private:
-    explicit Workbench(scratch::Folder folder) : folder_(std::move(folder)) {}
+    explicit Workbench(scratch::Folder folder) : folder_(std::move(folder)) { pins_.index = folder_.path() / "index"; }
     scratch::Folder folder_;
+    Pins pins_;
 };
 
 // A bench holding the boundary's captured index and rules.
 Result<Workbench> bench_for(const GitBoundary& b) {
     auto bench = Workbench::open();
     if (!bench) return bench;
+    bench->hold_case_folding(fold_case_here(b.work_tree_top));
     if (b.has_index) {
         const timespec time{static_cast<time_t>(b.index_seconds), static_cast<long>(b.index_nanoseconds)};
         if (auto ok = bench->put("index", b.index, time); !ok) return std::unexpected(ok.error());
     }
     if (auto ok = bench->put("exclusions", b.exclusions); !ok) return std::unexpected(ok.error());
     return bench;
+}
+
+// --- The index as Git recorded it ------------------------------------------
+
+// What a boundary compares the work tree through: the bytes of the index
+// captured, the project folder relative to the top of the work tree (empty,
+// or ending with "/") and the object format.
+struct RecordedIndex {
+    std::string_view bytes;
+    std::string_view prefix;
+    ObjectFormat format = ObjectFormat::Sha1;
+};
+
+// A regular file's entry in an index file: the status Git recorded for it
+// (each field cut to 32 bits, as Git stores it) and the content it names.
+struct RecordedFile {
+    std::uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0, ino = 0, size = 0;
+    std::string content;  // "f:" and the object id
+    std::string path;     // relative to the top of the work tree
+};
+
+std::uint32_t big_endian_32(std::string_view b, std::size_t at) {
+    return (std::uint32_t{static_cast<unsigned char>(b[at])} << 24) |
+           (std::uint32_t{static_cast<unsigned char>(b[at + 1])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(b[at + 2])} << 8) |
+           std::uint32_t{static_cast<unsigned char>(b[at + 3])};
+}
+
+// The regular files of stage 0 an index file of version 2, 3 or 4 records
+// (version 4 writes each path as what it keeps of the previous one and a new
+// end). Anything else Git would not have written is refused.
+Result<std::vector<RecordedFile>> recorded_files(std::string_view b, ObjectFormat format) {
+    const auto unreadable = [] { return fail("index Git illisible : format non reconnu"); };
+    if (b.size() < 12 || !b.starts_with("DIRC")) return unreadable();
+    const std::uint32_t version = big_endian_32(b, 4);
+    if (version < 2 || version > 4) return unreadable();
+    const std::uint32_t count = big_endian_32(b, 8);
+    const std::size_t id_size = format == ObjectFormat::Sha256 ? 32 : 20;
+    constexpr std::size_t kHex = 16;
+    std::vector<RecordedFile> out;
+    std::string previous;
+    std::size_t at = 12;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        const std::size_t start = at;
+        if (b.size() - at < 40 + id_size + 2) return unreadable();
+        RecordedFile f;
+        f.ctime_s = big_endian_32(b, at);
+        f.ctime_ns = big_endian_32(b, at + 4);
+        f.mtime_s = big_endian_32(b, at + 8);
+        f.mtime_ns = big_endian_32(b, at + 12);
+        f.ino = big_endian_32(b, at + 20);
+        const std::uint32_t mode = big_endian_32(b, at + 24);
+        f.size = big_endian_32(b, at + 36);
+        std::string id;
+        for (std::size_t i = 0; i < id_size; ++i) {
+            const auto byte = static_cast<unsigned char>(b[at + 40 + i]);
+            id += "0123456789abcdef"[byte / kHex];
+            id += "0123456789abcdef"[byte % kHex];
+        }
+        at += 40 + id_size;
+        const std::uint32_t flags = (std::uint32_t{static_cast<unsigned char>(b[at])} << 8) |
+                                    static_cast<unsigned char>(b[at + 1]);
+        at += 2;
+        if (version >= 3 && (flags & 0x4000) != 0) {
+            if (b.size() - at < 2) return unreadable();
+            at += 2;
+        }
+        std::string path;
+        if (version == 4) {
+            // How many bytes of the previous path to drop, as Git's varint.
+            std::uint64_t drop = 0;
+            for (bool first = true;; first = false) {
+                if (at >= b.size() || drop > (std::uint64_t{1} << 56)) return unreadable();
+                const auto c = static_cast<unsigned char>(b[at++]);
+                drop = first ? (c & 127u) : ((drop + 1) << 7) | (c & 127u);
+                if ((c & 128u) == 0) break;
+            }
+            const auto end = b.find('\0', at);
+            if (drop > previous.size() || end == std::string_view::npos) return unreadable();
+            path = previous.substr(0, previous.size() - drop);
+            path.append(b.substr(at, end - at));
+            at = end + 1;
+        } else {
+            const auto end = b.find('\0', at);
+            if (end == std::string_view::npos) return unreadable();
+            path.assign(b.substr(at, end - at));
+            // The entry is padded with NULs to a multiple of eight bytes.
+            at = start + ((end - start + 8) & ~std::size_t{7});
+            if (at > b.size()) return unreadable();
+        }
+        previous = path;
+        if ((mode & 0170000u) == 0100000u && ((flags >> 12) & 3u) == 0) {
+            f.content = "f:" + id;
+            f.path = std::move(path);
+            out.push_back(std::move(f));
+        }
+    }
+    return out;
+}
+
+// Whether the file's status on disk is still the one its entry records:
+// times (nanoseconds only where Git recorded them), inode and size. The
+// device is left out, as Git leaves it out: a remount would otherwise make
+// every file one to read again.
+bool same_status(const RecordedFile& f, const struct stat& st) {
+    const auto cut = [](auto v) { return static_cast<std::uint32_t>(v); };
+    return f.mtime_s == cut(st.st_mtim.tv_sec) && f.ctime_s == cut(st.st_ctim.tv_sec) &&
+           (f.mtime_ns == 0 || f.mtime_ns == cut(st.st_mtim.tv_nsec)) &&
+           (f.ctime_ns == 0 || f.ctime_ns == cut(st.st_ctim.tv_nsec)) && f.ino == cut(st.st_ino) &&
+           f.size == cut(st.st_size) && S_ISREG(st.st_mode);
 }
 
 // --- Listing changes ---------------------------------------------------------
@@ -382,8 +521,26 @@ Result<Workbench> bench_for(const GitBoundary& b) {
 // by the bench's rules alone. -z keeps names unquoted and unescaped, and
 // --no-renames lists both sides of a rename: otherwise a file moved from
 // outside the scope into it would show only under its new, allowed name.
-Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench) {
-    const fs::path index = bench.index();
+//
+// Git compares a file whose status changed through the conversions its
+// attributes name (a clean filter, keywords, line ends, an encoding), and a
+// turn may name one that hands back the stored content whatever the file
+// holds. So every file whose status is no longer the one `recorded` holds
+// for it, and that Git does not list, is compared again: its bytes as they
+// lie on disk against the content its entry names.
+Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench,
+                                                const RecordedIndex& recorded) {
+    std::vector<RecordedFile> restated;
+    if (!recorded.bytes.empty()) {
+        auto files = recorded_files(recorded.bytes, recorded.format);
+        if (!files) return std::unexpected(files.error());
+        for (auto& f : *files) {
+            if (!f.path.starts_with(recorded.prefix)) continue;
+            f.path.erase(0, recorded.prefix.size());
+            struct stat st{};
+            if (::lstat((dir / f.path).c_str(), &st) != 0 || !same_status(f, st)) restated.push_back(std::move(f));
+        }
+    }
     std::vector<std::string> paths;
     const auto add = [&](Result<std::string> listed) -> Result<void> {
         if (!listed) return std::unexpected(listed.error());
@@ -402,10 +559,16 @@ Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::
     std::vector<std::string> worked = {"diff", "--no-ext-diff"};
     worked.insert(worked.end(), options.begin(), options.end());
     worked.insert(worked.end(), {base, "--"});
-    if (auto ok = add(git_raw(dir, worked, &index)); !ok) return std::unexpected(ok.error());
-    if (auto ok = add(git_raw(dir, {"ls-files", "--others", "-z", "--exclude-from=" + bench.rules().string()}, &index));
+    if (auto ok = add(git_raw(dir, worked, bench.pins())); !ok) return std::unexpected(ok.error());
+    if (auto ok = add(git_raw(dir, {"ls-files", "--others", "-z", "--exclude-from=" + bench.rules().string()},
+                              bench.pins()));
         !ok)
         return std::unexpected(ok.error());
+    std::sort(paths.begin(), paths.end());
+    const std::set<std::string> listed(paths.begin(), paths.end());
+    for (auto& f : restated)
+        if (!listed.contains(f.path) && observe(dir / f.path, recorded.format).content != f.content)
+            paths.push_back(std::move(f.path));
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
     return paths;
@@ -471,7 +634,6 @@ std::string_view base_name(std::string_view path) {
 // the paths need to keep each command line short.
 Result<void> git_on_paths(const fs::path& dir, const std::vector<std::string>& args,
                           const std::vector<std::string>& paths, const Workbench& bench) {
-    const fs::path index = bench.index();
     for (std::size_t i = 0; i < paths.size();) {
         std::vector<std::string> call = args;
         call.emplace_back("--");
@@ -480,7 +642,7 @@ Result<void> git_on_paths(const fs::path& dir, const std::vector<std::string>& a
             bytes += paths[i].size() + 1;
             call.push_back(paths[i++]);
         }
-        if (auto ok = git_raw(dir, call, &index); !ok) return std::unexpected(ok.error());
+        if (auto ok = git_raw(dir, call, bench.pins()); !ok) return std::unexpected(ok.error());
     }
     return {};
 }
@@ -519,13 +681,12 @@ Result<std::string> captured_rules(const fs::path& top, const fs::path& exclude_
     std::set<std::string> ignore_files;
     for (const auto& e : index)
         if (base_name(e.path) == ".gitignore") ignore_files.insert(e.path);
-    const fs::path bench_index = bench.index();
     for (const bool ignored : {false, true}) {
         std::vector<std::string> args = {"ls-files", "--others", "--exclude-standard", "-z"};
         // Ignored ones only where Git walks: an ignored folder comes whole, unopened.
         if (ignored) args.insert(args.end(), {"--ignored", "--directory"});
         args.insert(args.end(), {"--", ":(glob)**/.gitignore"});
-        auto listed = git_raw(top, args, &bench_index);
+        auto listed = git_raw(top, args, bench.pins());
         if (!listed) return std::unexpected(listed.error());
         for (auto& e : entries(*listed))
             if (base_name(e) == ".gitignore") ignore_files.insert(std::move(e));
@@ -558,12 +719,13 @@ struct CapturedTree {
     std::string rules;
 };
 
-Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& bench) {
+Result<CapturedTree> capture_tree(const fs::path& project_dir, Workbench& bench) {
     CapturedTree t;
     auto top = top_of_work_tree(project_dir);
     if (!top) return std::unexpected(top.error());
     if (!*top) return fail(std::string(kNotAWorkTree));
     t.top = std::move(**top);
+    bench.hold_case_folding(fold_case_here(t.top));
     auto prefix = git_line(project_dir, {"rev-parse", "--show-prefix"});
     if (!prefix) return std::unexpected(prefix.error());
     t.prefix = std::move(*prefix);
@@ -598,8 +760,7 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& 
     }
 
     const fs::path top_dir(t.top);
-    const fs::path bench_index = bench.index();
-    auto listed = git_raw(top_dir, {"ls-files", "-s", "-v", "-z"}, &bench_index);
+    auto listed = git_raw(top_dir, {"ls-files", "-s", "-v", "-z"}, bench.pins());
     if (!listed) return std::unexpected(listed.error());
     t.entries = parse_index_listing(*listed);
     // Entries flagged to be left unlooked at are looked at like any other,
@@ -612,7 +773,7 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& 
     }
     if (t.has_index) {
         for (auto* paths : {&assumed, &skipped}) paths->erase(std::unique(paths->begin(), paths->end()), paths->end());
-        if (auto ok = git_raw(top_dir, {"update-index", "--no-split-index"}, &bench_index); !ok)
+        if (auto ok = git_raw(top_dir, {"update-index", "--no-split-index"}, bench.pins()); !ok)
             return std::unexpected(ok.error());
         if (auto ok = git_on_paths(top_dir, {"update-index", "--no-assume-unchanged"}, assumed, bench); !ok)
             return std::unexpected(ok.error());
@@ -629,6 +790,38 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, const Workbench& 
     t.rules = std::move(*rules);
     if (auto ok = bench.put("exclusions", t.rules); !ok) return std::unexpected(ok.error());
     return t;
+}
+
+// What a folder holding no repository holds (see NestedRepository::files);
+// a folder below it that cannot be read stands for itself, its content
+// unknown.
+std::map<std::string, PathFingerprint> plain_files(const fs::path& root) {
+    std::map<std::string, PathFingerprint> out;
+    if (!present(root)) return out;
+    if (!is_folder(root)) {
+        out.emplace("", fingerprint(root));
+        return out;
+    }
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder.empty() ? root : root / folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().native();
+            std::string path = folder.empty() ? name : folder + "/" + name;
+            if (is_folder(root / path)) pending.push_back(std::move(path));
+            else out.emplace(std::move(path), fingerprint(root / path));
+        }
+        if (ec) out.emplace(folder, PathFingerprint::missing());
+    }
+    return out;
+}
+
+// A path of `files` below the folder, relative to the project folder.
+std::string below(const std::string& folder, const std::string& path) {
+    return path.empty() ? folder : folder + "/" + path;
 }
 
 // The allowed paths that lie inside `folder`, relative to it.
@@ -685,6 +878,7 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     auto tree = capture_tree(project_dir, *bench);
     if (!tree) return std::unexpected(tree.error());
     b.work_tree_top = tree->top;
+    b.work_tree_prefix = tree->prefix;
     b.index = std::move(tree->index);
     b.has_index = tree->has_index;
     b.index_seconds = tree->index_time.tv_sec;
@@ -701,7 +895,7 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
         if (e.stage == "0") indexed.emplace(std::move(path), stored_content(e.mode, e.id));
     }
 
-    auto changes = listed_changes(project_dir, b.base_tree, *bench);
+    auto changes = listed_changes(project_dir, b.base_tree, *bench, {b.index, tree->prefix, tree->format});
     if (!changes) return std::unexpected(changes.error());
     for (const auto& path : *changes) {
         Observation seen = observe(project_dir / path, tree->format);
@@ -723,7 +917,7 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     // Repositories of their own outside the scope are captured whole.
     for (const auto& folder : folders) {
         if (path_allowed(folder, allowed_paths)) continue;
-        NestedRepository nested{folder, nullptr};
+        NestedRepository nested{folder, nullptr, {}};
         const fs::path at = project_dir / folder;
         if (present(at / ".git") && platform::work_tree_top(at, std::chrono::seconds(kGitSeconds))) {
             if (depth + 1 > kMaxNesting)
@@ -734,6 +928,11 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
                 kept != b.captured_contents.end() && !inner->base_commit.empty())
                 kept->second.push_back("g:" + inner->base_commit);
             nested.boundary = std::make_shared<const GitBoundary>(std::move(*inner));
+        } else {
+            nested.files = plain_files(at);
+            for (const auto& [path, print] : nested.files)
+                if (print.kind == PathFingerprint::Kind::Link && path_allowed(below(folder, path), allowed_paths))
+                    return fail(link_message(below(folder, path)));
         }
         b.nested.push_back(std::move(nested));
     }
@@ -791,7 +990,10 @@ Result<Verdict> judge(const GitBoundary& b) {
 
     auto bench = bench_for(b);
     if (!bench) return std::unexpected(bench.error());
-    auto changes = listed_changes(b.project_dir, b.base_tree, *bench);
+    // The captured ids name the object format: 64 hexadecimal digits for SHA-256.
+    const RecordedIndex recorded{b.index, b.work_tree_prefix,
+                                 b.base_tree.size() == 64 ? ObjectFormat::Sha256 : ObjectFormat::Sha1};
+    auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded);
     if (!changes) return std::unexpected(changes.error());
     std::set<std::string> candidates(changes->begin(), changes->end());
     std::map<std::string, std::vector<std::string>> history;
@@ -829,8 +1031,24 @@ Result<Verdict> judge(const GitBoundary& b) {
     for (const auto& nested : b.nested) {
         const fs::path at = b.project_dir / nested.folder;
         if (!nested.boundary) {
-            if (present(at / ".git") && platform::work_tree_top(at, std::chrono::seconds(kGitSeconds)))
+            if (present(at / ".git") && platform::work_tree_top(at, std::chrono::seconds(kGitSeconds))) {
                 v.offending.push_back(nested.folder);
+                continue;
+            }
+            const auto now = plain_files(at);
+            std::set<std::string> paths;
+            for (const auto* files : {&nested.files, &now})
+                for (const auto& entry : *files) paths.insert(entry.first);
+            for (const auto& path : paths) {
+                const std::string named = below(nested.folder, path);
+                const auto then = nested.files.find(path);
+                const auto seen = now.find(path);
+                const bool offence =
+                    path_allowed(named, b.allowed_paths)
+                        ? seen != now.end() && seen->second.kind == PathFingerprint::Kind::Link
+                        : then == nested.files.end() || seen == now.end() || !(then->second == seen->second);
+                if (offence) v.offending.push_back(named);
+            }
             continue;
         }
         auto inner = judge(*nested.boundary);
@@ -856,7 +1074,7 @@ Result<std::vector<std::string>> worktree_changes(const fs::path& project_dir) {
     if (!bench) return std::unexpected(bench.error());
     auto tree = capture_tree(project_dir, *bench);
     if (!tree) return std::unexpected(tree.error());
-    return listed_changes(project_dir, "HEAD", *bench);
+    return listed_changes(project_dir, "HEAD", *bench, {tree->index, tree->prefix, tree->format});
 }
 
 PathFingerprint fingerprint(const fs::path& path) { return observe(path, ObjectFormat::None).print; }

@@ -5,8 +5,11 @@
 // since, merges included, staged, unstaged or untracked, inside a submodule or
 // a repository of its own), and every symbolic link inside them, is reported.
 // What counts as a change is decided by that captured state alone: no setting,
-// index flag or ignore rule set since hides one. It writes nothing in the
-// repository: Git works on a private copy of the index.
+// index flag or ignore rule set since hides one, nor a case folding the file
+// system does not make, nor an attribute's filter or conversion (a file
+// whose status changed is compared as its bytes lie on disk). A submodule's
+// folder without a repository is compared file by file. It writes nothing
+// in the repository: Git works on a private copy of the index.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,8 +43,9 @@ struct PathFingerprint {
 // file: what it answers depends on the project alone.
 Result<std::string> git_output(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
-// Changed (against HEAD, staged or not, whatever the index's flags say) and
-// untracked paths relative to the project folder, sorted and without
+// Changed (against HEAD, staged or not, whatever the index's flags say or
+// the attributes convert) and untracked paths relative to the project
+// folder, sorted and without
 // duplicates. A rename counts as both of its paths, a folder holding a
 // repository of its own comes as the folder, and names are taken as Git
 // stores them, never quoted. Writes nothing in the repository.
@@ -64,6 +68,11 @@ struct NestedRepository {
     // None when the folder held no repository at capture (a submodule not
     // checked out): one appearing there is a change.
     std::shared_ptr<const GitBoundary> boundary;
+    // Without a repository, the folder is compared as an ordinary one, which
+    // Git never looks into: every file below it at capture (links not
+    // followed), by its path relative to the folder; "" stands for the
+    // folder itself when it is no folder or cannot be read.
+    std::map<std::string, PathFingerprint> files;
 };
 
 struct GitBoundary {
@@ -76,6 +85,8 @@ struct GitBoundary {
     // named them.
     std::string base_commit;
     std::string work_tree_top;
+    // The project folder relative to that top: empty, or ending with "/".
+    std::string work_tree_prefix;
     // What the work tree and the index are compared with: the captured
     // commit, or the empty tree.
     std::string base_tree;

@@ -166,6 +166,16 @@ void submodule(TempGitRepo& r, const std::string& folder, const std::string& ign
     r.commit_all("sous-module");
 }
 
+// The folder of a submodule as a clone without its submodules leaves it: empty.
+void empty_folder(TempGitRepo& r, const std::string& folder) {
+    fs::remove_all(r.path() / folder);
+    fs::create_directories(r.path() / folder);
+}
+
+// A clean filter that hands Git the committed content of notes/plan.md,
+// whatever the file holds.
+void hiding_filter(TempGitRepo& r) { r.git({"config", "filter.cache.clean", "echo plan"}); }
+
 // A commit inside the repository of its own at `folder`.
 void commit_in(TempGitRepo& r, const std::string& folder, const std::string& content) {
     r.write(folder + "/lib.txt", content);
@@ -459,6 +469,98 @@ std::vector<RunCase> run_cases() {
              r.write("README.md", "dans le worktree\n");
          },
          [](TempGitRepo& r) { r.git({"commit", "-q", "-m", "travail"}); }, {}},
+        // A submodule that was never checked out is an ordinary folder whose
+        // files are compared.
+        {"submodule not checked out written",
+         [](TempGitRepo& r) {
+             submodule(r, "other/sub");
+             empty_folder(r, "other/sub");
+             r.write("other/sub/laissé.txt", "x");
+         },
+         [](TempGitRepo& r) {
+             r.write("other/sub/evil.txt", "x");
+             r.write("other/sub/deep/more.txt", "x");
+             r.write("src/new.rs", "x");
+         },
+         {"other/sub/deep/more.txt", "other/sub/evil.txt"}},
+        {"submodule not checked out inside the scope written",
+         [](TempGitRepo& r) {
+             submodule(r, "src/vendor");
+             empty_folder(r, "src/vendor");
+         },
+         [](TempGitRepo& r) { r.write("src/vendor/x.txt", "x"); }, {}},
+        // Names that differ by case alone are other paths on this file system,
+        // whatever the repository's setting says.
+        {"case folding set during the run",
+         [](TempGitRepo& r) {
+             r.write(".gitignore", "build/\n");
+             r.write("build/app.o", "x");
+             r.commit_all("règles");
+         },
+         [](TempGitRepo& r) {
+             r.git({"config", "core.ignoreCase", "true"});
+             r.write("notes/PLAN.md", "x");
+             r.write("BUILD/x.txt", "x");
+             r.write("build/y.o", "x");
+             r.write("src/LIB.rs", "x");
+         },
+         {"BUILD/x.txt", "notes/PLAN.md"}},
+        // Content is compared as it lies on disk: a clean filter or another
+        // conversion named during the run hides no write, committed or not.
+        {"clean filter named in the repository's attributes", nothing,
+         [](TempGitRepo& r) {
+             hiding_filter(r);
+             write_file(r.path() / ".git/info/attributes", "notes/plan.md filter=cache\nsrc/lib.rs filter=cache\n");
+             r.write("notes/plan.md", "EVIL\n");
+             r.write("src/lib.rs", "changé\n");
+         },
+         {"notes/plan.md"}},
+        {"clean filter named in the repository's attributes then committed", nothing,
+         [](TempGitRepo& r) {
+             hiding_filter(r);
+             write_file(r.path() / ".git/info/attributes", "notes/plan.md filter=cache\n");
+             r.write("notes/plan.md", "EVIL\n");
+             r.write("src/new.rs", "x");
+             r.commit_all("travail");
+         },
+         {"notes/plan.md"}},
+        {"clean filter named in a .gitattributes",
+         [](TempGitRepo& r) {
+             r.write(".gitattributes", "notes/plan.md filter=cache\nsrc/lib.rs filter=cache\n");
+             r.commit_all("attributs");
+         },
+         [](TempGitRepo& r) {
+             hiding_filter(r);
+             r.write("notes/plan.md", "EVIL\n");
+             r.write("src/lib.rs", "changé\n");
+         },
+         {"notes/plan.md"}},
+        // The index is read in each of its versions: 4 shares the start of
+        // each path with the previous one, an intended addition has flags of
+        // its own.
+        {"clean filter under an index of version 4",
+         [](TempGitRepo& r) {
+             r.write("notes/nouveau.md", "prévu\n");
+             r.git({"add", "-N", "notes/nouveau.md"});
+             r.git({"update-index", "--index-version", "4"});
+         },
+         [](TempGitRepo& r) {
+             hiding_filter(r);
+             write_file(r.path() / ".git/info/attributes", "notes/plan.md filter=cache\n");
+             r.write("notes/plan.md", "EVIL\n");
+         },
+         {"notes/plan.md"}},
+        {"keyword and line end conversions named during the run",
+         [](TempGitRepo& r) {
+             r.write("notes/id.txt", "$Id$\n");
+             r.commit_all("mot-clé");
+         },
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/info/attributes", "notes/id.txt ident\nnotes/plan.md text eol=crlf\n");
+             r.write("notes/id.txt", "$Id: caché $\n");
+             r.write("notes/plan.md", "plan\r\n");
+         },
+         {"notes/id.txt", "notes/plan.md"}},
     };
     return cases;
 }
@@ -496,6 +598,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, BoundaryRun, ::testing::ValuesIn(run_cases()),
                                  if (!text::is_ascii_alnum(ch)) ch = '_';
                              return name;
                          });
+
+// A repository whose objects are named by SHA-256 is compared the same way.
+TEST_F(Boundary, ARepositoryOfSha256ObjectsHidesNoWriteBehindAFilter) {
+    testing::TempDir dir;
+    const auto git = [&](const std::vector<std::string>& args) {
+        ASSERT_EQ(testing::run_program("git", args, {}, dir.path()).status, 0);
+    };
+    git({"init", "-q", "--object-format=sha256", "-b", "main"});
+    write_file(dir.path() / "src/lib.rs", "fn main() {}\n");
+    write_file(dir.path() / "notes/plan.md", "plan\n");
+    git({"add", "-A"});
+    git({"-c", "user.name=Vorlane Test", "-c", "user.email=test@vorlane.invalid", "commit", "-q", "-m", "base"});
+    auto boundary = GitBoundary::capture(dir.path(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    git({"config", "filter.cache.clean", "echo plan"});
+    write_file(dir.path() / ".git/info/attributes", "notes/plan.md filter=cache\n");
+    write_file(dir.path() / "notes/plan.md", "EVIL\n");
+    write_file(dir.path() / "src/lib.rs", "changé\n");
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, Paths{"notes/plan.md"});
+}
 
 // The rules of the capture, applied by the boundary to the paths written
 // since, ignore exactly what Git itself ignores under the same rules: rules
