@@ -86,8 +86,13 @@ std::string_view without_paths(std::string_view message) {
 std::string StopReason::debug() const {
     std::string out(variant_name(kind));
     switch (kind) {
-        case Kind::Firewall:
-        case Kind::Boundary: out += "(" + quoted_list(items) + ")"; break;
+        case Kind::Boundary:
+            if (!text.empty()) {
+                out += "(" + debug_string(text) + ")";
+                break;
+            }
+            [[fallthrough]];
+        case Kind::Firewall: out += "(" + quoted_list(items) + ")"; break;
         case Kind::AgentError:
         case Kind::GateError: out += "(" + debug_string(text) + ")"; break;
         default: break;
@@ -125,14 +130,14 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
     std::optional<GitBoundary> boundary;
     if (config.git_boundary) {
         auto captured = GitBoundary::capture(config.project_dir, config.contract.allowed_paths);
-        if (!captured) return end(0, StopReason::boundary({captured.error()}));
+        if (!captured) return end(0, StopReason::boundary_error(captured.error()));
         boundary = std::move(*captured);
     }
     // Nothing outside the scope may change; an error of Git stops the run too.
     auto boundary_stop = [&]() -> std::optional<StopReason> {
         if (!boundary) return std::nullopt;
         auto offending = boundary->violations();
-        if (!offending) return StopReason::boundary({offending.error()});
+        if (!offending) return StopReason::boundary_error(offending.error());
         if (!offending->empty()) return StopReason::boundary(std::move(*offending));
         return std::nullopt;
     };

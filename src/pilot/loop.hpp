@@ -27,7 +27,7 @@ struct StopReason {
         TotalTimeout,
         Cancelled,
         Firewall,       // items: the refusal reasons
-        Boundary,       // items: the offending paths, or one error text
+        Boundary,       // items: the offending paths, or one error text (then also the text)
         AgentError,     // text
         AgentTimedOut,
         GateError,      // text
@@ -39,6 +39,11 @@ struct StopReason {
     static StopReason of(Kind kind) { return {kind, {}, {}}; }
     static StopReason firewall(std::vector<std::string> reasons) { return {Kind::Firewall, std::move(reasons), {}}; }
     static StopReason boundary(std::vector<std::string> paths) { return {Kind::Boundary, std::move(paths), {}}; }
+    // A boundary that could not be captured or checked (no commit yet, Git
+    // failing…): its one error text stays the item receipts keep, and is the
+    // reason's text too, so that it is told as the sentence it is, never as
+    // a path that changed.
+    static StopReason boundary_error(std::string error) { return {Kind::Boundary, {error}, error}; }
     static StopReason agent_error(std::string t) { return {Kind::AgentError, {}, std::move(t)}; }
     static StopReason gate_error(std::string t) { return {Kind::GateError, {}, std::move(t)}; }
 
@@ -46,7 +51,8 @@ struct StopReason {
     std::string_view id() const { return to_string(kind); }
     bool success() const { return kind == Kind::AlreadyGreen || kind == Kind::Green; }
     // The variant name, followed for the four kinds with a payload by the
-    // payload in parentheses: a quoted, escaped string, or a bracketed list of them.
+    // payload in parentheses: a quoted, escaped string, or a bracketed list of
+    // them (a boundary's paths; its error is a string).
     std::string debug() const;
     bool operator==(const StopReason&) const = default;
 

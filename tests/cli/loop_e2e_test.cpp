@@ -226,6 +226,19 @@ TEST_F(LoopRoad, AClientReadyOnlyForConsultationGetsNoPrompt) {
     EXPECT_FALSE(fs::exists(repo_.path() / "src" / "done.txt"));
 }
 
+// A project whose history has no commit yet cannot hold a boundary: the run
+// says so as a sentence, not as a path that changed, and types nothing.
+TEST_F(LoopRoad, AProjectWithoutACommitIsToldAsASentence) {
+    start_agent({"--ask-for-approval", "never"});
+    repo_.git({"update-ref", "-d", "HEAD"});
+    auto r = testing::run_vorlane(loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"}));
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string why = "Boundary(\"le projet n'a encore aucun commit : la frontière Git part du commit courant\")";
+    EXPECT_NE(r.out.find("■ arrêt " + why + " · 0 tour(s) · 0 gate(s)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "erreur : boucle arrêtée : " + why + "\n");
+    EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
+}
+
 TEST_F(LoopRoad, AnAlreadyGreenGateNeedsNoTurn) {
     start_agent({"--ask-for-approval", "never"});
     repo_.write("src/.keep", "");

@@ -308,6 +308,9 @@ TEST(StopReasonText, IdentifiersAndDebugForms) {
     EXPECT_EQ(StopReason::of(Kind::AlreadyGreen).debug(), "AlreadyGreen");
     EXPECT_EQ(StopReason::firewall({"a \"b\"", "c\\d\n"}).debug(), "Firewall([\"a \\\"b\\\"\", \"c\\\\d\\n\"])");
     EXPECT_EQ(StopReason::boundary({}).debug(), "Boundary([])");
+    // A boundary that could not be set up says why as a sentence, not as a path.
+    EXPECT_EQ(StopReason::boundary_error("le projet n'a encore aucun commit").debug(),
+              "Boundary(\"le projet n'a encore aucun commit\")");
     EXPECT_EQ(StopReason::gate_error("gate « x » : é\x01").debug(), "GateError(\"gate « x » : é\\u{1}\")");
     EXPECT_TRUE(StopReason::of(Kind::Green).success());
     EXPECT_FALSE(StopReason::of(Kind::MaxTurns).success());

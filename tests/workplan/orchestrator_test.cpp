@@ -530,14 +530,14 @@ TEST_F(PlanRunTest, ARunEndedGreenKeepsItsOneObservationAcrossResumes) {
 }
 
 // A boundary stop tells the person what to look at: the paths it names (or
-// Git's reason) follow its id in the run's reason, while the task keeps the
+// Git's reason, as the sentence it is) follow its id in the run's reason, while the task keeps the
 // bare id. A path that holds the words of a person's stop is still a failure.
 TEST_F(PlanRunTest, ABoundaryStopNamesItsPathsInTheRunsReason) {
     const std::vector<std::pair<StopReason, std::string>> cases = {
         {StopReason::boundary({"docs/arrêt demandé.md", "notes\tx"}),
          "boundary : [\"docs/arrêt demandé.md\", \"notes\\tx\"]"},
-        {StopReason::boundary({"le projet n'est pas un worktree Git"}),
-         "boundary : [\"le projet n'est pas un worktree Git\"]"},
+        {StopReason::boundary_error("le projet n'est pas un worktree Git"),
+         "boundary : le projet n'est pas un worktree Git"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::string run_id = "m" + std::to_string(i + 1);
