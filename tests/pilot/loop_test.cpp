@@ -186,7 +186,7 @@ std::vector<LoopCase> cases() {
         {"gate_writes_outside", {}, {"Started", "Gate0:rouge", "Stopped:Boundary([\"build.log\"])"},
          Kind::Boundary, 0, 1, 1, [](PilotConfig&, TempGitRepo& r) { r.write("src/gate-writes-outside", ""); }},
         {"link_in_scope_at_capture", {},
-         {"Stopped:Boundary([\"lien symbolique interdit dans le périmètre d'écriture : src/lien\"])"},
+         {"Stopped:Boundary(\"lien symbolique interdit dans le périmètre d'écriture : src/lien\")"},
          Kind::Boundary, 0, 0, 0,
          [](PilotConfig&, TempGitRepo& r) { fs::create_symlink("../README.md", r.path() / "src/lien"); }},
         {"secret_in_gate_output",
