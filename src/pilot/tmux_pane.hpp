@@ -82,8 +82,9 @@ struct PaneView {
     // The composer's rows: the visible ones, preceded, for a composer taller
     // than the pane, by those of its rows that scrolled into the history
     // (`composer_above` of them); `composer_out_of_sight` when the history
-    // holds none of its first row. Only a composer seen whole, from its
-    // first row, is ever judged empty or vorlane's.
+    // holds none of its first row. Only a composer seen from its first row
+    // is ever judged empty; one out of sight is vorlane's only when what
+    // can be seen of it is the end of the prompt the pane's record names.
     std::string composer;
     std::size_t composer_above = 0;
     bool composer_out_of_sight = false;
