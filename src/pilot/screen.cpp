@@ -360,8 +360,16 @@ constexpr char32_t EMOJI_RUN = 0xFFFFFFFE;
 // A character of such a run: the composer's glyph ❯ is a dingbat too.
 bool emoji_part(char32_t c) { return width_disputed(c) && c != U'❯'; }
 
+// A character that shows nothing of its own but joins or varies the emoji
+// before it: tmux may leave one of a sequence it cut short anywhere on the
+// row, joined to nothing.
+bool emoji_joiner(char32_t c) {
+    return c == ZERO_WIDTH_JOINER || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
 // `c` added to characters read in order, a run of emoji ending as one.
 void push_drawn(std::u32string& out, char32_t c) {
+    if (emoji_joiner(c)) return;
     if (!emoji_part(c)) {
         out.push_back(c);
     } else if (out.empty() || out.back() != EMOJI_RUN) {
@@ -424,6 +432,7 @@ void append_row(std::vector<Drawn>& out, std::string_view row, std::size_t index
             continue;
         }
         glyph_due = false;
+        if (emoji_joiner(c)) continue;
         if (!emoji_part(c))
             out.push_back({c, index, column});
         else if (!out.empty() && out.back().c == EMOJI_RUN && out.back().row == index)
@@ -459,8 +468,10 @@ struct LaidRow {
 LaidRow laid_out(std::string_view row, std::optional<std::size_t> box_right) {
     LaidRow out{cells(row)};
     std::optional<std::size_t> last_disputed;
+    // A joiner left at the row's end by a sequence tmux cut short is not
+    // where the shift begins: the emoji it belonged to is.
     for (std::size_t i = 0; i < out.cells.size(); ++i)
-        if (width_disputed(out.cells[i].c)) last_disputed = i;
+        if (width_disputed(out.cells[i].c) && !emoji_joiner(out.cells[i].c)) last_disputed = i;
     if (!last_disputed || !box_right) return out;
     std::optional<std::size_t> border;
     for (std::size_t i = out.cells.size(); i > 0; --i) {
@@ -575,7 +586,7 @@ std::size_t line_breaks_after(std::string_view prompt, std::size_t drawn) {
     bool in_emoji = false;
     while (pos < prompt.size()) {
         const char32_t c = text::next_char(prompt, pos);
-        if (drawn_char(c)) {
+        if (drawn_char(c) && !emoji_joiner(c)) {
             // A run of emoji counts once, as it is read on the screen.
             const bool emoji = emoji_part(c);
             if (emoji && in_emoji) continue;

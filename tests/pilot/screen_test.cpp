@@ -375,6 +375,12 @@ const std::string FAMILY_PROMPT =
     "ligne 👨‍👩‍👧‍👦 famille\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille "
     "uniquement dans le projet déjà ouvert.";
 
+const std::string FAMILY_RUN_PROMPT =
+    "[VORLANE PILOT p1797293971991912065 · tour 1/1]\nDossier de travail obligatoire : "
+    "/tmp/vorlane-test-810859b0e42a409c\nObjectif borné : RANG-13 ajoute une ligne 👨‍👩‍👧‍👦 famille\nChemins "
+    "modifiables uniquement : src/\nCritère objectif : test -f src/RANG-13.txt\nTravaille uniquement dans le projet "
+    "déjà ouvert. Termine ce tour quand le critère peut passer.";
+
 const std::string EMOJI_WIDE_PROMPT =
     "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : " +
     words_up_to("PROMPT-RESTANT 👩‍💻 w00000", 2400) +
@@ -389,6 +395,7 @@ TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
     const std::string emoji_wide = read_file(fixture("screens/real/grok-unsent-pilot-emoji-200x45.txt"));
     const std::string family_codex = read_file(fixture("screens/real/codex-unsent-pilot-family-80x24.txt"));
     const std::string family_grok = read_file(fixture("screens/real/grok-unsent-pilot-family-80x24.txt"));
+    const std::string family_apart = read_file(fixture("screens/real/grok-unsent-pilot-family-apart-80x24.txt"));
     const std::string last_row = "  FIN_123456789]. N'écris cette ligne qu'une fois.";
     ASSERT_NE(codex.find(last_row), std::string::npos);
     const auto with = [&](std::string_view row, std::string changed) {
@@ -446,6 +453,11 @@ TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
         {"grok, a joined emoji cut short", family_grok, FAMILY_PROMPT, true},
         {"grok, a joined emoji cut short, a word after it changed",
          text::replace_all(family_grok, "famille  ", "familial "), FAMILY_PROMPT, false},
+        // Laid out by a vorlane run, grok's sequence is drawn apart: 👨‍👩 in
+        // its column, a joiner of it at the end of the last column's row.
+        {"grok, a joined emoji drawn apart", family_apart, FAMILY_RUN_PROMPT, true},
+        {"grok, a joined emoji drawn apart, a word after the joiner", text::replace_all(family_apart, "le‍│", "la‍│"),
+         FAMILY_RUN_PROMPT, false},
     };
     for (const auto& c : cases) EXPECT_EQ(composer_prompt(c.screen, c.prompt).has_value(), c.own) << c.name;
 
