@@ -636,17 +636,6 @@ Result<PaneView> seen_empty_and_still(const TmuxPane& pane) {
     }
 }
 
-// The composer holds vorlane's whole prompt (its folded form under the
-// paste mark counts too), not merely a beginning of it: only such a
-// composer takes vorlane's Enter. A beginning is what a person who erased
-// its end left, or what the client has not finished drawing.
-bool holds_whole_own_prompt(const PaneView& view) {
-    if (!own_unsent_prompt(view)) return false;
-    if (composer_holds_folded_paste(view.composer)) return true;
-    const auto where = prompt_in_view(view);
-    return where && where->whole;
-}
-
 // After the paste: the client has read it and its composer shows vorlane's
 // prompt (the paste mark on, so its folded form counts too), every key read;
 // that screen. The client reads the paste within PASTE_READ_LIMIT, and draws
@@ -939,6 +928,13 @@ bool own_unsent_prompt(const PaneView& view) {
     if (!view.cursor_shown || !where->end_row) return true;
     return *where->end_row >= view.composer_above &&
            view.cursor_y <= *where->end_row - view.composer_above + where->empty_rows_after;
+}
+
+bool holds_whole_own_prompt(const PaneView& view) {
+    if (!own_unsent_prompt(view)) return false;
+    if (composer_holds_folded_paste(view.composer)) return true;
+    const auto where = prompt_in_view(view);
+    return where && where->whole;
 }
 
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {

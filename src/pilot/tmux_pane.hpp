@@ -134,6 +134,15 @@ Result<std::size_t> unread_input(const PaneView& view);
 // Enter.
 bool own_unsent_prompt(const PaneView& view);
 
+// Whether the composer holds vorlane's whole prompt, as far as can be seen,
+// and nothing else: all of it as the client draws it, or its folded form
+// under the paste mark, or, for a composer whose first row is beyond the
+// pane's history, rows that hold nothing but the rest of it, the record
+// naming it. Not merely a beginning of it (what a person who erased its
+// end left, or what the client has not finished drawing): only such a
+// composer takes vorlane's Enter.
+bool holds_whole_own_prompt(const PaneView& view);
+
 // The screen's classification, where a draft that opens with vorlane's
 // header but is not exactly vorlane's own prompt is told as a person's.
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view);
