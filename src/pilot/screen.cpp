@@ -351,10 +351,11 @@ std::size_t cells_of(char32_t c, char32_t previous) {
     return previous == ZERO_WIDTH_JOINER && width_disputed(c) ? 0 : text::display_width(c);
 }
 
-// Stands for a run of emoji and their joiners and modifiers, white space
-// aside, in a text as much as on a screen: tmux may draw a joined sequence
-// cut short (it keeps a few bytes a cell) or as several cells, so that the
-// characters of the run as drawn need not be the text's, only there.
+// Stands for a run of emoji, white space and joiners aside, in a text as
+// much as on a screen: tmux may draw a joined sequence cut short (it keeps a
+// few bytes a cell) or as several cells, so that the characters of the run
+// as drawn need not be the text's, only there. A person's emoji added next
+// to the prompt's would go unseen; their words would not.
 constexpr char32_t EMOJI_RUN = 0xFFFFFFFE;
 
 // A character of such a run: the composer's glyph ❯ is a dingbat too.
@@ -676,7 +677,8 @@ bool composer_tail_of_prompt(std::string_view rows, std::string_view prompt) {
         std::u32string seen;
         for (std::string_view line : lines) {
             const std::string_view row = text::trim(line);
-            if (row.starts_with("╰")) return !seen.empty() && std::u32string_view(wanted).find(seen) != std::u32string_view::npos;
+            if (row.starts_with("╰"))
+                return !seen.empty() && std::u32string_view(wanted).find(seen) != std::u32string_view::npos;
             const auto right = row.rfind(BAR);
             if (!row.starts_with(BAR) || right == 0) return false;
             for (const char32_t c : drawn_chars(row.substr(BAR.size(), right - BAR.size())))
