@@ -335,18 +335,47 @@ bool drawn_char(char32_t c) { return !text::is_space(c) && c >= 0x20 && !(c >= 0
 
 constexpr char32_t ZERO_WIDTH_JOINER = 0x200D;
 
-// The cells a character takes on the pane's screen, after `previous`: tmux
-// joins a character that follows a zero width joiner to the cell before it
-// (👩‍💻 takes two cells, not four).
-std::size_t cells_of(char32_t c, char32_t previous) {
-    return previous == ZERO_WIDTH_JOINER ? 0 : text::display_width(c);
-}
-
 // A character whose width a client may count otherwise than the pane's
 // terminal does: emoji, their joiners, variation selectors and modifiers.
 bool width_disputed(char32_t c) {
     return c == ZERO_WIDTH_JOINER || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x2600 && c <= 0x27BF) ||
            (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// The cells a character takes on the pane's screen, after `previous`: tmux
+// joins a character that follows a zero width joiner to the cell before it
+// (👩‍💻 takes two cells, not four). A sequence too long for one of its
+// cells (👨‍👩‍👧‍👦) loses its last characters and keeps its joiner, which then
+// joins nothing: the space after it takes its own cell.
+std::size_t cells_of(char32_t c, char32_t previous) {
+    return previous == ZERO_WIDTH_JOINER && width_disputed(c) ? 0 : text::display_width(c);
+}
+
+// Stands for a run of emoji, white space and joiners aside, in a text as
+// much as on a screen: tmux may draw a joined sequence cut short (it keeps a
+// few bytes a cell) or as several cells, so that the characters of the run
+// as drawn need not be the text's, only there. A person's emoji added next
+// to the prompt's would go unseen; their words would not.
+constexpr char32_t EMOJI_RUN = 0xFFFFFFFE;
+
+// A character of such a run: the composer's glyph ❯ is a dingbat too.
+bool emoji_part(char32_t c) { return width_disputed(c) && c != U'❯'; }
+
+// A character that shows nothing of its own but joins or varies the emoji
+// before it: tmux may leave one of a sequence it cut short anywhere on the
+// row, joined to nothing.
+bool emoji_joiner(char32_t c) {
+    return c == ZERO_WIDTH_JOINER || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// `c` added to characters read in order, a run of emoji ending as one.
+void push_drawn(std::u32string& out, char32_t c) {
+    if (emoji_joiner(c)) return;
+    if (!emoji_part(c)) {
+        out.push_back(c);
+    } else if (out.empty() || out.back() != EMOJI_RUN) {
+        out.push_back(EMOJI_RUN);
+    }
 }
 
 // The characters of a row, each with the screen column it starts at.
@@ -404,7 +433,13 @@ void append_row(std::vector<Drawn>& out, std::string_view row, std::size_t index
             continue;
         }
         glyph_due = false;
-        out.push_back({c, index, column});
+        if (emoji_joiner(c)) continue;
+        if (!emoji_part(c))
+            out.push_back({c, index, column});
+        else if (!out.empty() && out.back().c == EMOJI_RUN && out.back().row == index)
+            out.back().end_column = column;
+        else
+            out.push_back({EMOJI_RUN, index, column});
     }
 }
 
@@ -412,7 +447,7 @@ std::u32string drawn_chars(std::string_view s) {
     std::u32string out;
     std::size_t pos = 0;
     while (pos < s.size())
-        if (const char32_t c = text::next_char(s, pos); drawn_char(c)) out.push_back(c);
+        if (const char32_t c = text::next_char(s, pos); drawn_char(c)) push_drawn(out, c);
     return out;
 }
 
@@ -434,8 +469,10 @@ struct LaidRow {
 LaidRow laid_out(std::string_view row, std::optional<std::size_t> box_right) {
     LaidRow out{cells(row)};
     std::optional<std::size_t> last_disputed;
+    // A joiner left at the row's end by a sequence tmux cut short is not
+    // where the shift begins: the emoji it belonged to is.
     for (std::size_t i = 0; i < out.cells.size(); ++i)
-        if (width_disputed(out.cells[i].c)) last_disputed = i;
+        if (width_disputed(out.cells[i].c) && !emoji_joiner(out.cells[i].c)) last_disputed = i;
     if (!last_disputed || !box_right) return out;
     std::optional<std::size_t> border;
     for (std::size_t i = out.cells.size(); i > 0; --i) {
@@ -467,7 +504,7 @@ std::vector<std::size_t> bar_columns(const std::vector<Cell>& row) {
 std::u32string columns_of(const std::vector<Cell>& row, std::size_t from, std::size_t to) {
     std::u32string out;
     for (const Cell& cell : row)
-        if (cell.column >= from && cell.column < to && drawn_char(cell.c)) out.push_back(cell.c);
+        if (cell.column >= from && cell.column < to && drawn_char(cell.c)) push_drawn(out, cell.c);
     return out;
 }
 
@@ -498,6 +535,9 @@ std::optional<std::u32string> column_text(const std::vector<std::string>& lines)
             const LaidRow& laid = rows[row];
             std::u32string cell = columns_of(laid.cells, bars[k] + 1, bars[k + 1]);
             if (row == 0 && k == 0 && !cell.empty() && (cell.front() == U'❯' || cell.front() == U'›'))
+                cell.erase(0, 1);
+            // A run of emoji that goes on from the row above is the same run.
+            if (!cell.empty() && cell.front() == EMOJI_RUN && !out.empty() && out.back() == EMOJI_RUN)
                 cell.erase(0, 1);
             out += cell;
             if (!last) {
@@ -544,9 +584,14 @@ bool spells(std::u32string_view tokens, std::u32string_view wanted, bool start_o
 // characters, before its next one.
 std::size_t line_breaks_after(std::string_view prompt, std::size_t drawn) {
     std::size_t pos = 0, seen = 0, breaks = 0;
+    bool in_emoji = false;
     while (pos < prompt.size()) {
         const char32_t c = text::next_char(prompt, pos);
-        if (drawn_char(c)) {
+        if (drawn_char(c) && !emoji_joiner(c)) {
+            // A run of emoji counts once, as it is read on the screen.
+            const bool emoji = emoji_part(c);
+            if (emoji && in_emoji) continue;
+            in_emoji = emoji;
             if (seen == drawn) break;
             ++seen;
         } else if (c == U'\n' && seen == drawn) {
@@ -617,6 +662,39 @@ std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, st
     return prompt_in_composer(visible, prompt, Holding::StartFromHeader);
 }
 
+bool composer_tail_of_prompt(std::string_view rows, std::string_view prompt) {
+    const std::u32string wanted = drawn_chars(text::decode_lossy(prompt));
+    if (wanted.empty()) return false;
+    const std::string plain = text::replace_all(rows, NO_BREAK_SPACE, " ");
+    auto lines = text::lines(plain);
+    while (!lines.empty() && text::trim(lines.front()).empty()) lines.erase(lines.begin());
+    if (lines.empty()) return false;
+    if (text::trim(lines.front()).starts_with(BAR)) {
+        // grok's box, down to its bottom border. Its columns' bars stand on
+        // the first row only, out of sight, and its other columns, one for
+        // each line of the prompt, end long before the column of a long
+        // line: the rows, read in order, spell a piece of that line.
+        std::u32string seen;
+        for (std::string_view line : lines) {
+            const std::string_view row = text::trim(line);
+            if (row.starts_with("╰"))
+                return !seen.empty() && std::u32string_view(wanted).find(seen) != std::u32string_view::npos;
+            const auto right = row.rfind(BAR);
+            if (!row.starts_with(BAR) || right == 0) return false;
+            for (const char32_t c : drawn_chars(row.substr(BAR.size(), right - BAR.size())))
+                if (c != EMOJI_RUN || seen.empty() || seen.back() != EMOJI_RUN) seen.push_back(c);
+        }
+        return false;
+    }
+    // A composer that writes its text in rows: they spell the prompt's end,
+    // down to the client's own blank row or rule.
+    std::vector<Drawn> chars;
+    for (std::size_t i = 0; i < lines.size() && !rule_or_blank(lines[i]); ++i) append_row(chars, lines[i], i + 1);
+    std::u32string seen;
+    for (const Drawn& d : chars) seen.push_back(d.c);
+    return !seen.empty() && std::u32string_view(wanted).ends_with(seen);
+}
+
 bool composer_holds_prompt_start(std::string_view visible, std::string_view prompt) {
     return prompt_in_composer(visible, prompt, Holding::Start).has_value();
 }
@@ -628,9 +706,13 @@ bool is_folded_paste_head(std::string_view head) {
 bool composer_holds_folded_paste(std::string_view visible) {
     const auto draft = composer_draft(visible);
     if (!draft) return false;
-    const std::string_view head = text::trim(draft->head);
-    if (!is_folded_paste_head(head) || !head.ends_with("]") || head.find(']') + 1 != head.size()) return false;
-    return draft->lines.size() < 2 || rule_or_blank(draft->lines[1]);
+    // A narrow pane wraps the folded form over rows of its own ("[Pasted
+    // Content 20602" above "chars]"): the composer's text runs down to the
+    // client's own blank row or rule.
+    std::string folded(text::trim(draft->head));
+    for (std::size_t i = 1; i < draft->lines.size() && !rule_or_blank(draft->lines[i]); ++i)
+        (folded += ' ') += text::trim(draft->lines[i]);
+    return is_folded_paste_head(folded) && folded.ends_with("]") && folded.find(']') + 1 == folded.size();
 }
 
 bool is_vorlane_prompt_head(std::string_view head) {

@@ -87,6 +87,16 @@ std::optional<PromptInComposer> composer_prompt(std::string_view visible, std::s
 // of it further on, or a beginning followed by other words, are not it.
 std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, std::string_view prompt);
 
+// Whether `rows`, all of them the rows of a composer whose first row is
+// out of sight (above the pane's history), hold nothing but the rest of
+// `prompt` down to the composer's end: for a composer that writes its text
+// in rows, they spell the prompt's end; in grok's columns, whose bars and
+// last column stand on the first row, the rows down to the box's bottom
+// spell a piece of the prompt (what is left below the other columns' ends
+// of a long line's). What the rows cannot show (a person's words out of
+// sight) they cannot tell.
+bool composer_tail_of_prompt(std::string_view rows, std::string_view prompt);
+
 // Whether the composer holds a beginning of `prompt`, at least its first
 // character, and nothing else: what is left of vorlane's prompt while it is
 // erased from its end.

@@ -136,8 +136,15 @@ bool folded_prompt_remains(const PaneView& view) {
 // Where vorlane's prompt, or what a paste or a clearing cut short left of
 // it, stands in the pane's composer, its row counted among the composer's
 // rows (the first `composer_above` of them are above the screen).
+// A composer whose first row is beyond the pane's history is judged on what
+// can be seen of it, with the record: rows that hold nothing but the end of
+// the prompt vorlane typed there are that prompt, whole, at no known row.
 std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
-    if (!view.typed || view.composer_out_of_sight) return std::nullopt;
+    if (!view.typed) return std::nullopt;
+    if (view.composer_out_of_sight) {
+        if (!composer_tail_of_prompt(view.full, *view.typed)) return std::nullopt;
+        return PromptInComposer{};
+    }
     return composer_own_prompt(view.composer, *view.typed);
 }
 
@@ -472,7 +479,8 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     // `height` lines are what the client shows now.
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
                             "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
-                                std::string(TYPED_OPTION) + "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}",
+                                std::string(TYPED_OPTION) +
+                                "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}",
                             ";",
                             "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
@@ -481,9 +489,15 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 8 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 9 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
     PaneView view = pane_view(all.substr(first + 1), *height);
+    // A composer taller than the rows read (a long prompt that grok lays
+    // out in columns takes a row for each few words) begins further up in
+    // the history: the whole of it is read again, once.
+    if (const auto kept = text::parse_u32(text::trim(head[8]));
+        view.composer_out_of_sight && kept && *kept > history)
+        return capture_tmux_view(target, *kept, label);
     view.tty = std::string(text::trim(head[1]));
     view.paste_mark = text::trim(head[2]) == "1";
     view.typed_digest = std::string(text::trim(head[3]));
@@ -660,17 +674,6 @@ Result<PaneView> seen_empty_and_still(const TmuxPane& pane) {
         }
         std::this_thread::sleep_for(STILL_POLL);
     }
-}
-
-// The composer holds vorlane's whole prompt (its folded form under the
-// paste mark counts too), not merely a beginning of it: only such a
-// composer takes vorlane's Enter. A beginning is what a person who erased
-// its end left, or what the client has not finished drawing.
-bool holds_whole_own_prompt(const PaneView& view) {
-    if (!own_unsent_prompt(view)) return false;
-    if (composer_holds_folded_paste(view.composer)) return true;
-    const auto where = prompt_in_view(view);
-    return where && where->whole;
 }
 
 // After the paste: the client has read it and its composer shows vorlane's
@@ -923,23 +926,29 @@ Result<void> record_typed(std::string_view target, std::string_view prompt) {
                                                   std::string(TYPED_OPTION), digest::sha256_hex(prompt)});
 }
 
-void load_typed(PaneView& view) {
+namespace {
+
+// The prompt the pane's record names, read back from its buffer.
+void read_typed(PaneView& view) {
     view.typed.reset();
-    if (view.typed_digest.empty() || view.pane_id.empty() || !composer_draft_head(view.visible)) return;
+    if (view.typed_digest.empty() || view.pane_id.empty()) return;
     auto shown = tmux_output({"show-buffer", "-b", typed_buffer(view.pane_id)}, "tmux show-buffer");
     if (!shown || !shown->success()) return;
     if (digest::sha256_hex(shown->out) == view.typed_digest) view.typed = std::move(shown->out);
 }
 
+}  // namespace
+
+void load_typed(PaneView& view) {
+    view.typed.reset();
+    if (composer_draft_head(view.visible)) read_typed(view);
+}
+
 void load_typed_whole(PaneView& view) {
     load_typed(view);
-    if (view.typed || view.composer_above == 0) return;
     // The record is read for a composer that holds a draft: this one's
-    // first row is above the screen.
-    PaneView whole = view;
-    whole.visible = view.composer;
-    load_typed(whole);
-    view.typed = std::move(whole.typed);
+    // first row is above the screen, or even above its history.
+    if (!view.typed && (view.composer_above > 0 || view.composer_out_of_sight)) read_typed(view);
 }
 
 bool composer_seen_empty(const PaneView& view) {
@@ -947,7 +956,6 @@ bool composer_seen_empty(const PaneView& view) {
 }
 
 bool own_unsent_prompt(const PaneView& view) {
-    if (view.composer_out_of_sight) return false;
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
     if (composer_holds_folded_paste(view.composer)) return view.paste_mark;
@@ -962,6 +970,13 @@ bool own_unsent_prompt(const PaneView& view) {
            view.cursor_y <= *where->end_row - view.composer_above + where->empty_rows_after;
 }
 
+bool holds_whole_own_prompt(const PaneView& view) {
+    if (!own_unsent_prompt(view)) return false;
+    if (composer_holds_folded_paste(view.composer)) return true;
+    const auto where = prompt_in_view(view);
+    return where && where->whole;
+}
+
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {
     TmuxClientReadiness readiness = classify_tmux_client(agent, view.visible, view.full);
     // A composer whose first row is above the screen holds a draft, whatever
@@ -974,9 +989,12 @@ TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) 
         readiness.detail = view.composer_out_of_sight ? COMPOSER_OUT_OF_SIGHT_DETAIL : HUMAN_DRAFT_DETAIL;
     }
     // The screen's header alone does not tell whose draft it is: the pane's
-    // record of what vorlane typed does.
+    // record of what vorlane typed does, and for a composer out of sight,
+    // with what can be seen of it.
     if (readiness.detail == OWN_LEFTOVER_DETAIL || readiness.detail == HUMAN_DRAFT_DETAIL)
         readiness.detail = std::string(own_unsent_prompt(view) ? OWN_LEFTOVER_DETAIL : HUMAN_DRAFT_DETAIL);
+    else if (readiness.detail == COMPOSER_OUT_OF_SIGHT_DETAIL && own_unsent_prompt(view))
+        readiness.detail = std::string(OWN_LEFTOVER_DETAIL);
     return readiness;
 }
 

@@ -89,8 +89,9 @@ struct PaneView {
     // The composer's rows: the visible ones, preceded, for a composer taller
     // than the pane, by those of its rows that scrolled into the history
     // (`composer_above` of them); `composer_out_of_sight` when the history
-    // holds none of its first row. Only a composer seen whole, from its
-    // first row, is ever judged empty or vorlane's.
+    // holds none of its first row. Only a composer seen from its first row
+    // is ever judged empty; one out of sight is vorlane's only when what
+    // can be seen of it is the end of the prompt the pane's record names.
     std::string composer;
     std::size_t composer_above = 0;
     bool composer_out_of_sight = false;
@@ -139,6 +140,15 @@ Result<std::size_t> unread_input(const PaneView& view);
 // composer is vorlane's leftover, to clear; only the whole prompt takes its
 // Enter.
 bool own_unsent_prompt(const PaneView& view);
+
+// Whether the composer holds vorlane's whole prompt, as far as can be seen,
+// and nothing else: all of it as the client draws it, or its folded form
+// under the paste mark, or, for a composer whose first row is beyond the
+// pane's history, rows that hold nothing but the rest of it, the record
+// naming it. Not merely a beginning of it (what a person who erased its
+// end left, or what the client has not finished drawing): only such a
+// composer takes vorlane's Enter.
+bool holds_whole_own_prompt(const PaneView& view);
 
 // The screen's classification, where a draft that opens with vorlane's
 // header but is not exactly vorlane's own prompt is told as a person's.

@@ -369,6 +369,18 @@ const std::string EMOJI_PROMPT =
     "🚀🧪👩‍💻 fusée\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille uniquement "
     "dans le projet déjà ouvert.";
 
+// 👨‍👩‍👧‍👦 takes more bytes than tmux keeps in a cell: it draws it cut short.
+const std::string FAMILY_PROMPT =
+    "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : RANG-2 ajoute une "
+    "ligne 👨‍👩‍👧‍👦 famille\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/a\nTravaille "
+    "uniquement dans le projet déjà ouvert.";
+
+const std::string FAMILY_RUN_PROMPT =
+    "[VORLANE PILOT p1797293971991912065 · tour 1/1]\nDossier de travail obligatoire : "
+    "/tmp/vorlane-test-810859b0e42a409c\nObjectif borné : RANG-13 ajoute une ligne 👨‍👩‍👧‍👦 famille\nChemins "
+    "modifiables uniquement : src/\nCritère objectif : test -f src/RANG-13.txt\nTravaille uniquement dans le projet "
+    "déjà ouvert. Termine ce tour quand le critère peut passer.";
+
 const std::string EMOJI_WIDE_PROMPT =
     "[VORLANE PILOT r-reste · tour 1/3]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : " +
     words_up_to("PROMPT-RESTANT 👩‍💻 w00000", 2400) +
@@ -381,6 +393,9 @@ TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
     const std::string codex = read_file(fixture("screens/real/codex-unsent-team-80x24.txt"));
     const std::string emoji = read_file(fixture("screens/real/grok-unsent-pilot-emoji-80x24.txt"));
     const std::string emoji_wide = read_file(fixture("screens/real/grok-unsent-pilot-emoji-200x45.txt"));
+    const std::string family_codex = read_file(fixture("screens/real/codex-unsent-pilot-family-80x24.txt"));
+    const std::string family_grok = read_file(fixture("screens/real/grok-unsent-pilot-family-80x24.txt"));
+    const std::string family_apart = read_file(fixture("screens/real/grok-unsent-pilot-family-apart-80x24.txt"));
     const std::string last_row = "  FIN_123456789]. N'écris cette ligne qu'une fois.";
     ASSERT_NE(codex.find(last_row), std::string::npos);
     const auto with = [&](std::string_view row, std::string changed) {
@@ -428,6 +443,21 @@ TEST(ComposerPrompt, OnlyVorlanesWholePromptWithNothingElse) {
          EMOJI_WIDE_PROMPT, false},
         {"grok 200 columns, another objective", emoji_wide,
          text::replace_all(EMOJI_WIDE_PROMPT, "mot7 ", "mot7 mot7bis "), false},
+        // tmux keeps 👨‍👩‍👧 and a dangling joiner of 👨‍👩‍👧‍👦: the run of emoji stands
+        // for the prompt's, the words around it do not.
+        {"codex, a joined emoji cut short", family_codex, FAMILY_PROMPT, true},
+        {"codex, a joined emoji cut short, a word after it changed",
+         text::replace_all(family_codex, " famille", " familles"), FAMILY_PROMPT, false},
+        {"codex, a joined emoji cut short, without it", family_codex,
+         text::replace_all(FAMILY_PROMPT, "👨‍👩‍👧‍👦 ", ""), false},
+        {"grok, a joined emoji cut short", family_grok, FAMILY_PROMPT, true},
+        {"grok, a joined emoji cut short, a word after it changed",
+         text::replace_all(family_grok, "famille  ", "familial "), FAMILY_PROMPT, false},
+        // Laid out by a vorlane run, grok's sequence is drawn apart: 👨‍👩 in
+        // its column, a joiner of it at the end of the last column's row.
+        {"grok, a joined emoji drawn apart", family_apart, FAMILY_RUN_PROMPT, true},
+        {"grok, a joined emoji drawn apart, a word after the joiner", text::replace_all(family_apart, "le‍│", "la‍│"),
+         FAMILY_RUN_PROMPT, false},
     };
     for (const auto& c : cases) EXPECT_EQ(composer_prompt(c.screen, c.prompt).has_value(), c.own) << c.name;
 
@@ -543,13 +573,56 @@ TEST(ComposerPrompt, ABeginningFromItsHeaderOnIsVorlanes) {
     }
 }
 
+// A composer whose first row is beyond the pane's history: grok's box of a
+// 20 KB objective, its last rows (the hundreds of blank ones grok leaves
+// under the text shortened), and codex's rows of a prompt's end. What
+// can be seen is vorlane's when it holds nothing but the end of the prompt
+// recorded, down to the composer's end.
+TEST(ComposerPrompt, WhatCanBeSeenOfAComposerOutOfSight) {
+    const std::string grok = read_file(fixture("screens/real/grok-unsent-pilot-20kb-tail-80x24.txt"));
+    const std::string pilot = "[VORLANE PILOT p1 · tour 1/1]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : "
+                              "RANG-3 " + words_up_to("ajoute une ligne", 20000) +
+                              "\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/RANG-3.txt"
+                              "\nTravaille uniquement dans le projet déjà ouvert. Termine ce tour quand le critère "
+                              "peut passer.";
+    const std::string codex = "  fin7 fin8 fin9\n  Travaille uniquement dans le projet.\n\n  stub-model default\n";
+    const std::string codex_prompt = "[VORLANE PILOT p1 · tour 1/1]\nObjectif borné : " + words_up_to("un", 400) +
+                                     " fin7 fin8 fin9\nTravaille uniquement dans le projet.";
+    ASSERT_NE(grok.find("mot2634"), std::string::npos);
+    struct Case {
+        std::string name, rows, prompt;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {"grok", grok, pilot, true},
+        {"grok, a word of a person's in sight", text::replace_all(grok, "mot2634", "bonjour"), pilot, false},
+        {"grok, another objective", grok, text::replace_all(pilot, "mot2634 ", ""), false},
+        {"grok, no bottom border", grok.substr(0, grok.find("╰")), pilot, false},
+        {"codex", codex, codex_prompt, true},
+        {"codex, words after the end", text::replace_all(codex, "projet.", "projet. et moi"), codex_prompt, false},
+        {"codex, a prompt that goes on", codex, codex_prompt + " Et encore.", false},
+        {"no prompt", grok, "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(composer_tail_of_prompt(c.rows, c.prompt), c.own) << c.name;
+}
+
 TEST(ComposerPrompt, FoldedPastes) {
     const std::string codex = read_file(fixture("screens/real/codex-unsent-team-80x24.txt"));
     const std::string folded = "╭────╮\n❯ [Pasted text #1 +6 lines]\n────────\n  ⏵⏵ auto mode on\n";
+    // codex at 30 columns wraps its folded form over two rows.
+    const std::string narrow = read_file(fixture("screens/real/codex-unsent-folded-30x24.txt"));
+    const std::string wrapped_end = "  chars]\n";
+    ASSERT_NE(narrow.find(wrapped_end), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> not_folded = {
+        {"words after it", text::replace_all(folded, "lines]", "lines] et mon ajout")},
+        {"a whole prompt", codex},
+        {"wrapped, words after it", text::replace_all(narrow, wrapped_end, "  chars] et mon ajout\n")},
+        {"wrapped, a row after it", text::replace_all(narrow, wrapped_end, wrapped_end + "  et mon ajout\n")},
+        {"wrapped, its end missing", text::replace_all(narrow, wrapped_end, "  chars\n")},
+    };
     EXPECT_TRUE(composer_holds_folded_paste(folded));
-    EXPECT_FALSE(composer_holds_folded_paste(
-        text::replace_all(folded, "lines]", "lines] et mon ajout")));
-    EXPECT_FALSE(composer_holds_folded_paste(codex));
+    EXPECT_TRUE(composer_holds_folded_paste(narrow));
+    for (const auto& [name, screen] : not_folded) EXPECT_FALSE(composer_holds_folded_paste(screen)) << name;
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ std::string team_prompt() {
 // grok, 30 and 40 columns wide, lays the team prompt out in columns 3 to 6
 // characters wide, in a box taller than its 45-row pane: the composer's
 // first row is in the pane's history. Read from there, it is vorlane's
-// prompt; without it, it is never an empty composer, nor anyone's.
+// prompt; without it, it is never an empty composer, and it is vorlane's
+// only when what can be seen of it is the rest of the prompt its record
+// names.
 TEST(PaneView, AComposerTallerThanThePaneIsReadFromItsFirstRow) {
     struct Case {
         std::string name, full;
@@ -87,13 +89,26 @@ TEST(PaneView, AComposerTallerThanThePaneIsReadFromItsFirstRow) {
         const auto at = full.find("│❯");
         return full.substr(full.find('\n', at) + 1);
     };
+    const std::string tall_tail = capture("grok-unsent-pilot-20kb-tail-80x24.txt");
+    std::string tall_prompt = "[VORLANE PILOT p1 · tour 1/1]\nDossier de travail obligatoire : /tmp/x\nObjectif borné : "
+                              "RANG-3 ajoute une ligne";
+    for (int i = 0; i <= 2636; ++i) tall_prompt += " mot" + std::to_string(i);
+    tall_prompt += "\nChemins modifiables uniquement : src/\nCritère objectif : test -f src/RANG-3.txt";
     const std::string own(OWN_LEFTOVER_DETAIL), human(HUMAN_DRAFT_DETAIL), unseen(COMPOSER_OUT_OF_SIGHT_DETAIL);
     const std::vector<Case> cases = {
         {"30 columns", narrow, true, team_prompt(), own},
         {"resized to 40 columns", resized, true, team_prompt(), own},
         {"30 columns, another prompt recorded", narrow, true, team_prompt() + " Et encore.", human},
         {"30 columns, no record", narrow, true, std::nullopt, human},
+        // Below the head row the columns run side by side: what can be seen
+        // does not spell the prompt in any order vorlane can check.
         {"30 columns, its first row out of the history", without_head(narrow), false, team_prompt(), unseen},
+        // Thousands of rows below the other columns' ends, the objective's
+        // column alone spells its piece of the prompt.
+        {"a 20 KB objective, its first row out of the history", tall_tail, false, tall_prompt, own},
+        {"a 20 KB objective, out of the history, another prompt recorded", tall_tail, false,
+         text::replace_all(tall_prompt, " mot2601 ", " "), unseen},
+        {"a 20 KB objective, out of the history, no record", tall_tail, false, std::nullopt, unseen},
         {"resized, its first row out of the history", without_head(resized), false, team_prompt(), unseen},
     };
     for (const auto& c : cases) {

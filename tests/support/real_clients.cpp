@@ -36,6 +36,43 @@ bool ModelService::received(const std::string& text) const {
     return server_.record().find(text) != std::string::npos;
 }
 
+namespace {
+
+// The text of a message's content: a string, or its text parts.
+std::string content_text(const nlohmann::json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    std::string out;
+    if (!content.is_array()) return out;
+    for (const auto& part : content)
+        if (part.is_object() && part.value("type", "") != "tool_result" && part.contains("text") &&
+            part["text"].is_string())
+            out += part["text"].get<std::string>();
+    return out;
+}
+
+}  // namespace
+
+std::size_t ModelService::turns_opened_with(const std::string& text) const {
+    std::size_t turns = 0;
+    const std::string record = server_.record();
+    for (std::string_view line : text::lines(record)) {
+        const auto entry = nlohmann::json::parse(line, nullptr, false);
+        if (!entry.is_object() || !entry["body"].is_string()) continue;
+        const auto body = nlohmann::json::parse(entry["body"].get<std::string>(), nullptr, false);
+        if (!body.is_object() || !body.contains("tools") || body["tools"].empty()) continue;
+        // codex sends `input`, claude and grok `messages`.
+        const auto& items = body.contains("input") ? body["input"] : body["messages"];
+        if (!items.is_array()) continue;
+        // claude puts a system message of its own after the person's.
+        auto last = items.rbegin();
+        while (last != items.rend() && last->is_object() && last->value("role", "") == "system") ++last;
+        if (last != items.rend() && last->is_object() && last->value("role", "") == "user" &&
+            content_text(last->value("content", nlohmann::json())).find(text) != std::string::npos)
+            ++turns;
+    }
+    return turns;
+}
+
 bool ModelService::wait_for_request_with(const std::string& text, std::chrono::milliseconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!received(text)) {

@@ -29,6 +29,10 @@ public:
     // True once a request holding `text` was received; waits up to `limit`.
     bool wait_for_request_with(const std::string& text, std::chrono::milliseconds limit = kHangLimit) const;
     bool received(const std::string& text) const;
+    // How many turns of a conversation a person's message holding `text`
+    // opened: requests that offer the model tools and end with that
+    // message (the requests that carry a tool's result end otherwise).
+    std::size_t turns_opened_with(const std::string& text) const;
     // Every request received so far, one JSON line each.
     std::string record() const { return server_.record(); }
 
