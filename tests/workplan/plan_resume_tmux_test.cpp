@@ -204,6 +204,8 @@ struct LateCase {
     int presses = 0;
     // Seconds the client takes to draw what it read ("": none).
     std::string draw_late = "";
+    // The resume's settle time.
+    std::chrono::milliseconds settle = 1s;
 };
 
 void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
@@ -218,6 +220,7 @@ TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
     PlanConfig c = settings("SLEEP 1 ;; APPEND src/a.txt un");
     run_killed(c, k.at);
     c.turn_timeout = k.turn;
+    c.settle_for = k.settle;
     if (k.resize_to) {
         tmux_.tmux({"resize-window", "-t", "codex", "-x", std::to_string(k.resize_to)});
         ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_width}", std::to_string(k.resize_to)));
@@ -333,11 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
                                .read_late = "0.5", .finished = "green", .width = 40, .clearing_key = "BSpace",
                                .presses = 3},
                       // A client that draws what it read 1.5 s late (a
-                      // starved machine): the resume first sees an empty
-                      // composer, and still knows the prompt for vorlane's
-                      // once it shows.
+                      // starved machine), past the resume's settle time:
+                      // the resume first sees an empty composer, and still
+                      // knows the prompt for vorlane's once it shows.
                       LateCase{.name = "AfterThePasteDrawnLate", .at = KillAt::Paste, .read_late = "0",
-                               .finished = "green", .draw_late = "1.5"}),
+                               .finished = "green", .draw_late = "1.5", .settle = 500ms}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // vorlane's own prompt left in the composer by an earlier turn (the client
