@@ -542,6 +542,12 @@ protected:
         EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
     }
     void leave_copy_mode() { tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"}); }
+    // A run of `c` killed right after its paste: its prompt stands in the
+    // composer, unsent, once the client has drawn it.
+    void leave_prompt_unsent(const PlanConfig& c) {
+        run_killed(c, KillAt::Paste);
+        ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+    }
     // Has tmux run `command` on the pane once, right after the next tmux
     // command `hook_on` ("after-paste-buffer": vorlane's paste) ends; then
     // runs `now` (none when empty). What a person does at that very moment
@@ -752,8 +758,7 @@ TEST_P(PersonTypingTest, TheirWordsAreNeitherSentNorErased) {
     start_client({"--keylog", keys.string(), "--read-late", k.while_clearing ? "0.5" : "0"});
     PlanConfig c = settings("APPEND src/a.txt un");
     if (k.while_clearing) {
-        run_killed(c, KillAt::Paste);
-        ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
     } else {
         once_after("after-paste-buffer", "copy-mode -t codex");
     }
@@ -846,8 +851,7 @@ TEST_F(OnePaneTest, AStopDuringTheClearingEndsItAtOnce) {
     const fs::path keys = files_ / "keys";
     start_client({"--keylog", keys.string(), "--draw-late", "0.5"});
     PlanConfig c = settings("APPEND src/a.txt un");
-    run_killed(c, KillAt::Paste);
-    ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
     std::vector<std::string> finished;
     auto running = std::async(std::launch::async, [&] { return run(c, finished, true); });
     // The client has read the clearing's first Ctrl-U.
@@ -893,8 +897,7 @@ TEST_P(CopyModePastTheLimitTest, TheRunSaysSoAndTheNextOneTypesOnce) {
     start_client();
     PlanConfig c = settings("APPEND src/a.txt un");
     if (k.leftover) {
-        run_killed(c, KillAt::Paste);
-        ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
     }
     if (k.after_paste)
         once_after("after-paste-buffer", "copy-mode -t codex");
@@ -937,8 +940,7 @@ TEST_F(OnePaneTest, CopyModeDuringTheClearingPastTheLimitThenTheNextRunTypesOnce
     // seconds, and the person comes in the middle of it.
     start_client({"--keylog", keys.string(), "--read-late", "0.5"});
     PlanConfig c = settings("APPEND src/a.txt un");
-    run_killed(c, KillAt::Paste);
-    ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
 
     c.turn_timeout = 3s;
     std::vector<std::string> finished;
