@@ -46,13 +46,13 @@ Result<KeyLook> look_before_key(std::string_view target) {
     // What the key's condition compares is read first: whatever changes
     // after it, before the screen is captured, holds the key back.
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
-                            "#{pane_in_mode}|#{pane_mode}|#{cursor_x}|#{cursor_y}|#{session_activity}"},
+                            "#{pane_in_mode}|#{pane_mode}|#{cursor_x}|#{cursor_y}|#{session_activity}|#{session_created}"},
                            "regard tmux avant une touche");
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out, target));
     const std::string printed = text::decode_lossy(out->out);
     const auto fields = text::split(text::trim(printed), "|");
-    if (fields.size() != 5) return fail("regard tmux avant une touche : réponse illisible du panneau");
+    if (fields.size() != 6) return fail("regard tmux avant une touche : réponse illisible du panneau");
     KeyLook look;
     // Taken before the screen: a pause while it is captured counts too.
     look.taken = Clock::now();
@@ -61,9 +61,12 @@ Result<KeyLook> look_before_key(std::string_view target) {
     look.cursor_y = text::parse_u32(fields[3]).value_or(0);
     look.person_keys_at = digits_only(fields[4]);
     // Compared with tmux's own clock, the system's, not the test seam.
-    if (auto at = text::parse_u64(look.person_keys_at))
-        look.person_typing = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(*at) <
-                             PERSON_QUIET_SECONDS;
+    // A session's activity starts at its creation: only a later one is a
+    // client's keys (or a client attaching).
+    if (auto at = text::parse_u64(look.person_keys_at); at && look.person_keys_at != digits_only(fields[5])) {
+        look.person_keys_age = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(*at);
+        look.person_typing = *look.person_keys_age < PERSON_QUIET_SECONDS;
+    }
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
     look.view = std::move(*view);

@@ -37,6 +37,9 @@ struct KeyLook {
     // client may not have drawn what it did yet.
     std::string person_keys_at;
     bool person_typing = false;
+    // How many seconds ago that was, when tmux told it and it came after
+    // the session's creation.
+    std::optional<long long> person_keys_age;
     // Whether this look is the first after a wait (a mode, a person, a key
     // held back, a pause): a person may have come and gone.
     bool after_wait = false;

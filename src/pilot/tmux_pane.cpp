@@ -44,6 +44,9 @@ constexpr std::chrono::milliseconds KEY_READ_WAIT{500};
 // How long a screen that goes on changing, its client not at work and
 // every key read, is watched before it is judged as it stands.
 constexpr std::chrono::seconds KEYS_DRAWN_LIMIT{10};
+// Keys a person pressed at a pane this long ago or less may have left
+// their words in its composer.
+constexpr std::chrono::seconds PERSON_KEYS_LATELY{30};
 
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
@@ -140,12 +143,31 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
 Result<void> press_key(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
                        const std::string& key, const StopFile& stop) {
     const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
+    // A composer that is no longer known for vorlane's stops the clearing
+    // when a person pressed keys at the pane lately (tmux saw them): their
+    // words may be there. Without such keys it is a drawing vorlane does
+    // not know yet (a client's narrow columns halfway through the
+    // clearing), judged at the end of each round of keys. A client may
+    // also be caught halfway through drawing what an earlier key did: the
+    // composer is judged once it has read every key and drawn nothing new
+    // for a moment.
+    std::string drawn;
+    auto drawn_since = Clock::now();
+    const auto judged_by = Clock::now() + KEYS_DRAWN_LIMIT;
     const auto still_own = [&](const KeyLook& look) -> Result<bool> {
         const PaneView& view = look.view;
-        if (composer_seen_empty(view)) return true;
+        if (composer_seen_empty(view) || own_unsent_prompt(view)) return true;
         const bool own = folded ? folded_prompt_remains(view)
                                 : !view.composer_out_of_sight && composer_holds_prompt_start(view.composer, *seen.typed);
         if (own) return true;
+        if (!look.person_keys_age || *look.person_keys_age > PERSON_KEYS_LATELY.count()) return true;
+        const auto now = Clock::now();
+        const auto unread = unread_input(view);
+        if (view.full != drawn || !unread || *unread > 0) {
+            drawn = view.full;
+            drawn_since = now;
+        }
+        if (now - drawn_since < KEYS_DRAWN_QUIET && now < judged_by) return false;
         return fail("provider_dialog:interactive:" + uncleared_prompt(target));
     };
     auto pressed = type_when(target, {"send-keys", "-t", target, key},
