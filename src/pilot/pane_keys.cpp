@@ -42,6 +42,21 @@ std::string person_typing_text(std::string_view target) {
            " (tmux a vu ses touches) : rien n'y a été tapé par vorlane ; relance une fois le panneau libre";
 }
 
+namespace {
+
+std::string pane_changed_text(std::string_view target) {
+    return "le panneau " + std::string(target) +
+           " a changé entre chaque regard de vorlane et sa touche : rien n'y a été tapé ; relance";
+}
+
+}  // namespace
+
+bool key_given_up(std::string_view error) {
+    return error.starts_with("une personne tape dans le panneau ") ||
+           (error.starts_with("le panneau ") &&
+            error.find(" a changé entre chaque regard de vorlane et sa touche") != std::string_view::npos);
+}
+
 Result<KeyLook> look_before_key(std::string_view target) {
     // What the key's condition compares is read first: whatever changes
     // after it, before the screen is captured, holds the key back.
@@ -122,9 +137,7 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
             auto keyed = key_as_seen(target, *look, command);
             if (!keyed) return fail(keyed.error());
             if (*keyed == Keyed::Typed) return look;
-            if (late)
-                return fail("le panneau " + std::string(target) +
-                            " a changé entre chaque regard de vorlane et sa touche : rien n'y a été tapé ; relance");
+            if (late) return fail(pane_changed_text(target));
             std::this_thread::sleep_for(KEY_POLL);
         }
         waited = true;

@@ -93,4 +93,8 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
 // went on past the patience of a key.
 std::string person_typing_text(std::string_view target);
 
+// Whether an error is `type_when`'s own giving up: a person typing, or a
+// pane that changed under every key, past the patience of the key.
+bool key_given_up(std::string_view error);
+
 }  // namespace vorlane::pilot

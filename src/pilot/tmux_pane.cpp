@@ -601,9 +601,6 @@ void TmuxPane::wait_as(const PilotConfig& config) {
 
 namespace {
 
-// How often a composer that must stay as it is gets looked at.
-constexpr std::chrono::milliseconds STILL_POLL{50};
-
 std::string before_send_error(const std::string& target, const std::string& error) {
     return "agent_error:capture_before_send:" + target + ":" + error + " — vérifie que le worker tmux vit encore";
 }
@@ -830,9 +827,9 @@ Result<void> TmuxPane::send(const std::string& prompt) {
                                KeyWaits{patience, stop_file, pane_in_mode}, empty_composer_judge(*this, waited));
     if (!pasted_on) {
         const std::string& error = pasted_on.error();
-        if (pane_refused(error) || error.starts_with("agent_error:") || error.starts_with("provider_dialog:") ||
-            error.starts_with("une personne tape "))
+        if (pane_refused(error) || error.starts_with("agent_error:") || error.starts_with("provider_dialog:"))
             return not_pasted(error);
+        if (key_given_up(error)) return not_pasted("agent_error:paste:" + target + ":" + error);
         return not_pasted("agent_error:paste:" + target + ":" + error + " — pane mort ou target invalide ?");
     }
     last_screen = pasted_on->view.full;
@@ -853,7 +850,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (!entered) {
         const std::string& error = entered.error();
         if (pane_refused(error) || error.starts_with("agent_error:")) return fail(error);
-        if (error.starts_with("une personne tape "))
+        if (key_given_up(error))
             return fail("agent_error:enter:" + target + ":" + error +
                         " — la consigne de vorlane est restée dans le compositeur, non envoyée");
         return fail("agent_error:enter:" + target + ":" + error);
