@@ -34,32 +34,6 @@ struct Held {
 std::mutex held_lock;
 std::map<std::string, Held> held;
 
-// One argument of a tmux command string, quoted so that tmux's parser gives
-// it back as it is (no comment, no variable, no escape inside single quotes).
-std::string tmux_quoted(std::string_view arg) {
-    std::string out = "'";
-    for (char c : arg) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    out += "'";
-    return out;
-}
-
-std::string command_text(const std::vector<TmuxCommand>& commands) {
-    std::string out;
-    for (const TmuxCommand& command : commands) {
-        if (!out.empty()) out += " ; ";
-        for (std::size_t i = 0; i < command.size(); ++i) {
-            if (i) out += ' ';
-            out += tmux_quoted(command[i]);
-        }
-    }
-    return out;
-}
-
 std::string first_line(const platform::Output& out) {
     const std::string text = text::decode_lossy(out.out);
     return std::string(text::trim(std::string_view(text).substr(0, text.find('\n'))));
@@ -73,7 +47,7 @@ Result<std::string> swap_lease(const std::string& pane, std::string_view expecte
     // very one expected.
     const std::string test = expected.empty() ? "#{?#{" + option + "},0,1}"
                                               : "#{==:#{" + option + "}," + std::string(expected) + "}";
-    auto out = tmux_output({"if-shell", "-F", "-t", pane, test, command_text({{"set-option", "-p", "-t", pane, option, owner}}),
+    auto out = tmux_output({"if-shell", "-F", "-t", pane, test, tmux_command_list({{"set-option", "-p", "-t", pane, option, owner}}),
                             ";", "display-message", "-p", "-t", pane, "#{" + option + "}"},
                            "bail tmux du panneau");
     if (!out) return fail(out.error());
@@ -84,7 +58,7 @@ Result<std::string> swap_lease(const std::string& pane, std::string_view expecte
 void give_back(const std::string& pane, const std::string& owner) {
     const std::string option(LEASE_OPTION);
     (void)tmux_output({"if-shell", "-F", "-t", pane, "#{==:#{" + option + "}," + owner + "}",
-                       command_text({{"set-option", "-p", "-u", "-t", pane, option}})},
+                       tmux_command_list({{"set-option", "-p", "-u", "-t", pane, option}})},
                       "bail tmux du panneau");
 }
 
@@ -117,7 +91,33 @@ std::string holder_words(std::string_view owner) {
     return "pid " + std::to_string(*holder.pid);
 }
 
+// One argument of a tmux command string, quoted so that tmux's parser gives
+// it back as it is (no comment, no variable, no escape inside single quotes).
+std::string tmux_quoted(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += "'";
+    return out;
+}
+
 }  // namespace
+
+std::string tmux_command_list(const std::vector<TmuxCommand>& commands) {
+    std::string out;
+    for (const TmuxCommand& command : commands) {
+        if (!out.empty()) out += " ; ";
+        for (std::size_t i = 0; i < command.size(); ++i) {
+            if (i) out += ' ';
+            out += tmux_quoted(command[i]);
+        }
+    }
+    return out;
+}
 
 std::string held_pane(std::string_view target, std::string_view holder) {
     return "le panneau " + std::string(target) + " est tenu par un autre processus vorlane (" + std::string(holder) +
@@ -262,9 +262,9 @@ Result<std::string> run_unless_in_mode(std::string_view pane, const std::vector<
     std::vector<TmuxCommand> then = commands;
     then.push_back({"display-message", "-p", std::string(RAN)});
     auto out = tmux_output({"if-shell", "-F", "-t", std::string(pane), "#{pane_in_mode}",
-                            command_text({{"display-message", "-p", "-t", std::string(pane),
+                            tmux_command_list({{"display-message", "-p", "-t", std::string(pane),
                                            std::string(IN_MODE) + "#{pane_mode}"}}),
-                            command_text(then)},
+                            tmux_command_list(then)},
                            "tmux send-keys");
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out));

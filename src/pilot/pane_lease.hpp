@@ -90,6 +90,10 @@ Result<std::string> pane_id_of(std::string_view target);
 // One tmux command, as its arguments.
 using TmuxCommand = std::vector<std::string>;
 
+// `commands` as one tmux command list, each argument quoted so that tmux
+// gives it back as it is: what if-shell runs.
+std::string tmux_command_list(const std::vector<TmuxCommand>& commands);
+
 // Runs `commands` on the pane `pane` (an id or a target) only when it shows
 // no tmux mode, tested and run in one call: the empty text when they ran,
 // the pane's mode ("copy-mode") when nothing ran. A command tmux refuses

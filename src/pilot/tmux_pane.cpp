@@ -1,10 +1,12 @@
 #include "pilot/tmux_pane.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "pilot/bounded.hpp"
 #include "pilot/launch_flags.hpp"
+#include "pilot/pane_keys.hpp"
 #include "pilot/pane_lease.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
@@ -42,26 +44,15 @@ constexpr std::chrono::milliseconds KEY_READ_WAIT{500};
 // How long a screen that goes on changing, its client not at work and
 // every key read, is watched before it is judged as it stands.
 constexpr std::chrono::seconds KEYS_DRAWN_LIMIT{10};
+// Keys a person pressed at a pane this long ago or less may have left
+// their words in its composer.
+constexpr std::chrono::seconds PERSON_KEYS_LATELY{30};
 
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
 }
 
 using StopFile = std::optional<std::filesystem::path>;
-
-// Presses one key in the pane, only while it shows no tmux mode (waiting,
-// up to `patience`, for a person to leave it, or for a stop): in copy-mode a
-// key would move the person's view, or leave the mode and reach the client
-// as something else.
-Result<void> press_key(const std::string& target, std::chrono::nanoseconds patience, const std::string& key,
-                       const StopFile& stop) {
-    auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, key}}, patience, stop,
-                                   pane_in_mode_while_clearing);
-    if (!pressed) return fail(pane_refused(pressed.error()) ? pressed.error()
-                                                                         : "agent_error:clear_draft:" + target + ":" +
-                                                                               pressed.error());
-    return {};
-}
 
 Result<void> run_mark_command(const std::string& target, std::vector<std::string> args) {
     auto out = tmux_output(std::move(args), "marque de collage tmux");
@@ -113,8 +104,8 @@ Result<void> unmark_paste(const std::string& target) {
 }
 
 // The mark, the record and its buffer, once nothing of vorlane's prompt is
-// left to know again: the composer emptied. A buffer already gone is no
-// failure.
+// left to know again: the clearing emptied the composer. A buffer already
+// gone is no failure.
 Result<void> forget_paste(const std::string& target, const std::string& pane_id) {
     auto forgotten =
         run_mark_command(target, {"set-option", "-p", "-u", "-t", target, std::string(PASTE_MARK_OPTION), ";",
@@ -148,6 +139,53 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
     return composer_own_prompt(view.composer, *view.typed);
 }
 
+// Presses one key of the clearing of vorlane's leftover `seen`, decided on a
+// look at the pane just before it: the composer still holds that leftover,
+// or a beginning of it, and nothing else (or nothing: keys past the prompt),
+// and the pane still shows that look when tmux presses it. A person's words
+// seen there stop the clearing, theirs untouched; a person who is typing, or
+// a mode (copy-mode: a key would move the person's view, or leave the mode
+// and reach the client as something else), is waited for, up to `patience`;
+// a stop ends it before the key.
+Result<void> press_key(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
+                       const std::string& key, const StopFile& stop) {
+    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
+    // A composer that is no longer known for vorlane's stops the clearing
+    // when a person pressed keys at the pane lately (tmux saw them): their
+    // words may be there. Without such keys it is a drawing vorlane does
+    // not know yet (a client's narrow columns halfway through the
+    // clearing), judged at the end of each round of keys. A client may
+    // also be caught halfway through drawing what an earlier key did: the
+    // composer is judged once it has read every key and drawn nothing new
+    // for a moment.
+    std::string drawn;
+    auto drawn_since = Clock::now();
+    const auto judged_by = Clock::now() + KEYS_DRAWN_LIMIT;
+    const auto still_own = [&](const KeyLook& look) -> Result<bool> {
+        const PaneView& view = look.view;
+        if (composer_seen_empty(view) || own_unsent_prompt(view)) return true;
+        const bool own = folded ? folded_prompt_remains(view)
+                                : !view.composer_out_of_sight && composer_holds_prompt_start(view.composer, *seen.typed);
+        if (own) return true;
+        if (!look.person_keys_age || *look.person_keys_age > PERSON_KEYS_LATELY.count()) return true;
+        const auto now = Clock::now();
+        const auto unread = unread_input(view);
+        if (view.full != drawn || !unread || *unread > 0) {
+            drawn = view.full;
+            drawn_since = now;
+        }
+        if (now - drawn_since < KEYS_DRAWN_QUIET && now < judged_by) return false;
+        return fail("provider_dialog:interactive:" + uncleared_prompt(target));
+    };
+    auto pressed = type_when(target, {"send-keys", "-t", target, key},
+                             KeyWaits{patience, stop, pane_in_mode_while_clearing}, still_own);
+    if (!pressed)
+        return fail(pane_refused(pressed.error()) || pressed.error().starts_with("provider_dialog:")
+                        ? pressed.error()
+                        : "agent_error:clear_draft:" + target + ":" + pressed.error());
+    return {};
+}
+
 constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
 
 std::string busy_error(const std::string& target) {
@@ -163,7 +201,7 @@ std::string busy_error(const std::string& target) {
 // client's reading: it ends once the client shows itself at work, reads
 // nothing of what is left for PASTE_READ_LIMIT, or has read everything and
 // goes on redrawing for KEYS_DRAWN_LIMIT.
-Result<PaneView> press_and_see(const std::string& target, std::chrono::nanoseconds patience,
+Result<PaneView> press_and_see(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
                                const std::vector<std::string>& keys, const StopFile& stop,
                                bool (*done)(const PaneView&) = nullptr) {
     auto view = TmuxPane::capture_view(target);
@@ -171,9 +209,10 @@ Result<PaneView> press_and_see(const std::string& target, std::chrono::nanosecon
     for (const std::string& key : keys) {
         if (done && done(*view)) break;
         const std::string before = view->full;
-        if (auto pressed = press_key(target, patience, key, stop); !pressed) return fail(pressed.error());
+        if (auto pressed = press_key(target, patience, seen, key, stop); !pressed) return fail(pressed.error());
         const auto read_by = Clock::now() + KEY_READ_WAIT;
         while (true) {
+            if (cancelled(stop)) return fail(stopped_waiting(target));
             view = TmuxPane::capture_view(target);
             if (!view) return fail(view.error());
             auto unread = unread_input(*view);
@@ -204,6 +243,7 @@ Result<PaneView> press_and_see(const std::string& target, std::chrono::nanosecon
         if (classify_tmux_client("unknown", view->visible).state == "busy") return view;
         if (*unread > 0 && now - read_at >= PASTE_READ_LIMIT) return view;
         if (*unread == 0 && now - read_at >= KEYS_DRAWN_LIMIT) return view;
+        if (cancelled(stop)) return fail(stopped_waiting(target));
         std::this_thread::sleep_for(PASTE_DRAW_POLL);
         view = TmuxPane::capture_view(target);
         if (!view) return fail(view.error());
@@ -226,9 +266,10 @@ std::optional<std::pair<std::size_t, std::size_t>> cursor_of(const std::string& 
 Result<void> press_read(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
                         const std::string& key,
                         const StopFile& stop) {
-    if (auto pressed = press_key(target, patience, key, stop); !pressed) return fail(pressed.error());
+    if (auto pressed = press_key(target, patience, seen, key, stop); !pressed) return fail(pressed.error());
     const auto read_by = Clock::now() + PASTE_READ_LIMIT;
     while (true) {
+        if (cancelled(stop)) return fail(stopped_waiting(target));
         auto unread = unread_input(seen);
         if (!unread) return fail(unread.error());
         if (*unread == 0 || Clock::now() >= read_by) return {};
@@ -269,7 +310,7 @@ Result<void> to_composer_end(const std::string& target, std::chrono::nanoseconds
     const auto where = prompt_in_view(seen);
     if (!where) return {};
     if (!seen.cursor_shown) {
-        auto moved = press_and_see(target, patience, {"C-e"}, stop);
+        auto moved = press_and_see(target, patience, seen, {"C-e"}, stop);
         if (!moved) return fail(moved.error());
         return {};
     }
@@ -321,7 +362,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nano
     const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
     // A folded paste is one line, which C-e takes the cursor to the end of.
     if (folded) {
-        if (auto moved = press_and_see(target, patience, {"C-e"}, stop); !moved) return fail(moved.error());
+        if (auto moved = press_and_see(target, patience, seen, {"C-e"}, stop); !moved) return fail(moved.error());
     } else if (auto moved = to_composer_end(target, patience, seen, stop); !moved) {
         return fail(moved.error());
     }
@@ -331,7 +372,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nano
         for (std::size_t i = 0; i < std::max<std::size_t>(rows, 1); ++i) keys.insert(keys.end(), {"C-u", "BSpace"});
         // No key goes to a composer already empty: each would wait for a
         // change that never comes.
-        auto view = press_and_see(target, patience, keys, stop, composer_seen_empty);
+        auto view = press_and_see(target, patience, seen, keys, stop, composer_seen_empty);
         if (!view) return fail(view.error());
         const auto readiness = classify_view("unknown", *view);
         if (readiness.consultation_ready && composer_seen_empty(*view)) {
@@ -614,21 +655,32 @@ void TmuxPane::wait_as(const PilotConfig& config) {
 
 namespace {
 
-// How often a composer that must stay as it is gets looked at.
-constexpr std::chrono::milliseconds STILL_POLL{50};
-
 std::string before_send_error(const std::string& target, const std::string& error) {
     return "agent_error:capture_before_send:" + target + ":" + error + " — vérifie que le worker tmux vit encore";
 }
 
 // What the composer holds when vorlane does not send its prompt: the prompt
 // itself, pasted and left there as vorlane's own leftover, and whatever a
-// person put beside it, untouched.
-std::string prompt_left_unsent(const std::string& target) {
-    return "agent_error:enter:" + target +
-           ":le compositeur ne tient pas exactement la consigne de vorlane (une personne y a écrit ?) : la consigne "
-           "de vorlane est restée dans le compositeur, non envoyée, et rien n'y a été effacé ; vide ce compositeur à "
-           "la main, ou efface ce qui y a été ajouté pour qu'elle soit effacée avant le prochain envoi, puis relance";
+// person put beside it, untouched. A person is named only on evidence of one
+// (their key presses, seen by tmux since the paste); otherwise the text says
+// what was seen: `seen`.
+std::string prompt_left_unsent(const std::string& target, bool person, std::string_view seen) {
+    const std::string why = person ? "une personne a tapé dans le panneau après le collage (tmux a vu ses touches) "
+                                     "et le compositeur ne tient pas exactement la consigne de vorlane"
+                                   : "le compositeur ne tient pas exactement la consigne de vorlane (" +
+                                         std::string(seen) + ")";
+    return "agent_error:enter:" + target + ":" + why +
+           " : la consigne de vorlane est restée dans le compositeur, non envoyée, et rien n'y a été effacé ; vide ce "
+           "compositeur à la main, ou efface ce qui y a été ajouté pour qu'elle soit effacée avant le prochain envoi, "
+           "puis relance";
+}
+
+// What a composer that does not hold exactly vorlane's prompt shows.
+std::string composer_seen_as(const PaneView& view) {
+    if (composer_seen_empty(view)) return "il est vide";
+    if (view.composer_out_of_sight) return "son début est hors de vue";
+    if (view.typed && composer_holds_prompt_start(view.composer, *view.typed)) return "il n'en montre qu'un début";
+    return "il montre un autre texte";
 }
 
 // The screen's readiness for a prompt, a pane marked as a worker judged as
@@ -649,31 +701,37 @@ Result<void> ready_for_prompt(const std::string& target, const PaneView& view) {
     return {};
 }
 
-// After a wait, before the paste: the pane looked at until its composer has
-// been seen empty, its client ready and every key typed into the pane read,
-// for `settle` without a break; that screen. A person who came back and
-// wrote meanwhile keeps their words: the send is refused as it refuses their
-// draft, and nothing is typed. Keys that stay unread past `patience` are a
-// client that does not read: busy.
-Result<PaneView> seen_empty_and_still(const TmuxPane& pane) {
-    const auto given_up = Clock::now() + pane.patience;
-    auto since = Clock::now();
-    while (true) {
-        if (cancelled(pane.stop_file)) return fail(stopped_waiting(pane.target));
-        auto view = TmuxPane::capture_view(pane.target);
-        if (!view) return fail(before_send_error(pane.target, view.error()));
-        auto unread = unread_input(*view);
+// The paste's judge: the client ready and its composer seen empty, every
+// key typed into the pane read; after any wait (the lease, a mode, a
+// person's typing, a clearing, a pause of this process), so for `settle`
+// without a break. A person who came back and wrote meanwhile keeps their
+// words: the send is refused as it refuses their draft, and nothing is
+// typed. Keys that stay unread past `patience` are a client that does not
+// read: busy.
+KeyJudge empty_composer_judge(const TmuxPane& pane, bool waited) {
+    struct State {
+        bool settle;
+        Clock::time_point since = Clock::now();
+        Clock::time_point given_up;
+    };
+    auto state = std::make_shared<State>(State{waited, Clock::now(), Clock::now() + pane.patience});
+    return [&pane, state](const KeyLook& look) -> Result<bool> {
+        const auto now = Clock::now();
+        if (look.after_wait) {
+            state->settle = true;
+            state->since = now;
+        }
+        auto unread = unread_input(look.view);
         if (!unread) return fail(before_send_error(pane.target, unread.error()));
         // Keys on their way to the client: what they do is seen once read.
         if (*unread > 0) {
-            if (Clock::now() >= given_up) return fail(busy_error(pane.target));
-            since = Clock::now();
-        } else {
-            if (auto ready = ready_for_prompt(pane.target, *view); !ready) return fail(ready.error());
-            if (Clock::now() - since >= pane.settle) return view;
+            if (now >= state->given_up) return fail(busy_error(pane.target));
+            state->since = now;
+            return false;
         }
-        std::this_thread::sleep_for(STILL_POLL);
-    }
+        if (auto ready = ready_for_prompt(pane.target, look.view); !ready) return fail(ready.error());
+        return !state->settle || now - state->since >= pane.settle;
+    };
 }
 
 // After the paste: the client has read it and its composer shows vorlane's
@@ -700,34 +758,40 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
     }
 }
 
-// Just before the Enter: the composer holds exactly vorlane's prompt and the
-// client has read every key (`seen`, else a new look); after a wait (a
-// mode), so for `settle` without a break, since a person leaving the mode
-// may write at once. Keys a person goes on typing past `patience` hold the
-// Enter back for good.
-Result<void> holds_own_prompt(const TmuxPane& pane, std::optional<PaneView> seen, bool after_wait) {
-    const auto given_up = Clock::now() + pane.patience;
-    auto since = Clock::now();
-    while (true) {
-        if (!seen) {
-            if (cancelled(pane.stop_file)) return fail(stopped_waiting(pane.target));
-            auto view = TmuxPane::capture_view(pane.target);
-            if (!view) return fail("agent_error:enter:" + pane.target + ":" + view.error());
-            seen = std::move(*view);
+// The Enter's judge: the composer holds exactly vorlane's prompt and the
+// client has read every key; after a wait (a mode, a person's typing, a
+// pause of this process), so for `settle` without a break, since a person
+// leaving the mode may write at once. Keys that reach the pane after the
+// paste are read and drawn before the composer is judged; keys still unread
+// past `patience` hold the Enter back for good. `pasted_on` is the look the
+// paste went on: a person's keys seen by tmux since then name them.
+KeyJudge own_prompt_judge(const TmuxPane& pane, const KeyLook& pasted_on) {
+    struct State {
+        bool settle = false;
+        Clock::time_point since;
+        Clock::time_point given_up;
+    };
+    auto state = std::make_shared<State>(State{false, Clock::now(), Clock::now() + pane.patience});
+    return [&pane, state, keys_at = pasted_on.person_keys_at](const KeyLook& look) -> Result<bool> {
+        const auto now = Clock::now();
+        if (look.after_wait) {
+            state->settle = true;
+            state->since = now;
         }
-        auto unread = unread_input(*seen);
+        const bool person = look.person_keys_at != keys_at;
+        auto unread = unread_input(look.view);
         if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
         if (*unread > 0) {
-            if (!after_wait || Clock::now() >= given_up) return fail(prompt_left_unsent(pane.target));
-            since = Clock::now();
-        } else if (!holds_whole_own_prompt(*seen)) {
-            return fail(prompt_left_unsent(pane.target));
-        } else if (!after_wait || Clock::now() - since >= pane.settle) {
-            return {};
+            if (now >= state->given_up)
+                return fail(prompt_left_unsent(pane.target, person, "des touches n'y ont pas été lues"));
+            state->settle = true;
+            state->since = now;
+            return false;
         }
-        seen.reset();
-        std::this_thread::sleep_for(STILL_POLL);
-    }
+        if (!holds_whole_own_prompt(look.view))
+            return fail(prompt_left_unsent(pane.target, person, composer_seen_as(look.view)));
+        return !state->settle || now - state->since >= pane.settle;
+    };
 }
 
 }  // namespace
@@ -799,45 +863,40 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     // carriage returns, which a client without bracketed paste takes as the
     // start of the same line again. A client that asks for bracketed paste
     // gets the markers around it (-p), so it keeps the text as one message;
-    // tmux leaves them out in a mode, which is why no paste goes there: tmux
-    // tests the mode and pastes in one call, and a person's mode is waited
-    // out, its end followed by a new look at the composer.
-    while (true) {
-        if (waited) {
-            auto still = seen_empty_and_still(*this);
-            if (!still) return not_pasted(still.error());
-            last_screen = std::move(still->full);
-        }
-        if (cancelled(stop_file)) return not_pasted(stopped_waiting(target));
-        auto pasted = run_unless_in_mode(pane, {{"paste-buffer", "-p", "-r", "-d", "-b", buffer, "-t", pane}});
-        if (!pasted)
-            return not_pasted("agent_error:paste:" + target + ":" + pasted.error() + " — pane mort ou target invalide ?");
-        if (pasted->empty()) break;
-        auto left = wait_out_of_mode(target, patience, stop_file);
-        if (!left) return not_pasted(left.error());
-        waited = true;
+    // tmux leaves them out in a mode, which is why no paste goes there. The
+    // paste goes on a look at the composer just before it, and only while
+    // the pane still shows that look (no mode, no person's key since).
+    auto pasted_on = type_when(target, {"paste-buffer", "-p", "-r", "-d", "-b", buffer, "-t", pane},
+                               KeyWaits{patience, stop_file, pane_in_mode}, empty_composer_judge(*this, waited));
+    if (!pasted_on) {
+        const std::string& error = pasted_on.error();
+        if (pane_refused(error) || error.starts_with("agent_error:") || error.starts_with("provider_dialog:"))
+            return not_pasted(error);
+        if (key_given_up(error)) return not_pasted("agent_error:paste:" + target + ":" + error);
+        return not_pasted("agent_error:paste:" + target + ":" + error + " — pane mort ou target invalide ?");
     }
+    last_screen = pasted_on->view.full;
     // A client that reads the paste and the Enter in one chunk (grok does, on
     // a busy machine) drops both and leaves an empty composer, though every
     // tmux call succeeded: the Enter waits until the client has read the
-    // paste and draws it. It goes only to a composer that holds exactly
-    // vorlane's prompt: a person's words written after the paste are never
-    // submitted with it. Held back, the prompt stays in the composer under
-    // the mark, known as vorlane's own leftover, and nothing is told as sent;
-    // so too when the person puts the pane in a mode and stays, or a stop
-    // comes meanwhile.
-    auto drawn = paste_drawn(*this);
-    if (!drawn) return fail(drawn.error());
-    std::optional<PaneView> seen = std::move(*drawn);
-    for (bool after_wait = false;; after_wait = true) {
-        if (auto own = holds_own_prompt(*this, std::move(seen), after_wait); !own) return fail(own.error());
-        if (cancelled(stop_file)) return fail(stopped_waiting(target));
-        auto entered = run_unless_in_mode(pane, {{"send-keys", "-t", pane, "Enter"}});
-        if (!entered) return fail("agent_error:enter:" + target + ":" + entered.error());
-        if (entered->empty()) break;
-        auto left = wait_out_of_mode(target, patience, stop_file, pane_in_mode_after_paste);
-        if (!left) return fail(left.error());
-        seen.reset();
+    // paste and draws it. It goes, on a look just before it, only to a
+    // composer that holds exactly vorlane's prompt, and only while the pane
+    // still shows that look: a person's words written after the paste are
+    // never submitted with it. Held back, the prompt stays in the composer
+    // under the mark, known as vorlane's own leftover, and nothing is told as
+    // sent; so too when the person puts the pane in a mode and stays, or a
+    // stop comes meanwhile.
+    if (auto drawn = paste_drawn(*this); !drawn) return fail(drawn.error());
+    auto entered = type_when(target, {"send-keys", "-t", pane, "Enter"},
+                             KeyWaits{patience, stop_file, pane_in_mode_after_paste},
+                             own_prompt_judge(*this, *pasted_on));
+    if (!entered) {
+        const std::string& error = entered.error();
+        if (pane_refused(error) || error.starts_with("agent_error:")) return fail(error);
+        if (key_given_up(error))
+            return fail("agent_error:enter:" + target + ":" + error +
+                        " — la consigne de vorlane est restée dans le compositeur, non envoyée");
+        return fail("agent_error:enter:" + target + ":" + error);
     }
     if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
     return {};
@@ -1077,16 +1136,19 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
             // A composer whose first row is out of sight is never taken for
             // an empty one: the record stays, and the pane is left to the
             // caller's checks, which say so.
+            // An empty composer under the mark may be a client that read the
+            // paste and has not drawn it yet (a starved machine): it is given
+            // the time a paste takes to be drawn before the mark goes. The
+            // record of the prompt (its digest and its buffer) stays: if the
+            // prompt shows up later still, it is known as vorlane's. Only a
+            // clearing that emptied the composer, or the next paste, ends it.
             // A mark left by a process killed between its Enter and the
             // mark's removal would take a person's next folded paste for
-            // vorlane's own. The record goes once the composer is empty: a
-            // person who wrote beside vorlane's prompt may erase their words
-            // again, and vorlane's prompt is then known again.
-            if (composer_seen_empty(screen)) {
-                if (screen.paste_mark || !screen.typed_digest.empty())
-                    if (auto forgotten = forget_paste(target, screen.pane_id); !forgotten)
-                        return fail(forgotten.error());
-            } else if (screen.paste_mark) {
+            // vorlane's own: it goes once the client has had that time.
+            if (composer_seen_empty(screen) && screen.paste_mark &&
+                Clock::now() - last_change < std::max<std::chrono::nanoseconds>(settle, PASTE_DRAW_LIMIT))
+                continue;
+            if (screen.paste_mark) {
                 if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
             }
             return WaitOutcome::Idle;

@@ -227,15 +227,18 @@ public:
     // Refuses (and types nothing) unless the client is ready for a prompt:
     // "agent_error:busy:…" for a busy client or one that has not read every
     // key typed into its pane yet, "provider_dialog:{state}:{detail} …" for
-    // any other screen that is not ready for consultation. After any wait
-    // (for the lease, a mode, a clearing) the composer is looked at again
-    // and pasted into only once seen empty for `settle`. The Enter goes only
-    // to a composer that holds exactly vorlane's prompt, read just before
-    // it (for `settle` when the Enter had to wait for a mode): otherwise the
-    // prompt stays there as vorlane's own leftover, a person's words beside
-    // it stay theirs, and the failure says "la consigne de vorlane est
-    // restée dans le compositeur, non envoyée". A stop (`stop_file`) during
-    // any of these waits fails with `stopped_waiting`.
+    // any other screen that is not ready for consultation. The paste and
+    // the Enter each go on a look at the pane just before them, and only
+    // while the pane still shows that look (see pane_keys.hpp). After any
+    // wait (for the lease, a mode, a person typing, a clearing, a pause of
+    // this process) the composer is looked at again and pasted into only
+    // once seen empty for `settle`. The Enter goes only to a composer that
+    // holds exactly vorlane's prompt (for `settle` after a wait): otherwise
+    // the prompt stays there as vorlane's own leftover, a person's words
+    // beside it stay theirs, and the failure says "la consigne de vorlane
+    // est restée dans le compositeur, non envoyée", naming a person only
+    // when tmux saw their keys. A stop (`stop_file`) during any of these
+    // waits fails with `stopped_waiting`.
     Result<void> send(const std::string& prompt) override;
     Result<WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
                                         std::chrono::nanoseconds poll,

@@ -507,10 +507,12 @@ TEST_F(TmuxPaneTest, WaitForRestLetsTheTurnEndAndClearsOnlyVorlanesOwnUnsentProm
         if (c.paste_mark) {
             const std::string options = tmux_.tmux({"show-options", "-p", "-t", c.session});
             EXPECT_EQ(options.find("@vorlane_paste"), std::string::npos);
-            // The record stays while a person's words stand beside
-            // vorlane's prompt: once they erase them, the prompt is known
-            // for vorlane's again.
-            EXPECT_EQ(options.find(TYPED_OPTION) != std::string::npos, c.session == "ajout");
+            // The record goes only with the prompt, once the clearing
+            // emptied the composer. It stays while a person's words stand
+            // beside vorlane's prompt (once they erase them, the prompt is
+            // known for vorlane's again), and when the composer is seen
+            // empty: a client that read the paste may draw it later still.
+            EXPECT_EQ(options.find(TYPED_OPTION) != std::string::npos, c.session != "laisse");
         }
     }
     tmux_.tmux({"send-keys", "-t", "long", "Escape"});

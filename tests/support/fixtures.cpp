@@ -153,11 +153,7 @@ fs::path refused_tmux_socket(const fs::path& dir) {
     return socket;
 }
 
-namespace {
-
-// The first executable `name` on the PATH that `accept` takes, or the bare name.
-std::string program_on_path(const std::string& name,
-                            const std::function<bool(const fs::path&)>& accept = [](const fs::path&) { return true; }) {
+std::string program_on_path(const std::string& name, const std::function<bool(const fs::path&)>& accept) {
     const char* path = std::getenv("PATH");
     for (const auto& dir : text::split(path ? path : "", ":")) {
         if (dir.empty()) continue;
@@ -166,8 +162,6 @@ std::string program_on_path(const std::string& name,
     }
     return name;
 }
-
-}  // namespace
 
 PrivateTmux::PrivateTmux() : tmux_program_(program_on_path("tmux")) {
     env_.set("TMUX_TMPDIR", dir_.path().string());

@@ -70,6 +70,10 @@ protected:
 // A tmux server of the test's own: TMUX_TMPDIR points into a temporary folder
 // and TMUX is unset, so every default-socket call reaches it; it is killed at
 // the end.
+// The first executable `name` on the PATH that `accept` takes, or the bare name.
+std::string program_on_path(const std::string& name,
+                            const std::function<bool(const fs::path&)>& accept = [](const fs::path&) { return true; });
+
 class PrivateTmux {
 public:
     PrivateTmux();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "support/fixtures.hpp"
 #include "support/kill_after_write.hpp"
 #include "support/pane_holder.hpp"
+#include "support/person_at_pane.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/orchestrator.hpp"
@@ -200,6 +202,10 @@ struct LateCase {
     // `presses`-th press of `clearing_key` ("": none).
     std::string clearing_key = "";
     int presses = 0;
+    // Seconds the client takes to draw what it read ("": none).
+    std::string draw_late = "";
+    // The resume's settle time.
+    std::chrono::milliseconds settle = 1s;
 };
 
 void PrintTo(const LateCase& k, std::ostream* os) { *os << k.name; }
@@ -208,10 +214,13 @@ class PlanResumeLateReaderTest : public PlanResumeTmuxBench, public ::testing::W
 
 TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
     const LateCase& k = GetParam();
-    start_client({"--read-late", k.read_late}, k.width, k.height);
+    std::vector<std::string> options = {"--read-late", k.read_late};
+    if (!k.draw_late.empty()) options.insert(options.end(), {"--draw-late", k.draw_late});
+    start_client(options, k.width, k.height);
     PlanConfig c = settings("SLEEP 1 ;; APPEND src/a.txt un");
     run_killed(c, k.at);
     c.turn_timeout = k.turn;
+    c.settle_for = k.settle;
     if (k.resize_to) {
         tmux_.tmux({"resize-window", "-t", "codex", "-x", std::to_string(k.resize_to)});
         ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_width}", std::to_string(k.resize_to)));
@@ -325,7 +334,13 @@ INSTANTIATE_TEST_SUITE_P(
                                .read_late = "0.5", .finished = "green", .clearing_key = "C-u", .presses = 2},
                       LateCase{.name = "AfterThePasteThenWhileClearingAt40Columns", .at = KillAt::Paste,
                                .read_late = "0.5", .finished = "green", .width = 40, .clearing_key = "BSpace",
-                               .presses = 3}),
+                               .presses = 3},
+                      // A client that draws what it read 1.5 s late (a
+                      // starved machine), past the resume's settle time:
+                      // the resume first sees an empty composer, and still
+                      // knows the prompt for vorlane's once it shows.
+                      LateCase{.name = "AfterThePasteDrawnLate", .at = KillAt::Paste, .read_late = "0",
+                               .finished = "green", .draw_late = "1.5", .settle = 500ms}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return info.param.name; });
 
 // vorlane's own prompt left in the composer by an earlier turn (the client
@@ -532,6 +547,12 @@ protected:
         EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
     }
     void leave_copy_mode() { tmux_.tmux({"send-keys", "-t", "codex", "-X", "cancel"}); }
+    // A run of `c` killed right after its paste: its prompt stands in the
+    // composer, unsent, once the client has drawn it.
+    void leave_prompt_unsent(const PlanConfig& c) {
+        run_killed(c, KillAt::Paste);
+        ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+    }
     // Has tmux run `command` on the pane once, right after the next tmux
     // command `hook_on` ("after-paste-buffer": vorlane's paste) ends; then
     // runs `now` (none when empty). What a person does at that very moment
@@ -690,6 +711,91 @@ TEST_F(OnePaneTest, APromptCutShortAfterItsPasteIsNeverSubmitted) {
     expect_resume_types_once(c);
 }
 
+// vorlane's own process stopped right after its paste (Ctrl-Z, or a machine
+// that starves it) for as long as a person takes to type `fg`: once it goes
+// on, it looks at the pane again and, finding exactly its prompt there,
+// sends it. A pause is not a person. (The pause itself is what is tried: it
+// lasts 30 s of the wall clock.)
+TEST_F(OnePaneTest, ARunStoppedRightAfterItsPasteSendsItsPromptOnceItGoesOn) {
+    start_client();
+    const fs::path pid_file = files_ / "run.pid";
+    once_after("after-paste-buffer", "run-shell 'kill -STOP $(cat " + pid_file.string() + ")'");
+    PlanConfig c = settings("APPEND src/a.txt un");
+    const fs::path out = files_ / "report.json";
+    const pid_t pid = run_apart(c, out);
+    testing::write_file(pid_file, std::to_string(pid));
+    const auto stopped = [pid] {
+        const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
+        if (!fs::exists(stat)) return false;
+        const std::string line = testing::read_file(stat);
+        const auto close = line.rfind(')');
+        return close != std::string::npos && line.substr(close + 2, 1) == "T";
+    };
+    ASSERT_TRUE(testing::wait_until(stopped)) << "the run was never stopped at its paste";
+    std::this_thread::sleep_for(30s);
+    ::kill(pid, SIGCONT);
+    const nlohmann::json report = report_of(pid, out);
+    EXPECT_EQ(report.value("success", false), true) << report.dump() << "\n" << tmux_.capture("codex");
+    EXPECT_EQ(report.value("finished", nlohmann::json::array()), nlohmann::json::array({"green"}));
+    EXPECT_EQ(received().size(), 1u);
+    expect_one_header_each();
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+}
+
+// A person at the pane, through a tmux client attached to it, on a machine
+// where every tmux call of vorlane is slow: they leave the copy-mode that
+// came right after vorlane's paste and type at once, or type while a resume
+// clears vorlane's leftover. tmux sees their keys between vorlane's look and
+// its next key: that key is held back, the pane looked at again, and their
+// words are never submitted nor erased.
+struct PersonCase {
+    std::string name;
+    bool while_clearing;  // else right after the paste, leaving copy-mode
+};
+
+void PrintTo(const PersonCase& k, std::ostream* os) { *os << k.name; }
+
+class PersonTypingTest : public OnePaneTest, public ::testing::WithParamInterface<PersonCase> {};
+
+TEST_P(PersonTypingTest, TheirWordsAreNeitherSentNorErased) {
+    const PersonCase& k = GetParam();
+    const fs::path keys = files_ / "keys";
+    start_client({"--keylog", keys.string(), "--read-late", k.while_clearing ? "0.5" : "0"});
+    PlanConfig c = settings("APPEND src/a.txt un");
+    if (k.while_clearing) {
+        ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
+    } else {
+        once_after("after-paste-buffer", "copy-mode -t codex");
+    }
+    testing::PersonAtPane person(tmux_, "codex");
+    testing::SlowTmux slow(0.1);
+    std::vector<std::string> finished;
+    auto running = std::async(std::launch::async, [&] { return run(c, finished, k.while_clearing); });
+    if (k.while_clearing)
+        ASSERT_TRUE(testing::wait_until([&] { return testing::file_holds(keys, "\x15"); }));
+    else
+        ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_in_mode}", "1"));
+    const std::string words = "MOTS DE LA PERSONNE";
+    if (!k.while_clearing) person.type("q");
+    person.type(words);
+    const PlanReport r = running.get();
+    EXPECT_FALSE(r.success);
+    if (!k.while_clearing) {
+        EXPECT_NE(r.reason.value_or("").find(kLeftUnsent), std::string::npos) << r.reason.value_or("");
+        EXPECT_NE(r.reason.value_or("").find("une personne"), std::string::npos) << r.reason.value_or("");
+    }
+    EXPECT_TRUE(received().empty()) << "a submission reached the client";
+    ASSERT_NO_FATAL_FAILURE(wait_for_read_keys());
+    const std::string screen = tmux_.capture("codex");
+    EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen;
+    EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, PersonTypingTest,
+                         ::testing::Values(PersonCase{"LeavingCopyModeRightAfterThePaste", false},
+                                           PersonCase{"WhileTheLeftoverIsCleared", true}),
+                         [](const ::testing::TestParamInfo<PersonCase>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(
     Moments, PersonLeavingCopyModeTest,
     ::testing::Values(LeavingCase{"AsTheyLeave", "", {kHumanDraft, kLeftUnsent}},
@@ -742,6 +848,34 @@ TEST_P(StopWhileWaitingTest, TheRunEndsCancelledAndNothingIsTyped) {
         EXPECT_EQ(in_mode(), "1\n") << "a key left copy-mode";
 }
 
+// `orchestrate stop` while a resume clears vorlane's leftover from a client
+// that draws each key late: the stop is looked at before every key, so
+// nothing is typed after it (but the one key already on its way), and the
+// run ends as cancelled at once, not once the clearing is done.
+TEST_F(OnePaneTest, AStopDuringTheClearingEndsItAtOnce) {
+    const fs::path keys = files_ / "keys";
+    start_client({"--keylog", keys.string(), "--draw-late", "0.5"});
+    PlanConfig c = settings("APPEND src/a.txt un");
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
+    std::vector<std::string> finished;
+    auto running = std::async(std::launch::async, [&] { return run(c, finished, true); });
+    // The client has read the clearing's first Ctrl-U.
+    ASSERT_TRUE(testing::wait_until([&] { return testing::file_holds(keys, "\x15"); }));
+    ASSERT_TRUE(request_stop(root(), "m1"));
+    const std::size_t read_at_stop = testing::read_file(keys).size();
+    const auto asked = std::chrono::steady_clock::now();
+    const PlanReport r = running.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << "the clearing went on after the stop";
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.reason.value_or(""), "cancelled");
+    // The prompt's fate is still the pane's to tell: the next resume looks.
+    EXPECT_EQ(finished, std::vector<std::string>{std::string(kInterruptedAfterPrompt)});
+    ASSERT_NO_FATAL_FAILURE(wait_for_read_keys());
+    // A key is at most 3 bytes (an arrow's escape sequence).
+    EXPECT_LE(testing::read_file(keys).size(), read_at_stop + 3) << "keys were typed after the stop";
+    EXPECT_TRUE(received().empty()) << "a prompt reached the client";
+}
+
 INSTANTIATE_TEST_SUITE_P(Waits, StopWhileWaitingTest,
                          ::testing::Values(WaitCase{"ForAnotherProcess", true}, WaitCase{"ForCopyMode", false}),
                          [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
@@ -768,8 +902,7 @@ TEST_P(CopyModePastTheLimitTest, TheRunSaysSoAndTheNextOneTypesOnce) {
     start_client();
     PlanConfig c = settings("APPEND src/a.txt un");
     if (k.leftover) {
-        run_killed(c, KillAt::Paste);
-        ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+        ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
     }
     if (k.after_paste)
         once_after("after-paste-buffer", "copy-mode -t codex");
@@ -812,8 +945,7 @@ TEST_F(OnePaneTest, CopyModeDuringTheClearingPastTheLimitThenTheNextRunTypesOnce
     // seconds, and the person comes in the middle of it.
     start_client({"--keylog", keys.string(), "--read-late", "0.5"});
     PlanConfig c = settings("APPEND src/a.txt un");
-    run_killed(c, KillAt::Paste);
-    ASSERT_NE(tmux_.wait_for("codex", "m1-t1-a1").find("m1-t1-a1"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
 
     c.turn_timeout = 3s;
     std::vector<std::string> finished;

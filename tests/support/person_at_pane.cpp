@@ -1,0 +1,76 @@
+#include "support/person_at_pane.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace vorlane::testing {
+
+namespace fs = std::filesystem;
+
+PersonAtPane::PersonAtPane(PrivateTmux& tmux, const std::string& session, int width, int height) {
+    terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(terminal_, 0);
+    if (terminal_ < 0) return;
+    ::grantpt(terminal_);
+    ::unlockpt(terminal_);
+    const std::string side = ::ptsname(terminal_);
+    const winsize size{static_cast<unsigned short>(height + 1), static_cast<unsigned short>(width), 0, 0};
+    ::ioctl(terminal_, TIOCSWINSZ, &size);
+    const std::string program = program_on_path("tmux");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setsid();
+        const int fd = ::open(side.c_str(), O_RDWR);
+        if (fd < 0) ::_exit(127);
+        ::ioctl(fd, TIOCSCTTY, 0);
+        ::dup2(fd, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        if (fd > 2) ::close(fd);
+        ::setenv("TERM", "xterm-256color", 1);
+        ::execl(program.c_str(), "tmux", "attach-session", "-t", session.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // What tmux draws for its client is read and dropped, so that it never
+    // blocks on a full terminal.
+    drain_ = std::thread([this] {
+        char buffer[65536];
+        while (!done_) {
+            pollfd p{terminal_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::read(terminal_, buffer, sizeof buffer) <= 0) return;
+        }
+    });
+    EXPECT_TRUE(tmux.wait_for_format(session, "#{session_attached}", "1")) << "the client never attached";
+}
+
+PersonAtPane::~PersonAtPane() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    done_ = true;
+    if (drain_.joinable()) drain_.join();
+    if (terminal_ >= 0) ::close(terminal_);
+}
+
+void PersonAtPane::type(std::string_view keys) {
+    EXPECT_EQ(::write(terminal_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+}
+
+SlowTmux::SlowTmux(double seconds) {
+    const std::string real = program_on_path("tmux");
+    const fs::path script = dir_ / "tmux";
+    write_file(script, "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", dir_.path().string() + ":" + (path ? path : ""));
+}
+
+}  // namespace vorlane::testing

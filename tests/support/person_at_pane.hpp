@@ -1,0 +1,50 @@
+#pragma once
+// A person at a tmux pane: a tmux client attached to the pane's session in a
+// terminal of its own, whose keys reach the pane the way a person's do (tmux
+// reads them from its client, and records that a client pressed keys), and
+// a tmux slowed down as on a loaded machine.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/fixtures.hpp"
+
+namespace vorlane::testing {
+
+class PersonAtPane {
+public:
+    // Attaches a client to `session` of the private server `tmux`, its
+    // terminal `width` × `height` + 1 (the status line) so the window keeps
+    // its size; returns once tmux counts it attached.
+    PersonAtPane(PrivateTmux& tmux, const std::string& session, int width = 160, int height = 40);
+    ~PersonAtPane();
+    PersonAtPane(const PersonAtPane&) = delete;
+    PersonAtPane& operator=(const PersonAtPane&) = delete;
+
+    // Types `keys` at the client's terminal ("q" leaves copy-mode).
+    void type(std::string_view keys);
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread drain_;
+};
+
+// While it lives, `tmux` on the PATH is a script that waits `seconds` before
+// it runs the real tmux: every tmux call of the code under test is slow.
+class SlowTmux {
+public:
+    explicit SlowTmux(double seconds);
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
+
+}  // namespace vorlane::testing
