@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "support/fixtures.hpp"
 #include "support/kill_after_write.hpp"
 #include "support/process.hpp"
 
@@ -18,6 +19,26 @@ namespace {
 const vorlane::testing::ChildReached* g_reached = nullptr;
 std::mutex g_lock;
 std::map<pid_t, std::vector<std::string>> g_children;
+// The file in which the child's tmux notes each key or paste it really
+// typed, and how many of those the child has been told of.
+std::string g_typed_log;
+std::uintmax_t g_typed_seen = 0;
+
+bool is_if_shell(const std::vector<std::string>& argv) {
+    return argv.size() > 1 && argv.front() == "tmux" && argv[1] == "if-shell";
+}
+
+// Whether the `if-shell` just reaped typed its key: tmux runs a key only
+// while the pane still shows what vorlane saw, and holds it back otherwise,
+// which is no key to be killed after.
+bool typed_now() {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(g_typed_log, ec);
+    const std::uintmax_t now = ec ? 0 : size;
+    const bool typed = now > g_typed_seen;
+    g_typed_seen = now;
+    return typed;
+}
 
 // Notes the arguments of each child the process starts, by the pid it is reaped by.
 void note_start(pid_t pid, const std::vector<std::string>& argv) {
@@ -40,7 +61,9 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
             args = std::move(found->second);
             g_children.erase(found);
         }
-        if (WIFEXITED(*where) && (*g_reached)(args)) ::kill(::getpid(), SIGKILL);
+        if (!WIFEXITED(*where)) return r;
+        if (is_if_shell(args) && !typed_now()) return r;
+        if ((*g_reached)(args)) ::kill(::getpid(), SIGKILL);
     }
     return r;
 }
@@ -48,9 +71,27 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
 namespace vorlane::testing {
 
 bool killed_after_child(const ChildReached& reached, const std::function<void()>& work) {
+    // The child's tmux, first on its PATH, passes every call to the real
+    // one and notes the keys and pastes tmux says it typed.
+    TempDir wrapper;
+    const fs::path log = wrapper.path() / "typed.log";
+    const fs::path script = wrapper.path() / "tmux";
+    write_file(script, "#!/bin/sh\n"
+                       "[ \"$1\" = if-shell ] || exec '" + program_on_path("tmux") + "' \"$@\"\n"
+                       "out=$(mktemp) || exit 1\n"
+                       "'" + program_on_path("tmux") + "' \"$@\" >\"$out\"\n"
+                       "status=$?\n"
+                       "cat \"$out\"\n"
+                       "if grep -q '^vorlane-typed$' \"$out\"; then echo typed >>'" + log.string() + "'; fi\n"
+                       "rm -f \"$out\"\n"
+                       "exit $status\n");
+    fs::permissions(script, fs::perms::owner_all);
     return killed_in_child(
         [&] {
             g_reached = &reached;
+            g_typed_log = log.string();
+            const char* path = std::getenv("PATH");
+            ::setenv("PATH", (wrapper.path().string() + ":" + (path ? path : "")).c_str(), 1);
             process::watch_starts(&note_start);
         },
         work);

@@ -18,7 +18,9 @@ using ChildReached = std::function<bool(const std::vector<std::string>& argv)>;
 
 // Runs `work` in a forked child that dies right after reaping the first
 // child of its own whose arguments (program name first) `reached` accepts;
-// true when it died there, false when `work` ended without reaching it.
+// true when it died there, false when `work` ended without reaching it. A
+// key or paste that tmux held back (the pane changed under it) is not
+// reached: only one it typed.
 bool killed_after_child(const ChildReached& reached, const std::function<void()>& work);
 
 // The tmux command that typed the Enter after a prompt, and the one that
