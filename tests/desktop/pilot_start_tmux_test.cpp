@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "diagnostics/journal.hpp"
+#include "pilot/tmux_pane.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
+#include "support/kill_after_write.hpp"
 #include "support/pane_holder.hpp"
 #include "support/text.hpp"
 
@@ -232,6 +234,46 @@ TEST_F(PilotStart, APilotKilledBetweenItsPasteAndItsEnterIsClearedByTheNext) {
     EXPECT_EQ(prompts(), 1u);
     EXPECT_EQ(testing::read_file(repo_.path() / "src/done.txt"), "fait");
     EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_lease"), std::string::npos);
+}
+
+// `pilot_stop` while the pilot clears the prompt a killed pilot left in the
+// composer of a client slow to draw: the clearing ends at the stop, with no
+// key typed after it, and the pilot ends cancelled.
+TEST_F(PilotStart, PilotStopDuringTheClearingOfALeftoverTypesNothingAfterIt) {
+    const fs::path keys = files_ / "keys";
+    start_agent({"--ask-for-approval", "never", "--keylog", keys.string(), "--draw-late", "0.5"});
+    {
+        testing::HarnessSession killed;
+        tmux_.tmux({"set-hook", "-p", "-t", "codex", "after-paste-buffer",
+                    "run-shell 'kill -9 " + std::to_string(killed.pid()) +
+                        "' ; set-hook -p -u -t codex after-paste-buffer"});
+        killed.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
+        EXPECT_NE(killed.finish(), 0);
+    }
+    ASSERT_NE(tmux_.wait_for("codex", "[VORLANE PILOT ").find("[VORLANE PILOT "), std::string::npos);
+
+    testing::HarnessSession page;
+    const int run =
+        page.call("pilot_start", {{"request", patient_request("WRITE src/done.txt fait", "test -f src/done.txt")}});
+    // The client has read the clearing's first Ctrl-U.
+    ASSERT_TRUE(testing::wait_until([&] { return testing::file_holds(keys, "\x15"); }));
+    const auto stopped = page.answer(page.call("pilot_stop"));
+    ASSERT_TRUE(stopped.contains("result")) << stopped.dump();
+    const std::size_t read_at_stop = testing::read_file(keys).size();
+    const auto answer = page.answer(run);
+    EXPECT_EQ(answer["result"]["reason"], "cancelled") << answer.dump();
+    EXPECT_EQ(page.finish(), 0);
+    // Whatever tmux was typing when the stop came is read by now; a key is
+    // at most 3 bytes (an arrow's escape sequence).
+    ASSERT_TRUE(testing::wait_until([&] {
+        const auto view = pilot::TmuxPane::capture_view("codex");
+        if (!view) return false;
+        const auto unread = pilot::unread_input(*view);
+        return unread && *unread == 0;
+    }));
+    EXPECT_LE(testing::read_file(keys).size(), read_at_stop + 3) << "keys were typed after the stop";
+    EXPECT_EQ(prompts(), 0u);
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/done.txt"));
 }
 
 TEST_F(PilotStart, AnAlreadyGreenGateNeedsNoTurn) {

@@ -462,6 +462,24 @@ TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
     EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
 }
 
+std::string words_up_to(std::string text, std::size_t size) {
+    for (int i = 0; text.size() < size; ++i) text += " mot" + std::to_string(i);
+    return text;
+}
+
+// One client in one shape: each row starts its own client, so that a slow
+// machine runs the rows side by side, each within its own time.
+struct Shape {
+    std::string name;
+    std::string client;  // the program: codex, claude or grok
+    int width, height;
+    std::string objective;  // after the run's own marker
+};
+
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+class EveryShape : public RealClient, public ::testing::WithParamInterface<Shape> {};
+
 // `vorlane loop` runs through each client in the shapes that make its
 // prompt hard to read back: taller than the pane (a 20 KB objective), a
 // joined emoji sequence tmux draws otherwise than the client counts it,
@@ -470,69 +488,57 @@ TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
 // control in each shape. Each run goes green with its prompt reaching the
 // model once, and a second run on the same pane does too: nothing of the
 // first is left to block it.
-TEST_F(RealClient, EveryShapeOfAPromptIsSentOnceAndTheNextRunToo) {
-    configure_codex(/*trusted=*/true);
-    configure_claude(/*answered=*/true);
-    const auto words_up_to = [](std::string text, std::size_t size) {
-        for (int i = 0; text.size() < size; ++i) text += " mot" + std::to_string(i);
-        return text;
-    };
-    struct Shape {
-        std::string name;
-        int width, height;
-        std::string objective;  // after the run's own marker
-        std::vector<std::string> sessions;
-    };
-    const std::string family = "ajoute une ligne 👨‍👩‍👧‍👦 famille";
-    const std::vector<Shape> shapes = {
-        {"20 KB at 80 columns", 80, 24, words_up_to("ajoute une ligne", 20000), {"gk", "cl"}},
-        {"20 KB at 160 columns", 160, 45, words_up_to("ajoute une ligne", 20000), {"gk", "cl"}},
-        {"a joined emoji sequence at 80 columns", 80, 24, family, {"cx", "gk", "cl"}},
-        {"100 bytes at 30 columns", 30, 24, words_up_to("ajoute une ligne", 100), {"gk", "cl"}},
-        {"20 KB at 30 columns", 30, 24, words_up_to("ajoute une ligne", 20000), {"cx", "cl"}},
-    };
-    struct Client {
-        std::string session, program, agent;
-        std::vector<std::string> args;
-    };
-    auto worker_flags = [](const std::string& agent) {
-        auto flags = official_client_profile_arguments(agent, std::nullopt, std::nullopt);
-        EXPECT_TRUE(flags) << flags.error();
-        return flags ? *flags : std::vector<std::string>{};
-    };
+TEST_P(EveryShape, APromptIsSentOnceAndTheNextRunToo) {
+    const Shape& shape = GetParam();
+    const std::string session = "s", agent = shape.client == "claude" ? "zudar" : shape.client;
+    std::vector<std::string> args;
+    if (shape.client == "codex") configure_codex(/*trusted=*/true);
+    if (shape.client == "claude") configure_claude(/*answered=*/true);
     // Today's grok takes no flag for it: a person turns its auto-edit on.
-    const std::vector<Client> clients = {{"cx", "codex", "codex", worker_flags("codex")},
-                                         {"cl", "claude", "zudar", worker_flags("zudar")},
-                                         {"gk", "grok", "grok", {}}};
-    for (const auto& c : clients) start(c.session, c.program, c.args);
-    for (const auto& c : clients) {
-        wait_for_view(c.session, c.agent, "idle");
-        mark_worker(c.session, c.agent);
+    if (shape.client != "grok") {
+        auto flags = official_client_profile_arguments(agent, std::nullopt, std::nullopt);
+        ASSERT_TRUE(flags) << flags.error();
+        args = *flags;
     }
-    press("gk", {"BTab"});
-    wait_for_text("gk", "auto-edit: on");
-    int run = 0;
-    for (const auto& shape : shapes) {
-        for (const auto& c : clients) {
-            if (std::find(shape.sessions.begin(), shape.sessions.end(), c.session) == shape.sessions.end()) continue;
-            tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(shape.width), "-y",
-                        std::to_string(shape.height)});
-            for (const char* which : {"first", "second"}) {
-                SCOPED_TRACE(c.agent + ", " + shape.name + ", " + which + " run");
-                wait_for_view(c.session, c.agent, "idle");
-                const std::string marker = "RANG-" + std::to_string(++run);
-                const std::string file = "src/" + marker + ".txt";
-                model_.set_turns({{{"when", marker}, {"shell", "mkdir -p src && echo fait > " + file}, {"times", 1}},
-                                  {{"text", "C'est fait."}}});
-                auto loop = testing::run_vorlane(
-                    loop_args(c.agent, c.session, "test -f " + file, marker + " " + shape.objective, 1));
-                EXPECT_EQ(loop.status, 0) << loop.err << "\n" << tmux_.capture(c.session);
-                EXPECT_NE(loop.out.find("■ arrêt Green"), std::string::npos);
-                EXPECT_EQ(model_.turns_opened_with(marker), 1u);
-            }
-        }
+    start(session, shape.client, args);
+    wait_for_view(session, agent, "idle");
+    mark_worker(session, agent);
+    if (shape.client == "grok") {
+        press(session, {"BTab"});
+        wait_for_text(session, "auto-edit: on");
+    }
+    tmux_.tmux({"resize-window", "-t", session, "-x", std::to_string(shape.width), "-y", std::to_string(shape.height)});
+    for (const char* which : {"first", "second"}) {
+        SCOPED_TRACE(std::string(which) + " run");
+        wait_for_view(session, agent, "idle");
+        const std::string marker = std::string("RANG-") + which;
+        const std::string file = "src/" + marker + ".txt";
+        model_.set_turns({{{"when", marker}, {"shell", "mkdir -p src && echo fait > " + file}, {"times", 1}},
+                          {{"text", "C'est fait."}}});
+        auto loop =
+            testing::run_vorlane(loop_args(agent, session, "test -f " + file, marker + " " + shape.objective, 1));
+        EXPECT_EQ(loop.status, 0) << loop.err << "\n" << tmux_.capture(session);
+        EXPECT_NE(loop.out.find("■ arrêt Green"), std::string::npos);
+        EXPECT_EQ(model_.turns_opened_with(marker), 1u);
     }
 }
+
+const std::string kLarge = words_up_to("ajoute une ligne", 20000);
+const std::string kFamily = "ajoute une ligne 👨‍👩‍👧‍👦 famille";
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, EveryShape,
+    ::testing::Values(Shape{"Grok20KbAt80Columns", "grok", 80, 24, kLarge},
+                      Shape{"Claude20KbAt80Columns", "claude", 80, 24, kLarge},
+                      Shape{"Grok20KbAt160Columns", "grok", 160, 45, kLarge},
+                      Shape{"Claude20KbAt160Columns", "claude", 160, 45, kLarge},
+                      Shape{"CodexJoinedEmojiAt80Columns", "codex", 80, 24, kFamily},
+                      Shape{"GrokJoinedEmojiAt80Columns", "grok", 80, 24, kFamily},
+                      Shape{"ClaudeJoinedEmojiAt80Columns", "claude", 80, 24, kFamily},
+                      Shape{"Grok100BytesAt30Columns", "grok", 30, 24, words_up_to("ajoute une ligne", 100)},
+                      Shape{"Claude100BytesAt30Columns", "claude", 30, 24, words_up_to("ajoute une ligne", 100)},
+                      Shape{"Codex20KbAt30Columns", "codex", 30, 24, kLarge},
+                      Shape{"Claude20KbAt30Columns", "claude", 30, 24, kLarge}),
+    [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vorlane::pilot
