@@ -53,6 +53,21 @@ protected:
         r["totalTimeoutSecs"] = 200;
         return r;
     }
+    // A pilot of the desktop program killed right after its paste, before
+    // anything else it asks tmux: its prompt stays unsent in the composer,
+    // with its lease.
+    void leave_prompt_unsent_by_a_killed_pilot() {
+        {
+            testing::HarnessSession killed;
+            tmux_.tmux({"set-hook", "-p", "-t", "codex", "after-paste-buffer",
+                        "run-shell 'kill -9 " + std::to_string(killed.pid()) +
+                            "' ; set-hook -p -u -t codex after-paste-buffer"});
+            killed.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
+            EXPECT_NE(killed.finish(), 0);
+        }
+        const std::string left = tmux_.wait_for("codex", "[VORLANE PILOT ");
+        ASSERT_NE(left.find("[VORLANE PILOT "), std::string::npos) << left;
+    }
     std::string in_mode() { return tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_in_mode}"}); }
     testing::PrivateTmux tmux_;
     testing::TempGitRepo repo_;
@@ -212,17 +227,7 @@ TEST_F(PilotStart, APersonWritingAsTheyLeaveCopyModeKeepsTheirWords) {
 // takes the dead holder's lease, clears the prompt, and types its own once.
 TEST_F(PilotStart, APilotKilledBetweenItsPasteAndItsEnterIsClearedByTheNext) {
     start_agent();
-    {
-        testing::HarnessSession killed;
-        // tmux kills the program right after its paste, before anything else it asks.
-        tmux_.tmux({"set-hook", "-p", "-t", "codex", "after-paste-buffer",
-                    "run-shell 'kill -9 " + std::to_string(killed.pid()) +
-                        "' ; set-hook -p -u -t codex after-paste-buffer"});
-        killed.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
-        EXPECT_NE(killed.finish(), 0);
-    }
-    const std::string left = tmux_.wait_for("codex", "[VORLANE PILOT ");
-    ASSERT_NE(left.find("[VORLANE PILOT "), std::string::npos) << left;
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent_by_a_killed_pilot());
     EXPECT_NE(tmux_.tmux({"show-options", "-p", "-t", "codex"}).find("@vorlane_lease"), std::string::npos);
 
     testing::HarnessSession page;
@@ -242,15 +247,7 @@ TEST_F(PilotStart, APilotKilledBetweenItsPasteAndItsEnterIsClearedByTheNext) {
 TEST_F(PilotStart, PilotStopDuringTheClearingOfALeftoverTypesNothingAfterIt) {
     const fs::path keys = files_ / "keys";
     start_agent({"--ask-for-approval", "never", "--keylog", keys.string(), "--draw-late", "0.5"});
-    {
-        testing::HarnessSession killed;
-        tmux_.tmux({"set-hook", "-p", "-t", "codex", "after-paste-buffer",
-                    "run-shell 'kill -9 " + std::to_string(killed.pid()) +
-                        "' ; set-hook -p -u -t codex after-paste-buffer"});
-        killed.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
-        EXPECT_NE(killed.finish(), 0);
-    }
-    ASSERT_NE(tmux_.wait_for("codex", "[VORLANE PILOT ").find("[VORLANE PILOT "), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent_by_a_killed_pilot());
 
     testing::HarnessSession page;
     const int run =
