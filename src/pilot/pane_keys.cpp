@@ -101,9 +101,13 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
                             tmux_command_list({command, {"display-message", "-p", std::string(TYPED)}})},
                            "touche tmux");
     if (!out) return fail(out.error());
-    if (!out->success()) return fail(tmux_error_text(*out, target));
+    // What tmux printed tells first: a command of the person's that failed
+    // after the key (a hook on the paste, say) makes tmux end in failure, yet
+    // the key was typed, and a key typed is never told as one held back. A
+    // failing typing command stops the list before the word is printed.
     const std::string printed = text::decode_lossy(out->out);
     if (printed.ends_with(std::string(TYPED) + "\n")) return Keyed::Typed;
+    if (!out->success()) return fail(tmux_error_text(*out, target));
     if (printed.ends_with(std::string(HELD) + "\n")) return Keyed::HeldBack;
     return fail("tmux n'a pas dit s'il a tapé dans le panneau " + pane);
 }

@@ -499,7 +499,15 @@ std::string tmux_error_text(const platform::Output& output, std::string_view tar
                 return "tmux refuse le dossier de ses sockets " + place + " (création impossible : " + reason + ")";
         }
     }
-    if (!tmux_no_server(output.err)) return std::string(text::trim(text::decode_lossy(output.err)));
+    if (!tmux_no_server(output.err)) {
+        std::string said = text::escape_controls(text::trim(text::decode_lossy(output.err)), true);
+        if (!said.empty()) return said;
+        // tmux ends in failure without a word when a command it ran for the
+        // pane (a hook, say) failed: the failure is still told.
+        return output.exit_code < 0 ? "tmux a été arrêté par un signal sans rien dire"
+                                    : "tmux a échoué sans rien dire (code de sortie " +
+                                          std::to_string(output.exit_code) + ")";
+    }
     // A target "session:window.pane" names its session; a pane, window or
     // session id ("%3", "@1", "$0") names none a person could start.
     const std::string_view session = target.substr(0, target.find(':'));

@@ -312,10 +312,12 @@ TEST_F(Consultation, AConsultationKilledBetweenItsPasteAndItsEnterIsClearedByThe
     const json team = json::array({{{"agent", "codex"}, {"target", codex}}});
     {
         testing::HarnessSession killed;
-        // tmux kills the program right after its paste, before anything else it asks.
+        // tmux kills the program right after its paste, before anything else
+        // it asks; the hook takes itself away first, as the killed program's
+        // tmux client goes with it and tmux drops what it had left to run.
         tmux_.tmux({"set-hook", "-p", "-t", codex, "after-paste-buffer",
-                    "run-shell 'kill -9 " + std::to_string(killed.pid()) + "' ; set-hook -p -u -t " + codex +
-                        " after-paste-buffer"});
+                    "set-hook -p -u -t " + codex + " after-paste-buffer ; run-shell 'kill -9 " +
+                        std::to_string(killed.pid()) + "'"});
         killed.call("run_orch", request("SAY première", "o-killed", team, json::array({"codex"})));
         EXPECT_NE(killed.finish(), 0);
     }

@@ -59,9 +59,12 @@ protected:
     void leave_prompt_unsent_by_a_killed_pilot() {
         {
             testing::HarnessSession killed;
+            // The hook takes itself away before the kill: the killed
+            // program's tmux client goes with it, and tmux drops what that
+            // client's commands had left to run.
             tmux_.tmux({"set-hook", "-p", "-t", "codex", "after-paste-buffer",
-                        "run-shell 'kill -9 " + std::to_string(killed.pid()) +
-                            "' ; set-hook -p -u -t codex after-paste-buffer"});
+                        "set-hook -p -u -t codex after-paste-buffer ; run-shell 'kill -9 " +
+                            std::to_string(killed.pid()) + "'"});
             killed.call("pilot_start", {{"request", request("WRITE src/done.txt fait", "test -f src/done.txt")}});
             EXPECT_NE(killed.finish(), 0);
         }

@@ -558,8 +558,10 @@ protected:
     // runs `now` (none when empty). What a person does at that very moment
     // of the run, whatever the machine's speed.
     void once_after(const std::string& hook_on, const std::string& command, std::vector<std::string> now = {}) {
+        // Taken away before it acts: a command that ends the run's tmux
+        // client would have tmux drop the rest of the hook.
         std::vector<std::string> args = {"set-hook", "-p", "-t", "codex", hook_on,
-                                         command + " ; set-hook -p -u -t codex " + hook_on};
+                                         "set-hook -p -u -t codex " + hook_on + " ; " + command};
         if (!now.empty()) args.push_back(";");
         args.insert(args.end(), now.begin(), now.end());
         tmux_.tmux(args);
