@@ -143,6 +143,8 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
          Refused},
         // A session name may end with tmux's words: it names no folder.
         {"can't find session: x is not a directory\n", "can't find session: x is not a directory", Other},
+        // A command tmux ran for the pane (a hook) failed and said nothing.
+        {"", "tmux a échoué sans rien dire (code de sortie 1)", Other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
@@ -403,6 +405,21 @@ TEST_F(TmuxPaneTest, SendSubmitsOnlyOnceThePasteShowsSoASlowClientGetsThePrompt)
     ASSERT_TRUE(pane->send("SAY reçu"));
     ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
     EXPECT_EQ(prompts("lent"), std::vector<std::string>{"SAY reçu"});
+}
+
+// A person's hooks that fail after vorlane's paste and Enter (tmux then
+// ends in failure) undo no key: the prompt was typed, and
+// is told as sent, once.
+TEST_F(TmuxPaneTest, SendTellsAKeyTypedThoughAPersonsHookFailedAfterIt) {
+    start("c", "codex", {});
+    for (const char* hook : {"after-paste-buffer", "after-send-keys"})
+        tmux_.tmux({"set-hook", "-p", "-t", "c", hook, "select-pane -t %99999"});
+    auto pane = TmuxPane::connect("c");
+    ASSERT_TRUE(pane);
+    const auto sent = pane->send("SAY reçu");
+    ASSERT_TRUE(sent) << sent.error();
+    ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+    EXPECT_EQ(prompts("c"), std::vector<std::string>{"SAY reçu"});
 }
 
 // A client starved of CPU draws the paste, then reads its Enter seconds later:

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -50,13 +52,32 @@ inline PlanConfig valid_settings(const std::filesystem::path& home, const std::f
 // after its last keystroke (the paste mark removed).
 enum class KillAt { Mark, Paste, Enter, Keystroke };
 
+// How a run that should have been killed ended instead, written by the
+// child where its parent reads it, so that a kill point never reached says why.
+inline std::filesystem::path run_end_note(const PlanConfig& c) { return c.home / "killed-run-end.txt"; }
+
+inline void run_to_its_kill(const PlanConfig& c) {
+    const PlanReport r = execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {});
+    std::ofstream note(run_end_note(c));
+    note << (r.success ? "success" : "failure") << " : " << r.reason.value_or("");
+    if (auto s = load_state(c.home / "pilot/plans" / (c.run_id + ".state")); s && !s->tasks.empty())
+        note << " ; first task: " << s->tasks[0].reason;
+}
+
+inline std::string how_the_run_ended(const PlanConfig& c) {
+    std::ifstream in(run_end_note(c));
+    std::stringstream said;
+    said << in.rdbuf();
+    return "the run was not killed; it ended: " + said.str();
+}
+
 // Runs the plan through the tmux panes in a child process killed at `at`.
 inline void run_killed(PlanConfig c, KillAt at) {
     if (at == KillAt::Paste || at == KillAt::Enter) {
         const bool killed = vorlane::testing::killed_after_child(
             at == KillAt::Paste ? vorlane::testing::tmux_paste : vorlane::testing::tmux_enter,
-            [&] { (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {}); });
-        ASSERT_TRUE(killed) << "the run was not killed";
+            [&] { run_to_its_kill(c); });
+        ASSERT_TRUE(killed) << how_the_run_ended(c);
         return;
     }
     const pid_t pid = ::fork();
@@ -67,12 +88,12 @@ inline void run_killed(PlanConfig c, KillAt at) {
             auto s = load_state(state);
             if (s && s->tasks[0].reason.starts_with(kPromptSentPrefix)) ::raise(SIGKILL);
         };
-        (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {});
+        run_to_its_kill(c);
         ::_exit(0);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
+    ASSERT_TRUE(WIFSIGNALED(status)) << how_the_run_ended(c);
 }
 
 // Runs the plan (a resume, when `c.resume` is set) in a child process killed
@@ -84,8 +105,8 @@ inline void run_killed_while_clearing(PlanConfig c, const std::string& key, int 
         [key, nth, pressed = 0](const std::vector<std::string>& argv) mutable {
             return vorlane::testing::tmux_key(argv, key) && ++pressed == nth;
         },
-        [&] { (void)execute_plan_with(c, TmuxTaskExecutor{}, [](PlanEvent) {}); });
-    ASSERT_TRUE(killed) << "the run was not killed";
+        [&] { run_to_its_kill(c); });
+    ASSERT_TRUE(killed) << how_the_run_ended(c);
 }
 
 }  // namespace vorlane::orchestrator::fixtures
