@@ -746,7 +746,10 @@ KeyJudge empty_composer_judge(const TmuxPane& pane, bool waited) {
 // prompt (the paste mark on, so its folded form counts too), every key read;
 // that screen. The client reads the paste within PASTE_READ_LIMIT, and draws
 // it within PASTE_DRAW_LIMIT of its last change; past these, the screen as
-// it is, for the caller to judge.
+// it is, for the caller to judge. A composer that shows nothing but a
+// beginning of the prompt, or nothing at all, is a client still drawing
+// what it read (a starved machine leaves one still for seconds): it is
+// given the whole PASTE_READ_LIMIT.
 Result<PaneView> paste_drawn(const TmuxPane& pane) {
     const auto read_by = Clock::now() + PASTE_READ_LIMIT;
     auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
@@ -758,7 +761,9 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
         if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
         if (*unread == 0 && holds_whole_own_prompt(*view)) return view;
         const auto now = Clock::now();
-        if (now >= read_by || (*unread == 0 && now >= drawn_by)) return view;
+        const bool still_drawing = composer_seen_empty(*view) ||
+                                   (view->typed && composer_holds_prompt_start(view->composer, *view->typed));
+        if (now >= read_by || (*unread == 0 && now >= drawn_by && !still_drawing)) return view;
         if (*unread > 0 || view->full != before) drawn_by = now + PASTE_DRAW_LIMIT;
         before = std::move(view->full);
         if (cancelled(pane.stop_file)) return fail(stopped_waiting(pane.target));

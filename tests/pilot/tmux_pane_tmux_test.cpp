@@ -399,12 +399,28 @@ TEST_F(TmuxPaneTest, AFinishedSpinnerScrolledIntoTheHistoryIsNotTheClientsState)
 
 // A client slow to read its terminal gets the paste and the Enter in one read
 // unless the Enter waits for the paste to show; grok then drops both.
+// A client slow to read its keys, or starved between reading the paste and
+// drawing it for longer than a screen usually stays still, gets its Enter
+// once the prompt shows, and the prompt once.
 TEST_F(TmuxPaneTest, SendSubmitsOnlyOnceThePasteShowsSoASlowClientGetsThePrompt) {
-    start("lent", "grok", {"--sluggish", "0.3"}, "Type a message");
-    auto pane = TmuxPane::connect("lent");
-    ASSERT_TRUE(pane->send("SAY reçu"));
-    ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
-    EXPECT_EQ(prompts("lent"), std::vector<std::string>{"SAY reçu"});
+    const struct {
+        std::string agent, needle;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"grok", "Type a message", {"--sluggish", "0.3"}},
+        {"codex", "? for shortcuts", {"--draw-late", "4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent + " " + c.args.front());
+        const std::string name = "lent-" + c.agent;
+        start(name, c.agent, c.args, c.needle);
+        auto pane = TmuxPane::connect(name);
+        ASSERT_TRUE(pane);
+        const auto sent = pane->send("SAY reçu");
+        ASSERT_TRUE(sent) << sent.error();
+        ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+        EXPECT_EQ(prompts(name), std::vector<std::string>{"SAY reçu"});
+    }
 }
 
 // A person's hooks that fail after vorlane's paste and Enter (tmux then
