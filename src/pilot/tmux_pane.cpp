@@ -683,11 +683,16 @@ std::string prompt_left_unsent(const std::string& target, bool person, std::stri
            "puis relance";
 }
 
+// Whether the composer shows a beginning of the prompt of the pane's record.
+bool shows_own_prompt_start(const PaneView& view) {
+    return view.typed && composer_holds_prompt_start(view.composer, *view.typed);
+}
+
 // What a composer that does not hold exactly vorlane's prompt shows.
 std::string composer_seen_as(const PaneView& view) {
     if (composer_seen_empty(view)) return "il est vide";
     if (view.composer_out_of_sight) return "son début est hors de vue";
-    if (view.typed && composer_holds_prompt_start(view.composer, *view.typed)) return "il n'en montre qu'un début";
+    if (shows_own_prompt_start(view)) return "il n'en montre qu'un début";
     return "il montre un autre texte";
 }
 
@@ -761,8 +766,7 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
         if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
         if (*unread == 0 && holds_whole_own_prompt(*view)) return view;
         const auto now = Clock::now();
-        const bool still_drawing = composer_seen_empty(*view) ||
-                                   (view->typed && composer_holds_prompt_start(view->composer, *view->typed));
+        const bool still_drawing = composer_seen_empty(*view) || shows_own_prompt_start(*view);
         if (now >= read_by || (*unread == 0 && now >= drawn_by && !still_drawing)) return view;
         if (*unread > 0 || view->full != before) drawn_by = now + PASTE_DRAW_LIMIT;
         before = std::move(view->full);
