@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -134,8 +139,16 @@ TEST_F(CockpitE2eTest, ARefusedSendKeepsTheTextAndShowsTheAnswer) {
         {"nom refusé (400)", bad_name, "garde ce texte", {}, [&] { return bus::invalid_agent_name(bad_name); }, {}},
         {"espace de travail inutilisable (500)", "GLOBAL", "garde ce texte\nsur deux lignes",
          [&] {
-             fs::remove_all(ws.vault_dir());
-             write_file(ws.vault_dir(), "pas un dossier\n");
+             // The server makes the folders again on each request, the page's
+             // own refresh included: the folder becomes a file in one step,
+             // or a refresh between a removal and a write would mend it.
+             const fs::path file = ws.vault_dir().string() + ".fichier";
+             write_file(file, "pas un dossier\n");
+             ASSERT_EQ(::syscall(SYS_renameat2, AT_FDCWD, file.c_str(), AT_FDCWD, ws.vault_dir().c_str(),
+                                 RENAME_EXCHANGE),
+                       0)
+                 << std::strerror(errno);
+             fs::remove_all(file);
          },
          [&] {
              const auto made = ws.ensure();
