@@ -812,6 +812,13 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     const auto start = clock::now();
     while (true) {
         if (ending_now.load()) stay_until_the_end();
+        // The clock and the cancel are read before the child is looked at,
+        // never after: a caller stopped (Ctrl-Z) or starved past the limit
+        // between a look and its clock would otherwise tell a child that had
+        // long ended as timed out. A child that has ended by its look is
+        // taken as ended, however late that look comes.
+        const bool cancelled = options.cancel && options.cancel();
+        const bool late = clock::now() - start >= options.limit;
         int status = 0;
         siginfo_t info{};
         const int w = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -841,9 +848,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
             }
             return o;
         }
-        const bool cancelled = options.cancel && options.cancel();
-        const auto elapsed = clock::now() - start;
-        if (cancelled || elapsed >= options.limit) {
+        if (cancelled || late) {
             // A sweeping keeper ends the descendants that left its group
             // first; the group kill stays for a keeper that cannot.
             if (options.end_descendants) ask_keeper_to_end(pid, kKeeperSweepLimit);

@@ -318,6 +318,35 @@ TEST(ChildProcess, ZeroLimitAndCancellation) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, testing::kHangLimit);
 }
 
+// A caller stopped (Ctrl-Z) or starved past its limit while its child
+// ended learns the child's own end, never a time-out. The pause is made
+// where the run asks its cancel, between two looks at the child.
+TEST(ChildProcess, AChildThatEndedWhileTheCallerWasPausedPastTheLimitIsTakenAsEnded) {
+    TempDir dir;
+    const std::filesystem::path go = dir / "go";
+    static std::atomic<pid_t> started{0};
+    process::watch_starts([](pid_t pid, const std::vector<std::string>&) { started = pid; });
+    process::Options o;
+    o.limit = 300ms;
+    bool paused = false;
+    o.cancel = [&] {
+        if (std::exchange(paused, true)) return false;
+        const auto since = std::chrono::steady_clock::now();
+        testing::write_file(go, "");
+        EXPECT_TRUE(testing::wait_until([&] {
+            const auto stat = process::parse_proc_stat(
+                testing::read_file("/proc/" + std::to_string(started.load()) + "/stat"));
+            return stat && stat->ended();
+        })) << "the child never ended";
+        while (std::chrono::steady_clock::now() - since <= o.limit) std::this_thread::sleep_for(10ms);
+        return false;
+    };
+    const auto r = process::run(sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exit 3"), o);
+    process::watch_starts(nullptr);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, 3);
+}
+
 // The two ways a keeper starts: the keeper program, or, when it is missing,
 // a copy of this process. Both lead the child's group the same way.
 enum class KeeperRoad { Program, Copy };
