@@ -103,6 +103,22 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
     }
+    struct TeamClient {
+        std::string session, agent, idle;
+    };
+    // codex, claude and grok started side by side, each waited for at its
+    // empty composer.
+    std::vector<TeamClient> start_team_clients() {
+        configure_codex(/*trusted=*/true);
+        configure_claude(/*answered=*/true);
+        start("cx", "codex", {"--no-daemon"});
+        start("cl", "claude", {});
+        start("gk", "grok", {});
+        const std::vector<TeamClient> clients = {{"cx", "codex", "ready"}, {"cl", "zudar", "ready"},
+                                                 {"gk", "grok", "manual"}};
+        for (const auto& c : clients) wait_for_state(c.session, c.agent, c.idle, 60s);
+        return clients;
+    }
     // A turn that keeps the client busy until `release` exists.
     nlohmann::json held_turn(const std::string& when, const fs::path& release) {
         return {{"when", when}, {"hold", 60}, {"release_file", release.string()}, {"text", "fin de l'attente"}};
@@ -298,50 +314,51 @@ TEST_F(RealClient, GrokComposerDraftBusyAndConfirmation) {
 // takeover knows it for vorlane's own, clears it, and leaves the client at
 // its empty composer; nothing of it reaches the model. grok's columns are
 // known without the mark too (a prompt whose Enter the client dropped).
-// Once a person has written after it, the composer is theirs: left as it
-// is, told as a person's draft, never typed into.
-TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
-    configure_codex(/*trusted=*/true);
-    configure_claude(/*answered=*/true);
-    struct Client {
-        std::string session, program, agent, idle;
-        std::vector<std::string> args;
-    };
-    const std::vector<Client> clients = {{"cx", "codex", "codex", "ready", {"--no-daemon"}},
-                                         {"cl", "claude", "zudar", "ready", {}},
-                                         {"gk", "grok", "grok", "manual", {}}};
-    for (const auto& c : clients) start(c.session, c.program, c.args);
-    for (const auto& c : clients) wait_for_state(c.session, c.agent, c.idle, 60s);
+class RealClientAtSize : public RealClient, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(RealClientAtSize, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
+    const auto [width, height] = GetParam();
+    const auto clients = start_team_clients();
     const std::string prompt = team_prompt();
-    for (const auto& [width, height] : std::vector<std::pair<int, int>>{{160, 45}, {80, 24}}) {
-        for (const auto& c : clients)
-            tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
-        for (const auto& c : clients) {
-            for (const bool marked : {true, false}) {
-                // grok's columns without the mark: once, where they are narrow.
-                if (!marked && (c.session != "gk" || width != 80)) continue;
-                SCOPED_TRACE(c.agent + " " + std::to_string(width) + "x" + std::to_string(height) +
-                             (marked ? " marked" : " unmarked"));
-                wait_for_state(c.session, c.agent, c.idle, 60s);
-                leave_unsent_prompt(c.session, prompt, marked);
-                const std::string drawn = wait_for_state(c.session, c.agent, "interactive");
-                // claude's folded paste names no header: the mark alone tells it.
-                if (c.session != "cl") {
-                    EXPECT_EQ(classify_tmux_client(c.agent, drawn).detail,
-                              "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le "
-                              "prochain envoi")
-                        << drawn;
-                }
-                auto rest = TmuxPane(c.session).wait_for_rest(60s, 2s, 200ms, std::nullopt);
-                ASSERT_TRUE(rest) << rest.error() << "\n" << tmux_.capture(c.session);
-                EXPECT_EQ(*rest, WaitOutcome::Idle);
-                const auto after = probe(c.session, c.agent);
-                EXPECT_EQ(after.state, c.idle) << tmux_.capture(c.session);
-                EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", c.session}).find("@vorlane_paste"),
-                          std::string::npos);
+    for (const auto& c : clients)
+        tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
+    for (const auto& c : clients) {
+        for (const bool marked : {true, false}) {
+            // grok's columns without the mark: once, where they are narrow.
+            if (!marked && (c.session != "gk" || width != 80)) continue;
+            SCOPED_TRACE(c.agent + (marked ? " marked" : " unmarked"));
+            wait_for_state(c.session, c.agent, c.idle, 60s);
+            leave_unsent_prompt(c.session, prompt, marked);
+            const std::string drawn = wait_for_state(c.session, c.agent, "interactive");
+            // claude's folded paste names no header: the mark alone tells it.
+            if (c.session != "cl") {
+                EXPECT_EQ(classify_tmux_client(c.agent, drawn).detail,
+                          "un prompt Vorlane resté non envoyé occupe le compositeur ; il sera effacé avant le "
+                          "prochain envoi")
+                    << drawn;
             }
+            auto rest = TmuxPane(c.session).wait_for_rest(60s, 2s, 200ms, std::nullopt);
+            ASSERT_TRUE(rest) << rest.error() << "\n" << tmux_.capture(c.session);
+            EXPECT_EQ(*rest, WaitOutcome::Idle);
+            const auto after = probe(c.session, c.agent);
+            EXPECT_EQ(after.state, c.idle) << tmux_.capture(c.session);
+            EXPECT_EQ(tmux_.tmux({"show-options", "-p", "-t", c.session}).find("@vorlane_paste"), std::string::npos);
         }
     }
+    EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Panes, RealClientAtSize, ::testing::Values(std::pair{160, 45}, std::pair{80, 24}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
+
+// Once a person has written after vorlane's unsent prompt, the composer is
+// theirs: left as it is, told as a person's draft, never typed into.
+TEST_F(RealClient, APersonsWordsAfterAnUnsentTeamPromptMakeTheComposerTheirs) {
+    const auto clients = start_team_clients();
+    const std::string prompt = team_prompt();
+    for (const auto& c : clients) tmux_.tmux({"resize-window", "-t", c.session, "-x", "80", "-y", "24"});
     for (const auto& c : clients) {
         SCOPED_TRACE(c.agent + " with a person's words after the prompt");
         wait_for_state(c.session, c.agent, c.idle, 60s);
@@ -361,18 +378,24 @@ TEST_F(RealClient, AnUnsentTeamPromptIsClearedAsEachClientDrawsIt) {
         EXPECT_NE(sent.error().find("un brouillon humain est présent"), std::string::npos) << sent.error();
         EXPECT_NE(tmux_.capture(c.session).find("ajout"), std::string::npos);
     }
+    EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
+}
 
-    // In codex, a person can move into the prompt (Up, Up, End, or Left many
-    // times) and write there: their words stay, and nothing is sent. Moved
-    // there without writing, the prompt is still vorlane's: it is erased
-    // from its end, whole.
+// In codex, a person can move into vorlane's unsent prompt (Up, Up, End, or
+// Left many times) and write there: their words stay, and nothing is sent.
+// Moved there without writing, the prompt is still vorlane's: it is erased
+// from its end, whole.
+TEST_F(RealClient, CodexKeepsAPersonsWordsWrittenInsideAnUnsentTeamPrompt) {
+    configure_codex(/*trusted=*/true);
+    start("cx", "codex", {"--no-daemon"});
+    tmux_.tmux({"resize-window", "-t", "cx", "-x", "80", "-y", "24"});
+    const std::string prompt = team_prompt();
     const std::vector<std::pair<std::vector<std::string>, std::string>> moves = {
         {{"Up", "Up", "End"}, "MOTSAJOUTES"},
         {std::vector<std::string>(90, "Left"), "MOTSAJOUTES"},
         {std::vector<std::string>(90, "Left"), ""},
         {{"Up", "Up", "End"}, ""},
     };
-    press("cx", {"C-c"});  // the person's draft of the loop above
     for (const auto& [keys, words] : moves) {
         SCOPED_TRACE("codex, " + keys.front() + " ×" + std::to_string(keys.size()) + " then «" + words + "»");
         wait_for_state("cx", "codex", "ready", 60s);
