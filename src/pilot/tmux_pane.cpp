@@ -950,6 +950,11 @@ Result<void> clear_vorlane_leftover(const std::string& target, std::string_view 
     }
     if (*rest == WaitOutcome::Cancelled) return fail(stopped_waiting(target));
     if (*rest != WaitOutcome::TimedOut) return {};
+    // A person reading the pane in a mode past the limit is why nothing was
+    // done: vorlane typed nothing, and clears its leftover itself once they
+    // leave the mode. Told so, not as a clearing that failed.
+    if (auto free = wait_out_of_mode(target, std::chrono::nanoseconds::zero(), stop_file); !free)
+        return fail(free.error());
     auto view = TmuxPane::capture_view(target);
     if (!view) return {};
     if (at_work(*view))

@@ -268,9 +268,10 @@ bool at_work(const PaneView& view);
 // there (keys its client has not read, the mark of a paste, its own unsent
 // prompt) is waited out and cleared as `TmuxPane::wait_for_rest` does, the
 // client's work bounded by `limit`. Fails with what a person must do when
-// the pane did not come to rest: "le panneau {target} de {agent} travaille
-// encore ; …" for a client at work, `uncleared_prompt` for vorlane's prompt
-// still in its composer, or the wait's own error; with `stopped_waiting`
+// the pane did not come to rest: `pane_in_mode` for a pane a person holds
+// in a tmux mode, "le panneau {target} de {agent} travaille encore ; …" for
+// a client at work, `uncleared_prompt` for vorlane's prompt still in its
+// composer, or the wait's own error; with `stopped_waiting`
 // when the stop file appeared during one of its waits. A pane that cannot
 // be read or any other screen are left to the road's own checks.
 Result<void> clear_vorlane_leftover(const std::string& target, std::string_view agent, std::chrono::nanoseconds limit,

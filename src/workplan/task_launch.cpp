@@ -54,11 +54,17 @@ pilot::StopReason still_at_work(const TaskLaunch& launch) {
 }
 
 // A pane that did not come to rest within the turn's limit, told as it is
-// now: a client at work (showing it, or reading keys still) is working on
-// the turn still; vorlane's own prompt still in its composer could not be
-// cleared; anything else (a client just done, a person's draft, a dialog) is
-// the preflight's to judge.
+// now: a pane a person holds in a tmux mode got no key, and vorlane clears
+// its own leftover there itself once they leave it; a client at work
+// (showing it, or reading keys still) is working on the turn still;
+// vorlane's own prompt still in its composer could not be cleared; anything
+// else (a client just done, a person's draft, a dialog) is the preflight's
+// to judge.
 std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch) {
+    if (auto free = pilot::wait_out_of_mode(launch.target, nanoseconds::zero(), launch.pilot.stop_file); !free) {
+        if (pilot::is_stopped_waiting(free.error())) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
+        return pilot::StopReason::agent_error(free.error());
+    }
     auto view = pilot::TmuxPane::capture_view(launch.target);
     if (!view) return std::nullopt;
     if (pilot::at_work(*view)) return still_at_work(launch);

@@ -371,6 +371,35 @@ TEST_F(TmuxPaneTest, SendClearsVorlanesOwnUnsentPromptButNeverAPersonsDraft) {
     }
 }
 
+// vorlane's leftover in a pane a person holds in copy-mode: whether the
+// turn's limit ends before the pane could be seen at rest (a first look
+// after 200 ms, then 1 s unchanged) or while the person is waited for, the
+// road says the pane is in a mode and nothing was typed; once they leave it,
+// the leftover is cleared.
+TEST_F(TmuxPaneTest, ALeftoverInAPaneHeldInCopyModeIsToldAsTheModeUntilThePersonLeavesIt) {
+    const std::string pilot = "[VORLANE PILOT r-1 · tour 1/3]\nObjectif borné : SAY ancien";
+    for (const auto limit : {1100ms, 2500ms}) {
+        const std::string name = "copie-" + std::to_string(limit.count());
+        SCOPED_TRACE(name);
+        launch(name, "codex", {"--draft", pilot});
+        ASSERT_TRUE(record_typed(name, pilot));
+        wait_for(name, "[VORLANE PILOT");
+        tmux_.tmux({"copy-mode", "-t", name});
+        auto refused = clear_vorlane_leftover(name, "codex", limit, 1s, 200ms, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), pane_in_mode(name, "copy-mode"));
+        EXPECT_FALSE(fs::exists(keylog(name))) << "a key reached the pane";
+
+        tmux_.tmux({"send-keys", "-t", name, "-X", "cancel"});
+        auto cleared = clear_vorlane_leftover(name, "codex", LIMIT, SETTLE, POLL, std::nullopt);
+        ASSERT_TRUE(cleared) << cleared.error();
+        auto view = TmuxPane::capture_view(name);
+        ASSERT_TRUE(view);
+        EXPECT_FALSE(own_unsent_prompt(*view)) << view->full;
+        EXPECT_TRUE(prompts(name).empty());
+    }
+}
+
 // A client that redraws on a cleared screen (ED 2 without ED 3) leaves its
 // busy frames, spinner included, in the pane's history: once it is back at
 // its composer it is ready, whatever stands above the screen.

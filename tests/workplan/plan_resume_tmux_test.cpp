@@ -893,6 +893,9 @@ struct CopyModeCase {
     std::string name;
     bool leftover;  // a run killed after its paste first
     bool after_paste = false;  // the mode entered right after the run's paste
+    // The turn's limit: 1.1 s ends before the pane can be seen at rest (a
+    // first look after 200 ms, then 1 s unchanged), as on a loaded machine.
+    std::chrono::milliseconds limit = 2s;
 };
 
 void PrintTo(const CopyModeCase& k, std::ostream* os) { *os << k.name; }
@@ -910,7 +913,7 @@ TEST_P(CopyModePastTheLimitTest, TheRunSaysSoAndTheNextOneTypesOnce) {
         once_after("after-paste-buffer", "copy-mode -t codex");
     else
         tmux_.tmux({"copy-mode", "-t", "codex"});
-    c.turn_timeout = 2s;
+    c.turn_timeout = k.limit;
     std::vector<std::string> finished;
     const PlanReport stopped = run(c, finished, k.leftover);
     EXPECT_FALSE(stopped.success);
@@ -976,6 +979,7 @@ TEST_F(OnePaneTest, CopyModeDuringTheClearingPastTheLimitThenTheNextRunTypesOnce
 
 INSTANTIATE_TEST_SUITE_P(CopyMode, CopyModePastTheLimitTest,
                          ::testing::Values(CopyModeCase{"DuringARun", false}, CopyModeCase{"AfterALeftover", true},
+                                           CopyModeCase{"AfterALeftoverPastTheLimitBeforeItSettles", true, false, 1100ms},
                                            CopyModeCase{"BetweenThePasteAndTheEnter", false, true}),
                          [](const ::testing::TestParamInfo<CopyModeCase>& info) { return info.param.name; });
 
