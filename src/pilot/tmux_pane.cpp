@@ -950,16 +950,21 @@ Result<void> clear_vorlane_leftover(const std::string& target, std::string_view 
     }
     if (*rest == WaitOutcome::Cancelled) return fail(stopped_waiting(target));
     if (*rest != WaitOutcome::TimedOut) return {};
+    return tell_unsettled(target,
+                          "le panneau " + target + " de " + std::string(agent) + " travaille encore ; relance une fois " +
+                              std::string(agent) + " revenu à son compositeur",
+                          stop_file);
+}
+
+Result<void> tell_unsettled(const std::string& target, const std::string& at_work_text,
+                            const std::optional<std::filesystem::path>& stop_file) {
     // A person reading the pane in a mode past the limit is why nothing was
-    // done: vorlane typed nothing, and clears its leftover itself once they
-    // leave the mode. Told so, not as a clearing that failed.
+    // done: told so, not as a clearing that failed.
     if (auto free = wait_out_of_mode(target, std::chrono::nanoseconds::zero(), stop_file); !free)
         return fail(free.error());
     auto view = TmuxPane::capture_view(target);
     if (!view) return {};
-    if (at_work(*view))
-        return fail("le panneau " + target + " de " + std::string(agent) +
-                    " travaille encore ; relance une fois " + std::string(agent) + " revenu à son compositeur");
+    if (at_work(*view)) return fail(at_work_text);
     if (own_unsent_prompt(*view)) return fail(uncleared_prompt(target));
     return {};
 }

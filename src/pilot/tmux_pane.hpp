@@ -264,14 +264,23 @@ public:
 // A client at work: reading keys still, or showing itself busy.
 bool at_work(const PaneView& view);
 
+// The pane `target`, which did not come to rest within a road's limit, told
+// as it is now by what a person must do: `pane_in_mode` for a pane a person
+// holds in a tmux mode (nothing was typed there; vorlane clears its own
+// leftover once they leave it), `at_work_text` for a client at work,
+// `uncleared_prompt` for vorlane's prompt still in its composer;
+// `stopped_waiting` when the stop file has appeared. A pane that cannot be
+// read, or any other screen, is left to the road's own checks.
+Result<void> tell_unsettled(const std::string& target, const std::string& at_work_text,
+                            const std::optional<std::filesystem::path>& stop_file);
+
 // Before a road types into the pane `target` of `agent`: what vorlane left
 // there (keys its client has not read, the mark of a paste, its own unsent
 // prompt) is waited out and cleared as `TmuxPane::wait_for_rest` does, the
 // client's work bounded by `limit`. Fails with what a person must do when
-// the pane did not come to rest: `pane_in_mode` for a pane a person holds
-// in a tmux mode, "le panneau {target} de {agent} travaille encore ; …" for
-// a client at work, `uncleared_prompt` for vorlane's prompt still in its
-// composer, or the wait's own error; with `stopped_waiting`
+// the pane did not come to rest, as `tell_unsettled` tells it ("le panneau
+// {target} de {agent} travaille encore ; …" for a client at work), or the
+// wait's own error; with `stopped_waiting`
 // when the stop file appeared during one of its waits. A pane that cannot
 // be read or any other screen are left to the road's own checks.
 Result<void> clear_vorlane_leftover(const std::string& target, std::string_view agent, std::chrono::nanoseconds limit,

@@ -46,30 +46,22 @@ pilot::PilotReport refused(const TaskLaunch& launch, pilot::StopReason reason) {
     return pilot::PilotReport{std::move(reason), launch.pilot.run_id, std::nullopt, 0, 0};
 }
 
-pilot::StopReason still_at_work(const TaskLaunch& launch) {
-    return pilot::StopReason::agent_error(
-        fmt::format("le panneau {} de {} travaille encore au tour interrompu ; relance la reprise une fois {} revenu "
-                    "à son compositeur",
-                    launch.target, launch.agent, launch.agent));
+// What a resume says of a client still at work on the interrupted turn.
+std::string still_at_work_text(const TaskLaunch& launch) {
+    return fmt::format("le panneau {} de {} travaille encore au tour interrompu ; relance la reprise une fois {} "
+                       "revenu à son compositeur",
+                       launch.target, launch.agent, launch.agent);
 }
 
 // A pane that did not come to rest within the turn's limit, told as it is
-// now: a pane a person holds in a tmux mode got no key, and vorlane clears
-// its own leftover there itself once they leave it; a client at work
-// (showing it, or reading keys still) is working on the turn still;
-// vorlane's own prompt still in its composer could not be cleared; anything
-// else (a client just done, a person's draft, a dialog) is the preflight's
-// to judge.
+// now (`pilot::tell_unsettled`): a client at work is working on the turn
+// still; anything else (a client just done, a person's draft, a dialog) is
+// the preflight's to judge.
 std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch) {
-    if (auto free = pilot::wait_out_of_mode(launch.target, nanoseconds::zero(), launch.pilot.stop_file); !free) {
-        if (pilot::is_stopped_waiting(free.error())) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
-        return pilot::StopReason::agent_error(free.error());
-    }
-    auto view = pilot::TmuxPane::capture_view(launch.target);
-    if (!view) return std::nullopt;
-    if (pilot::at_work(*view)) return still_at_work(launch);
-    if (pilot::own_unsent_prompt(*view)) return pilot::StopReason::agent_error(pilot::uncleared_prompt(launch.target));
-    return std::nullopt;
+    auto told = pilot::tell_unsettled(launch.target, still_at_work_text(launch), launch.pilot.stop_file);
+    if (told) return std::nullopt;
+    if (pilot::is_stopped_waiting(told.error())) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
+    return pilot::StopReason::agent_error(told.error());
 }
 
 // A run cut before its prompt: a client still at work (on a turn of an
@@ -82,7 +74,8 @@ std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
         auto view = pilot::TmuxPane::capture_view(launch.target);
         if (!view || !pilot::at_work(*view)) return std::nullopt;
         if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
-        if (std::chrono::steady_clock::now() >= until) return still_at_work(launch);
+        if (std::chrono::steady_clock::now() >= until)
+            return pilot::StopReason::agent_error(still_at_work_text(launch));
         std::this_thread::sleep_for(launch.pilot.poll_interval);
     }
 }
