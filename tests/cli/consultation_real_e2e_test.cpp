@@ -105,13 +105,24 @@ protected:
         return out;
     }
 
+    // Each agent row of a snapshot, then each client's screen: what a
+    // refused preparation was judged on.
+    std::string what_was_seen(const operator_::OperatorAvailabilitySnapshot& seen) {
+        std::string out;
+        for (const auto& row : seen.agents)
+            out += row.agent + " " + row.target.value_or("-") + " " + row.state + " projet=" +
+                   row.project_id.value_or("-") + (row.consultation_ready ? " consultation" : "") + "\n";
+        for (const auto& c : CLIENTS) out += "--- " + c.session + "\n" + tmux_.capture(c.session);
+        return out;
+    }
+
     // Prepares a consultation of `task` by the three clients and gives its
     // GO: the execution's id.
     std::string authorized_consultation(const std::string& task) {
         const config::Workspace ws{root()};
-        auto prepared = operator_::prepare_with_availability(ws, "demo", task, agents(), "consult_only", 900,
-                                                             operator_::observe_availability(ws));
-        EXPECT_TRUE(prepared) << prepared.error();
+        const auto seen = operator_::observe_availability(ws);
+        auto prepared = operator_::prepare_with_availability(ws, "demo", task, agents(), "consult_only", 900, seen);
+        EXPECT_TRUE(prepared) << prepared.error() << "\n" << what_was_seen(seen);
         if (!prepared) return "";
         auto authorized = ox::authorize(ws, prepared->request.request_id, prepared->request.request_sha256, "GO");
         EXPECT_TRUE(authorized) << authorized.error();

@@ -66,6 +66,7 @@ TEST_F(WorkerLaunch, TodaysGrokStartsWithItsModelOnlyAndIsNoWriterUntilAutoEditI
     ASSERT_TRUE(pane) << pane.error();
     const std::string command = tmux_.tmux({"display-message", "-p", "-t", pane->pane_id, "#{pane_start_command}"});
     EXPECT_TRUE(text::trim(command).ends_with("grok --model grok-4-latest")) << command;
+    started_grok(pane->pane_id);
     wait_for_state(pane->pane_id, "grok", "manual");
     const auto sealed = probe(pane->pane_id, "grok");
     EXPECT_TRUE(sealed.managed_worker);

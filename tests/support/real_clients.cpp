@@ -150,6 +150,7 @@ void RealClients::start(const std::string& session, const std::string& program, 
     command += " " + shell_quote(program);
     for (const auto& a : args) command += " " + shell_quote(a);
     tmux_.new_session(session, command, 160, 45);
+    if (program == "grok") started_grok(session);
     // A client that exits keeps its last screen, so a failure shows why it left.
     tmux_.tmux({"set-option", "-t", session, "remain-on-exit", "on"});
 }
@@ -201,13 +202,43 @@ std::vector<std::string> RealClients::wait_for_no_orphans(std::chrono::milliseco
     }
 }
 
+namespace {
+
+// grok draws its composer first, then clears the screen and writes its logo
+// line by line, erasing its whole frame and drawing it again around each
+// line: until the logo stands whole, a look can fall on a screen without a
+// composer. Its start-up is over once the logo's last row stands three blank
+// rows above the tips its first screen shows.
+bool grok_startup_drawn(std::string_view screen) {
+    const auto rows = text::lines(screen);
+    const auto tips = std::find_if(rows.begin(), rows.end(), [](std::string_view row) {
+        return text::contains(row, "Tips for getting started:");
+    });
+    if (tips == rows.end()) return true;
+    std::size_t blanks = 0;
+    for (auto row = tips; row != rows.begin();) {
+        --row;
+        if (!text::trim(*row).empty()) return blanks == 3;
+        ++blanks;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string RealClients::wait_for_state(const std::string& target, const std::string& agent,
                                         const std::string& state, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
+    // A session's first pane, named by the session or as its window's pane.
+    const std::string session = target.substr(0, target.find(':'));
     std::string screen;
     while (true) {
         screen = run_program("tmux", {"capture-pane", "-p", "-t", target}).out;
-        if (pilot::classify_tmux_client(agent, screen).state == state) return screen;
+        if (pilot::classify_tmux_client(agent, screen).state == state &&
+            (!starting_.contains(session) || grok_startup_drawn(screen))) {
+            starting_.erase(session);
+            return screen;
+        }
         if (!pane_alive(target)) {
             ADD_FAILURE() << target << " exited before showing the state " << state << "; last screen:\n" << screen;
             return screen;

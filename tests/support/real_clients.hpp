@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,17 @@ protected:
     // Waits (up to `limit`, only to stop a hung test) until there are none;
     // returns those still there.
     std::vector<std::string> wait_for_no_orphans(std::chrono::milliseconds limit = 60s) const;
+    // Until the client's screen is classified as `state` (the first time
+    // after `start` or `started_grok`, its start-up drawing over too): the
+    // screen it returns.
     std::string wait_for_state(const std::string& target, const std::string& agent, const std::string& state,
                                std::chrono::milliseconds limit = kHangLimit);
     std::string wait_for_text(const std::string& target, const std::string& needle,
                               std::chrono::milliseconds limit = kHangLimit);
     // What a person does at the keyboard: tmux key names, or literal text.
     void press(const std::string& target, const std::vector<std::string>& keys);
+    // grok started in `target` by someone else than `start` (vorlane's launcher).
+    void started_grok(const std::string& target) { starting_.insert(target); }
     void type(const std::string& target, const std::string& text);
     void mark_worker(const std::string& target, const std::string& agent);
     // codex trusted in the repository, started with the worker's arguments
@@ -98,6 +104,10 @@ protected:
     ModelService model_;
     PrivateTmux tmux_;
     TempGitRepo repo_;
+
+private:
+    // Targets of grok started and not yet seen done drawing its start-up.
+    std::set<std::string> starting_;
 };
 
 }  // namespace vorlane::testing
