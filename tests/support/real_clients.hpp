@@ -77,12 +77,12 @@ protected:
     // screen it returns.
     std::string wait_for_state(const std::string& target, const std::string& agent, const std::string& state,
                                std::chrono::milliseconds limit = kHangLimit);
+    // grok started in `target` by someone else than `start` (vorlane's launcher).
+    void started_grok(const std::string& target) { starting_.insert(target); }
     std::string wait_for_text(const std::string& target, const std::string& needle,
                               std::chrono::milliseconds limit = kHangLimit);
     // What a person does at the keyboard: tmux key names, or literal text.
     void press(const std::string& target, const std::vector<std::string>& keys);
-    // grok started in `target` by someone else than `start` (vorlane's launcher).
-    void started_grok(const std::string& target) { starting_.insert(target); }
     void type(const std::string& target, const std::string& text);
     void mark_worker(const std::string& target, const std::string& agent);
     // codex trusted in the repository, started with the worker's arguments
