@@ -1,10 +1,12 @@
 #include "missions/local_construct.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <system_error>
 
@@ -25,10 +27,54 @@ namespace {
 
 std::string sys(const std::error_code& ec) { return files::error_text(ec); }
 
+// The most links followed on one path, as the system allows.
+constexpr int kMaxLinks = 40;
+
+// Where the checked relative path leads from the canonical project folder
+// `root` when a file is written there: every link on the way (the last name
+// included) followed as the system would follow it, a name that does not
+// exist yet taken as the folder or file about to be made. A place outside
+// the project is refused, naming the path, before anything is written: a
+// link is as much a way out as "..", and Git itself writes nothing beyond
+// one.
+Result<fs::path> inside_project(const fs::path& root, std::string_view relative) {
+    fs::path at = root;
+    std::deque<std::string> rest;
+    for (auto& name : text::split(relative, "/")) rest.push_back(std::move(name));
+    int links = 0;
+    while (!rest.empty()) {
+        const std::string name = std::move(rest.front());
+        rest.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / name;
+        struct stat st{};
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            at = next;
+            continue;
+        }
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return fail(fmt::format("lien illisible sur le chemin {} : {}", relative, sys(ec)));
+        if (++links > kMaxLinks) return fail(fmt::format("trop de liens symboliques sur le chemin {}", relative));
+        auto names = text::split(target.native(), "/");
+        rest.insert(rest.begin(), names.begin(), names.end());
+        if (target.is_absolute()) at = "/";
+    }
+    const std::string& top = root.native();
+    const std::string& place = at.native();
+    if (place == top || (place.starts_with(top) && (top.ends_with('/') || place[top.size()] == '/'))) return at;
+    return fail(fmt::format("chemin qui sort du projet par un lien symbolique : {} (rien n'y est écrit)", relative));
+}
+
 // Writes the whole text over the file (created when missing), keeping the
-// file itself (its mode, its links) when it exists.
+// file itself (its mode, its hard links) when it exists; never through a
+// symbolic link, which `inside_project` has already followed.
 std::error_code write_text(const fs::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return {errno, std::generic_category()};
     std::error_code ec;
     while (!data.empty()) {
@@ -52,8 +98,10 @@ fs::path backup_path_for(const fs::path& target) {
 
 // A new file at its target and what it takes to undo it.
 struct Placed {
-    fs::path target;
+    fs::path target;                 // where the path led when the file was placed
     std::optional<fs::path> backup;  // the previous content, when there was one
+    fs::path root;
+    std::string relative;
 };
 
 // Keeps the new file: the backup is no longer needed.
@@ -66,6 +114,9 @@ void keep(const Placed& placed) {
 // before. A backup is deleted only once it is back in place, so a failed
 // restore still leaves the original beside the target.
 void undo(const Placed& placed) {
+    // The gate ran in between: a path that no longer leads where the file
+    // was placed is left alone, the original still in its backup.
+    if (auto again = inside_project(placed.root, placed.relative); !again || *again != placed.target) return;
     std::error_code ec;
     if (!placed.backup) {
         fs::remove(placed.target, ec);
@@ -83,13 +134,17 @@ void undo_all(const std::vector<Placed>& placed) {
 
 // Creates the target's folders, keeps what is there as its backup, then lets
 // `put` write the new content. When `put` fails the target is undone at once:
-// an error never leaves a half-placed file behind.
-Result<Placed> place(const fs::path& target, const std::function<std::error_code(const fs::path&)>& put,
-                     std::string_view put_error) {
+// an error never leaves a half-placed file behind. A path leading out of the
+// project is refused before anything.
+Result<Placed> place(const fs::path& root, const std::string& relative,
+                     const std::function<std::error_code(const fs::path&)>& put, std::string_view put_error) {
+    auto resolved = inside_project(root, relative);
+    if (!resolved) return std::unexpected(resolved.error());
+    const fs::path& target = *resolved;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("cible : " + sys(ec));
-    Placed placed{target, std::nullopt};
+    Placed placed{target, std::nullopt, root, relative};
     if (fs::exists(target, ec)) {
         const fs::path backup = backup_path_for(target);
         // A backup left by an attempt that never finished may hold the only
@@ -219,21 +274,20 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
     auto root = canonical_root(request.project_root);
     if (!root) return std::unexpected(root.error());
 
-    const fs::path staged = *root / STAGE_DIR / relative;
+    // Both places are looked at before anything is written.
+    if (auto target = inside_project(*root, relative); !target) return std::unexpected(target.error());
+    const std::string staged_relative = std::string(STAGE_DIR) + "/" + relative;
+    auto staged_at = inside_project(*root, staged_relative);
+    if (!staged_at) return std::unexpected(staged_at.error());
+    const fs::path staged = *root / staged_relative;
     std::error_code ec;
-    fs::create_directories(staged.parent_path(), ec);
+    fs::create_directories(staged_at->parent_path(), ec);
     if (ec) return fail("staging : " + sys(ec));
-    if (auto wrote = write_text(staged, fence->code)) return fail("écriture staging : " + sys(wrote));
+    if (auto wrote = write_text(*staged_at, fence->code)) return fail("écriture staging : " + sys(wrote));
 
     const fs::path target = *root / relative;
     auto placed = place(
-        target,
-        [&](const fs::path& to) {
-            std::error_code copy_ec;
-            fs::copy_file(staged, to, fs::copy_options::overwrite_existing, copy_ec);
-            return copy_ec;
-        },
-        "copie gate : ");
+        *root, relative, [&](const fs::path& to) { return write_text(to, fence->code); }, "copie gate : ");
     if (!placed) return std::unexpected(placed.error());
     auto gate = gate_placed(*root, request, {*placed}, request.dry_run);
     if (!gate) return std::unexpected(gate.error());
@@ -360,8 +414,7 @@ Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructReq
     std::vector<Placed> placed;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         auto one = place(
-            *root / clean_relative_path(paths[i]),
-            [&](const fs::path& to) { return write_text(to, staged_texts[i]); },
+            *root, clean_relative_path(paths[i]), [&](const fs::path& to) { return write_text(to, staged_texts[i]); },
             fmt::format("écriture {} : ", paths[i]));
         if (!one) {
             undo_all(placed);

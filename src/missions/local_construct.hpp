@@ -4,7 +4,8 @@
 // in place. Each generated text is staged under ".vorlane/local-stage", put at
 // its target with the previous content kept beside it as "<name>.vorlane-bak",
 // gated, then promoted or rolled back. A red gate or any error after a file
-// was placed puts the project back as it was.
+// was placed puts the project back as it was. Nothing is written where a
+// path leads out of the project through a symbolic link.
 
 #include <chrono>
 #include <cstdint>

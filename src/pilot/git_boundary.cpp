@@ -16,6 +16,7 @@
 #include "support/scratch.hpp"
 #include "support/stale_files.hpp"
 #include "support/text.hpp"
+#include "workspace/config.hpp"
 #include "workspace/platform.hpp"
 
 namespace vorlane::pilot {
@@ -507,6 +508,39 @@ bool same_status(const RecordedFile& f, const struct stat& st) {
 
 // --- Listing changes ---------------------------------------------------------
 
+// What `listed_changes` found.
+struct Listing {
+    std::vector<std::string> paths;
+    // For each listed path whose entry in the repository's index differs
+    // from the base, what the index records there, which the next commit
+    // takes: "<mode> <object>" ("000000" and zeros for no entry), or for a
+    // path left unmerged "<mode> <object> <stage>;" of each of its stages.
+    // A path absent here is recorded as the base stores it.
+    std::map<std::string, std::string> staged;
+};
+
+// What the index records at the paths of `unmerged` (relative to `dir`),
+// each stage as "<mode> <object> <stage>;", into `staged`.
+Result<void> unmerged_entries(const fs::path& dir, const std::vector<std::string>& unmerged,
+                              std::map<std::string, std::string>& staged) {
+    for (std::size_t i = 0; i < unmerged.size();) {
+        std::vector<std::string> call = {"ls-files", "-s", "-z", "--"};
+        std::size_t bytes = 0;
+        while (i < unmerged.size() && (bytes == 0 || bytes + unmerged[i].size() < kMaxArgumentBytes)) {
+            bytes += unmerged[i].size() + 1;
+            call.push_back(":(literal)" + unmerged[i++]);
+        }
+        auto listed = git_raw(dir, call);
+        if (!listed) return std::unexpected(listed.error());
+        // Each entry reads "<mode> <object> <stage>\t<path>".
+        for (const auto& e : entries(*listed)) {
+            const auto tab = e.find('\t');
+            if (tab != std::string::npos) staged[e.substr(tab + 1)] += e.substr(0, tab) + ";";
+        }
+    }
+    return {};
+}
+
 // The paths, relative to the project folder, whose work tree content or
 // whose entry in the repository's index differs from `base` (a staged change
 // that the work tree no longer shows is still bound for the next commit),
@@ -528,8 +562,8 @@ bool same_status(const RecordedFile& f, const struct stat& st) {
 // holds. So every file whose status is no longer the one `recorded` holds
 // for it, and that Git does not list, is compared again: its bytes as they
 // lie on disk against the content its entry names.
-Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench,
-                                                const RecordedIndex& recorded) {
+Result<Listing> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench,
+                               const RecordedIndex& recorded) {
     std::vector<RecordedFile> restated;
     if (!recorded.bytes.empty()) {
         auto files = recorded_files(recorded.bytes, recorded.format);
@@ -541,7 +575,8 @@ Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::
             if (::lstat((dir / f.path).c_str(), &st) != 0 || !same_status(f, st)) restated.push_back(std::move(f));
         }
     }
-    std::vector<std::string> paths;
+    Listing out;
+    std::vector<std::string>& paths = out.paths;
     const auto add = [&](Result<std::string> listed) -> Result<void> {
         if (!listed) return std::unexpected(listed.error());
         for (auto& e : entries(*listed)) {
@@ -552,10 +587,24 @@ Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::
     };
     const std::vector<std::string> options = {"--no-color", "--name-only", "-z", "--no-renames", "--relative",
                                               "--ignore-submodules=dirty"};
-    std::vector<std::string> staged = {"diff-index", "--cached"};
-    staged.insert(staged.end(), options.begin(), options.end());
-    staged.insert(staged.end(), {base, "--"});
-    if (auto ok = add(git_raw(dir, staged)); !ok) return std::unexpected(ok.error());
+    // The index against the base, with what it records: each change reads
+    // ":<base mode> <index mode> <base object> <index object> <status>",
+    // then its path; an unmerged path ("U") is asked for stage by stage.
+    auto staged = git_raw(dir, {"diff-index", "--cached", "--no-color", "--raw", "--no-abbrev", "-z", "--no-renames",
+                                "--relative", "--ignore-submodules=dirty", base, "--"});
+    if (!staged) return std::unexpected(staged.error());
+    std::vector<std::string> unmerged;
+    const auto parts = entries(*staged);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!parts[i].starts_with(':')) continue;
+        const auto fields = text::split(std::string_view(parts[i]).substr(1), " ");
+        const std::string& path = parts[++i];
+        if (fields.size() < 5) continue;
+        paths.push_back(path);
+        if (fields[4] == "U") unmerged.push_back(path);
+        else out.staged[path] = fields[1] + " " + fields[3];
+    }
+    if (auto ok = unmerged_entries(dir, unmerged, out.staged); !ok) return std::unexpected(ok.error());
     std::vector<std::string> worked = {"diff", "--no-ext-diff"};
     worked.insert(worked.end(), options.begin(), options.end());
     worked.insert(worked.end(), {base, "--"});
@@ -571,7 +620,7 @@ Result<std::vector<std::string>> listed_changes(const fs::path& dir, const std::
             paths.push_back(std::move(f.path));
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    return paths;
+    return out;
 }
 
 // What a commit since the capture stored at a path.
@@ -897,7 +946,7 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
 
     auto changes = listed_changes(project_dir, b.base_tree, *bench, {b.index, tree->prefix, tree->format});
     if (!changes) return std::unexpected(changes.error());
-    for (const auto& path : *changes) {
+    for (const auto& path : changes->paths) {
         Observation seen = observe(project_dir / path, tree->format);
         if (path_allowed(path, allowed_paths)) {
             if (seen.print.kind == PathFingerprint::Kind::Link) return fail(link_message(path));
@@ -911,6 +960,8 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
         else if (!seen.present) contents.emplace_back("-");
         const auto entry = indexed.find(path);
         contents.push_back(entry == indexed.end() ? std::string("-") : entry->second);
+        if (const auto staged = changes->staged.find(path); staged != changes->staged.end())
+            b.staged.emplace(path, staged->second);
         b.snapshot.emplace(path, std::move(seen.print));
     }
 
@@ -949,6 +1000,40 @@ struct Verdict {
     std::optional<std::string> head;  // NotDescending: the commit HEAD names now
     std::vector<std::string> offending;
 };
+
+// What the index records at `path` among `staged` (see Listing::staged);
+// empty when it records what the captured commit stores.
+std::string_view staged_at(const std::map<std::string, std::string>& staged, const std::string& path) {
+    const auto found = staged.find(path);
+    return found == staged.end() ? std::string_view() : std::string_view(found->second);
+}
+
+// Whether the index's change at `path` since the capture is only the
+// commits made since taking the person's own content: the index now records
+// what HEAD stores there (nothing is staged for the next commit), and the
+// version the person had staged, if any, is stored by one of those commits.
+// Whether the commits stored the person's content is for the history check.
+Result<bool> kept_by_commits(const GitBoundary& b, const std::string& path,
+                             const std::map<std::string, std::vector<std::string>>& history,
+                             std::optional<std::set<std::string>>& index_as_head) {
+    const auto stored = history.find(path);
+    if (stored == history.end()) return false;
+    const std::string_view then = staged_at(b.staged, path);
+    if (!then.empty()) {
+        const auto space = then.find(' ');
+        if (then.ends_with(';') || space == std::string_view::npos) return false;
+        const std::string content = stored_content(then.substr(0, space), then.substr(space + 1));
+        if (std::find(stored->second.begin(), stored->second.end(), content) == stored->second.end()) return false;
+    }
+    if (!index_as_head) {
+        auto differing = git_raw(b.project_dir, {"diff-index", "--cached", "--name-only", "-z", "--no-renames",
+                                                 "--relative", "--ignore-submodules=dirty", "HEAD", "--"});
+        if (!differing) return std::unexpected(differing.error());
+        const auto listed = entries(*differing);
+        index_as_head.emplace(listed.begin(), listed.end());
+    }
+    return !index_as_head->contains(path);
+}
 
 Result<Verdict> judge(const GitBoundary& b) {
     Verdict v;
@@ -995,7 +1080,7 @@ Result<Verdict> judge(const GitBoundary& b) {
                                  b.base_tree.size() == 64 ? ObjectFormat::Sha256 : ObjectFormat::Sha1};
     auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded);
     if (!changes) return std::unexpected(changes.error());
-    std::set<std::string> candidates(changes->begin(), changes->end());
+    std::set<std::string> candidates(changes->paths.begin(), changes->paths.end());
     std::map<std::string, std::vector<std::string>> history;
     for (auto& c : committed) {
         candidates.insert(c.path);
@@ -1003,6 +1088,8 @@ Result<Verdict> judge(const GitBoundary& b) {
     }
     // A path changed before the run and restored since is looked at too.
     for (const auto& [path, print] : b.snapshot) candidates.insert(path);
+    // The paths where the index differs from HEAD, asked once if needed.
+    std::optional<std::set<std::string>> index_as_head;
 
     for (const auto& path : candidates) {
         const PathFingerprint print = fingerprint(b.project_dir / path);
@@ -1012,6 +1099,13 @@ Result<Verdict> judge(const GitBoundary& b) {
         } else {
             const auto before = b.snapshot.find(path);
             offence = before == b.snapshot.end() || !(before->second == print);
+            // What the index records there, bound for the next commit,
+            // counts as much as the disk, the person's staged version included.
+            if (!offence && staged_at(changes->staged, path) != staged_at(b.staged, path)) {
+                auto kept = kept_by_commits(b, path, history, index_as_head);
+                if (!kept) return std::unexpected(kept.error());
+                offence = !*kept;
+            }
             // A path already changed at capture and committed since counts
             // unless each commit stored the person's own content.
             if (const auto stored = history.find(path); !offence && stored != history.end()) {
@@ -1061,6 +1155,23 @@ Result<Verdict> judge(const GitBoundary& b) {
     return v;
 }
 
+// vorlane's own workspace (VORLANE_HOME; empty, the current folder) inside
+// the project, or the project itself: its journal, written during every run,
+// would pass for the agent's writing, and leaving it out would leave part
+// of the project, or all of it, unwatched. The run is refused instead.
+Result<void> refuse_workspace_inside(const fs::path& project_dir) {
+    std::error_code ec;
+    const fs::path project = fs::weakly_canonical(fs::absolute(project_dir, ec), ec);
+    if (ec) return {};
+    const fs::path workspace = fs::weakly_canonical(fs::absolute(config::Workspace::resolve().folder(), ec), ec);
+    if (ec) return {};
+    const auto [left, right] = std::mismatch(project.begin(), project.end(), workspace.begin(), workspace.end());
+    if (left != project.end()) return {};
+    return fail("l'espace de travail de vorlane (« " + text::decode_lossy(workspace.native()) +
+                " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de l'agent ; "
+                "donne à VORLANE_HOME un dossier hors du projet");
+}
+
 }  // namespace
 
 Result<std::string> git_output(const fs::path& dir, const std::vector<std::string>& args) {
@@ -1074,7 +1185,9 @@ Result<std::vector<std::string>> worktree_changes(const fs::path& project_dir) {
     if (!bench) return std::unexpected(bench.error());
     auto tree = capture_tree(project_dir, *bench);
     if (!tree) return std::unexpected(tree.error());
-    return listed_changes(project_dir, "HEAD", *bench, {tree->index, tree->prefix, tree->format});
+    auto listing = listed_changes(project_dir, "HEAD", *bench, {tree->index, tree->prefix, tree->format});
+    if (!listing) return std::unexpected(listing.error());
+    return std::move(listing->paths);
 }
 
 PathFingerprint fingerprint(const fs::path& path) { return observe(path, ObjectFormat::None).print; }
@@ -1089,6 +1202,7 @@ bool path_allowed(std::string_view path, const std::vector<std::string>& allowed
 }
 
 Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std::vector<std::string>& allowed_paths) {
+    if (auto ok = refuse_workspace_inside(project_dir); !ok) return std::unexpected(ok.error());
     return capture_at(project_dir, allowed_paths, 0);
 }
 

@@ -106,8 +106,16 @@ struct GitBoundary {
     // or "g:" and the object id for a file, a link or a commit, "-" for none.
     // A commit since the capture that stores anything else there counts.
     std::map<std::string, std::vector<std::string>> captured_contents;
+    // For each snapshot path whose entry in the index differed from the
+    // captured commit's, what the index recorded: "<mode> <object>", or for
+    // an unmerged path "<mode> <object> <stage>;" of each stage. What the
+    // index records outside the scope is compared with this at every check,
+    // as the disk is with the snapshot: the person's next commit takes it.
+    std::map<std::string, std::string> staged;
     std::vector<NestedRepository> nested;
 
+    // Refused, with a sentence naming it, when vorlane's own workspace lies
+    // inside the project folder or is that folder.
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
                                        const std::vector<std::string>& allowed_paths);
     // A boundary with no allowed path: any later change of the work tree is

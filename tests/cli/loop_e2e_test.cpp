@@ -239,6 +239,36 @@ TEST_F(LoopRoad, AProjectWithoutACommitIsToldAsASentence) {
     EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
 }
 
+// vorlane's own workspace inside the project would have its journal taken
+// for the agent's writing on every run: the run is refused before any turn,
+// naming the workspace, whether VORLANE_HOME names a folder of the project
+// or is empty in the project's own folder.
+TEST_F(LoopRoad, VorlanesOwnWorkspaceInsideTheProjectIsRefusedByName) {
+    start_agent({"--ask-for-approval", "never"});
+    const fs::path project = fs::canonical(repo_.path());
+    const struct {
+        const char* what;
+        std::string home;
+        std::optional<fs::path> cwd;
+        fs::path named;
+    } cases[] = {
+        {"a folder of the project", (project / "vh").string(), std::nullopt, project / "vh"},
+        {"empty, in the project's folder", "", project, project},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = testing::run_vorlane(loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"}),
+                                      {{"VORLANE_HOME", c.home}}, c.cwd);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::string why = "Boundary(\"l'espace de travail de vorlane (« " + c.named.string() +
+                                " ») est dans le projet : la frontière Git prendrait son journal pour des écritures "
+                                "de l'agent ; donne à VORLANE_HOME un dossier hors du projet\")";
+        EXPECT_NE(r.out.find("■ arrêt " + why + " · 0 tour(s) · 0 gate(s)\n"), std::string::npos) << r.out;
+        EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
+        EXPECT_FALSE(fs::exists(project / "src/done.txt"));
+    }
+}
+
 TEST_F(LoopRoad, AnAlreadyGreenGateNeedsNoTurn) {
     start_agent({"--ask-for-approval", "never"});
     repo_.write("src/.keep", "");

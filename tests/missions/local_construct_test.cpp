@@ -454,6 +454,75 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
     }
 }
 
+// A file is written only where its path, every link on the way followed,
+// stays inside the project: a link out of it is refused by name, before
+// anything is written, inside the project or outside; a link that stays
+// inside is written through.
+TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
+    TempDir outside;
+    const auto link = [](const fs::path& target, const fs::path& at) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink(target, at);
+    };
+    const std::string escape = "chemin qui sort du projet par un lien symbolique : ";
+    const struct {
+        std::string label;
+        std::function<void(const fs::path& project)> setup;
+        std::vector<std::string> paths;
+        std::string error;                                 // empty when the files are promoted
+        // Where they land, relative to the project (a link is no file of the
+        // snapshot: one left a link stays out of it).
+        std::map<std::string, std::string> written = {};
+    } cases[] = {
+        {"a link to a folder outside", [&](const fs::path& p) { link(outside.path(), p / "src/lnk"); },
+         {"src/lnk/victim.txt"}, escape + "src/lnk/victim.txt (rien n'y est écrit)"},
+        {"a link to a file outside",
+         [&](const fs::path& p) { link(outside.path() / "victim.txt", p / "src/direct.txt"); }, {"src/direct.txt"},
+         escape + "src/direct.txt (rien n'y est écrit)"},
+        {"a link to a file not made yet outside",
+         [&](const fs::path& p) { link(outside.path() / "nouveau.txt", p / "src/neuf.txt"); }, {"src/neuf.txt"},
+         escape + "src/neuf.txt (rien n'y est écrit)"},
+        {"a relative link that climbs out", [&](const fs::path& p) { link("../..", p / "src/haut"); },
+         {"src/haut/" + outside.path().filename().string() + "/victim.txt"},
+         escape + "src/haut/" + outside.path().filename().string() + "/victim.txt (rien n'y est écrit)"},
+        {"the staging folder a link outside", [&](const fs::path& p) { link(outside.path(), p / ".vorlane"); },
+         {"src/a.py"}, escape + ".vorlane/local-stage/src/a.py (rien n'y est écrit)"},
+        {"the second file of a batch", [&](const fs::path& p) { link(outside.path(), p / "src/lnk"); },
+         {"src/a.py", "src/lnk/victim.txt"}, escape + "src/lnk/victim.txt (rien n'y est écrit)"},
+        {"a link to a folder inside", [&](const fs::path& p) { link("../lib", p / "src/lnk"); },
+         {"src/lnk/x.py"}, "", {{"lib/x.py", GREEN}}},
+        {"a link to a file inside", [&](const fs::path& p) { link("../lib/d.py", p / "src/d.py"); },
+         {"src/d.py", "src/e.py"}, "", {{"lib/d.py", GREEN}, {"src/e.py", GREEN}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(outside.path());
+        write_file(outside.path() / "victim.txt", "la victime\n");
+        TempGitRepo project;
+        project.write("src/a.py", "A = 1\n");
+        project.write("lib/d.py", "D = 1\n");
+        project.commit_all("projet");
+        c.setup(project.path());
+        auto req = request("ignored");
+        req.project_root = project.path();
+        req.supplied_reply = fence(GREEN);
+        auto expected = snapshot(project.path());
+        const auto got = construct_many(req, c.paths);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            for (const auto& r : *got) EXPECT_TRUE(r.promoted);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.error);
+            EXPECT_FALSE(fs::exists(project.path() / ".vorlane/local-stage/src/lnk"));
+        }
+        for (const auto& [path, content] : c.written) expected[path] = content;
+        EXPECT_EQ(snapshot(project.path()), expected);
+        EXPECT_EQ(snapshot(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "la victime\n"}}));
+    }
+    EXPECT_TRUE(stub_.generations().empty());
+}
+
 TEST_F(LocalConstruct, EachFileRecordsOneUsageObservation) {
     LocalConstructReport r;
     r.turns = 3;

@@ -111,6 +111,39 @@ TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
     }
 }
 
+// vorlane's own workspace inside the project would have its journal taken
+// for the agent's writing: the run is refused, naming it, before anything.
+TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceInsideTheProject) {
+    const fs::path project = fs::canonical(dir());
+    fs::create_directories(project / "vh");
+    fs::create_symlink(project / "vh", root().parent_path() / "lien-vers-vh");
+    const struct {
+        const char* what;
+        fs::path workspace;
+        std::optional<fs::path> named;  // the folder the refusal names; none when accepted
+    } cases[] = {
+        {"a folder of the project", project / "vh", project / "vh"},
+        {"a folder of the project named through a link", root().parent_path() / "lien-vers-vh", project / "vh"},
+        {"the project folder itself", project, project},
+        {"a sibling whose name starts like the project's", project.string() + "-vh", std::nullopt},
+        {"the folder holding the project", project.parent_path(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ScopedEnv env;
+        env.set("VORLANE_HOME", c.workspace.string());
+        auto boundary = GitBoundary::capture(dir(), {"src/"});
+        if (!c.named) {
+            EXPECT_TRUE(boundary) << boundary.error();
+            continue;
+        }
+        ASSERT_FALSE(boundary);
+        EXPECT_EQ(boundary.error(), "l'espace de travail de vorlane (« " + c.named->string() +
+                                        " ») est dans le projet : la frontière Git prendrait son journal pour des "
+                                        "écritures de l'agent ; donne à VORLANE_HOME un dossier hors du projet");
+    }
+}
+
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
     link("../notes/plan.md", "src/plan-link");
     link("src/lib.rs", "outside-link");
@@ -197,6 +230,39 @@ void merge_branch(TempGitRepo& r, const std::string& branch, const std::string& 
         r.git({"add", "notes/plan.md"});
     }
     r.git({"commit", "-q", "-m", "fusion " + branch});
+}
+
+// The person stages a change to notes/plan.md, then edits it further.
+void stage_plan(TempGitRepo& r) {
+    r.write("notes/plan.md", "indexé par la personne\n");
+    r.git({"add", "notes/plan.md"});
+    r.write("notes/plan.md", "dans le worktree\n");
+}
+
+// notes/plan.md left unmerged by a merge that met a conflict there.
+void leave_unmerged(TempGitRepo& r) {
+    r.git({"checkout", "-q", "-b", "conflit"});
+    r.write("notes/plan.md", "branche\n");
+    r.commit_all("branche");
+    r.git({"checkout", "-q", "main"});
+    r.write("notes/plan.md", "principal\n");
+    r.commit_all("principal");
+    ASSERT_NE(testing::run_program("git", {"merge", "-q", "conflit"}, {}, r.path()).status, 0);
+}
+
+// The agent stages its own content for `path`, then puts the file on disk back.
+std::function<void(TempGitRepo&)> stage_behind_the_disk(const std::string& path) {
+    return [path](TempGitRepo& r) {
+        const std::string disk = testing::read_file(r.path() / path);
+        const fs::path file = r.path() / path;
+        struct stat st{};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        r.write(path, "l'agent\n");
+        r.git({"add", "--", path});
+        r.write(path, disk);
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
 }
 
 std::vector<RunCase> run_cases() {
@@ -469,6 +535,47 @@ std::vector<RunCase> run_cases() {
              r.write("README.md", "dans le worktree\n");
          },
          [](TempGitRepo& r) { r.git({"commit", "-q", "-m", "travail"}); }, {}},
+        // What the index records outside the scope is bound for the
+        // person's next commit: staging another content there counts even
+        // with the disk put back, and so does dropping the version the
+        // person had staged. What the person staged or changed stays theirs.
+        {"agent's content staged over a change staged before the run", stage_plan,
+         stage_behind_the_disk("notes/plan.md"), {"notes/plan.md"}},
+        {"agent's content staged over a change left unstaged before the run",
+         [](TempGitRepo& r) { r.write("notes/plan.md", "la personne\n"); },
+         stage_behind_the_disk("notes/plan.md"), {"notes/plan.md"}},
+        {"agent's content staged over a file new before the run",
+         [](TempGitRepo& r) { r.write("notes/neuf.md", "la personne\n"); },
+         stage_behind_the_disk("notes/neuf.md"), {"notes/neuf.md"}},
+        {"agent's content staged over a path unmerged before the run", leave_unmerged,
+         stage_behind_the_disk("notes/plan.md"), {"notes/plan.md"}},
+        {"the person's staged change reset", stage_plan,
+         [](TempGitRepo& r) { r.git({"reset", "-q", "--", "notes/plan.md"}); }, {"notes/plan.md"}},
+        {"an older index copied back",
+         [](TempGitRepo& r) {
+             fs::copy_file(r.path() / ".git/index", r.path() / ".git/index-ancien");
+             stage_plan(r);
+         },
+         [](TempGitRepo& r) {
+             fs::copy_file(r.path() / ".git/index-ancien", r.path() / ".git/index",
+                           fs::copy_options::overwrite_existing);
+         },
+         {"notes/plan.md"}},
+        {"the person's staged, unstaged, new and unmerged paths left alone",
+         [](TempGitRepo& r) {
+             leave_unmerged(r);
+             r.write("README.md", "modifié avant le run\n");
+             r.write("notes/neuf.md", "la personne\n");
+             r.write("notes/indexé.md", "indexé\n");
+             r.git({"add", "notes/indexé.md"});
+             r.write("notes/indexé.md", "dans le worktree\n");
+         },
+         [](TempGitRepo& r) {
+             r.write("src/new.rs", "x");
+             r.git({"add", "src/new.rs"});
+             r.git({"status", "--porcelain"});
+         },
+         {}},
         // A submodule that was never checked out is an ordinary folder whose
         // files are compared.
         {"submodule not checked out written",
