@@ -1160,14 +1160,22 @@ Result<Verdict> judge(const GitBoundary& b) {
 // would pass for the agent's writing, and leaving it out would leave part
 // of the project, or all of it, unwatched. The run is refused instead.
 Result<void> refuse_workspace_inside(const fs::path& project_dir) {
-    std::error_code ec;
-    const fs::path project = fs::weakly_canonical(fs::absolute(project_dir, ec), ec);
-    if (ec) return {};
-    const fs::path workspace = fs::weakly_canonical(fs::absolute(config::Workspace::resolve().folder(), ec), ec);
-    if (ec) return {};
-    const auto [left, right] = std::mismatch(project.begin(), project.end(), workspace.begin(), workspace.end());
-    if (left != project.end()) return {};
-    return fail("l'espace de travail de vorlane (« " + text::decode_lossy(workspace.native()) +
+    // Both named as the system reaches them, links followed: a path that
+    // cannot be resolved is left to the capture's own errors.
+    const auto resolved = [](const fs::path& path) -> std::optional<fs::path> {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+        if (ec) return std::nullopt;
+        fs::path out = fs::weakly_canonical(absolute, ec);
+        if (ec) return std::nullopt;
+        return out;
+    };
+    const auto project = resolved(project_dir);
+    const auto workspace = resolved(config::Workspace::resolve().folder());
+    if (!project || !workspace) return {};
+    if (std::mismatch(project->begin(), project->end(), workspace->begin(), workspace->end()).first != project->end())
+        return {};
+    return fail("l'espace de travail de vorlane (« " + text::decode_lossy(workspace->native()) +
                 " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de l'agent ; "
                 "donne à VORLANE_HOME un dossier hors du projet");
 }
