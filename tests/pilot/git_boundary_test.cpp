@@ -551,6 +551,8 @@ std::vector<RunCase> run_cases() {
          stage_behind_the_disk("notes/plan.md"), {"notes/plan.md"}},
         {"the person's staged change reset", stage_plan,
          [](TempGitRepo& r) { r.git({"reset", "-q", "--", "notes/plan.md"}); }, {"notes/plan.md"}},
+        {"the person's staged version replaced by a commit of their work tree", stage_plan,
+         [](TempGitRepo& r) { r.git({"commit", "-q", "-am", "travail"}); }, {"notes/plan.md"}},
         {"an older index copied back",
          [](TempGitRepo& r) {
              fs::copy_file(r.path() / ".git/index", r.path() / ".git/index-ancien");
