@@ -173,6 +173,25 @@ Result<fs::path> canonical_root(const fs::path& project_root) {
     return normalize_project_root(root);
 }
 
+// Refuses, before anything is written, a cleaned path whose target or staged
+// file leads out of the project folder `root` (canonical).
+Result<void> both_inside(const fs::path& root, const std::string& relative) {
+    for (const std::string& path : {relative, std::string(STAGE_DIR) + "/" + relative})
+        if (auto inside = inside_project(root, path); !inside) return std::unexpected(inside.error());
+    return {};
+}
+
+// The same, as soon as the request names its paths, so that no model is
+// asked for a file that could not be written; a project folder that cannot
+// be resolved is left to the attempt, which says so.
+Result<void> paths_inside(const LocalConstructRequest& request, const std::vector<std::string>& paths) {
+    auto root = canonical_root(request.project_root);
+    if (!root) return {};
+    for (const auto& p : paths)
+        if (auto ok = both_inside(*root, clean_relative_path(p)); !ok) return ok;
+    return {};
+}
+
 // Builds and runs the project's gate over the placed files, then keeps them
 // when it is green (and this is not a dry run) and undoes them otherwise,
 // also when the gate cannot be built or run.
@@ -275,7 +294,7 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
     if (!root) return std::unexpected(root.error());
 
     // Both places are looked at before anything is written.
-    if (auto target = inside_project(*root, relative); !target) return std::unexpected(target.error());
+    if (auto ok = both_inside(*root, relative); !ok) return std::unexpected(ok.error());
     const std::string staged_relative = std::string(STAGE_DIR) + "/" + relative;
     auto staged_at = inside_project(*root, staged_relative);
     if (!staged_at) return std::unexpected(staged_at.error());
@@ -331,6 +350,7 @@ Result<LocalConstructReport> construct(const LocalConstructRequest& request) {
     if (auto ok = validate_relative_path(request.relative_path, request.allowed_prefixes); !ok)
         return std::unexpected(ok.error());
     if (text::trim(request.objective).empty() && !request.supplied_reply) return fail("objectif vide");
+    if (auto ok = paths_inside(request, {request.relative_path}); !ok) return std::unexpected(ok.error());
     const std::uint32_t turns =
         request.supplied_reply ? 1 : std::clamp<std::uint32_t>(request.max_turns, 1, MAX_TURNS);
 
@@ -382,6 +402,7 @@ Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructReq
     }
     for (const auto& p : paths)
         if (auto ok = validate_relative_path(p, request.allowed_prefixes); !ok) return std::unexpected(ok.error());
+    if (auto ok = paths_inside(request, paths); !ok) return std::unexpected(ok.error());
 
     if (paths.size() == 1) {
         LocalConstructRequest one = request;

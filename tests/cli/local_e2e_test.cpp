@@ -107,6 +107,30 @@ TEST_F(LocalE2eTest, LocalConstructFailsOnARedBatchAndKeepsTheProject) {
     EXPECT_EQ(usage_ledger::list(root(), 10).size(), 2u);  // one per file
 }
 
+// A committed link out of the project: the command refuses the path by
+// name, asks no model and writes nothing, outside the project or in it.
+TEST_F(LocalE2eTest, LocalConstructThroughALinkOutOfTheProjectWritesNothing) {
+    testing::TempDir outside;
+    testing::write_file(outside.path() / "victim.txt", "la victime\n");
+    fs::create_symlink(outside.path(), repo_.path() / "src/lnk");
+    fs::create_symlink(outside.path() / "victim.txt", repo_.path() / "src/direct.txt");
+    repo_.commit_all("liens");
+    stub_.script({"```python\nprint('vert')\n```"});
+    for (const std::string path : {"src/lnk/victim.txt", "src/direct.txt"}) {
+        SCOPED_TRACE(path);
+        const auto r = run_vorlane({"local-construct", "--path", path, "-g", "python3 src/a.py", "--project",
+                                    repo_.path().string(), "écrase", "la", "victime"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "erreur : chemin qui sort du projet par un lien symbolique : " + path +
+                             " (rien n'y est écrit)\n");
+        EXPECT_EQ(r.out.find("promu"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(read_file(outside.path() / "victim.txt"), "la victime\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(stub_.generations().empty());
+}
+
 TEST_F(LocalE2eTest, LocalConstructDryRunChangesNothing) {
     stub_.script({"```python\nprint('vert')\n```"});
     const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py", "--dry-run", "--project",

@@ -505,7 +505,8 @@ TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
         c.setup(project.path());
         auto req = request("ignored");
         req.project_root = project.path();
-        req.supplied_reply = fence(GREEN);
+        stub_.script({fence(GREEN), fence(GREEN)});
+        const std::size_t asked = stub_.generations().size();
         auto expected = snapshot(project.path());
         const auto got = construct_many(req, c.paths);
         if (c.error.empty()) {
@@ -514,13 +515,14 @@ TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error(), c.error);
+            // Refused before the model was asked for anything.
+            EXPECT_EQ(stub_.generations().size(), asked);
             EXPECT_FALSE(fs::exists(project.path() / ".vorlane/local-stage/src/lnk"));
         }
         for (const auto& [path, content] : c.written) expected[path] = content;
         EXPECT_EQ(snapshot(project.path()), expected);
         EXPECT_EQ(snapshot(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "la victime\n"}}));
     }
-    EXPECT_TRUE(stub_.generations().empty());
 }
 
 TEST_F(LocalConstruct, EachFileRecordsOneUsageObservation) {
