@@ -242,6 +242,13 @@ TEST_F(WorkspaceAccess, AnEmptyHomeIsTheCurrentFolder) {
         const auto r = run_vorlane(args, {}, files());
         EXPECT_EQ(r.status, 0) << text::join(args, " ") << "\n" << r.out << r.err;
     }
+    // Each line of `status` names that folder by its path, never by an empty root.
+    const std::string here = text::decode_lossy(fs::canonical(files()).native());
+    const auto status = run_vorlane({"status"}, {}, files());
+    EXPECT_TRUE(status.out.starts_with("Vorlane — espace de travail\n  racine : " + here + "\n  bus    : " + here +
+                                       "/bus\n  global : " + here + "/bus/global\n  vault  : " + here +
+                                       "/vault  (mémoire commune Obsidian)\n"))
+        << status.out;
     EXPECT_NE(run_vorlane({"budget"}, {}, files()).out.find("codex"), std::string::npos);
     EXPECT_NE(run_vorlane({"subscriptions"}, {}, files()).out.find("zudar"), std::string::npos);
     EXPECT_NE(run_vorlane({"usage"}, {}, files()).out.find("demo"), std::string::npos);
