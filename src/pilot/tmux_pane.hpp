@@ -303,8 +303,8 @@ bool consultation_ready_once_cleared(const TmuxClientReadiness& readiness);
 bool write_ready_once_cleared(const TmuxClientReadiness& readiness);
 
 // Whether a wait on a pane failed because the pane could no longer be read
-// (gone, its server silent past its limit, or its terminal unreadable): the callers leave that to their own
-// check of the pane, which says why.
+// (gone, its server silent past its limit, or its terminal unreadable): the
+// callers leave that to their own check of the pane, which says why.
 bool pane_lost(std::string_view wait_error);
 
 }  // namespace vorlane::pilot

@@ -403,7 +403,13 @@ TEST_F(UsageLedger, AnAppendAfterACutShortLineStartsOnItsOwnLine) {
 // one included, and the error names the system's own cause.
 TEST_F(UsageLedger, AnAppendThatDoesNotFitLeavesTheLinesAsTheyWere) {
     const config::Workspace ws{root()};
-    const auto event = [] { return diagnostics::DiagnosticEvent::make("plan", "info", "plan_started", "plan démarré"); };
+    const auto recorded = [&]() -> Result<void> {
+        if (auto o = record(root(), input()); !o) return fail(o.error());
+        return {};
+    };
+    const auto journalled = [&] {
+        return diagnostics::record(ws, diagnostics::DiagnosticEvent::make("plan", "info", "plan_started", "démarré"));
+    };
     const struct {
         const char* name;
         fs::path file;
@@ -411,16 +417,12 @@ TEST_F(UsageLedger, AnAppendThatDoesNotFitLeavesTheLinesAsTheyWere) {
         std::function<Result<void>()> append;
         rlim_t room;  // bytes the file may still grow by
     } cases[] = {
-        {"ledger, room for part of a line", file(), line_of(sealed(1, 1)),
-         [&]() -> Result<void> { if (auto o = record(root(), input()); !o) return fail(o.error()); return {}; }, 100},
-        {"ledger, no room", file(), line_of(sealed(1, 1)),
-         [&]() -> Result<void> { if (auto o = record(root(), input()); !o) return fail(o.error()); return {}; }, 0},
+        {"ledger, room for part of a line", file(), line_of(sealed(1, 1)), recorded, 100},
+        {"ledger, no room", file(), line_of(sealed(1, 1)), recorded, 0},
         {"ledger after a torn line", file(), line_of(sealed(1, 1)) + R"({"schema":"vorlane.usage-obs)",
          [&] { return append_observation(root(), sealed(2, 2)); }, 100},
-        {"journal, room for part of a line", diagnostics::current_log(ws), "{\"code\":\"avant\"}\n",
-         [&] { return diagnostics::record(ws, event()); }, 100},
-        {"journal, no room", diagnostics::current_log(ws), "{\"code\":\"avant\"}\n",
-         [&] { return diagnostics::record(ws, event()); }, 0},
+        {"journal, room for part of a line", diagnostics::current_log(ws), "{\"code\":\"avant\"}\n", journalled, 100},
+        {"journal, no room", diagnostics::current_log(ws), "{\"code\":\"avant\"}\n", journalled, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
