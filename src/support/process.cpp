@@ -297,7 +297,8 @@ bool place(int fd, int target) {
 
 // The child: its streams, its folder, default signals, then the program.
 [[noreturn]] void exec_child(const Launch& l) {
-    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, kStarterGone, kEndAll}) set_default(sig);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, kStarterGone, kEndAll})
+        set_default(sig);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
