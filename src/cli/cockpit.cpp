@@ -67,7 +67,7 @@ Result<void> serve(std::uint16_t port) {
     // With port 0 the system chose one: the address shown, and checked in Host, is the real one.
     const std::uint16_t served_port = bound->port();
     write_out(fmt::format("🎻 Vorlane cockpit → http://{}   (Ctrl-C pour stopper)\n   espace : {}\n", bound->text(),
-                          shown_path(ws.root)));
+                          shown_path(ws.named_folder())));
     ServerHooks hooks;
     hooks.handle = [ws, served_port](const Request& request) { return handle(request, ws, served_port); };
     hooks.accept_failed = [](const std::string& error) { std::fprintf(stderr, "accept : %s\n", error.c_str()); };

@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
     // Stopped by Ctrl-C, a hang-up or SIGTERM, the program ends the children
     // it waits on before it ends itself: none runs on without its bound.
     vorlane::process::end_children_on_stop_signals();
+    vorlane::process::ignore_file_size_signal();
     std::vector<std::string> args(argv, argv + argc);
     return vorlane::main_entry(args);
 }

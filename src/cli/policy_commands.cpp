@@ -330,10 +330,12 @@ CmdResult cmd_status(const Args&) {
     auto ws = config::Workspace::open();
     if (!ws) return std::unexpected(ws.error());
     std::string out = "Vorlane — espace de travail\n";
-    out += fmt::format("  racine : {}\n", shown_path(ws->root));
-    out += fmt::format("  bus    : {}\n", shown_path(ws->bus_dir()));
-    out += fmt::format("  global : {}\n", shown_path(ws->global_dir()));
-    out += fmt::format("  vault  : {}  (mémoire commune Obsidian)\n", shown_path(ws->vault_dir()));
+    // An empty root is the current folder: every line names that folder.
+    const config::Workspace named{ws->named_folder()};
+    out += fmt::format("  racine : {}\n", shown_path(named.root));
+    out += fmt::format("  bus    : {}\n", shown_path(named.bus_dir()));
+    out += fmt::format("  global : {}\n", shown_path(named.global_dir()));
+    out += fmt::format("  vault  : {}  (mémoire commune Obsidian)\n", shown_path(named.vault_dir()));
     const bus::Bus bus{ws->root};
     for (const auto& a : agent::roster()) {
         auto inbox = bus.inbox_if_made(a.name);

@@ -100,7 +100,7 @@ Json status_payload(const config::Workspace& ws) {
     const auto [stats, health] = diagnostics::journal_status(ws);
     const auto persisted = persistence_health(ws);
     std::error_code ec;
-    const bool ready = fs::is_directory(ws.root, ec);
+    const bool ready = fs::is_directory(ws.folder(), ec);
 
     Json view = Json::object();
     view["schema"] = "vorlane.mcp.status.v1";

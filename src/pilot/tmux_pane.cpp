@@ -188,6 +188,43 @@ Result<void> press_key(const std::string& target, std::chrono::nanoseconds patie
 
 constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
 
+// Whether an error met while reading a pane says the pane itself is gone:
+// tmux no longer finds it (or its window or session), its client is dead,
+// or no server is left to hold it. A server that does not answer, or a
+// terminal that cannot be read, says nothing of the pane.
+bool says_pane_gone(std::string_view error) {
+    for (std::string_view gone : {"can't find pane", "can't find window", "can't find session", "no such session",
+                                  "cible tmux introuvable", "le panneau tmux cible est mort",
+                                  "aucun serveur tmux ne tourne"})
+        if (error.find(gone) != std::string_view::npos) return true;
+    return false;
+}
+
+// The words of a tmux command that ended at its limit.
+std::string tmux_silent_text() {
+    return "le serveur tmux n'a pas répondu en " + std::to_string(TMUX_LIMIT_SECONDS) + " s";
+}
+
+// Whether tmux, asked once more, says the pane is gone: a pane whose
+// terminal vanished between tmux's answer and the look at it (its client
+// just quit) is no longer found, or dead.
+bool tmux_says_gone(const std::string& target) {
+    auto out = tmux_output({"display-message", "-p", "-t", target, "#{pane_dead}"}, "tmux indisponible");
+    if (!out) return false;
+    if (!out->success()) return says_pane_gone(tmux_error_text(*out, target));
+    const std::string dead = text::decode_lossy(out->out);
+    return text::trim(dead).empty() || text::trim(dead) == "1";
+}
+
+// A wait on a pane that could not read it during a turn. A server that did
+// not answer is not asked again.
+std::string unreadable_during_turn(const std::string& target, const std::string& error) {
+    const bool gone = says_pane_gone(error) ||
+                      (error.find(tmux_silent_text()) == std::string::npos && tmux_says_gone(target));
+    return std::string(PANE_LOST_PREFIX) + target + ":" + error +
+           (gone ? " — pane tmux perdu en cours de tour" : " — panneau illisible en cours de tour");
+}
+
 std::string busy_error(const std::string& target) {
     return "agent_error:busy:" + target + " — worker occupé, réessai/failover";
 }
@@ -413,7 +450,7 @@ Result<Polled> poll_pane(const std::string& target, Clock::time_point start, std
     auto screen = TmuxPane::capture_view(target);
     Result<std::size_t> unread = screen ? unread_input(*screen) : Result<std::size_t>(fail(screen.error()));
     if (!unread)
-        return fail(std::string(PANE_LOST_PREFIX) + target + ":" + unread.error() + " — pane tmux perdu en cours de tour");
+        return fail(unreadable_during_turn(target, unread.error()));
     return Polled{std::nullopt, std::move(*screen), *unread};
 }
 
@@ -423,7 +460,9 @@ Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_
     platform::Command c;
     c.program = "tmux";
     c.args = std::move(args);
-    return bounded_output(std::move(c), TMUX_LIMIT_SECONDS, label);
+    // A server that does not answer in time is still there, holding its
+    // panes: it is said as such, never as a pane lost.
+    return bounded_output(std::move(c), TMUX_LIMIT_SECONDS, label, tmux_silent_text());
 }
 
 namespace {
@@ -1138,7 +1177,7 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
     if (!lease && is_stopped_waiting(lease.error())) return WaitOutcome::Cancelled;
     if (!lease && pane_refused(lease.error())) return fail(lease.error());
     if (!lease)
-        return fail(std::string(PANE_LOST_PREFIX) + target + ":" + lease.error() + " — pane tmux perdu en cours de tour");
+        return fail(unreadable_during_turn(target, lease.error()));
     auto start = Clock::now();
     std::string reference;
     auto last_change = Clock::now();

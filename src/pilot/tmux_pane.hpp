@@ -23,7 +23,8 @@ namespace vorlane::pilot {
 // Every tmux command runs under this limit.
 inline constexpr std::uint64_t TMUX_LIMIT_SECONDS = 8;
 
-// Runs `tmux ARGS…` under the limit; a failure to run gives "{label} : {error}".
+// Runs `tmux ARGS…` under the limit; a failure to run gives "{label} : {error}",
+// the limit "{label} : le serveur tmux n'a pas répondu en 8 s".
 Result<platform::Output> tmux_output(std::vector<std::string> args, std::string_view label);
 
 // tmux could not connect to a socket that exists: "error connecting to
@@ -302,8 +303,8 @@ bool consultation_ready_once_cleared(const TmuxClientReadiness& readiness);
 bool write_ready_once_cleared(const TmuxClientReadiness& readiness);
 
 // Whether a wait on a pane failed because the pane could no longer be read
-// (gone, or its terminal unreadable): the callers leave that to their own
-// check of the pane, which says why.
+// (gone, its server silent past its limit, or its terminal unreadable): the
+// callers leave that to their own check of the pane, which says why.
 bool pane_lost(std::string_view wait_error);
 
 }  // namespace vorlane::pilot

@@ -329,6 +329,36 @@ FileResult<void> append_line(const fs::path& path, std::string_view line, unsign
     return {};
 }
 
+namespace {
+
+// Writes `data` at the end of a file opened with O_APPEND, whole or not at
+// all. A write cut short (a full disk, a file-size limit) is followed by one
+// for the rest, which fails with the system's own cause; the file is then cut
+// back to where this append began. Should another writer's append have
+// landed after the piece meanwhile, the piece stays, as cutting it would cut
+// that one: readers skip it.
+FileResult<void> append_whole(int fd, std::string_view data) {
+    std::size_t done = 0;
+    off_t start = -1, end = -1;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        const std::error_code cause = n < 0 ? last_error() : std::make_error_code(std::errc::no_space_on_device);
+        if (n <= 0) {
+            struct stat st{};
+            if (done > 0 && start >= 0 && ::fstat(fd, &st) == 0 && st.st_size == end) (void)!::ftruncate(fd, start);
+            return std::unexpected(cause);
+        }
+        done += static_cast<std::size_t>(n);
+        // With O_APPEND the offset is the end of what was just written.
+        end = ::lseek(fd, 0, SEEK_CUR);
+        if (start < 0 && end >= 0) start = end - n;
+    }
+    return {};
+}
+
+}  // namespace
+
 FileResult<void> append_line(int fd, std::string_view line) {
     // A few tries: each needs a writer killed in the middle of its own
     // append, right beside this one.
@@ -343,12 +373,7 @@ FileResult<void> append_line(int fd, std::string_view line) {
         if (last != '\n') data += '\n';
         data.append(line);
         data += '\n';
-        ssize_t n;
-        do n = ::write(fd, data.data(), data.size());
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(last_error());
-        if (static_cast<std::size_t>(n) != data.size())
-            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+        if (auto w = append_whole(fd, data); !w) return w;
         if (data.front() == '\n') return {};
         // Appends to one file follow each other whole, so the byte before
         // this one is final: a line feed, unless a writer was killed in the

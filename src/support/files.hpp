@@ -135,7 +135,10 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data,
 // the ones before it, and a line found glued to a torn one that was cut while
 // this append was on its way is written again on a line of its own. A writer
 // that looks while another's line is still being written takes it for a torn
-// one and leaves a blank line, which readers of such files skip.
+// one and leaves a blank line, which readers of such files skip. A write that
+// fails part-way (a full disk, a file-size limit) leaves no piece of the line:
+// the file is cut back to where the append began, and the error is the one
+// the system gave for the write that could not go on (EFBIG, ENOSPC…).
 FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode = 0666);
 // The same on a descriptor the caller opened with O_APPEND (and for reading,
 // so that the byte before the line can be looked at) and keeps.

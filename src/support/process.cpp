@@ -297,7 +297,8 @@ bool place(int fd, int target) {
 
 // The child: its streams, its folder, default signals, then the program.
 [[noreturn]] void exec_child(const Launch& l) {
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, kStarterGone, kEndAll}) set_default(sig);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGCHLD, kStarterGone, kEndAll})
+        set_default(sig);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -698,6 +699,13 @@ void end_children_on_stop_signals() {
     }
 }
 
+void ignore_file_size_signal() {
+    struct sigaction ignored {};
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    ::sigaction(SIGXFSZ, &ignored, nullptr);
+}
+
 std::expected<Output, Error> run(const Command& command, const Options& options) {
     using clock = std::chrono::steady_clock;
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report[2] = {-1, -1};
@@ -908,7 +916,7 @@ std::expected<pid_t, std::string> spawn_detached(const Command& command) {
         if (::setsid() < 0) give_up(errno);
         // The program starts with the signals its starter blocked or ignored
         // back to their default.
-        for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) set_default(sig);
+        for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) set_default(sig);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

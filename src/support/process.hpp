@@ -135,6 +135,12 @@ void at_children_ended(void (*cleanup)());
 // these signals unblocked and at their default action.
 void end_children_on_stop_signals();
 
+// Ignores SIGXFSZ for the program: a write past the file-size limit
+// (RLIMIT_FSIZE) then fails with EFBIG, which its writer tells and undoes,
+// instead of the signal ending the program with part of a line in a file it
+// keeps. Children start with it at its default action.
+void ignore_file_size_signal();
+
 // Chooses the keeper program `run` starts from now on: none given, the one
 // found beside this program or where the build put it; a path that is no
 // executable file makes the keepers copies of this process. For tests that

@@ -38,6 +38,13 @@ Result<void> Workspace::check_readable() const {
     return {};  // readable, or not made yet: nothing recorded so far
 }
 
+fs::path Workspace::named_folder() const {
+    if (!root.empty()) return root;
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    return ec ? fs::path(".") : here;
+}
+
 FileResult<void> Workspace::ensure() const {
     for (const fs::path& dir : {bus_dir(), global_dir(), vault_dir()}) {
         std::error_code ec;

@@ -31,6 +31,11 @@ struct Workspace {
     // The root as a folder to write in: an empty root is the current folder.
     std::filesystem::path folder() const { return root.empty() ? std::filesystem::path(".") : root; }
 
+    // The folder the root names, for the lines that show it: an empty root
+    // is the current folder, named by its absolute path ("." when the
+    // current folder cannot be known).
+    std::filesystem::path named_folder() const;
+
     std::filesystem::path bus_dir() const { return root / "bus"; }
     std::filesystem::path global_dir() const { return root / "bus" / "global"; }
     std::filesystem::path vault_dir() const { return root / "vault"; }

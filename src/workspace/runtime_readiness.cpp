@@ -45,7 +45,7 @@ Readiness check_readiness() {
     if (auto home = platform::user_home_runtime()) r.home_ready = is_folder(platform::host_path(*home));
 
     const config::Workspace ws = config::Workspace::resolve();
-    r.workspace_ready = ws.ensure().has_value() && is_folder(ws.root);
+    r.workspace_ready = ws.ensure().has_value() && is_folder(ws.folder());
 
     r.git_ready = platform::find_executable("git").has_value();
     r.tmux_installed = platform::find_executable("tmux").has_value();

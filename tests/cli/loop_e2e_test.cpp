@@ -2,6 +2,8 @@
 // stand-in agent client as codex in a git project, and real gates.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -317,6 +319,38 @@ TEST_F(LoopRoad, AnObjectiveOfTwentyKilobytesIsTypedWhole) {
         << "the objective did not arrive whole";
     EXPECT_GT(got[0].size(), 20000u);
     EXPECT_EQ(testing::read_file(repo_.path() / "src" / "done.txt"), "fait");
+}
+
+// A tmux server that stops answering while the turn waits on its pane
+// (stopped, as a hung server is) ends the run by the bound of its tmux
+// calls, told as a server that did not answer, never as a pane lost: the
+// pane is still there once the server answers again.
+TEST_F(LoopRoad, AServerThatStopsAnsweringMidTurnIsToldAsSilentNotAsAPaneLost) {
+    start_agent({"--ask-for-approval", "never"});
+    auto args = loop_args("test -f src/done.txt", {"SLEEP", "60"});
+    // Limits far beyond the server's time-out: only that one ends the turn.
+    *(std::find(args.begin(), args.end(), "--turn-timeout") + 1) = "100";
+    *(std::find(args.begin(), args.end(), "--timeout") + 1) = "200";
+    const fs::path out = tmp_.path() / "loop.out";
+    Running run;
+    start_loop(run, args, out);
+    const bool mid_turn = !run_id_once(out, "consigne injectée").empty();
+    const pid_t server = static_cast<pid_t>(std::stol(tmux_.tmux({"display-message", "-p", "#{pid}"})));
+    // Resumed whatever the test finds, so that the teardown can end it.
+    struct Stopped {
+        pid_t pid;
+        ~Stopped() { ::kill(pid, SIGCONT); }
+    } stopped{server};
+    if (mid_turn) EXPECT_EQ(::kill(server, SIGSTOP), 0);
+    run.thread.join();
+    ASSERT_TRUE(mid_turn) << testing::read_file(out);
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->exit_code, 1);
+    EXPECT_EQ(run.result->err,
+              "erreur : boucle arrêtée : AgentError(\"agent_error:capture_wait:codex:capture tmux impossible : le "
+              "serveur tmux n'a pas répondu en 8 s — panneau illisible en cours de tour\")\n");
+    ::kill(server, SIGCONT);
+    EXPECT_EQ(tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_dead}"}), "0\n");
 }
 
 }  // namespace

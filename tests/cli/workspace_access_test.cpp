@@ -228,6 +228,23 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeWrittenSaysThePermissionIsRefused)
     });
 }
 
+// A ledger that cannot grow by a whole line (a file-size limit, as `ulimit -f`
+// sets): the word says the system's cause and ends with status 1,
+// not killed by the limit's signal, and the ledger keeps its whole lines.
+TEST_F(WorkspaceAccess, ALedgerThatCannotGrowKeepsItsWholeLines) {
+    ASSERT_EQ(run_vorlane({"usage", "record", "--project", "demo", "--run", "r1"}).status, 0);
+    const fs::path ledger = root() / "usage" / "observations.jsonl";
+    const std::string before = read_file(ledger);
+    // One KiB holds the first line, and only part of a second.
+    ASSERT_GT(before.size(), 512u);
+    ASSERT_LT(before.size(), 1024u);
+    const auto r =
+        run_program("prlimit", {"--fsize=1024", VORLANE_BIN, "usage", "record", "--project", "demo", "--run", "r2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(ledger), before);
+}
+
 // An empty VORLANE_HOME is the current folder: what one word writes there,
 // the next one reads, the leases of the shared records included.
 TEST_F(WorkspaceAccess, AnEmptyHomeIsTheCurrentFolder) {
@@ -242,6 +259,13 @@ TEST_F(WorkspaceAccess, AnEmptyHomeIsTheCurrentFolder) {
         const auto r = run_vorlane(args, {}, files());
         EXPECT_EQ(r.status, 0) << text::join(args, " ") << "\n" << r.out << r.err;
     }
+    // Each line of `status` names that folder by its path, never by an empty root.
+    const std::string here = text::decode_lossy(fs::canonical(files()).native());
+    const auto status = run_vorlane({"status"}, {}, files());
+    EXPECT_TRUE(status.out.starts_with("Vorlane — espace de travail\n  racine : " + here + "\n  bus    : " + here +
+                                       "/bus\n  global : " + here + "/bus/global\n  vault  : " + here +
+                                       "/vault  (mémoire commune Obsidian)\n"))
+        << status.out;
     EXPECT_NE(run_vorlane({"budget"}, {}, files()).out.find("codex"), std::string::npos);
     EXPECT_NE(run_vorlane({"subscriptions"}, {}, files()).out.find("zudar"), std::string::npos);
     EXPECT_NE(run_vorlane({"usage"}, {}, files()).out.find("demo"), std::string::npos);

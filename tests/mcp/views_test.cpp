@@ -111,6 +111,8 @@ TEST_F(ViewsTest, StatusOfAnEmptyAndOfAMissingWorkspace) {
     const Json missing = status_payload(config::Workspace{root() / "absent"});
     EXPECT_EQ(missing.at("workspace_ready"), false);
     EXPECT_EQ(missing.at("persisted"), view.at("persisted"));
+    // An empty root (an empty VORLANE_HOME) is the current folder, which is there.
+    EXPECT_EQ(status_payload(config::Workspace{""}).at("workspace_ready"), true);
 }
 
 TEST_F(ViewsTest, PersistedCountsTellUnreadableFilesApart) {

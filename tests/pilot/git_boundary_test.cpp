@@ -77,37 +77,53 @@ TEST_F(Boundary, CaptureRefusesWhatIsNotAWorkTree) {
               "le projet n'a encore aucun commit : la frontière Git part du commit courant");
 }
 
-// The README's first steps make the project with its first commit: what
-// they type gives a project whose boundary can be captured, and `git init`
-// alone, without that commit, one that the first run refuses.
+// The README's first steps make the project with its first commit, on a
+// new machine where Git has no identity yet: the Git lines of its step 2,
+// typed as written, give a project whose boundary can be captured; the
+// commit without the identity those lines give first fails as it would on
+// such a machine, and `git init` alone gives one that the first run refuses.
 TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
     const fs::path readme = fs::path(VORLANE_FIXTURES).parent_path().parent_path() / "README.md";
     const std::string init = "git init ~/mon-projet";
-    std::string typed;
+    std::string step, project;
+    bool in_step = false;
     for (std::string_view line : text::lines(testing::read_file(readme))) {
+        if (line.starts_with("2. ")) in_step = true;
+        else if (line.starts_with("3. ")) in_step = false;
         line = text::trim(line);
-        if (line.starts_with(init)) typed = std::string(line);
+        if (!in_step || !line.starts_with("git ")) continue;
+        step += std::string(line) + "\n";
+        if (line.starts_with(init)) project = std::string(line);
     }
-    ASSERT_FALSE(typed.empty()) << "création du projet absente du README";
-    const std::map<std::string, std::string> person = {
-        {"HOME", root().string()},          {"GIT_AUTHOR_NAME", "Personne"},
-        {"GIT_AUTHOR_EMAIL", "p@example.org"}, {"GIT_COMMITTER_NAME", "Personne"},
-        {"GIT_COMMITTER_EMAIL", "p@example.org"},
-    };
+    ASSERT_FALSE(project.empty()) << "création du projet absente du README";
     const struct {
         std::string what, typed;
-        bool accepted;
+        bool made, accepted;
     } cases[] = {
-        {"the README's steps", typed, true},
-        {"git init alone", init, false},
+        {"the README's step 2", step, true, true},
+        {"the project without an identity", project, false, false},
+        {"git init alone", init, true, false},
     };
-    fs::create_directories(root());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all(root() / "mon-projet");
-        const auto made = testing::run_program("sh", {"-c", c.typed}, person, root());
-        ASSERT_EQ(made.status, 0) << made.err;
-        EXPECT_EQ(GitBoundary::capture(root() / "mon-projet", {"src/"}).has_value(), c.accepted);
+        // A user of a new machine: a home of their own with nothing in it,
+        // no system settings, and a Git that does not guess an identity
+        // from the host's names (it does on some hosts, not on others).
+        testing::TempDir home;
+        const auto made = testing::run_program(
+            "env",
+            {"-u", "GIT_AUTHOR_NAME", "-u", "GIT_AUTHOR_EMAIL", "-u", "GIT_COMMITTER_NAME", "-u", "GIT_COMMITTER_EMAIL",
+             "-u", "EMAIL", "-u", "GIT_CONFIG_GLOBAL", "sh", "-ec", c.typed},
+            {{"HOME", home.path().string()},
+             {"XDG_CONFIG_HOME", (home.path() / ".config").string()},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GIT_CONFIG_COUNT", "1"},
+             {"GIT_CONFIG_KEY_0", "user.useConfigOnly"},
+             {"GIT_CONFIG_VALUE_0", "true"}},
+            home.path());
+        EXPECT_EQ(made.status == 0, c.made) << made.err;
+        if (!c.made) EXPECT_NE(made.err.find("Author identity unknown"), std::string::npos) << made.err;
+        EXPECT_EQ(GitBoundary::capture(home.path() / "mon-projet", {"src/"}).has_value(), c.accepted);
     }
 }
 

@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostics/journal.hpp"
 #include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
+#include "workspace/writer_faults.hpp"
 #include "support/clock.hpp"
 
 namespace vorlane::usage_ledger {
@@ -393,6 +395,46 @@ TEST_F(UsageLedger, AnAppendAfterACutShortLineStartsOnItsOwnLine) {
     // The public append goes through the same locks and repair.
     ASSERT_TRUE(append_observation(root(), sealed(2, 2)));
     EXPECT_EQ(list(root(), 20).size(), 3u);
+}
+
+// A file that cannot grow by a whole line (a file-size limit; a full disk
+// acts the same) refuses the line whole, whether part of it could be written
+// or none: the ledger and the journal keep the lines they had, a torn last
+// one included, and the error names the system's own cause.
+TEST_F(UsageLedger, AnAppendThatDoesNotFitLeavesTheLinesAsTheyWere) {
+    const config::Workspace ws{root()};
+    const auto recorded = [&]() -> Result<void> {
+        if (auto o = record(root(), input()); !o) return fail(o.error());
+        return {};
+    };
+    const auto journalled = [&] {
+        return diagnostics::record(ws, diagnostics::DiagnosticEvent::make("plan", "info", "plan_started", "démarré"));
+    };
+    const struct {
+        const char* name;
+        fs::path file;
+        std::string before;
+        std::function<Result<void>()> append;
+        rlim_t room;  // bytes the file may still grow by
+    } cases[] = {
+        {"ledger, room for part of a line", file(), line_of(sealed(1, 1)), recorded, 100},
+        {"ledger, no room", file(), line_of(sealed(1, 1)), recorded, 0},
+        {"ledger after a torn line", file(), line_of(sealed(1, 1)) + R"({"schema":"vorlane.usage-obs)",
+         [&] { return append_observation(root(), sealed(2, 2)); }, 100},
+        {"journal, room for part of a line", diagnostics::current_log(ws), "{\"code\":\"avant\"}\n", journalled, 100},
+        {"journal, no room", diagnostics::current_log(ws), "{\"code\":\"avant\"}\n", journalled, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.file.parent_path());
+        write_file(c.file, c.before);
+        const std::string said = testing::said_with_file_size_limit(c.before.size() + c.room, [&] {
+            auto appended = c.append();
+            return appended ? std::string() : appended.error();
+        });
+        EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+        EXPECT_EQ(read_file(c.file), c.before);
+    }
 }
 
 TEST_F(UsageLedger, PruneOfAWorkspaceWithoutLedgerCreatesNothing) {

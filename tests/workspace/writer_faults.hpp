@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,37 @@ inline bool write_with_file_size_limit(rlim_t max_bytes, const std::function<boo
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `write` as write_with_file_size_limit does and returns what it said:
+// its error text, empty when it succeeded. The text comes back through a
+// pipe, which the limit does not bind.
+inline std::string said_with_file_size_limit(rlim_t max_bytes, const std::function<std::string()>& write) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe impossible";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{max_bytes, max_bytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string said = write();
+        for (std::size_t done = 0; done < said.size();) {
+            const ssize_t n = ::write(pipe_fds[1], said.data() + done, said.size() - done);
+            if (n <= 0) ::_exit(1);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return said;
 }
 
 }  // namespace vorlane::testing

@@ -349,6 +349,7 @@ void run() {
     // Before any thread starts: a SIGTERM, a hang-up or a Ctrl-C ends what
     // the engines started, then the program.
     process::end_children_on_stop_signals();
+    process::ignore_file_size_signal();
     static Shell shell{build_context_on_start_thread()};
     GError* error = nullptr;
     int argc = 0;
