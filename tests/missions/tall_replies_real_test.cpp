@@ -10,6 +10,7 @@
 
 #include "missions/contributions.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/tmux_provider.hpp"
 #include "support/real_clients.hpp"
 #include "support/text.hpp"
 
@@ -87,6 +88,24 @@ TEST_P(TallReply, TheReplyIsTheWholeAnswer) {
                                   << session_files();
         wait_for_state("c", row.agent, row.idle, 60s);
     }
+}
+
+// claude clears tmux's history when it redraws a reply taller than the
+// pane; when its record cannot be found either (its folder is elsewhere than
+// where vorlane looks), the end the pane shows is the reply, marked as cut.
+TEST_F(TallReply, WithoutTheClientsRecordTheEndThePaneShowsIsKeptMarkedAsCut) {
+    start("c", "claude", {});
+    wait_for_state("c", "zudar", "ready", 60s);
+    testing::TempDir elsewhere;
+    env_.set("CLAUDE_CONFIG_DIR", elsewhere.path().string());
+    const std::string answer = tall_answer(60);
+    model_.set_turns({{{"when", "Avis"}, {"text", answer}, {"reply_marker", true}}});
+    auto reply = run_tmux_contribution("zudar", "c", "zudar", "Avis détaillé", 90s, std::nullopt);
+    ASSERT_TRUE(reply) << reply.error().message << "\nscreen:\n" << tmux_.capture("c");
+    const std::string mark = std::string(provider::CUT_AT_START) + "\n";
+    ASSERT_TRUE(reply->starts_with(mark)) << *reply;
+    const std::string end = reply->substr(mark.size());
+    EXPECT_TRUE(end.starts_with("Point ") && answer.ends_with("\n" + end)) << *reply;
 }
 
 INSTANTIATE_TEST_SUITE_P(
