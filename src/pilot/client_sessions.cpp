@@ -105,7 +105,6 @@ std::vector<fs::path> client_session_folders(std::string_view agent) {
     if (!home) return {};
     if (agent == "zudar") return {folder_of("CLAUDE_CONFIG_DIR", *home, ".claude") / "projects"};
     if (agent == "codex") return {folder_of("CODEX_HOME", *home, ".codex") / "sessions"};
-    if (agent == "grok") return {*home / ".grok"};
     return {};
 }
 

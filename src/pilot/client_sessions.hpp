@@ -13,8 +13,8 @@ namespace vorlane::pilot {
 
 // The folders where the client of `agent` writes its sessions: claude
 // (agent "zudar") under "$CLAUDE_CONFIG_DIR" or "~/.claude", "projects";
-// codex under "$CODEX_HOME" or "~/.codex", "sessions"; grok under
-// "~/.grok". Empty for another agent or without a home.
+// codex under "$CODEX_HOME" or "~/.codex", "sessions". Empty for another
+// agent (today's grok keeps no record of its sessions) or without a home.
 std::vector<std::filesystem::path> client_session_folders(std::string_view agent);
 
 // The answer that a client recorded ending with the line `marker`, in the

@@ -2,9 +2,10 @@
 // consultation (prepare, GO, the detached executor) and the desktop's
 // (`run_orch` through the harness), with today's real codex, claude and grok
 // in panes of 160×45 and then of 80×24, against a loopback stand-in of their
-// model services. Each reply file holds exactly the answer the service gave,
-// as the client shows it: no line of the prompt, no banner, tip, composer or
-// footer. The clients start once and are resized between the runs.
+// model services, with short answers and with one taller than the panes.
+// Each reply file holds exactly the answer the service gave: no line of the
+// prompt, no banner, tip, composer or footer. The clients start once and are
+// resized between the runs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -194,7 +195,8 @@ TEST_F(ConsultationReal, BothRoadsWriteExactlyEachClientsAnswerAtBothSizes) {
 TEST_F(ConsultationReal, BothRoadsWriteAnAnswerTallerThanThePaneWhole) {
     std::vector<std::string> lines = {"Avis détaillé, élève à l'école 🚀 :", "", "    def double(x):",
                                       "        return x * 2  # déjà vérifié ✅", ""};
-    for (int i = 6; i < 50; ++i) lines.push_back("Point " + std::to_string(i) + " : le café coûte " + std::to_string(i) + " € ☕.");
+    for (int i = 6; i < 50; ++i)
+        lines.push_back("Point " + std::to_string(i) + " : le café coûte " + std::to_string(i) + " € ☕.");
     lines.push_back("Fin : tout est cohérent 🎉.");
     const std::string answer = text::join(lines, "\n");
     model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", answer}, {"reply_marker", true}}});
