@@ -77,7 +77,8 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
         auto screen = pilot::TmuxPane::capture(target);
         auto probe = tmux.preflight(provider::RequestKind::Consultation);
         if (screen && probe && probe->ready_for_consultation)
-            if (auto standing = provider::reply_in_capture(*screen, prompt, nonce)) return std::move(*standing);
+            if (auto standing = provider::finished_reply(*screen, prompt, nonce, agent))
+                return std::move(standing->text);
     }
     pane->patience = limit;
     pane->settle = kReplySettle;

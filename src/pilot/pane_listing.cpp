@@ -253,16 +253,24 @@ std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_pat
     return best->id;
 }
 
+std::string alternate_screen_note(std::string_view agent) {
+    std::string note = " — écran alternatif de tmux, sans historique : une réponse plus haute que le panneau y perd son début ; ";
+    if (agent == "codex") return note + "relance codex avec --no-alt-screen";
+    if (agent == "zudar") return note + "vorlane la lit alors dans la session que claude garde sous ~/.claude/projects";
+    return note + "relance le client hors de l'écran alternatif";
+}
+
 namespace {
 
 TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen, bool marked) {
     TmuxClientReadiness readiness = classify_view(agent, screen);
-    if (!marked) return readiness;
-    return as_marked_worker(std::move(readiness), agent, screen.visible);
+    if (marked) readiness = as_marked_worker(std::move(readiness), agent, screen.visible);
+    if (screen.alternate_screen) readiness.detail += alternate_screen_note(agent);
+    return readiness;
 }
 
 // The separate sections of one tmux call's output, per agent pane: the line
-// "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}", the
+// "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}|{alternate screen}", the
 // pane's worker mark (a line, or nothing when unset), the line "{mark}", then
 // the pane's capture. The mark is random, so
 // no screen can hold its lines. False when the output is not that, pane for
@@ -284,7 +292,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         const std::string head = mark + " " + p.pane.pane_id + " ";
         if (!have || !line.starts_with(head)) return false;
         const auto fields = text::split(line.substr(head.size()), "|");
-        const auto height = fields.size() == 3 ? text::parse_u32(fields[0]) : std::nullopt;
+        const auto height = fields.size() == 4 ? text::parse_u32(fields[0]) : std::nullopt;
         if (!height) return false;
         std::string worker;
         have = next_line(line);
@@ -302,6 +310,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         PaneView view = pane_view(std::string(output.substr(from, to - from)), *height);
         view.paste_mark = fields[1] == "1";
         view.typed_digest = std::string(text::trim(fields[2]));
+        view.alternate_screen = text::trim(fields[3]) == "1";
         view.pane_id = p.pane.pane_id;
         load_typed_whole(view);
         p.readiness = readiness_of(p.agent, view, marked);
@@ -335,7 +344,7 @@ void append_screen_reads(std::vector<std::string>& args, const std::vector<std::
         if (!args.empty()) args.emplace_back(";");
         for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
                               mark + " #{pane_id} #{pane_height}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
-                                  std::string(TYPED_OPTION) + "}",
+                                  std::string(TYPED_OPTION) + "}|#{alternate_on}",
                               std::string(";"), std::string("show-options"),
                               std::string("-q"), std::string("-p"), std::string("-v"), std::string("-t"), id,
                               std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),

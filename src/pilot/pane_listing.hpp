@@ -71,8 +71,13 @@ bool tmux_path_is_within_project(const std::filesystem::path& pane_path, const s
 std::optional<std::string> tmux_project_id(const std::filesystem::path& pane_path,
                                            const std::vector<projects::ProjectProfile>& profiles);
 
+// What the readiness of `agent`'s client says after its own detail when the
+// client draws on tmux's alternate screen, and what to do about it.
+std::string alternate_screen_note(std::string_view agent);
+
 // Classifies a 90-line capture of the pane for the agent and completes it
-// with the pane's worker mark.
+// with the pane's worker mark and, on tmux's alternate screen,
+// alternate_screen_note.
 Result<TmuxClientReadiness> inspect_tmux_client(std::string_view target, std::string_view agent);
 
 // Every live pane that runs an agent client (tmux_pane_agent), sorted by

@@ -568,7 +568,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
                             "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
                                 std::string(TYPED_OPTION) +
-                                "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}",
+                                "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{alternate_on}",
                             ";",
                             "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
@@ -577,7 +577,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 9 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 10 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
     PaneView view = pane_view(all.substr(first + 1), *height);
     // A composer taller than the rows read (a long prompt that grok lays
@@ -593,6 +593,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.cursor_shown = text::trim(head[5]) == "1";
     view.cursor_x = text::parse_u32(text::trim(head[6])).value_or(0);
     view.cursor_y = text::parse_u32(text::trim(head[7])).value_or(0);
+    view.alternate_screen = text::trim(head[9]) == "1";
     load_typed_whole(view);
     return view;
 }

@@ -101,6 +101,9 @@ struct PaneView {
     bool cursor_shown = false;
     std::size_t cursor_x = 0;
     std::size_t cursor_y = 0;
+    // Whether the client draws on tmux's alternate screen, which keeps no
+    // history: a reply taller than the pane loses its start there.
+    bool alternate_screen = false;
 };
 
 // The pane option that records the last prompt vorlane typed into a pane

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pilot/bounded.hpp"
+#include "pilot/client_sessions.hpp"
 #include "pilot/pane_listing.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
@@ -107,29 +108,15 @@ std::string reply_marker(std::string_view nonce) { return "[VORLANE_REPONSE_FIN_
 std::string echo_needle(std::string_view prompt, std::string_view nonce) {
     const auto at = nonce.empty() ? std::string_view::npos : prompt.rfind(nonce);
     if (at == std::string_view::npos) return {};
-    const auto line = prompt.rfind('\n', at);
-    const std::string_view tail = prompt.substr(line == std::string_view::npos ? 0 : line + 1);
-    return squeeze({tail}).text;
+    return squeeze({prompt.substr(at)}).text;
 }
 
-std::optional<std::string> reply_candidate(std::string_view pane_text, std::string_view prompt,
-                                           std::string_view nonce) {
-    const std::string needle = echo_needle(prompt, nonce);
-    if (needle.empty()) return std::nullopt;
-    const std::string marker = reply_marker(nonce);
-    const auto lines = text::lines(pane_text);
-    const Squeezed flat = squeeze(lines);
-    const auto found = flat.text.rfind(needle);
-    if (found == std::string::npos) return std::nullopt;
-    // The echo ends on the line that holds the needle's last character.
-    const std::size_t echo_end = found + needle.size();
-    std::size_t first = 0;
-    while (first < lines.size() && flat.line_ends[first] < echo_end) ++first;
-    ++first;
-    std::size_t last = first;
-    while (last < lines.size() && !is_marker_line(lines[last], marker)) ++last;
-    if (last >= lines.size()) return std::nullopt;
+namespace {
 
+// The reply's lines between `first` and `last`, without the client's answer
+// glyphs and indentation and its status lines, blank lines around it dropped.
+std::vector<std::string> answer_lines(const std::vector<std::string_view>& lines, std::size_t first,
+                                      std::size_t last) {
     std::vector<std::string> kept;
     std::size_t column = 0;
     for (std::size_t i = first; i < last; ++i) {
@@ -151,16 +138,87 @@ std::optional<std::string> reply_candidate(std::string_view pane_text, std::stri
         if (!blank(line)) common = std::min(common, line.size() - text::trim_start(line).size());
     if (common != std::string::npos && common > 0)
         for (auto& line : kept) line = std::string(dedent(line, common));
+    return kept;
+}
 
-    std::string reply = text::join(kept, "\n");
+// The index of the first line from `first` on that is the marker alone.
+std::size_t marker_line(const std::vector<std::string_view>& lines, std::size_t first, std::string_view marker) {
+    while (first < lines.size() && !is_marker_line(lines[first], marker)) ++first;
+    return first;
+}
+
+std::string pane_text(std::string_view capture) {
+    return text::replace_all(pilot::printable_text(capture), "\u00A0", " ");
+}
+
+}  // namespace
+
+std::optional<std::string> bounded_reply(std::string reply) {
     if (text::char_count(reply) > MAX_REPLY_CHARS) reply = text::take_chars(reply, MAX_REPLY_CHARS) + "\n[contribution tronquée]";
     if (reply.empty() || text::contains(reply, "vorlane join")) return std::nullopt;
     return reply;
 }
 
+namespace {
+
+// The index of the line after the last echo of `prompt`; none without it.
+std::optional<std::size_t> after_echo(const std::vector<std::string_view>& lines, std::string_view prompt,
+                                      std::string_view nonce) {
+    const std::string needle = echo_needle(prompt, nonce);
+    if (needle.empty()) return std::nullopt;
+    const Squeezed flat = squeeze(lines);
+    const auto found = flat.text.rfind(needle);
+    if (found == std::string::npos) return std::nullopt;
+    // The echo ends on the line that holds the needle's last character.
+    const std::size_t echo_end = found + needle.size();
+    std::size_t first = 0;
+    while (first < lines.size() && flat.line_ends[first] < echo_end) ++first;
+    return first + 1;
+}
+
+}  // namespace
+
+std::optional<std::string> reply_candidate(std::string_view pane_text, std::string_view prompt,
+                                           std::string_view nonce) {
+    const auto lines = text::lines(pane_text);
+    const auto first = after_echo(lines, prompt, nonce);
+    if (!first) return std::nullopt;
+    const std::size_t last = marker_line(lines, *first, reply_marker(nonce));
+    if (last >= lines.size()) return std::nullopt;
+    return bounded_reply(text::join(answer_lines(lines, *first, last), "\n"));
+}
+
 std::optional<std::string> reply_in_capture(std::string_view capture, std::string_view prompt,
                                             std::string_view nonce) {
-    return reply_candidate(text::replace_all(pilot::printable_text(capture), "\u00A0", " "), prompt, nonce);
+    return reply_candidate(pane_text(capture), prompt, nonce);
+}
+
+std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::string_view prompt,
+                                                 std::string_view nonce) {
+    const std::string text = pane_text(capture);
+    const auto lines = text::lines(text);
+    if (after_echo(lines, prompt, nonce)) return std::nullopt;
+    const std::size_t last = marker_line(lines, 0, reply_marker(nonce));
+    if (last >= lines.size()) return std::nullopt;
+    auto kept = answer_lines(lines, 0, last);
+    if (kept.empty()) return std::nullopt;
+    kept.insert(kept.begin(), std::string(CUT_AT_START));
+    return bounded_reply(text::join(kept, "\n"));
+}
+
+std::optional<FinishedReply> finished_reply(std::string_view capture, std::string_view prompt, std::string_view nonce,
+                                            std::string_view agent, std::optional<std::filesystem::file_time_type> since) {
+    auto whole = reply_in_capture(capture, prompt, nonce);
+    auto tail = whole ? std::nullopt : reply_tail_in_capture(capture, prompt, nonce);
+    if (!whole && !tail) return std::nullopt;
+    // The client's record holds the answer as it was written; the pane as
+    // the client renders it (a code block without its fences or its
+    // indentation): the record first, wherever the pane still holds it.
+    if (auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), reply_marker(nonce), since))
+        if (auto reply = bounded_reply(std::move(*recorded)))
+            return FinishedReply{std::move(*reply), ReplySource::ClientRecord};
+    if (whole) return FinishedReply{std::move(*whole), ReplySource::Pane};
+    return FinishedReply{std::move(*tail), ReplySource::PaneCut};
 }
 
 Result<void> TmuxProviderHandle::send(const std::string& prompt) { return pane.send(prompt); }
@@ -193,11 +251,13 @@ ProviderResult<void> TmuxProvider::inject(TmuxProviderHandle& handle, const Inje
     if (auto valid = validate_nonce(request.nonce); !valid) return std::unexpected(valid.error());
     if (request.kind == RequestKind::Build) return failed("la construction tmux passe par le pilote et ses gates");
     if (!text::contains(request.prompt, request.nonce)) return failed("prompt tmux non lié au run_nonce");
+    const auto sent_at = std::filesystem::file_time_type::clock::now();
     if (auto sent = handle.pane.send(request.prompt); !sent)
         return failed(sent.error(),
                       pilot::is_stopped_waiting(sent.error()) ? ProviderState::Cancelled : ProviderState::Failed);
     handle.nonce = request.nonce;
     handle.prompt = request.prompt;
+    handle.sent_at = sent_at;
     return {};
 }
 
@@ -224,7 +284,11 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
         std::this_thread::sleep_for(request.poll);
         auto screen = pilot::TmuxPane::capture(handle.pane.target);
         if (!screen) return failed(screen.error());
-        const auto candidate = reply_in_capture(*screen, handle.prompt, request.nonce);
+        // The reply read off the pane, or only its end when the pane no
+        // longer holds its start: either way the client has finished once it
+        // rests with its marker shown.
+        auto candidate = reply_in_capture(*screen, handle.prompt, request.nonce);
+        if (!candidate) candidate = reply_tail_in_capture(*screen, handle.prompt, request.nonce);
         auto probe = preflight(RequestKind::Consultation);
         if (!probe) return std::unexpected(probe.error());
 
@@ -234,13 +298,15 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
             previous = candidate;
             stable_since = Clock::now();
         } else if (Clock::now() - stable_since >= request.settle) {
+            auto reply = finished_reply(*screen, handle.prompt, request.nonce, agent_id, handle.sent_at);
+            if (!reply) continue;
             handle.nonce.reset();
             return ProviderCollectResult{std::nullopt,
                                          std::nullopt,
                                          std::nullopt,
                                          "client officiel sans compteur de tokens fiable",
                                          TokenAccounting::Unavailable,
-                                         *candidate};
+                                         std::move(reply->text)};
         }
     }
 }

@@ -24,9 +24,10 @@ inline constexpr std::size_t MAX_REPLY_CHARS = 32000;
 // "[VORLANE_REPONSE_FIN_{nonce}]", the line an agent ends its reply with.
 std::string reply_marker(std::string_view nonce);
 
-// The unique text by which the echo of a prompt is found in a pane: the
-// prompt from the start of the line that holds the nonce's last occurrence,
-// without white space (a client wraps the echo wherever its width puts it).
+// The unique text by which the end of a prompt's echo is found in a pane:
+// the prompt from the nonce's last occurrence on, without white space (a
+// client wraps the echo wherever its width puts it, and a reply taller than
+// the pane may leave only the echo's last rows above it).
 std::string echo_needle(std::string_view prompt, std::string_view nonce);
 
 // The reply to `prompt` in a pane's text: the lines after the last echo of
@@ -43,6 +44,41 @@ std::optional<std::string> reply_candidate(std::string_view pane_text, std::stri
 std::optional<std::string> reply_in_capture(std::string_view capture, std::string_view prompt,
                                             std::string_view nonce);
 
+// A reply cut to MAX_REPLY_CHARS characters (then marked "[contribution
+// tronquée]"); none when it is empty or mentions "vorlane join".
+std::optional<std::string> bounded_reply(std::string reply);
+
+// What opens a reply of which only the end could be read.
+inline constexpr std::string_view CUT_AT_START = "[contribution coupée au début : le panneau n'en montrait plus que la fin]";
+
+// The end of a reply whose echo the pane no longer holds (a client that
+// redrew a reply taller than the pane and cleared tmux's history, or one on
+// tmux's alternate screen, which keeps none): the rows above the marker
+// alone, read as reply_candidate reads them, after CUT_AT_START. None
+// without the marker, and wherever the echo of `prompt` shows (the reply is
+// then reply_in_capture's, or none).
+std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::string_view prompt,
+                                                 std::string_view nonce);
+
+// Where a finished reply was read: whole in the pane, whole in the session
+// record the client keeps under its home (found by the marker of the run's
+// nonce), or only its end, in the pane, marked as cut at its start.
+enum class ReplySource { Pane, ClientRecord, PaneCut };
+struct FinishedReply {
+    std::string text;
+    ReplySource source = ReplySource::Pane;
+};
+
+// The reply of `agent`'s client whose marker `capture` shows: the answer
+// the client recorded in its session under its home (among the records
+// written since `since`, when given), exactly as it was written; else read
+// in the pane from the echo of `prompt` on, while the pane holds it; else
+// the end the pane shows (reply_tail_in_capture). None when the capture
+// shows no marker of `nonce` or nothing is left.
+std::optional<FinishedReply> finished_reply(std::string_view capture, std::string_view prompt, std::string_view nonce,
+                                            std::string_view agent,
+                                            std::optional<std::filesystem::file_time_type> since = std::nullopt);
+
 // An attached pane; it is also a channel the pilot loop can drive.
 class TmuxProviderHandle final : public pilot::AgentChannel {
 public:
@@ -53,8 +89,10 @@ public:
     std::string agent_id;
     // The nonce of the last accepted injection; cleared by a successful collection.
     std::optional<std::string> nonce;
-    // The prompt of that injection, whose echo the reply follows.
+    // The prompt of that injection, whose echo the reply follows, and when
+    // it was sent: the client records its answer after that.
     std::string prompt;
+    std::optional<std::filesystem::file_time_type> sent_at;
 
     Result<void> send(const std::string& prompt) override;
     Result<pilot::WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
@@ -77,8 +115,9 @@ struct TmuxProvider {
     // Pastes a consultation prompt that carries its nonce, and records the nonce.
     ProviderResult<void> inject(TmuxProviderHandle& handle, const InjectRequest& request) const;
     // Waits for the reply of the recorded nonce: the marker seen, the text
-    // unchanged for the settle time, the client idle. Cancels the client at the
-    // limit or when the cancel file appears.
+    // unchanged for the settle time, the client idle; the reply is then read
+    // as finished_reply reads it, whether or not the pane still holds its
+    // start. Cancels the client at the limit or when the cancel file appears.
     ProviderResult<ProviderCollectResult> collect(TmuxProviderHandle& handle, const CollectRequest& request) const;
     // Escape, then C-c, until the client is back at its composer (about 5 s each).
     ProviderResult<CancelConfirmation> cancel(const TmuxProviderHandle& handle) const;

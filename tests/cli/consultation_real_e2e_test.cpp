@@ -2,9 +2,10 @@
 // consultation (prepare, GO, the detached executor) and the desktop's
 // (`run_orch` through the harness), with today's real codex, claude and grok
 // in panes of 160×45 and then of 80×24, against a loopback stand-in of their
-// model services. Each reply file holds exactly the answer the service gave,
-// as the client shows it: no line of the prompt, no banner, tip, composer or
-// footer. The clients start once and are resized between the runs.
+// model services, with short answers and with one taller than the panes.
+// Each reply file holds exactly the answer the service gave: no line of the
+// prompt, no banner, tip, composer or footer. The clients start once and are
+// resized between the runs.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -89,12 +90,12 @@ protected:
         return out;
     }
 
-    void expect_exact_replies(const std::string& road) {
+    void expect_exact_replies(const std::string& road, std::string_view answer = ANSWER) {
         const auto got = replies();
         for (const auto& c : CLIENTS) {
             const auto it = got.find(c.agent);
             ASSERT_NE(it, got.end()) << road << ": no reply file for " << c.agent;
-            EXPECT_EQ(it->second, ANSWER) << road << " · " << c.agent << "\nscreen:\n" << tmux_.capture(c.session);
+            EXPECT_EQ(it->second, answer) << road << " · " << c.agent << "\nscreen:\n" << tmux_.capture(c.session);
         }
         fs::remove_all(root() / "runs");
     }
@@ -185,6 +186,25 @@ TEST_F(ConsultationReal, BothRoadsWriteExactlyEachClientsAnswerAtBothSizes) {
     expect_exact_replies("bureau 80x24");
     operator_consultation("Avis sur une page statique (Operator, 80x24)");
     expect_exact_replies("Operator 80x24");
+}
+
+// An answer taller than the pane: claude redraws it and clears tmux's
+// history, codex started without --no-alt-screen draws on tmux's alternate
+// screen, which keeps none; each client is done once it rests with its
+// marker shown, and each reply file holds the whole answer.
+TEST_F(ConsultationReal, BothRoadsWriteAnAnswerTallerThanThePaneWhole) {
+    std::vector<std::string> lines = {"Avis détaillé, élève à l'école 🚀 :", "", "    def double(x):",
+                                      "        return x * 2  # déjà vérifié ✅", ""};
+    for (int i = 6; i < 50; ++i)
+        lines.push_back("Point " + std::to_string(i) + " : le café coûte " + std::to_string(i) + " € ☕.");
+    lines.push_back("Fin : tout est cohérent 🎉.");
+    const std::string answer = text::join(lines, "\n");
+    model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", answer}, {"reply_marker", true}}});
+    operator_consultation("Avis détaillé (Operator, 160x45)");
+    expect_exact_replies("Operator 160x45", answer);
+    resize(80, 24);
+    desktop_consultation("Avis détaillé (bureau, 80x24)", "o-real-tall");
+    expect_exact_replies("bureau 80x24", answer);
 }
 
 // The executor killed right after the Enter of the first prompt it typed,

@@ -48,6 +48,12 @@ protected:
         ADD_FAILURE() << "no pane for " << session;
         return std::nullopt;
     }
+    // `detail` as the readiness of `agent` in `target` tells it: followed by
+    // what to do when the client draws on tmux's alternate screen.
+    std::string told(const std::string& target, const std::string& agent, const std::string& detail) {
+        const bool alternate = text::trim(tmux_.tmux({"display-message", "-p", "-t", target, "#{alternate_on}"})) == "1";
+        return detail + (alternate ? alternate_screen_note(agent) : "");
+    }
     std::string current_command(const std::string& session) {
         return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_current_command}"})));
     }
@@ -234,7 +240,7 @@ TEST_F(RealClient, ClaudeQuestionsThenItsAutoModeComposerAsAWorker) {
     mark_worker("cl", "zudar");
     const auto worker = probe("cl", "zudar");
     EXPECT_TRUE(worker.write_ready);
-    EXPECT_EQ(worker.detail, "worker Vorlane prêt pour consultation et construction");
+    EXPECT_EQ(worker.detail, told("cl", "zudar", "worker Vorlane prêt pour consultation et construction"));
 
     // The marked worker gets the loop's prompt and turns the gate green.
     model_.set_turns({{{"when", "src/z.txt"}, {"shell", "mkdir -p src && echo fait > src/z.txt"}, {"times", 1}},
@@ -372,7 +378,9 @@ TEST_F(RealClient, APersonsWordsAfterAnUnsentTeamPromptMakeTheComposerTheirs) {
         EXPECT_EQ(*rest, WaitOutcome::Idle);
         const std::string screen = tmux_.capture(c.session);
         EXPECT_NE(screen.find("ajout"), std::string::npos) << screen;
-        EXPECT_EQ(probe(c.session, c.agent).detail, "un brouillon humain est présent dans le compositeur") << screen;
+        EXPECT_EQ(probe(c.session, c.agent).detail,
+                  told(c.session, c.agent, "un brouillon humain est présent dans le compositeur"))
+            << screen;
         auto sent = TmuxPane(c.session).send("encore");
         ASSERT_FALSE(sent);
         EXPECT_NE(sent.error().find("un brouillon humain est présent"), std::string::npos) << sent.error();
@@ -415,7 +423,8 @@ TEST_F(RealClient, CodexKeepsAPersonsWordsWrittenInsideAnUnsentTeamPrompt) {
             continue;
         }
         EXPECT_NE(screen.find(words), std::string::npos) << screen;
-        EXPECT_EQ(probe("cx", "codex").detail, "un brouillon humain est présent dans le compositeur") << screen;
+        EXPECT_EQ(probe("cx", "codex").detail, told("cx", "codex", "un brouillon humain est présent dans le compositeur"))
+            << screen;
         auto sent = TmuxPane("cx").send("encore");
         ASSERT_FALSE(sent);
         EXPECT_NE(tmux_.capture("cx").find(words), std::string::npos);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "pilot/tmux_provider.hpp"
+#include "support/fixtures.hpp"
 
 namespace {
 
 using namespace vorlane::provider;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::string MARKER = "[VORLANE_REPONSE_FIN_n-1]";
 const std::string PROMPT =
@@ -98,6 +102,46 @@ TEST(TmuxReply, LongRepliesAreCut) {
     const auto reply = reply_candidate("› " + PROMPT + "\n" + long_reply + "\n" + MARKER, PROMPT, "n-1");
     ASSERT_TRUE(reply);
     EXPECT_EQ(*reply, std::string(32000, 'x') + "\n[contribution tronquée]");
+}
+
+// A reply taller than the pane: what a client that redrew it (claude clears
+// tmux's history) or draws on tmux's alternate screen leaves of it is its
+// end, the marker and the composer. The whole reply comes from the session
+// record the client keeps under its home, else from the pane while it holds
+// the echo's end, else it is the end the pane shows, marked as cut.
+class FinishedReplyTest : public vorlane::testing::TempWorkspace {};
+
+TEST_F(FinishedReplyTest, ComesFromThePaneThenTheClientsRecordThenIsMarkedCut) {
+    const std::string tail = "● ligne 40\n  ligne 41\n  " + MARKER + "\n\n✻ Worked for 1s\n──────\n❯ \n──────\n";
+    const std::string whole = "Point 1\nPoint 2\nligne 40\nligne 41";
+    env_.unset("CLAUDE_CONFIG_DIR");
+    const auto record = home() / ".claude" / "projects" / "-tmp-repo" / "s.jsonl";
+    fs::create_directories(record.parent_path());
+    vorlane::testing::write_file(
+        record, nlohmann::json{{"message", {{"content", {{{"type", "text"}, {"text", whole + "\n" + MARKER}}}}}}}.dump());
+    const struct {
+        std::string name, agent, capture;
+        std::optional<FinishedReply> reply;
+    } cases[] = {
+        {"the echo's last rows above the reply", "grok",
+         "  le suffixe FIN_n-1]. N'écris\n  cette ligne qu'une fois.\n\n● Point 1\n  Point 2\n" + tail,
+         FinishedReply{"Point 1\nPoint 2\nligne 40\nligne 41", ReplySource::Pane}},
+        {"no echo, the client's record", "zudar", tail, FinishedReply{whole, ReplySource::ClientRecord}},
+        {"the echo there, the client's record still first", "zudar",
+         "› " + PROMPT + "\n● Point 2\n" + tail, FinishedReply{whole, ReplySource::ClientRecord}},
+        {"no echo and no record", "grok", tail,
+         FinishedReply{std::string(CUT_AT_START) + "\nligne 40\nligne 41", ReplySource::PaneCut}},
+        {"no marker yet", "zudar", "● ligne 40\n  ligne 41\n", std::nullopt},
+        {"the echo there and nothing but the marker after it", "grok", "› " + PROMPT + "\n\n● " + MARKER + "\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = finished_reply(c.capture, PROMPT, "n-1", c.agent);
+        ASSERT_EQ(got.has_value(), c.reply.has_value()) << c.name;
+        if (!got) continue;
+        EXPECT_EQ(got->text, c.reply->text) << c.name;
+        EXPECT_EQ(got->source, c.reply->source) << c.name;
+    }
 }
 
 TEST(TmuxProviderRules, RefusesBeforeTouchingThePane) {

@@ -1,0 +1,138 @@
+#include "pilot/client_sessions.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pilot/tmux_pane.hpp"
+#include "support/files.hpp"
+#include "support/text.hpp"
+#include "workspace/platform.hpp"
+
+namespace vorlane::pilot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A session record is read from its end, where a turn just over stands.
+constexpr std::size_t TAIL_BYTES = 16 * 1024 * 1024;
+// The most recently written files read, and the entries a folder walk visits.
+constexpr std::size_t MAX_FILES = 8;
+constexpr std::size_t MAX_ENTRIES = 20000;
+constexpr int MAX_DEPTH = 6;
+
+fs::path folder_of(const char* variable, const fs::path& home, std::string_view below_home) {
+    const char* set = std::getenv(variable);
+    if (set != nullptr && *set != '\0' && fs::path(set).is_absolute()) return fs::path(set);
+    return home / below_home;
+}
+
+// The text of `recorded` before its first line that is `marker` alone.
+std::optional<std::string> answer_before_marker(std::string_view recorded, std::string_view marker) {
+    std::size_t at = 0;
+    for (std::string_view line : text::lines(recorded)) {
+        if (text::trim(line) == marker) {
+            std::string answer(text::trim(printable_text(recorded.substr(0, at))));
+            if (answer.empty()) return std::nullopt;
+            return answer;
+        }
+        at = static_cast<std::size_t>(line.data() - recorded.data()) + line.size() + 1;
+    }
+    return std::nullopt;
+}
+
+void find_in(const nlohmann::json& value, std::string_view marker, std::optional<std::string>& found) {
+    if (value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (text::contains(s, marker))
+            if (auto answer = answer_before_marker(s, marker)) found = std::move(answer);
+    } else if (value.is_structured()) {
+        for (const auto& item : value) find_in(item, marker, found);
+    }
+}
+
+// The last 16 MiB of a regular file, read without following a link or
+// blocking on anything else; whether that is the whole file.
+std::optional<std::pair<std::string, bool>> read_tail(const fs::path& path) {
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t from = size > TAIL_BYTES ? size - TAIL_BYTES : 0;
+    std::string out(std::min(size, TAIL_BYTES), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd.fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return std::pair{std::move(out), from == 0};
+}
+
+std::optional<std::string> answer_in_file(const fs::path& path, std::string_view marker) {
+    const auto tail = read_tail(path);
+    if (!tail || !text::contains(tail->first, marker)) return std::nullopt;
+    std::optional<std::string> found;
+    // One JSON document (read whole), else one JSON value a line.
+    if (tail->second) {
+        const auto whole = nlohmann::json::parse(tail->first, nullptr, false);
+        if (!whole.is_discarded()) {
+            find_in(whole, marker, found);
+            return found;
+        }
+    }
+    for (std::string_view line : text::lines(tail->first)) {
+        if (!text::contains(line, marker)) continue;
+        const auto value = nlohmann::json::parse(line, nullptr, false);
+        if (!value.is_discarded()) find_in(value, marker, found);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<fs::path> client_session_folders(std::string_view agent) {
+    const auto home = platform::user_home_runtime();
+    if (!home) return {};
+    if (agent == "zudar") return {folder_of("CLAUDE_CONFIG_DIR", *home, ".claude") / "projects"};
+    if (agent == "codex") return {folder_of("CODEX_HOME", *home, ".codex") / "sessions"};
+    return {};
+}
+
+std::optional<std::string> recorded_answer(const std::vector<fs::path>& folders, std::string_view marker,
+                                           std::optional<fs::file_time_type> since) {
+    // A little slack for file systems whose times are coarse.
+    if (since) *since -= std::chrono::seconds(2);
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::size_t visited = 0;
+    for (const fs::path& folder : folders) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator() && visited < MAX_ENTRIES; it.increment(ec)) {
+            ++visited;
+            if (it.depth() >= MAX_DEPTH) it.disable_recursion_pending();
+            std::error_code kind;
+            if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+            const std::string ext = it->path().extension().string();
+            if (ext != ".jsonl" && ext != ".json") continue;
+            const auto written = it->last_write_time(kind);
+            if (!kind && (!since || written >= *since)) found.emplace_back(written, it->path());
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    if (found.size() > MAX_FILES) found.resize(MAX_FILES);
+    for (const auto& [written, path] : found)
+        if (auto answer = answer_in_file(path, marker)) return answer;
+    return std::nullopt;
+}
+
+}  // namespace vorlane::pilot

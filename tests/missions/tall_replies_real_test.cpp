@@ -1,0 +1,123 @@
+// A contribution whose answer is taller than the pane, with today's real
+// codex, claude and grok against a loopback stand-in of their model services:
+// the reply is the whole answer, whether the pane still holds its start or
+// the client redrew it away (claude clears tmux's history when it redraws a
+// reply taller than the pane; codex on tmux's alternate screen keeps none).
+// Every road that reads a client's answer from its pane (the desktop's
+// consultations, the Operator's, team missions bound to panes) reads it
+// through the pane contribution tested here.
+#include <gtest/gtest.h>
+
+#include "missions/contributions.hpp"
+#include "pilot/pane_listing.hpp"
+#include "pilot/tmux_provider.hpp"
+#include "support/real_clients.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An answer of `lines` lines: accents, emoji and a code block among them
+// (indented: a client draws a fenced block without its fences).
+std::string tall_answer(int lines) {
+    std::vector<std::string> out;
+    out.push_back("Contribution en " + std::to_string(lines) + " lignes, élève à l'école 🚀 :");
+    out.push_back("");
+    out.push_back("    def double(x):");
+    out.push_back("        return x * 2  # déjà vérifié ✅");
+    out.push_back("");
+    for (int i = static_cast<int>(out.size()) + 1; i < lines; ++i)
+        out.push_back("Point " + std::to_string(i) + " : le café coûte " + std::to_string(i) + " € ☕.");
+    out.push_back("Fin : tout est cohérent 🎉.");
+    return text::join(out, "\n");
+}
+
+struct Row {
+    std::string name;
+    std::string agent, program;
+    std::vector<std::string> args;
+    std::string idle;
+    int width, height;
+    // Drawn on tmux's alternate screen, which keeps no history.
+    bool alternate = false;
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class TallReply : public testing::RealClients, public ::testing::WithParamInterface<Row> {
+protected:
+    void SetUp() override {
+        RealClients::SetUp();
+        configure_codex(/*trusted=*/true);
+        configure_claude(/*answered=*/true);
+    }
+
+    // Everything the client wrote under its home, for a failure's message.
+    std::string session_files() {
+        std::string out;
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(home(), ec))
+            if (e.is_regular_file() && e.path().string().find("/.tmp/") == std::string::npos)
+                out += e.path().string() + " (" + std::to_string(e.file_size()) + ")\n";
+        return out;
+    }
+};
+
+TEST_P(TallReply, TheReplyIsTheWholeAnswer) {
+    const Row& row = GetParam();
+    start("c", row.program, row.args);
+    if (row.width != 160)
+        tmux_.tmux({"resize-window", "-t", "c", "-x", std::to_string(row.width), "-y", std::to_string(row.height)});
+    wait_for_state("c", row.agent, row.idle, 60s);
+    // Its readiness says so, and what to do.
+    auto readiness = pilot::inspect_tmux_client("c", row.agent);
+    ASSERT_TRUE(readiness) << readiness.error();
+    EXPECT_EQ(text::contains(readiness->detail, pilot::alternate_screen_note(row.agent)), row.alternate)
+        << readiness->detail;
+    for (int lines : {15, 60}) {
+        const std::string answer = tall_answer(lines);
+        const std::string task = "Avis détaillé en " + std::to_string(lines) + " lignes";
+        model_.set_turns({{{"when", task}, {"text", answer}, {"reply_marker", true}}});
+        auto reply = run_tmux_contribution(row.agent, "c", "codex, zudar, grok", task, 90s, std::nullopt);
+        ASSERT_TRUE(reply) << lines << " lines: " << reply.error().message << "\nscreen:\n"
+                           << tmux_.capture("c") << "\nfiles:\n" << session_files();
+        EXPECT_EQ(*reply, answer) << lines << " lines\nscreen:\n" << tmux_.capture("c") << "\nfiles:\n"
+                                  << session_files();
+        wait_for_state("c", row.agent, row.idle, 60s);
+    }
+}
+
+// claude clears tmux's history when it redraws a reply taller than the
+// pane; when its record cannot be found either (its folder is elsewhere than
+// where vorlane looks), the end the pane shows is the reply, marked as cut.
+TEST_F(TallReply, WithoutTheClientsRecordTheEndThePaneShowsIsKeptMarkedAsCut) {
+    start("c", "claude", {});
+    wait_for_state("c", "zudar", "ready", 60s);
+    testing::TempDir elsewhere;
+    env_.set("CLAUDE_CONFIG_DIR", elsewhere.path().string());
+    const std::string answer = tall_answer(60);
+    model_.set_turns({{{"when", "Avis"}, {"text", answer}, {"reply_marker", true}}});
+    auto reply = run_tmux_contribution("zudar", "c", "zudar", "Avis détaillé", 90s, std::nullopt);
+    ASSERT_TRUE(reply) << reply.error().message << "\nscreen:\n" << tmux_.capture("c");
+    const std::string mark = std::string(provider::CUT_AT_START) + "\n";
+    ASSERT_TRUE(reply->starts_with(mark)) << *reply;
+    const std::string end = reply->substr(mark.size());
+    EXPECT_TRUE(end.starts_with("Point ") && answer.ends_with("\n" + end)) << *reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachClient, TallReply,
+    ::testing::Values(Row{"codex_80x24", "codex", "codex", {"--no-daemon", "--no-alt-screen"}, "ready", 80, 24},
+                      Row{"codex_160x45", "codex", "codex", {"--no-daemon", "--no-alt-screen"}, "ready", 160, 45},
+                      Row{"codex_alt_screen_80x24", "codex", "codex", {"--no-daemon"}, "ready", 80, 24, true},
+                      Row{"claude_80x24", "zudar", "claude", {}, "ready", 80, 24, true},
+                      Row{"claude_160x45", "zudar", "claude", {}, "ready", 160, 45, true},
+                      Row{"grok_80x24", "grok", "grok", {}, "manual", 80, 24},
+                      Row{"grok_160x45", "grok", "grok", {}, "manual", 160, 45}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vorlane::runner

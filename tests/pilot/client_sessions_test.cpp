@@ -1,0 +1,89 @@
+// The answer a client recorded under its home, found by the run's reply
+// marker: what a pane contribution reads when the pane lost the reply's start.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pilot/client_sessions.hpp"
+#include "support/fixtures.hpp"
+
+namespace vorlane::pilot {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+const std::string MARKER = "[VORLANE_REPONSE_FIN_n-1]";
+
+// One JSON line as claude records a turn, and a person's prompt that asks
+// for the marker in two halves.
+std::string claude_line(const std::string& text) {
+    return nlohmann::json{{"type", "assistant"}, {"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}}
+        .dump();
+}
+const std::string PROMPT_LINE =
+    nlohmann::json{{"type", "user"}, {"message", {{"content", "préfixe [VORLANE_REPONSE_ puis FIN_n-1]"}}}}.dump();
+
+class RecordedAnswer : public ::testing::Test {
+protected:
+    testing::TempDir dir_;
+};
+
+TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
+    const struct {
+        std::string name, file, content;
+        std::optional<std::string> answer;
+    } cases[] = {
+        {"claude's JSON lines", "p/s.jsonl",
+         PROMPT_LINE + "\n" + claude_line("Avis : élève 🚀\n\n    code()\n" + MARKER) + "\n", "Avis : élève 🚀\n\n    code()"},
+        {"codex's repeated entries, the last of the file",
+         "2026/12/15/rollout.jsonl",
+         claude_line("ancien\n" + MARKER) + "\n" +
+             nlohmann::json{{"payload", {{"last_agent_message", "nouveau\n" + MARKER + "\n"}}}}.dump() + "\n",
+         "nouveau"},
+        {"one JSON document over several lines", "x.json",
+         nlohmann::json{{"messages", {{{"content", "document\n" + MARKER}}}}}.dump(2), "document"},
+        {"control characters dropped", "c.jsonl", claude_line("ro\x07u\x01ge ok\n" + MARKER), "rouge ok"},
+        {"the marker inside a line is no end", "m.jsonl", claude_line("voir " + MARKER + " plus haut"),
+         std::nullopt},
+        {"another run's marker", "o.jsonl", claude_line("autre\n[VORLANE_REPONSE_FIN_n-2]"), std::nullopt},
+        {"only the prompt's halves", "q.jsonl", PROMPT_LINE, std::nullopt},
+        {"nothing before the marker", "e.jsonl", claude_line(MARKER), std::nullopt},
+        {"another kind of file", "notes.txt", claude_line("texte\n" + MARKER), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir folder;
+        fs::create_directories((folder.path() / c.file).parent_path());
+        write_file(folder.path() / c.file, c.content);
+        EXPECT_EQ(recorded_answer({folder.path()}, MARKER), c.answer) << c.name;
+    }
+}
+
+TEST_F(RecordedAnswer, ReadsTheNewestFilesOnlyAndNeverBlocksOrFollowsALink) {
+    const fs::path old_file = dir_ / "a" / "ancien.jsonl";
+    const fs::path new_file = dir_ / "b" / "nouveau.jsonl";
+    fs::create_directories(old_file.parent_path());
+    fs::create_directories(new_file.parent_path());
+    write_file(old_file, claude_line("ancienne\n" + MARKER));
+    write_file(new_file, claude_line("récente\n" + MARKER));
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(old_file, now - std::chrono::hours(2));
+    fs::last_write_time(new_file, now - std::chrono::hours(1));
+    // A FIFO nobody writes to, and a link to a file elsewhere that holds
+    // another answer: neither is read.
+    ASSERT_EQ(::mkfifo((dir_ / "tube.jsonl").c_str(), 0600), 0);
+    testing::TempDir elsewhere;
+    write_file(elsewhere / "cible.jsonl", claude_line("par le lien\n" + MARKER));
+    fs::create_symlink(elsewhere / "cible.jsonl", dir_ / "lien.jsonl");
+
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER), "récente");
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, now - std::chrono::minutes(90)), "récente");
+    // Written before the prompt was sent: not this run's.
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, now - std::chrono::minutes(30)), std::nullopt);
+    EXPECT_EQ(recorded_answer({dir_ / "absent"}, MARKER), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlane::pilot
