@@ -100,7 +100,26 @@ struct PaneView {
     bool cursor_shown = false;
     std::size_t cursor_x = 0;
     std::size_t cursor_y = 0;
+    // Whether a person's key may have reached the pane since vorlane's last
+    // own key there (its paste, a key of a clearing): tmux saw a key of an
+    // attached client in that second or later. True unless the capture
+    // read both times and found none: only then is a draft under the record
+    // known for vorlane's own, however the client draws it.
+    bool person_keys_since_own = true;
 };
+
+// The pane option that holds when vorlane last typed into a pane (Unix
+// seconds, taken just before the key, set in the tmux call that types it).
+inline constexpr std::string_view OWN_KEY_OPTION = "@vorlane_key_at";
+
+// Whether tmux's activity of the pane's session (`activity`, Unix seconds:
+// an attached client's keys move it) tells a person's key in the second of
+// vorlane's last own key (`own_key_at`) or after it. An activity still at
+// the session's creation (`created`) is no key. Without a time of
+// vorlane's own key (a record set by a vorlane that did not note it),
+// nothing is known: a person may have typed. tmux tells whole seconds: a
+// key in the same second as vorlane's counts as after it.
+bool person_key_since(std::string_view activity, std::string_view created, std::string_view own_key_at);
 
 // The pane option that records the last prompt vorlane typed into a pane
 // (its SHA-256), and the tmux buffer of the pane that keeps that prompt.
