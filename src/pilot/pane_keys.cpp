@@ -102,15 +102,17 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
     if (!look.mode.empty() || look.person_typing || Clock::now() - look.taken > LOOK_FRESH) return Keyed::HeldBack;
     const std::string pane(target);
     // tmux tests whether the pane changed and, in the same call, types only
-    // when it did not: the typing commands come last.
+    // when it did not: the typing commands come last. The time of the key,
+    // taken before the call, is noted with it: a person's key in that
+    // second or later is told after it.
     const std::string changed = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
                                 "},#{!=:#{session_activity}," + look.person_keys_at + "}}}}";
     auto out = tmux_output({"if-shell", "-F", "-t", pane, changed,
                             tmux_command_list({{"display-message", "-p", std::string(HELD)}}),
-                            tmux_command_list({{"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
+                            tmux_command_list({command,
+                                               {"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
                                                 std::to_string(static_cast<long long>(std::time(nullptr)))},
-                                               command,
                                                {"display-message", "-p", std::string(TYPED)}})},
                            "touche tmux");
     if (!out) return fail(out.error());
