@@ -148,7 +148,7 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
 std::string person_typed_while_clearing(const std::string& target) {
     return "provider_dialog:interactive:une personne a tapé dans le panneau " + target +
            " pendant que vorlane effaçait sa consigne restée non envoyée (tmux a vu ses touches) : vorlane s'est "
-           "arrêté et n'a rien effacé de ce qu'elle a écrit ; vide ce compositeur ou termine son texte, puis relance";
+           "arrêté sans rien effacer de ce qu'elle a écrit ; vide ce compositeur à la main, puis relance";
 }
 
 // Whether the composer shows nothing but what is left of vorlane's prompt
@@ -178,6 +178,7 @@ Result<void> press_key(const std::string& target, std::chrono::nanoseconds patie
     // client caught halfway through drawing is judged once it is still.
     std::string drawn;
     auto drawn_since = Clock::now();
+    const auto given_up = Clock::now() + patience;
     const auto still_own = [&](const KeyLook& look) -> Result<bool> {
         const PaneView& view = look.view;
         const auto readiness = classify_tmux_client("unknown", view.visible);
@@ -192,9 +193,12 @@ Result<void> press_key(const std::string& target, std::chrono::nanoseconds patie
             drawn = view.full;
             drawn_since = now;
         }
-        if (*unread > 0 || now - drawn_since < KEYS_DRAWN_QUIET) return false;
-        if (!own_text_alone(view, seen)) return fail(person_typed_while_clearing(target));
-        return drawn_since_person(look);
+        if (!own_text_alone(view, seen) && *unread == 0 && now - drawn_since >= KEYS_DRAWN_QUIET)
+            return fail(person_typed_while_clearing(target));
+        if (*unread == 0 && now - drawn_since >= KEYS_DRAWN_QUIET && drawn_since_person(look)) return true;
+        // A client that never reads their keys, or never comes to rest.
+        if (now >= given_up) return fail(person_typed_while_clearing(target));
+        return false;
     };
     auto pressed = type_when(target, {"send-keys", "-t", target, key},
                              KeyWaits{patience, stop, pane_in_mode_while_clearing}, still_own);

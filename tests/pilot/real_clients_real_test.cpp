@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
+#include "cli/loop_command.hpp"
 #include "pilot/launch_flags.hpp"
 #include "pilot/pane_listing.hpp"
 #include "pilot/screen.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
+#include "support/kill_after_child.hpp"
+#include "support/person_at_pane.hpp"
 #include "support/real_clients.hpp"
 #include "support/text.hpp"
 
@@ -555,6 +559,40 @@ std::string repeated(const std::string& piece, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += piece;
     return out;
+}
+
+// A person at a tmux client attached to claude's pane types right after
+// the first key of a loop that clears a killed loop's leftover: claude
+// shows their words after its folded paste ("[Pasted text #1 +6
+// lines]MOTS…"). The clearing stops there, their words stay whole, and
+// neither they nor the prompt reach the model.
+TEST_F(RealClient, APersonTypingAtClaudeDuringTheClearingKeepsTheirWords) {
+    configure_claude(/*answered=*/true);
+    auto flags = official_client_profile_arguments("zudar", std::nullopt, std::nullopt);
+    ASSERT_TRUE(flags) << flags.error();
+    start("cl", "claude", *flags);
+    wait_for_view("cl", "zudar", "idle");
+    mark_worker("cl", "zudar");
+    model_.set_turns({{{"when", "RANG-personne"}, {"shell", "mkdir -p src && echo fait > src/RANG.txt"}, {"times", 1}},
+                      {{"text", "C'est fait."}}});
+    const auto args = loop_args("zudar", "cl", "test -f src/RANG.txt", "RANG-personne ajoute une ligne", 1);
+    ASSERT_TRUE(testing::killed_after_child(testing::tmux_paste,
+                                            [&] { (void)cmd_loop(Args(args.begin() + 1, args.end())); }));
+    wait_for_text("cl", "Pasted text");
+    const auto own_key = [&] { return tmux_.tmux({"display-message", "-p", "-t", "cl", "#{@vorlane_key_at}"}); };
+    const std::string pasted_at = own_key();
+    testing::PersonAtPane person(tmux_, "cl", 160, 45);
+
+    auto running = std::async(std::launch::async, [&] { return testing::run_vorlane(args); });
+    // vorlane's first key of the clearing.
+    ASSERT_TRUE(testing::wait_until([&] { return own_key() != pasted_at; })) << tmux_.capture("cl");
+    const std::string words = "MOTS DE LA PERSONNE";
+    person.type(words);
+    const auto loop = running.get();
+    EXPECT_NE(loop.status, 0) << loop.out << loop.err;
+    wait_for_text("cl", words);
+    EXPECT_FALSE(model_.received(words));
+    EXPECT_EQ(model_.turns_opened_with("RANG-personne"), 0u);
 }
 
 const std::string kLarge = words_up_to("ajoute une ligne", 20000);
