@@ -152,12 +152,14 @@ bool composer_seen_empty(const PaneView& view);
 Result<std::size_t> unread_input(const PaneView& view);
 
 // Whether the composer of a pane holds vorlane's own prompt, the last one
-// it typed there, as the client draws it, or a beginning of it from its
-// header on (what a paste or a clearing cut short leaves), and nothing a
-// person added before or after it; or, while the pane carries the paste
-// mark, nothing but the folded form a client gives a long paste. Such a
-// composer is vorlane's leftover, to clear; only the whole prompt takes its
-// Enter.
+// it typed there. Who typed tells first: a draft under the pane's record
+// with no person's key since vorlane's last own key is vorlane's, however
+// the client draws it. After a person's key, only the drawing tells: the
+// prompt as the client draws it, or a beginning of it from its header on
+// (what a paste or a clearing cut short leaves), and nothing a person added
+// before or after it; or, while the pane carries the paste mark, nothing
+// but the folded form a client gives a long paste. Such a composer is
+// vorlane's leftover, to clear.
 bool own_unsent_prompt(const PaneView& view);
 
 // Whether the composer holds vorlane's whole prompt, as far as can be seen,
@@ -251,7 +253,10 @@ public:
     // while the pane still shows that look (see pane_keys.hpp). After any
     // wait (for the lease, a mode, a person typing, a clearing, a pause of
     // this process) the composer is looked at again and pasted into only
-    // once seen empty for `settle`. The Enter goes only to a composer that
+    // once seen empty for `settle`. The Enter goes to the composer once the
+    // client has read the paste and drawn it, however it draws it, when no
+    // person's key came since the paste; after a person's key, only once
+    // the client has drawn what came after it and only to a composer that
     // holds exactly vorlane's prompt (for `settle` after a wait): otherwise
     // the prompt stays there as vorlane's own leftover, a person's words
     // beside it stay theirs, and the failure says "la consigne de vorlane
