@@ -98,22 +98,24 @@ bool drawn_since_person(const KeyLook& look) {
     return look.person_keys_age && *look.person_keys_age >= PERSON_KEYS_DRAWN.count();
 }
 
-Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command) {
+Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
+                          bool submits) {
     if (!look.mode.empty() || look.person_typing || Clock::now() - look.taken > LOOK_FRESH) return Keyed::HeldBack;
     const std::string pane(target);
     // tmux tests whether the pane changed and, in the same call, types only
     // when it did not: the typing commands come last. The time of the key,
     // taken before the call, is noted with it: a person's key in that
     // second or later is told after it.
+    const TmuxCommand noted =
+        submits ? TmuxCommand{"set-option", "-p", "-u", "-t", pane, std::string(OWN_KEY_OPTION)}
+                : TmuxCommand{"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
+                              std::to_string(static_cast<long long>(std::time(nullptr)))};
     const std::string changed = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
                                 "},#{!=:#{session_activity}," + look.person_keys_at + "}}}}";
     auto out = tmux_output({"if-shell", "-F", "-t", pane, changed,
                             tmux_command_list({{"display-message", "-p", std::string(HELD)}}),
-                            tmux_command_list({command,
-                                               {"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
-                                                std::to_string(static_cast<long long>(std::time(nullptr)))},
-                                               {"display-message", "-p", std::string(TYPED)}})},
+                            tmux_command_list({command, noted, {"display-message", "-p", std::string(TYPED)}})},
                            "touche tmux");
     if (!out) return fail(out.error());
     // What tmux printed tells first: a command of the person's that failed
@@ -153,7 +155,7 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
                 continue;
             }
             if (cancelled(waits.stop_file)) return fail(stopped_waiting(target));
-            auto keyed = key_as_seen(target, *look, command);
+            auto keyed = key_as_seen(target, *look, command, waits.submits);
             if (!keyed) return fail(keyed.error());
             if (*keyed == Keyed::Typed) return look;
             if (late) return fail(pane_changed_text(target));

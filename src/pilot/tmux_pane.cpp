@@ -966,7 +966,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     // stop comes meanwhile.
     if (auto drawn = paste_drawn(*this); !drawn) return fail(drawn.error());
     auto entered = type_when(target, {"send-keys", "-t", pane, "Enter"},
-                             KeyWaits{patience, stop_file, pane_in_mode_after_paste},
+                             KeyWaits{patience, stop_file, pane_in_mode_after_paste, /*submits=*/true},
                              own_prompt_judge(*this));
     if (!entered) {
         const std::string& error = entered.error();

@@ -108,8 +108,10 @@ struct PaneView {
     bool person_keys_since_own = true;
 };
 
-// The pane option that holds when vorlane last typed into a pane (Unix
-// seconds, taken just before the key, set in the tmux call that types it).
+// The pane option that holds when vorlane last typed into a pane a prompt
+// not submitted yet, its paste or a key of a clearing (Unix seconds, taken
+// just before the key, set in the tmux call that types it). The Enter
+// forgets it: a draft after a submitted prompt is judged by its drawing.
 inline constexpr std::string_view OWN_KEY_OPTION = "@vorlane_key_at";
 
 // Whether tmux's activity of the pane's session (`activity`, Unix seconds:
