@@ -61,13 +61,14 @@ Result<KeyLook> look_before_key(std::string_view target) {
     // What the key's condition compares is read first: whatever changes
     // after it, before the screen is captured, holds the key back.
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
-                            "#{pane_in_mode}|#{pane_mode}|#{cursor_x}|#{cursor_y}|#{session_activity}|#{session_created}"},
+                            "#{pane_in_mode}|#{pane_mode}|#{cursor_x}|#{cursor_y}|#{session_activity}|#{session_created}|#{" +
+                                std::string(OWN_KEY_OPTION) + "}|#{window_activity}"},
                            "regard tmux avant une touche");
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out, target));
     const std::string printed = text::decode_lossy(out->out);
     const auto fields = text::split(text::trim(printed), "|");
-    if (fields.size() != 6) return fail("regard tmux avant une touche : réponse illisible du panneau");
+    if (fields.size() != 8) return fail("regard tmux avant une touche : réponse illisible du panneau");
     KeyLook look;
     // Taken before the screen: a pause while it is captured counts too.
     look.taken = Clock::now();
@@ -81,24 +82,40 @@ Result<KeyLook> look_before_key(std::string_view target) {
     if (auto at = text::parse_u64(look.person_keys_at); at && look.person_keys_at != digits_only(fields[5])) {
         look.person_keys_age = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(*at);
         look.person_typing = *look.person_keys_age < PERSON_QUIET_SECONDS;
+        look.person_key_second = static_cast<long long>(*at);
     }
+    look.person_since_own = person_key_since(fields[4], fields[5], fields[6]);
+    if (auto out_at = text::parse_u64(digits_only(fields[7]))) look.output_second = static_cast<long long>(*out_at);
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
     look.view = std::move(*view);
     return look;
 }
 
-Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command) {
+bool drawn_since_person(const KeyLook& look) {
+    if (!look.person_key_second) return true;
+    if (look.output_second && *look.output_second > *look.person_key_second) return true;
+    return look.person_keys_age && *look.person_keys_age >= PERSON_KEYS_DRAWN.count();
+}
+
+Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
+                          bool submits) {
     if (!look.mode.empty() || look.person_typing || Clock::now() - look.taken > LOOK_FRESH) return Keyed::HeldBack;
     const std::string pane(target);
     // tmux tests whether the pane changed and, in the same call, types only
-    // when it did not: the typing commands come last.
+    // when it did not: the typing commands come last. The time of the key,
+    // taken before the call, is noted with it: a person's key in that
+    // second or later is told after it.
+    const TmuxCommand noted =
+        submits ? TmuxCommand{"set-option", "-p", "-u", "-t", pane, std::string(OWN_KEY_OPTION)}
+                : TmuxCommand{"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
+                              std::to_string(static_cast<long long>(std::time(nullptr)))};
     const std::string changed = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
                                 "},#{!=:#{session_activity}," + look.person_keys_at + "}}}}";
     auto out = tmux_output({"if-shell", "-F", "-t", pane, changed,
                             tmux_command_list({{"display-message", "-p", std::string(HELD)}}),
-                            tmux_command_list({command, {"display-message", "-p", std::string(TYPED)}})},
+                            tmux_command_list({command, noted, {"display-message", "-p", std::string(TYPED)}})},
                            "touche tmux");
     if (!out) return fail(out.error());
     // What tmux printed tells first: a command of the person's that failed
@@ -138,7 +155,7 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
                 continue;
             }
             if (cancelled(waits.stop_file)) return fail(stopped_waiting(target));
-            auto keyed = key_as_seen(target, *look, command);
+            auto keyed = key_as_seen(target, *look, command, waits.submits);
             if (!keyed) return fail(keyed.error());
             if (*keyed == Keyed::Typed) return look;
             if (late) return fail(pane_changed_text(target));

@@ -40,6 +40,15 @@ struct KeyLook {
     // How many seconds ago that was, when tmux told it and it came after
     // the session's creation.
     std::optional<long long> person_keys_age;
+    // Whether tmux saw a person's key in the second of vorlane's last own
+    // key into the pane or after it (see `person_key_since`): their words
+    // may stand in the composer.
+    bool person_since_own = false;
+    // The second of that person's last key, and the last second in which
+    // the pane's window wrote to its screen (tmux's window activity): a
+    // later one drew what came after their keys.
+    std::optional<long long> person_key_second;
+    std::optional<long long> output_second;
     // Whether this look is the first after a wait (a mode, a person, a key
     // held back, a pause): a person may have come and gone.
     bool after_wait = false;
@@ -63,9 +72,23 @@ enum class Keyed {
 };
 
 // Runs `command` on the pane `target` in one tmux call, only while it still
-// shows what `look` saw. A look older than LOOK_FRESH is held back without
-// asking tmux.
-Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command);
+// shows what `look` saw, and notes in that call when vorlane typed
+// (OWN_KEY_OPTION); a key that `submits` the prompt forgets that time
+// instead: whatever a composer holds after it is no longer known by
+// vorlane's keys. A look older than LOOK_FRESH is held back without asking
+// tmux.
+Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
+                          bool submits = false);
+
+// How long a client may take to draw what a person's keys did, once it has
+// read them: a key older than this is taken as drawn.
+inline constexpr std::chrono::seconds PERSON_KEYS_DRAWN{10};
+
+// Whether the client has drawn what came after the person's last key that
+// `look` knows of: tmux saw the pane's window write in a later second, or
+// that key is older than PERSON_KEYS_DRAWN. Whether it has read it is told
+// by the pane's unread bytes, not here.
+bool drawn_since_person(const KeyLook& look);
 
 // A caller's judgement of a look: true to type the key now, false to look
 // again after a short while, an error to type nothing and stop with it.
@@ -79,6 +102,8 @@ struct KeyWaits {
     std::optional<std::filesystem::path> stop_file;
     // What a mode the person stays in past `patience` is called.
     InModeText in_mode = pane_in_mode;
+    // Whether the key submits the prompt (see `key_as_seen`).
+    bool submits = false;
 };
 
 // Looks at the pane and types `command` once `judge` accepts a look and the

@@ -270,7 +270,8 @@ TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen,
 }
 
 // The separate sections of one tmux call's output, per agent pane: the line
-// "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}|{alternate screen}", the
+// "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}|{alternate screen}|{time of
+// vorlane's last own key}|{session activity}|{session creation}", the
 // pane's worker mark (a line, or nothing when unset), the line "{mark}", then
 // the pane's capture. The mark is random, so
 // no screen can hold its lines. False when the output is not that, pane for
@@ -292,7 +293,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         const std::string head = mark + " " + p.pane.pane_id + " ";
         if (!have || !line.starts_with(head)) return false;
         const auto fields = text::split(line.substr(head.size()), "|");
-        const auto height = fields.size() == 4 ? text::parse_u32(fields[0]) : std::nullopt;
+        const auto height = fields.size() == 7 ? text::parse_u32(fields[0]) : std::nullopt;
         if (!height) return false;
         std::string worker;
         have = next_line(line);
@@ -311,6 +312,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         view.paste_mark = fields[1] == "1";
         view.typed_digest = std::string(text::trim(fields[2]));
         view.alternate_screen = text::trim(fields[3]) == "1";
+        view.person_keys_since_own = person_key_since(fields[5], fields[6], fields[4]);
         view.pane_id = p.pane.pane_id;
         load_typed_whole(view);
         p.readiness = readiness_of(p.agent, view, marked);
@@ -344,7 +346,8 @@ void append_screen_reads(std::vector<std::string>& args, const std::vector<std::
         if (!args.empty()) args.emplace_back(";");
         for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
                               mark + " #{pane_id} #{pane_height}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
-                                  std::string(TYPED_OPTION) + "}|#{alternate_on}",
+                                  std::string(TYPED_OPTION) + "}|#{alternate_on}|#{" + std::string(OWN_KEY_OPTION) +
+                                  "}|#{session_activity}|#{session_created}",
                               std::string(";"), std::string("show-options"),
                               std::string("-q"), std::string("-p"), std::string("-v"), std::string("-t"), id,
                               std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),

@@ -44,9 +44,14 @@ constexpr std::chrono::milliseconds KEY_READ_WAIT{500};
 // How long a screen that goes on changing, its client not at work and
 // every key read, is watched before it is judged as it stands.
 constexpr std::chrono::seconds KEYS_DRAWN_LIMIT{10};
-// Keys a person pressed at a pane this long ago or less may have left
-// their words in its composer.
-constexpr std::chrono::seconds PERSON_KEYS_LATELY{30};
+
+// Whether the composer holds vorlane's prompt as the client draws it (or
+// a beginning of it, or its folded form under the mark), and nothing else.
+bool drawn_own_prompt(const PaneView& view);
+// Whether the pane's record tells that the composer holds vorlane's prompt:
+// a draft stands there, the record names the prompt vorlane pasted, and no
+// person's key reached the pane since vorlane's last own key.
+bool own_by_record(const PaneView& view);
 
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
@@ -139,43 +144,61 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
     return composer_own_prompt(view.composer, *view.typed);
 }
 
+// What a person who typed during a clearing is told: their words stay.
+std::string person_typed_while_clearing(const std::string& target) {
+    return "provider_dialog:interactive:une personne a tapé dans le panneau " + target +
+           " pendant que vorlane effaçait sa consigne restée non envoyée (tmux a vu ses touches) : vorlane s'est "
+           "arrêté sans rien effacer de ce qu'elle a écrit ; vide ce compositeur à la main, puis relance";
+}
+
+// Whether the composer shows nothing but what is left of vorlane's prompt
+// `seen` while it is cleared: nothing, the folded form alone, or a
+// beginning of the prompt and nothing after it.
+bool own_text_alone(const PaneView& view, const PaneView& seen) {
+    if (composer_seen_empty(view)) return true;
+    if (view.composer_out_of_sight) return false;
+    if (composer_holds_folded_paste(view.composer)) return true;
+    return seen.typed && composer_holds_prompt_start(view.composer, *seen.typed);
+}
+
 // Presses one key of the clearing of vorlane's leftover `seen`, decided on a
-// look at the pane just before it: the composer still holds that leftover,
-// or a beginning of it, and nothing else (or nothing: keys past the prompt),
-// and the pane still shows that look when tmux presses it. A person's words
-// seen there stop the clearing, theirs untouched; a person who is typing, or
-// a mode (copy-mode: a key would move the person's view, or leave the mode
-// and reach the client as something else), is waited for, up to `patience`;
-// a stop ends it before the key.
+// look at the pane just before it. With no person's key since vorlane's
+// last own key, the composer holds what vorlane typed, however the client
+// draws it: the key goes, the screen only a witness that no dialog took the
+// client. After a person's key, the key waits until the client has read and
+// drawn what came after it, and goes only to a composer that shows
+// vorlane's text alone; anything else stops the clearing, their words
+// untouched. A person who is typing, or a mode (copy-mode: a key would
+// move the person's view, or leave the mode and reach the client as
+// something else), is waited for, up to `patience`; a stop ends it before
+// the key.
 Result<void> press_key(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
                        const std::string& key, const StopFile& stop) {
-    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
-    // A composer that is no longer known for vorlane's stops the clearing
-    // when a person pressed keys at the pane lately (tmux saw them): their
-    // words may be there. Without such keys it is a drawing vorlane does
-    // not know yet (a client's narrow columns halfway through the
-    // clearing), judged at the end of each round of keys. A client may
-    // also be caught halfway through drawing what an earlier key did: the
-    // composer is judged once it has read every key and drawn nothing new
-    // for a moment.
+    // The screen after a person's key, and since when it stayed so: a
+    // client caught halfway through drawing is judged once it is still.
     std::string drawn;
     auto drawn_since = Clock::now();
-    const auto judged_by = Clock::now() + KEYS_DRAWN_LIMIT;
+    const auto given_up = Clock::now() + patience;
     const auto still_own = [&](const KeyLook& look) -> Result<bool> {
         const PaneView& view = look.view;
-        if (composer_seen_empty(view) || own_unsent_prompt(view)) return true;
-        const bool own = folded ? folded_prompt_remains(view)
-                                : !view.composer_out_of_sight && composer_holds_prompt_start(view.composer, *seen.typed);
-        if (own) return true;
-        if (!look.person_keys_age || *look.person_keys_age > PERSON_KEYS_LATELY.count()) return true;
+        const auto readiness = classify_tmux_client("unknown", view.visible);
+        if (is_dialog(readiness.state))
+            return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
+                        " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
+        if (!look.person_since_own && !view.person_keys_since_own) return true;
+        auto unread = unread_input(view);
+        if (!unread) return fail(unread.error());
         const auto now = Clock::now();
-        const auto unread = unread_input(view);
-        if (view.full != drawn || !unread || *unread > 0) {
+        if (view.full != drawn || *unread > 0) {
             drawn = view.full;
             drawn_since = now;
         }
-        if (now - drawn_since < KEYS_DRAWN_QUIET && now < judged_by) return false;
-        return fail("provider_dialog:interactive:" + uncleared_prompt(target));
+        if (!own_text_alone(view, seen) && *unread == 0 && now - drawn_since >= KEYS_DRAWN_QUIET)
+            return fail(person_typed_while_clearing(target));
+        if (*unread == 0 && now - drawn_since >= KEYS_DRAWN_QUIET && drawn_since_person(look)) return true;
+        // A client that never reads their keys, or never comes to rest.
+        if (now >= given_up) return fail(person_typed_while_clearing(target));
+        return false;
     };
     auto pressed = type_when(target, {"send-keys", "-t", target, key},
                              KeyWaits{patience, stop, pane_in_mode_while_clearing}, still_own);
@@ -344,13 +367,15 @@ Result<std::optional<std::pair<std::size_t, std::size_t>>> step_cursor(const std
 // if it is not there yet (a Right at the end does nothing).
 Result<void> to_composer_end(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
                              const StopFile& stop) {
-    const auto where = prompt_in_view(seen);
-    if (!where) return {};
     if (!seen.cursor_shown) {
         auto moved = press_and_see(target, patience, seen, {"C-e"}, stop);
         if (!moved) return fail(moved.error());
         return {};
     }
+    // A drawing vorlane does not place its prompt in leaves the cursor
+    // where the paste left it: at its end, no person having moved it.
+    const auto where = prompt_in_view(seen);
+    if (!where) return {};
     if (!where->end_row || *where->end_row < seen.composer_above) return {};
     const std::pair<std::size_t, std::size_t> end{where->end_column, *where->end_row - seen.composer_above};
     // On the empty lines a beginning cut after a line break ends with, the
@@ -387,13 +412,13 @@ Result<void> to_composer_end(const std::string& target, std::chrono::nanoseconds
 // Empties the composer of vorlane's own unsent prompt from its end, line by
 // line: Ctrl-U empties a line up to the cursor and Backspace joins it to the
 // one above, a pair for each row the draft takes (keys past the prompt find
-// an empty composer). Before each round, what the composer holds is still a
-// beginning of vorlane's prompt and nothing else; anything else stops the
-// clearing. The mark of the paste and the record of the prompt go with it.
-// The caller has seen that the composer held vorlane's prompt, or a
-// beginning of it from its header on, and nothing else: a person's words are
-// never erased. Each key waits up to `patience` for a person to leave a
-// tmux mode, and ends at a stop.
+// an empty composer). Before each round, the composer still holds only what
+// vorlane typed: no person's key reached the pane since vorlane's last own
+// key, or it shows a beginning of vorlane's prompt and nothing else;
+// anything else stops the clearing. The mark of the paste and the record of
+// the prompt go with it. The caller has found the composer vorlane's (see
+// `own_unsent_prompt`): a person's words are never erased. Each key waits
+// up to `patience` for a person to leave a tmux mode, and ends at a stop.
 Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nanoseconds patience,
                                     const PaneView& seen, const StopFile& stop) {
     const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
@@ -425,9 +450,12 @@ Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nano
         // A client that stopped reading its keys: they would land later, on
         // whatever is there then.
         if (auto unread = unread_input(*view); !unread || *unread > 0) break;
-        if (view->composer_out_of_sight) break;
-        if (folded ? !folded_prompt_remains(*view) : !composer_holds_prompt_start(view->composer, *seen.typed)) break;
-        rows = 1;
+        if (!own_by_record(*view)) {
+            if (view->composer_out_of_sight) break;
+            if (folded ? !folded_prompt_remains(*view) : !composer_holds_prompt_start(view->composer, *seen.typed))
+                break;
+        }
+        rows = composer_draft_rows(view->composer);
     }
     return fail("provider_dialog:interactive:" + uncleared_prompt(target));
 }
@@ -568,7 +596,8 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
                             "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
                                 std::string(TYPED_OPTION) +
-                                "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{alternate_on}",
+                                "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{" +
+                                std::string(OWN_KEY_OPTION) + "}|#{session_activity}|#{session_created}|#{alternate_on}",
                             ";",
                             "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
                            label);
@@ -577,7 +606,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 10 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 13 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
     PaneView view = pane_view(all.substr(first + 1), *height);
     // A composer taller than the rows read (a long prompt that grok lays
@@ -593,9 +622,18 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.cursor_shown = text::trim(head[5]) == "1";
     view.cursor_x = text::parse_u32(text::trim(head[6])).value_or(0);
     view.cursor_y = text::parse_u32(text::trim(head[7])).value_or(0);
-    view.alternate_screen = text::trim(head[9]) == "1";
+    view.person_keys_since_own = person_key_since(head[10], head[11], head[9]);
+    view.alternate_screen = text::trim(head[12]) == "1";
     load_typed_whole(view);
     return view;
+}
+
+bool person_key_since(std::string_view activity, std::string_view created, std::string_view own_key_at) {
+    const auto at = text::parse_u64(text::trim(activity));
+    const auto start = text::parse_u64(text::trim(created));
+    const auto own = text::parse_u64(text::trim(own_key_at));
+    if (!at || !start || !own) return true;
+    return *at != *start && *at >= *own;
 }
 
 PaneView pane_view(std::string full, std::size_t height) {
@@ -713,14 +751,15 @@ std::string before_send_error(const std::string& target, const std::string& erro
 // (their key presses, seen by tmux since the paste); otherwise the text says
 // what was seen: `seen`.
 std::string prompt_left_unsent(const std::string& target, bool person, std::string_view seen) {
-    const std::string why = person ? "une personne a tapé dans le panneau après le collage (tmux a vu ses touches) "
-                                     "et le compositeur ne tient pas exactement la consigne de vorlane"
-                                   : "le compositeur ne tient pas exactement la consigne de vorlane (" +
-                                         std::string(seen) + ")";
-    return "agent_error:enter:" + target + ":" + why +
-           " : la consigne de vorlane est restée dans le compositeur, non envoyée, et rien n'y a été effacé ; vide ce "
-           "compositeur à la main, ou efface ce qui y a été ajouté pour qu'elle soit effacée avant le prochain envoi, "
-           "puis relance";
+    if (!person)
+        return "agent_error:enter:" + target + ":le client n'a pas pris la consigne de vorlane (" + std::string(seen) +
+               ") : la consigne de vorlane est restée dans le compositeur, non envoyée ; la prochaine exécution "
+               "l'effacera avant d'envoyer la sienne";
+    return "agent_error:enter:" + target +
+           ":une personne a tapé dans le panneau après le collage (tmux a vu ses touches) et le compositeur ne tient "
+           "pas exactement la consigne de vorlane : la consigne de vorlane est restée dans le compositeur, non "
+           "envoyée, et rien n'y a été effacé ; vide ce compositeur à la main, ou efface ce qui y a été ajouté pour "
+           "qu'elle soit effacée avant le prochain envoi, puis relance";
 }
 
 // Whether the composer shows a beginning of the prompt of the pane's record.
@@ -731,6 +770,7 @@ bool shows_own_prompt_start(const PaneView& view) {
 // What a composer that does not hold exactly vorlane's prompt shows.
 std::string composer_seen_as(const PaneView& view) {
     if (composer_seen_empty(view)) return "il est vide";
+    if (at_work(view)) return "il se montre au travail";
     if (view.composer_out_of_sight) return "son début est hors de vue";
     if (shows_own_prompt_start(view)) return "il n'en montre qu'un début";
     return "il montre un autre texte";
@@ -799,6 +839,7 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
     const auto read_by = Clock::now() + PASTE_READ_LIMIT;
     auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
     std::string before;
+    auto still_since = Clock::now();
     while (true) {
         auto view = TmuxPane::capture_view(pane.target);
         if (!view) return fail("agent_error:enter:" + pane.target + ":" + view.error());
@@ -806,6 +847,11 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
         if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
         if (*unread == 0 && holds_whole_own_prompt(*view)) return view;
         const auto now = Clock::now();
+        if (*unread > 0 || view->full != before) still_since = now;
+        // Only vorlane typed since its paste, which the client has read:
+        // once it has drawn something and stays still a moment, however it
+        // draws it, the composer holds vorlane's prompt.
+        if (*unread == 0 && own_by_record(*view) && now - still_since >= KEYS_DRAWN_QUIET) return view;
         const bool still_drawing = composer_seen_empty(*view) || shows_own_prompt_start(*view);
         if (now >= read_by || (*unread == 0 && now >= drawn_by && !still_drawing)) return view;
         if (*unread > 0 || view->full != before) drawn_by = now + PASTE_DRAW_LIMIT;
@@ -815,27 +861,30 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
     }
 }
 
-// The Enter's judge: the composer holds exactly vorlane's prompt and the
-// client has read every key; after a wait (a mode, a person's typing, a
-// pause of this process), so for `settle` without a break, since a person
-// leaving the mode may write at once. Keys that reach the pane after the
-// paste are read and drawn before the composer is judged; keys still unread
-// past `patience` hold the Enter back for good. `pasted_on` is the look the
-// paste went on: a person's keys seen by tmux since then name them.
-KeyJudge own_prompt_judge(const TmuxPane& pane, const KeyLook& pasted_on) {
+// The Enter's judge, once the client has read every key. With no person's
+// key since the paste, the composer holds vorlane's prompt however the
+// client draws it: the screen is only a witness that the client drew
+// something and is not at work. After a person's key (tmux saw it in the
+// paste's second or later), the Enter waits until the client has drawn
+// what came after it, and goes only to a composer that holds exactly
+// vorlane's prompt. After a wait (a mode, a person's typing, a pause of
+// this process), the verdict holds for `settle` without a break, since a
+// person leaving the mode may write at once. Keys still unread past
+// `patience` hold the Enter back for good.
+KeyJudge own_prompt_judge(const TmuxPane& pane) {
     struct State {
         bool settle = false;
         Clock::time_point since;
         Clock::time_point given_up;
     };
     auto state = std::make_shared<State>(State{false, Clock::now(), Clock::now() + pane.patience});
-    return [&pane, state, keys_at = pasted_on.person_keys_at](const KeyLook& look) -> Result<bool> {
+    return [&pane, state](const KeyLook& look) -> Result<bool> {
         const auto now = Clock::now();
         if (look.after_wait) {
             state->settle = true;
             state->since = now;
         }
-        const bool person = look.person_keys_at != keys_at;
+        const bool person = look.person_since_own || look.view.person_keys_since_own;
         auto unread = unread_input(look.view);
         if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
         if (*unread > 0) {
@@ -845,8 +894,20 @@ KeyJudge own_prompt_judge(const TmuxPane& pane, const KeyLook& pasted_on) {
             state->since = now;
             return false;
         }
-        if (!holds_whole_own_prompt(look.view))
-            return fail(prompt_left_unsent(pane.target, person, composer_seen_as(look.view)));
+        if (!person) {
+            const std::string state = classify_tmux_client("unknown", look.view.visible).state;
+            if (!own_by_record(look.view) || state == "busy" || is_dialog(state))
+                return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
+        } else {
+            if (!holds_whole_own_prompt(look.view))
+                return fail(prompt_left_unsent(pane.target, true, composer_seen_as(look.view)));
+            // Their keys may not be drawn yet: the verdict waits for them.
+            if (!drawn_since_person(look)) {
+                state->settle = true;
+                state->since = now;
+                return false;
+            }
+        }
         return !state->settle || now - state->since >= pane.settle;
     };
 }
@@ -945,8 +1006,8 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     // stop comes meanwhile.
     if (auto drawn = paste_drawn(*this); !drawn) return fail(drawn.error());
     auto entered = type_when(target, {"send-keys", "-t", pane, "Enter"},
-                             KeyWaits{patience, stop_file, pane_in_mode_after_paste},
-                             own_prompt_judge(*this, *pasted_on));
+                             KeyWaits{patience, stop_file, pane_in_mode_after_paste, /*submits=*/true},
+                             own_prompt_judge(*this));
     if (!entered) {
         const std::string& error = entered.error();
         if (pane_refused(error) || error.starts_with("agent_error:")) return fail(error);
@@ -1081,7 +1142,13 @@ bool composer_seen_empty(const PaneView& view) {
     return !view.composer_out_of_sight && !composer_draft_head(view.composer);
 }
 
-bool own_unsent_prompt(const PaneView& view) {
+namespace {
+
+bool own_by_record(const PaneView& view) {
+    return view.typed && !view.person_keys_since_own && !composer_seen_empty(view);
+}
+
+bool drawn_own_prompt(const PaneView& view) {
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
     if (composer_holds_folded_paste(view.composer)) return view.paste_mark;
@@ -1096,8 +1163,17 @@ bool own_unsent_prompt(const PaneView& view) {
            view.cursor_y <= *where->end_row - view.composer_above + where->empty_rows_after;
 }
 
+}  // namespace
+
+bool own_unsent_prompt(const PaneView& view) {
+    // Who typed tells first: with no person's key since vorlane's own, the
+    // composer holds what vorlane typed, however the client draws it. After
+    // a person's key, only the drawing can tell.
+    return own_by_record(view) || drawn_own_prompt(view);
+}
+
 bool holds_whole_own_prompt(const PaneView& view) {
-    if (!own_unsent_prompt(view)) return false;
+    if (!drawn_own_prompt(view)) return false;
     if (composer_holds_folded_paste(view.composer)) return true;
     const auto where = prompt_in_view(view);
     return where && where->whole;
@@ -1135,7 +1211,7 @@ bool client_at_work(const PaneView& view, const TmuxClientReadiness& readiness) 
     // Just after vorlane's own paste and Enter, the folded form is its prompt too.
     PaneView just_sent = view;
     just_sent.paste_mark = true;
-    return readiness.state == "busy" || own_unsent_prompt(just_sent);
+    return readiness.state == "busy" || drawn_own_prompt(just_sent);
 }
 
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,

@@ -104,7 +104,28 @@ struct PaneView {
     // Whether the client draws on tmux's alternate screen, which keeps no
     // history: a reply taller than the pane loses its start there.
     bool alternate_screen = false;
+    // Whether a person's key may have reached the pane since vorlane's last
+    // own key there (its paste, a key of a clearing): tmux saw a key of an
+    // attached client in that second or later. True unless the capture
+    // read both times and found none: only then is a draft under the record
+    // known for vorlane's own, however the client draws it.
+    bool person_keys_since_own = true;
 };
+
+// The pane option that holds when vorlane last typed into a pane a prompt
+// not submitted yet, its paste or a key of a clearing (Unix seconds, taken
+// just before the key, set in the tmux call that types it). The Enter
+// forgets it: a draft after a submitted prompt is judged by its drawing.
+inline constexpr std::string_view OWN_KEY_OPTION = "@vorlane_key_at";
+
+// Whether tmux's activity of the pane's session (`activity`, Unix seconds:
+// an attached client's keys move it) tells a person's key in the second of
+// vorlane's last own key (`own_key_at`) or after it. An activity still at
+// the session's creation (`created`) is no key. Without a time of
+// vorlane's own key (a record set by a vorlane that did not note it),
+// nothing is known: a person may have typed. tmux tells whole seconds: a
+// key in the same second as vorlane's counts as after it.
+bool person_key_since(std::string_view activity, std::string_view created, std::string_view own_key_at);
 
 // The pane option that records the last prompt vorlane typed into a pane
 // (its SHA-256), and the tmux buffer of the pane that keeps that prompt.
@@ -137,12 +158,14 @@ bool composer_seen_empty(const PaneView& view);
 Result<std::size_t> unread_input(const PaneView& view);
 
 // Whether the composer of a pane holds vorlane's own prompt, the last one
-// it typed there, as the client draws it, or a beginning of it from its
-// header on (what a paste or a clearing cut short leaves), and nothing a
-// person added before or after it; or, while the pane carries the paste
-// mark, nothing but the folded form a client gives a long paste. Such a
-// composer is vorlane's leftover, to clear; only the whole prompt takes its
-// Enter.
+// it typed there. Who typed tells first: a draft under the pane's record
+// with no person's key since vorlane's last own key is vorlane's, however
+// the client draws it. After a person's key, only the drawing tells: the
+// prompt as the client draws it, or a beginning of it from its header on
+// (what a paste or a clearing cut short leaves), and nothing a person added
+// before or after it; or, while the pane carries the paste mark, nothing
+// but the folded form a client gives a long paste. Such a composer is
+// vorlane's leftover, to clear.
 bool own_unsent_prompt(const PaneView& view);
 
 // Whether the composer holds vorlane's whole prompt, as far as can be seen,
@@ -236,7 +259,10 @@ public:
     // while the pane still shows that look (see pane_keys.hpp). After any
     // wait (for the lease, a mode, a person typing, a clearing, a pause of
     // this process) the composer is looked at again and pasted into only
-    // once seen empty for `settle`. The Enter goes only to a composer that
+    // once seen empty for `settle`. The Enter goes to the composer once the
+    // client has read the paste and drawn it, however it draws it, when no
+    // person's key came since the paste; after a person's key, only once
+    // the client has drawn what came after it and only to a composer that
     // holds exactly vorlane's prompt (for `settle` after a wait): otherwise
     // the prompt stays there as vorlane's own leftover, a person's words
     // beside it stay theirs, and the failure says "la consigne de vorlane

@@ -13,7 +13,9 @@
 #include "diagnostics/journal.hpp"
 #include "support/fixtures.hpp"
 #include "support/kill_after_child.hpp"
+#include "support/kill_after_write.hpp"
 #include "support/pane_holder.hpp"
+#include "support/person_at_pane.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
 
@@ -75,6 +77,19 @@ protected:
             return "";
         const auto at = text.find("run          : ");
         return at == std::string::npos ? "" : text.substr(at + 15, text.find('\n', at) - at - 15);
+    }
+    // Starts the client (logging its prompts, ready to write, with
+    // `client`), and leaves the prompt of `vorlane loop ARGS` unsent in its
+    // composer: the loop is killed right after its paste.
+    void leave_prompt_unsent(const std::vector<std::string>& args, const std::vector<std::string>& client = {}) {
+        auto options = logging();
+        options.insert(options.end(), {"--ask-for-approval", "never"});
+        options.insert(options.end(), client.begin(), client.end());
+        start_agent(options);
+        ASSERT_TRUE(testing::killed_after_child(testing::tmux_paste,
+                                                [&] { (void)cmd_loop(Args(args.begin() + 1, args.end())); }));
+        const std::string left = tmux_.wait_for("codex", "[VORLANE PILOT ");
+        ASSERT_NE(left.find("[VORLANE PILOT "), std::string::npos) << left;
     }
     testing::PrivateTmux tmux_;
     testing::TempGitRepo repo_;
@@ -284,14 +299,8 @@ TEST_F(LoopRoad, AnAlreadyGreenGateNeedsNoTurn) {
 // the composer: the next `vorlane loop` on that pane clears it and types its
 // own prompt once, whole.
 TEST_F(LoopRoad, ALoopKilledAfterItsPasteIsFollowedByOneThatClearsIt) {
-    auto options = logging();
-    options.insert(options.end(), {"--ask-for-approval", "never"});
-    start_agent(options);
     const auto args = loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"});
-    ASSERT_TRUE(testing::killed_after_child(testing::tmux_paste,
-                                            [&] { (void)cmd_loop(Args(args.begin() + 1, args.end())); }));
-    const std::string left = tmux_.wait_for("codex", "[VORLANE PILOT ");
-    ASSERT_NE(left.find("[VORLANE PILOT "), std::string::npos) << left;
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(args));
 
     auto r = testing::run_vorlane(args);
     ASSERT_EQ(r.status, 0) << r.out << r.err << tmux_.capture("codex");
@@ -301,6 +310,37 @@ TEST_F(LoopRoad, ALoopKilledAfterItsPasteIsFollowedByOneThatClearsIt) {
     EXPECT_EQ(text::split(got[0], "[VORLANE PILOT ").size(), 2u) << "two prompts in one message:\n" << got[0];
     EXPECT_EQ(testing::read_file(repo_.path() / "src" / "done.txt"), "fait");
 }
+
+// A person at a tmux client attached to the pane types right after the
+// first clearing key of a loop that clears a killed loop's leftover, while
+// the client reads its keys late, or draws them late: their words stay
+// whole on screen, and nothing reaches the model.
+class LoopPersonTyping : public LoopRoad, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(LoopPersonTyping, TheirWordsDuringTheClearingStayWhole) {
+    const auto args = loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"});
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(args, GetParam()));
+    testing::PersonAtPane person(tmux_, "codex");
+
+    Running running;
+    start_loop(running, args, tmp_.path() / "loop.out");
+    const fs::path keys = tmp_.path() / "keys.log";
+    ASSERT_TRUE(testing::wait_until([&] { return testing::file_holds(keys, "\x15"); }));
+    const std::string words = "MOTS DE LA PERSONNE";
+    person.type(words);
+    running.thread.join();
+    ASSERT_TRUE(running.result) << running.result.error().message;
+    EXPECT_NE(running.result->exit_code, 0) << testing::read_file(tmp_.path() / "loop.out");
+    const std::string screen = tmux_.wait_for("codex", words);
+    EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen;
+    EXPECT_TRUE(received().empty()) << "a prompt reached the client";
+    EXPECT_FALSE(fs::exists(repo_.path() / "src" / "done.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, LoopPersonTyping,
+                         ::testing::Values(std::vector<std::string>{"--read-late", "2"},
+                                           std::vector<std::string>{"--draw-late", "4"}),
+                         [](const auto& info) { return info.index == 0 ? "ReadingLate" : "DrawingLate"; });
 
 // An objective larger than tmux takes in one command reaches the client
 // whole, in one prompt.

@@ -10,6 +10,7 @@
 #include "support/harness_session.hpp"
 #include "support/kill_after_write.hpp"
 #include "support/pane_holder.hpp"
+#include "support/person_at_pane.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::desktop {
@@ -275,6 +276,51 @@ TEST_F(PilotStart, PilotStopDuringTheClearingOfALeftoverTypesNothingAfterIt) {
     EXPECT_EQ(prompts(), 0u);
     EXPECT_FALSE(fs::exists(repo_.path() / "src/done.txt"));
 }
+
+// A person at a tmux client attached to the pane types right after the
+// first clearing key of a pilot that clears a killed pilot's leftover,
+// while the client reads its keys late, or draws them late (its screen
+// still shows vorlane's prompt alone for seconds after their keys): no
+// erasing key goes until the client has drawn what came after their keys,
+// so their words stay whole and never reach the model.
+struct LateClient {
+    std::string name;
+    std::vector<std::string> flags;
+};
+
+void PrintTo(const LateClient& k, std::ostream* os) { *os << k.name; }
+
+class PilotStartPersonTyping : public PilotStart, public ::testing::WithParamInterface<LateClient> {};
+
+TEST_P(PilotStartPersonTyping, TheirWordsDuringTheClearingStayWhole) {
+    const fs::path keys = files_ / "keys";
+    std::vector<std::string> flags = {"--ask-for-approval", "never", "--keylog", keys.string()};
+    flags.insert(flags.end(), GetParam().flags.begin(), GetParam().flags.end());
+    start_agent(flags);
+    ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent_by_a_killed_pilot());
+    testing::PersonAtPane person(tmux_, "codex");
+
+    testing::HarnessSession page;
+    const int run =
+        page.call("pilot_start", {{"request", patient_request("WRITE src/done.txt fait", "test -f src/done.txt")}});
+    // The client has read the clearing's first Ctrl-U.
+    ASSERT_TRUE(testing::wait_until([&] { return testing::file_holds(keys, "\x15"); }));
+    const std::string words = "MOTS DE LA PERSONNE";
+    person.type(words);
+    const auto answer = page.answer(run);
+    EXPECT_NE(answer.value("error", "").find("une personne a tapé dans le panneau"), std::string::npos)
+        << answer.dump();
+    EXPECT_EQ(page.finish(), 0);
+    const std::string screen = tmux_.wait_for("codex", words);
+    EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen;
+    EXPECT_EQ(prompts(), 0u);
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/done.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, PilotStartPersonTyping,
+                         ::testing::Values(LateClient{"ReadingLate", {"--read-late", "2"}},
+                                           LateClient{"DrawingLate", {"--draw-late", "4"}}),
+                         [](const ::testing::TestParamInfo<LateClient>& info) { return info.param.name; });
 
 TEST_F(PilotStart, AnAlreadyGreenGateNeedsNoTurn) {
     start_agent();

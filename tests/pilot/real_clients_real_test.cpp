@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
+#include "cli/loop_command.hpp"
 #include "pilot/launch_flags.hpp"
 #include "pilot/pane_listing.hpp"
 #include "pilot/screen.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
+#include "support/kill_after_child.hpp"
+#include "support/person_at_pane.hpp"
 #include "support/real_clients.hpp"
 #include "support/text.hpp"
 
@@ -513,13 +517,16 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 class EveryShape : public RealClient, public ::testing::WithParamInterface<Shape> {};
 
 // `vorlane loop` runs through each client in the shapes that make its
-// prompt hard to read back: taller than the pane (a 20 KB objective), a
-// joined emoji sequence tmux draws otherwise than the client counts it,
-// grok's columns a few characters wide at 30 columns, codex's folded paste
-// wrapped over two rows. claude, which folds every long paste, is the
-// control in each shape. Each run goes green with its prompt reaching the
-// model once, and a second run on the same pane does too: nothing of the
-// first is left to block it.
+// prompt hard to read back: taller than the pane (a 20 KB objective, or a
+// short one in a pane 10 rows high), joined emoji sequences, flags and
+// skin tones tmux draws otherwise than the client counts them, combining
+// accents, words a client shows as its own placeholder, grok's columns a
+// few characters wide at 30 columns, codex's folded paste wrapped over two
+// rows. claude, which folds every long paste, is the control in each
+// shape. Nobody types at the pane: whatever its drawing, the composer holds
+// vorlane's prompt. Each run goes green with its prompt reaching the model
+// once, and a second run on the same pane does too: nothing of the first is
+// left to block it, and nothing of it is ever called a person's draft.
 TEST_P(EveryShape, APromptIsSentOnceAndTheNextRunToo) {
     const Shape& shape = GetParam();
     const std::string session = "s", agent = shape.client == "claude" ? "zudar" : shape.client;
@@ -552,11 +559,60 @@ TEST_P(EveryShape, APromptIsSentOnceAndTheNextRunToo) {
         EXPECT_EQ(loop.status, 0) << loop.err << "\n" << tmux_.capture(session);
         EXPECT_NE(loop.out.find("■ arrêt Green"), std::string::npos);
         EXPECT_EQ(model_.turns_opened_with(marker), 1u);
+        const auto listed = testing::run_vorlane({"clients"});
+        EXPECT_EQ(listed.out.find("brouillon humain"), std::string::npos) << listed.out;
     }
+}
+
+std::string repeated(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// A person at a tmux client attached to claude's pane types right after
+// the first key of a loop that clears a killed loop's leftover: claude
+// shows their words after its folded paste ("[Pasted text #1 +6
+// lines]MOTS…"). The clearing stops there, their words stay whole, and
+// neither they nor the prompt reach the model.
+TEST_F(RealClient, APersonTypingAtClaudeDuringTheClearingKeepsTheirWords) {
+    configure_claude(/*answered=*/true);
+    auto flags = official_client_profile_arguments("zudar", std::nullopt, std::nullopt);
+    ASSERT_TRUE(flags) << flags.error();
+    start("cl", "claude", *flags);
+    wait_for_view("cl", "zudar", "idle");
+    mark_worker("cl", "zudar");
+    model_.set_turns({{{"when", "RANG-personne"}, {"shell", "mkdir -p src && echo fait > src/RANG.txt"}, {"times", 1}},
+                      {{"text", "C'est fait."}}});
+    const auto args = loop_args("zudar", "cl", "test -f src/RANG.txt", "RANG-personne ajoute une ligne", 1);
+    ASSERT_TRUE(testing::killed_after_child(testing::tmux_paste,
+                                            [&] { (void)cmd_loop(Args(args.begin() + 1, args.end())); }));
+    wait_for_text("cl", "Pasted text");
+    const auto own_key = [&] { return tmux_.tmux({"display-message", "-p", "-t", "cl", "#{@vorlane_key_at}"}); };
+    const std::string pasted_at = own_key();
+    testing::PersonAtPane person(tmux_, "cl", 160, 45);
+
+    auto running = std::async(std::launch::async, [&] { return testing::run_vorlane(args); });
+    // vorlane's first key of the clearing.
+    ASSERT_TRUE(testing::wait_until([&] { return own_key() != pasted_at; })) << tmux_.capture("cl");
+    const std::string words = "MOTS DE LA PERSONNE";
+    person.type(words);
+    const auto loop = running.get();
+    EXPECT_NE(loop.status, 0) << loop.out << loop.err;
+    wait_for_text("cl", words);
+    EXPECT_FALSE(model_.received(words));
+    EXPECT_EQ(model_.turns_opened_with("RANG-personne"), 0u);
 }
 
 const std::string kLarge = words_up_to("ajoute une ligne", 20000);
 const std::string kFamily = "ajoute une ligne 👨‍👩‍👧‍👦 famille";
+const std::string kShort = words_up_to("ajoute une ligne", 300);
+// A flag, a skin-tone modifier and a joined sequence, 50 times.
+const std::string kGlyphs = "ajoute une ligne " + repeated("🇫🇷👍🏽👩‍💻", 50);
+const std::string kFamilies = "ajoute une ligne " + repeated("👨‍👩‍👧‍👦", 50);
+const std::string kAccents = "ajoute une ligne re\u0301sume\u0301 man\u0303ana";
+// grok's own placeholder in its empty composer.
+const std::string kPlaceholder = "Ask me anything... ajoute une ligne";
 INSTANTIATE_TEST_SUITE_P(
     Shapes, EveryShape,
     ::testing::Values(Shape{"Grok20KbAt80Columns", "grok", 80, 24, kLarge},
@@ -569,7 +625,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"Grok100BytesAt30Columns", "grok", 30, 24, words_up_to("ajoute une ligne", 100)},
                       Shape{"Claude100BytesAt30Columns", "claude", 30, 24, words_up_to("ajoute une ligne", 100)},
                       Shape{"Codex20KbAt30Columns", "codex", 30, 24, kLarge},
-                      Shape{"Claude20KbAt30Columns", "claude", 30, 24, kLarge}),
+                      Shape{"Claude20KbAt30Columns", "claude", 30, 24, kLarge},
+                      Shape{"CodexShortTenRowsHighAt80Columns", "codex", 80, 10, kShort},
+                      Shape{"CodexShortTenRowsHighAt160Columns", "codex", 160, 10, kShort},
+                      Shape{"ClaudeShortTenRowsHighAt80Columns", "claude", 80, 10, kShort},
+                      Shape{"CodexFlagsAndModifiersAt80Columns", "codex", 80, 24, kGlyphs},
+                      Shape{"GrokFlagsAndModifiersAt80Columns", "grok", 80, 24, kGlyphs},
+                      Shape{"ClaudeFlagsAndModifiersAt80Columns", "claude", 80, 24, kGlyphs},
+                      Shape{"GrokFiftyFamiliesAt80Columns", "grok", 80, 24, kFamilies},
+                      Shape{"GrokCombiningAccentsAt80Columns", "grok", 80, 24, kAccents},
+                      Shape{"ClaudeCombiningAccentsAt80Columns", "claude", 80, 24, kAccents},
+                      Shape{"GrokPlaceholderWordsAt80Columns", "grok", 80, 24, kPlaceholder}),
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 }  // namespace

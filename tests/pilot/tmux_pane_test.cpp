@@ -164,5 +164,69 @@ TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {
     EXPECT_EQ(r.error(), "cible tmux invalide");
 }
 
+
+// Whether tmux's activity of a session (an attached client's keys) tells a
+// person's key since vorlane's last own key into the pane: tmux tells whole
+// seconds, so a key in the same second as vorlane's counts as after it.
+TEST(PersonKeySince, TmuxsActivityAtItsWholeSecondGrain) {
+    struct Case {
+        std::string name, activity, created, own_key_at;
+        bool person;
+    };
+    const std::vector<Case> cases = {
+        {"no client key since the session began", "1000", "1000", "1500", false},
+        {"no client key since the session began, no time of vorlane's own", "1000", "1000", "", true},
+        {"a key before vorlane's", "1499", "1000", "1500", false},
+        {"a key in vorlane's second", "1500", "1000", "1500", true},
+        {"a key after vorlane's", "1501", "1000", "1500", true},
+        {"an activity tmux did not tell", "", "1000", "1500", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(person_key_since(c.activity, c.created, c.own_key_at), c.person);
+    }
+}
+
+// Who typed tells whose draft a composer holds: under the pane's record,
+// with no person's key since vorlane's last own key, the composer holds
+// vorlane's prompt however the client draws it (a drawing vorlane cannot
+// match to its prompt is no person's draft). After a person's key, only
+// a drawing of vorlane's prompt alone is vorlane's.
+TEST(PaneView, ADraftUnderTheRecordIsVorlanesUnlessAPersonTyped) {
+    const std::string narrow =
+        testing::read_file(testing::fixture("screens/real/grok-unsent-team-30x45-with-history.txt"));
+    const std::string own(OWN_LEFTOVER_DETAIL), human(HUMAN_DRAFT_DETAIL);
+    struct Case {
+        std::string name;
+        std::optional<std::string> typed;
+        bool person;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {"drawn as recorded, nobody typed", team_prompt(), false, own},
+        {"drawn as recorded, a person typed", team_prompt(), true, own},
+        {"a drawing unlike the record, nobody typed", team_prompt() + " Et encore.", false, own},
+        {"a drawing unlike the record, a person typed", team_prompt() + " Et encore.", true, human},
+        {"no record, nobody typed", std::nullopt, false, human},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaneView view = pane_view(narrow, 45);
+        view.typed = c.typed;
+        view.person_keys_since_own = c.person;
+        EXPECT_EQ(own_unsent_prompt(view), c.detail == own);
+        EXPECT_EQ(classify_view("grok", view).detail, c.detail);
+        // Only a drawing of vorlane's whole prompt takes an Enter that a
+        // person's key may have met.
+        EXPECT_EQ(holds_whole_own_prompt(view), c.name == "drawn as recorded, nobody typed" ||
+                                                    c.name == "drawn as recorded, a person typed");
+    }
+    // An empty composer holds nothing of anybody's.
+    PaneView idle = pane_view(testing::read_file(testing::fixture("screens/real/grok-composer.txt")), 45);
+    idle.typed = team_prompt();
+    idle.person_keys_since_own = false;
+    EXPECT_FALSE(own_unsent_prompt(idle));
+}
+
 }  // namespace
 }  // namespace vorlane::pilot

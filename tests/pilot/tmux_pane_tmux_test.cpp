@@ -1,5 +1,6 @@
 #include "pilot/tmux_pane.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -449,6 +450,59 @@ TEST_F(TmuxPaneTest, SendSubmitsOnlyOnceThePasteShowsSoASlowClientGetsThePrompt)
         ASSERT_TRUE(sent) << sent.error();
         ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
         EXPECT_EQ(prompts(name), std::vector<std::string>{"SAY reçu"});
+    }
+}
+
+// A client that draws its composer unlike the text it holds (here accents
+// it keeps apart, e + U+0301, drawn composed): nobody typed at the pane
+// since vorlane's paste, so the composer holds vorlane's prompt however it
+// is drawn. It is sent, once. Left unsent (the pane held in copy-mode past
+// the Enter's patience), it is vorlane's leftover, never a person's draft:
+// the listing says so, and the next send clears it and sends its own, once.
+TEST_F(TmuxPaneTest, AComposerDrawnUnlikeItsTextIsVorlanesWhileNobodyTyped) {
+    struct Case {
+        std::string agent, needle;
+    };
+    for (const Case& c : {Case{"codex", "? for shortcuts"}, Case{"grok", "Type a message"}}) {
+        SCOPED_TRACE(c.agent);
+        const std::string name = "accents-" + c.agent;
+        start(name, c.agent, {"--draw-composed"}, c.needle);
+        TmuxPane pane(name);
+        pane.patience = 1s;
+        const std::string first = "SAY re\u0301sume\u0301 premier";
+        const auto sent = pane.send(first);
+        ASSERT_TRUE(sent) << sent.error() << "\n" << tmux_.capture(name);
+        ASSERT_TRUE(pane.wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+        EXPECT_EQ(prompts(name), std::vector<std::string>{first});
+
+        const std::string second = "SAY re\u0301sume\u0301 second";
+        tmux_.tmux({"set-hook", "-p", "-t", name, "after-paste-buffer",
+                    "set-hook -p -u -t " + name + " after-paste-buffer ; copy-mode -t " + name});
+        const auto held = pane.send(second);
+        ASSERT_FALSE(held);
+        EXPECT_NE(held.error().find("la consigne de vorlane est restée dans le compositeur, non envoyée"),
+                  std::string::npos)
+            << held.error();
+        tmux_.tmux({"send-keys", "-t", name, "-X", "cancel"});
+        const std::string drawn = tmux_.wait_for(name, "second");
+        ASSERT_NE(drawn.find("résumé second"), std::string::npos) << drawn;
+        const auto listed = inspect_tmux_client(name, c.agent);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_EQ(listed->detail, OWN_LEFTOVER_DETAIL) << drawn;
+        // The snapshot of every agent pane (the Operator's availability, the
+        // desktop's pane listing) reads the same keys and says the same.
+        const auto all = inspect_agent_panes();
+        ASSERT_TRUE(all) << all.error();
+        const auto it = std::ranges::find_if(*all, [&](const AgentPane& p) { return p.pane.target.starts_with(name + ":"); });
+        ASSERT_NE(it, all->end());
+        ASSERT_TRUE(it->readiness) << it->readiness.error();
+        EXPECT_EQ(it->readiness->detail, OWN_LEFTOVER_DETAIL) << drawn;
+
+        const std::string third = "SAY re\u0301sume\u0301 troisie\u0300me";
+        const auto resent = pane.send(third);
+        ASSERT_TRUE(resent) << resent.error() << "\n" << tmux_.capture(name);
+        ASSERT_TRUE(pane.wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+        EXPECT_EQ(prompts(name), (std::vector<std::string>{first, third}));
     }
 }
 

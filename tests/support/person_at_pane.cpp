@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace vorlane::testing {
@@ -40,11 +42,21 @@ PersonAtPane::PersonAtPane(PrivateTmux& tmux, const std::string& session, int wi
     }
     // What tmux draws for its client is read and dropped, so that it never
     // blocks on a full terminal.
+    // What reaches the relay is typed at the terminal.
+    fifo_ = dir_ / "keys";
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    relay_ = ::open(fifo_.c_str(), O_RDWR | O_NONBLOCK);
+    EXPECT_GE(relay_, 0);
     drain_ = std::thread([this] {
         char buffer[65536];
         while (!done_) {
-            pollfd p{terminal_, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0 && ::read(terminal_, buffer, sizeof buffer) <= 0) return;
+            pollfd p[2] = {{terminal_, POLLIN, 0}, {relay_, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if ((p[0].revents & POLLIN) && ::read(terminal_, buffer, sizeof buffer) <= 0) return;
+            if (p[1].revents & POLLIN) {
+                const ssize_t got = ::read(relay_, buffer, sizeof buffer);
+                if (got > 0 && ::write(terminal_, buffer, static_cast<std::size_t>(got)) != got) return;
+            }
         }
     });
     EXPECT_TRUE(tmux.wait_for_format(session, "#{session_attached}", "1")) << "the client never attached";
@@ -58,6 +70,19 @@ PersonAtPane::~PersonAtPane() {
     done_ = true;
     if (drain_.joinable()) drain_.join();
     if (terminal_ >= 0) ::close(terminal_);
+    if (relay_ >= 0) ::close(relay_);
+}
+
+std::string PersonAtPane::typing_command(std::string_view keys) const {
+    // Every byte as an octal escape of printf: no quoting of the keys
+    // reaches tmux or the shell.
+    std::string format;
+    for (unsigned char c : keys) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+        format += escaped;
+    }
+    return "run-shell 'printf \"" + format + "\" > " + fifo_.string() + "'";
 }
 
 void PersonAtPane::type(std::string_view keys) {

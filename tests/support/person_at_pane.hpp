@@ -29,7 +29,15 @@ public:
     // Types `keys` at the client's terminal ("q" leaves copy-mode).
     void type(std::string_view keys);
 
+    // A tmux command that types `keys` at the client's terminal when tmux
+    // runs it (in a hook: what a person types at that very moment), and
+    // returns once they reached the terminal.
+    std::string typing_command(std::string_view keys) const;
+
 private:
+    TempDir dir_;
+    std::filesystem::path fifo_;
+    int relay_ = -1;
     pid_t pid_ = -1;
     int terminal_ = -1;
     std::atomic<bool> done_{false};

@@ -119,6 +119,38 @@ TEST_F(PlanRealBench, CodexInCopyModeGetsThePromptOnceThePersonLeavesIt) {
     EXPECT_EQ(testing::read_file(repo() / "src/a.txt"), "un\n");
 }
 
+// grok at 30 columns lays a Work Plan's prompt out in columns a few
+// characters wide, around a short objective: nobody types at the pane, so
+// the composer holds vorlane's prompt however grok draws it. Each of two
+// plans on the same pane goes green with its prompt reaching the model once.
+TEST_F(PlanRealBench, GrokAt30ColumnsGetsEachPlansPromptOnce) {
+    start("worker", "grok", {});
+    wait_for_state("worker", "grok", "manual", 60s);
+    mark_worker("worker", "grok");
+    // Today's grok takes no flag for it: a person turns its auto-edit on.
+    press("worker", {"BTab"});
+    wait_for_text("worker", "auto-edit: on");
+    tmux_.tmux({"resize-window", "-t", "worker", "-x", "30", "-y", "24"});
+    for (const std::string run : {"m1", "m2"}) {
+        SCOPED_TRACE(run);
+        wait_for_state("worker", "grok", "ready", 60s);
+        const std::string file = "src/" + run + ".txt";
+        model_.set_turns({{{"when", run + "-t1"}, {"shell", "mkdir -p src && echo un > " + file}, {"times", 1}},
+                          {{"text", "La ligne est ajoutée."}}});
+        PlanConfig c = settings();
+        c.run_id = run;
+        c.plan.gate = {"test -s " + file};
+        c.plan.tasks[0].agent = "grok";
+        c.plan.tasks[0].objective = "ajoute un";
+        c.targets = {{"grok", "worker"}};
+        std::vector<std::string> finished;
+        const PlanReport r = this->run(c, finished);
+        EXPECT_TRUE(r.success) << r.reason.value_or("") << "\n" << tmux_.capture("worker");
+        EXPECT_EQ(finished, std::vector<std::string>{"green"});
+        EXPECT_EQ(model_.turns_opened_with(run + "-t1"), 1u);
+    }
+}
+
 TEST_F(PlanRealBench, CodexLeftoverInCopyModeIsClearedOnceThePersonLeavesIt) {
     ASSERT_NO_FATAL_FAILURE(start_worker());
     PlanConfig c = settings();

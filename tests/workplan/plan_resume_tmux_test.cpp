@@ -187,8 +187,9 @@ struct LateCase {
     std::string typed_after = "";
     // The turn's limit of the resume.
     std::chrono::seconds turn = 40s;
-    // Keys a person presses in the composer first, as tmux names them
-    // ("Left:90" presses Left 90 times): the cursor moves as codex's.
+    // Keys a person presses in the composer first, at a tmux client
+    // attached to the pane ("Left:90" presses Left 90 times): the cursor
+    // moves as codex's.
     std::vector<std::string> person_keys = {};
     // The pane's width from the start, and the one it is resized to after
     // the kill (0: none).
@@ -229,12 +230,19 @@ TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
         tmux_.tmux({"resize-window", "-t", "codex", "-y", std::to_string(k.resize_height)});
         ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_height}", std::to_string(k.resize_height)));
     }
+    // The person types at a tmux client attached to the pane, of the
+    // pane's size: tmux sees their keys.
+    std::optional<testing::PersonAtPane> person;
+    if (!k.person_keys.empty() || !k.typed_after.empty())
+        person.emplace(tmux_, "codex", k.resize_to ? k.resize_to : k.width,
+                       k.resize_height ? k.resize_height : k.height);
     for (const std::string& key : k.person_keys) {
         const auto colon = key.find(':');
-        std::vector<std::string> press = {"send-keys", "-t", "codex"};
-        if (colon != std::string::npos) press.insert(press.begin() + 1, {"-N", key.substr(colon + 1)});
-        press.push_back(key.substr(0, colon));
-        tmux_.tmux(press);
+        const std::string name = key.substr(0, colon);
+        const int times = colon == std::string::npos ? 1 : std::stoi(key.substr(colon + 1));
+        const std::map<std::string, std::string> sequences = {
+            {"Left", "\x1b[D"}, {"Up", "\x1b[A"}, {"Home", "\x1b[H"}, {"End", "\x1b[F"}};
+        for (int i = 0; i < times; ++i) person->type(sequences.at(name));
     }
     if (!k.clearing_key.empty()) {
         PlanConfig cut = c;
@@ -253,7 +261,7 @@ TEST_P(PlanResumeLateReaderTest, OneDeliveryOfOneWholePrompt) {
 
     std::vector<std::string> finished;
     if (!k.typed_after.empty()) {
-        tmux_.tmux({"send-keys", "-t", "codex", "-l", k.typed_after});
+        person->type(k.typed_after);
         const std::string drawn = tmux_.wait_for("codex", k.typed_after);
         ASSERT_NE(drawn.find(k.typed_after), std::string::npos) << drawn;
         const PlanReport r = resume(c, finished);
@@ -650,8 +658,8 @@ TEST_F(OnePaneTest, ARunWaitsForAPersonToLeaveCopyModeThenTypesOnce) {
 
 // A person who leaves copy-mode and writes at once, while the run waits to
 // paste its prompt: as they leave, right after vorlane's next look at the
-// composer, or right after vorlane's paste (tmux types their words at that
-// moment of the run). Their words are never pasted with vorlane's prompt nor
+// composer, or right after vorlane's paste (their client, attached to the
+// pane, types their words at that moment of the run). Their words are never pasted with vorlane's prompt nor
 // submitted with it: the run stops and says what the composer holds, and
 // their words stay there. A client starved of CPU may draw words it read
 // before the paste only after it: the Enter then finds them beside the
@@ -672,16 +680,15 @@ class PersonLeavingCopyModeTest : public OnePaneTest, public ::testing::WithPara
 TEST_P(PersonLeavingCopyModeTest, TheirWordsAreNeverSent) {
     const LeavingCase& k = GetParam();
     start_client();
+    testing::PersonAtPane person(tmux_, "codex");
     std::vector<std::string> finished;
     auto running = run_at_paste_in_copy_mode(settings("APPEND src/a.txt un"), finished);
     const std::string words = "MOTS DE LA PERSONNE";
-    const std::vector<std::string> leave = {"send-keys", "-t", "codex", "-X", "cancel"};
     if (k.writes_after.empty()) {
-        std::vector<std::string> both = leave;
-        both.insert(both.end(), {";", "send-keys", "-t", "codex", "-l", words});
-        tmux_.tmux(both);
+        person.type("q");
+        person.type(words);
     } else {
-        once_after(k.writes_after, "send-keys -t codex -l '" + words + "'", leave);
+        once_after(k.writes_after, person.typing_command(words), {"send-keys", "-t", "codex", "-X", "cancel"});
     }
     const PlanReport r = running.get();
     EXPECT_FALSE(r.success);
@@ -701,9 +708,10 @@ TEST_P(PersonLeavingCopyModeTest, TheirWordsAreNeverSent) {
 // types the prompt once.
 TEST_F(OnePaneTest, APromptCutShortAfterItsPasteIsNeverSubmitted) {
     start_client();
+    testing::PersonAtPane person(tmux_, "codex");
     std::vector<std::string> finished;
     PlanConfig c = settings("APPEND src/a.txt un");
-    once_after("after-paste-buffer", "send-keys -t codex BSpace BSpace BSpace");
+    once_after("after-paste-buffer", person.typing_command("\x7f\x7f\x7f"));
     const PlanReport cut = run(c, finished);
     EXPECT_FALSE(cut.success);
     EXPECT_NE(cut.reason.value_or("").find(kLeftUnsent), std::string::npos) << cut.reason.value_or("");
@@ -746,13 +754,16 @@ TEST_F(OnePaneTest, ARunStoppedRightAfterItsPasteSendsItsPromptOnceItGoesOn) {
 
 // A person at the pane, through a tmux client attached to it, on a machine
 // where every tmux call of vorlane is slow: they leave the copy-mode that
-// came right after vorlane's paste and type at once, or type while a resume
-// clears vorlane's leftover. tmux sees their keys between vorlane's look and
-// its next key: that key is held back, the pane looked at again, and their
-// words are never submitted nor erased.
+// came right after vorlane's paste and type at once, or type right after a
+// resume's first clearing key, from a client that reads its keys late or
+// draws them late (its screen still shows vorlane's prompt alone for
+// seconds after their keys). No erasing key goes until the client has
+// drawn what came after their keys: their words are never submitted nor
+// erased, not even their last character.
 struct PersonCase {
     std::string name;
     bool while_clearing;  // else right after the paste, leaving copy-mode
+    std::vector<std::string> client = {};  // how the client reads and draws
 };
 
 void PrintTo(const PersonCase& k, std::ostream* os) { *os << k.name; }
@@ -762,7 +773,9 @@ class PersonTypingTest : public OnePaneTest, public ::testing::WithParamInterfac
 TEST_P(PersonTypingTest, TheirWordsAreNeitherSentNorErased) {
     const PersonCase& k = GetParam();
     const fs::path keys = files_ / "keys";
-    start_client({"--keylog", keys.string(), "--read-late", k.while_clearing ? "0.5" : "0"});
+    std::vector<std::string> options = {"--keylog", keys.string()};
+    options.insert(options.end(), k.client.begin(), k.client.end());
+    start_client(options);
     PlanConfig c = settings("APPEND src/a.txt un");
     if (k.while_clearing) {
         ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
@@ -788,14 +801,19 @@ TEST_P(PersonTypingTest, TheirWordsAreNeitherSentNorErased) {
     }
     EXPECT_TRUE(received().empty()) << "a submission reached the client";
     ASSERT_NO_FATAL_FAILURE(wait_for_read_keys());
-    const std::string screen = tmux_.capture("codex");
+    // A client that draws late shows their words only seconds after it read them.
+    const std::string screen = tmux_.wait_for("codex", words);
     EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen;
+    EXPECT_TRUE(received().empty()) << "a submission reached the client";
     EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, PersonTypingTest,
-                         ::testing::Values(PersonCase{"LeavingCopyModeRightAfterThePaste", false},
-                                           PersonCase{"WhileTheLeftoverIsCleared", true}),
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PersonTypingTest,
+    ::testing::Values(PersonCase{"LeavingCopyModeRightAfterThePaste", false},
+                      PersonCase{"WhileTheLeftoverIsCleared", true, {"--read-late", "0.5"}},
+                      PersonCase{"WhileTheLeftoverIsClearedByAClientReadingLate", true, {"--read-late", "2"}},
+                      PersonCase{"WhileTheLeftoverIsClearedByAClientDrawingLate", true, {"--draw-late", "4"}}),
                          [](const ::testing::TestParamInfo<PersonCase>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
