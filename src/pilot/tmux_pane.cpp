@@ -144,6 +144,13 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
     return composer_own_prompt(view.composer, *view.typed);
 }
 
+// The refusal of a client that shows a dialog or anything but an idle
+// composer: nothing is typed to answer it.
+std::string dialog_refusal(const TmuxClientReadiness& readiness) {
+    return "provider_dialog:" + readiness.state + ":" + readiness.detail +
+           " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre";
+}
+
 // What a person who typed during a clearing is told: their words stay.
 std::string person_typed_while_clearing(const std::string& target) {
     return "provider_dialog:interactive:une personne a tapé dans le panneau " + target +
@@ -152,12 +159,14 @@ std::string person_typed_while_clearing(const std::string& target) {
 }
 
 // Whether the composer shows nothing but what is left of vorlane's prompt
-// `seen` while it is cleared: nothing, the folded form alone, or a
-// beginning of the prompt and nothing after it.
+// `seen` while it is cleared: nothing, the folded form alone (only when
+// vorlane's own leftover was folded: a person's long paste folds the same
+// way), or a beginning of the prompt and nothing after it.
 bool own_text_alone(const PaneView& view, const PaneView& seen) {
     if (composer_seen_empty(view)) return true;
     if (view.composer_out_of_sight) return false;
-    if (composer_holds_folded_paste(view.composer)) return true;
+    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
+    if (folded && composer_holds_folded_paste(view.composer)) return true;
     return seen.typed && composer_holds_prompt_start(view.composer, *seen.typed);
 }
 
@@ -182,9 +191,7 @@ Result<void> press_key(const std::string& target, std::chrono::nanoseconds patie
     const auto still_own = [&](const KeyLook& look) -> Result<bool> {
         const PaneView& view = look.view;
         const auto readiness = classify_tmux_client("unknown", view.visible);
-        if (is_dialog(readiness.state))
-            return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
-                        " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
+        if (is_dialog(readiness.state)) return fail(dialog_refusal(readiness));
         if (!look.person_since_own && !view.person_keys_since_own) return true;
         auto unread = unread_input(view);
         if (!unread) return fail(unread.error());
@@ -788,9 +795,7 @@ Result<void> ready_for_prompt(const std::string& target, const PaneView& view) {
     // Only a client idle at its composer may receive keys: a dialog would take
     // them as an answer, a human's draft would be completed, and a bare shell
     // would run the prompt as a command.
-    if (!readiness.consultation_ready)
-        return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
-                    " — action humaine requise sur le worker (pas d'auto-approbation Vorlane) ; failover ou attendre");
+    if (!readiness.consultation_ready) return fail(dialog_refusal(readiness));
     return {};
 }
 
@@ -837,8 +842,9 @@ KeyJudge empty_composer_judge(const TmuxPane& pane, bool waited) {
 // given the whole PASTE_READ_LIMIT.
 Result<PaneView> paste_drawn(const TmuxPane& pane) {
     const auto read_by = Clock::now() + PASTE_READ_LIMIT;
-    auto drawn_by = Clock::now() + PASTE_DRAW_LIMIT;
     std::string before;
+    // The client's screen and keys unchanged since: past PASTE_DRAW_LIMIT,
+    // a composer that is not still drawing is what the client drew.
     auto still_since = Clock::now();
     while (true) {
         auto view = TmuxPane::capture_view(pane.target);
@@ -853,8 +859,7 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
         // draws it, the composer holds vorlane's prompt.
         if (*unread == 0 && own_by_record(*view) && now - still_since >= KEYS_DRAWN_QUIET) return view;
         const bool still_drawing = composer_seen_empty(*view) || shows_own_prompt_start(*view);
-        if (now >= read_by || (*unread == 0 && now >= drawn_by && !still_drawing)) return view;
-        if (*unread > 0 || view->full != before) drawn_by = now + PASTE_DRAW_LIMIT;
+        if (now >= read_by || (*unread == 0 && now - still_since >= PASTE_DRAW_LIMIT && !still_drawing)) return view;
         before = std::move(view->full);
         if (cancelled(pane.stop_file)) return fail(stopped_waiting(pane.target));
         std::this_thread::sleep_for(PASTE_DRAW_POLL);
@@ -895,8 +900,8 @@ KeyJudge own_prompt_judge(const TmuxPane& pane) {
             return false;
         }
         if (!person) {
-            const std::string state = classify_tmux_client("unknown", look.view.visible).state;
-            if (!own_by_record(look.view) || state == "busy" || is_dialog(state))
+            const std::string client_state = classify_tmux_client("unknown", look.view.visible).state;
+            if (!own_by_record(look.view) || client_state == "busy" || is_dialog(client_state))
                 return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
         } else {
             if (!holds_whole_own_prompt(look.view))
