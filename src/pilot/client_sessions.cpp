@@ -60,22 +60,15 @@ void find_in(const nlohmann::json& value, std::string_view marker, std::optional
 // The last 16 MiB of a regular file, read without following a link or
 // blocking on anything else; whether that is the whole file.
 std::optional<std::pair<std::string, bool>> read_tail(const fs::path& path) {
-    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const auto size = static_cast<std::size_t>(st.st_size);
     const std::size_t from = size > TAIL_BYTES ? size - TAIL_BYTES : 0;
-    std::string out(std::min(size, TAIL_BYTES), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(fd.fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    return std::pair{std::move(out), from == 0};
+    auto out = files::read_from(fd.fd, from, size - from);
+    if (!out) return std::nullopt;
+    return std::pair{std::move(*out), from == 0};
 }
 
 std::optional<std::string> answer_in_file(const fs::path& path, std::string_view marker) {

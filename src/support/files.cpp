@@ -421,11 +421,13 @@ FileResult<std::string> read_at(int dir_fd, const fs::path& name, std::size_t ma
     return read_whole(f.fd, max_bytes);
 }
 
-FileResult<std::string> read_prefix(int fd, std::size_t max_bytes) {
+FileResult<std::string> read_prefix(int fd, std::size_t max_bytes) { return read_from(fd, 0, max_bytes); }
+
+FileResult<std::string> read_from(int fd, std::size_t from, std::size_t max_bytes) {
     std::string out(max_bytes, '\0');
     std::size_t got = 0;
     while (got < max_bytes) {
-        const ssize_t n = ::pread(fd, out.data() + got, max_bytes - got, static_cast<off_t>(got));
+        const ssize_t n = ::pread(fd, out.data() + got, max_bytes - got, static_cast<off_t>(from + got));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());

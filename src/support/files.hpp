@@ -176,6 +176,8 @@ FileResult<std::string> read_at(int dir_fd, const fs::path& name, std::size_t ma
 // The first `max_bytes` bytes of the file open at `fd`, read from its start
 // whatever the descriptor's offset (the descriptor is left as it was).
 FileResult<std::string> read_prefix(int fd, std::size_t max_bytes);
+// At most `max_bytes` of an open file from byte `from` on.
+FileResult<std::string> read_from(int fd, std::size_t from, std::size_t max_bytes);
 
 // The names of the entries of the folder open at `dir_fd` ("." and ".."
 // left out), in the order the folder lists them; a listing that fails
