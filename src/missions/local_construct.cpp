@@ -294,7 +294,7 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
     if (!root) return std::unexpected(root.error());
 
     // Both places are looked at before anything is written.
-    if (auto ok = both_inside(*root, relative); !ok) return std::unexpected(ok.error());
+    if (auto ok = inside_project(*root, relative); !ok) return std::unexpected(ok.error());
     const std::string staged_relative = std::string(STAGE_DIR) + "/" + relative;
     auto staged_at = inside_project(*root, staged_relative);
     if (!staged_at) return std::unexpected(staged_at.error());
