@@ -1002,8 +1002,11 @@ TEST_F(Boundary, APersonsGitSettingsNeitherHideAWriteNorRunAnything) {
     write_file(home() / ".gitconfig", "[core]\n\texcludesFile = " + (home() / "ignore").string() +
                                           "\n\tfsmonitor = " + hook("fsmonitor") + "\n[diff]\n\texternal = " +
                                           hook("diff") + "\n\trenames = copies\n[log]\n\tshowSignature = true\n");
-    // The repository's own hook, run by Git whenever it writes an index.
+    // The repository's own hook, run by Git whenever it writes an index, as
+    // the boundary does on its private copy to clear a flag set there.
     fs::copy_file(hook("post-index-change"), dir() / ".git/hooks/post-index-change");
+    repo->git({"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "update-index", "--assume-unchanged",
+               "README.md"});
     // The test's own commits stand for an agent's: without those settings.
     const auto commit = [&](const std::string& message) {
         for (const std::vector<std::string>& args :
