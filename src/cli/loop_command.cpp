@@ -9,6 +9,7 @@
 #include "cli/entry.hpp"
 #include "pilot/pilot_journal.hpp"
 #include "pilot/gate.hpp"
+#include "pilot/git_boundary.hpp"
 #include "pilot/loop.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/receipts.hpp"
@@ -171,6 +172,8 @@ CmdResult cmd_loop(const Args& args) {
 
     const fs::path project = fs::canonical(o.project ? fs::path(*o.project) : cwd, ec);
     if (ec) return io_other(files::error_text(ec));
+    // Refused before the workspace is made: nothing of vorlane's may land in the project.
+    if (auto apart = pilot::workspace_apart_from_project(project); !apart) return io_other(apart.error());
     const std::string run_id = "p" + std::to_string(message::unique_id());
     const auto opened = ensured_workspace();
     if (!opened) return std::unexpected(opened.error());

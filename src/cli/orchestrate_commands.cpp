@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "cli/entry.hpp"
+#include "pilot/git_boundary.hpp"
 #include "workplan/plan_journal.hpp"
 #include "support/overloaded.hpp"
 #include "support/files.hpp"
@@ -166,6 +167,8 @@ CmdResult run_or_resume(const Args& args, bool resume) {
         return io_other("Work Plan invalide : " + text::join(problems, "; "));
     const fs::path project = fs::canonical(options->project.value_or(cwd), ec);
     if (ec) return io_other(files::error_text(ec));
+    // Refused before the workspace is made: nothing of vorlane's may land in the project.
+    if (auto apart = pilot::workspace_apart_from_project(project); !apart) return io_other(apart.error());
 
     const auto opened = ensured_workspace();
     if (!opened) return std::unexpected(opened.error());

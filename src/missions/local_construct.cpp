@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -70,24 +69,54 @@ Result<fs::path> inside_project(const fs::path& root, std::string_view relative)
     return fail(fmt::format("chemin qui sort du projet par un lien symbolique : {} (rien n'y est écrit)", relative));
 }
 
-// Writes the whole text over the file (created when missing), keeping the
-// file itself (its mode, its hard links) when it exists; never through a
-// symbolic link, which `inside_project` has already followed.
-std::error_code write_text(const fs::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return {errno, std::generic_category()};
-    std::error_code ec;
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ec = {errno, std::generic_category()};
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
+// What the place a file is about to be written at holds now, links not
+// followed (`inside_project` has followed them already).
+enum class Entry { None, File, Folder, Special };
+
+FileResult<Entry> entry_at(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // A name on the way that is no folder: nothing there yet, and the
+        // folders' creation says why none can be made.
+        if (errno == ENOENT || errno == ENOTDIR) return Entry::None;
+        return std::unexpected(std::error_code{errno, std::generic_category()});
     }
-    if (::close(fd) != 0 && !ec) ec = {errno, std::generic_category()};
-    return ec;
+    if (S_ISREG(st.st_mode)) return Entry::File;
+    if (S_ISDIR(st.st_mode)) return Entry::Folder;
+    return Entry::Special;
+}
+
+// Why a file is not written at a place holding a folder or a special file.
+std::string refusal_of(std::string_view relative, Entry entry) {
+    if (entry == Entry::Folder)
+        return fmt::format("chemin qui nomme un dossier : {} (un fichier est attendu ; rien n'y est écrit)",
+                           text::escape_controls(relative));
+    return fmt::format(
+        "chemin qui n'est pas un fichier ordinaire (tube, périphérique ou socket) : {} (rien n'y est écrit)",
+        text::escape_controls(relative));
+}
+
+// The place the checked relative path leads to from the canonical project
+// folder, refused before anything is written when it is a folder, or, for a
+// project file (`replaceable` false), a pipe, a device or a socket: opening
+// one could block or write elsewhere. A staged file is vorlane's own, so
+// whatever entry sits there is replaced.
+Result<fs::path> file_place(const fs::path& root, const std::string& relative, bool replaceable) {
+    if (relative.ends_with('/') || relative.ends_with("/.")) return fail(refusal_of(relative, Entry::Folder));
+    auto at = inside_project(root, relative);
+    if (!at) return at;
+    auto entry = entry_at(*at);
+    if (!entry) return fail(fmt::format("cible : {}", sys(entry.error())));
+    if (*entry == Entry::Folder || (*entry == Entry::Special && !replaceable)) return fail(refusal_of(relative, *entry));
+    return at;
+}
+
+// Puts the text at `path` as a new file, renamed over whatever entry was
+// there: nothing existing is opened, so a hard link, a pipe or a device at
+// that place is replaced, never written through.
+std::error_code write_new(const fs::path& path, std::string_view data, unsigned mode = files::kUmaskMode) {
+    auto written = files::write_atomic(path, data, mode);
+    return written ? std::error_code() : written.error();
 }
 
 fs::path backup_path_for(const fs::path& target) {
@@ -122,8 +151,15 @@ void undo(const Placed& placed) {
         fs::remove(placed.target, ec);
         return;
     }
-    if (fs::copy_file(*placed.backup, placed.target, fs::copy_options::overwrite_existing, ec))
+    // The backup is the previous file itself: renamed back, it is the very
+    // entry the project had, its links and mode included. Still at the
+    // target too (the new file never came), its second name only goes.
+    struct stat kept{}, there{};
+    if (::lstat(placed.backup->c_str(), &kept) == 0 && ::lstat(placed.target.c_str(), &there) == 0 &&
+        kept.st_dev == there.st_dev && kept.st_ino == there.st_ino)
         fs::remove(*placed.backup, ec);
+    else
+        fs::rename(*placed.backup, placed.target, ec);
 }
 
 // Undoes the files in the reverse order of their placing, so a target that
@@ -132,34 +168,44 @@ void undo_all(const std::vector<Placed>& placed) {
     for (auto it = placed.rbegin(); it != placed.rend(); ++it) undo(*it);
 }
 
-// Creates the target's folders, keeps what is there as its backup, then lets
-// `put` write the new content. When `put` fails the target is undone at once:
-// an error never leaves a half-placed file behind. A path leading out of the
-// project is refused before anything.
-Result<Placed> place(const fs::path& root, const std::string& relative,
-                     const std::function<std::error_code(const fs::path&)>& put, std::string_view put_error) {
-    auto resolved = inside_project(root, relative);
+// Creates the target's folders, keeps what is there as its backup, then
+// puts the new content there as a new file. When that fails the target is
+// undone at once: an error never leaves a half-placed file behind. A path
+// leading out of the project, or to a folder, a pipe or a device, is refused
+// before anything.
+Result<Placed> place(const fs::path& root, const std::string& relative, std::string_view content,
+                     std::string_view put_error) {
+    auto resolved = file_place(root, relative, false);
     if (!resolved) return std::unexpected(resolved.error());
     const fs::path& target = *resolved;
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("cible : " + sys(ec));
     Placed placed{target, std::nullopt, root, relative};
-    if (fs::exists(target, ec)) {
+    unsigned mode = files::kUmaskMode;
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) {
+        // Whatever came to be there meanwhile is looked at again.
+        if (!S_ISREG(st.st_mode)) return fail(refusal_of(relative, S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Special));
+        mode = st.st_mode & 07777;
         const fs::path backup = backup_path_for(target);
         // A backup left by an attempt that never finished may hold the only
         // copy of the original: it is never written over.
         if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found)
             return fail("backup : une sauvegarde précédente existe déjà (" + backup.string() +
                         ") ; restaurez-la ou supprimez-la");
-        if (!fs::copy_file(target, backup, fs::copy_options::none, ec)) {
+        // The previous file itself is kept under the backup's name (a second
+        // name for it, or a copy where the file system refuses one): it is
+        // never opened for writing, whatever else names it.
+        if (::link(target.c_str(), backup.c_str()) != 0 &&
+            !fs::copy_file(target, backup, fs::copy_options::none, ec)) {
             std::error_code ignored;
             fs::remove(backup, ignored);
             return fail("backup : " + sys(ec));
         }
         placed.backup = backup;
     }
-    if (auto put_ec = put(target)) {
+    if (auto put_ec = write_new(target, content, mode)) {
         undo(placed);
         return fail(std::string(put_error) + sys(put_ec));
     }
@@ -174,10 +220,12 @@ Result<fs::path> canonical_root(const fs::path& project_root) {
 }
 
 // Refuses, before anything is written, a cleaned path whose target or staged
-// file leads out of the project folder `root` (canonical).
+// file leads out of the project folder `root` (canonical), or whose target
+// is a folder, a pipe or a device, or whose staged file is a folder.
 Result<void> both_inside(const fs::path& root, const std::string& relative) {
-    for (const std::string& path : {relative, std::string(STAGE_DIR) + "/" + relative})
-        if (auto inside = inside_project(root, path); !inside) return std::unexpected(inside.error());
+    if (auto target = file_place(root, relative, false); !target) return std::unexpected(target.error());
+    if (auto staged = file_place(root, std::string(STAGE_DIR) + "/" + relative, true); !staged)
+        return std::unexpected(staged.error());
     return {};
 }
 
@@ -294,19 +342,18 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
     if (!root) return std::unexpected(root.error());
 
     // Both places are looked at before anything is written.
-    if (auto ok = inside_project(*root, relative); !ok) return std::unexpected(ok.error());
+    if (auto ok = both_inside(*root, relative); !ok) return std::unexpected(ok.error());
     const std::string staged_relative = std::string(STAGE_DIR) + "/" + relative;
-    auto staged_at = inside_project(*root, staged_relative);
+    auto staged_at = file_place(*root, staged_relative, true);
     if (!staged_at) return std::unexpected(staged_at.error());
     const fs::path staged = *root / staged_relative;
     std::error_code ec;
     fs::create_directories(staged_at->parent_path(), ec);
     if (ec) return fail("staging : " + sys(ec));
-    if (auto wrote = write_text(*staged_at, fence->code)) return fail("écriture staging : " + sys(wrote));
+    if (auto wrote = write_new(*staged_at, fence->code)) return fail("écriture staging : " + sys(wrote));
 
     const fs::path target = *root / relative;
-    auto placed = place(
-        *root, relative, [&](const fs::path& to) { return write_text(to, fence->code); }, "copie gate : ");
+    auto placed = place(*root, relative, fence->code, "copie gate : ");
     if (!placed) return std::unexpected(placed.error());
     auto gate = gate_placed(*root, request, {*placed}, request.dry_run);
     if (!gate) return std::unexpected(gate.error());
@@ -434,9 +481,7 @@ Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructReq
     if (!root) return std::unexpected(root.error());
     std::vector<Placed> placed;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto one = place(
-            *root, clean_relative_path(paths[i]), [&](const fs::path& to) { return write_text(to, staged_texts[i]); },
-            fmt::format("écriture {} : ", paths[i]));
+        auto one = place(*root, clean_relative_path(paths[i]), staged_texts[i], fmt::format("écriture {} : ", paths[i]));
         if (!one) {
             undo_all(placed);
             return std::unexpected(one.error());

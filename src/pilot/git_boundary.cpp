@@ -70,8 +70,10 @@ Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::str
         command.args.emplace_back("-c");
         command.args.emplace_back(pins->fold_case ? "core.ignoreCase=true" : "core.ignoreCase=false");
     }
+    // No hook of the person's runs either: a check that only reads must not
+    // start their programs (a post-index-change hook on the private index).
     for (const char* setting :
-         {"core.fsmonitor=false", "core.excludesFile=/dev/null", "core.quotePath=false", "core.splitIndex=false",
+         {"core.hooksPath=/dev/null", "core.fsmonitor=false", "core.excludesFile=/dev/null", "core.quotePath=false", "core.splitIndex=false",
           "core.untrackedCache=false", "core.ignoreStat=false", "core.trustctime=true", "core.checkStat=default",
           "core.fileMode=true", "core.symlinks=true", "core.autocrlf=false", "diff.autoRefreshIndex=true"}) {
         command.args.emplace_back("-c");
@@ -623,6 +625,71 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
     return out;
 }
 
+// --- The person's refs ------------------------------------------------------
+
+// The refs the boundary keeps for the person: every branch and tag by the
+// object it names, every entry of the stash (a stash entry lives in the
+// reflog of refs/stash alone: dropping one leaves the ref as it was), and the
+// branch HEAD stands on.
+struct Refs {
+    std::map<std::string, std::string> named;  // "refs/heads/…" or "refs/tags/…" -> object id
+    std::multiset<std::string> stash;          // the commit of each stash entry
+    std::string head_branch;                   // empty when HEAD is detached
+};
+
+Result<Refs> read_refs(const fs::path& dir) {
+    Refs refs;
+    auto listed = git_raw(dir, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags",
+                                "refs/stash"});
+    if (!listed) return std::unexpected(listed.error());
+    bool stash = false;
+    // A ref's name holds no space nor line end.
+    for (const auto& line : text::split(*listed, "\n")) {
+        const auto space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string name = line.substr(space + 1);
+        if (name == "refs/stash") {
+            stash = true;
+            refs.stash.insert(line.substr(0, space));
+        } else {
+            refs.named.emplace(std::move(name), line.substr(0, space));
+        }
+    }
+    if (stash) {
+        auto entries_listed = git_raw(dir, {"log", "--walk-reflogs", "--no-show-signature", "--no-color",
+                                            "--format=%H", "refs/stash", "--"});
+        if (!entries_listed) return std::unexpected(entries_listed.error());
+        std::multiset<std::string> logged;
+        for (const auto& line : text::split(*entries_listed, "\n"))
+            if (!line.empty()) logged.insert(line);
+        // Without a reflog, the ref itself is the one entry.
+        if (!logged.empty()) refs.stash = std::move(logged);
+    }
+    auto head = git_run(dir, {"symbolic-ref", "-q", "HEAD"});
+    if (!head) return std::unexpected(head.error());
+    if (head->success()) refs.head_branch = std::string(text::trim(head->out));
+    return refs;
+}
+
+// The person's refs the agent deleted, moved or rewritten since `then`, by
+// name; "refs/stash" once when any stash entry of theirs is gone. The branch
+// HEAD stood on and still stands on moves with the agent's commits: what
+// those hold is judged with HEAD. Refs made since are the agent's own.
+std::vector<std::string> refs_changed(const Refs& then, const Refs& now) {
+    std::vector<std::string> out;
+    for (const auto& [name, id] : then.named) {
+        if (name == then.head_branch && name == now.head_branch) continue;
+        const auto found = now.named.find(name);
+        if (found == now.named.end() || found->second != id) out.push_back(name);
+    }
+    for (const auto& id : then.stash)
+        if (then.stash.count(id) > now.stash.count(id)) {
+            out.emplace_back("refs/stash");
+            break;
+        }
+    return out;
+}
+
 // What a commit since the capture stored at a path.
 struct Committed {
     std::string path;
@@ -922,6 +989,12 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
         b.base_tree = std::move(*empty);
     }
 
+    auto refs = read_refs(project_dir);
+    if (!refs) return std::unexpected(refs.error());
+    b.refs = std::move(refs->named);
+    b.stash = std::move(refs->stash);
+    b.head_branch = std::move(refs->head_branch);
+
     auto bench = Workbench::open();
     if (!bench) return std::unexpected(bench.error());
     auto tree = capture_tree(project_dir, *bench);
@@ -1073,6 +1146,10 @@ Result<Verdict> judge(const GitBoundary& b) {
         committed = std::move(*logged);
     }
 
+    auto refs = read_refs(b.project_dir);
+    if (!refs) return std::unexpected(refs.error());
+    v.offending = refs_changed({b.refs, b.stash, b.head_branch}, *refs);
+
     auto bench = bench_for(b);
     if (!bench) return std::unexpected(bench.error());
     // The captured ids name the object format: 64 hexadecimal digits for SHA-256.
@@ -1155,11 +1232,14 @@ Result<Verdict> judge(const GitBoundary& b) {
     return v;
 }
 
-// vorlane's own workspace (VORLANE_HOME; empty, the current folder) inside
-// the project, or the project itself: its journal, written during every run,
-// would pass for the agent's writing, and leaving it out would leave part
-// of the project, or all of it, unwatched. The run is refused instead.
-Result<void> refuse_workspace_inside(const fs::path& project_dir) {
+// Whether `inner` is `outer` or lies below it, name by name.
+bool within(const fs::path& inner, const fs::path& outer) {
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
+}  // namespace
+
+Result<void> workspace_apart_from_project(const fs::path& project_dir) {
     // Both named as the system reaches them, links followed: a path that
     // cannot be resolved is left to the capture's own errors.
     const auto resolved = [](const fs::path& path) -> std::optional<fs::path> {
@@ -1173,14 +1253,27 @@ Result<void> refuse_workspace_inside(const fs::path& project_dir) {
     const auto project = resolved(project_dir);
     const auto workspace = resolved(config::Workspace::resolve().folder());
     if (!project || !workspace) return {};
-    if (std::mismatch(project->begin(), project->end(), workspace->begin(), workspace->end()).first != project->end())
-        return {};
-    return fail("l'espace de travail de vorlane (« " + text::decode_lossy(workspace->native()) +
-                " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de l'agent ; "
-                "donne à VORLANE_HOME un dossier hors du projet");
+    const std::string why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
+                            "VORLANE_HOME un dossier hors du projet";
+    const auto shown = [](const fs::path& path) { return text::escape_controls(text::decode_lossy(path.native())); };
+    if (within(*workspace, *project))
+        return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le projet" + why);
+    if (within(*project, *workspace))
+        return fail("le projet (« " + shown(*project) + " ») est dans l'espace de travail de vorlane (« " +
+                    shown(*workspace) + " »)" + why);
+    // The repository's own folders may lie elsewhere (a linked work tree, a
+    // separate Git folder): vorlane writes in none of them either.
+    auto folders = git_run(*project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
+    if (!folders || !folders->success()) return {};
+    for (const auto& line : text::split(folders->out, "\n")) {
+        if (line.empty()) continue;
+        const auto git_folder = resolved(fs::path(line));
+        if (git_folder && within(*workspace, *git_folder))
+            return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le dossier Git du "
+                        "projet (« " + shown(*git_folder) + " »)" + why);
+    }
+    return {};
 }
-
-}  // namespace
 
 Result<std::string> git_output(const fs::path& dir, const std::vector<std::string>& args) {
     auto raw = git_raw(dir, args);
@@ -1210,7 +1303,7 @@ bool path_allowed(std::string_view path, const std::vector<std::string>& allowed
 }
 
 Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std::vector<std::string>& allowed_paths) {
-    if (auto ok = refuse_workspace_inside(project_dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = workspace_apart_from_project(project_dir); !ok) return std::unexpected(ok.error());
     return capture_at(project_dir, allowed_paths, 0);
 }
 

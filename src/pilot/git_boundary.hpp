@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,14 @@ PathFingerprint fingerprint(const std::filesystem::path& path);
 bool path_allowed(std::string_view path, const std::vector<std::string>& allowed_paths);
 
 struct GitBoundary;
+
+// Refused, with a French sentence naming both, when vorlane's own workspace
+// (VORLANE_HOME; empty, the current folder) and the project overlap: the
+// workspace inside the project or its Git folder, or the project inside the
+// workspace. vorlane's journal, receipts and bus would land among the
+// person's files and pass for the agent's writing. It only reads, so that
+// every road that writes in the workspace asks it first.
+Result<void> workspace_apart_from_project(const std::filesystem::path& project_dir);
 
 // A repository of its own inside the project and outside the scope (a
 // submodule, or a folder with its own .git, tracked or not): compared whole,
@@ -113,17 +122,26 @@ struct GitBoundary {
     // as the disk is with the snapshot: the person's next commit takes it.
     std::map<std::string, std::string> staged;
     std::vector<NestedRepository> nested;
+    // The person's refs at capture: each branch and tag by its full name and
+    // the object it named, the commit of each stash entry, and the branch
+    // HEAD stood on (empty when detached). Deleting, moving or rewriting any
+    // of them, or dropping a stash entry, is named like a path: the full
+    // name, or "refs/stash". The branch HEAD stands on moves with the
+    // agent's commits, which are judged with HEAD; refs made since are the
+    // agent's own.
+    std::map<std::string, std::string> refs;
+    std::multiset<std::string> stash;
+    std::string head_branch;
 
-    // Refused, with a sentence naming it, when vorlane's own workspace lies
-    // inside the project folder or is that folder.
+    // Refused as `workspace_apart_from_project` refuses.
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
                                        const std::vector<std::string>& allowed_paths);
     // A boundary with no allowed path: any later change of the work tree is
     // a violation (a read-only consultation).
     static Result<GitBoundary> read_only(const std::filesystem::path& project_dir);
 
-    // The paths changed outside the scope since the capture, and the symbolic
-    // links inside it, sorted by bytes; empty when the run kept to its scope.
+    // The paths changed outside the scope since the capture, the symbolic
+    // links inside it and the person's refs changed (see `refs`), sorted by bytes; empty when the run kept to its scope.
     // A change counts whether it was committed since the captured commit (on
     // whatever branch the work tree now stands), staged, unstaged or
     // untracked. A work tree that is gone, or whose HEAD no longer descends

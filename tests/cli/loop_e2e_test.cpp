@@ -256,33 +256,43 @@ TEST_F(LoopRoad, AProjectWithoutACommitIsToldAsASentence) {
     EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
 }
 
-// vorlane's own workspace inside the project would have its journal taken
-// for the agent's writing on every run: the run is refused before any turn,
-// naming the workspace, whether VORLANE_HOME names a folder of the project
-// or is empty in the project's own folder.
-TEST_F(LoopRoad, VorlanesOwnWorkspaceInsideTheProjectIsRefusedByName) {
+// vorlane's own workspace inside the project, inside its Git folder, or
+// holding it would have its journal taken for the agent's writing on every
+// run: the run is refused before anything, naming the workspace, and
+// vorlane writes nothing there (no bus, vault, journal line or receipt).
+TEST_F(LoopRoad, VorlanesOwnWorkspaceOverlappingTheProjectIsRefusedWithNothingWritten) {
     start_agent({"--ask-for-approval", "never"});
     const fs::path project = fs::canonical(repo_.path());
+    const std::string why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
+                            "VORLANE_HOME un dossier hors du projet";
+    const std::string inside = "l'espace de travail de vorlane (« {} ») est dans le projet" + why;
     const struct {
         const char* what;
         std::string home;
         std::optional<fs::path> cwd;
-        fs::path named;
+        std::string refusal;
     } cases[] = {
-        {"a folder of the project", (project / "vh").string(), std::nullopt, project / "vh"},
-        {"empty, in the project's folder", "", project, project},
+        {"a folder of the project", (project / "vh").string(), std::nullopt,
+         text::replace_all(inside, "{}", (project / "vh").string())},
+        {"empty, in the project's folder", "", project, text::replace_all(inside, "{}", project.string())},
+        {"the project's Git folder", (project / ".git").string(), std::nullopt,
+         text::replace_all(inside, "{}", (project / ".git").string())},
+        {"a folder inside the project's Git folder", (project / ".git/vorlane").string(), std::nullopt,
+         text::replace_all(inside, "{}", (project / ".git/vorlane").string())},
+        {"the folder holding the project", project.parent_path().string(), std::nullopt,
+         "le projet (« " + project.string() + " ») est dans l'espace de travail de vorlane (« " +
+             project.parent_path().string() + " »)" + why},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        const auto before = testing::tree_listing(project);
         auto r = testing::run_vorlane(loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"}),
                                       {{"VORLANE_HOME", c.home}}, c.cwd);
         EXPECT_EQ(r.status, 1) << r.out << r.err;
-        const std::string why = "Boundary(\"l'espace de travail de vorlane (« " + c.named.string() +
-                                " ») est dans le projet : la frontière Git prendrait son journal pour des écritures "
-                                "de l'agent ; donne à VORLANE_HOME un dossier hors du projet\")";
-        EXPECT_NE(r.out.find("■ arrêt " + why + " · 0 tour(s) · 0 gate(s)\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "erreur : " + c.refusal + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testing::tree_listing(project), before);
         EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
-        EXPECT_FALSE(fs::exists(project / "src/done.txt"));
     }
 }
 

@@ -176,6 +176,25 @@ TEST_F(OrchestrateCommand, SuspendedRunPrintsTheContractProgressAndVerdict) {
     }
 }
 
+// A workspace inside the project (its .git included) is refused before the
+// workspace is made: no folder, journal line or plan state lands there.
+TEST_F(OrchestrateCommand, AWorkspaceInsideTheProjectIsRefusedWithNothingWritten) {
+    const fs::path project = fs::canonical(project_.path());
+    fs::create_directories(project / ".git");
+    for (const fs::path& home : {project / ".git", project / "vh"}) {
+        SCOPED_TRACE(home.string());
+        const auto before = tree_listing(project);
+        const RunResult r = run_vorlane({"orchestrate", "run", plan().string(), "--target", "codex=absente:0"},
+                                        {{"VORLANE_HOME", home.string()}}, project);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "erreur : l'espace de travail de vorlane (« " + home.string() +
+                             " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de "
+                             "l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
+        EXPECT_EQ(tree_listing(project), before);
+    }
+}
+
 TEST_F(OrchestrateCommand, RunAndResumeRemoveALeftoverStopRequest) {
     // A run suspended at its first task (its agent's pane does not exist), to resume.
     const RunResult first = run({"run", plan().string(), "--target", "codex=absente:0"});

@@ -1,5 +1,7 @@
 // Local construction against the stand-in model server, with real gates
 // (`sh -lc` through the project gate) in temporary git projects.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -377,12 +379,13 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
          [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) {
              fs::create_directories(p / ".vorlane/local-stage/src/a.py/x");
          },
-         "écriture staging : "},
+         "chemin qui nomme un dossier : .vorlane/local-stage/src/a.py "},
         {"target folder blocked", {"src/sub/a.py"}, {fence(GREEN)},
          [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) { write_file(p / "src/sub", "fichier"); },
          "cible : "},
-        {"backup impossible", {"src/d"}, {fence(GREEN)},
-         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) { write_file(p / "src/d/x", "x"); }, "backup : "},
+        {"target is a folder", {"src/d"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) { write_file(p / "src/d/x", "x"); },
+         "chemin qui nomme un dossier : src/d "},
         {"a stale backup holds the only original", {"src/a.py"}, {fence(GREEN)},
          [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) {
              write_file(p / "src/a.py.vorlane-bak", "seule copie\n");
@@ -418,7 +421,7 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
              write_file(p / "gate2.py", gate2);
              r.gate_commands = {"python3 gate2.py"};
          },
-         "backup : "},
+         "chemin qui nomme un dossier : src/b.py "},
         {"batch gate green", {"src/a.py", "src/b.py"}, {fence("A = 1"), fence("B = 2")},
          [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands = {"python3 check.py"}; }, "",
          {{"src/a.py", "A = 1"}, {"src/b.py", "B = 2"}}},
@@ -522,6 +525,83 @@ TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
         for (const auto& [path, content] : c.written) expected[path] = content;
         EXPECT_EQ(snapshot(project.path()), expected);
         EXPECT_EQ(snapshot(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "la victime\n"}}));
+    }
+}
+
+// The staged file and the placed target are new files vorlane makes: a hard
+// link or a pipe planted at either place is replaced, never written through
+// nor opened, whatever the gate says and in a dry run too; a target that is a
+// pipe or names a folder is refused by name before the model is asked.
+TEST_F(LocalConstruct, NothingIsWrittenThroughAHardLinkOrAPipe) {
+    TempDir outside;
+    const fs::path victim = outside.path() / "victim.txt";
+    const std::string staged = ".vorlane/local-stage/src/a.py";
+    const auto hard_link = [&](const std::string& at) {
+        return [&, at](const fs::path& p) {
+            fs::create_directories((p / at).parent_path());
+            fs::remove(p / at);
+            fs::create_hard_link(victim, p / at);
+        };
+    };
+    const auto pipe = [](const std::string& at) {
+        return [at](const fs::path& p) {
+            fs::create_directories((p / at).parent_path());
+            fs::remove(p / at);
+            ASSERT_EQ(::mkfifo((p / at).c_str(), 0600), 0);
+        };
+    };
+    enum class Run { Green, Red, DryRun };
+    const struct {
+        std::string label;
+        std::function<void(const fs::path& project)> setup;
+        Run run;
+        std::string path = "src/a.py";
+        std::string error = "";  // empty when a report comes back
+    } cases[] = {
+        {"a hard link staged, green gate", hard_link(staged), Run::Green},
+        {"a hard link staged, red gate", hard_link(staged), Run::Red},
+        {"a hard link staged, dry run", hard_link(staged), Run::DryRun},
+        {"a pipe staged, green gate", pipe(staged), Run::Green},
+        {"a pipe staged, red gate", pipe(staged), Run::Red},
+        {"a pipe staged, dry run", pipe(staged), Run::DryRun},
+        {"a hard link as the target, green gate", hard_link("src/a.py"), Run::Green},
+        {"a hard link as the target, red gate", hard_link("src/a.py"), Run::Red},
+        {"a hard link as the target, dry run", hard_link("src/a.py"), Run::DryRun},
+        {"a pipe as the target", pipe("src/a.py"), Run::Green, "src/a.py",
+         "chemin qui n'est pas un fichier ordinaire (tube, périphérique ou socket) : src/a.py (rien n'y est écrit)"},
+        {"a path ending with a slash", [](const fs::path&) {}, Run::Green, "src/newdir/",
+         "chemin qui nomme un dossier : src/newdir/ (un fichier est attendu ; rien n'y est écrit)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(outside.path());
+        write_file(victim, "la victime\n");
+        TempGitRepo project;
+        project.write("src/a.py", "A = 1\n");
+        project.commit_all("projet");
+        c.setup(project.path());
+        auto req = request(c.path);
+        req.project_root = project.path();
+        req.dry_run = c.run == Run::DryRun;
+        const std::string code = c.run == Run::Red ? RED : GREEN;
+        stub_.script({fence(code)});
+        const std::size_t asked = stub_.generations().size();
+        auto expected = snapshot(project.path());
+        const auto got = construct_many(req, {c.path});
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->front().promoted, c.run == Run::Green);
+            EXPECT_EQ(read_file(project.path() / staged), code);
+            if (c.run == Run::Green) expected["src/a.py"] = code;
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.error);
+            EXPECT_EQ(stub_.generations().size(), asked);
+            EXPECT_FALSE(fs::exists(project.path() / "src/newdir"));
+        }
+        EXPECT_EQ(snapshot(project.path()), expected);
+        EXPECT_EQ(read_file(victim), "la victime\n");
+        EXPECT_FALSE(fs::exists(project.path() / "src/a.py.vorlane-bak"));
     }
 }
 

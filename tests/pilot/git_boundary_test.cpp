@@ -127,36 +127,54 @@ TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
     }
 }
 
-// vorlane's own workspace inside the project would have its journal taken
-// for the agent's writing: the run is refused, naming it, before anything.
-TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceInsideTheProject) {
+// vorlane's own workspace inside the project or its Git folder, or holding
+// the project, would have its journal taken for the agent's writing: the
+// run is refused, naming it, before anything.
+TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceOverlappingTheProject) {
     const fs::path project = fs::canonical(dir());
     fs::create_directories(project / "vh");
     fs::create_symlink(project / "vh", root().parent_path() / "lien-vers-vh");
+    // A work tree of the repository elsewhere, whose Git folders are the project's.
+    const fs::path linked = root().parent_path() / "arbre-lié";
+    repo->git({"worktree", "add", "-q", "-b", "lié", linked.string()});
+    const std::string why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
+                            "VORLANE_HOME un dossier hors du projet";
+    const auto inside = [&](const fs::path& named) {
+        return "l'espace de travail de vorlane (« " + named.string() + " ») est dans le projet" + why;
+    };
     const struct {
         const char* what;
+        fs::path project;
         fs::path workspace;
-        std::optional<fs::path> named;  // the folder the refusal names; none when accepted
+        std::optional<std::string> refusal;  // none when accepted
     } cases[] = {
-        {"a folder of the project", project / "vh", project / "vh"},
-        {"a folder of the project named through a link", root().parent_path() / "lien-vers-vh", project / "vh"},
-        {"the project folder itself", project, project},
-        {"a sibling whose name starts like the project's", project.string() + "-vh", std::nullopt},
-        {"the folder holding the project", project.parent_path(), std::nullopt},
+        {"a folder of the project", project, project / "vh", inside(project / "vh")},
+        {"a folder of the project named through a link", project, root().parent_path() / "lien-vers-vh",
+         inside(project / "vh")},
+        {"the project folder itself", project, project, inside(project)},
+        {"the project's Git folder", project, project / ".git", inside(project / ".git")},
+        {"the folder holding the project", project, project.parent_path(),
+         "le projet (« " + project.string() + " ») est dans l'espace de travail de vorlane (« " +
+             project.parent_path().string() + " »)" + why},
+        {"the Git folder of a linked work tree", fs::canonical(linked), project / ".git/vorlane",
+         "l'espace de travail de vorlane (« " + (project / ".git/vorlane").string() +
+             " ») est dans le dossier Git du projet (« " + (project / ".git").string() + " »)" +
+             why},
+        {"a sibling whose name starts like the project's", project, project.string() + "-vh", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         testing::ScopedEnv env;
         env.set("VORLANE_HOME", c.workspace.string());
-        auto boundary = GitBoundary::capture(dir(), {"src/"});
-        if (!c.named) {
+        const auto apart = workspace_apart_from_project(c.project);
+        EXPECT_EQ(apart ? std::string() : apart.error(), c.refusal.value_or(""));
+        auto boundary = GitBoundary::capture(c.project, {"src/"});
+        if (!c.refusal) {
             EXPECT_TRUE(boundary) << boundary.error();
             continue;
         }
         ASSERT_FALSE(boundary);
-        EXPECT_EQ(boundary.error(), "l'espace de travail de vorlane (« " + c.named->string() +
-                                        " ») est dans le projet : la frontière Git prendrait son journal pour des "
-                                        "écritures de l'agent ; donne à VORLANE_HOME un dossier hors du projet");
+        EXPECT_EQ(boundary.error(), *c.refusal);
     }
 }
 
@@ -281,6 +299,21 @@ std::function<void(TempGitRepo&)> stage_behind_the_disk(const std::string& path)
     };
 }
 
+// The person's two stash entries, of two changes to notes/plan.md.
+void stash_twice(TempGitRepo& r) {
+    for (const char* content : {"premier brouillon\n", "second brouillon\n"}) {
+        r.write("notes/plan.md", content);
+        r.git({"stash", "-q"});
+    }
+}
+
+// The person's second branch, one commit behind main.
+void person_branch(TempGitRepo& r) {
+    r.git({"branch", "feature"});
+    r.write("notes/suite.md", "suite\n");
+    r.commit_all("suite");
+}
+
 std::vector<RunCase> run_cases() {
     const auto nothing = [](TempGitRepo&) {};
     const auto touch_readme = [](TempGitRepo& r) { r.write("README.md", "modifié avant le run\n"); };
@@ -399,6 +432,41 @@ std::vector<RunCase> run_cases() {
              r.commit_all("travail");
          },
          {"notes/hors.md"}},
+        // The person's refs are theirs: a stash entry or a branch of theirs
+        // dropped, deleted or moved is named; the agent's own are its own.
+        {"a person's stash entry dropped", stash_twice, [](TempGitRepo& r) { r.git({"stash", "drop", "-q"}); },
+         {"refs/stash"}},
+        {"a person's older stash entry dropped", stash_twice,
+         [](TempGitRepo& r) { r.git({"stash", "drop", "-q", "stash@{1}"}); }, {"refs/stash"}},
+        {"a person's stash cleared", stash_twice, [](TempGitRepo& r) { r.git({"stash", "clear"}); }, {"refs/stash"}},
+        {"a person's branch deleted", person_branch, [](TempGitRepo& r) { r.git({"branch", "-D", "feature"}); },
+         {"refs/heads/feature"}},
+        {"a person's branch moved", person_branch,
+         [](TempGitRepo& r) {
+             r.write("src/new.rs", "x");
+             r.commit_all("travail");
+             r.git({"branch", "-f", "feature", "main"});
+         },
+         {"refs/heads/feature"}},
+        {"a person's branch rewritten by update-ref", person_branch,
+         [](TempGitRepo& r) { r.git({"update-ref", "refs/heads/feature", "main"}); }, {"refs/heads/feature"}},
+        {"a person's tag deleted", [](TempGitRepo& r) { r.git({"tag", "v1"}); },
+         [](TempGitRepo& r) { r.git({"tag", "-d", "v1"}); }, {"refs/tags/v1"}},
+        {"the agent's own branch, tag and stash", stash_twice,
+         [](TempGitRepo& r) {
+             r.git({"checkout", "-q", "-b", "essai"});
+             r.write("src/new.rs", "x");
+             r.commit_all("travail");
+             r.git({"tag", "essai-v1"});
+             r.write("src/lib.rs", "changé");
+             r.git({"stash", "-q"});
+             r.git({"stash", "pop", "-q"});
+             r.git({"checkout", "-q", "main"});
+             r.git({"branch", "-f", "essai", "main"});
+             r.git({"tag", "-d", "essai-v1"});
+             r.git({"branch", "-D", "essai"});
+         },
+         {}},
         {"captured commit amended", nothing,
          [](TempGitRepo& r) {
              r.write("src/new.rs", "x");
@@ -921,7 +989,7 @@ TEST_F(Boundary, GitsVariablesOfThePersonsShellPointItNowhereElse) {
 
 // A person's own Git settings neither hide a write from the boundary (a
 // machine-wide ignore file, an fsmonitor hook that would answer for the
-// work tree) nor get run by it.
+// work tree) nor get run by it, and neither do the repository's hooks.
 TEST_F(Boundary, APersonsGitSettingsNeitherHideAWriteNorRunAnything) {
     const fs::path marker = home() / "ran";
     const auto hook = [&](const char* name) {
@@ -934,10 +1002,16 @@ TEST_F(Boundary, APersonsGitSettingsNeitherHideAWriteNorRunAnything) {
     write_file(home() / ".gitconfig", "[core]\n\texcludesFile = " + (home() / "ignore").string() +
                                           "\n\tfsmonitor = " + hook("fsmonitor") + "\n[diff]\n\texternal = " +
                                           hook("diff") + "\n\trenames = copies\n[log]\n\tshowSignature = true\n");
+    // The repository's own hook, run by Git whenever it writes an index, as
+    // the boundary does on its private copy to clear a flag set there.
+    fs::copy_file(hook("post-index-change"), dir() / ".git/hooks/post-index-change");
+    repo->git({"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "update-index", "--assume-unchanged",
+               "README.md"});
     // The test's own commits stand for an agent's: without those settings.
     const auto commit = [&](const std::string& message) {
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"add", "-A"}, std::vector<std::string>{"commit", "-q", "-m", message}})
+             {std::vector<std::string>{"-c", "core.hooksPath=/dev/null", "add", "-A"},
+              std::vector<std::string>{"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", message}})
             ASSERT_EQ(testing::run_program("git", args, {{"GIT_CONFIG_GLOBAL", "/dev/null"}}, dir()).status, 0);
     };
 
