@@ -402,7 +402,7 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         } else {
             record->status = std::string(kCancelling);
             record->stage = std::string(kCancelling);
-            record->reason = "annulation demandee";
+            record->reason = std::string(kCancelRequested);
             record->updated_at = now;
         }
         if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());
