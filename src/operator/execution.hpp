@@ -43,6 +43,7 @@ inline constexpr std::string_view kFailed = "failed";
 
 // Reasons the Operator records in its own words.
 inline constexpr std::string_view kCancelRequested = "annulation demandee";
+inline constexpr std::string_view kCancelledBeforeLaunch = "execution annulee avant lancement";
 inline constexpr std::string_view kPreflightResumed = "preflight interrompu repris sous le GO existant";
 inline constexpr std::string_view kConsultationResumed = "consultation interrompue reprise sous le GO existant";
 inline constexpr std::string_view kNoSynthesis = "la consultation n'a produit aucune synthese";

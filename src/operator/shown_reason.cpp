@@ -15,8 +15,9 @@ namespace {
 // Reasons the Operator writes in its own words, whole: none names a pane, a
 // path, a prompt or what a model said.
 bool own_words(std::string_view reason) {
-    static constexpr std::array<std::string_view, 10> kOwn = {
+    static constexpr std::array<std::string_view, 11> kOwn = {
         operator_execution::kCancelledText,
+        operator_execution::kCancelledBeforeLaunch,
         operator_execution::kBudgetSpent,
         operator_execution::kBuildFailedText,
         operator_execution::kBuildSuspended,
