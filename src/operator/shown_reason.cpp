@@ -48,8 +48,8 @@ std::optional<std::string> shown_reason(const std::optional<std::string>& reason
     if (!reason || own_words(*reason)) return reason;
     std::string said(what_happened(status));
     if (!stage.empty()) said += " à l'étape « " + std::string(stage) + " »";
-    return said + " ; le détail (qui peut nommer un terminal, un chemin ou un texte d'agent) reste dans le journal "
-                  "de diagnostic local";
+    return said + " ; le détail (qui peut nommer un terminal, un chemin ou un texte d'agent) reste en local, "
+                  "hors de cette vue";
 }
 
 }  // namespace vorlane::operator_

@@ -12,7 +12,8 @@ namespace vorlane::operator_ {
 // agent's error, a gate, the Git boundary, tmux, the system) and may carry a
 // tmux target, a path, a prompt or a model's words: it is told by a French
 // sentence of the record's status (and stage, when given) without them. The
-// record and the local diagnostic journal keep the whole reason.
+// record keeps the whole reason, and so does the local diagnostic journal
+// for every failure and pause it was told of.
 std::optional<std::string> shown_reason(const std::optional<std::string>& reason, std::string_view status,
                                         std::string_view stage = {});
 

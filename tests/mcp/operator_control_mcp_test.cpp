@@ -65,8 +65,7 @@ TEST(ExecutionView, ProgressFollowsTheFirstMatchingStateAndTheClock) {
 TEST(ExecutionView, AReasonThatMayNameAPaneOrAPathIsToldWithoutIt) {
     clock::Override at(kNow);
     const std::string detail =
-        " ; le détail (qui peut nommer un terminal, un chemin ou un texte d'agent) reste dans le journal de "
-        "diagnostic local";
+        " ; le détail (qui peut nommer un terminal, un chemin ou un texte d'agent) reste en local, hors de cette vue";
     const struct {
         std::string status, stage, reason, shown;
     } cases[] = {

@@ -340,7 +340,7 @@ TEST_F(PreparationServer, AFailedRequestsViewNamesNoPane) {
     store(r);
     const Json one = payload("vorlane_operator_get_request", {{"request_id", "op1"}});
     EXPECT_EQ(one["reason"], "échec ; le détail (qui peut nommer un terminal, un chemin ou un texte d'agent) reste "
-                             "dans le journal de diagnostic local");
+                             "en local, hors de cette vue");
     const Json all = payload("vorlane_operator_list_requests", Json::object());
     EXPECT_EQ(all["tmux_target_included"], false);
     EXPECT_EQ(all.dump().find("grok:0.0"), std::string::npos);
