@@ -72,8 +72,10 @@ std::string gate_message(const pilot::GateReport& report) {
                        report.exit_code ? std::to_string(*report.exit_code) : "inconnu");
 }
 
-// The state file as the page names it: relative to the workspace.
+// The state file as the page names it: relative to the workspace. A run
+// refused before its task loop names none.
 std::string state_file_text(const fs::path& root, const o::PlanReport& report) {
+    if (!report.started) return {};
     const fs::path relative = report.state_file.lexically_relative(root);
     if (report.state_file.empty() || relative.empty() || *relative.begin() == "..")
         return fmt::format("plans/{}.state", report.run_id);

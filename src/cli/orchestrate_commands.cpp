@@ -222,6 +222,11 @@ CmdResult run_or_resume(const Args& args, bool resume) {
         write_out(plan_event_line(event));
     };
     const o::PlanReport report = o::execute_plan_with(cfg, o::TmuxTaskExecutor{}, observer);
+    // A refused run ran nothing and may have written no state: it is told as
+    // not started, never as suspended, and names no state file.
+    if (!report.started)
+        return io_other(fmt::format("plan {} non {} : {}", run_id, resume ? "repris" : "démarré",
+                                    report.reason.value_or("refusé")));
     write_out(fmt::format("état local : {}\n", shown_path(report.state_file)));
     if (lost_events > 0)
         std::fprintf(stderr, "journal diagnostic incomplet : %zu événement(s) du plan perdu(s)\n", lost_events);

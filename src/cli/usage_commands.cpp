@@ -134,7 +134,10 @@ CmdResult usage_record(const config::Workspace& ws, const Args& args) {
     in.surface = "unknown";
     in.human_interventions = 1;
     auto stored = usage_ledger::record_with_retries(ws.root, in);
-    if (!stored) return io_other(stored.error());
+    // A refused recording appends nothing: the ledger keeps what it held.
+    if (!stored)
+        return io_other(fmt::format("observation d'usage du run « {} » non enregistrée : {} ; le ledger est inchangé",
+                                    text::escape_controls(*run), stored.error()));
     write_out(fmt::format("observation {} enregistrée · {} · {}s\n", stored->observation_id,
                           text::escape_controls(stored->terminal_status), stored->elapsed_secs));
     return {};
@@ -195,7 +198,10 @@ CmdResult cmd_subscriptions(const Args& args) {
         return io_other(std::string(kSubscriptionsUsage));
     }
     auto snapshot = subscription::detect_all(*ws, refresh);
-    if (!snapshot) return io_other(snapshot.error());
+    // A change already kept is said as kept, whatever became of the snapshot.
+    if (!snapshot)
+        return io_other(sub == "set" || sub == "clear" ? "la déclaration est enregistrée, mais " + snapshot.error()
+                                                       : snapshot.error());
     write_out(subscription_table(*snapshot));
     return {};
 }

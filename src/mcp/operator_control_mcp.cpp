@@ -7,6 +7,7 @@
 
 #include "operator/go.hpp"
 #include "operator/launch.hpp"
+#include "operator/shown_reason.hpp"
 #include "support/clock.hpp"
 #include "support/text.hpp"
 
@@ -187,6 +188,9 @@ constexpr std::string_view kUnknownTool = "Unknown Operator control tool: ";
 Json execution_payload(const ox::OperatorExecution& e) {
     const std::uint64_t now = message::now_stamp();
     const std::uint64_t age = now > e.updated_at ? now - e.updated_at : 0;
+    // The view shows no tmux target, path, prompt or model output, as its
+    // privacy block says: a reason that may hold one is told without it.
+    const std::optional<std::string> reason = operator_::shown_reason(e.reason, e.status, e.stage);
 
     bool terminal = false, running = false, paused = false;
     std::string hint;
@@ -195,7 +199,7 @@ Json execution_payload(const ox::OperatorExecution& e) {
         hint = "terminé · status=" + e.status + " · stage=" + e.stage;
     } else if (paused_state(e)) {
         paused = true;
-        hint = "en pause · reason=" + e.reason.value_or("?") + " · resume_execution possible si retryable";
+        hint = "en pause · reason=" + reason.value_or("?") + " · resume_execution possible si retryable";
     } else if (e.status == ox::kRunning || e.status == ox::kBuilding || e.status == ox::kAuthorized) {
         running = true;
         hint = "en cours · stage=" + e.stage + " · updated_il_y_a_" + std::to_string(age) + "s";
@@ -217,7 +221,7 @@ Json execution_payload(const ox::OperatorExecution& e) {
     view["expires_at"] = e.expires_at;
     view["status"] = e.status;
     view["stage"] = e.stage;
-    view["reason"] = or_null(e.reason);
+    view["reason"] = or_null(reason);
     view["consultation_id"] = or_null(e.consultation_id);
     view["consultation_run_id"] = or_null(e.consultation_run_id);
     view["build_run_id"] = or_null(e.build_run_id);

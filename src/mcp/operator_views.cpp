@@ -5,6 +5,7 @@
 
 #include "mcp/operator_mcp.hpp"
 #include "operator/eligibility.hpp"
+#include "operator/shown_reason.hpp"
 #include "operator/team.hpp"
 #include "operator/transitions.hpp"
 #include "support/clock.hpp"
@@ -205,7 +206,9 @@ Json request_payload(const config::Workspace& ws, const operator_::OperatorReque
     view["consultation_id"] = or_null(request.consultation_id);
     view["consultation_run_id"] = or_null(request.consultation_run_id);
     view["journey_status"] = or_null(status.journey_status);
-    view["reason"] = or_null(request.reason);
+    // A reason that may name a tmux target, a path or a model's words is
+    // told without them (tmux_target_included and the like stay true).
+    view["reason"] = or_null(operator_::shown_reason(request.reason, request.status));
     view["privacy"] = Json{{"task_included", false},
                            {"task_stored_locally", request.task_stored_locally},
                            {"raw_model_output_stored", request.raw_model_output_stored},

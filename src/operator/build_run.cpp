@@ -22,12 +22,6 @@ namespace vorlane::operator_execution {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The orchestrator's reason for a run that its stop file ended.
-constexpr std::string_view kStopRequested = "arrêt demandé";
-
-}  // namespace
 
 void stop_busy_clients(const BoundTargets& targets, std::chrono::milliseconds settle) {
     const auto busy = [](const std::string& agent, const std::string& target) {

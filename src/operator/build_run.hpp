@@ -29,6 +29,8 @@ inline constexpr std::uint32_t kBuildDefaultMaxTurns = 6;
 
 // The pause reason of a plan that stopped without one.
 inline constexpr std::string_view kBuildSuspended = "construction suspendue avant gate vert";
+// The orchestrator's reason for a run that its stop file ended.
+inline constexpr std::string_view kStopRequested = "arrêt demandé";
 
 // Runs the plan under the execution's build run id (resuming its stored
 // state when `resume`) and turns its outcome into the journey's and the

@@ -292,7 +292,7 @@ Change recover_preflight_change() {
     return [](OperatorExecution& e, std::uint64_t now) {
         e.status = std::string(kAuthorized);
         e.stage = "preflight_recovered";
-        e.reason = "preflight interrompu repris sous le GO existant";
+        e.reason = std::string(kPreflightResumed);
         e.updated_at = now;
     };
 }
@@ -301,7 +301,7 @@ Change recover_consultation_change() {
     return [](OperatorExecution& e, std::uint64_t now) {
         e.status = std::string(kAuthorized);
         e.stage = "consultation_recovered";
-        e.reason = "consultation interrompue reprise sous le GO existant";
+        e.reason = std::string(kConsultationResumed);
         e.updated_at = now;
     };
 }

@@ -41,6 +41,13 @@ inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kSucceeded = "succeeded";
 inline constexpr std::string_view kFailed = "failed";
 
+// Reasons the Operator records in its own words.
+inline constexpr std::string_view kCancelRequested = "annulation demandee";
+inline constexpr std::string_view kCancelledBeforeLaunch = "execution annulee avant lancement";
+inline constexpr std::string_view kPreflightResumed = "preflight interrompu repris sous le GO existant";
+inline constexpr std::string_view kConsultationResumed = "consultation interrompue reprise sous le GO existant";
+inline constexpr std::string_view kNoSynthesis = "la consultation n'a produit aucune synthese";
+
 bool is_terminal(std::string_view status);
 
 // Serialises the execution changes of the threads of one process.

@@ -291,7 +291,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     if (!violations->empty())
         return fail("consultation lecture seule violee: " + std::to_string(violations->size()) +
                     " mutation(s) hors autorisation : " + pilot::quoted_list(*violations));
-    if (text::trim(run->synthesis).empty()) return fail("la consultation n'a produit aucune synthese");
+    if (text::trim(run->synthesis).empty()) return fail(std::string(kNoSynthesis));
 
     const std::string consultation_id = "j" + std::to_string(message::unique_id());
     const std::string team_sha256 = worker_contract_digest(contract->bindings);

@@ -385,8 +385,7 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         if (record->status == kAuthorized) {
             // No executor has begun: it would have moved the record under
             // these locks. Any executor starting later finds it ended.
-            (void)operator_::decline(ws, record->request_id, record->request_sha256,
-                                     "execution annulee avant lancement");
+            (void)operator_::decline(ws, record->request_id, record->request_sha256, kCancelledBeforeLaunch);
             apply_finish(*record, false, "execution annulee", now);
             cancelled_here = true;
         } else if (unattended(*record)) {
@@ -402,7 +401,7 @@ Result<OperatorExecution> cancel(const config::Workspace& ws, std::string_view e
         } else {
             record->status = std::string(kCancelling);
             record->stage = std::string(kCancelling);
-            record->reason = "annulation demandee";
+            record->reason = std::string(kCancelRequested);
             record->updated_at = now;
         }
         if (auto w = persist_unlocked(root, *record); !w) return fail(w.error());

@@ -171,7 +171,7 @@ Result<OperatorRequest> revoke_pending(const config::Workspace& ws, std::string_
         if (r.revoke_token_sha256.empty() || r.revoke_token_sha256 != token_sha256)
             return fail("jeton de revocation Operator different");
         r.status = std::string(kRevoked);
-        r.reason = "revoquee par le client MCP avant prise en charge";
+        r.reason = std::string(kRevokedByClient);
         return {};
     });
     if (!r) return r;

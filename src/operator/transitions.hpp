@@ -14,6 +14,9 @@
 
 namespace vorlane::operator_ {
 
+// The reason of a request its MCP client revoked before it was taken up.
+inline constexpr std::string_view kRevokedByClient = "revoquee par le client MCP avant prise en charge";
+
 // A request with its effective status.
 struct OperatorStatus {
     OperatorRequest request;

@@ -532,6 +532,8 @@ std::string cause_text(const std::error_code& ec) {
             case EACCES: case EPERM: return "permission refusée";
             case EROFS: return "système de fichiers en lecture seule";
             case ENOSPC: case EDQUOT: return "espace disque épuisé";
+            // A limit set on the process (ulimit -f), not a full disk.
+            case EFBIG: return "limite de taille de fichier du processus atteinte (File too large)";
             default: break;
         }
     }

@@ -110,7 +110,8 @@ Result<SubscriptionSnapshot> detect_all(const config::Workspace& workspace, bool
     snapshot.catalog_effective_date = std::string(kCatalogEffectiveDate);
     for (std::string_view agent : kProbedAgents)
         snapshot.observations.push_back(detect_agent(agent, snapshot.observed_at));
-    if (auto w = atomic_json(workspace.folder() / kSnapshotFile, to_json(snapshot)); !w) return fail(w.error());
+    if (auto w = atomic_json(workspace.folder() / kSnapshotFile, to_json(snapshot)); !w)
+        return fail("instantané des forfaits non enregistré : " + w.error());
     return apply_declarations(workspace.root, std::move(snapshot));
 }
 
@@ -121,20 +122,29 @@ std::mutex DECLARATIONS_LOCK;
 // The declarations read, changed and replaced under the process mutex and
 // the lease "subscriptions" of the workspace root: two declarations made at
 // once (the desktop and a command) are both kept.
-Result<void> update_declarations(const config::Workspace& workspace,
+// `what` names the change, for a refusal that says what was not recorded:
+// the declarations in place then stay as they were.
+Result<void> update_declarations(const config::Workspace& workspace, std::string_view what,
                                  const std::function<void(SubscriptionDeclarations&)>& change) {
-    if (auto ok = workspace.ensure(); !ok) return fail(files::error_text(ok.error()));
+    const auto not_recorded = [&](std::string_view cause) {
+        return fail(std::string(what) + " non enregistrée : " + std::string(cause) +
+                    " ; les déclarations de forfaits en place sont inchangées");
+    };
+    if (auto ok = workspace.ensure(); !ok) return not_recorded(files::cause_text(ok.error()));
     auto locks = interprocess_lock::lock_writer(DECLARATIONS_LOCK, workspace.root, kDeclarationsLock);
-    if (!locks) return fail(locks.error());
+    if (!locks) return not_recorded(locks.error());
     SubscriptionDeclarations declarations = load_declarations(workspace.root);
     change(declarations);
-    return atomic_json(workspace.folder() / kDeclarationsFile, to_json(declarations));
+    if (auto written = atomic_json(workspace.folder() / kDeclarationsFile, to_json(declarations)); !written)
+        return not_recorded(written.error());
+    return {};
 }
 
 }  // namespace
 
 Result<void> save_declarations(const config::Workspace& workspace, const SubscriptionDeclarations& declarations) {
-    return update_declarations(workspace, [&](SubscriptionDeclarations& stored) { stored = declarations; });
+    return update_declarations(workspace, "déclaration des forfaits",
+                               [&](SubscriptionDeclarations& stored) { stored = declarations; });
 }
 
 Result<void> set_declaration(const config::Workspace& workspace, std::string_view agent,
@@ -151,7 +161,8 @@ Result<void> set_declaration(const config::Workspace& workspace, std::string_vie
         std::string cleaned = clean_id(*plan);
         if (!cleaned.empty()) plan_id = std::move(cleaned);
     }
-    return update_declarations(workspace, [&](SubscriptionDeclarations& declarations) {
+    return update_declarations(workspace, "déclaration du forfait de « " + agent_id + " »",
+                               [&](SubscriptionDeclarations& declarations) {
         remove_entries_of(declarations, agent_id);
         declarations.entries.push_back(
             {agent_id, std::move(plan_id), monthly_minor, code, utc_date(message::now_stamp())});
@@ -160,7 +171,7 @@ Result<void> set_declaration(const config::Workspace& workspace, std::string_vie
 
 Result<void> clear_declaration(const config::Workspace& workspace, std::string_view agent) {
     const std::string agent_id = clean_id(agent);
-    return update_declarations(workspace,
+    return update_declarations(workspace, "suppression de la déclaration du forfait de « " + agent_id + " »",
                                [&](SubscriptionDeclarations& declarations) { remove_entries_of(declarations, agent_id); });
 }
 

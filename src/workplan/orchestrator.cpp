@@ -198,7 +198,7 @@ private:
             // Only the agent that was prompted carries that mark on.
             if (ts.reason == kInterruptedAfterPrompt && !(carries_on && agent_ran))
                 ts.reason = std::string(kInterrupted);
-            if (auto w = stamp_and_persist(); !w) return rejected_report(cfg_, state_path_, w.error());
+            if (auto w = stamp_and_persist(); !w) return unpersisted(w.error());
 
             if (task.routing == "budget" || i > 0 || launch->agent != task.agent)
                 observer_(TaskRouted{task.id, task.agent, launch->agent, route_reason(cfg_, task, launch->agent)});
@@ -277,6 +277,15 @@ private:
     // A task found green in a resumed state runs its gate once more: true when
     // it is still green; false when it must run again; the report that ends
     // the run otherwise.
+    // A resumed run whose state could not be written again ends there: it
+    // had started, and its earlier state file stays for the next resume.
+    PlanReport unpersisted(std::string message) const {
+        PlanReport report = rejected_report(cfg_, std::move(message));
+        report.state_file = state_path_;
+        report.started = true;
+        return report;
+    }
+
     std::expected<bool, PlanReport> revalidate(const workplan::PlanTask& task, TaskState& ts, nanoseconds left) {
         const std::string agent = ts.agent.empty() ? task.agent : ts.agent;
         auto launch = build_launch(cfg_, task, agent, std::max<std::uint32_t>(ts.attempts, 1), stop_path_, left);
@@ -294,15 +303,14 @@ private:
             if (auto w = persist_state(cfg_.home, state_); w)
                 wrote("state");
             else
-                return std::unexpected(rejected_report(
-                    cfg_, state_path_,
+                return std::unexpected(unpersisted(
                     fmt::format("revalidation de reprise impossible : {} ; état non persisté : {}", report.error(),
                                 w.error())));
         } else {
             ts.reason = "resume_gate_red";
         }
         if (auto w = stamp_and_persist(); !w)
-            return std::unexpected(rejected_report(cfg_, state_path_, "état de revalidation non persisté : " + w.error()));
+            return std::unexpected(unpersisted("état de revalidation non persisté : " + w.error()));
         return false;
     }
 
@@ -350,11 +358,11 @@ private:
 PlanReport execute_plan_with(const PlanConfig& settings, const TaskExecutor& executor, const PlanObserver& observer) {
     auto path = state_file(settings.home, settings.run_id);
     const fs::path state_path = path ? *path : settings.home / "plans" / "invalid.state";
-    if (auto ok = settings.validate(); !ok) return rejected_report(settings, state_path, ok.error());
+    if (auto ok = settings.validate(); !ok) return rejected_report(settings, ok.error());
     // One process runs a run id at a time, from before its state is read or
     // its panes looked at, to after its last write.
     auto held = hold_run(settings.home, settings.run_id);
-    if (!held) return rejected_report(settings, state_path, held.error());
+    if (!held) return rejected_report(settings, held.error());
     auto stop_of_run = stop_file(settings.home, settings.run_id);
     const StopRequestClearance clearance(settings.clear_stop_request,
                                          stop_of_run ? std::optional<fs::path>(*stop_of_run) : std::nullopt);
@@ -362,12 +370,12 @@ PlanReport execute_plan_with(const PlanConfig& settings, const TaskExecutor& exe
     PlanConfig cfg = settings;
     if (cfg.refresh_observed_profiles) refresh_observed_profiles(cfg);
     auto state = prepare_state(cfg, plan_digest(cfg.plan));
-    if (!state) return rejected_report(cfg, state_path, state.error());
+    if (!state) return rejected_report(cfg, state.error());
     if (cfg.resume) note_observed_mode_recovery(cfg, *state);
     auto order = workplan::topo_order(cfg.plan);
-    if (!order) return rejected_report(cfg, state_path, order.error());
+    if (!order) return rejected_report(cfg, order.error());
     auto stop_path = stop_file(cfg.home, cfg.run_id);
-    if (!stop_path) return rejected_report(cfg, state_path, stop_path.error());
+    if (!stop_path) return rejected_report(cfg, stop_path.error());
     PlanRun run(std::move(cfg), executor, observer, std::move(*state), state_path, std::move(*stop_path));
     return run.run(*order);
 }

@@ -100,9 +100,9 @@ bool stopped_by_a_person(const std::optional<std::string>& reason) {
     return reason && (*reason == "arrêt demandé" || reason->starts_with(pilot::StopReason::to_string(Kind::Cancelled)));
 }
 
-PlanReport rejected_report(const PlanConfig& settings, fs::path state_path, std::string message) {
-    return PlanReport{settings.run_id, std::move(state_path), std::nullopt, std::move(message), 0,
-                      settings.plan.tasks.size(), false, std::nullopt};
+PlanReport rejected_report(const PlanConfig& settings, std::string message) {
+    return PlanReport{settings.run_id, fs::path(), std::nullopt, std::move(message), 0,
+                      settings.plan.tasks.size(), false, std::nullopt, false};
 }
 
 PlanReport finish_report(const PlanConfig& settings, PlanState& state, const fs::path& state_path, bool completed,
@@ -121,8 +121,8 @@ PlanReport finish_report(const PlanConfig& settings, PlanState& state, const fs:
     const std::uint64_t total = state.tasks.size();
     observer(PlanFinished{settings.run_id, green, total, success});
     auto usage_error = record_usage(settings, state, success, reason);
-    return PlanReport{settings.run_id, state_path,           std::move(failed_task), std::move(reason), green, total,
-                      success,         std::move(usage_error)};
+    return PlanReport{settings.run_id, state_path, std::move(failed_task), std::move(reason), green, total,
+                      success, std::move(usage_error), true};
 }
 
 }  // namespace vorlane::orchestrator

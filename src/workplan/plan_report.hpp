@@ -21,6 +21,8 @@ using PlanObserver = std::function<void(PlanEvent)>;
 
 struct PlanReport {
     std::string run_id;
+    // The run's state file; empty for a run refused before its task loop,
+    // which may have written none.
     std::filesystem::path state_file;
     std::optional<std::string> failed_task;  // absent for a completed or refused run
     std::optional<std::string> reason;       // absent for a green run
@@ -30,6 +32,9 @@ struct PlanReport {
     // Why the run's usage observation could not be recorded (it was tried
     // again and journalled); absent when it was, or when none was due.
     std::optional<std::string> usage_error;
+    // Whether the run reached its task loop. A refused run never started:
+    // it is neither suspended nor resumable.
+    bool started = false;
 };
 
 // Whether a run's reason is a person's stop, whichever layer saw it first:
@@ -39,7 +44,7 @@ struct PlanReport {
 bool stopped_by_a_person(const std::optional<std::string>& reason);
 
 // A refused run: no file read or written, no event, nothing recorded.
-PlanReport rejected_report(const PlanConfig& settings, std::filesystem::path state_path, std::string message);
+PlanReport rejected_report(const PlanConfig& settings, std::string message);
 
 // Ends a run that reached its task loop: marks and writes the state, sends
 // PlanFinished and records the run in the usage ledger, unless the settings

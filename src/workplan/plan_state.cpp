@@ -197,7 +197,10 @@ Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view pla
         }
         state.started_at = now;
         state.updated_at = now;
-        if (auto written = persist_state(settings.home, state); !written) return std::unexpected(written.error());
+        // The run has not begun: nothing of it is kept, so nothing waits
+        // for a resume.
+        if (auto written = persist_state(settings.home, state); !written)
+            return fail("état initial du plan non écrit : " + written.error() + " ; rien n'a été lancé");
         if (settings.after_write) settings.after_write("state");
         return state;
     }

@@ -236,7 +236,7 @@ Result<fs::path> save_unlocked(const fs::path& root, const AutonomyGrant& grant)
     // The new grant replaces the old one in a single rename: a reader finds
     // either of them, and a failed write leaves the old grant in force.
     if (auto w = files::write_atomic(path, json::dump_pretty(grant_to_json(grant)), files::kRecordMode); !w)
-        return fail(files::error_text(w.error()));
+        return fail(files::cause_text(w.error()));
     return path;
 }
 
@@ -246,12 +246,18 @@ Result<interprocess_lock::InterprocessLock> take_lock(const fs::path& root) {
     return interprocess_lock::InterprocessLock::acquire(root / "autonomy", kGrantLockName);
 }
 
+// A grant that could not be written or changed: what was not kept, and that
+// the grant in place still holds.
+std::unexpected<std::string> grant_not_saved(std::string_view cause) {
+    return fail("grant autonome non enregistré : " + std::string(cause) + " ; le grant en place est inchangé");
+}
+
 // Seals and writes a grant changed under the lock.
 Result<AutonomyGrant> reseal_and_save(const fs::path& root, AutonomyGrant grant) {
     auto seal = grant.compute_sha256();
     if (!seal) return fail(seal.error());
     grant.grant_sha256 = std::move(*seal);
-    if (auto saved = save_unlocked(root, grant); !saved) return fail(saved.error());
+    if (auto saved = save_unlocked(root, grant); !saved) return grant_not_saved(saved.error());
     return grant;
 }
 
@@ -259,7 +265,7 @@ Result<AutonomyGrant> reseal_and_save(const fs::path& root, AutonomyGrant grant)
 
 Result<fs::path> save(const fs::path& root, const AutonomyGrant& grant) {
     auto lock = take_lock(root);
-    if (!lock) return fail(lock.error());
+    if (!lock) return grant_not_saved(lock.error());
     return save_unlocked(root, grant);
 }
 
@@ -277,7 +283,7 @@ Result<AutonomyGrant> issue_project_grant(const fs::path& root, std::string_view
         if (!agent::find(a)) return fail("agent inconnu : " + a);
 
     auto lock = take_lock(root);
-    if (!lock) return fail(lock.error());
+    if (!lock) return grant_not_saved(lock.error());
     if (auto current = load(root, project_id); current && current->active_for(project_id, std::nullopt, policy_seal, now))
         return fail("un grant actif existe déjà pour ce projet — revoquez-le d'abord");
     const AutonomyPermissions all{true, true, true, true, true, true};
@@ -285,13 +291,13 @@ Result<AutonomyGrant> issue_project_grant(const fs::path& root, std::string_view
                                       std::max<std::uint16_t>(request.max_retries, 1),
                                       std::max<std::uint16_t>(request.max_transitions, 1), all);
     if (!grant) return fail(grant.error());
-    if (auto saved = save_unlocked(root, *grant); !saved) return fail(saved.error());
+    if (auto saved = save_unlocked(root, *grant); !saved) return grant_not_saved(saved.error());
     return grant;
 }
 
 Result<AutonomyGrant> revoke(const fs::path& root, std::string_view project_id, std::uint64_t now) {
     auto lock = take_lock(root);
-    if (!lock) return fail(lock.error());
+    if (!lock) return grant_not_saved(lock.error());
     auto grant = load(root, project_id);
     if (!grant) return fail(std::string(kNotFound));
     grant->revoked_at = now;
@@ -309,7 +315,7 @@ Result<AutonomyGrant> consume_transition(const fs::path& root, std::string_view 
                                          std::uint64_t now, AutonomyTransition kind,
                                          std::optional<std::string_view> agent_id) {
     auto lock = take_lock(root);
-    if (!lock) return fail(lock.error());
+    if (!lock) return grant_not_saved(lock.error());
     auto grant = load(root, project_id);
     if (!grant) return fail(std::string(kNotFound));
     if (!grant->active_for(project_id, run_id, policy_seal, now))

@@ -33,12 +33,16 @@ std::mutex BUDGETS_LOCK;
 
 // Reads the budgets, changes them and writes them back, all under the
 // budgets' locks: a change made meanwhile by another process is never lost.
+// A refusal names what was not written: the budgets in place stay as they were.
 Result<void> update(const config::Workspace& ws, const std::function<void(std::vector<Budget>&)>& change) {
+    const auto not_written = [](std::string_view cause) {
+        return fail("budgets non enregistrés : " + std::string(cause) + " ; les budgets en place sont inchangés");
+    };
     auto locks = interprocess_lock::lock_writer(BUDGETS_LOCK, ws.root, kBudgetsLock);
-    if (!locks) return fail(locks.error());
+    if (!locks) return not_written(locks.error());
     auto budgets = load(ws);
     change(budgets);
-    if (auto w = save(ws, budgets); !w) return fail(files::error_text(w.error()));
+    if (auto w = save(ws, budgets); !w) return not_written(files::cause_text(w.error()));
     return {};
 }
 

@@ -195,10 +195,17 @@ Result<interprocess_lock::WriterLocks> lock_policy(const fs::path& workspace) {
     return interprocess_lock::lock_writer(POLICY_LOCK, workspace, kPolicyLock);
 }
 
+// A policy that could not be written: what was not kept, and that the
+// policy in place still holds.
+std::unexpected<std::string> not_saved(std::string_view cause) {
+    return fail("politique d'exécution non enregistrée : " + std::string(cause) +
+                " ; la politique en place est inchangée");
+}
+
 Result<fs::path> save_locked(const fs::path& workspace, const ContinuationPolicy& policy) {
     const fs::path target = policy_path(workspace);
     if (auto w = files::replace_atomic(target, json::dump_pretty(policy_to_json(policy))); !w)
-        return fail(files::error_text(w.error()));
+        return not_saved(files::cause_text(w.error()));
     return target;
 }
 
@@ -207,14 +214,14 @@ Result<fs::path> save_locked(const fs::path& workspace, const ContinuationPolicy
 Result<fs::path> save_policy(const fs::path& workspace, const ContinuationPolicy& policy) {
     if (auto v = policy.validate(); !v) return fail(v.error());
     auto locks = lock_policy(workspace);
-    if (!locks) return fail(locks.error());
+    if (!locks) return not_saved(locks.error());
     return save_locked(workspace, policy);
 }
 
 Result<ContinuationPolicy> update_policy(const fs::path& workspace,
                                          const std::function<Result<bool>(ContinuationPolicy&)>& change) {
     auto locks = lock_policy(workspace);
-    if (!locks) return fail(locks.error());
+    if (!locks) return not_saved(locks.error());
     auto policy = load_policy(workspace);
     if (!policy) return policy;
     auto changed = change(*policy);

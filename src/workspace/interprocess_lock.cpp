@@ -350,9 +350,16 @@ Result<bool> clear_stale(const Place& p, const LeaseIdentity& judged) {
 FileResult<void> write_owner(int take, const std::string& owner, files::Fd& out) {
     out = files::Fd{::openat(take, "owner", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) return std::unexpected(errno_code());
-    const ssize_t n = ::write(out.fd, owner.data(), owner.size());
-    if (n != static_cast<ssize_t>(owner.size()))
-        return std::unexpected(n < 0 ? errno_code() : std::make_error_code(std::errc::no_space_on_device));
+    // A short write has a cause of its own (a file-size limit, a full disk):
+    // the rest is written on, so that the write that cannot go on tells it.
+    std::size_t done = 0;
+    while (done < owner.size()) {
+        const ssize_t n = ::write(out.fd, owner.data() + done, owner.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_code());
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        done += static_cast<std::size_t>(n);
+    }
     return {};
 }
 

@@ -95,7 +95,7 @@ TEST_F(OrchestrateCommand, AResumeBesideTheLiveRunIsRefusedAndKeepsItsStopReques
     const RunResult r = run({"resume", "m7", plan().string(), "--target", "codex=absente:0"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "erreur : plan suspendu : le plan m7 est déjà en cours dans un autre processus ; attends sa fin ou "
+              "erreur : plan m7 non repris : le plan m7 est déjà en cours dans un autre processus ; attends sa fin ou "
               "arrête-le avec vorlane orchestrate stop m7\n");
     EXPECT_EQ(r.out.find("reprise de l'état local"), std::string::npos) << r.out;
     EXPECT_EQ(read_file(stop), "stop\n");
@@ -193,6 +193,27 @@ TEST_F(OrchestrateCommand, AWorkspaceInsideTheProjectIsRefusedWithNothingWritten
                              "l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
         EXPECT_EQ(tree_listing(project), before);
     }
+}
+
+// A run whose first state cannot be written (a file-size limit that lets the
+// run's lease be taken) never started: it says so and why, names no state
+// file, and leaves nothing a resume would look for.
+TEST_F(OrchestrateCommand, ARunWhoseFirstStateCannotBeWrittenDidNotStart) {
+    const RunResult r = run_program(
+        "prlimit", {"--fsize=200", VORLANE_BIN, "orchestrate", "run", plan().string(), "--target", "codex=absente:0"},
+        {}, project_.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto at = r.out.find("run       : m");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string id = r.out.substr(at + 12, r.out.find('\n', at) - at - 12);
+    EXPECT_EQ(r.err, "erreur : plan " + id +
+                         " non démarré : état initial du plan non écrit : File too large (os error 27) ; rien n'a été "
+                         "lancé\n");
+    EXPECT_EQ(r.out.find("état local"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("nouveau plan persistant"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(root() / "pilot/plans"));
+    EXPECT_EQ(run({"resume", id, plan().string()}).err,
+              "erreur : aucun run « " + id + " » à reprendre (pas d'état local)\n");
 }
 
 TEST_F(OrchestrateCommand, RunAndResumeRemoveALeftoverStopRequest) {

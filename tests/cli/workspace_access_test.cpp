@@ -210,16 +210,24 @@ TEST_F(WorkspaceAccess, AWorkspaceThatCannotBeWrittenSaysThePermissionIsRefused)
     ASSERT_EQ(run_vorlane({"usage", "record", "--project", "demo", "--run", "r0"}).status, 0);
     const std::string shown = text::decode_lossy(root().native());
     set_modes(root(), fs::perms(0555));
-    const std::string refused = "erreur : proprietaire du verrou indisponible (PermissionDenied) : permission refusée dans « ";
+    // Each refusal names what was not written, then the lease's cause.
+    const std::string refused = "proprietaire du verrou indisponible (PermissionDenied) : permission refusée dans « ";
     const std::string unwritten = "erreur : écriture du message impossible (PermissionDenied) : permission refusée dans « ";
     expect_answers({
         {{"send", "codex", "sujet"}, unwritten + shown + "/bus »\n"},
         {{"broadcast", "sujet"}, unwritten + shown + "/bus/global »\n"},
         {{"dispatch", "tâche"}, unwritten + shown + "/bus »\n", "🎼 Dispatch — mission #"},
-        {{"budget", "codex", "20"}, refused + shown + " »\n"},
-        {{"usage", "record", "--project", "demo", "--run", "r1"}, refused + shown + "/usage »\n"},
-        {{"policy", "mode", "adapter-confirmed"}, refused + shown + " »\n"},
-        {{"subscriptions", "set", "zudar", "20", "usd"}, refused + shown + " »\n"},
+        {{"budget", "codex", "20"},
+         "erreur : budgets non enregistrés : " + refused + shown + " » ; les budgets en place sont inchangés\n"},
+        {{"usage", "record", "--project", "demo", "--run", "r1"},
+         "erreur : observation d'usage du run « r1 » non enregistrée : " + refused + shown +
+             "/usage » ; le ledger est inchangé\n"},
+        {{"policy", "mode", "adapter-confirmed"},
+         "erreur : politique d'exécution non enregistrée : " + refused + shown +
+             " » ; la politique en place est inchangée\n"},
+        {{"subscriptions", "set", "zudar", "20", "usd"},
+         "erreur : déclaration du forfait de « zudar » non enregistrée : " + refused + shown +
+             " » ; les déclarations de forfaits en place sont inchangées\n"},
         {{"budget"}, ""},
         {{"sessions"}, ""},
         {{"leaderboard"}, ""},
@@ -243,6 +251,49 @@ TEST_F(WorkspaceAccess, ALedgerThatCannotGrowKeepsItsWholeLines) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(ledger), before);
+}
+
+// Writers of locked records under a file-size limit: a few bytes cut the
+// lease's owner file short, a few hundred refuse the record itself. Each says
+// the size limit (not a full disk), names what it did not record, ends with
+// status 1 and leaves the workspace as it was.
+TEST_F(WorkspaceAccess, AWriterUnderAFileSizeLimitSaysSoAndNamesWhatItDidNotRecord) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"budget", "codex", "10"},
+             {"usage", "record", "--project", "demo", "--run", "r0"},
+             {"subscriptions", "set", "zudar", "20", "usd"},
+             {"policy", "allow", "local", "false"},
+         })
+        ASSERT_EQ(run_vorlane(args).status, 0) << text::join(args, " ");
+    // No grant to consume: refused, its lock folder made.
+    ASSERT_EQ(run_vorlane({"autonomy", "consume", "demo", "retry"}).status, 1);
+    const struct {
+        std::vector<std::string> args;
+        int limit;
+        std::string names;
+    } cases[] = {
+        {{"budget", "codex", "20"}, 16, "budgets non enregistrés"},
+        {{"usage", "record", "--project", "demo", "--run", "r1"}, 16, "observation d'usage du run « r1 » non enregistrée"},
+        {{"usage", "record", "--project", "demo", "--run", "r1"}, 200, "observation d'usage du run « r1 » non enregistrée"},
+        {{"subscriptions", "set", "zudar", "30", "eur"}, 16, "déclaration du forfait de « zudar » non enregistrée"},
+        {{"subscriptions", "set", "zudar", "30", "eur"}, 200, "déclaration du forfait de « zudar » non enregistrée"},
+        {{"subscriptions", "clear", "zudar"}, 16, "suppression de la déclaration du forfait de « zudar » non enregistrée"},
+        {{"policy", "allow", "local", "true"}, 16, "politique d'exécution non enregistrée"},
+        {{"policy", "allow", "local", "true"}, 200, "politique d'exécution non enregistrée"},
+        {{"autonomy", "consume", "demo", "retry"}, 16, "grant autonome non enregistré"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(text::join(c.args, " ") + " sous " + std::to_string(c.limit) + " octets");
+        const std::set<std::string> before = tree(root());
+        std::vector<std::string> limited = {"--fsize=" + std::to_string(c.limit), VORLANE_BIN};
+        limited.insert(limited.end(), c.args.begin(), c.args.end());
+        const auto r = run_program("prlimit", limited);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("espace disque"), std::string::npos) << r.err;
+        EXPECT_TRUE(r.err.starts_with("erreur : " + c.names + " : ")) << r.err;
+        EXPECT_EQ(tree(root()), before);
+    }
 }
 
 // An empty VORLANE_HOME is the current folder: what one word writes there,

@@ -133,7 +133,7 @@ describe('vorlane operator-control-mcp through the SDK client', () => {
     const at = (age) => ({ created: NOW - 500, updated: NOW - age });
     writeExecution(sandbox, { id: 'ox-running', request, status: 'running', stage: 'consulting', ...at(40) });
     writeExecution(sandbox, { id: 'ox-paused', status: 'paused', stage: 'build_interrupted', ...at(30) });
-    writeExecution(sandbox, { id: 'ox-stage', status: 'building', stage: 'build_paused', reason: 'quota', ...at(20) });
+    writeExecution(sandbox, { id: 'ox-stage', status: 'building', stage: 'build_paused', reason: 'construction suspendue avant gate vert', ...at(20) });
     writeExecution(sandbox, { id: 'ox-consulted', status: 'consulted', stage: 'consulted', ...at(10) });
     writeExecution(sandbox, { id: 'ox-done', status: 'succeeded', ...at(5) });
     const get = (args) => call('vorlane_operator_get_execution', args);
@@ -166,7 +166,8 @@ describe('vorlane operator-control-mcp through the SDK client', () => {
     }
     assert.deepEqual(hints, [
       ['ox-paused', false, false, true, 'en pause · reason=? · resume_execution possible si retryable'],
-      ['ox-stage', false, false, true, 'en pause · reason=quota · resume_execution possible si retryable'],
+      ['ox-stage', false, false, true,
+        'en pause · reason=construction suspendue avant gate vert · resume_execution possible si retryable'],
       ['ox-consulted', false, false, false, 'status=consulted · stage=consulted'],
       ['ox-done', true, false, false, 'terminé · status=succeeded · stage=succeeded'],
     ]);

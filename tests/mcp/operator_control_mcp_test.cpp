@@ -35,10 +35,10 @@ TEST(ExecutionView, ProgressFollowsTheFirstMatchingStateAndTheClock) {
          "en cours · stage=build · updated_il_y_a_0s"},
         {"paused", "build_interrupted", std::nullopt, kNow - 5, false, false, true, 5,
          "en pause · reason=? · resume_execution possible si retryable"},
-        {"building", "build_paused", "quota atteint", kNow - 5, false, false, true, 5,
-         "en pause · reason=quota atteint · resume_execution possible si retryable"},
+        {"building", "build_paused", "construction suspendue avant gate vert", kNow - 5, false, false, true, 5,
+         "en pause · reason=construction suspendue avant gate vert · resume_execution possible si retryable"},
         // Finished wins over a stage that says paused.
-        {"failed", "build_paused", "gate rouge", kNow - 7, true, false, false, 7,
+        {"failed", "build_paused", "construction en echec", kNow - 7, true, false, false, 7,
          "terminé · status=failed · stage=build_paused"},
         {"cancelling", "cancelling", "annulation demandee", kNow - 1, false, false, false, 1,
          "status=cancelling · stage=cancelling"},
@@ -55,6 +55,43 @@ TEST(ExecutionView, ProgressFollowsTheFirstMatchingStateAndTheClock) {
                   (Json{{"age_secs", c.age}, {"running", c.running}, {"paused", c.paused}, {"hint", c.hint}}))
             << label;
         EXPECT_EQ(view["reason"], c.reason ? Json(*c.reason) : Json(nullptr)) << label;
+    }
+}
+
+// The privacy block says no tmux target, path, prompt or model output: a
+// reason from below the Operator (a pane gone, tmux's own words, a path) is
+// told by a sentence without it, in the reason and in the pause hint alike;
+// the Operator's own reasons are shown as they are.
+TEST(ExecutionView, AReasonThatMayNameAPaneOrAPathIsToldWithoutIt) {
+    clock::Override at(kNow);
+    const std::string detail =
+        " ; le détail (qui peut nommer un terminal, un chemin ou un texte d'agent) reste en local, hors de cette vue";
+    const struct {
+        std::string status, stage, reason, shown;
+    } cases[] = {
+        {"failed", "consultation",
+         "grok : agent_error:capture_before_send:grok:0.0:cible tmux introuvable : grok:0.0 — relance le client",
+         "échec à l'étape « consultation »" + detail},
+        {"failed", "consultation", "grok : can't find session: grok", "échec à l'étape « consultation »" + detail},
+        {"paused", "build_paused", "boundary : [\"/home/ana/projet/secret.txt\"]",
+         "pause à l'étape « build_paused »" + detail},
+        {"authorized", "authorized", "lancement du moteur impossible: No such file or directory (os error 2)",
+         "incident à l'étape « authorized »" + detail},
+        {"paused", "relaunch_exhausted",
+         "budget de relance Operator atteint: l'execution attend une personne (annulation possible)",
+         "budget de relance Operator atteint: l'execution attend une personne (annulation possible)"},
+        {"cancelled", "cancelled", "execution annulee", "execution annulee"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        auto e = make_execution("ox1", c.status, kNow - 600, kNow + 300);
+        e.stage = c.stage;
+        e.reason = c.reason;
+        const Json view = execution_payload(e);
+        EXPECT_EQ(view["reason"], c.shown);
+        const std::string hint = view["progress"]["hint"].get<std::string>();
+        for (const char* hidden : {"grok:0.0", "session", "/home"}) EXPECT_EQ(hint.find(hidden), std::string::npos);
+        EXPECT_EQ(e.reason, c.reason);  // the record keeps it whole
     }
 }
 

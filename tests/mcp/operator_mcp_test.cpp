@@ -330,6 +330,22 @@ TEST_F(PreparationServer, RequestViewsShowTheEffectiveStatusAndNeverTheTask) {
     EXPECT_EQ(all["raw_model_output_included"], false);
 }
 
+// A request failed by a consultation whose pane went away: its view, which
+// says it includes no tmux target, tells the failure without the target.
+TEST_F(PreparationServer, AFailedRequestsViewNamesNoPane) {
+    clock::Override clock(kNow);
+    auto r = make_request("op1", "failed", kNow - 100, kNow + 500, {"codex", "grok"}, "consult_only", "demo",
+                          digest::sha256_hex(kToken));
+    r.reason = "grok : agent_error:capture_before_send:grok:0.0:cible tmux introuvable : grok:0.0";
+    store(r);
+    const Json one = payload("vorlane_operator_get_request", {{"request_id", "op1"}});
+    EXPECT_EQ(one["reason"], "échec ; le détail (qui peut nommer un terminal, un chemin ou un texte d'agent) reste "
+                             "en local, hors de cette vue");
+    const Json all = payload("vorlane_operator_list_requests", Json::object());
+    EXPECT_EQ(all["tmux_target_included"], false);
+    EXPECT_EQ(all.dump().find("grok:0.0"), std::string::npos);
+}
+
 TEST_F(PreparationServer, RevocationRefusalsArriveInFrenchUnchanged) {
     clock::Override clock(kNow);
     const auto r = stored("op1", "pending", kNow - 10, kNow + 500);

@@ -388,7 +388,9 @@ TEST_F(PlanRunTest, ResumeRefusals) {
 TEST_F(PlanRunTest, RefusedPreparationTouchesNothing) {
     PlanConfig c = settings("bad.id");
     const PlanReport r = run(c);
-    EXPECT_EQ(r.state_file, home_ / "plans/invalid.state");
+    // A refused run names no state file and is not taken for a started one.
+    EXPECT_TRUE(r.state_file.empty());
+    EXPECT_FALSE(r.started);
     EXPECT_EQ(r.reason, "identifiant de plan invalide");
     EXPECT_EQ(r.total_tasks, 2u);
     EXPECT_TRUE(events_.empty());
