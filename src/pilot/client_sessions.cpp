@@ -38,7 +38,7 @@ std::optional<std::string> answer_before_marker(std::string_view recorded, std::
     std::size_t at = 0;
     for (std::string_view line : text::lines(recorded)) {
         if (text::trim(line) == marker) {
-            std::string answer(text::trim(printable_text(recorded.substr(0, at))));
+            std::string answer(text::trim(printable_text(text::without_escape_sequences(recorded.substr(0, at)))));
             if (answer.empty()) return std::nullopt;
             return answer;
         }
@@ -47,13 +47,29 @@ std::optional<std::string> answer_before_marker(std::string_view recorded, std::
     return std::nullopt;
 }
 
-void find_in(const nlohmann::json& value, std::string_view marker, std::optional<std::string>& found) {
+// Whether a recorded object tells that its turn is over: a message that
+// stopped at the end of its turn, or the event that closes a task.
+bool ends_turn(const nlohmann::json& object) {
+    if (!object.is_object()) return false;
+    const auto stop = object.find("stop_reason");
+    if (stop != object.end() && *stop == "end_turn") return true;
+    const auto type = object.find("type");
+    return type != object.end() && *type == "task_complete";
+}
+
+// The last answer with `marker` in `value`, `over` when an object around it
+// ends its turn; one whose turn is over is kept before a later one that
+// says nothing of its turn (a copy of the same message).
+void find_in(const nlohmann::json& value, std::string_view marker, bool over,
+             std::optional<RecordedAnswer>& found) {
     if (value.is_string()) {
         const auto& s = value.get_ref<const std::string&>();
         if (text::contains(s, marker))
-            if (auto answer = answer_before_marker(s, marker)) found = std::move(answer);
+            if (auto answer = answer_before_marker(s, marker); answer && (over || !found || !found->turn_over))
+                found = RecordedAnswer{std::move(*answer), over};
     } else if (value.is_structured()) {
-        for (const auto& item : value) find_in(item, marker, found);
+        over = over || ends_turn(value);
+        for (const auto& item : value) find_in(item, marker, over, found);
     }
 }
 
@@ -71,22 +87,22 @@ std::optional<std::pair<std::string, bool>> read_tail(const fs::path& path) {
     return std::pair{std::move(*out), from == 0};
 }
 
-std::optional<std::string> answer_in_file(const fs::path& path, std::string_view marker) {
+std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_view marker) {
     const auto tail = read_tail(path);
     if (!tail || !text::contains(tail->first, marker)) return std::nullopt;
-    std::optional<std::string> found;
+    std::optional<RecordedAnswer> found;
     // One JSON document (read whole), else one JSON value a line.
     if (tail->second) {
         const auto whole = nlohmann::json::parse(tail->first, nullptr, false);
         if (!whole.is_discarded()) {
-            find_in(whole, marker, found);
+            find_in(whole, marker, false, found);
             return found;
         }
     }
     for (std::string_view line : text::lines(tail->first)) {
         if (!text::contains(line, marker)) continue;
         const auto value = nlohmann::json::parse(line, nullptr, false);
-        if (!value.is_discarded()) find_in(value, marker, found);
+        if (!value.is_discarded()) find_in(value, marker, false, found);
     }
     return found;
 }
@@ -101,8 +117,8 @@ std::vector<fs::path> client_session_folders(std::string_view agent) {
     return {};
 }
 
-std::optional<std::string> recorded_answer(const std::vector<fs::path>& folders, std::string_view marker,
-                                           std::optional<fs::file_time_type> since) {
+std::optional<RecordedAnswer> recorded_answer(const std::vector<fs::path>& folders, std::string_view marker,
+                                              std::optional<fs::file_time_type> since) {
     // A little slack for file systems whose times are coarse.
     if (since) *since -= std::chrono::seconds(2);
     std::vector<std::pair<fs::file_time_type, fs::path>> found;

@@ -17,16 +17,24 @@ namespace vorlane::pilot {
 // agent (today's grok keeps no record of its sessions) or without a home.
 std::vector<std::filesystem::path> client_session_folders(std::string_view agent);
 
+// An answer found in a client's record, and whether the record says that
+// the turn which gave it is over: claude's message stopped at "end_turn",
+// codex's "task_complete" holding its last message.
+struct RecordedAnswer {
+    std::string text;
+    bool turn_over = false;
+};
+
 // The answer that a client recorded ending with the line `marker`, in the
 // files of `folders` (JSON lines, or one JSON document): the text of a
 // recorded string before its first line that is the marker alone, trimmed,
-// its control characters and escape sequences dropped. The most recently
-// written files are read first, only those written since `since` when it
-// is given, and the last such answer of a file wins. Only regular files are
-// read (no link followed), at most 8, each from its last 16 MiB; none when
-// no file holds such an answer.
-std::optional<std::string> recorded_answer(const std::vector<std::filesystem::path>& folders,
-                                           std::string_view marker,
-                                           std::optional<std::filesystem::file_time_type> since = std::nullopt);
+// its escape sequences removed whole and its other control characters
+// dropped. The most recently written files are read first, only those
+// written since `since` when it is given, and the last such answer of a
+// file wins. Only regular files are read (no link followed), at most 8, each
+// from its last 16 MiB; none when no file holds such an answer.
+std::optional<RecordedAnswer> recorded_answer(const std::vector<std::filesystem::path>& folders,
+                                              std::string_view marker,
+                                              std::optional<std::filesystem::file_time_type> since = std::nullopt);
 
 }  // namespace vorlane::pilot

@@ -68,9 +68,31 @@ std::optional<std::pair<std::string_view, std::size_t>> after_answer_glyph(std::
     return std::nullopt;
 }
 
-bool is_marker_line(std::string_view line, std::string_view marker) {
-    if (auto opened = after_answer_glyph(line)) line = opened->first;
-    return text::trim(line) == marker;
+// The rows [first, end) that hold `marker` alone, wrapped wherever the
+// client's width broke it (a pane narrower than the marker draws it on two
+// rows): the first opens with the marker's start (after an answer glyph),
+// each next row goes on with it, and together they spell it whole.
+struct Rows {
+    std::size_t first = 0, end = 0;
+};
+
+std::optional<Rows> marker_rows(const std::vector<std::string_view>& lines, std::size_t from,
+                                std::string_view marker) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        std::string_view row = lines[i];
+        if (auto opened = after_answer_glyph(row)) row = opened->first;
+        std::string spelt(text::trim(row));
+        if (spelt.empty() || !marker.starts_with(spelt)) continue;
+        std::size_t end = i + 1;
+        while (spelt.size() < marker.size() && end < lines.size()) {
+            const std::string_view next = text::trim(lines[end]);
+            if (next.empty() || !marker.substr(spelt.size()).starts_with(next)) break;
+            spelt += next;
+            ++end;
+        }
+        if (spelt == marker) return Rows{i, end};
+    }
+    return std::nullopt;
 }
 
 // The text without its white space, and for each line the length of that
@@ -141,14 +163,8 @@ std::vector<std::string> answer_lines(const std::vector<std::string_view>& lines
     return kept;
 }
 
-// The index of the first line from `first` on that is the marker alone.
-std::size_t marker_line(const std::vector<std::string_view>& lines, std::size_t first, std::string_view marker) {
-    while (first < lines.size() && !is_marker_line(lines[first], marker)) ++first;
-    return first;
-}
-
 std::string pane_text(std::string_view capture) {
-    return text::replace_all(pilot::printable_text(capture), "\u00A0", " ");
+    return text::replace_all(pilot::printable_text(text::without_escape_sequences(capture)), "\u00A0", " ");
 }
 
 }  // namespace
@@ -161,19 +177,40 @@ std::optional<std::string> bounded_reply(std::string reply) {
 
 namespace {
 
-// The index of the line after the last echo of `prompt`; none without it.
+// The index of the line after the client's echo of `prompt`; none when the
+// pane does not hold it. The echo is where the text vorlane typed stands
+// (white space aside, which the client's wrapping moves): whole, or its end
+// from the capture's first row on when the rows above it are gone. A quote of
+// the prompt's last sentence in an answer is neither, so it is never taken
+// for the echo, and the first echo is the one that opens the turn.
 std::optional<std::size_t> after_echo(const std::vector<std::string_view>& lines, std::string_view prompt,
                                       std::string_view nonce) {
     const std::string needle = echo_needle(prompt, nonce);
     if (needle.empty()) return std::nullopt;
+    const std::string typed = squeeze({prompt}).text;
     const Squeezed flat = squeeze(lines);
-    const auto found = flat.text.rfind(needle);
-    if (found == std::string::npos) return std::nullopt;
-    // The echo ends on the line that holds the needle's last character.
-    const std::size_t echo_end = found + needle.size();
-    std::size_t first = 0;
-    while (first < lines.size() && flat.line_ends[first] < echo_end) ++first;
-    return first + 1;
+    for (auto found = flat.text.find(needle); found != std::string::npos; found = flat.text.find(needle, found + 1)) {
+        const std::size_t echo_end = found + needle.size();
+        const std::size_t shown = std::min(echo_end, typed.size());
+        if (flat.text.compare(echo_end - shown, shown, typed, typed.size() - shown, shown) != 0) continue;
+        // The echo ends on the line that holds its last character.
+        std::size_t line = 0;
+        while (line < lines.size() && flat.line_ends[line] < echo_end) ++line;
+        return line + 1;
+    }
+    return std::nullopt;
+}
+
+// Whether a row is a piece of vorlane's prompt as a client draws it (a row
+// of its echo, or a one-row summary of it after a prompt glyph and cut with
+// an ellipsis).
+bool is_prompt_piece(std::string_view row, std::string_view typed) {
+    std::string_view flat = text::trim(row);
+    for (std::string_view glyph : {"\u203A", "\u276F", ">"})
+        if (flat.starts_with(glyph)) flat = text::trim_start(flat.substr(glyph.size()));
+    if (flat.ends_with("\u2026")) flat.remove_suffix(std::string_view("\u2026").size());
+    const std::string piece = squeeze({flat}).text;
+    return !piece.empty() && text::contains(typed, piece);
 }
 
 }  // namespace
@@ -183,9 +220,9 @@ std::optional<std::string> reply_candidate(std::string_view pane_text, std::stri
     const auto lines = text::lines(pane_text);
     const auto first = after_echo(lines, prompt, nonce);
     if (!first) return std::nullopt;
-    const std::size_t last = marker_line(lines, *first, reply_marker(nonce));
-    if (last >= lines.size()) return std::nullopt;
-    return bounded_reply(text::join(answer_lines(lines, *first, last), "\n"));
+    const auto marker = marker_rows(lines, *first, reply_marker(nonce));
+    if (!marker) return std::nullopt;
+    return bounded_reply(text::join(answer_lines(lines, *first, marker->first), "\n"));
 }
 
 std::optional<std::string> reply_in_capture(std::string_view capture, std::string_view prompt,
@@ -198,9 +235,15 @@ std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::
     const std::string text = pane_text(capture);
     const auto lines = text::lines(text);
     if (after_echo(lines, prompt, nonce)) return std::nullopt;
-    const std::size_t last = marker_line(lines, 0, reply_marker(nonce));
-    if (last >= lines.size()) return std::nullopt;
-    auto kept = answer_lines(lines, 0, last);
+    const auto marker = marker_rows(lines, 0, reply_marker(nonce));
+    if (!marker) return std::nullopt;
+    // What the pane still shows of vorlane's prompt above the answer's end
+    // (the echo's last rows, a client's pinned summary of it) is not the answer.
+    const std::string typed = squeeze({prompt}).text;
+    std::size_t first = 0;
+    while (first < marker->first && (text::trim(lines[first]).empty() || is_prompt_piece(lines[first], typed)))
+        ++first;
+    auto kept = answer_lines(lines, first, marker->first);
     if (kept.empty()) return std::nullopt;
     kept.insert(kept.begin(), std::string(CUT_AT_START));
     return bounded_reply(text::join(kept, "\n"));
@@ -210,15 +253,19 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
                                             std::string_view agent, std::optional<std::filesystem::file_time_type> since) {
     auto whole = reply_in_capture(capture, prompt, nonce);
     auto tail = whole ? std::nullopt : reply_tail_in_capture(capture, prompt, nonce);
-    if (!whole && !tail) return std::nullopt;
     // The client's record holds the answer as it was written; the pane as
     // the client renders it (a code block without its fences or its
     // indentation): the record first, wherever the pane still holds it.
-    if (auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), reply_marker(nonce), since))
-        if (auto reply = bounded_reply(std::move(*recorded)))
+    // Without the marker in the pane (a client that drew it where vorlane
+    // cannot read it), the record's own end of the turn tells the client
+    // has finished.
+    auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), reply_marker(nonce), since);
+    if (recorded && (whole || tail || recorded->turn_over))
+        if (auto reply = bounded_reply(std::move(recorded->text)))
             return FinishedReply{std::move(*reply), ReplySource::ClientRecord};
     if (whole) return FinishedReply{std::move(*whole), ReplySource::Pane};
-    return FinishedReply{std::move(*tail), ReplySource::PaneCut};
+    if (tail) return FinishedReply{std::move(*tail), ReplySource::PaneCut};
+    return std::nullopt;
 }
 
 Result<void> TmuxProviderHandle::send(const std::string& prompt) { return pane.send(prompt); }
@@ -286,28 +333,38 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
         if (!screen) return failed(screen.error());
         // The reply read off the pane, or only its end when the pane no
         // longer holds its start: either way the client has finished once it
-        // rests with its marker shown.
+        // rests with its marker shown. Without the marker, a client at rest
+        // may still have finished: its record says so.
         auto candidate = reply_in_capture(*screen, handle.prompt, request.nonce);
         if (!candidate) candidate = reply_tail_in_capture(*screen, handle.prompt, request.nonce);
         auto probe = preflight(RequestKind::Consultation);
         if (!probe) return std::unexpected(probe.error());
 
-        if (!probe->ready_for_consultation || !candidate) {
+        if (!probe->ready_for_consultation) {
             previous.reset();
-        } else if (candidate != previous) {
-            previous = candidate;
-            stable_since = Clock::now();
-        } else if (Clock::now() - stable_since >= request.settle) {
-            auto reply = finished_reply(*screen, handle.prompt, request.nonce, agent_id, handle.sent_at);
-            if (!reply) continue;
-            handle.nonce.reset();
-            return ProviderCollectResult{std::nullopt,
-                                         std::nullopt,
-                                         std::nullopt,
-                                         "client officiel sans compteur de tokens fiable",
-                                         TokenAccounting::Unavailable,
-                                         std::move(reply->text)};
+            continue;
         }
+        std::string seen = candidate ? "reply\n" + *candidate : "screen\n" + *screen;
+        if (seen != previous) {
+            previous = std::move(seen);
+            stable_since = Clock::now();
+            continue;
+        }
+        if (Clock::now() - stable_since < request.settle) continue;
+        auto reply = finished_reply(*screen, handle.prompt, request.nonce, agent_id, handle.sent_at);
+        if (!reply) {
+            // Not over by its record either: looked at again once the
+            // pane has rested another settle time.
+            stable_since = Clock::now();
+            continue;
+        }
+        handle.nonce.reset();
+        return ProviderCollectResult{std::nullopt,
+                                     std::nullopt,
+                                     std::nullopt,
+                                     "client officiel sans compteur de tokens fiable",
+                                     TokenAccounting::Unavailable,
+                                     std::move(reply->text)};
     }
 }
 

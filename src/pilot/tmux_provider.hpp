@@ -30,9 +30,12 @@ std::string reply_marker(std::string_view nonce);
 // the pane may leave only the echo's last rows above it).
 std::string echo_needle(std::string_view prompt, std::string_view nonce);
 
-// The reply to `prompt` in a pane's text: the lines after the last echo of
-// the prompt up to the first line that is the whole reply marker of `nonce`,
-// without the client's answer glyphs and indentation and its status lines.
+// The reply to `prompt` in a pane's text: the lines after the client's echo
+// of the prompt (where the text vorlane typed stands, whole or, when the
+// rows above are gone, its end from the first row on; never a quote of its
+// last sentence) up to the first rows that hold the reply marker of `nonce`
+// alone, however the client's width wrapped it, without the client's answer
+// glyphs and indentation and its status lines.
 // Banners, tips and earlier turns stand above the echo; the composer and the
 // footer below the marker. None when the echo or the marker is not there,
 // when nothing is left, or when the reply mentions "vorlane join".
@@ -54,9 +57,11 @@ inline constexpr std::string_view CUT_AT_START = "[contribution coupée au débu
 // The end of a reply whose echo the pane no longer holds (a client that
 // redrew a reply taller than the pane and cleared tmux's history, or one on
 // tmux's alternate screen, which keeps none): the rows above the marker
-// alone, read as reply_candidate reads them, after CUT_AT_START. None
-// without the marker, and wherever the echo of `prompt` shows (the reply is
-// then reply_in_capture's, or none).
+// alone, read as reply_candidate reads them, after CUT_AT_START, without
+// the rows on top that are pieces of `prompt` (the echo's last rows, the
+// one-row summary codex pins above its answer). None without the marker,
+// and wherever the echo of `prompt` shows (the reply is then
+// reply_in_capture's, or none).
 std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::string_view prompt,
                                                  std::string_view nonce);
 
@@ -69,12 +74,13 @@ struct FinishedReply {
     ReplySource source = ReplySource::Pane;
 };
 
-// The reply of `agent`'s client whose marker `capture` shows: the answer
-// the client recorded in its session under its home (among the records
-// written since `since`, when given), exactly as it was written; else read
-// in the pane from the echo of `prompt` on, while the pane holds it; else
-// the end the pane shows (reply_tail_in_capture). None when the capture
-// shows no marker of `nonce` or nothing is left.
+// The finished reply of `agent`'s client: the answer the client recorded
+// in its session under its home (among the records written since `since`,
+// when given), exactly as it was written, once the capture shows the marker
+// of `nonce` or the record ends the turn that gave it; else, with the
+// marker shown, read in the pane from the echo of `prompt` on, while the
+// pane holds it; else the end the pane shows (reply_tail_in_capture). None
+// when neither tells the reply is over, or nothing is left.
 std::optional<FinishedReply> finished_reply(std::string_view capture, std::string_view prompt, std::string_view nonce,
                                             std::string_view agent,
                                             std::optional<std::filesystem::file_time_type> since = std::nullopt);
@@ -114,9 +120,11 @@ struct TmuxProvider {
     ProviderResult<ProviderPreflight> preflight(RequestKind kind) const;
     // Pastes a consultation prompt that carries its nonce, and records the nonce.
     ProviderResult<void> inject(TmuxProviderHandle& handle, const InjectRequest& request) const;
-    // Waits for the reply of the recorded nonce: the marker seen, the text
-    // unchanged for the settle time, the client idle; the reply is then read
-    // as finished_reply reads it, whether or not the pane still holds its
+    // Waits for the reply of the recorded nonce: the client idle, the reply
+    // (or, without the marker in the pane, the screen) unchanged for the
+    // settle time, and finished_reply telling it is over (the marker seen,
+    // or the client's record ending the turn); the reply is then read as
+    // finished_reply reads it, whether or not the pane still holds its
     // start. Cancels the client at the limit or when the cancel file appears.
     ProviderResult<ProviderCollectResult> collect(TmuxProviderHandle& handle, const CollectRequest& request) const;
     // Escape, then C-c, until the client is back at its composer (about 5 s each).

@@ -389,6 +389,85 @@ std::string upper(std::string_view s) {
     });
 }
 
+namespace {
+
+constexpr char32_t ESC = 0x1B;
+constexpr char32_t BEL = 0x07;
+constexpr char32_t C1_CSI = 0x9B;
+constexpr char32_t C1_ST = 0x9C;
+
+bool opens_string(char32_t after_esc) {
+    return after_esc == ']' || after_esc == 'P' || after_esc == 'X' || after_esc == '^' || after_esc == '_';
+}
+
+bool opens_c1_string(char32_t c) { return c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F; }
+
+// The position after a control sequence whose parameters start at `pos`:
+// parameter and intermediate characters, then one final character from "@"
+// to "~". A sequence cut short by anything else ends before that character.
+std::size_t after_control_sequence(std::string_view s, std::size_t pos) {
+    while (pos < s.size()) {
+        const auto b = static_cast<unsigned char>(s[pos]);
+        if (b >= 0x40 && b <= 0x7E) return pos + 1;
+        if (b < 0x20 || b > 0x3F) return pos;
+        ++pos;
+    }
+    return pos;
+}
+
+// The position after a string whose body starts at `pos`.
+std::size_t after_string(std::string_view s, std::size_t pos) {
+    while (pos < s.size()) {
+        std::size_t next = pos;
+        const char32_t c = next_char(s, next);
+        if (c == BEL || c == C1_ST) return next;
+        if (c == '\n') return pos;
+        if (c == ESC) {
+            // ESC and a backslash end the string; another escape ends it and starts.
+            if (next < s.size() && s[next] == '\\') return next + 1;
+            return pos;
+        }
+        pos = next;
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::string without_escape_sequences(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const std::size_t at = pos;
+        const char32_t c = next_char(s, pos);
+        if (c == C1_CSI) {
+            pos = after_control_sequence(s, pos);
+        } else if (opens_c1_string(c)) {
+            pos = after_string(s, pos);
+        } else if (c == ESC) {
+            if (pos >= s.size()) break;
+            const char32_t kind = static_cast<unsigned char>(s[pos]);
+            if (kind == '[') {
+                pos = after_control_sequence(s, pos + 1);
+            } else if (opens_string(kind)) {
+                pos = after_string(s, pos + 1);
+            } else {
+                // Intermediate characters, then one final character.
+                while (pos < s.size() && static_cast<unsigned char>(s[pos]) >= 0x20 &&
+                       static_cast<unsigned char>(s[pos]) <= 0x2F)
+                    ++pos;
+                if (pos < s.size() && static_cast<unsigned char>(s[pos]) >= 0x30 &&
+                    static_cast<unsigned char>(s[pos]) <= 0x7E)
+                    ++pos;
+            }
+        } else {
+            out.append(s.substr(at, pos - at));
+        }
+    }
+    return out;
+}
+
 std::string escape_controls(std::string_view s, bool keep_line_breaks) {
     // Most text holds no control character at all: one pass over the bytes
     // tells (C1 controls are U+0080..U+009F, encoded 0xC2 0x80..0x9F).

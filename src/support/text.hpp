@@ -87,6 +87,15 @@ std::string upper(std::string_view s);
 // Invalid UTF-8 is decoded lossily first.
 std::string escape_controls(std::string_view s, bool keep_line_breaks = false);
 
+// The text without its terminal escape sequences, each removed whole: a
+// control sequence (ESC "[" or CSI U+009B, its parameters and its final
+// character), a string (ESC "]", "P", "X", "^", "_" or their C1 forms, up to
+// BEL or the string terminator, ESC and a backslash or U+009C; one never
+// closed ends at its line's end, so that no other line is lost), and the
+// other escapes (ESC, its intermediate characters and its final one).
+// Every other character stays, control characters included.
+std::string without_escape_sequences(std::string_view s);
+
 // The columns a character takes on a terminal: 0 (combining, zero-width), 1
 // or 2 (wide East Asian characters, most emoji).
 unsigned display_width(char32_t c);

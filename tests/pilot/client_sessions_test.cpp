@@ -31,10 +31,26 @@ protected:
     testing::TempDir dir_;
 };
 
+// One JSON line as claude records the message that ends its turn, and as
+// codex records the task it completed.
+std::string claude_end(const std::string& text) {
+    return nlohmann::json{{"type", "assistant"},
+                          {"message",
+                           {{"role", "assistant"},
+                            {"content", {{{"type", "text"}, {"text", text}}}},
+                            {"stop_reason", "end_turn"}}}}
+        .dump();
+}
+std::string codex_end(const std::string& text) {
+    return nlohmann::json{{"type", "event_msg"}, {"payload", {{"type", "task_complete"}, {"last_agent_message", text}}}}
+        .dump();
+}
+
 TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
     const struct {
         std::string name, file, content;
         std::optional<std::string> answer;
+        bool turn_over = false;
     } cases[] = {
         {"claude's JSON lines", "p/s.jsonl",
          PROMPT_LINE + "\n" + claude_line("Avis : élève 🚀\n\n    code()\n" + MARKER) + "\n", "Avis : élève 🚀\n\n    code()"},
@@ -46,6 +62,17 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
         {"one JSON document over several lines", "x.json",
          nlohmann::json{{"messages", {{{"content", "document\n" + MARKER}}}}}.dump(2), "document"},
         {"control characters dropped", "c.jsonl", claude_line("ro\x07u\x01ge ok\n" + MARKER), "rouge ok"},
+        {"escape sequences removed whole", "esc.jsonl",
+         claude_line("\x1b[31mrouge\x1b[0m, \x1b[1;38;5;208mgras\x1b[m \x1b]0;titre\x07" "fin \x1b]8;;http://x\x1b\\lien"
+                     "\x1b]8;;\x1b\\ \x1b(B\x1b" "7ok\xc2\x9b" "2Kz\n" + MARKER),
+         "rouge, gras fin lien okz"},
+        {"a title never closed loses only the rest of its line", "osc.jsonl",
+         claude_line("avant \x1b]0;titre\naprès\n" + MARKER), "avant \naprès"},
+        {"claude's message that ends its turn", "p/t.jsonl",
+         PROMPT_LINE + "\n" + claude_line("brouillon\n" + MARKER) + "\n" + claude_end("fini\n" + MARKER) + "\n",
+         "fini", true},
+        {"codex's completed task, then a copy of its message", "2026/t.jsonl",
+         codex_end("fini\n" + MARKER) + "\n" + claude_line("fini\n" + MARKER) + "\n", "fini", true},
         {"the marker inside a line is no end", "m.jsonl", claude_line("voir " + MARKER + " plus haut"),
          std::nullopt},
         {"another run's marker", "o.jsonl", claude_line("autre\n[VORLANE_REPONSE_FIN_n-2]"), std::nullopt},
@@ -57,7 +84,9 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
         testing::TempDir folder;
         fs::create_directories((folder.path() / c.file).parent_path());
         write_file(folder.path() / c.file, c.content);
-        EXPECT_EQ(recorded_answer({folder.path()}, MARKER), c.answer) << c.name;
+        const auto got = recorded_answer({folder.path()}, MARKER);
+        EXPECT_EQ(got ? std::optional(got->text) : std::nullopt, c.answer) << c.name;
+        if (got) EXPECT_EQ(got->turn_over, c.turn_over) << c.name;
     }
 }
 
@@ -78,8 +107,8 @@ TEST_F(RecordedAnswer, ReadsTheNewestFilesOnlyAndNeverBlocksOrFollowsALink) {
     write_file(elsewhere / "cible.jsonl", claude_line("par le lien\n" + MARKER));
     fs::create_symlink(elsewhere / "cible.jsonl", dir_ / "lien.jsonl");
 
-    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER), "récente");
-    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, now - std::chrono::minutes(90)), "récente");
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER)->text, "récente");
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, now - std::chrono::minutes(90))->text, "récente");
     // Written before the prompt was sent: not this run's.
     EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, now - std::chrono::minutes(30)), std::nullopt);
     EXPECT_EQ(recorded_answer({dir_ / "absent"}, MARKER), std::nullopt);

@@ -88,6 +88,16 @@ TEST(TmuxReply, TheReplyIsWhatFollowsTheEchoUpToTheMarkerAlone) {
          "› ancien prompt FIN_n-0]. N'écris cette ligne qu'une fois.\n• ancienne réponse\n"
          "[VORLANE_REPONSE_FIN_n-0]\n› " + PROMPT + "\n• nouvelle réponse\n" + MARKER + "\n",
          "nouvelle réponse"},
+        {"a pane narrower than the marker wraps it",
+         "› " + PROMPT + "\n• ok\n  [VORLANE_REPONSE_FIN_n\n  -1]\n\n  Worked for 1s\n", "ok"},
+        {"the marker wrapped on three rows under grok's glyph",
+         "> " + PROMPT + "\n  ⏺ ok\n    [VORLANE_\n    REPONSE_FIN\n    _n-1]\n", "ok"},
+        {"a row that only begins like the marker is the answer's",
+         "› " + PROMPT + "\n• [VORLANE_REPONSE_\n  suite\n  " + MARKER + "\n", "[VORLANE_REPONSE_\nsuite"},
+        {"an answer quoting the prompt's last sentence keeps what comes before it",
+         "› " + PROMPT + "\n• Avant la citation.\n  Je cite : le suffixe FIN_n-1]. N'écris cette ligne qu'une\n"
+         "  fois.\n  Après.\n  " + MARKER + "\n",
+         "Avant la citation.\nJe cite : le suffixe FIN_n-1]. N'écris cette ligne qu'une\nfois.\nAprès."},
         {"the marker inside a line is no marker", "› " + PROMPT + "\n• la ligne " + MARKER + " suit\n", std::nullopt},
         {"no echo of the prompt", "• Voici mon avis.\n" + MARKER + "\n", std::nullopt},
         {"the marker only above the echo", MARKER + "\n› " + PROMPT + "\n• en cours\n", std::nullopt},
@@ -131,6 +141,15 @@ TEST_F(FinishedReplyTest, ComesFromThePaneThenTheClientsRecordThenIsMarkedCut) {
          "› " + PROMPT + "\n● Point 2\n" + tail, FinishedReply{whole, ReplySource::ClientRecord}},
         {"no echo and no record", "grok", tail,
          FinishedReply{std::string(CUT_AT_START) + "\nligne 40\nligne 41", ReplySource::PaneCut}},
+        {"no echo, codex's one-row summary of the prompt and its indent left out", "grok",
+         "› [VORLANE · CONTRIBUTION D'ÉQUIPE] Tâche : relire…\n  le suffixe FIN_n-1]. N'écris cette ligne\n"
+         "  ligne 40\n  ligne 41\n  " + MARKER + "\n\n› Ask Codex to do anything\n",
+         FinishedReply{std::string(CUT_AT_START) + "\nligne 40\nligne 41", ReplySource::PaneCut}},
+        {"only a quote of the prompt's last sentence, no echo: cut", "grok",
+         "  Je cite : le suffixe FIN_n-1]. N'écris cette ligne qu'une fois.\n  ligne 41\n  " + MARKER + "\n",
+         FinishedReply{std::string(CUT_AT_START) + "\nJe cite : le suffixe FIN_n-1]. N'écris cette ligne qu'une "
+                                                   "fois.\nligne 41",
+                       ReplySource::PaneCut}},
         {"no marker yet", "zudar", "● ligne 40\n  ligne 41\n", std::nullopt},
         {"the echo there and nothing but the marker after it", "grok", "› " + PROMPT + "\n\n● " + MARKER + "\n",
          std::nullopt},
@@ -142,6 +161,30 @@ TEST_F(FinishedReplyTest, ComesFromThePaneThenTheClientsRecordThenIsMarkedCut) {
         EXPECT_EQ(got->text, c.reply->text) << c.name;
         EXPECT_EQ(got->source, c.reply->source) << c.name;
     }
+}
+
+// A pane narrower than anything vorlane can read the marker in: the
+// client's record tells the turn is over, and only a turn it closed counts
+// (a message still streaming is no end).
+TEST_F(FinishedReplyTest, WithoutTheMarkerInThePaneTheRecordsEndOfTurnTells) {
+    env_.unset("CLAUDE_CONFIG_DIR");
+    const auto folder = home() / ".claude" / "projects" / "-tmp-repo";
+    fs::create_directories(folder);
+    auto message = [](const std::string& text, bool over) {
+        nlohmann::json m{{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}};
+        m["stop_reason"] = over ? nlohmann::json("end_turn") : nlohmann::json();
+        return nlohmann::json{{"type", "assistant"}, {"message", m}}.dump() + "\n";
+    };
+    vorlane::testing::write_file(folder / "a.jsonl", message("fini\n[VORLANE_REPONSE_FIN_n-2]", true) +
+                                                          message("en cours\n[VORLANE_REPONSE_FIN_n-3]", false));
+    const std::string screen = "● fini\n  [VORLANE_REPONSE_F\n\n❯ \n";
+    const auto over = finished_reply(screen, PROMPT, "n-2", "zudar");
+    ASSERT_TRUE(over);
+    EXPECT_EQ(over->text, "fini");
+    EXPECT_EQ(over->source, ReplySource::ClientRecord);
+    EXPECT_EQ(finished_reply(screen, PROMPT, "n-3", "zudar"), std::nullopt);
+    // grok keeps no record: only its marker tells.
+    EXPECT_EQ(finished_reply(screen, PROMPT, "n-2", "grok"), std::nullopt);
 }
 
 TEST(TmuxProviderRules, RefusesBeforeTouchingThePane) {

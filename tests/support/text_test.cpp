@@ -94,6 +94,26 @@ TEST(Text, ControlCharactersAreEscapedForTheTerminal) {
     for (const auto& c : cases) EXPECT_EQ(text::escape_controls(c.in, c.keep_line_breaks), c.out) << c.in;
 }
 
+TEST(Text, EscapeSequencesAreRemovedWhole) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\x1b[31mrouge\x1b[0m \x1b[1;38;5;208mé\x1b[m", "rouge é"},
+        {"\x1b[?25l\x1b[2J\x1b[Hvu", "vu"},
+        {"a\x1b]0;titre\x07" "b\x1b]8;;http://x\x1b\\lien\x1b]8;;\x1b\\c", "ablienc"},
+        {"\x1bP1$r0m\x1b\\d\x1b_apc\x1b\\e", "de"},
+        {"\x1b(B\x1b" "7\x1b=f", "f"},
+        {"\xc2\x9b" "2Kg\xc2\x9d" "0;t\xc2\x9ch", "gh"},
+        // A title never closed ends at its line's end; a control sequence cut
+        // by a character it cannot hold ends before it.
+        {"x\x1b]0;titre\ny", "x\ny"},
+        {"\x1b[31é", "é"},
+        {"fin\x1b", "fin"},
+        {"tab\tet\nligne", "tab\tet\nligne"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::without_escape_sequences(c.in), c.out) << text::escape_controls(c.in);
+}
+
 TEST(Text, IdCharacters) {
     for (char c : std::string("azAZ09-_")) EXPECT_TRUE(is_id_char(c)) << c;
     for (char c : std::string(".:/ \t\xC3")) EXPECT_FALSE(is_id_char(c)) << c;
