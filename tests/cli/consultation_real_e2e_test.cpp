@@ -165,6 +165,10 @@ protected:
             << (e ? e->status + " " + e->reason.value_or("") : std::string("introuvable"));
     }
 
+    std::string pane_target(const std::string& session) {
+        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{session_name}:#{window_index}.#{pane_index}"})));
+    }
+
     std::string pane_of(const std::string& session) {
         return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_id}"})));
     }
@@ -278,7 +282,13 @@ TEST_F(ConsultationReal, ACancelWhileClaudeAnswersLeavesItRunningAndItsPromptVor
         EXPECT_EQ(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_current_command}"})), program)
             << tmux_.capture(session);
     }
-    EXPECT_EQ(told_of_panes().find("brouillon humain"), std::string::npos) << told_of_panes();
+    // claude gave the interrupted prompt back to its composer: it stays
+    // there, vorlane's, until the next run clears it (no C-c erased it).
+    const std::string told = told_of_panes();
+    EXPECT_EQ(told.find("brouillon humain"), std::string::npos) << told;
+    EXPECT_NE(told.find(pane_target("cl") + " interactive " + std::string(pilot::OWN_LEFTOVER_DETAIL)),
+              std::string::npos)
+        << told << tmux_.capture("cl");
 
     operator_consultation("Avis sur une page statique (apres annulation)", team);
     const auto got = replies();
