@@ -1150,9 +1150,7 @@ bool consultation_ready_once_cleared(const TmuxClientReadiness& readiness) {
 }
 
 bool write_ready_once_cleared(const TmuxClientReadiness& readiness) {
-    // Only a worker's composer takes a build once empty: a person's own
-    // session stays one for consultations, leftover or not.
-    return readiness.write_ready || (readiness.managed_worker && held_back_by_own_leftover(readiness));
+    return readiness.write_ready || held_back_by_own_leftover(readiness);
 }
 
 Result<std::size_t> unread_input(const PaneView& view) {
@@ -1443,7 +1441,9 @@ Result<void> TmuxPane::interrupt_active(std::string_view agent) const {
         const auto unread = unread_input(*screen);
         reading = unread && *unread > 0;
         seen = classify_view(agent, *screen);
-        busy = seen.state == "busy";
+        // A question the turn put to a person holds the turn, not ended:
+        // Escape is its "cancel" too.
+        busy = seen.state == "busy" || seen.state == "approval_dialog";
         return {};
     };
     if (auto looked = look(); !looked) return looked;

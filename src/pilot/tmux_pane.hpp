@@ -259,9 +259,10 @@ public:
     // Stops the turn of the agent's client with what each client takes as
     // "stop this turn" and never as "quit": Escape (codex, claude and grok
     // all show "esc to interrupt"; C-c is never pressed: a second one quits
-    // claude and codex). A client at rest gets no key. A client at work gets
-    // an Escape, then up to 20 probes 250 ms apart until it rests; a second
-    // Escape only when it read the first and still works. With no person's
+    // claude and codex). A client at rest gets no key. A client at work (or
+    // holding its turn on an approval question, whose "cancel" Escape is)
+    // gets an Escape, then up to 20 probes 250 ms apart until it rests; a
+    // second Escape only when it read the first and still works. With no person's
     // key since vorlane's last own key, and a composer holding nothing but
     // what vorlane typed, the Escape is noted as vorlane's own key in the
     // same tmux call: the prompt the client gives back is vorlane's
@@ -352,8 +353,7 @@ Result<PaneLease> take_pane_for_run(const std::string& target, std::string_view 
 // A client's readiness for a consultation, and for writing, once vorlane's
 // own prompt left unsent in its composer is cleared: every road that types
 // clears it before it judges the client again, so a check made before that
-// clearing lets a pane held back by that prompt alone pass (for writing,
-// only a worker's pane: a person's session never takes a build).
+// clearing lets a pane held back by that prompt alone pass.
 bool consultation_ready_once_cleared(const TmuxClientReadiness& readiness);
 bool write_ready_once_cleared(const TmuxClientReadiness& readiness);
 

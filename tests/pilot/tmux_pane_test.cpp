@@ -203,30 +203,25 @@ TEST(OwnKeySecond, TheTimeOfVorlanesLastKeyTakenOrNot) {
 // cleared, the listing's note on tmux's alternate screen (claude draws
 // there) included; a person's draft never is.
 TEST(ReadyOnceCleared, OnlyVorlanesOwnLeftoverIsClearedAwayHoweverTheListingNotesIt) {
-    // A person's own session (no worker mark) takes consultations only:
-    // its leftover never makes it one that takes a build.
     struct Case {
         std::string name, detail;
-        bool worker, consultation, writing;
+        bool ready;
     };
     const std::string own(OWN_LEFTOVER_DETAIL), human(HUMAN_DRAFT_DETAIL), note = alternate_screen_note("zudar");
     const std::vector<Case> cases = {
-        {"own leftover in a worker", own, true, true, true},
-        {"own leftover in a person's session", own, false, true, false},
-        {"own leftover on the alternate screen", own + note, true, true, true},
-        {"own leftover on the alternate screen of a person's session", own + note, false, true, false},
-        {"a person's draft", human, true, false, false},
-        {"a person's draft on the alternate screen", human + note, true, false, false},
-        {"a composer out of sight", std::string(COMPOSER_OUT_OF_SIGHT_DETAIL), true, false, false},
+        {"own leftover", own, true},
+        {"own leftover on the alternate screen", own + note, true},
+        {"a person's draft", human, false},
+        {"a person's draft on the alternate screen", human + note, false},
+        {"a composer out of sight", std::string(COMPOSER_OUT_OF_SIGHT_DETAIL), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TmuxClientReadiness held;
         held.state = "interactive";
         held.detail = c.detail;
-        held.managed_worker = c.worker;
-        EXPECT_EQ(consultation_ready_once_cleared(held), c.consultation);
-        EXPECT_EQ(write_ready_once_cleared(held), c.writing);
+        EXPECT_EQ(consultation_ready_once_cleared(held), c.ready);
+        EXPECT_EQ(write_ready_once_cleared(held), c.ready);
     }
 }
 
