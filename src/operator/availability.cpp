@@ -74,7 +74,10 @@ OperatorAvailabilitySnapshot observe_availability(const config::Workspace& ws) {
                 // consultation's preflight and the build clear it, then judge
                 // the client again, before they type.
                 row.consultation_ready = pilot::consultation_ready_once_cleared(*readiness);
-                row.build_ready = pilot::write_ready_once_cleared(*readiness);
+                // A person's own session stays one that takes consultations
+                // only, its leftover or not: only a worker's takes a build.
+                row.build_ready = readiness->write_ready ||
+                                  (readiness->managed_worker && pilot::write_ready_once_cleared(*readiness));
                 row.managed_worker = readiness->managed_worker;
             }
             snapshot.agents.push_back(std::move(row));

@@ -98,18 +98,15 @@ bool drawn_since_person(const KeyLook& look) {
     return look.person_keys_age && *look.person_keys_age >= PERSON_KEYS_DRAWN.count();
 }
 
-Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
-                          bool submits) {
+Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command) {
     if (!look.mode.empty() || look.person_typing || Clock::now() - look.taken > LOOK_FRESH) return Keyed::HeldBack;
     const std::string pane(target);
     // tmux tests whether the pane changed and, in the same call, types only
     // when it did not: the typing commands come last. The time of the key,
     // taken before the call, is noted with it: a person's key in that
     // second or later is told after it.
-    const TmuxCommand noted =
-        submits ? TmuxCommand{"set-option", "-p", "-u", "-t", pane, std::string(OWN_KEY_OPTION)}
-                : TmuxCommand{"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
-                              std::to_string(static_cast<long long>(std::time(nullptr)))};
+    const TmuxCommand noted{"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
+                            std::to_string(static_cast<long long>(std::time(nullptr)))};
     const std::string changed = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
                                 "},#{!=:#{session_activity}," + look.person_keys_at + "}}}}";
@@ -155,7 +152,7 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
                 continue;
             }
             if (cancelled(waits.stop_file)) return fail(stopped_waiting(target));
-            auto keyed = key_as_seen(target, *look, command, waits.submits);
+            auto keyed = key_as_seen(target, *look, command);
             if (!keyed) return fail(keyed.error());
             if (*keyed == Keyed::Typed) return look;
             if (late) return fail(pane_changed_text(target));

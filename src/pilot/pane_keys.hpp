@@ -73,12 +73,11 @@ enum class Keyed {
 
 // Runs `command` on the pane `target` in one tmux call, only while it still
 // shows what `look` saw, and notes in that call when vorlane typed
-// (OWN_KEY_OPTION); a key that `submits` the prompt forgets that time
-// instead: whatever a composer holds after it is no longer known by
-// vorlane's keys. A look older than LOOK_FRESH is held back without asking
-// tmux.
-Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
-                          bool submits = false);
+// (OWN_KEY_OPTION). The Enter of a prompt notes it too: until the client
+// has taken the prompt (see `note_prompt_taken`), a composer that holds it
+// again with no person's key since is vorlane's. A look older than
+// LOOK_FRESH is held back without asking tmux.
+Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command);
 
 // How long a client may take to draw what a person's keys did, once it has
 // read them: a key older than this is taken as drawn.
@@ -102,8 +101,6 @@ struct KeyWaits {
     std::optional<std::filesystem::path> stop_file;
     // What a mode the person stays in past `patience` is called.
     InModeText in_mode = pane_in_mode;
-    // Whether the key submits the prompt (see `key_as_seen`).
-    bool submits = false;
 };
 
 // Looks at the pane and types `command` once `judge` accepts a look and the

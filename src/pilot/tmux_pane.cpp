@@ -1,6 +1,7 @@
 #include "pilot/tmux_pane.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -635,6 +636,31 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     return view;
 }
 
+std::optional<long long> own_key_second(std::string_view noted) {
+    noted = text::trim(noted);
+    if (noted.starts_with(OWN_KEY_TAKEN)) noted.remove_prefix(OWN_KEY_TAKEN.size());
+    const auto at = text::parse_u64(noted);
+    if (!at) return std::nullopt;
+    return static_cast<long long>(*at);
+}
+
+Result<void> note_prompt_taken(std::string_view target) {
+    const std::string pane(target), option(OWN_KEY_OPTION);
+    auto out = tmux_output({"display-message", "-p", "-t", pane, "#{" + option + "}"}, "tmux indisponible");
+    if (!out) return fail(out.error());
+    if (!out->success()) return fail(tmux_error_text(*out, target));
+    const std::string noted(text::trim(text::decode_lossy(out->out)));
+    if (!text::parse_u64(noted)) return {};
+    // Only while it still holds that time: a key noted since is a new one.
+    auto taken = tmux_output({"if-shell", "-F", "-t", pane, "#{==:#{" + option + "}," + noted + "}",
+                              tmux_command_list({{"set-option", "-p", "-t", pane, option,
+                                                  std::string(OWN_KEY_TAKEN) + noted}})},
+                             "tmux indisponible");
+    if (!taken) return fail(taken.error());
+    if (!taken->success()) return fail(tmux_error_text(*taken, target));
+    return {};
+}
+
 bool person_key_since(std::string_view activity, std::string_view created, std::string_view own_key_at) {
     const auto at = text::parse_u64(text::trim(activity));
     const auto start = text::parse_u64(text::trim(created));
@@ -917,6 +943,29 @@ KeyJudge own_prompt_judge(const TmuxPane& pane) {
     };
 }
 
+// After the Enter: a client that has read every key and shows itself at
+// work, or an emptied composer, has taken the prompt, and the time of
+// vorlane's keys no longer tells whose a draft there is. One that has not
+// within PASTE_DRAW_LIMIT keeps the record as it is: a prompt it never
+// sends, or gives back, is still known as vorlane's own. A stop ends the
+// watch; the send went out all the same.
+void note_when_taken(const TmuxPane& pane) {
+    const auto until = Clock::now() + PASTE_DRAW_LIMIT;
+    while (!cancelled(pane.stop_file)) {
+        auto view = TmuxPane::capture_view(pane.target);
+        if (!view) return;
+        auto unread = unread_input(*view);
+        if (!unread) return;
+        if (*unread == 0 &&
+            (composer_seen_empty(*view) || classify_tmux_client("unknown", view->visible).state == "busy")) {
+            (void)note_prompt_taken(pane.target);
+            return;
+        }
+        if (Clock::now() >= until) return;
+        std::this_thread::sleep_for(PASTE_DRAW_POLL);
+    }
+}
+
 }  // namespace
 
 Result<void> TmuxPane::send(const std::string& prompt) {
@@ -1011,7 +1060,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     // stop comes meanwhile.
     if (auto drawn = paste_drawn(*this); !drawn) return fail(drawn.error());
     auto entered = type_when(target, {"send-keys", "-t", pane, "Enter"},
-                             KeyWaits{patience, stop_file, pane_in_mode_after_paste, /*submits=*/true},
+                             KeyWaits{patience, stop_file, pane_in_mode_after_paste},
                              own_prompt_judge(*this));
     if (!entered) {
         const std::string& error = entered.error();
@@ -1022,6 +1071,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
         return fail("agent_error:enter:" + target + ":" + error);
     }
     if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
+    note_when_taken(*this);
     return {};
 }
 
@@ -1085,12 +1135,22 @@ Result<PaneLease> take_pane_for_run(const std::string& target, std::string_view 
     return lease;
 }
 
+namespace {
+
+// A listing adds to the detail what a client on tmux's alternate screen
+// loses: the leftover is still vorlane's own.
+bool held_back_by_own_leftover(const TmuxClientReadiness& readiness) {
+    return readiness.detail.starts_with(OWN_LEFTOVER_DETAIL);
+}
+
+}  // namespace
+
 bool consultation_ready_once_cleared(const TmuxClientReadiness& readiness) {
-    return readiness.consultation_ready || readiness.detail == OWN_LEFTOVER_DETAIL;
+    return readiness.consultation_ready || held_back_by_own_leftover(readiness);
 }
 
 bool write_ready_once_cleared(const TmuxClientReadiness& readiness) {
-    return readiness.write_ready || readiness.detail == OWN_LEFTOVER_DETAIL;
+    return readiness.write_ready || held_back_by_own_leftover(readiness);
 }
 
 Result<std::size_t> unread_input(const PaneView& view) {
@@ -1298,6 +1358,10 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
                 continue;
             if (screen.paste_mark) {
                 if (auto unmarked = unmark_paste(target); !unmarked) return fail(unmarked.error());
+            } else if (composer_seen_empty(screen)) {
+                // The Enter went out and the client emptied its composer:
+                // it took the prompt.
+                (void)note_prompt_taken(target);
             }
             return WaitOutcome::Idle;
         }
@@ -1332,18 +1396,74 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
     }
 }
 
-Result<void> TmuxPane::interrupt_active(std::string_view agent) const {
-    for (std::string_view key : {"Escape", "C-c"}) {
-        auto pressed = run_out_of_mode(target, target, {{"send-keys", "-t", target, std::string(key)}}, patience);
-        if (!pressed) return fail(pressed.error());
-        for (int probe = 0; probe < 20; ++probe) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            auto screen = capture_view(target);
-            if (!screen) return fail(screen.error());
-            if (classify_tmux_client(agent, screen->visible).consultation_ready) return {};
+namespace {
+
+// Presses Escape on the pane `target` once it shows no tmux mode (up to
+// `patience`). When no person's key reached the pane since vorlane's last
+// own key (the Enter of its prompt, say) and the composer holds nothing but
+// what vorlane typed, the Escape is noted as vorlane's own key in the same
+// tmux call, provided no person's key came in between: what the client
+// gives back to its composer is then known as vorlane's.
+Result<void> press_stop(const std::string& target, std::chrono::nanoseconds patience) {
+    const TmuxCommand escape{"send-keys", "-t", target, "Escape"};
+    auto times = tmux_output({"display-message", "-p", "-t", target,
+                              "#{session_activity}|#{session_created}|#{" + std::string(OWN_KEY_OPTION) + "}"},
+                             "interruption tmux");
+    if (!times) return fail(times.error());
+    if (!times->success()) return fail(tmux_error_text(*times, target));
+    const std::string printed = text::decode_lossy(times->out);
+    const auto fields = text::split(text::trim(printed), "|");
+    std::vector<TmuxCommand> commands{escape};
+    const auto own = fields.size() == 3 ? own_key_second(fields[2]) : std::nullopt;
+    if (own && text::parse_u64(fields[0]) && !person_key_since(fields[0], fields[1], std::to_string(*own))) {
+        auto view = TmuxPane::capture_view(target);
+        if (!view) return fail(view.error());
+        view->person_keys_since_own = false;
+        if (composer_seen_empty(*view) || own_unsent_prompt(*view)) {
+            const TmuxCommand noted{"set-option", "-p", "-t", target, std::string(OWN_KEY_OPTION),
+                                    std::to_string(static_cast<long long>(std::time(nullptr)))};
+            commands = {{"if-shell", "-F", "-t", target,
+                         "#{==:#{session_activity}," + std::string(text::trim(fields[0])) + "}",
+                         tmux_command_list({escape, noted}), tmux_command_list({escape})}};
         }
     }
-    return fail(std::string(agent) + " n'a pas confirmé son arrêt dans le délai borné");
+    return run_out_of_mode(target, target, commands, patience);
+}
+
+}  // namespace
+
+Result<void> TmuxPane::interrupt_active(std::string_view agent) const {
+    TmuxClientReadiness seen;
+    bool reading = false, busy = false;
+    const auto look = [&]() -> Result<void> {
+        auto screen = capture_view(target);
+        if (!screen) return fail(screen.error());
+        const auto unread = unread_input(*screen);
+        reading = unread && *unread > 0;
+        seen = classify_view(agent, *screen);
+        // A question the turn put to a person holds the turn, not ended:
+        // Escape is its "cancel" too.
+        busy = seen.state == "busy" || seen.state == "approval_dialog";
+        return {};
+    };
+    if (auto looked = look(); !looked) return looked;
+    // A client at rest has no turn to stop: a key would act on what it
+    // shows (an Escape twice in a row opens claude's history of messages).
+    for (int press = 0; press < 2 && (busy || reading); ++press) {
+        if (auto pressed = press_stop(target, patience); !pressed) return fail(pressed.error());
+        for (int probe = 0; probe < 20; ++probe) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (auto looked = look(); !looked) return looked;
+            if (!reading && !busy) break;
+        }
+        // Another Escape goes only to a client that read the first one and
+        // is still at work.
+        if (reading) break;
+    }
+    if (reading || busy) return fail(std::string(agent) + " n'a pas confirmé son arrêt dans le délai borné");
+    if (consultation_ready_once_cleared(seen)) return {};
+    return fail(std::string(agent) + " ne travaille plus, mais son panneau ne montre pas un compositeur prêt : " +
+                seen.detail);
 }
 
 }  // namespace vorlane::pilot

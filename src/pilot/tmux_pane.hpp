@@ -112,11 +112,26 @@ struct PaneView {
     bool person_keys_since_own = true;
 };
 
-// The pane option that holds when vorlane last typed into a pane a prompt
-// not submitted yet, its paste or a key of a clearing (Unix seconds, taken
-// just before the key, set in the tmux call that types it). The Enter
-// forgets it: a draft after a submitted prompt is judged by its drawing.
+// The pane option that holds when vorlane last typed into a pane: its
+// paste, its Enter, a key of a clearing or of its own interrupt (Unix
+// seconds, taken just before the key, set in the tmux call that types it).
+// It tells who typed a draft until the client has taken the prompt (its
+// answer begun, or its composer emptied); from then on it holds
+// "taken:{seconds}", which tells no reader that no person typed: a draft is
+// judged by its drawing, unless vorlane's own interrupt, with no person's
+// key since, notes its key anew (the prompt a client gives back after it is
+// vorlane's).
 inline constexpr std::string_view OWN_KEY_OPTION = "@vorlane_key_at";
+inline constexpr std::string_view OWN_KEY_TAKEN = "taken:";
+
+// Notes on the pane `target` that its client has taken the prompt vorlane
+// typed there: the time of vorlane's last key, when it holds one, becomes
+// "taken:{seconds}". A key noted meanwhile is left as it is.
+Result<void> note_prompt_taken(std::string_view target);
+
+// The second of vorlane's last own key that the option's value `noted`
+// holds, taken or not.
+std::optional<long long> own_key_second(std::string_view noted);
 
 // Whether tmux's activity of the pane's session (`activity`, Unix seconds:
 // an attached client's keys move it) tells a person's key in the second of
@@ -241,10 +256,21 @@ public:
     static Result<std::string> capture(std::string_view target);
     static Result<PaneView> capture_view(std::string_view target);
 
-    // Stops what the agent's client is doing: "Escape", then "C-c", each
-    // followed by up to 20 probes 250 ms apart until the client is back at
-    // its composer; "{agent} n'a pas confirmé son arrêt dans le délai borné"
-    // when it never is.
+    // Stops the turn of the agent's client with what each client takes as
+    // "stop this turn" and never as "quit": Escape (codex, claude and grok
+    // all show "esc to interrupt"; C-c is never pressed: a second one quits
+    // claude and codex). A client at rest gets no key. A client at work (or
+    // holding its turn on an approval question, whose "cancel" Escape is)
+    // gets an Escape, then up to 20 probes 250 ms apart until it rests; a
+    // second Escape only when it read the first and still works. With no person's
+    // key since vorlane's last own key, and a composer holding nothing but
+    // what vorlane typed, the Escape is noted as vorlane's own key in the
+    // same tmux call: the prompt the client gives back is vorlane's
+    // leftover, never a person's draft. A pane in a tmux mode is waited out
+    // up to `patience`. Succeeds once the client rests at a composer that
+    // takes a prompt (vorlane's own leftover counts: every road clears it
+    // first); "{agent} n'a pas confirmé son arrêt dans le délai borné" while
+    // it still works; else what it shows instead.
     Result<void> interrupt_active(std::string_view agent) const;
 
     // Types only while this process holds the pane's lease (taken here, for

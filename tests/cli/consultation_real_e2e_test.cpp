@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "consultation.hpp"
 #include "operator/availability.hpp"
 #include "operator/go.hpp"
 #include "operator/launch.hpp"
@@ -18,6 +19,7 @@
 #include "operator/executor.hpp"
 #include "support/kill_after_child.hpp"
 #include "support/ollama_stub.hpp"
+#include "pilot/pane_listing.hpp"
 #include "support/real_clients.hpp"
 #include "support/text.hpp"
 #include "workspace/projects.hpp"
@@ -117,12 +119,13 @@ protected:
         return out;
     }
 
-    // Prepares a consultation of `task` by the three clients and gives its
-    // GO: the execution's id.
-    std::string authorized_consultation(const std::string& task) {
+    // Prepares a consultation of `task` by the three clients (or by
+    // `team`) and gives its GO: the execution's id.
+    std::string authorized_consultation(const std::string& task, const std::vector<std::string>& team = {}) {
         const config::Workspace ws{root()};
         const auto seen = operator_::observe_availability(ws);
-        auto prepared = operator_::prepare_with_availability(ws, "demo", task, agents(), "consult_only", 900, seen);
+        auto prepared = operator_::prepare_with_availability(ws, "demo", task, team.empty() ? agents() : team,
+                                                             "consult_only", 900, seen);
         EXPECT_TRUE(prepared) << prepared.error() << "\n" << what_was_seen(seen);
         if (!prepared) return "";
         auto authorized = ox::authorize(ws, prepared->request.request_id, prepared->request.request_sha256, "GO");
@@ -135,31 +138,57 @@ protected:
         return text::split(tmux_.tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", session}), needle).size() - 1;
     }
 
-    void operator_consultation(const std::string& task) {
-        const config::Workspace ws{root()};
-        const std::string id = authorized_consultation(task);
-        ASSERT_FALSE(id.empty());
-        auto launched = ox::launch(ws, id, [] { return Result<fs::path>(fs::path(VORLANE_BIN)); });
+    // The execution `id`'s detached executor started.
+    void launch(const std::string& id) {
+        auto launched = ox::launch(config::Workspace{root()}, id, [] { return Result<fs::path>(fs::path(VORLANE_BIN)); });
         ASSERT_TRUE(launched) << launched.error();
-        // A generous bound, only there to stop a hung test.
+    }
+
+    // The execution `id` once it ended (a generous bound, only there to stop a hung test).
+    std::optional<ox::OperatorExecution> ended(const std::string& id) {
         const auto until = std::chrono::steady_clock::now() + 240s;
         std::optional<ox::OperatorExecution> e;
         while (std::chrono::steady_clock::now() < until) {
-            e = ox::load(ws, id);
+            e = ox::load(config::Workspace{root()}, id);
             if (e && ox::is_terminal(e->status)) break;
             std::this_thread::sleep_for(100ms);
         }
+        return e;
+    }
+
+    void operator_consultation(const std::string& task, const std::vector<std::string>& team = {}) {
+        const std::string id = authorized_consultation(task, team);
+        ASSERT_FALSE(id.empty());
+        launch(id);
+        const auto e = ended(id);
         ASSERT_TRUE(e && e->status == "succeeded")
             << (e ? e->status + " " + e->reason.value_or("") : std::string("introuvable"));
     }
 
+    std::string pane_target(const std::string& session) {
+        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{session_name}:#{window_index}.#{pane_index}"})));
+    }
+
+    std::string pane_of(const std::string& session) {
+        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_id}"})));
+    }
+
+    // What the pane listing and `vorlane clients` tell of every agent pane.
+    std::string told_of_panes() {
+        std::string out;
+        auto panes = pilot::inspect_agent_panes();
+        EXPECT_TRUE(panes) << (panes ? "" : panes.error());
+        if (panes)
+            for (const auto& p : *panes)
+                out += p.pane.target + " " +
+                       (p.readiness ? p.readiness->state + " " + p.readiness->detail : p.readiness.error()) + "\n";
+        const auto clients = testing::run_vorlane({"clients"});
+        return out + clients.out + clients.err;
+    }
+
     void desktop_consultation(const std::string& task, const std::string& run) {
         json targets = json::array();
-        for (const auto& c : CLIENTS) {
-            const std::string pane =
-                std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", c.session, "#{pane_id}"})));
-            targets.push_back({{"agent", c.agent}, {"target", pane}});
-        }
+        for (const auto& c : CLIENTS) targets.push_back({{"agent", c.agent}, {"target", pane_of(c.session)}});
         const json args = {{"task", task}, {"projectId", "demo"}, {"agents", agents()}, {"targets", targets},
                            {"traceId", run}};
         const auto r = testing::run_harness({"run_orch", args.dump()});
@@ -223,6 +252,89 @@ TEST_F(ConsultationReal, AnExecutorKilledRightAfterTypingIsTakenOverWithOnePromp
     expect_exact_replies("reprise");
     for (const auto& c : CLIENTS)
         EXPECT_EQ(shown(c.session, "(reprise apres arret)"), 1u) << c.agent << "\n" << tmux_.capture(c.session);
+}
+
+// An Operator execution cancelled while claude and codex answer: each
+// client's turn is stopped with what it takes as "stop this turn", and never
+// ends. claude gives the interrupted prompt back to its composer: that is
+// vorlane's own prompt, told so by the listing and `vorlane clients`, and
+// the next execution clears it and sends its own, once.
+TEST_F(ConsultationReal, ACancelWhileClaudeAnswersLeavesItRunningAndItsPromptVorlanesToClear) {
+    const fs::path release = tmp_ / "release";
+    model_.set_turns({{{"when", "(annulee en cours)"}, {"hold", 120}, {"release_file", release.string()},
+                       {"text", "jamais lu"}},
+                      {{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", std::string(ANSWER)}, {"reply_marker", true}}});
+    const std::vector<std::string> team = {"codex", "zudar"};
+    const std::string id = authorized_consultation("Avis sur une page statique (annulee en cours)", team);
+    ASSERT_FALSE(id.empty());
+    launch(id);
+    wait_for_state("cl", "zudar", "busy", 120s);
+    wait_for_state("cx", "codex", "busy", 120s);
+    auto cancelled = ox::cancel(config::Workspace{root()}, id);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    const auto e = ended(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->status, "cancelled") << e->reason.value_or("");
+    testing::write_file(release, "");
+    // codex runs under node; a client that quit leaves the pane's shell.
+    for (const auto& [session, program] : {std::pair{"cl", "claude"}, std::pair{"cx", "node"}}) {
+        ASSERT_TRUE(pane_alive(session)) << tmux_.capture(session);
+        EXPECT_EQ(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_current_command}"})), program)
+            << tmux_.capture(session);
+    }
+    // claude gave the interrupted prompt back to its composer: it stays
+    // there, vorlane's, until the next run clears it (no C-c erased it).
+    const std::string told = told_of_panes();
+    EXPECT_EQ(told.find("brouillon humain"), std::string::npos) << told;
+    EXPECT_NE(told.find(pane_target("cl") + " interactive " + std::string(pilot::OWN_LEFTOVER_DETAIL)),
+              std::string::npos)
+        << told << tmux_.capture("cl");
+
+    operator_consultation("Avis sur une page statique (apres annulation)", team);
+    const auto got = replies();
+    for (const std::string agent : {"codex", "zudar"}) {
+        ASSERT_TRUE(got.contains(agent)) << agent;
+        EXPECT_EQ(got.at(agent), ANSWER) << agent;
+    }
+    EXPECT_EQ(model_.turns_opened_with("(apres annulation)"), 2u);
+    for (const std::string session : {"cl", "cx"})
+        EXPECT_EQ(shown(session, "(apres annulation)"), 1u) << session << "\n" << tmux_.capture(session);
+    EXPECT_EQ(told_of_panes().find("brouillon humain"), std::string::npos) << told_of_panes();
+}
+
+// The desktop's consultation killed right after it pasted its prompt into
+// claude's composer (claude folds it, on tmux's alternate screen): the next
+// consultation on that pane clears vorlane's prompt and sends its own, once,
+// its answer whole; the first never reaches the model.
+TEST_F(ConsultationReal, ADesktopConsultationKilledAfterItsPasteIsClearedBeforeTheNextOne) {
+    class Quiet final : public desktop::EventSink {
+    public:
+        void emit(std::string_view, const vorlane::json::OrderedJson&) noexcept override {}
+    };
+    class NoConsent final : public desktop::ConsentDialog {
+    public:
+        bool ask(const desktop::ConsentQuestion&) override { return false; }
+    };
+    ASSERT_TRUE(testing::killed_after_child(testing::tmux_paste, [&] {
+        Quiet sink;
+        NoConsent consent;
+        desktop::AppHandle app{sink, consent};
+        desktop::RunOrchRequest r;
+        r.task = "Avis sur une page statique (tuee apres collage)";
+        r.project_id = "demo";
+        r.agents = {"zudar"};
+        r.targets = {{"zudar", pane_of("cl")}};
+        r.trace_id = "o-real-killed";
+        (void)desktop::run_orch(app, r);
+    }));
+    EXPECT_NE(told_of_panes().find("prompt Vorlane resté non envoyé"), std::string::npos) << told_of_panes();
+    fs::remove_all(root() / "runs");
+
+    desktop_consultation("Avis sur une page statique (apres la tuee)", "o-real-after-kill");
+    expect_exact_replies("bureau après un collage tué");
+    EXPECT_FALSE(model_.received("(tuee apres collage)"));
+    EXPECT_EQ(model_.turns_opened_with("(apres la tuee)"), 3u);
+    EXPECT_EQ(shown("cl", "(apres la tuee)"), 1u) << tmux_.capture("cl");
 }
 
 }  // namespace

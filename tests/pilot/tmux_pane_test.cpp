@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pilot/pane_listing.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 
@@ -180,10 +181,47 @@ TEST(PersonKeySince, TmuxsActivityAtItsWholeSecondGrain) {
         {"a key in vorlane's second", "1500", "1000", "1500", true},
         {"a key after vorlane's", "1501", "1000", "1500", true},
         {"an activity tmux did not tell", "", "1000", "1500", true},
+        // Once the client took the prompt, the time no longer tells whose a
+        // draft is: only vorlane's own interrupt reads it (own_key_second).
+        {"no client key since a prompt the client took", "1000", "1000", "taken:1500", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(person_key_since(c.activity, c.created, c.own_key_at), c.person);
+    }
+}
+
+TEST(OwnKeySecond, TheTimeOfVorlanesLastKeyTakenOrNot) {
+    const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+        {"1500", 1500}, {"taken:1500", 1500}, {" taken:1500\n", 1500}, {"", std::nullopt},
+        {"taken:", std::nullopt}, {"taken:taken:1500", std::nullopt}, {"1500s", std::nullopt},
+    };
+    for (const auto& [noted, second] : cases) EXPECT_EQ(own_key_second(noted), second) << noted;
+}
+
+// A pane held back only by vorlane's own unsent prompt is ready once it is
+// cleared, the listing's note on tmux's alternate screen (claude draws
+// there) included; a person's draft never is.
+TEST(ReadyOnceCleared, OnlyVorlanesOwnLeftoverIsClearedAwayHoweverTheListingNotesIt) {
+    struct Case {
+        std::string name, detail;
+        bool ready;
+    };
+    const std::string own(OWN_LEFTOVER_DETAIL), human(HUMAN_DRAFT_DETAIL), note = alternate_screen_note("zudar");
+    const std::vector<Case> cases = {
+        {"own leftover", own, true},
+        {"own leftover on the alternate screen", own + note, true},
+        {"a person's draft", human, false},
+        {"a person's draft on the alternate screen", human + note, false},
+        {"a composer out of sight", std::string(COMPOSER_OUT_OF_SIGHT_DETAIL), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TmuxClientReadiness held;
+        held.state = "interactive";
+        held.detail = c.detail;
+        EXPECT_EQ(consultation_ready_once_cleared(held), c.ready);
+        EXPECT_EQ(write_ready_once_cleared(held), c.ready);
     }
 }
 

@@ -128,7 +128,8 @@ TEST_F(TmuxProviderTest, PreflightNamesWhatBlocksTheClient) {
 }
 
 TEST_F(TmuxProviderTest, CancelGivesUpOnAClientThatDoesNotComeBack) {
-    // A dialog ignores keys: neither Escape nor C-c brings the composer back.
+    // A dialog ignores keys: Escape, pressed twice, does not bring the
+    // composer back, and no C-c goes (a second one quits a client).
     start("c", {"--dialog", "approval"}, "esc to cancel");
     const auto provider = TmuxProvider::make("codex", "c");
     auto handle = provider.attach();
@@ -138,7 +139,7 @@ TEST_F(TmuxProviderTest, CancelGivesUpOnAClientThatDoesNotComeBack) {
     EXPECT_EQ(r.error().message, "codex n'a pas confirmé son arrêt dans le délai borné");
     const std::string pressed = keys("c");
     EXPECT_NE(pressed.find('\x1b'), std::string::npos);
-    EXPECT_NE(pressed.find('\x03'), std::string::npos);
+    EXPECT_EQ(pressed.find('\x03'), std::string::npos);
 }
 
 }  // namespace

@@ -226,6 +226,25 @@ TEST_F(WorkerProfiles, AnInterruptBringsABusyClientBackToItsComposer) {
     EXPECT_TRUE(classify_tmux_client("codex", *screen).consultation_ready) << *screen;
 }
 
+// A client at rest has no turn to stop: the interrupt types nothing into
+// it (a person's draft stays whole, and no key that could quit a client
+// goes), and says what the pane shows instead of a ready composer.
+TEST_F(WorkerProfiles, AnInterruptTypesNothingIntoAClientAtRest) {
+    const fs::path keys = folder_.path() / "touches.log";
+    tmux_.new_session("repos", clients_.command("codex", {"--keylog", keys.string(), "--draft", "mon brouillon"},
+                                                folder_.path()));
+    const std::string pane = testing::pane_id_of(tmux_, "repos");
+    tmux_.wait_for(pane, "mon brouillon");
+    const auto typed = [&] { return fs::exists(keys) ? testing::read_file(keys) : std::string(); };
+    const std::string before = typed();
+    auto stopped = TmuxPane(pane).interrupt_active("codex");
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "codex ne travaille plus, mais son panneau ne montre pas un compositeur prêt : " +
+                                   std::string(HUMAN_DRAFT_DETAIL));
+    EXPECT_EQ(typed(), before);
+    EXPECT_NE(tmux_.capture(pane).find("mon brouillon"), std::string::npos);
+}
+
 TEST(TmuxProjectId, TheDeepestConfiguredProjectOwnsThePane) {
     testing::TempDir root;
     fs::create_directories(root / "outer" / "inner" / "src");
