@@ -13,6 +13,7 @@
 #include "support/clock.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/random.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -598,24 +599,41 @@ Result<std::string> capture_tmux_screen(std::string_view target, unsigned histor
 
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label) {
     // One tmux call prints the pane's height, terminal, paste mark and
-    // record of the prompt typed, then its history and screen: the last
+    // record of the prompt typed, the server's clients (who may have typed
+    // into the pane), a random mark, then its history and screen: the last
     // `height` lines are what the client shows now.
-    auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
-                            "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
-                                std::string(TYPED_OPTION) +
-                                "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{" +
-                                std::string(OWN_KEY_OPTION) + "}|#{session_activity}|#{session_created}|#{alternate_on}",
-                            ";",
-                            "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
-                           label);
+    const std::string mark = "vorlane-" + random::hex(8);
+    std::vector<std::string> args{"display-message", "-p", "-t", std::string(target),
+                                  "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
+                                      std::string(TYPED_OPTION) +
+                                      "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{" +
+                                      std::string(OWN_KEY_OPTION) + "}|#{alternate_on}",
+                                  ";"};
+    for (std::string& arg : clients_command(mark)) args.push_back(std::move(arg));
+    for (std::string arg : {std::string(";"), std::string("display-message"), std::string("-p"), mark,
+                            std::string(";"), std::string("capture-pane"), std::string("-p"), std::string("-S"),
+                            "-" + std::to_string(history), std::string("-t"), std::string(target)})
+        args.push_back(std::move(arg));
+    auto out = tmux_output(std::move(args), label);
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out, target));
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 13 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 11 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
-    PaneView view = pane_view(all.substr(first + 1), *height);
+    const std::string pane_id(text::trim(head[4]));
+    std::vector<ClientKeys> clients;
+    std::size_t at = first + 1;
+    for (;;) {
+        const auto end = all.find('\n', at);
+        if (end == std::string::npos) return fail(std::string(label) + " : réponse de tmux illisible");
+        const std::string_view line = std::string_view(all).substr(at, end - at);
+        at = end + 1;
+        if (line == mark) break;
+        if (auto client = client_line(line, mark, pane_id)) clients.push_back(std::move(*client));
+    }
+    PaneView view = pane_view(all.substr(at), *height);
     // A composer taller than the rows read (a long prompt that grok lays
     // out in columns takes a row for each few words) begins further up in
     // the history: the whole of it is read again, once.
@@ -625,22 +643,16 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.tty = std::string(text::trim(head[1]));
     view.paste_mark = text::trim(head[2]) == "1";
     view.typed_digest = std::string(text::trim(head[3]));
-    view.pane_id = std::string(text::trim(head[4]));
+    view.pane_id = pane_id;
     view.cursor_shown = text::trim(head[5]) == "1";
     view.cursor_x = text::parse_u32(text::trim(head[6])).value_or(0);
     view.cursor_y = text::parse_u32(text::trim(head[7])).value_or(0);
-    view.person_keys_since_own = person_key_since(head[10], head[11], head[9]);
-    view.alternate_screen = text::trim(head[12]) == "1";
+    const PersonKeys keys = person_keys_into(pane_id, clients);
+    view.person_keys_since_own = person_key_since(keys, head[9]);
+    view.person_keys_unsure = keys.unsure;
+    view.alternate_screen = text::trim(head[10]) == "1";
     load_typed_whole(view);
     return view;
-}
-
-bool person_key_since(std::string_view activity, std::string_view created, std::string_view own_key_at) {
-    const auto at = text::parse_u64(text::trim(activity));
-    const auto start = text::parse_u64(text::trim(created));
-    const auto own = text::parse_u64(text::trim(own_key_at));
-    if (!at || !start || !own) return true;
-    return *at != *start && *at >= *own;
 }
 
 PaneView pane_view(std::string full, std::size_t height) {

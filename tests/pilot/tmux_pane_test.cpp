@@ -165,28 +165,6 @@ TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {
 }
 
 
-// Whether tmux's activity of a session (an attached client's keys) tells a
-// person's key since vorlane's last own key into the pane: tmux tells whole
-// seconds, so a key in the same second as vorlane's counts as after it.
-TEST(PersonKeySince, TmuxsActivityAtItsWholeSecondGrain) {
-    struct Case {
-        std::string name, activity, created, own_key_at;
-        bool person;
-    };
-    const std::vector<Case> cases = {
-        {"no client key since the session began", "1000", "1000", "1500", false},
-        {"no client key since the session began, no time of vorlane's own", "1000", "1000", "", true},
-        {"a key before vorlane's", "1499", "1000", "1500", false},
-        {"a key in vorlane's second", "1500", "1000", "1500", true},
-        {"a key after vorlane's", "1501", "1000", "1500", true},
-        {"an activity tmux did not tell", "", "1000", "1500", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(person_key_since(c.activity, c.created, c.own_key_at), c.person);
-    }
-}
-
 // Who typed tells whose draft a composer holds: under the pane's record,
 // with no person's key since vorlane's last own key, the composer holds
 // vorlane's prompt however the client draws it (a drawing vorlane cannot
