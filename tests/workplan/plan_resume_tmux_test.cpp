@@ -1060,11 +1060,11 @@ TEST_P(PersonElsewhereTest, KeysInAnotherPaneAreNotTheAgentPanes) {
     const bool other_window = GetParam();
     start_client({"--draw-composed"});
     if (other_window)
-        tmux_.tmux({"new-window", "-t", "codex", "cat > /dev/null"});
+        tmux_.tmux({"new-window", "-t", "codex:", "exec cat > /dev/null"});
     else
-        tmux_.tmux({"split-window", "-t", "codex:0", "cat > /dev/null"});
+        tmux_.tmux({"split-window", "-h", "-l", "30", "-t", "codex:0", "exec cat > /dev/null"});
     testing::PersonAtPane person(tmux_, "codex");
-    ASSERT_TRUE(tmux_.wait_for_format("codex", "#{pane_current_command}", "cat"));
+    ASSERT_TRUE(tmux_.wait_for_format(other_window ? "codex:1" : "codex:0.1", "#{pane_current_command}", "cat"));
     std::atomic<bool> done{false};
     std::thread typing([&] {
         const std::chrono::milliseconds pauses[] = {500ms, 1000ms, 3000ms, 700ms};
