@@ -1,6 +1,8 @@
 #include "pilot/pane_keys.hpp"
 
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -28,6 +30,9 @@ constexpr std::chrono::milliseconds MODE_POLL{150};
 // back.
 constexpr long long PERSON_QUIET_SECONDS = 2;
 
+// The lines of a look's output that tell its clients.
+constexpr std::string_view CLIENT_PREFIX = "vorlane-client";
+
 std::string digits_only(std::string_view text) {
     std::string out;
     for (char c : text)
@@ -35,9 +40,99 @@ std::string digits_only(std::string_view text) {
     return out;
 }
 
+// What the last look at a pane saw of one client, and which of its keys
+// counted for the pane.
+struct ClientSeen {
+    std::optional<long long> key_second;
+    bool at_pane = false;
+    std::optional<long long> counted;
+    bool unsure = false;
+    Clock::time_point seen;
+};
+
+// By pane and client. A long-lived process (the desktop) sees clients come
+// and go: entries not seen for long are dropped once there are many.
+std::mutex seen_lock;
+std::map<std::string, ClientSeen> seen_clients;
+constexpr std::size_t SEEN_KEPT = 256;
+constexpr std::chrono::minutes SEEN_DROPPED{10};
+
 }  // namespace
 
-std::string person_typing_text(std::string_view target) {
+TmuxCommand clients_command(std::string_view prefix) {
+    return {"list-clients", "-F",
+            std::string(prefix) + "|#{client_created}|#{client_activity}|#{pane_id}|#{socket_path}|#{client_name}"};
+}
+
+std::optional<ClientKeys> client_line(std::string_view line, std::string_view prefix, std::string_view pane_id) {
+    if (!line.starts_with(prefix) || line.substr(prefix.size(), 1) != "|") return std::nullopt;
+    const std::string_view rest = line.substr(prefix.size() + 1);
+    const auto fields = text::split(rest, "|");
+    if (fields.size() < 5) return std::nullopt;
+    ClientKeys client;
+    // The client's terminal comes last: whatever it holds, it is part of who.
+    client.who = std::string(rest.substr(fields[0].size() + fields[1].size() + fields[2].size() + 3)) + "|" + fields[0];
+    // A client's activity starts at its attaching, and a person may type
+    // in that very second: it counts as a key. One tmux did not tell is
+    // taken as a key now.
+    const auto activity = text::parse_u64(fields[1]);
+    client.key_second = activity ? static_cast<long long>(*activity) : static_cast<long long>(std::time(nullptr));
+    client.at_pane = !pane_id.empty() && fields[2] == pane_id;
+    return client;
+}
+
+PersonKeys person_keys_into(std::string_view pane_id, const std::vector<ClientKeys>& clients,
+                            std::chrono::steady_clock::time_point now) {
+    PersonKeys keys;
+    std::lock_guard guard(seen_lock);
+    if (seen_clients.size() > SEEN_KEPT)
+        std::erase_if(seen_clients, [&](const auto& entry) { return now - entry.second.seen > SEEN_DROPPED; });
+    for (const ClientKeys& client : clients) {
+        const std::string id = std::string(pane_id) + "|" + client.who;
+        const auto before = seen_clients.find(id);
+        ClientSeen next{client.key_second, client.at_pane, std::nullopt, false, now};
+        bool fresh = false, moved = true;
+        if (before != seen_clients.end()) {
+            next.counted = before->second.counted;
+            next.unsure = before->second.unsure;
+            fresh = now - before->second.seen <= CLIENT_SEEN_FRESH;
+            moved = before->second.key_second != client.key_second;
+        }
+        if (client.key_second && moved) {
+            // At the pane now, or at the last look just before: its keys
+            // may have gone there. Unseen at the pane for too long to tell:
+            // they may have too, and that is all vorlane knows.
+            if (client.at_pane || (fresh && before->second.at_pane)) {
+                next.counted = client.key_second;
+                next.unsure = false;
+            } else if (!fresh) {
+                next.counted = client.key_second;
+                next.unsure = true;
+            }
+        }
+        seen_clients[id] = next;
+        if (!next.counted) continue;
+        if (!keys.second || *next.counted > *keys.second) {
+            keys.second = next.counted;
+            keys.unsure = next.unsure;
+        } else if (*next.counted == *keys.second) {
+            keys.unsure = keys.unsure && next.unsure;
+        }
+    }
+    return keys;
+}
+
+bool person_key_since(const PersonKeys& keys, std::string_view own_key_at) {
+    const auto own = text::parse_u64(text::trim(own_key_at));
+    if (!own) return true;
+    return keys.second && *keys.second >= static_cast<long long>(*own);
+}
+
+std::string person_typing_text(std::string_view target, bool unsure) {
+    if (unsure)
+        return "une personne tape dans une session qui montre le panneau " + std::string(target) +
+               " (tmux a vu ses touches, sans dire si elles y sont allées) : rien n'y a été tapé par vorlane ; "
+               "relance une fois le panneau libre";
     return "une personne tape dans le panneau " + std::string(target) +
            " (tmux a vu ses touches) : rien n'y a été tapé par vorlane ; relance une fois le panneau libre";
 }
@@ -53,21 +148,27 @@ std::string pane_changed_text(std::string_view target) {
 
 bool key_given_up(std::string_view error) {
     return error.starts_with("une personne tape dans le panneau ") ||
+           error.starts_with("une personne tape dans une session qui montre le panneau ") ||
            (error.starts_with("le panneau ") &&
             error.find(" a changé entre chaque regard de vorlane et sa touche") != std::string_view::npos);
 }
 
 Result<KeyLook> look_before_key(std::string_view target) {
     // What the key's condition compares is read first: whatever changes
-    // after it, before the screen is captured, holds the key back.
-    auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
-                            "#{pane_in_mode}|#{pane_mode}|#{cursor_x}|#{cursor_y}|#{session_activity}|#{session_created}|#{" +
-                                std::string(OWN_KEY_OPTION) + "}|#{window_activity}"},
-                           "regard tmux avant une touche");
+    // after it, before the screen is captured, holds the key back. Every
+    // session's clients count there: a key through any of them may have
+    // reached the pane.
+    TmuxCommand command{"display-message", "-p", "-t", std::string(target),
+                        "#{pane_in_mode}|#{pane_mode}|#{cursor_x}|#{cursor_y}|#{S:#{session_activity}-}|#{pane_id}|#{" +
+                            std::string(OWN_KEY_OPTION) + "}|#{window_activity}",
+                        ";"};
+    for (std::string& arg : clients_command(CLIENT_PREFIX)) command.push_back(std::move(arg));
+    auto out = tmux_output(std::move(command), "regard tmux avant une touche");
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out, target));
     const std::string printed = text::decode_lossy(out->out);
-    const auto fields = text::split(text::trim(printed), "|");
+    const auto lines = text::lines(printed);
+    const auto fields = lines.empty() ? std::vector<std::string>{} : text::split(text::trim(lines[0]), "|");
     if (fields.size() != 8) return fail("regard tmux avant une touche : réponse illisible du panneau");
     KeyLook look;
     // Taken before the screen: a pause while it is captured counts too.
@@ -75,16 +176,22 @@ Result<KeyLook> look_before_key(std::string_view target) {
     if (fields[0] == "1") look.mode = fields[1].empty() ? std::string("inconnu") : fields[1];
     look.cursor_x = text::parse_u32(fields[2]).value_or(0);
     look.cursor_y = text::parse_u32(fields[3]).value_or(0);
-    look.person_keys_at = digits_only(fields[4]);
+    // Only digits and dashes go into the key's condition.
+    for (char c : fields[4])
+        if (text::is_ascii_digit(c) || c == '-') look.person_keys_at += c;
+    std::vector<ClientKeys> clients;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (auto client = client_line(lines[i], CLIENT_PREFIX, fields[5])) clients.push_back(std::move(*client));
+    const PersonKeys keys = person_keys_into(fields[5], clients);
     // Compared with tmux's own clock, the system's, not the test seam.
-    // A session's activity starts at its creation: only a later one is a
-    // client's keys (or a client attaching).
-    if (auto at = text::parse_u64(look.person_keys_at); at && look.person_keys_at != digits_only(fields[5])) {
-        look.person_keys_age = static_cast<long long>(std::time(nullptr)) - static_cast<long long>(*at);
+    if (keys.second) {
+        look.person_keys_age = static_cast<long long>(std::time(nullptr)) - *keys.second;
         look.person_typing = *look.person_keys_age < PERSON_QUIET_SECONDS;
-        look.person_key_second = static_cast<long long>(*at);
+        look.person_key_second = keys.second;
+        look.person_unsure = keys.unsure;
     }
-    look.person_since_own = person_key_since(fields[4], fields[5], fields[6]);
+    look.person_since_own = person_key_since(keys, fields[6]);
+    look.own_key_noted = std::string(text::trim(fields[6]));
     if (auto out_at = text::parse_u64(digits_only(fields[7]))) look.output_second = static_cast<long long>(*out_at);
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
@@ -109,7 +216,7 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
                             std::to_string(static_cast<long long>(std::time(nullptr)))};
     const std::string changed = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
-                                "},#{!=:#{session_activity}," + look.person_keys_at + "}}}}";
+                                "},#{!=:#{S:#{session_activity}-}," + look.person_keys_at + "}}}}";
     auto out = tmux_output({"if-shell", "-F", "-t", pane, changed,
                             tmux_command_list({{"display-message", "-p", std::string(HELD)}}),
                             tmux_command_list({command, noted, {"display-message", "-p", std::string(TYPED)}})},
@@ -142,7 +249,7 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
             if (late) return fail(waits.in_mode(target, look->mode));
             std::this_thread::sleep_for(MODE_POLL);
         } else if (look->person_typing) {
-            if (late) return fail(person_typing_text(target));
+            if (late) return fail(person_typing_text(target, look->person_unsure));
             std::this_thread::sleep_for(MODE_POLL);
         } else {
             auto verdict = judge(*look);

@@ -17,12 +17,69 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pilot/pane_lease.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/result.hpp"
 
 namespace vorlane::pilot {
+
+// Who typed into which pane. A person reaches a pane through every tmux
+// client whose session shows the pane's window: a client of its own
+// session, of a session grouped with it (`tmux new-session -t`), of a
+// session the window is linked into. tmux tells, per client, the second of
+// its last key (whole seconds) and the pane its keys go to now, the active
+// pane of its current window; `send-keys` and `paste-buffer` move no
+// client's keys. A key that went to another pane or window is not the
+// pane's. A client whose keys moved between two looks counts for the pane
+// when it stood at the pane at either of them (it may have typed there,
+// then left); one first seen elsewhere with keys, or seen too long ago,
+// may have typed in the pane before it left: its keys count, told unsure.
+
+// One tmux client, as `clients_command` lists it.
+struct ClientKeys {
+    // Who it is: the server's socket, its terminal and when it attached.
+    std::string who;
+    // The second of its last key, or of its attaching when it pressed
+    // none since.
+    std::optional<long long> key_second;
+    // Whether its keys go to the pane asked about, now.
+    bool at_pane = false;
+};
+
+// The tmux command that lists every client of the server, each on a line
+// that begins with `prefix` and "|".
+TmuxCommand clients_command(std::string_view prefix);
+// The client a line of that listing tells, for the pane `pane_id` ("%3");
+// nothing for any other line.
+std::optional<ClientKeys> client_line(std::string_view line, std::string_view prefix, std::string_view pane_id);
+
+// What is known of a person's keys into one pane.
+struct PersonKeys {
+    // The second of the last key that reached the pane, or may have.
+    std::optional<long long> second;
+    // Whether that key may as well have gone to another pane: its client
+    // was not seen at the pane.
+    bool unsure = false;
+};
+
+// How long what a look saw of a client tells where its next keys went: a
+// client seen longer ago may have come to the pane and left meanwhile.
+inline constexpr std::chrono::seconds CLIENT_SEEN_FRESH{3};
+
+// The person's keys into the pane `pane_id` that `clients`, every client
+// of the server as seen at `now`, tell, with what earlier looks at the pane
+// in this process saw of each of them (and noted for the next look).
+PersonKeys person_keys_into(std::string_view pane_id, const std::vector<ClientKeys>& clients,
+                            std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Whether a person's key reached the pane (or may have) in the second of
+// vorlane's last own key into it (`own_key_at`, Unix seconds) or after it.
+// Without a time of vorlane's own key (a record set by a vorlane that did
+// not note it), nothing is known: a person may have typed. tmux tells
+// whole seconds: a key in the same second as vorlane's counts as after it.
+bool person_key_since(const PersonKeys& keys, std::string_view own_key_at);
 
 // What a look just before a key saw: the screen as `TmuxPane::capture_view`
 // gives it, and what the key's condition compares with, read before it.
@@ -32,14 +89,19 @@ struct KeyLook {
     std::string mode;
     std::size_t cursor_x = 0;
     std::size_t cursor_y = 0;
-    // When a client attached to the pane's session last sent tmux a key, as
-    // tmux tells it (Unix seconds), and whether that was so recent that the
-    // client may not have drawn what it did yet.
+    // The last key of every session's clients, as tmux tells it (Unix
+    // seconds): the key's condition holds it back when any moved.
     std::string person_keys_at;
+    // Whether a person's last key into the pane (see `person_keys_into`)
+    // was so recent that the client may not have drawn what it did yet.
     bool person_typing = false;
-    // How many seconds ago that was, when tmux told it and it came after
-    // the session's creation.
+    // How many seconds ago that key was, when there was one.
     std::optional<long long> person_keys_age;
+    // Whether that key may as well have gone to another pane.
+    bool person_unsure = false;
+    // The pane's record of vorlane's last own key (OWN_KEY_OPTION) as the
+    // look read it.
+    std::string own_key_noted;
     // Whether tmux saw a person's key in the second of vorlane's last own
     // key into the pane or after it (see `person_key_since`): their words
     // may stand in the composer.
@@ -112,8 +174,9 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
                           const KeyJudge& judge);
 
 // "une personne tape dans le panneau {target} …": keys pressed by a person
-// went on past the patience of a key.
-std::string person_typing_text(std::string_view target);
+// went on past the patience of a key; `unsure` when vorlane cannot tell
+// whether they went to that pane.
+std::string person_typing_text(std::string_view target, bool unsure = false);
 
 // Whether an error is `type_when`'s own giving up: a person typing, or a
 // pane that changed under every key, past the patience of the key.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "pilot/launch_flags.hpp"
+#include "pilot/pane_keys.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/files.hpp"
 #include "support/random.hpp"
@@ -271,9 +272,9 @@ TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen,
 
 // The separate sections of one tmux call's output, per agent pane: the line
 // "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}|{alternate screen}|{time of
-// vorlane's last own key}|{session activity}|{session creation}", the
-// pane's worker mark (a line, or nothing when unset), the line "{mark}", then
-// the pane's capture. The mark is random, so
+// vorlane's last own key}", a line "{mark} client|…" per client of the
+// server (`clients_command`), the pane's worker mark (a line, or nothing
+// when unset), the line "{mark}", then the pane's capture. The mark is random, so
 // no screen can hold its lines. False when the output is not that, pane for
 // pane.
 bool read_agent_screens(std::string_view output, const std::string& mark, std::vector<AgentPane>& panes) {
@@ -293,10 +294,16 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         const std::string head = mark + " " + p.pane.pane_id + " ";
         if (!have || !line.starts_with(head)) return false;
         const auto fields = text::split(line.substr(head.size()), "|");
-        const auto height = fields.size() == 7 ? text::parse_u32(fields[0]) : std::nullopt;
+        const auto height = fields.size() == 5 ? text::parse_u32(fields[0]) : std::nullopt;
         if (!height) return false;
+        std::vector<ClientKeys> clients;
+        const std::string client_prefix = mark + " client";
+        while ((have = next_line(line)))
+            if (auto client = client_line(line, client_prefix, p.pane.pane_id))
+                clients.push_back(std::move(*client));
+            else
+                break;
         std::string worker;
-        have = next_line(line);
         if (have && line != mark) {
             worker = std::string(text::trim(line));
             have = next_line(line);
@@ -312,7 +319,9 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         view.paste_mark = fields[1] == "1";
         view.typed_digest = std::string(text::trim(fields[2]));
         view.alternate_screen = text::trim(fields[3]) == "1";
-        view.person_keys_since_own = person_key_since(fields[5], fields[6], fields[4]);
+        const PersonKeys keys = person_keys_into(p.pane.pane_id, clients);
+        view.person_keys_since_own = person_key_since(keys, fields[4]);
+        view.person_keys_unsure = keys.unsure;
         view.pane_id = p.pane.pane_id;
         load_typed_whole(view);
         p.readiness = readiness_of(p.agent, view, marked);
@@ -347,8 +356,11 @@ void append_screen_reads(std::vector<std::string>& args, const std::vector<std::
         for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
                               mark + " #{pane_id} #{pane_height}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
                                   std::string(TYPED_OPTION) + "}|#{alternate_on}|#{" + std::string(OWN_KEY_OPTION) +
-                                  "}|#{session_activity}|#{session_created}",
-                              std::string(";"), std::string("show-options"),
+                                  "}",
+                              std::string(";")})
+            args.push_back(std::move(a));
+        for (std::string& a : clients_command(mark + " client")) args.push_back(std::move(a));
+        for (std::string a : {std::string(";"), std::string("show-options"),
                               std::string("-q"), std::string("-p"), std::string("-v"), std::string("-t"), id,
                               std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),
                               std::string("-p"), mark, std::string(";"), std::string("capture-pane"),

@@ -69,6 +69,38 @@ bool draft_continuation(std::string_view line) {
     return t.empty() || t.starts_with("│") || line.starts_with("  ");
 }
 
+// The composers' built-in hints, lower-cased.
+constexpr std::string_view OFFICIAL_HINTS[] = {
+    "use /skills to list available skills", "run /review on my current changes", "explain this codebase",
+    "type a message", "ask codex anything", "ask codex to do anything", "ask me anything…", "ask me anything..."};
+
+// How much of a hint a narrow pane must show for its cut to be told from
+// a person's words.
+constexpr std::size_t HINT_CUT_MIN_BYTES = 10;
+
+// Whether the composer line `lines[at]`, whose text is `rest`, shows the
+// client's hint and nothing else, however narrow the pane: the hint whole,
+// wrapped onto the box's rows below it (grok), or cut at the pane's edge
+// (codex), at least HINT_CUT_MIN_BYTES of it.
+bool shows_hint(const std::vector<std::string_view>& lines, std::size_t at, std::string_view rest) {
+    if (is_official_client_placeholder(rest)) return true;
+    std::string shown = text::ascii_lower(text::trim(rest));
+    for (std::size_t i = at + 1; i < lines.size(); ++i) {
+        std::string_view row = text::trim(lines[i]);
+        if (!row.starts_with("│")) break;
+        row.remove_prefix(std::string_view("│").size());
+        if (row.ends_with("│")) row.remove_suffix(std::string_view("│").size());
+        row = text::trim(row);
+        if (row.empty()) break;
+        (shown += ' ') += text::ascii_lower(row);
+    }
+    if (is_official_client_placeholder(shown)) return true;
+    if (shown.size() < HINT_CUT_MIN_BYTES) return false;
+    for (std::string_view hint : OFFICIAL_HINTS)
+        if (hint.starts_with(shown)) return true;
+    return false;
+}
+
 // Where the composer's lines begin among `lines`: the last COMPOSER_LINES,
 // or, when no composer line lies among them, the first line of a draft too
 // tall for them, above rows that continue it (codex and grok draw a pasted
@@ -144,7 +176,7 @@ bool draft_in_composer(std::string_view window) {
     const auto lines = text::lines(window);
     for (std::size_t i = composer_reach(lines); i < lines.size(); ++i) {
         auto rest = composer_text(lines[i]);
-        if (rest && !rest->empty() && !is_official_client_placeholder(*rest)) return true;
+        if (rest && !rest->empty() && !shows_hint(lines, i, *rest)) return true;
     }
     return false;
 }
@@ -234,9 +266,7 @@ TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_vie
 
 bool is_official_client_placeholder(std::string_view hint) {
     const std::string t = text::ascii_lower(text::trim(hint));
-    for (std::string_view p : {"use /skills to list available skills", "run /review on my current changes",
-                               "explain this codebase", "type a message", "ask codex anything",
-                               "ask codex to do anything", "ask me anything…", "ask me anything..."})
+    for (std::string_view p : OFFICIAL_HINTS)
         if (t == p) return true;
     if (t.starts_with("try \"") || t.starts_with("try “")) return true;
     return text::contains(t, "@filename");
@@ -275,7 +305,7 @@ std::optional<Draft> composer_draft(std::string_view screen) {
         auto rest = composer_text(kept[i - 1]);
         if (!rest) continue;
         if (is_menu_entry(*rest)) return std::nullopt;
-        if (rest->empty() || is_official_client_placeholder(*rest)) return std::nullopt;
+        if (rest->empty() || shows_hint(kept, i - 1, *rest)) return std::nullopt;
         Draft draft{std::string(*rest), kept.size() - (i - 1), {}, above + (i - 1)};
         for (std::size_t j = i - 1; j < kept.size(); ++j) draft.lines.emplace_back(kept[j]);
         return draft;

@@ -14,6 +14,7 @@
 #include "support/clock.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
+#include "support/random.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -599,24 +600,41 @@ Result<std::string> capture_tmux_screen(std::string_view target, unsigned histor
 
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label) {
     // One tmux call prints the pane's height, terminal, paste mark and
-    // record of the prompt typed, then its history and screen: the last
+    // record of the prompt typed, the server's clients (who may have typed
+    // into the pane), a random mark, then its history and screen: the last
     // `height` lines are what the client shows now.
-    auto out = tmux_output({"display-message", "-p", "-t", std::string(target),
-                            "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
-                                std::string(TYPED_OPTION) +
-                                "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{" +
-                                std::string(OWN_KEY_OPTION) + "}|#{session_activity}|#{session_created}|#{alternate_on}",
-                            ";",
-                            "capture-pane", "-p", "-S", "-" + std::to_string(history), "-t", std::string(target)},
-                           label);
+    const std::string mark = "vorlane-" + random::hex(8);
+    std::vector<std::string> args{"display-message", "-p", "-t", std::string(target),
+                                  "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
+                                      std::string(TYPED_OPTION) +
+                                      "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{" +
+                                      std::string(OWN_KEY_OPTION) + "}|#{alternate_on}",
+                                  ";"};
+    for (std::string& arg : clients_command(mark)) args.push_back(std::move(arg));
+    for (std::string arg : {std::string(";"), std::string("display-message"), std::string("-p"), mark,
+                            std::string(";"), std::string("capture-pane"), std::string("-p"), std::string("-S"),
+                            "-" + std::to_string(history), std::string("-t"), std::string(target)})
+        args.push_back(std::move(arg));
+    auto out = tmux_output(std::move(args), label);
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out, target));
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 13 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 11 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
-    PaneView view = pane_view(all.substr(first + 1), *height);
+    const std::string pane_id(text::trim(head[4]));
+    std::vector<ClientKeys> clients;
+    std::size_t at = first + 1;
+    for (;;) {
+        const auto end = all.find('\n', at);
+        if (end == std::string::npos) return fail(std::string(label) + " : réponse de tmux illisible");
+        const std::string_view line = std::string_view(all).substr(at, end - at);
+        at = end + 1;
+        if (line == mark) break;
+        if (auto client = client_line(line, mark, pane_id)) clients.push_back(std::move(*client));
+    }
+    PaneView view = pane_view(all.substr(at), *height);
     // A composer taller than the rows read (a long prompt that grok lays
     // out in columns takes a row for each few words) begins further up in
     // the history: the whole of it is read again, once.
@@ -626,12 +644,14 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.tty = std::string(text::trim(head[1]));
     view.paste_mark = text::trim(head[2]) == "1";
     view.typed_digest = std::string(text::trim(head[3]));
-    view.pane_id = std::string(text::trim(head[4]));
+    view.pane_id = pane_id;
     view.cursor_shown = text::trim(head[5]) == "1";
     view.cursor_x = text::parse_u32(text::trim(head[6])).value_or(0);
     view.cursor_y = text::parse_u32(text::trim(head[7])).value_or(0);
-    view.person_keys_since_own = person_key_since(head[10], head[11], head[9]);
-    view.alternate_screen = text::trim(head[12]) == "1";
+    const PersonKeys keys = person_keys_into(pane_id, clients);
+    view.person_keys_since_own = person_key_since(keys, head[9]);
+    view.person_keys_unsure = keys.unsure;
+    view.alternate_screen = text::trim(head[10]) == "1";
     load_typed_whole(view);
     return view;
 }
@@ -659,14 +679,6 @@ Result<void> note_prompt_taken(std::string_view target) {
     if (!taken) return fail(taken.error());
     if (!taken->success()) return fail(tmux_error_text(*taken, target));
     return {};
-}
-
-bool person_key_since(std::string_view activity, std::string_view created, std::string_view own_key_at) {
-    const auto at = text::parse_u64(text::trim(activity));
-    const auto start = text::parse_u64(text::trim(created));
-    const auto own = text::parse_u64(text::trim(own_key_at));
-    if (!at || !start || !own) return true;
-    return *at != *start && *at >= *own;
 }
 
 PaneView pane_view(std::string full, std::size_t height) {
@@ -1406,24 +1418,21 @@ namespace {
 // gives back to its composer is then known as vorlane's.
 Result<void> press_stop(const std::string& target, std::chrono::nanoseconds patience) {
     const TmuxCommand escape{"send-keys", "-t", target, "Escape"};
-    auto times = tmux_output({"display-message", "-p", "-t", target,
-                              "#{session_activity}|#{session_created}|#{" + std::string(OWN_KEY_OPTION) + "}"},
-                             "interruption tmux");
-    if (!times) return fail(times.error());
-    if (!times->success()) return fail(tmux_error_text(*times, target));
-    const std::string printed = text::decode_lossy(times->out);
-    const auto fields = text::split(text::trim(printed), "|");
+    auto look = look_before_key(target);
+    if (!look) return fail(look.error());
     std::vector<TmuxCommand> commands{escape};
-    const auto own = fields.size() == 3 ? own_key_second(fields[2]) : std::nullopt;
-    if (own && text::parse_u64(fields[0]) && !person_key_since(fields[0], fields[1], std::to_string(*own))) {
-        auto view = TmuxPane::capture_view(target);
-        if (!view) return fail(view.error());
-        view->person_keys_since_own = false;
-        if (composer_seen_empty(*view) || own_unsent_prompt(*view)) {
+    // The record's time counts whether or not the client has taken the
+    // prompt since: only a person's key after it makes the composer theirs.
+    const auto own = own_key_second(look->own_key_noted);
+    const PersonKeys keys{look->person_key_second, look->person_unsure};
+    if (own && !person_key_since(keys, std::to_string(*own))) {
+        PaneView view = look->view;
+        view.person_keys_since_own = false;
+        if (composer_seen_empty(view) || own_unsent_prompt(view)) {
             const TmuxCommand noted{"set-option", "-p", "-t", target, std::string(OWN_KEY_OPTION),
                                     std::to_string(static_cast<long long>(std::time(nullptr)))};
             commands = {{"if-shell", "-F", "-t", target,
-                         "#{==:#{session_activity}," + std::string(text::trim(fields[0])) + "}",
+                         "#{==:#{S:#{session_activity}-}," + look->person_keys_at + "}",
                          tmux_command_list({escape, noted}), tmux_command_list({escape})}};
         }
     }

@@ -110,6 +110,9 @@ struct PaneView {
     // read both times and found none: only then is a draft under the record
     // known for vorlane's own, however the client draws it.
     bool person_keys_since_own = true;
+    // Whether such a key may as well have gone to another pane: its
+    // client was not seen at this one (see `person_keys_into`).
+    bool person_keys_unsure = false;
 };
 
 // The pane option that holds when vorlane last typed into a pane: its
@@ -132,15 +135,6 @@ Result<void> note_prompt_taken(std::string_view target);
 // The second of vorlane's last own key that the option's value `noted`
 // holds, taken or not.
 std::optional<long long> own_key_second(std::string_view noted);
-
-// Whether tmux's activity of the pane's session (`activity`, Unix seconds:
-// an attached client's keys move it) tells a person's key in the second of
-// vorlane's last own key (`own_key_at`) or after it. An activity still at
-// the session's creation (`created`) is no key. Without a time of
-// vorlane's own key (a record set by a vorlane that did not note it),
-// nothing is known: a person may have typed. tmux tells whole seconds: a
-// key in the same second as vorlane's counts as after it.
-bool person_key_since(std::string_view activity, std::string_view created, std::string_view own_key_at);
 
 // The pane option that records the last prompt vorlane typed into a pane
 // (its SHA-256), and the tmux buffer of the pane that keeps that prompt.

@@ -107,6 +107,19 @@ TEST(ClassifyTmuxClient, InlineScreens) {
         {"curly quote hint", "❯ Try “refactor this”", {"ready", READY, true, false}},
         {"file hint", "› mention @filename to add it", {"ready", READY, true, false}},
         {"half-typed instruction", "› corrige le tes", {"interactive", DRAFT, false, false}},
+        // A pane 25 columns wide cuts codex's hint at its edge, and grok
+        // wraps its own onto the box's next row: an empty composer still.
+        // A person's words that begin like a hint, or too little of one to
+        // tell, are a draft.
+        {"hint cut at 25 columns", "› Ask Codex to do anythi\n\n  ? for shortcuts", {"ready", READY, true, false}},
+        {"hint wrapped in a box at 25 columns",
+         "╭──────────────────────╮\n│ ❯ Ask me             │\n│   anything...        │\n╰──────────────────────╯",
+         {"ready", READY, true, false}},
+        {"a person's words after a wrapped hint's start",
+         "╭──────────────────────╮\n│ ❯ Ask me             │\n│   to fix the build   │\n╰──────────────────────╯",
+         {"interactive", DRAFT, false, false}},
+        {"a person's words that begin like a hint", "› Ask Codex to do the tests", {"interactive", DRAFT, false, false}},
+        {"too little of a hint to tell", "› Ask Codex", {"interactive", DRAFT, false, false}},
         // vorlane's own prompt left unsent is named as such (its paste clears it).
         {"vorlane's own unsent prompt", "› [VORLANE PILOT r-1 · tour 1/3]\n  Objectif borné : x\n\n  ? for shortcuts",
          {"interactive", OWN_LEFTOVER, false, false}},

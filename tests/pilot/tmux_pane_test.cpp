@@ -166,31 +166,6 @@ TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {
 }
 
 
-// Whether tmux's activity of a session (an attached client's keys) tells a
-// person's key since vorlane's last own key into the pane: tmux tells whole
-// seconds, so a key in the same second as vorlane's counts as after it.
-TEST(PersonKeySince, TmuxsActivityAtItsWholeSecondGrain) {
-    struct Case {
-        std::string name, activity, created, own_key_at;
-        bool person;
-    };
-    const std::vector<Case> cases = {
-        {"no client key since the session began", "1000", "1000", "1500", false},
-        {"no client key since the session began, no time of vorlane's own", "1000", "1000", "", true},
-        {"a key before vorlane's", "1499", "1000", "1500", false},
-        {"a key in vorlane's second", "1500", "1000", "1500", true},
-        {"a key after vorlane's", "1501", "1000", "1500", true},
-        {"an activity tmux did not tell", "", "1000", "1500", true},
-        // Once the client took the prompt, the time no longer tells whose a
-        // draft is: only vorlane's own interrupt reads it (own_key_second).
-        {"no client key since a prompt the client took", "1000", "1000", "taken:1500", true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(person_key_since(c.activity, c.created, c.own_key_at), c.person);
-    }
-}
-
 TEST(OwnKeySecond, TheTimeOfVorlanesLastKeyTakenOrNot) {
     const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
         {"1500", 1500}, {"taken:1500", 1500}, {" taken:1500\n", 1500}, {"", std::nullopt},

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -1000,6 +1001,108 @@ INSTANTIATE_TEST_SUITE_P(CopyMode, CopyModePastTheLimitTest,
                                            CopyModeCase{"AfterALeftoverPastTheLimitBeforeItSettles", true, false, 1100ms},
                                            CopyModeCase{"BetweenThePasteAndTheEnter", false, true}),
                          [](const ::testing::TestParamInfo<CopyModeCase>& info) { return info.param.name; });
+
+// A person reaches the agent pane through another session than its own: a
+// session grouped with it (`tmux new-session -t`, one session on two
+// screens), or one the pane's window is linked into. Their keys there are
+// the pane's: typed right after vorlane's paste, or during the clearing of
+// a killed run's leftover, they are never sent nor erased, and the run
+// says a person typed.
+struct ThroughCase {
+    std::string name;
+    bool linked;         // else grouped
+    bool while_clearing; // else right after the paste
+};
+
+void PrintTo(const ThroughCase& k, std::ostream* os) { *os << k.name; }
+
+class PersonThroughAnotherSessionTest : public OnePaneTest, public ::testing::WithParamInterface<ThroughCase> {};
+
+TEST_P(PersonThroughAnotherSessionTest, TheirWordsAreNeverSentNorErased) {
+    const ThroughCase& k = GetParam();
+    start_client();
+    PlanConfig c = settings("APPEND src/a.txt un");
+    if (k.while_clearing) ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
+    if (k.linked) {
+        tmux_.tmux({"new-session", "-d", "-s", "vue", "-x", "160", "-y", "40"});
+        tmux_.tmux({"link-window", "-s", "codex:0", "-t", "vue:5"});
+        tmux_.tmux({"select-window", "-t", "vue:5"});
+    } else {
+        tmux_.tmux({"new-session", "-d", "-s", "vue", "-t", "codex"});
+    }
+    testing::PersonAtPane person(tmux_, "vue");
+    const std::string words = "MOTSPERSONNE";
+    once_after(k.while_clearing ? "after-send-keys" : "after-paste-buffer", person.typing_command(words));
+    std::vector<std::string> finished;
+    const PlanReport r = run(c, finished, k.while_clearing);
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.reason.value_or("").find("une personne a tapé dans le panneau"), std::string::npos)
+        << r.reason.value_or("");
+    EXPECT_TRUE(received().empty()) << "a submission reached the client";
+    const std::string screen = tmux_.wait_for("codex", words);
+    EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen;
+    EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, PersonThroughAnotherSessionTest,
+                         ::testing::Values(ThroughCase{"GroupedAfterThePaste", false, false},
+                                           ThroughCase{"GroupedWhileClearing", false, true},
+                                           ThroughCase{"LinkedAfterThePaste", true, false}),
+                         [](const ::testing::TestParamInfo<ThroughCase>& info) { return info.param.name; });
+
+// A person works in another window, or another pane, of the agent's
+// session and types every 0.5 to 3 s while vorlane sends, to a client
+// that draws its composer unlike its text: their keys are not the agent
+// pane's. Green, one prompt, and a second plan green.
+class PersonElsewhereTest : public OnePaneTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PersonElsewhereTest, KeysInAnotherPaneAreNotTheAgentPanes) {
+    const bool other_window = GetParam();
+    start_client({"--draw-composed"});
+    if (other_window)
+        tmux_.tmux({"new-window", "-t", "codex:", "exec cat > /dev/null"});
+    else
+        tmux_.tmux({"split-window", "-h", "-l", "30", "-t", "codex:0", "exec cat > /dev/null"});
+    testing::PersonAtPane person(tmux_, "codex");
+    ASSERT_TRUE(tmux_.wait_for_format(other_window ? "codex:1" : "codex:0.1", "#{pane_current_command}", "cat"));
+    std::atomic<bool> done{false};
+    std::thread typing([&] {
+        const std::chrono::milliseconds pauses[] = {500ms, 1000ms, 3000ms, 700ms};
+        for (int i = 0; !done; ++i) {
+            person.type("x");
+            const auto until = std::chrono::steady_clock::now() + pauses[i % 4];
+            while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+        }
+    });
+    // "codex" alone would name the session's active pane, the person's.
+    std::vector<std::string> first, second;
+    PlanConfig c = settings("APPEND src/a.txt un ;; SAY re\u0301sume\u0301 premier");
+    c.targets = {{"codex", "codex:0.0"}};
+    const PlanReport one = run(c, first);
+    PlanConfig next = settings("APPEND src/b.txt deux ;; SAY re\u0301sume\u0301 second");
+    next.targets = c.targets;
+    next.run_id = "m2";
+    next.plan.gate = {"test -s src/b.txt"};
+    const PlanReport two = run(next, second);
+    done = true;
+    typing.join();
+    for (const PlanReport* r : {&one, &two}) {
+        EXPECT_TRUE(r->success) << r->reason.value_or("") << "\n" << tmux_.capture("codex:0.0");
+        EXPECT_EQ(r->reason.value_or("").find("brouillon humain"), std::string::npos);
+        EXPECT_EQ(r->reason.value_or("").find("une personne"), std::string::npos);
+    }
+    EXPECT_EQ(first, std::vector<std::string>{"green"});
+    EXPECT_EQ(second, std::vector<std::string>{"green"});
+    EXPECT_EQ(received().size(), 2u);
+    expect_one_header_each();
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+    EXPECT_EQ(testing::read_file(project_ / "src/b.txt"), "deux");
+}
+
+INSTANTIATE_TEST_SUITE_P(Elsewhere, PersonElsewhereTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AnotherWindow" : "AnotherPane";
+                         });
 
 }  // namespace
 }  // namespace vorlane::orchestrator
