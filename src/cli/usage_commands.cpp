@@ -133,8 +133,10 @@ CmdResult usage_record(const config::Workspace& ws, const Args& args) {
     in.token_kind = "unknown";
     in.surface = "unknown";
     in.human_interventions = 1;
+    // An input the ledger refuses is told as such; past it, a refused
+    // recording appends nothing: the ledger keeps what it held.
+    if (auto checked = usage_ledger::build_observation(in); !checked) return io_other(checked.error());
     auto stored = usage_ledger::record_with_retries(ws.root, in);
-    // A refused recording appends nothing: the ledger keeps what it held.
     if (!stored)
         return io_other(fmt::format("observation d'usage du run « {} » non enregistrée : {} ; le ledger est inchangé",
                                     text::escape_controls(*run), stored.error()));

@@ -69,6 +69,8 @@ Result<void> prune_unlocked(const fs::path& root) {
     return {};
 }
 
+}  // namespace
+
 // The observation `record` stores: cleaned, sealed and validated, before
 // any lock is taken.
 Result<UsageObservation> build_observation(const UsageObservationInput& input) {
@@ -129,6 +131,8 @@ Result<UsageObservation> build_observation(const UsageObservationInput& input) {
     if (auto v = o.validate(); !v) return fail(v.error());
     return o;
 }
+
+namespace {
 
 // Whether the ledger holds more valid observations than it keeps. Read
 // without a lock: the lines are counted first, so that a ledger below the

@@ -58,6 +58,10 @@ struct UsageObservationInput {
 std::filesystem::path ledger_dir(const std::filesystem::path& root);
 std::filesystem::path ledger_file(const std::filesystem::path& root);
 
+// The observation `record` would store: cleaned, sealed and validated,
+// with nothing written; its error is what makes `record` refuse the input.
+Result<UsageObservation> build_observation(const UsageObservationInput& input);
+
 // Builds, seals and validates the observation, then appends it under the
 // ledger's locks, held for the append alone. Nothing is written when a step
 // before the append fails. When the ledger then holds more than 5000 valid

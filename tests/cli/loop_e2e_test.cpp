@@ -391,7 +391,9 @@ TEST_F(LoopRoad, AServerThatStopsAnsweringMidTurnIsToldAsSilentNotAsAPaneLost) {
         pid_t pid;
         ~Stopped() { ::kill(pid, SIGCONT); }
     } stopped{server};
-    if (mid_turn) EXPECT_EQ(::kill(server, SIGSTOP), 0);
+    if (mid_turn) {
+        EXPECT_EQ(::kill(server, SIGSTOP), 0);
+    }
     run.thread.join();
     ASSERT_TRUE(mid_turn) << testing::read_file(out);
     ASSERT_TRUE(run.result);

@@ -86,7 +86,9 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
         write_file(folder.path() / c.file, c.content);
         const auto got = recorded_answer({folder.path()}, MARKER);
         EXPECT_EQ(got ? std::optional(got->text) : std::nullopt, c.answer) << c.name;
-        if (got) EXPECT_EQ(got->turn_over, c.turn_over) << c.name;
+        if (got) {
+            EXPECT_EQ(got->turn_over, c.turn_over) << c.name;
+        }
     }
 }
 

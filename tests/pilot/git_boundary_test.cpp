@@ -122,7 +122,9 @@ TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
              {"GIT_CONFIG_VALUE_0", "true"}},
             home.path());
         EXPECT_EQ(made.status == 0, c.made) << made.err;
-        if (!c.made) EXPECT_NE(made.err.find("Author identity unknown"), std::string::npos) << made.err;
+        if (!c.made) {
+            EXPECT_NE(made.err.find("Author identity unknown"), std::string::npos) << made.err;
+        }
         EXPECT_EQ(GitBoundary::capture(home.path() / "mon-projet", {"src/"}).has_value(), c.accepted);
     }
 }

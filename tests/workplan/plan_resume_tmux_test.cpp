@@ -1022,7 +1022,9 @@ TEST_P(PersonThroughAnotherSessionTest, TheirWordsAreNeverSentNorErased) {
     const ThroughCase& k = GetParam();
     start_client();
     PlanConfig c = settings("APPEND src/a.txt un");
-    if (k.while_clearing) ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
+    if (k.while_clearing) {
+        ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
+    }
     if (k.linked) {
         tmux_.tmux({"new-session", "-d", "-s", "vue", "-x", "160", "-y", "40"});
         tmux_.tmux({"link-window", "-s", "codex:0", "-t", "vue:5"});
