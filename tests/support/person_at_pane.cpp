@@ -16,6 +16,14 @@ namespace vorlane::testing {
 
 namespace fs = std::filesystem;
 
+// The key typed after the person's keys, as tmux names it and as an
+// xterm terminal sends it.
+constexpr std::string_view FENCE_NAME = "F12";
+constexpr std::string_view FENCE_KEY = "\033[24~";
+// How long tmux is waited for to pass the keys on (in 50 ms steps) before
+// the command gives up and returns all the same.
+constexpr int FENCE_STEPS = 600;
+
 PersonAtPane::PersonAtPane(PrivateTmux& tmux, const std::string& session, int width, int height) {
     terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(terminal_, 0);
@@ -60,6 +68,15 @@ PersonAtPane::PersonAtPane(PrivateTmux& tmux, const std::string& session, int wi
         }
     });
     EXPECT_TRUE(tmux.wait_for_format(session, "#{session_attached}", "1")) << "the client never attached";
+    // tmux handles a client's keys in the order they came: once it has run
+    // the binding of a key typed after the person's, their keys have gone
+    // on to the pane. F12 is bound in the root table, which tmux also
+    // tries when a pane's mode has no binding for it. The keys reach tmux
+    // in one burst, which it would take for a paste, running no binding:
+    // a person types slower than that, so the session tells no paste.
+    tmux.tmux({"set-option", "-t", session, "assume-paste-time", "0"});
+    fence_ = dir_ / "fence";
+    tmux.tmux({"bind-key", "-n", std::string(FENCE_NAME), "run-shell", "-b", "touch '" + fence_.string() + "'"});
 }
 
 PersonAtPane::~PersonAtPane() {
@@ -77,12 +94,15 @@ std::string PersonAtPane::typing_command(std::string_view keys) const {
     // Every byte as an octal escape of printf: no quoting of the keys
     // reaches tmux or the shell.
     std::string format;
-    for (unsigned char c : keys) {
+    for (unsigned char c : std::string(keys) + std::string(FENCE_KEY)) {
         char escaped[8];
         std::snprintf(escaped, sizeof escaped, "\\%03o", c);
         format += escaped;
     }
-    return "run-shell 'printf \"" + format + "\" > " + fifo_.string() + "'";
+    const std::string fence = fence_.string();
+    return "run-shell 'rm -f " + fence + "; printf \"" + format + "\" > " + fifo_.string() +
+           "; i=0; while [ ! -e " + fence + " ] && [ $i -lt " + std::to_string(FENCE_STEPS) +
+           " ]; do sleep 0.05; i=$((i+1)); done'";
 }
 
 void PersonAtPane::type(std::string_view keys) {

@@ -31,12 +31,17 @@ public:
 
     // A tmux command that types `keys` at the client's terminal when tmux
     // runs it (in a hook: what a person types at that very moment), and
-    // returns once they reached the terminal.
+    // returns once tmux has passed them on to the pane: a loaded machine
+    // may take its time moving them from the terminal to tmux, and keys
+    // that come after the command that was hooked are not typed "at that
+    // moment" any more.
     std::string typing_command(std::string_view keys) const;
 
 private:
     TempDir dir_;
     std::filesystem::path fifo_;
+    // Made by tmux when it handles the key that follows the person's keys.
+    std::filesystem::path fence_;
     int relay_ = -1;
     pid_t pid_ = -1;
     int terminal_ = -1;
