@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pilot/tmux_pane.hpp"
+
 namespace vorlane::testing {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view FENCE_NAME = "F12";
 constexpr std::string_view FENCE_KEY = "\033[24~";
 // How long tmux is waited for to pass the keys on (in 50 ms steps) before
-// the command gives up and returns all the same.
-constexpr int FENCE_STEPS = 600;
+// the command gives up and returns all the same: less than vorlane allows
+// a tmux call, so that a hooked command of vorlane's is never told silent
+// because of the wait.
+constexpr int FENCE_STEPS = (static_cast<int>(pilot::TMUX_LIMIT_SECONDS) - 3) * 20;
 
 PersonAtPane::PersonAtPane(PrivateTmux& tmux, const std::string& session, int width, int height) {
     terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
