@@ -919,8 +919,12 @@ KeyJudge own_prompt_judge(const TmuxPane& pane) {
         bool settle = false;
         Clock::time_point since;
         Clock::time_point given_up;
+        // A composer that does not show the prompt, and since when the
+        // screen stayed as it was then.
+        std::string odd;
+        Clock::time_point odd_since;
     };
-    auto state = std::make_shared<State>(State{false, Clock::now(), Clock::now() + pane.patience});
+    auto state = std::make_shared<State>(State{false, Clock::now(), Clock::now() + pane.patience, {}, {}});
     return [&pane, state](const KeyLook& look) -> Result<bool> {
         const auto now = Clock::now();
         if (look.after_wait) {
@@ -939,8 +943,19 @@ KeyJudge own_prompt_judge(const TmuxPane& pane) {
         }
         if (!person) {
             const std::string client_state = classify_tmux_client("unknown", look.view.visible).state;
-            if (!own_by_record(look.view) || client_state == "busy" || is_dialog(client_state))
+            if (client_state == "busy" || is_dialog(client_state))
                 return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
+            if (!own_by_record(look.view)) {
+                // A client caught halfway through redrawing its screen (a
+                // tip it adds, a resize) shows an empty composer for a
+                // moment: what it shows is judged once it has stayed still.
+                if (look.view.full != state->odd) {
+                    state->odd = look.view.full;
+                    state->odd_since = now;
+                }
+                if (now - state->odd_since < PASTE_DRAW_LIMIT && now < state->given_up) return false;
+                return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
+            }
         } else {
             if (!holds_whole_own_prompt(look.view))
                 return fail(prompt_left_unsent(pane.target, true, composer_seen_as(look.view)));
