@@ -993,6 +993,31 @@ void note_when_taken(const TmuxPane& pane) {
     }
 }
 
+// The pane once its client has read all that waits in its terminal. What
+// lies there at the first look is most often tmux's answers to the client's
+// own queries (claude asks for the terminal's version, colours and keyboard
+// as it starts and redraws), left unread while the client is busy drawing:
+// on a loaded machine, for a moment. It is given PASTE_READ_LIMIT (within
+// `patience`) to read them; bytes still unread then are keys on their way,
+// which a prompt would be joined to: the client is busy. `waited` is set
+// when the client had something to read: what it did is seen anew.
+Result<PaneView> read_by_client(const std::string& target, PaneView view, std::chrono::nanoseconds patience,
+                                const StopFile& stop, bool& waited) {
+    const auto given_up = Clock::now() + std::min<std::chrono::nanoseconds>(patience, PASTE_READ_LIMIT);
+    while (true) {
+        auto unread = unread_input(view);
+        if (!unread) return fail(before_send_error(target, unread.error()));
+        if (*unread == 0) return view;
+        if (Clock::now() >= given_up) return fail(busy_error(target));
+        if (cancelled(stop)) return fail(stopped_waiting(target));
+        waited = true;
+        std::this_thread::sleep_for(PASTE_DRAW_POLL);
+        auto again = TmuxPane::capture_view(target);
+        if (!again) return fail(before_send_error(target, again.error()));
+        view = std::move(*again);
+    }
+}
+
 }  // namespace
 
 Result<void> TmuxPane::send(const std::string& prompt) {
@@ -1009,12 +1034,9 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (!screen) return fail(before_send_error(target, screen.error()));
     // Keys still on their way to the client (a paste it has not read yet)
     // would be joined by this prompt into one message.
-    auto unread = unread_input(*screen);
-    if (!unread) return fail(before_send_error(target, unread.error()));
-    if (*unread > 0) {
-        last_screen = screen->full;
-        return fail(busy_error(target));
-    }
+    last_screen = screen->full;
+    screen = read_by_client(target, std::move(*screen), patience, stop_file, waited);
+    if (!screen) return fail(screen.error());
     // vorlane's own prompt, pasted but never sent (vorlane was stopped
     // between the paste and Enter), would otherwise block every later turn as
     // a person's draft. It is cleared; a person's draft is never touched.

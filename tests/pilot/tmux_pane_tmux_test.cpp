@@ -312,6 +312,35 @@ TEST_F(TmuxPaneTest, SendRefusesABusyClientButKeepsTheFreshCapture) {
     EXPECT_EQ(prompts("c").size(), 1u);
 }
 
+// What lies unread in the pane's terminal at the first look (here a focus
+// event; with claude, tmux's answers to its terminal queries while it draws)
+// is waited on while the client reads it: read, the prompt goes, once; left
+// unread past the patience, they are keys on their way, and nothing is typed.
+TEST_F(TmuxPaneTest, SendWaitsForTheClientToReadWhatLiesInItsTerminal) {
+    const struct {
+        std::string session, read_late;
+        std::chrono::seconds patience;
+        bool sent;
+    } cases[] = {{"lit", "1.5", 30s, true}, {"lit_pas", "60", 1s, false}};
+    for (const auto& c : cases) {
+        start(c.session, "codex", {"--read-late", c.read_late});
+        auto pane = TmuxPane::connect(c.session);
+        ASSERT_TRUE(pane);
+        pane->patience = c.patience;
+        tmux_.tmux({"send-keys", "-t", c.session, "-H", "1b", "5b", "49"});
+        const auto r = pane->send("SAY après la lecture");
+        if (!c.sent) {
+            ASSERT_FALSE(r) << c.session;
+            EXPECT_EQ(r.error(), "agent_error:busy:" + c.session + " — worker occupé, réessai/failover");
+            EXPECT_EQ(tmux_.capture(c.session).find("après la lecture"), std::string::npos);
+            continue;
+        }
+        ASSERT_TRUE(r) << c.session << ": " << r.error() << "\n" << tmux_.capture(c.session);
+        ASSERT_TRUE(pane->wait_until_idle(LIMIT, SETTLE, POLL, std::nullopt));
+        EXPECT_EQ(prompts(c.session), std::vector<std::string>{"SAY après la lecture"});
+    }
+}
+
 // A prompt vorlane pasted but never sent (it was stopped between the paste
 // and Enter) is cleared before the next paste; a person's draft never is,
 // nor vorlane's prompt with a person's words after it, nor one vorlane has
