@@ -64,12 +64,13 @@ PersonAtPane::PersonAtPane(PrivateTmux& tmux, const std::string& session, int wi
         while (!done_) {
             pollfd p[2] = {{terminal_, POLLIN, 0}, {relay_, POLLIN, 0}};
             if (::poll(p, 2, 50) <= 0) continue;
-            if ((p[0].revents & POLLIN) && ::read(terminal_, buffer, sizeof buffer) <= 0) return;
+            if ((p[0].revents & POLLIN) && ::read(terminal_, buffer, sizeof buffer) <= 0) break;
             if (p[1].revents & POLLIN) {
                 const ssize_t got = ::read(relay_, buffer, sizeof buffer);
-                if (got > 0 && ::write(terminal_, buffer, static_cast<std::size_t>(got)) != got) return;
+                if (got > 0 && ::write(terminal_, buffer, static_cast<std::size_t>(got)) != got) break;
             }
         }
+        relay_broken_ = !done_;
     });
     EXPECT_TRUE(tmux.wait_for_format(session, "#{session_attached}", "1")) << "the client never attached";
     // tmux handles a client's keys in the order they came: once it has run
@@ -80,6 +81,8 @@ PersonAtPane::PersonAtPane(PrivateTmux& tmux, const std::string& session, int wi
     // a person types slower than that, so the session tells no paste.
     tmux.tmux({"set-option", "-t", session, "assume-paste-time", "0"});
     fence_ = dir_ / "fence";
+    log_ = dir_ / "log";
+    session_ = session;
     tmux.tmux({"bind-key", "-n", std::string(FENCE_NAME), "run-shell", "-b", "touch '" + fence_.string() + "'"});
 }
 
@@ -104,9 +107,19 @@ std::string PersonAtPane::typing_command(std::string_view keys) const {
         format += escaped;
     }
     const std::string fence = fence_.string();
-    return "run-shell 'rm -f " + fence + "; printf \"" + format + "\" > " + fifo_.string() +
-           "; i=0; while [ ! -e " + fence + " ] && [ $i -lt " + std::to_string(FENCE_STEPS) +
-           " ]; do sleep 0.05; i=$((i+1)); done'";
+    const std::string log = log_.string();
+    return "run-shell 'rm -f " + fence + "; printf \"" + format + "\" > " + fifo_.string() + " && echo typed >> " +
+           log + "; i=0; while [ ! -e " + fence + " ] && [ $i -lt " + std::to_string(FENCE_STEPS) +
+           " ]; do sleep 0.05; i=$((i+1)); done; if [ -e " + fence + " ]; then echo passed on >> " + log +
+           "; else echo not passed on >> " + log + "; fi'";
+}
+
+std::string PersonAtPane::report(PrivateTmux& tmux) const {
+    std::error_code ec;
+    const std::string steps = fs::is_regular_file(log_, ec) ? read_file(log_) : "(no typing command ran)\n";
+    return "person's keys: " + steps + "attached clients of " + session_ + ": " +
+           tmux.tmux({"display-message", "-p", "-t", session_, "#{session_attached}"}) +
+           "relay: " + (relay_broken_ ? "broken" : "working") + "\n";
 }
 
 void PersonAtPane::type(std::string_view keys) {

@@ -37,15 +37,23 @@ public:
     // moment" any more.
     std::string typing_command(std::string_view keys) const;
 
+    // What became of the keys the typing commands typed, and whether the
+    // client is still attached: for a failure's message.
+    std::string report(PrivateTmux& tmux) const;
+
 private:
     TempDir dir_;
     std::filesystem::path fifo_;
     // Made by tmux when it handles the key that follows the person's keys.
     std::filesystem::path fence_;
+    // What each typing command did, a line per step.
+    std::filesystem::path log_;
+    std::string session_;
     int relay_ = -1;
     pid_t pid_ = -1;
     int terminal_ = -1;
     std::atomic<bool> done_{false};
+    std::atomic<bool> relay_broken_{false};
     std::thread drain_;
 };
 

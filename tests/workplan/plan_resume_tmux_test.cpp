@@ -568,9 +568,12 @@ protected:
     // of the run, whatever the machine's speed.
     void once_after(const std::string& hook_on, const std::string& command, std::vector<std::string> now = {}) {
         // Taken away before it acts: a command that ends the run's tmux
-        // client would have tmux drop the rest of the hook.
-        std::vector<std::string> args = {"set-hook", "-p", "-t", "codex", hook_on,
-                                         "set-hook -p -u -t codex " + hook_on + " ; " + command};
+        // client would have tmux drop the rest of the hook. Set for the
+        // whole server: tmux looks a hook up in the session it resolves a
+        // command's target to, and a pane that another session shows too
+        // (grouped, or its window linked there) may be resolved to either.
+        std::vector<std::string> args = {"set-hook", "-g", hook_on,
+                                         "set-hook -g -u " + hook_on + " ; " + command};
         if (!now.empty()) args.push_back(";");
         args.insert(args.end(), now.begin(), now.end());
         tmux_.tmux(args);
@@ -1020,7 +1023,8 @@ class PersonThroughAnotherSessionTest : public OnePaneTest, public ::testing::Wi
 
 TEST_P(PersonThroughAnotherSessionTest, TheirWordsAreNeverSentNorErased) {
     const ThroughCase& k = GetParam();
-    start_client();
+    const fs::path keys = files_ / "keys";
+    start_client({"--keylog", keys.string()});
     PlanConfig c = settings("APPEND src/a.txt un");
     if (k.while_clearing) {
         ASSERT_NO_FATAL_FAILURE(leave_prompt_unsent(c));
@@ -1037,12 +1041,16 @@ TEST_P(PersonThroughAnotherSessionTest, TheirWordsAreNeverSentNorErased) {
     once_after(k.while_clearing ? "after-send-keys" : "after-paste-buffer", person.typing_command(words));
     std::vector<std::string> finished;
     const PlanReport r = run(c, finished, k.while_clearing);
-    EXPECT_FALSE(r.success);
+    const auto read_by_client = [&] {
+        return "the client read: " + text::escape_controls(fs::exists(keys) ? testing::read_file(keys) : "") + "\n" +
+               person.report(tmux_);
+    };
+    EXPECT_FALSE(r.success) << read_by_client();
     EXPECT_NE(r.reason.value_or("").find("une personne a tapé dans le panneau"), std::string::npos)
         << r.reason.value_or("");
     EXPECT_TRUE(received().empty()) << "a submission reached the client";
     const std::string screen = tmux_.wait_for("codex", words);
-    EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen;
+    EXPECT_NE(screen.find(words), std::string::npos) << "the person's words are gone:\n" << screen << read_by_client();
     EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
 }
 
