@@ -330,20 +330,30 @@ std::optional<std::pair<std::size_t, std::size_t>> cursor_of(const std::string& 
     return std::pair<std::size_t, std::size_t>{*x, *y};
 }
 
+// Whether the client of the pane seen as `view` has read everything that
+// waits in its terminal by `until`, looked at every `poll`; a stop ends the
+// wait. Only the terminal is read: the screen is left to the caller.
+Result<bool> read_all_by(const std::string& target, const PaneView& view, Clock::time_point until,
+                         std::chrono::nanoseconds poll, const StopFile& stop) {
+    while (true) {
+        if (cancelled(stop)) return fail(stopped_waiting(target));
+        auto unread = unread_input(view);
+        if (!unread) return fail(unread.error());
+        if (*unread == 0) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(poll);
+    }
+}
+
 // Presses `key` and waits until the client has read it (within
 // PASTE_READ_LIMIT), so that the next key reaches it in a read of its own.
 Result<void> press_read(const std::string& target, std::chrono::nanoseconds patience, const PaneView& seen,
                         const std::string& key,
                         const StopFile& stop) {
     if (auto pressed = press_key(target, patience, seen, key, stop); !pressed) return fail(pressed.error());
-    const auto read_by = Clock::now() + PASTE_READ_LIMIT;
-    while (true) {
-        if (cancelled(stop)) return fail(stopped_waiting(target));
-        auto unread = unread_input(seen);
-        if (!unread) return fail(unread.error());
-        if (*unread == 0 || Clock::now() >= read_by) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    auto read = read_all_by(target, seen, Clock::now() + PASTE_READ_LIMIT, std::chrono::milliseconds(2), stop);
+    if (!read) return fail(read.error());
+    return {};
 }
 
 // Presses `key` once the cursor stands at `from`, and waits until the
@@ -1003,19 +1013,17 @@ void note_when_taken(const TmuxPane& pane) {
 // when the client had something to read: what it did is seen anew.
 Result<PaneView> read_by_client(const std::string& target, PaneView view, std::chrono::nanoseconds patience,
                                 const StopFile& stop, bool& waited) {
+    auto unread = unread_input(view);
+    if (!unread) return fail(before_send_error(target, unread.error()));
+    if (*unread == 0) return view;
+    waited = true;
     const auto given_up = Clock::now() + std::min<std::chrono::nanoseconds>(patience, PASTE_READ_LIMIT);
-    while (true) {
-        auto unread = unread_input(view);
-        if (!unread) return fail(before_send_error(target, unread.error()));
-        if (*unread == 0) return view;
-        if (Clock::now() >= given_up) return fail(busy_error(target));
-        if (cancelled(stop)) return fail(stopped_waiting(target));
-        waited = true;
-        std::this_thread::sleep_for(PASTE_DRAW_POLL);
-        auto again = TmuxPane::capture_view(target);
-        if (!again) return fail(before_send_error(target, again.error()));
-        view = std::move(*again);
-    }
+    auto read = read_all_by(target, view, given_up, PASTE_DRAW_POLL, stop);
+    if (!read) return fail(is_stopped_waiting(read.error()) ? read.error() : before_send_error(target, read.error()));
+    if (!*read) return fail(busy_error(target));
+    auto again = TmuxPane::capture_view(target);
+    if (!again) return fail(before_send_error(target, again.error()));
+    return again;
 }
 
 }  // namespace
