@@ -1,6 +1,9 @@
 // The cockpit page: one self-contained French document, its style and script
 // inline. Every text that comes from a message is put in with textContent,
-// so nothing in a message can become markup.
+// so nothing in a message can become markup. Its refresh keeps what the
+// person is doing: a state that brings nothing new changes nothing, and a new
+// one keeps every card still listed, the reader's place, a selection, the
+// form and the focus.
 #include "cli/cockpit.hpp"
 
 namespace vorlane::server {
@@ -44,7 +47,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   #tabs { display: flex; gap: 6px; padding: 10px 16px 0; }
   .tab { border-radius: 8px 8px 0 0; cursor: pointer; }
   .tab.active { border-color: #7c5cff; color: #fff; }
-  #messages { flex: 1; overflow-y: auto; padding: 14px 16px; display: flex; flex-direction: column; gap: 10px; }
+  #messages { flex: 1; overflow-y: auto; overflow-anchor: none; padding: 14px 16px; display: flex; flex-direction: column; gap: 10px; }
   .msg { background: #1e1e38; border: 1px solid #2a2a4a; border-radius: 12px; padding: 9px 12px; max-width: 72%; align-self: flex-start; }
   .msg.mine { align-self: flex-end; border-color: #7c5cff; }
   .msg .head { display: flex; gap: 10px; font-size: 12px; color: #9a9ab5; }
@@ -88,6 +91,13 @@ const GLOBAL = "GLOBAL";
 let state = null;
 let selection = GLOBAL;
 let meFilled = false;
+// The state's text as last drawn, the selection whose list is shown, what the
+// agent column was drawn from, and how many state answers the page has
+// taken in.
+let drawnState = null;
+let shownSelection = null;
+let drawnAgents = null;
+let refreshes = 0;
 
 const byId = (id) => document.getElementById(id);
 
@@ -111,6 +121,9 @@ function select(id) {
 }
 
 function renderAgents() {
+  const drawn = JSON.stringify([state.agents, selection]);
+  if (drawn === drawnAgents) return;
+  drawnAgents = drawn;
   const list = byId("agents");
   list.replaceChildren();
   for (const a of state.agents) {
@@ -142,30 +155,68 @@ function renderTabs() {
   }
 }
 
-function renderMessages() {
+function card(m) {
+  const node = el("div", "msg");
+  const head = el("div", "head");
+  head.append(el("span", "from", m.from === "" ? "?" : m.from), el("span", "date", when(m.date)));
+  node.append(head);
+  if (m.subject !== "") node.append(el("div", "subject", m.subject));
+  node.append(el("div", "body", m.body));
+  return node;
+}
+
+// The list of the selection, oldest first. A card stays in place for as long
+// as its message is listed, so a selection in it lasts; the list follows new
+// messages only when the reader was at the newest one (or has just chosen the
+// list), and otherwise the first card in view keeps its place on the screen.
+function renderMessages(follow) {
   const me = byId("me").value;
   const messages = selection === GLOBAL ? state.global : (state.direct[selection] || []);
   const box = byId("messages");
-  box.replaceChildren();
-  if (messages.length === 0) box.append(el("div", "empty", "aucun message — écris le premier"));
-  for (const m of messages) {
-    const card = el("div", m.from === me ? "msg mine" : "msg");
-    const head = el("div", "head");
-    head.append(el("span", "from", m.from === "" ? "?" : m.from), el("span", "date", when(m.date)));
-    card.append(head);
-    if (m.subject !== "") card.append(el("div", "subject", m.subject));
-    card.append(el("div", "body", m.body));
-    box.append(card);
+  const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 2;
+  const top = box.getBoundingClientRect().top;
+  const anchor = [...box.children].find((c) => c.getBoundingClientRect().bottom > top);
+  const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
+
+  const shown = new Map();
+  for (const c of box.children) {
+    if (c.dataset.key === undefined) continue;
+    if (!shown.has(c.dataset.key)) shown.set(c.dataset.key, []);
+    shown.get(c.dataset.key).push(c);
   }
-  box.scrollTop = box.scrollHeight;
+  const cards = messages.map((m) => {
+    const key = JSON.stringify([m.from, m.subject, m.body, m.date]);
+    const kept = shown.get(key);
+    const node = kept && kept.length > 0 ? kept.shift() : card(m);
+    node.dataset.key = key;
+    node.classList.toggle("mine", m.from === me);
+    return node;
+  });
+  if (cards.length === 0) {
+    if (!(box.children.length === 1 && box.firstElementChild.className === "empty"))
+      box.replaceChildren(el("div", "empty", "aucun message — écris le premier"));
+  } else {
+    const keep = new Set(cards);
+    for (const c of [...box.children]) if (!keep.has(c)) c.remove();
+    let at = box.firstElementChild;
+    for (const c of cards) {
+      if (c === at) at = at.nextElementSibling;
+      else box.insertBefore(c, at);
+    }
+  }
+
+  if (follow || atEnd) box.scrollTop = box.scrollHeight;
+  else if (anchor && anchor.isConnected) box.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
 }
 
 function render() {
   byId("target").textContent = selection === GLOBAL ? "Chat global" : selection;
   if (state === null) return;
+  const chosen = selection !== shownSelection;
+  shownSelection = selection;
   renderAgents();
-  renderTabs();
-  renderMessages();
+  if (chosen) renderTabs();
+  renderMessages(chosen);
 }
 
 function fillMe() {
@@ -189,9 +240,14 @@ async function refresh(wanted) {
   try {
     const reply = await fetch("/api/state", { cache: "no-store" });
     if (reply.ok) {
-      state = await reply.json();
-      if (!meFilled) fillMe();
-      render();
+      const text = await reply.text();
+      if (text !== drawnState) {
+        state = JSON.parse(text);
+        drawnState = text;
+        if (!meFilled) fillMe();
+        render();
+      }
+      refreshes += 1;
     }
   } catch (e) {
     // The next refresh tries again.

@@ -79,7 +79,7 @@ public:
           stop_path_(std::move(stop_path)) {}
 
     PlanReport run(const std::vector<std::string>& order) {
-        start_ = std::chrono::steady_clock::now();
+        deadline_ = clock::deadline_after(cfg_.total_timeout);
         observer_(PlanStarted{cfg_.run_id, order.size(), cfg_.resume});
         for (const std::string& id : order) {
             const workplan::PlanTask& task =
@@ -99,7 +99,7 @@ private:
     PlanState state_;
     fs::path state_path_;
     fs::path stop_path_;
-    std::chrono::steady_clock::time_point start_;
+    clock::Deadline deadline_;
 
     PlanReport end(const std::string& task, std::string reason) {
         return finish_report(cfg_, state_, state_path_, false, task, std::move(reason), observer_);
@@ -129,10 +129,21 @@ private:
 
     std::string project() const { return cfg_.project_name.value_or(state_.project); }
 
+    // The plan time left for the next task or attempt, or nothing when the
+    // plan's time is spent. A turn is judged settled only after its pane has
+    // stayed still for the settle time, so a remainder no longer than that
+    // leaves no room for a turn: the plan's time is spent, not its settings
+    // at fault.
+    std::optional<nanoseconds> time_left() const {
+        const nanoseconds left = clock::time_left(deadline_);
+        if (left <= cfg_.settle_for) return std::nullopt;
+        return left;
+    }
+
     // The report that ends the run at this task, or nothing when the task is green.
     std::optional<PlanReport> run_task(const workplan::PlanTask& task, TaskState& ts) {
         if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
-        auto left = pilot::remaining(start_, cfg_.total_timeout);
+        auto left = time_left();
         if (!left) return end(task.id, std::string(kOutOfTime));
 
         if (ts.status == TaskStatus::Succeeded) {
@@ -166,7 +177,7 @@ private:
         const std::string open_reason = ts.reason;
         for (std::size_t i = 0; i < candidates.size(); ++i) {
             if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
-            left = pilot::remaining(start_, cfg_.total_timeout);
+            left = time_left();
             if (!left) return end(task.id, std::string(kOutOfTime));
             const std::uint32_t attempt = saturating_add<std::uint32_t>(ts.attempts, 1);
             auto launch = build_launch(cfg_, task, candidates[i], attempt, stop_path_, *left);

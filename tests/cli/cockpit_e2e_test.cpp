@@ -307,6 +307,68 @@ TEST_F(CockpitE2eTest, ThePageStartsNoFetchWhileOneIsOnItsWay) {
     server.reset();
 }
 
+// A person reading an older message keeps their place: the page's refresh
+// leaves the list, its scroll, a selection, a draft and the focus as they
+// were when nothing is new, keeps them when something is, and follows new
+// messages only for a reader at the newest one. The page shows the newest
+// 100 of the bus's 300 messages, oldest first.
+TEST_F(CockpitE2eTest, ARefreshKeepsTheReadersPlace) {
+    auto planted = bus::Bus::make(config::Workspace::resolve());
+    ASSERT_TRUE(planted);
+    const auto body_of = [](int i) { return "message n° " + std::to_string(i) + "\nsur deux lignes"; };
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(planted->broadcast("grok", "point", body_of(i)));
+    start();
+
+    Chromium browser;
+    browser.open(url());
+    const std::string box = "document.querySelector('#messages')";
+    const std::string bodies = "[..." + box + ".querySelectorAll('.msg .body')].map(b => b.textContent)";
+    const std::string at_end = "(" + box + ".scrollHeight - " + box + ".scrollTop - " + box + ".clientHeight <= 2)";
+    const auto newest_100 = [&](int last) {
+        nlohmann::json shown = nlohmann::json::array();
+        for (int i = last - 99; i <= last; ++i) shown.push_back(body_of(i));
+        return shown;
+    };
+    ASSERT_EQ(browser.wait_until(box + ".querySelectorAll('.msg').length === 100"), true);
+    EXPECT_EQ(browser.eval(bodies), newest_100(299));
+    EXPECT_EQ(browser.eval(at_end), true);
+
+    // A draft typed in the text area, which keeps the focus; the list
+    // scrolled to the top and the third message's text selected.
+    browser.eval("document.querySelector('#body').focus()");
+    browser.type("brouillon en cours");
+    const std::string third = box + ".querySelectorAll('.msg .body')[2]";
+    browser.eval(box + ".scrollTop = 0; const range = document.createRange(); range.selectNodeContents(" + third +
+                 "); getSelection().removeAllRanges(); getSelection().addRange(range);");
+    const std::string kept = box + ".scrollTop === 0 && getSelection().toString() === " + quoted(body_of(202)) +
+                             " && document.activeElement.id === 'body' && "
+                             "document.querySelector('#body').value === 'brouillon en cours'";
+    ASSERT_EQ(browser.eval(kept), true);
+
+    // Two refreshes with nothing new change nothing on the page.
+    browser.eval("window.changes = 0; new MutationObserver((records) => { window.changes += records.length; })"
+                 ".observe(document, { subtree: true, childList: true, characterData: true, attributes: true });");
+    const int before = browser.eval("refreshes").get<int>();
+    ASSERT_EQ(browser.wait_until("refreshes >= " + std::to_string(before + 2)), true);
+    EXPECT_EQ(browser.eval(kept), true);
+    EXPECT_EQ(browser.eval("window.changes"), 0);
+
+    // A new message while the reader is at the top: listed, not followed.
+    ASSERT_TRUE(planted->broadcast("grok", "point", body_of(300)));
+    ASSERT_EQ(browser.wait_until(bodies + ".at(-1) === " + quoted(body_of(300))), true);
+    EXPECT_EQ(browser.eval(bodies), newest_100(300));
+    EXPECT_EQ(browser.eval(kept), true);
+    EXPECT_EQ(browser.eval(at_end), false);
+
+    // At the newest one, the reader follows the next.
+    browser.eval(box + ".scrollTop = " + box + ".scrollHeight");
+    ASSERT_EQ(browser.eval(at_end), true);
+    ASSERT_TRUE(planted->broadcast("grok", "point", body_of(301)));
+    ASSERT_EQ(browser.wait_until(bodies + ".at(-1) === " + quoted(body_of(301))), true);
+    EXPECT_EQ(browser.eval(at_end), true);
+    EXPECT_EQ(browser.eval(bodies), newest_100(301));
+}
+
 TEST_F(CockpitE2eTest, APortInUseEndsWithTheError) {
     auto taken = tcp::listen("127.0.0.1:0");
     ASSERT_TRUE(taken) << taken.error();

@@ -147,17 +147,19 @@ nlohmann::json Chromium::eval(const std::string& expression) {
 
 nlohmann::json Chromium::wait_until(const std::string& expression, std::chrono::milliseconds limit) {
     // A MutationObserver looks again at each change of the document, so the
-    // wait ends with the change itself, never on a timer of the test's own.
+    // wait ends with the change itself; a value of the page's script that
+    // changes no node (a counter) is looked at again every few milliseconds.
     return eval(R"((() => new Promise((resolve) => {
   const check = () => { try { return ()" + expression + R"(); } catch (e) { return null; } };
   const now = check();
   if (now) return resolve(now);
-  const watcher = new MutationObserver(() => {
-    const value = check();
-    if (value) { watcher.disconnect(); clearTimeout(timer); resolve(value); }
-  });
+  let done = false;
+  const finish = (value) => { done = true; watcher.disconnect(); clearTimeout(timer); resolve(value); };
+  const watcher = new MutationObserver(() => { const value = check(); if (value) finish(value); });
   watcher.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
-  const timer = setTimeout(() => { watcher.disconnect(); resolve(null); }, )" +
+  const poll = () => { if (done) return; const value = check(); if (value) finish(value); else setTimeout(poll, 20); };
+  setTimeout(poll, 20);
+  const timer = setTimeout(() => finish(null), )" +
                 std::to_string(limit.count()) + R"();
 }))())");
 }

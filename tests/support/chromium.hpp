@@ -29,7 +29,8 @@ public:
     // null, with a test failure, when it throws.
     nlohmann::json eval(const std::string& expression);
     // Waits until the expression's value is truthy, looking again at each
-    // change of the page's document; that value, or null once `limit` ran out.
+    // change of the page's document and every few milliseconds (for a value
+    // of the page's script); that value, or null once `limit` ran out.
     nlohmann::json wait_until(const std::string& expression,
                               std::chrono::milliseconds limit = kHangLimit);
     // Types the text into the element that has the focus, as keyboard input.

@@ -2,11 +2,11 @@
 
 #include <deque>
 #include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "diagnostics/journal.hpp"
+#include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
@@ -417,17 +417,60 @@ TEST_F(PlanRunTest, GreenAttemptWithoutReceiptFailsTheTask) {
     EXPECT_EQ(exec_.calls.size(), 1u);  // no hand-over
 }
 
-TEST_F(PlanRunTest, RunOutOfTimeBeforeTheNextTask) {
-    PlanConfig c = settings();
-    // Time enough for the plan's start on a busy machine; the first task
-    // takes more than all of it.
-    c.total_timeout = 2s;
-    c.settle_for = 10ms;
-    exec_.steps = {{StopReason::of(Kind::Green), 1, [] { std::this_thread::sleep_for(2500ms); }}};
-    const PlanReport r = run(c);
-    EXPECT_EQ(r.failed_task, "t2");
-    EXPECT_EQ(r.reason, "durée totale du plan dépassée");
-    EXPECT_EQ(usage_of("m1").terminal_status, "failed");
+// The plan's time, on the clock's seam: a remainder no longer than the settle
+// time leaves no room for a turn, and the run ends as out of time (never as
+// settings at fault), before the next task or the next candidate; a resume
+// with more time goes on from there.
+TEST_F(PlanRunTest, APlanWhoseTimeRunsShortEndsOutOfTime) {
+    clock::Override held(message::now_stamp());
+    struct Case {
+        std::string name;
+        std::chrono::seconds spent;  // by t1's first attempt
+        Kind first;                  // how that attempt ends
+        std::string failed_task;     // empty: the plan goes on to its end
+        Lines calls;
+    };
+    // A 19 s plan whose turns settle in 5 s.
+    const Case cases[] = {
+        {"room left for t2", 9s, Kind::Green, "", {"t1 codex 1 w:1", "t2 codex 1 w:1"}},
+        {"exactly the settle time left", 14s, Kind::Green, "t2", {"t1 codex 1 w:1"}},
+        {"less than the settle time left", 16s, Kind::Green, "t2", {"t1 codex 1 w:1"}},
+        {"no time left", 19s, Kind::Green, "t2", {"t1 codex 1 w:1"}},
+        {"past the plan's time", 25s, Kind::Green, "t2", {"t1 codex 1 w:1"}},
+        {"short before the next candidate", 16s, Kind::MaxTurns, "t1", {"t1 codex 1 w:1"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "d" + std::to_string(n++);
+        PlanConfig cfg = settings(id);
+        cfg.total_timeout = 19s;
+        cfg.settle_for = 5s;
+        cfg.turn_timeout = 60s;
+        exec_.calls.clear();
+        exec_.steps = {{StopReason::of(c.first), 1, [&] { held.advance(c.spent); }}, {StopReason::of(Kind::Green)}};
+        const PlanReport r = run(cfg);
+        EXPECT_EQ(exec_.calls, c.calls);
+        if (c.failed_task.empty()) {
+            EXPECT_TRUE(r.success) << r.reason.value_or("");
+            continue;
+        }
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.failed_task, c.failed_task);
+        EXPECT_EQ(r.reason, "durée totale du plan dépassée");
+        EXPECT_EQ(usage_of(id).terminal_status, "failed");
+        EXPECT_EQ(stored(id).tasks[1].status, TaskStatus::Pending);
+
+        // More time: the resume goes on where the run stopped.
+        exec_.calls.clear();
+        exec_.steps = {{StopReason::of(Kind::Green)}, {StopReason::of(Kind::Green)}};
+        cfg.total_timeout = 600s;
+        cfg.resume = true;
+        const PlanReport resumed = run(cfg);
+        EXPECT_TRUE(resumed.success) << resumed.reason.value_or("");
+        EXPECT_EQ(exec_.calls.size(), c.failed_task == "t1" ? 2u : 1u);
+        exec_.steps.clear();
+    }
 }
 
 }  // namespace
