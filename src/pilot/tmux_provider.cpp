@@ -189,7 +189,7 @@ std::string echo_needle(std::string_view prompt, std::string_view nonce) {
 
 namespace {
 
-// The reply's lines between `first` and `last`, without the client's frame:
+// The reply's lines among `rows`, without the client's frame:
 // the answer glyph in front of the answer's first line (and of each next
 // block the client opens at the same column), the indentation of the
 // lines under it, and the status lines the client draws outside the
@@ -198,8 +198,8 @@ namespace {
 // bar or a table's border. Without the answer's first line (`first_shown`
 // false), a glyph is the client's only when it stands left of `column`,
 // where the answer's text lies.
-std::vector<std::string> answer_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t last,
-                                      bool first_shown, std::size_t column) {
+std::vector<std::string> answer_lines(const std::vector<std::string_view>& rows, bool first_shown,
+                                      std::size_t column) {
     std::vector<std::string> kept;
     std::optional<std::size_t> glyph_column;
     std::size_t text_column = 0;
@@ -207,8 +207,8 @@ std::vector<std::string> answer_lines(const std::vector<std::string_view>& lines
     if (!first_shown) content_column = column;
     auto blank = [](std::string_view line) { return text::trim(line).empty(); };
     bool content = false;
-    for (std::size_t i = first; i < last; ++i) {
-        const std::string_view line = text::trim_end(lines[i]);
+    for (const std::string_view row : rows) {
+        const std::string_view line = text::trim_end(row);
         const bool inside = content_column && !blank(line) && indent_of(line) >= *content_column;
         if (!inside) {
             if (is_status_line(line)) continue;
@@ -238,20 +238,42 @@ std::vector<std::string> answer_lines(const std::vector<std::string_view>& lines
     return kept;
 }
 
+// A row of box-drawing characters (U+2500 to U+257F) and spaces only, at least one.
+bool is_frame_row(std::string_view row) {
+    const std::string_view t = text::trim(row);
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+        const char32_t c = text::next_char(t, pos);
+        if (c != U' ' && (c < 0x2500 || c > 0x257F)) return false;
+    }
+    return !t.empty();
+}
+
 // The rows from `first` up to the marker's. A marker that the client drew
 // as a table's last row (the answer ends with a table, which the marker's
 // line joined) leaves the separator drawn above that row at the answer's
 // end, and the table's bottom border below it: the table is closed with
-// that border instead.
+// that border instead, with its rows down to its corner when a table wider
+// than the pane wraps it.
 std::vector<std::string_view> answer_rows(const std::vector<std::string_view>& lines, std::size_t first,
                                           const Rows& marker) {
     std::vector<std::string_view> rows(lines.begin() + static_cast<std::ptrdiff_t>(first),
                                        lines.begin() + static_cast<std::ptrdiff_t>(marker.first));
-    if (text::trim(lines[marker.first]).starts_with("\u2502") && marker.end < lines.size() &&
-        text::trim(lines[marker.end]).starts_with("\u2514")) {
-        while (!rows.empty() && text::trim(rows.back()).starts_with("\u251C")) rows.pop_back();
-        rows.push_back(lines[marker.end]);
+    if (!text::trim(lines[marker.first]).starts_with("\u2502")) return rows;
+    std::size_t border = marker.end;
+    if (border >= lines.size() || !text::trim(lines[border]).starts_with("\u2514")) return rows;
+    // A wrapped separator's rows: from its "├" row on, box-drawing characters only.
+    std::size_t cut = rows.size();
+    while (cut > 0 && is_frame_row(rows[cut - 1]) && !text::trim(rows[cut - 1]).starts_with("\u2502")) {
+        const bool opening = text::trim(rows[cut - 1]).starts_with("\u251C");
+        --cut;
+        if (opening) {
+            rows.resize(cut);
+            break;
+        }
     }
+    do rows.push_back(lines[border]);
+    while (!text::trim(lines[border]).ends_with("\u2518") && ++border < lines.size() && is_frame_row(lines[border]));
     return rows;
 }
 
@@ -314,8 +336,7 @@ std::optional<std::string> reply_candidate(std::string_view pane_text, std::stri
     if (!first) return std::nullopt;
     const auto marker = marker_rows(lines, *first, reply_marker(nonce));
     if (!marker) return std::nullopt;
-    const auto rows = answer_rows(lines, *first, *marker);
-    return bounded_reply(text::join(answer_lines(rows, 0, rows.size(), true, 0), "\n"));
+    return bounded_reply(text::join(answer_lines(answer_rows(lines, *first, *marker), true, 0), "\n"));
 }
 
 std::optional<std::string> reply_in_capture(std::string_view capture, std::string_view prompt,
@@ -336,8 +357,7 @@ std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::
     std::size_t first = 0;
     while (first < marker->first && (text::trim(lines[first]).empty() || is_prompt_piece(lines[first], typed)))
         ++first;
-    const auto rows = answer_rows(lines, first, *marker);
-    auto kept = answer_lines(rows, 0, rows.size(), false, indent_of(lines[marker->first]));
+    auto kept = answer_lines(answer_rows(lines, first, *marker), false, indent_of(lines[marker->first]));
     if (kept.empty()) return std::nullopt;
     kept.insert(kept.begin(), std::string(CUT_AT_START));
     return bounded_reply(text::join(kept, "\n"));

@@ -129,6 +129,10 @@ TEST(TmuxReply, OnlyTheClientsFrameIsRemovedAndTheMarkerEndsAnyBlock) {
          echo + "● Bilan :\n\n  ┌───────┬─────────┐\n  │ rendu │ vérifié │\n  ├───────┼─────────┤\n  │ " + MARKER +
              " │         │\n  └───────┴─────────┘\n\n✻ Churned for 0s\n",
          "Bilan :\n\n┌───────┬─────────┐\n│ rendu │ vérifié │\n└───────┴─────────┘"},
+        {"a table wider than the pane, its rows wrapped, closed by its wrapped border",
+         echo + "  ⏺ Bilan\n    ┌────────\n    ──┬──┐\n    │ rendu\n      │ a │\n    ├────────\n    ──┼──┤\n"
+                "    │ [VORLANE_REPONSE_FIN_n\n    -1] │  │\n    └────────\n    ──┴──┘\n\n  ╭──╮\n",
+         "Bilan\n┌────────\n──┬──┐\n│ rendu\n  │ a │\n└────────\n──┴──┘"},
         {"the marker wrapped inside a table's cell",
          echo + "● Bilan\n  │ [VORLANE_REPONSE_ │   │\n  │ FIN_n-1]          │   │\n", "Bilan"},
         {"the marker behind a quote's bar",
