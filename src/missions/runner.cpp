@@ -243,11 +243,14 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
             continue;
         }
         auto [answer, seconds] = std::move(*outcome);
+        const bool blank = text::trim(answer).empty();
         cloud_tokens = saturating_add(cloud_tokens, estimate(answer));
         emit(Response{run.agent, answer});
         keep(run.agent, std::move(answer), seconds);
-        emit(AgentState{run.agent, "sortie tmux stabilisée en " + std::to_string(seconds) + "s", message::now_stamp(),
-                        ContributionState::Settled});
+        // A client that answered nothing has finished too: its empty reply is said, not waited out.
+        emit(AgentState{run.agent,
+                        "sortie tmux stabilisée en " + std::to_string(seconds) + "s" + (blank ? " : réponse vide" : ""),
+                        message::now_stamp(), ContributionState::Settled});
     }
     if (abort_message) return fail(*abort_message);
 

@@ -35,6 +35,17 @@ bool has_any(std::string_view haystack, std::initializer_list<std::string_view> 
     return false;
 }
 
+// A row drawn by the client around its composer: box-drawing characters
+// (U+2500 to U+257F) and white space only, or nothing.
+bool rule_or_blank(std::string_view row) {
+    std::size_t pos = 0;
+    while (pos < row.size()) {
+        const char32_t c = text::next_char(row, pos);
+        if (!text::is_space(c) && !(c >= 0x2500 && c <= 0x257F)) return false;
+    }
+    return true;
+}
+
 // The text after a leading prompt glyph, or nothing when the line does not begin with one.
 std::optional<std::string_view> after_prompt_glyph(std::string_view trimmed) {
     for (std::string_view glyph : {"❯", "›"})
@@ -135,27 +146,76 @@ std::size_t prompt_index(const std::vector<std::string_view>& kept) {
     return 0;
 }
 
-std::optional<std::size_t> activity_index(const std::vector<std::string_view>& kept) {
-    for (std::size_t i = kept.size(); i > 0; --i) {
-        const std::string t = text::ascii_lower(text::trim(kept[i - 1]));
-        // Today's folder and key questions stand above their menu, whose
-        // first entry is taken for the prompt line: they widen the window too.
-        if (t.starts_with("• working") || t.starts_with("◦ working") ||
-            has_any(t, {"esc to interrupt", "press enter to confirm", "appuyez sur entrée pour confirmer",
-                        "do you trust the contents of this directory", "trust this folder",
-                        "do you want to use this api key"}))
-            return i - 1;
-    }
+// A dialog's question, which stands above the menu or the composer it asks through.
+bool dialog_question(std::string_view row) {
+    return has_any(text::ascii_lower(row), {"press enter to confirm", "appuyez sur entrée pour confirmer",
+                                            "do you trust the contents of this directory", "trust this folder",
+                                            "do you want to use this api key"});
+}
+
+// The lowest dialog question on the screen. Today's folder and key
+// questions stand above their menu, whose first entry is taken for the
+// prompt line: they widen the window.
+std::optional<std::size_t> question_index(const std::vector<std::string_view>& kept) {
+    for (std::size_t i = kept.size(); i > 0; --i)
+        if (dialog_question(text::trim(kept[i - 1]))) return i - 1;
+    return std::nullopt;
+}
+
+// Whether a client's status row tells it is at work: its spinner ("•
+// Working (3s • esc to interrupt)", "| Downloading... (3s · esc to
+// interrupt)"), whose key hint closes a list of the turn's figures. The
+// same words quoted in an answer are not a spinner.
+bool spinner_row(std::string_view row) {
+    const std::string t = text::ascii_lower(text::trim(row));
+    if (t.starts_with("• working") || t.starts_with("◦ working")) return true;
+    const auto at = t.find("esc to interrupt");
+    if (at == std::string::npos) return false;
+    const std::string_view before = text::trim_end(std::string_view(t).substr(0, at));
+    return before.ends_with("(") || before.ends_with("\u00B7") || before.ends_with("\u2022");
+}
+
+// The client's status row above a composer at `prompt`: the first row
+// above it that is neither blank nor a rule or the top of the composer's
+// box. What stands higher is the conversation, answers included.
+std::optional<std::size_t> status_row(const std::vector<std::string_view>& kept, std::size_t prompt) {
+    for (std::size_t i = prompt; i > 0; --i)
+        if (!rule_or_blank(kept[i - 1])) return i - 1;
     return std::nullopt;
 }
 
 // The bottom of the screen from the composer down, widened upwards to a
-// spinner or dialog line drawn just above it; lower-cased.
+// spinner or dialog line drawn just above it; lower-cased. Only what the
+// client draws as its own state counts: its status row right above the
+// composer when it is a spinner, and a dialog's question. Above a composer
+// at rest (empty, or showing its hint), a question counts with its menu,
+// in the block of rows that ends at the status row; a composer that a menu
+// or a draft holds widens to the question drawn above it. The answers
+// further up say nothing of the client's state, whatever words they hold.
 std::string window_text(const std::vector<std::string_view>& kept) {
     const std::size_t n = kept.size();
+    const auto near = [n](std::size_t i) { return n < ACTIVITY_REACH || i >= n - ACTIVITY_REACH; };
     std::size_t start = prompt_index(kept);
-    if (auto a = activity_index(kept); a && (n < ACTIVITY_REACH || *a >= n - ACTIVITY_REACH) && *a < start)
+    const auto rest = start < n ? composer_text(kept[start]) : std::nullopt;
+    const auto row = rest ? status_row(kept, start) : std::nullopt;
+    if (row && near(*row) && spinner_row(kept[*row])) {
+        start = *row;
+    } else if (rest && (rest->empty() || shows_hint(kept, start, *rest))) {
+        if (row && near(*row)) {
+            std::size_t top = *row;
+            while (top > 0 && !text::trim(kept[top - 1]).empty()) --top;
+            bool menu = false;
+            for (std::size_t i = top; i <= *row; ++i)
+                if (auto entry = after_prompt_glyph(text::trim(kept[i])); entry && is_menu_entry(*entry)) menu = true;
+            for (std::size_t i = top; menu && i <= *row; ++i)
+                if (near(i) && dialog_question(kept[i])) {
+                    start = i;
+                    break;
+                }
+        }
+    } else if (auto a = question_index(kept); a && near(*a) && *a < start) {
         start = *a;
+    }
     std::string window;
     for (std::size_t i = start; i < n; ++i) {
         if (i > start) window += '\n';
@@ -425,17 +485,6 @@ std::vector<Cell> cells(std::string_view row) {
         previous = c;
     }
     return out;
-}
-
-// A row drawn by the client around its composer: box-drawing characters
-// (U+2500 to U+257F) and white space only, or nothing.
-bool rule_or_blank(std::string_view row) {
-    std::size_t pos = 0;
-    while (pos < row.size()) {
-        const char32_t c = text::next_char(row, pos);
-        if (!text::is_space(c) && !(c >= 0x2500 && c <= 0x257F)) return false;
-    }
-    return true;
 }
 
 // One character the client draws of a composer's text: its row among the

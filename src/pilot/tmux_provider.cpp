@@ -29,9 +29,10 @@ ProviderState state_of_readiness(std::string_view word) {
     return ProviderState::Failed;
 }
 
-// The glyph a client draws before each block of its answer ("• " codex,
-// "● " claude, "⏺ " grok); continuation lines are indented to the text.
-constexpr std::string_view ANSWER_GLYPHS[] = {"\u2022 ", "\u25CF ", "\u23FA "};
+// The glyph a client draws in front of its answer ("•" codex, "●" claude,
+// "⏺" grok), followed by a space, or alone on its row when the answer's
+// first line shows nothing; the answer's lines are indented to its text.
+constexpr std::string_view ANSWER_GLYPHS[] = {"\u2022", "\u25CF", "\u23FA"};
 
 // Status lines a client draws among its answer blocks once a turn is over
 // ("Worked for 3s", "✻ Churned for 0s", "◆ Thought for 2s"), never the answer.
@@ -58,20 +59,75 @@ bool is_status_line(std::string_view line) {
     return false;
 }
 
-// The line without its leading spaces and answer glyph, and the column at
-// which its text starts; nothing when the line does not open an answer block.
-std::optional<std::pair<std::string_view, std::size_t>> after_answer_glyph(std::string_view line) {
+// The display column at which a row's text starts.
+std::size_t indent_of(std::string_view line) {
+    return text::char_count(line.substr(0, line.size() - text::trim_start(line).size()));
+}
+
+// A row that opens with an answer glyph: the text after it, the glyph's
+// column and the column at which the text starts.
+struct Opened {
+    std::string_view text;
+    std::size_t glyph_column = 0, text_column = 0;
+};
+
+std::optional<Opened> after_answer_glyph(std::string_view line) {
     const std::string_view rest = text::trim_start(line);
-    for (auto glyph : ANSWER_GLYPHS)
-        if (rest.starts_with(glyph))
-            return std::pair{rest.substr(glyph.size()), text::char_count(line.substr(0, line.size() - rest.size())) + 2};
+    const std::size_t column = indent_of(line);
+    for (auto glyph : ANSWER_GLYPHS) {
+        if (!rest.starts_with(glyph)) continue;
+        const std::string_view after = rest.substr(glyph.size());
+        if (after.empty() || after.front() == ' ') return Opened{text::trim_start(after), column, column + 2};
+    }
     return std::nullopt;
+}
+
+// Whether a character is one a client draws beside the text of a block of
+// the answer: the bar of a quote ("│", "▎", ">", "›") or the border of a
+// table's cell.
+bool is_block_bar(char32_t c) {
+    return c == U'\u2502' || c == U'\u2503' || c == U'\u2551' || c == U'\u258E' || c == U'\u258C' || c == U'|' ||
+           c == U'>' || c == U'\u203A';
+}
+
+// The text of a row without what a client draws around it when it belongs
+// to a block of the answer: its glyph, the bars of a quote and the left
+// border of a table's cell before it; after it, when nothing but borders
+// and empty cells follow (a table's row whose first cell alone holds
+// text), the rest of the row.
+std::string_view framed_text(std::string_view row) {
+    std::string_view t = text::trim(row);
+    if (auto opened = after_answer_glyph(t)) t = opened->text;
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+        std::size_t next = pos;
+        const char32_t c = text::next_char(t, next);
+        if (!text::is_space(c) && !is_block_bar(c)) break;
+        pos = next;
+    }
+    t = t.substr(pos);
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t next = at;
+        if (!is_block_bar(text::next_char(t, next))) {
+            at = next;
+            continue;
+        }
+        bool borders_only = true;
+        for (std::size_t p = at; p < t.size() && borders_only;) {
+            const char32_t c = text::next_char(t, p);
+            borders_only = text::is_space(c) || is_block_bar(c);
+        }
+        return borders_only ? text::trim_end(t.substr(0, at)) : t;
+    }
+    return t;
 }
 
 // The rows [first, end) that hold `marker` alone, wrapped wherever the
 // client's width broke it (a pane narrower than the marker draws it on two
-// rows): the first opens with the marker's start (after an answer glyph),
-// each next row goes on with it, and together they spell it whole.
+// rows), however the client draws the block of the answer it ends: the
+// first opens with the marker's start (after an answer glyph, a quote's
+// bar, a table's border), each next row goes on with it, and together they
+// spell it whole.
 struct Rows {
     std::size_t first = 0, end = 0;
 };
@@ -79,13 +135,11 @@ struct Rows {
 std::optional<Rows> marker_rows(const std::vector<std::string_view>& lines, std::size_t from,
                                 std::string_view marker) {
     for (std::size_t i = from; i < lines.size(); ++i) {
-        std::string_view row = lines[i];
-        if (auto opened = after_answer_glyph(row)) row = opened->first;
-        std::string spelt(text::trim(row));
+        std::string spelt(framed_text(lines[i]));
         if (spelt.empty() || !marker.starts_with(spelt)) continue;
         std::size_t end = i + 1;
         while (spelt.size() < marker.size() && end < lines.size()) {
-            const std::string_view next = text::trim(lines[end]);
+            const std::string_view next = framed_text(lines[end]);
             if (next.empty() || !marker.substr(spelt.size()).starts_with(next)) break;
             spelt += next;
             ++end;
@@ -135,23 +189,44 @@ std::string echo_needle(std::string_view prompt, std::string_view nonce) {
 
 namespace {
 
-// The reply's lines between `first` and `last`, without the client's answer
-// glyphs and indentation and its status lines, blank lines around it dropped.
-std::vector<std::string> answer_lines(const std::vector<std::string_view>& lines, std::size_t first,
-                                      std::size_t last) {
+// The reply's lines among `rows`, without the client's frame:
+// the answer glyph in front of the answer's first line (and of each next
+// block the client opens at the same column), the indentation of the
+// lines under it, and the status lines the client draws outside the
+// answer's text; blank lines around it dropped. Whatever stands at the
+// answer's text column is the answer's own: a bullet, a rule, a quote's
+// bar or a table's border. Without the answer's first line (`first_shown`
+// false), a glyph is the client's only when it stands left of `column`,
+// where the answer's text lies.
+std::vector<std::string> answer_lines(const std::vector<std::string_view>& rows, bool first_shown,
+                                      std::size_t column) {
     std::vector<std::string> kept;
-    std::size_t column = 0;
-    for (std::size_t i = first; i < last; ++i) {
-        const std::string_view line = text::trim_end(lines[i]);
-        if (is_status_line(line)) continue;
-        if (auto opened = after_answer_glyph(line)) {
-            column = opened->second;
-            kept.emplace_back(opened->first);
-        } else {
-            kept.emplace_back(dedent(line, column));
+    std::optional<std::size_t> glyph_column;
+    std::size_t text_column = 0;
+    std::optional<std::size_t> content_column;
+    if (!first_shown) content_column = column;
+    auto blank = [](std::string_view line) { return text::trim(line).empty(); };
+    bool content = false;
+    for (const std::string_view row : rows) {
+        const std::string_view line = text::trim_end(row);
+        const bool inside = content_column && !blank(line) && indent_of(line) >= *content_column;
+        if (!inside) {
+            if (is_status_line(line)) continue;
+            auto opened = after_answer_glyph(line);
+            const bool own = opened && (glyph_column ? opened->glyph_column == *glyph_column
+                                                     : first_shown ? !content : opened->glyph_column < column);
+            if (own) {
+                glyph_column = opened->glyph_column;
+                text_column = opened->text_column;
+                content_column = text_column;
+                kept.emplace_back(opened->text);
+                content = true;
+                continue;
+            }
         }
+        kept.emplace_back(dedent(line, text_column));
+        content = content || !blank(line);
     }
-    auto blank = [](const std::string& line) { return text::trim(line).empty(); };
     while (!kept.empty() && blank(kept.front())) kept.erase(kept.begin());
     while (!kept.empty() && blank(kept.back())) kept.pop_back();
     // A client with no answer glyph indents its whole answer alike.
@@ -163,6 +238,45 @@ std::vector<std::string> answer_lines(const std::vector<std::string_view>& lines
     return kept;
 }
 
+// A row of box-drawing characters (U+2500 to U+257F) and spaces only, at least one.
+bool is_frame_row(std::string_view row) {
+    const std::string_view t = text::trim(row);
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+        const char32_t c = text::next_char(t, pos);
+        if (c != U' ' && (c < 0x2500 || c > 0x257F)) return false;
+    }
+    return !t.empty();
+}
+
+// The rows from `first` up to the marker's. A marker that the client drew
+// as a table's last row (the answer ends with a table, which the marker's
+// line joined) leaves the separator drawn above that row at the answer's
+// end, and the table's bottom border below it: the table is closed with
+// that border instead, with its rows down to its corner when a table wider
+// than the pane wraps it.
+std::vector<std::string_view> answer_rows(const std::vector<std::string_view>& lines, std::size_t first,
+                                          const Rows& marker) {
+    std::vector<std::string_view> rows(lines.begin() + static_cast<std::ptrdiff_t>(first),
+                                       lines.begin() + static_cast<std::ptrdiff_t>(marker.first));
+    if (!text::trim(lines[marker.first]).starts_with("\u2502")) return rows;
+    std::size_t border = marker.end;
+    if (border >= lines.size() || !text::trim(lines[border]).starts_with("\u2514")) return rows;
+    // A wrapped separator's rows: from its "├" row on, box-drawing characters only.
+    std::size_t cut = rows.size();
+    while (cut > 0 && is_frame_row(rows[cut - 1]) && !text::trim(rows[cut - 1]).starts_with("\u2502")) {
+        const bool opening = text::trim(rows[cut - 1]).starts_with("\u251C");
+        --cut;
+        if (opening) {
+            rows.resize(cut);
+            break;
+        }
+    }
+    do rows.push_back(lines[border]);
+    while (!text::trim(lines[border]).ends_with("\u2518") && ++border < lines.size() && is_frame_row(lines[border]));
+    return rows;
+}
+
 std::string pane_text(std::string_view capture) {
     return text::replace_all(pilot::printable_text(text::without_escape_sequences(capture)), "\u00A0", " ");
 }
@@ -171,7 +285,7 @@ std::string pane_text(std::string_view capture) {
 
 std::optional<std::string> bounded_reply(std::string reply) {
     if (text::char_count(reply) > MAX_REPLY_CHARS) reply = text::take_chars(reply, MAX_REPLY_CHARS) + "\n[contribution tronquée]";
-    if (reply.empty() || text::contains(reply, "vorlane join")) return std::nullopt;
+    if (text::contains(reply, "vorlane join")) return std::nullopt;
     return reply;
 }
 
@@ -222,7 +336,7 @@ std::optional<std::string> reply_candidate(std::string_view pane_text, std::stri
     if (!first) return std::nullopt;
     const auto marker = marker_rows(lines, *first, reply_marker(nonce));
     if (!marker) return std::nullopt;
-    return bounded_reply(text::join(answer_lines(lines, *first, marker->first), "\n"));
+    return bounded_reply(text::join(answer_lines(answer_rows(lines, *first, *marker), true, 0), "\n"));
 }
 
 std::optional<std::string> reply_in_capture(std::string_view capture, std::string_view prompt,
@@ -243,7 +357,7 @@ std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::
     std::size_t first = 0;
     while (first < marker->first && (text::trim(lines[first]).empty() || is_prompt_piece(lines[first], typed)))
         ++first;
-    auto kept = answer_lines(lines, first, marker->first);
+    auto kept = answer_lines(answer_rows(lines, first, *marker), false, indent_of(lines[marker->first]));
     if (kept.empty()) return std::nullopt;
     kept.insert(kept.begin(), std::string(CUT_AT_START));
     return bounded_reply(text::join(kept, "\n"));

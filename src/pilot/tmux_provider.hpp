@@ -34,11 +34,14 @@ std::string echo_needle(std::string_view prompt, std::string_view nonce);
 // of the prompt (where the text vorlane typed stands, whole or, when the
 // rows above are gone, its end from the first row on; never a quote of its
 // last sentence) up to the first rows that hold the reply marker of `nonce`
-// alone, however the client's width wrapped it, without the client's answer
-// glyphs and indentation and its status lines.
+// alone, however the client's width wrapped it or the answer's last block
+// holds it (a table's last row, behind a quote's bar), without the client's
+// frame: the answer glyph in front of the answer's first line, the
+// indentation under it and the status lines outside the answer's text. The
+// answer's own bullets, rules, quote bars and tables stay.
 // Banners, tips and earlier turns stand above the echo; the composer and the
-// footer below the marker. None when the echo or the marker is not there,
-// when nothing is left, or when the reply mentions "vorlane join".
+// footer below the marker. Empty for an empty answer; none when the echo or
+// the marker is not there, or when the reply mentions "vorlane join".
 std::optional<std::string> reply_candidate(std::string_view pane_text, std::string_view prompt,
                                            std::string_view nonce);
 
@@ -48,7 +51,8 @@ std::optional<std::string> reply_in_capture(std::string_view capture, std::strin
                                             std::string_view nonce);
 
 // A reply cut to MAX_REPLY_CHARS characters (then marked "[contribution
-// tronquée]"); none when it is empty or mentions "vorlane join".
+// tronquée]"); none when it mentions "vorlane join". An empty reply is one:
+// the client answered nothing.
 std::optional<std::string> bounded_reply(std::string reply);
 
 // What opens a reply of which only the end could be read.
@@ -80,7 +84,7 @@ struct FinishedReply {
 // of `nonce` or the record ends the turn that gave it; else, with the
 // marker shown, read in the pane from the echo of `prompt` on, while the
 // pane holds it; else the end the pane shows (reply_tail_in_capture). None
-// when neither tells the reply is over, or nothing is left.
+// when neither tells the reply is over (an empty answer is an empty reply).
 std::optional<FinishedReply> finished_reply(std::string_view capture, std::string_view prompt, std::string_view nonce,
                                             std::string_view agent,
                                             std::optional<std::filesystem::file_time_type> since = std::nullopt);

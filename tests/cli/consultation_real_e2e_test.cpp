@@ -186,13 +186,35 @@ protected:
         return out + clients.out + clients.err;
     }
 
-    void desktop_consultation(const std::string& task, const std::string& run) {
+    // The desktop's consultation of the three clients; with `env`, in that
+    // environment. What the desktop was told, one event a line.
+    std::string desktop_consultation(const std::string& task, const std::string& run,
+                                     const std::map<std::string, std::string>& env = {}) {
         json targets = json::array();
         for (const auto& c : CLIENTS) targets.push_back({{"agent", c.agent}, {"target", pane_of(c.session)}});
         const json args = {{"task", task}, {"projectId", "demo"}, {"agents", agents()}, {"targets", targets},
                            {"traceId", run}};
-        const auto r = testing::run_harness({"run_orch", args.dump()});
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto r = testing::run_harness({"run_orch", args.dump()}, env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return r.out;
+    }
+
+    // An environment in which vorlane finds none of the records that codex
+    // and claude keep of their sessions: their replies are read from their panes.
+    std::map<std::string, std::string> without_records() {
+        const fs::path none = tmp_ / "aucun-enregistrement";
+        fs::create_directories(none);
+        return {{"CODEX_HOME", none.string()}, {"CLAUDE_CONFIG_DIR", none.string()}};
+    }
+
+    // Each client at rest, as the pane listing tells it.
+    void expect_clients_at_rest(const std::string& what) {
+        for (const auto& c : CLIENTS) {
+            const auto seen = pilot::inspect_tmux_client(pane_target(c.session), c.agent);
+            ASSERT_TRUE(seen) << seen.error();
+            EXPECT_EQ(seen->state, c.idle) << what << " · " << c.agent << " " << seen->detail << "\n"
+                                           << tmux_.capture(c.session);
+        }
     }
 
     testing::OllamaStub models_;
@@ -335,6 +357,77 @@ TEST_F(ConsultationReal, ADesktopConsultationKilledAfterItsPasteIsClearedBeforeT
     EXPECT_FALSE(model_.received("(tuee apres collage)"));
     EXPECT_EQ(model_.turns_opened_with("(apres la tuee)"), 3u);
     EXPECT_EQ(shown("cl", "(apres la tuee)"), 1u) << tmux_.capture("cl");
+}
+
+// Answers whose own lines look like a client's frame (bullets, a rule), that
+// say what a busy client shows, or that are empty, read from the clients'
+// records and from their panes: each reply file holds the answer as it was
+// given, the empty one said to be empty, and every client is left at rest,
+// ready for the next consultation.
+TEST_F(ConsultationReal, AnAnswersOwnWordsAreNeverTakenForTheClientsFrame) {
+    const struct {
+        std::string name, answer;
+    } cases[] = {
+        {"puces et filet", "Points :\n• premier\n● second\n⏺ troisième\n──────────\nFin de la liste."},
+        {"esc to interrupt", "Le client affiche \"esc to interrupt\" pendant qu'il travaille.\nPuis il attend."},
+        {"vide", ""},
+    };
+    int run = 0;
+    for (const auto& c : cases)
+        for (const bool records : {true, false}) {
+            const std::string what = c.name + (records ? " (enregistrements)" : " (panneaux)");
+            model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", c.answer}, {"reply_marker", true}}});
+            ++run;
+            const std::string told = desktop_consultation("Avis n° " + std::to_string(run),
+                                                          "o-frame-" + std::to_string(run),
+                                                          records ? std::map<std::string, std::string>{}
+                                                                  : without_records());
+            if (c.answer.empty()) {
+                EXPECT_NE(told.find("réponse vide"), std::string::npos) << what << "\n" << told;
+            }
+            expect_exact_replies(what, c.answer);
+            expect_clients_at_rest(what);
+        }
+}
+
+// An answer whose last block is a table or a quote: the clients draw the
+// marker inside the table's last row or behind the quote's bar. grok keeps
+// no record, claude's is out of reach here: both replies are read from the
+// panes, whole, without the marker, a table closed by its bottom border.
+TEST_F(ConsultationReal, AnAnswerEndingWithATableOrAQuoteIsReadWhole) {
+    const struct {
+        std::string name, answer;
+        std::vector<std::string> words;
+        std::string last_row_opening;  // how the reply's last row begins
+    } cases[] = {
+        {"tableau", "Bilan :\n\n| Critère | État |\n|---|---|\n| rendu | vérifié |\n| tests | manquants |",
+         {"Bilan :", "Critère", "État", "rendu", "vérifié", "tests", "manquants"}, "└"},
+        {"citation", "Bilan :\n\n> la page s'ouvre sans erreur", {"Bilan :", "la page s'ouvre sans erreur"}, ""},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", c.answer}, {"reply_marker", true}}});
+        ++run;
+        desktop_consultation("Avis final n° " + std::to_string(run), "o-block-" + std::to_string(run),
+                             without_records());
+        const auto got = replies();
+        for (const std::string agent : {"zudar", "grok"}) {
+            ASSERT_TRUE(got.contains(agent)) << c.name << " · " << agent << "\n" << tmux_.capture(agent == "grok" ? "gk" : "cl");
+            const std::string& reply = got.at(agent);
+            std::size_t at = 0;
+            for (const auto& word : c.words) {
+                const auto found = reply.find(word, at);
+                EXPECT_NE(found, std::string::npos) << c.name << " · " << agent << " : " << word << "\n" << reply;
+                if (found != std::string::npos) at = found + word.size();
+            }
+            EXPECT_EQ(reply.find("VORLANE"), std::string::npos) << c.name << " · " << agent << "\n" << reply;
+            // The table closed by its bottom border, not cut after a separator.
+            const std::string last = reply.substr(reply.rfind('\n') + 1);
+            EXPECT_TRUE(last.starts_with(c.last_row_opening)) << c.name << " · " << agent << "\n" << reply;
+        }
+        fs::remove_all(root() / "runs");
+        expect_clients_at_rest(c.name);
+    }
 }
 
 }  // namespace

@@ -276,6 +276,42 @@ TEST(ClassifyTmuxClient, SpinnerWidensTheWindowOnlyNearTheBottom) {
     EXPECT_EQ(classify_tmux_client("codex", long_screen).state, "ready");
 }
 
+// A client's state is what it draws as its own (its spinner in the row
+// above the composer, its dialogs), never words of an answer above it: an
+// answer that says what a busy client shows leaves an idle client idle.
+TEST(ClassifyTmuxClient, AnAnswersWordsAboveAnIdleComposerAreNotItsState) {
+    const std::string said = "Il affiche \"esc to interrupt\" pendant qu'il travaille.";
+    const std::string confirm = "Puis : press enter to confirm.";
+    const struct {
+        std::string name, agent, screen, state;
+    } cases[] = {
+        {"codex", "codex",
+         "› question\n\n• " + said + "\n  " + confirm + "\n  [VORLANE_REPONSE_FIN_x]\n\n  Worked for 1s\n\n"
+         "› Ask Codex to do anything\n\n  stub-model default · /tmp/repo\n",
+         "ready"},
+        {"claude", "zudar",
+         "❯ question\n\n● " + said + "\n  " + confirm + "\n  [VORLANE_REPONSE_FIN_x]\n\n✻ Worked for 0s\n\n"
+         "────────\n❯ \n────────\n  ⏵⏵ auto mode on (shift+tab to cycle)\n",
+         "ready"},
+        {"grok, the answer's last rows right above its box", "grok",
+         "  > question\n\n  ⏺ " + confirm + "\n    " + said + "\n    esc to interrupt\n\n  ╭────────╮\n"
+         "  │ ❯ Ask me anything... │\n  ╰────────╯\n  ⏸ auto-edit: off (shift + tab)  ≋ grok-code-fast-1\n",
+         "manual"},
+        {"claude holding a paste under the answer: a draft, not at work", "zudar",
+         "❯ question\n\n● " + said + "\n  [VORLANE_REPONSE_FIN_x]\n\n✻ Churned for 0s\n\n────────\n"
+         "❯ [Pasted text #4 +6 lines]\n────────\n  paste again to expand\n",
+         "interactive"},
+        {"codex at work: its spinner is its status row", "codex",
+         "› question\n\n• " + said + "\n\n• Working (3s • esc to interrupt)\n\n› Ask Codex to do anything\n",
+         "busy"},
+        {"grok at work", "grok",
+         "  > question\n\n  | Downloading... (3s · ↑ 789 tokens · esc to interrupt)\n\n  ╭────────╮\n"
+         "  │ ❯ Ask me anything... │\n  ╰────────╯\n",
+         "busy"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_tmux_client(c.agent, c.screen).state, c.state) << c.name;
+}
+
 TEST(ClassifyTmuxClient, TrustDialogAboveThePromptCountsWithinSixteenLines) {
     const std::string dialog = "Do you trust the contents of this directory?\n› 1. Yes, continue\n  2. No, quit\n";
     EXPECT_EQ(classify_tmux_client("codex", dialog + "\n› \n").state, "trust_dialog");

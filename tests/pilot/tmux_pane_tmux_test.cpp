@@ -442,10 +442,13 @@ TEST_F(TmuxPaneTest, AFinishedSpinnerScrolledIntoTheHistoryIsNotTheClientsState)
 
     auto view = TmuxPane::capture_view("efface");
     ASSERT_TRUE(view) << view.error();
-    // The fixture shows the fault: read with its history, the screen still looks busy.
+    // The fixture shows the fault: the history still holds the busy frames'
+    // spinner, the visible rows none. (Read with its history, the screen is
+    // no longer taken for busy either: that spinner stands above an earlier
+    // frame's composer, not in the status row above the last one.)
     ASSERT_NE(view->full.find("esc to interrupt"), std::string::npos) << view->full;
     ASSERT_EQ(view->visible.find("esc to interrupt"), std::string::npos) << view->visible;
-    ASSERT_EQ(classify_tmux_client("codex", view->full).state, "busy") << view->full;
+    EXPECT_EQ(classify_tmux_client("codex", view->full).state, "ready") << view->full;
 
     auto probe = inspect_tmux_client("efface", "codex");
     ASSERT_TRUE(probe) << probe.error();

@@ -101,8 +101,47 @@ TEST(TmuxReply, TheReplyIsWhatFollowsTheEchoUpToTheMarkerAlone) {
         {"the marker inside a line is no marker", "› " + PROMPT + "\n• la ligne " + MARKER + " suit\n", std::nullopt},
         {"no echo of the prompt", "• Voici mon avis.\n" + MARKER + "\n", std::nullopt},
         {"the marker only above the echo", MARKER + "\n› " + PROMPT + "\n• en cours\n", std::nullopt},
-        {"nothing but the marker", "› " + PROMPT + "\n\n• " + MARKER + "\n", std::nullopt},
+        {"nothing but the marker: an empty reply", "› " + PROMPT + "\n\n• " + MARKER + "\n", ""},
         {"a session hint", "› " + PROMPT + "\n• lance vorlane join qwen\n" + MARKER + "\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(reply_candidate(c.text, PROMPT, "n-1"), c.reply) << c.name;
+}
+
+// What the client draws around its answer is its frame: the glyph in front
+// of the answer's first line and the indentation under it. Bullets, rules,
+// quote bars and tables are the answer's own, and the marker ends the
+// reply however the answer's last block draws it.
+TEST(TmuxReply, OnlyTheClientsFrameIsRemovedAndTheMarkerEndsAnyBlock) {
+    const std::string echo = "› " + PROMPT + "\n\n";
+    const struct {
+        std::string name, text;
+        std::optional<std::string> reply;
+    } cases[] = {
+        {"bullets and a rule under codex's glyph",
+         echo + "• Points :\n  • premier\n  ● second\n  ⏺ troisième\n  ──────\n  Fin.\n  " + MARKER + "\n",
+         "Points :\n• premier\n● second\n⏺ troisième\n──────\nFin."},
+        {"an answer that opens with a bullet keeps it",
+         echo + "● • premier\n  • second\n  " + MARKER + "\n", "• premier\n• second"},
+        {"grok's glyph indented, a rule and a status-like line inside the answer",
+         echo + "  ⏺ Points :\n    ─────\n    ✻ pas un statut\n    " + MARKER + "\n",
+         "Points :\n─────\n✻ pas un statut"},
+        {"the marker in a table's last row: the table closed by its border",
+         echo + "● Bilan :\n\n  ┌───────┬─────────┐\n  │ rendu │ vérifié │\n  ├───────┼─────────┤\n  │ " + MARKER +
+             " │         │\n  └───────┴─────────┘\n\n✻ Churned for 0s\n",
+         "Bilan :\n\n┌───────┬─────────┐\n│ rendu │ vérifié │\n└───────┴─────────┘"},
+        {"a table wider than the pane, its rows wrapped, closed by its wrapped border",
+         echo + "  ⏺ Bilan\n    ┌────────\n    ──┬──┐\n    │ rendu\n      │ a │\n    ├────────\n    ──┼──┤\n"
+                "    │ [VORLANE_REPONSE_FIN_n\n    -1] │  │\n    └────────\n    ──┴──┘\n\n  ╭──╮\n",
+         "Bilan\n┌────────\n──┬──┐\n│ rendu\n  │ a │\n└────────\n──┴──┘"},
+        {"the marker wrapped inside a table's cell",
+         echo + "● Bilan\n  │ [VORLANE_REPONSE_ │   │\n  │ FIN_n-1]          │   │\n", "Bilan"},
+        {"the marker behind a quote's bar",
+         echo + "● Bilan :\n\n  ▎ la page s'ouvre\n  ▎ " + MARKER + "\n", "Bilan :\n\n▎ la page s'ouvre"},
+        {"the marker behind a quote's chevron",
+         echo + "  ⏺ Bilan :\n    > citée\n    > " + MARKER + "\n", "Bilan :\n> citée"},
+        {"a table row holding more than the marker is no end",
+         echo + "● │ " + MARKER + " │ suite │\n", std::nullopt},
+        {"an answer of escape sequences leaves the glyph alone: empty", echo + "●\n  " + MARKER + "\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_candidate(c.text, PROMPT, "n-1"), c.reply) << c.name;
 }
@@ -150,9 +189,11 @@ TEST_F(FinishedReplyTest, ComesFromThePaneThenTheClientsRecordThenIsMarkedCut) {
          FinishedReply{std::string(CUT_AT_START) + "\nJe cite : le suffixe FIN_n-1]. N'écris cette ligne qu'une "
                                                    "fois.\nligne 41",
                        ReplySource::PaneCut}},
+        {"no echo, the cut answer's own bullets kept", "grok", "  • ligne 40\n  ─────\n  " + MARKER + "\n",
+         FinishedReply{std::string(CUT_AT_START) + "\n• ligne 40\n─────", ReplySource::PaneCut}},
         {"no marker yet", "zudar", "● ligne 40\n  ligne 41\n", std::nullopt},
-        {"the echo there and nothing but the marker after it", "grok", "› " + PROMPT + "\n\n● " + MARKER + "\n",
-         std::nullopt},
+        {"the echo there and nothing but the marker after it: an empty reply", "grok",
+         "› " + PROMPT + "\n\n● " + MARKER + "\n", FinishedReply{"", ReplySource::Pane}},
     };
     for (const auto& c : cases) {
         const auto got = finished_reply(c.capture, PROMPT, "n-1", c.agent);
