@@ -1,6 +1,7 @@
 #include "cli/entry.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -72,6 +73,10 @@ constexpr std::pair<std::string_view, std::string_view> kUnlistedUsage[] = {
 // its full usage when it meets one among its options.
 constexpr std::string_view kOwnHelp[] = {"loop", "local-construct"};
 
+// The error of the first write to standard output that failed (a full
+// disk, a reader gone), 0 while every write went through.
+int output_error = 0;
+
 // The line of the help text that shows `word`'s arguments, without its indent.
 std::optional<std::string_view> usage_line(std::string_view word) {
     for (std::string_view line : kHelp) {
@@ -97,8 +102,8 @@ std::string shown_path(const std::filesystem::path& path) { return text::escape_
 bool is_help_flag(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
 void write_out_styled(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    const bool whole = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if ((std::fflush(stdout) != 0 || !whole) && output_error == 0) output_error = errno != 0 ? errno : EIO;
 }
 
 Result<config::Workspace> ensured_workspace() {
@@ -147,7 +152,9 @@ void print_orchestrate_help() {
     std::fflush(stdout);
 }
 
-int main_entry(const std::vector<std::string>& argv) {
+namespace {
+
+int run_word(const std::vector<std::string>& argv) {
     if (argv.size() < 2) {
         print_help();
         return 1;
@@ -186,6 +193,22 @@ int main_entry(const std::vector<std::string>& argv) {
     }
     std::fprintf(stderr, "commande inconnue : %s\n\n", text::escape_controls(word).c_str());
     print_help();
+    return 1;
+}
+
+}  // namespace
+
+int main_entry(const std::vector<std::string>& argv) {
+    errno = 0;
+    const int status = run_word(argv);
+    // What a command printed is its answer: printed nowhere (a full disk, a
+    // closed pipe), the command did not do what it was asked, and says so
+    // where it still can.
+    if (std::fflush(stdout) != 0 && output_error == 0) output_error = errno != 0 ? errno : EIO;
+    if (output_error == 0 && std::ferror(stdout)) output_error = EIO;
+    if (output_error == 0) return status;
+    std::fprintf(stderr, "erreur : sortie standard non écrite : %s\n",
+                 files::cause_text(std::error_code(output_error, std::generic_category())).c_str());
     return 1;
 }
 

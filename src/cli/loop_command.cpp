@@ -19,6 +19,7 @@
 #include "support/text.hpp"
 #include "workplan/plan_file.hpp"
 #include "workspace/config.hpp"
+#include "workspace/projects.hpp"
 #include "support/clock.hpp"
 
 namespace vorlane {
@@ -170,8 +171,9 @@ CmdResult cmd_loop(const Args& args) {
     if (o.gates.empty()) o.gates = {"cargo test"};
     if (o.allowed.empty()) o.allowed = {"src/", "tests/", "Cargo.toml", "Cargo.lock"};
 
-    const fs::path project = fs::canonical(o.project ? fs::path(*o.project) : cwd, ec);
-    if (ec) return io_other(files::error_text(ec));
+    auto found = projects::project_folder(o.project ? fs::path(*o.project) : cwd);
+    if (!found) return io_other(found.error());
+    const fs::path& project = *found;
     // Refused before the workspace is made: nothing of vorlane's may land in the project.
     if (auto apart = pilot::workspace_apart_from_project(project); !apart) return io_other(apart.error());
     const std::string run_id = "p" + std::to_string(message::unique_id());

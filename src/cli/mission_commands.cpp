@@ -223,6 +223,10 @@ CmdResult cmd_run(const Args& args) {
     write_out(fmt::format("📊 #{} : {} réponse(s) · ~{} tk estimés · délai moyen {}s · juge : {} ({})\n", result->id,
                           result->contributions.size(), result->tokens, result->mean_delay_s, line, detail));
     write_out("📁 artefacts : " + shown_path(ws.root / "runs" / result->id) + "\n");
+    // A run that could not write all it had to is not a success: what is
+    // missing is named.
+    if (!result->unwritten.empty())
+        return io_other(fmt::format("mission #{} incomplète : {}", result->id, text::join(result->unwritten, " ; ")));
     return {};
 }
 

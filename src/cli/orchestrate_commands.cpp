@@ -20,6 +20,7 @@
 #include "workplan/validate.hpp"
 #include "workspace/config.hpp"
 #include "workspace/continuation_policy.hpp"
+#include "workspace/projects.hpp"
 #include "support/clock.hpp"
 
 namespace vorlane {
@@ -165,8 +166,9 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     if (!plan) return io_other(plan.error());
     if (auto problems = workplan::validate(*plan); !problems.empty())
         return io_other("Work Plan invalide : " + text::join(problems, "; "));
-    const fs::path project = fs::canonical(options->project.value_or(cwd), ec);
-    if (ec) return io_other(files::error_text(ec));
+    auto found = projects::project_folder(options->project.value_or(cwd));
+    if (!found) return io_other(found.error());
+    const fs::path& project = *found;
     // Refused before the workspace is made: nothing of vorlane's may land in the project.
     if (auto apart = pilot::workspace_apart_from_project(project); !apart) return io_other(apart.error());
 

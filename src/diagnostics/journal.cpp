@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -583,8 +584,12 @@ Result<void> record(const config::Workspace& ws, DiagnosticEvent event) {
     // Most callers go on without the journal (a run is never stopped by it),
     // so a lost event is said here, where every front end shows it.
     if (!written)
-        fmt::print(stderr, "journal diagnostic : événement {} perdu ({})\n", normal->code,
-                   text::escape_controls(written.error()));
+        // Written with stdio, which never throws: an error output that cannot
+        // be written (a full disk) costs this line, never the program.
+        std::fputs(fmt::format("journal diagnostic : événement {} perdu ({})\n", normal->code,
+                               text::escape_controls(written.error()))
+                       .c_str(),
+                   stderr);
     return written;
 }
 

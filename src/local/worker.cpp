@@ -26,11 +26,11 @@ FileResult<void> handle(const bus::Bus& bus, const ollama::Ollama& client, std::
                         const std::filesystem::path& path) {
     const auto msg = message::parse(files::read_text_or_empty(path));
     if (!same_name(msg.from, name) && !is_reply(msg.subject)) {
-        fmt::print("  ← {}: {}\n", shown(msg.from), shown(trunc(msg.body, 70)));
+        std::fputs(fmt::format("  ← {}: {}\n", shown(msg.from), shown(trunc(msg.body, 70))).c_str(), stdout);
         std::fflush(stdout);
         auto answer = client.generate(prompt_for(msg.subject, msg.body), SYSTEM);
         if (!answer) {
-            fmt::print(stderr, "  ✗ ollama: {}\n", shown(answer.error()));
+            std::fputs(fmt::format("  ✗ ollama: {}\n", shown(answer.error())).c_str(), stderr);
             (void)bus.send(name, msg.from, "erreur", "(indisponible : " + answer.error() + ")");
         } else {
             const std::string reply = strip_reasoning(*answer);
@@ -39,7 +39,7 @@ FileResult<void> handle(const bus::Bus& bus, const ollama::Ollama& client, std::
             // marked read, so that it is answered at most once.
             (void)bus.send(name, msg.from, subject, reply);
             (void)bus.broadcast(name, subject, "@" + msg.from + " " + reply);
-            fmt::print("  → {}\n", shown(trunc(reply, 90)));
+            std::fputs(fmt::format("  → {}\n", shown(trunc(reply, 90))).c_str(), stdout);
         }
         std::fflush(stdout);
     }
@@ -77,8 +77,12 @@ FileResult<void> run(std::string_view name, std::string_view model, const Loop& 
     auto bus = bus::Bus::make(config::Workspace::resolve());
     if (!bus) return std::unexpected(bus.error());
     const auto client = ollama::Ollama::make(std::string(model));
-    fmt::print("🤖 agent « {} » en ligne via Ollama/{}\n", shown(name), shown(model));
-    fmt::print("   veille TO-{}-…  (Ctrl-C pour stopper)\n", shown(text::upper(name)));
+    // Printed with stdio, which tells a failed write by its result: fmt's
+    // printing throws, and a full disk or a closed pipe would end the worker.
+    std::fputs(fmt::format("🤖 agent « {} » en ligne via Ollama/{}\n   veille TO-{}-…  (Ctrl-C pour stopper)\n",
+                           shown(name), shown(model), shown(text::upper(name)))
+                   .c_str(),
+               stdout);
     std::fflush(stdout);
 
     while (true) {

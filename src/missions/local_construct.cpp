@@ -17,6 +17,7 @@
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
+#include "workspace/projects.hpp"
 
 namespace vorlane::local_construct {
 
@@ -213,10 +214,9 @@ Result<Placed> place(const fs::path& root, const std::string& relative, std::str
 }
 
 Result<fs::path> canonical_root(const fs::path& project_root) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(project_root, ec);
-    if (ec) return fail("racine projet : " + sys(ec));
-    return normalize_project_root(root);
+    auto root = projects::project_folder(project_root);
+    if (!root) return fail("racine projet : " + root.error());
+    return normalize_project_root(*root);
 }
 
 // Refuses, before anything is written, a cleaned path whose target or staged

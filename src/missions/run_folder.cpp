@@ -1,11 +1,10 @@
 #include "missions/run_folder.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
 
 #include "support/clock.hpp"
 #include "support/digest.hpp"
+#include "support/files.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::runner {
@@ -58,11 +57,10 @@ fs::path reply_file(const fs::path& run_dir, std::string_view agent) {
     return run_dir / ("reponse-" + std::string(agent) + ".md");
 }
 
-bool write_run_file(const fs::path& path, std::string_view content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    return !out.fail();
+Result<void> write_run_file(const fs::path& path, std::string_view content) {
+    // The files are the person's to read and keep: their mode is their umask's.
+    if (auto w = files::write_atomic(path, content, files::kUmaskMode); !w) return fail(files::cause_text(w.error()));
+    return {};
 }
 
 }  // namespace vorlane::runner

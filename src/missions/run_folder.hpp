@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace vorlane::runner {
 
 // "m" and the lower-case hexadecimal SipHash-1-3 (zero key) of the task's
@@ -51,8 +53,9 @@ std::string journal_tsv(const RunSummary& run);
 // "reponse-{agent}.md" in the run folder.
 std::filesystem::path reply_file(const std::filesystem::path& run_dir, std::string_view agent);
 
-// Writes a run-folder file whole (created or truncated); the run goes on
-// whatever happens, so the error is only returned for callers that care.
-bool write_run_file(const std::filesystem::path& path, std::string_view content);
+// Writes a run-folder file whole: through a temporary file renamed over it,
+// so a write that fails (a full disk, a file-size limit) leaves the file as
+// it was, or absent, never cut short. The error is the cause in French.
+Result<void> write_run_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace vorlane::runner

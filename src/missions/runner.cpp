@@ -120,13 +120,36 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     std::vector<PaneRun> panes;
     std::uint64_t pending = 0, cloud_tokens = 0, local_tokens = 0;
     std::optional<std::string> abort_message;
+    std::vector<std::string> unwritten;
     const auto emit = [&](Event e) {
         if (observer) observer(std::move(e));
     };
     const auto deadline = [&] { return saturating_add(message::now_stamp(), wait); };
+    // A file of the run folder that cannot be written is said at once and
+    // kept for the result: the run goes on, but is not told as whole.
+    const auto write_file = [&](const fs::path& path, std::string_view content, const std::string& what) {
+        auto written = write_run_file(path, content);
+        if (written) return;
+        std::string note = what + " (" + text::decode_lossy(path.filename().native()) + ") : " + written.error();
+        emit(Phase{"⚠️ " + note});
+        unwritten.push_back(std::move(note));
+    };
     const auto keep = [&](const std::string& agent, std::string answer, std::uint64_t seconds) {
-        (void)write_run_file(reply_file(run_dir, agent), answer);
+        write_file(reply_file(run_dir, agent), answer, "réponse de " + agent + " non écrite");
         contributions.push_back({agent, std::move(answer), seconds});
+    };
+    // A mission message that cannot be written reaches nobody: the agent is
+    // told failed, never as sent, and no reply is awaited from it.
+    const auto send = [&](const std::string& to) {
+        auto sent = bus.send("chef", to, "mission#" + id, mission_body(id, team, mission.task, to));
+        if (sent) {
+            ++pending;
+            return true;
+        }
+        std::string note = "message de mission pour " + to + " non écrit : " + files::cause_text(sent.error());
+        emit(AgentState{to, note, message::now_stamp(), ContributionState::Failed});
+        unwritten.push_back(std::move(note));
+        return false;
     };
 
     // A member reached through tmux while no tmux server answers is said
@@ -153,9 +176,7 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
             }
         }
         if (!selected) {
-            ++pending;
-            (void)bus.send("chef", name, "mission#" + id, mission_body(id, team, mission.task, name));
-            emit(Response{name, "⏳ mission envoyée — agent inconnu ou session absente : " + name});
+            if (send(name)) emit(Response{name, "⏳ mission envoyée — agent inconnu ou session absente : " + name});
             continue;
         }
         const std::string& chosen = selected->name;
@@ -206,10 +227,9 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
                 start_pane(chosen, bound->second, team, mission.task, wait, runtime.cancel_file, std::move(nonce)));
             continue;
         }
-        ++pending;
-        (void)bus.send("chef", chosen, "mission#" + id, mission_body(id, team, mission.task, chosen));
-        emit(Response{chosen, "⏳ mission envoyée — en attente de la session « " + chosen + " » (`vorlane join " +
-                                  chosen + "`)"});
+        if (send(chosen))
+            emit(Response{chosen, "⏳ mission envoyée — en attente de la session « " + chosen + " » (`vorlane join " +
+                                      chosen + "`)"});
     }
 
     // Collection of the pane threads, the first to finish first.
@@ -305,7 +325,7 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     }
 
     // Completion.
-    (void)write_run_file(run_dir / "final.md", synthesis);
+    write_file(run_dir / "final.md", synthesis, "synthèse non écrite");
     std::optional<std::string> tests;
     if (!text::trim(mission.tests).empty()) tests = mission.tests;
     const judge::Verdict verdict = judge::judge_text(run_dir, synthesis, tests);
@@ -323,10 +343,10 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     const std::uint64_t mean = contributions.empty() ? 0 : total_seconds / contributions.size();
     const RunSummary summary{id, mission.task, mission.agents, &contributions, cloud_tokens, local_tokens, mean,
                              judge_success};
-    (void)write_run_file(run_dir / "journal.md", journal_md(summary));
-    (void)write_run_file(run_dir / "journal.tsv", journal_tsv(summary));
+    write_file(run_dir / "journal.md", journal_md(summary), "journal de mission non écrit");
+    write_file(run_dir / "journal.tsv", journal_tsv(summary), "journal de mission non écrit");
     return RunResult{id, std::move(contributions), std::move(synthesis), saturating_add(cloud_tokens, local_tokens),
-                     mean, verdict};
+                     mean, verdict, std::move(unwritten)};
 }
 
 Result<RunResult> run_mission(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& mission,

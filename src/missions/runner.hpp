@@ -31,6 +31,10 @@ struct RunResult {
     // The judge's verdict on the synthesis, with the mission's tests: what
     // the arena and a comparison score, so that no synthesis is judged twice.
     judge::Verdict verdict;
+    // What of the run could not be written (a mission message, a reply file,
+    // the synthesis or a journal of the run folder), one French sentence
+    // each, in the order met: the run went on, but it is not whole.
+    std::vector<std::string> unwritten;
 };
 
 // Called synchronously, on the mission's thread, for every event.

@@ -699,12 +699,20 @@ void end_children_on_stop_signals() {
     }
 }
 
-void ignore_file_size_signal() {
+namespace {
+
+void ignore_signal(int sig) {
     struct sigaction ignored {};
     ignored.sa_handler = SIG_IGN;
     sigemptyset(&ignored.sa_mask);
-    ::sigaction(SIGXFSZ, &ignored, nullptr);
+    ::sigaction(sig, &ignored, nullptr);
 }
+
+}  // namespace
+
+void ignore_file_size_signal() { ignore_signal(SIGXFSZ); }
+
+void ignore_broken_pipe_signal() { ignore_signal(SIGPIPE); }
 
 std::expected<Output, Error> run(const Command& command, const Options& options) {
     using clock = std::chrono::steady_clock;

@@ -141,6 +141,12 @@ void end_children_on_stop_signals();
 // keeps. Children start with it at its default action.
 void ignore_file_size_signal();
 
+// Ignores SIGPIPE for the program: a write to a pipe or socket whose reader
+// is gone then fails with EPIPE, which the writer tells, instead of the
+// signal ending the program unseen. Children start with it at its default
+// action.
+void ignore_broken_pipe_signal();
+
 // Chooses the keeper program `run` starts from now on: none given, the one
 // found beside this program or where the build put it; a path that is no
 // executable file makes the keepers copies of this process. For tests that

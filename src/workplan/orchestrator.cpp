@@ -7,7 +7,9 @@
 #include "diagnostics/journal.hpp"
 #include "pilot/gate.hpp"
 #include "pilot/receipts.hpp"
+#include "support/files.hpp"
 #include "support/saturating.hpp"
+#include "support/text.hpp"
 #include "workplan/canonical.hpp"
 #include "workplan/routing.hpp"
 #include "workplan/run_files.hpp"
@@ -80,7 +82,7 @@ public:
 
     PlanReport run(const std::vector<std::string>& order) {
         deadline_ = clock::deadline_after(cfg_.total_timeout);
-        observer_(PlanStarted{cfg_.run_id, order.size(), cfg_.resume});
+        planned_ = order.size();
         for (const std::string& id : order) {
             const workplan::PlanTask& task =
                 *std::find_if(cfg_.plan.tasks.begin(), cfg_.plan.tasks.end(),
@@ -89,6 +91,7 @@ public:
                                           [&](const TaskState& t) { return t.id == id; });
             if (auto end = run_task(task, ts)) return std::move(*end);
         }
+        announce();
         return finish_report(cfg_, state_, state_path_, true, std::nullopt, std::nullopt, observer_);
     }
 
@@ -100,9 +103,40 @@ private:
     fs::path state_path_;
     fs::path stop_path_;
     clock::Deadline deadline_;
+    std::size_t planned_ = 0;
+    // Whether the run has begun: told to the observer once its first task
+    // is under way (its first attempt recorded, a green task checked again,
+    // or an end reached), so that a run stopped before that is told as
+    // never started, with no start in anyone's records.
+    bool announced_ = false;
+
+    void announce() {
+        if (announced_) return;
+        announced_ = true;
+        observer_(PlanStarted{cfg_.run_id, planned_, cfg_.resume});
+    }
+
+    void tell(PlanEvent event) {
+        announce();
+        observer_(std::move(event));
+    }
 
     PlanReport end(const std::string& task, std::string reason) {
+        announce();
         return finish_report(cfg_, state_, state_path_, false, task, std::move(reason), observer_);
+    }
+
+    // A write that fails before the run has begun stops a run that ran
+    // nothing: it is told as not started. A new run takes back the state it
+    // had just written, so that nothing waits for a resume; a resume keeps
+    // the state it found, which is unchanged.
+    PlanReport not_started(const std::string& task, const std::string& error) const {
+        std::string reason = fmt::format("état de la tâche {} non écrit : {} ; rien n'a été lancé", task, error);
+        std::error_code ec;
+        if (!cfg_.resume && !fs::remove(state_path_, ec) && ec)
+            reason += fmt::format(" ; état initial non retiré : {} ({})", text::escape_controls(state_path_.native()),
+                                  files::cause_text(ec));
+        return rejected_report(cfg_, std::move(reason));
     }
 
     Result<fs::path> stamp_and_persist() {
@@ -158,7 +192,7 @@ private:
             ts.execution_profile_id = execution_profile_identity(cfg_, task.agent);
             ts.reason = "client_attention_required";
             state_.updated_at = message::now_stamp();
-            observer_(TaskFinished{task.id,
+            tell(TaskFinished{task.id,
                                    "client_attention_required:" + std::string(execution_profile::to_string(choice->action)),
                                    0, false});
             return end(task.id, "client_attention_required");
@@ -209,19 +243,23 @@ private:
             // Only the agent that was prompted carries that mark on.
             if (ts.reason == kInterruptedAfterPrompt && !(carries_on && agent_ran))
                 ts.reason = std::string(kInterrupted);
-            if (auto w = stamp_and_persist(); !w) return unpersisted(w.error());
+            if (auto w = stamp_and_persist(); !w) {
+                if (!announced_) return not_started(task.id, w.error());
+                return unpersisted(fmt::format("état de la tâche {} non persisté : {}", task.id, w.error()));
+            }
+            announce();
 
             if (task.routing == "budget" || i > 0 || launch->agent != task.agent)
-                observer_(TaskRouted{task.id, task.agent, launch->agent, route_reason(cfg_, task, launch->agent)});
+                tell(TaskRouted{task.id, task.agent, launch->agent, route_reason(cfg_, task, launch->agent)});
             if (i > 0 && launch->agent != task.agent) consume_transition(task, launch->agent);
-            observer_(TaskStarted{task.id, launch->agent, launch->target, attempt});
+            tell(TaskStarted{task.id, launch->agent, launch->target, attempt});
 
             // A green gate and the loop's end are told once the receipt and
             // the state hold them: the journal never holds a green that the
             // run's own files do not.
             std::vector<pilot::Event> held;
             auto release = [&] {
-                for (const pilot::Event& e : held) observer_(Pilot{task.id, e});
+                for (const pilot::Event& e : held) tell(Pilot{task.id, e});
                 held.clear();
             };
             const pilot::PilotReport report = executor_.execute(*launch, [&](const pilot::Event& e) {
@@ -233,7 +271,7 @@ private:
                 release();
                 // The prompt's last keystroke is behind: a test stops the run here.
                 if (std::holds_alternative<pilot::Event::PromptSent>(e.value)) wrote("prompt");
-                observer_(Pilot{task.id, e});
+                tell(Pilot{task.id, e});
             });
             auto receipt = pilot::persist_receipt(cfg_.home, launch->pilot, report);
             if (receipt) wrote("receipt");
@@ -259,7 +297,7 @@ private:
                 return end(task.id, "état de tâche non persisté : " + w.error());
             }
             release();
-            observer_(TaskFinished{task.id, ts.reason, report.turns, success});
+            tell(TaskFinished{task.id, ts.reason, report.turns, success});
             if (success) return std::nullopt;
 
             std::string failure =
@@ -276,7 +314,7 @@ private:
                         if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
                         return end(task.id, std::move(failure));
                     }
-                observer_(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
+                tell(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),
                                        attempt});
                 continue;
             }
@@ -298,6 +336,8 @@ private:
     }
 
     std::expected<bool, PlanReport> revalidate(const workplan::PlanTask& task, TaskState& ts, nanoseconds left) {
+        // The gate runs on the project: the run has begun.
+        announce();
         const std::string agent = ts.agent.empty() ? task.agent : ts.agent;
         auto launch = build_launch(cfg_, task, agent, std::max<std::uint32_t>(ts.attempts, 1), stop_path_, left);
         if (!launch) return std::unexpected(end(task.id, launch.error()));
@@ -305,7 +345,7 @@ private:
         if (!gate) return std::unexpected(end(task.id, "revalidation de reprise impossible : " + gate.error()));
         auto report = gate->evaluate(std::min(left, cfg_.gate_timeout), stop_path_);
         if (report && report->green) {
-            observer_(TaskSkipped{task.id, "preuve verte revalidée sur le projet courant"});
+            tell(TaskSkipped{task.id, "preuve verte revalidée sur le projet courant"});
             return true;
         }
         ts.status = TaskStatus::Failed;

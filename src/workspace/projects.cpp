@@ -229,6 +229,18 @@ Result<void> ProjectProfile::validate() const {
     return {};
 }
 
+Result<std::filesystem::path> project_folder(const std::filesystem::path& given) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::canonical(given, ec);
+    std::string why;
+    if (ec == std::errc::not_a_directory || (!ec && !std::filesystem::is_directory(folder, ec) && !ec))
+        why = " (ce n'est pas un dossier)";
+    else if (ec && ec != std::errc::no_such_file_or_directory)
+        why = " (" + files::cause_text(ec) + ")";
+    if (!ec && why.empty()) return folder;
+    return fail("dossier projet introuvable : " + text::escape_controls(text::decode_lossy(given.native())) + why);
+}
+
 Result<ProjectProfile> parse(std::string_view text) {
     std::unordered_map<std::string, std::string> values;
     for (std::string_view line : text::lines(text)) {

@@ -43,6 +43,13 @@ struct ProjectProfile {
     Result<void> validate() const;
 };
 
+// The project folder a run is asked to work in (`--project`, or the current
+// folder), resolved with its links followed. A path that names no folder is
+// refused by its name, before anything is written: "dossier projet
+// introuvable : {path}", with why when it is not simply absent (" (ce n'est
+// pas un dossier)", " (permission refusée)", …).
+Result<std::filesystem::path> project_folder(const std::filesystem::path& given);
+
 // Reads the text of a project file into a validated profile (configured).
 Result<ProjectProfile> parse(std::string_view text);
 

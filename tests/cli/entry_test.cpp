@@ -152,5 +152,38 @@ TEST(CommandValues, SenderIdentity) {
     EXPECT_EQ(me(), "zudar");
 }
 
+
+class UnwritableOutput : public testing::TempWorkspace {};
+
+// An answer that reaches nowhere (a full disk, a pipe whose reader is gone)
+// fails the command, which says so on its error output and ends by its own
+// status, never by a signal. The sink is opened by a small program that
+// starts vorlane with the signals at their default actions and prints its
+// exit status.
+TEST_F(UnwritableOutput, FailsTheCommandAndIsSaid) {
+    constexpr std::string_view kStarter =
+        "import os, subprocess, sys\n"
+        "if sys.argv[1] == 'full':\n"
+        "    out = os.open('/dev/full', os.O_WRONLY)\n"
+        "else:\n"
+        "    r, out = os.pipe()\n"
+        "    os.close(r)\n"
+        "print(subprocess.run(sys.argv[2:], stdout=out).returncode)\n";
+    const struct {
+        std::string sink;
+        std::string cause;
+    } sinks[] = {{"full", "espace disque épuisé"}, {"pipe", "Broken pipe (os error 32)"}};
+    for (const auto& sink : sinks) {
+        for (const std::vector<std::string>& words : {std::vector<std::string>{"help"}, {"usage", "show"}}) {
+            SCOPED_TRACE(sink.sink + " : " + text::join(words, " "));
+            std::vector<std::string> args = {"-c", std::string(kStarter), sink.sink, VORLANE_BIN};
+            args.insert(args.end(), words.begin(), words.end());
+            const auto r = testing::run_program("python3", args);
+            EXPECT_EQ(r.out, "1\n");
+            EXPECT_EQ(r.err, "erreur : sortie standard non écrite : " + sink.cause + "\n");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlane

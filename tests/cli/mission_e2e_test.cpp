@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
+#include "workspace/bus.hpp"
 #include "workspace/message.hpp"
 
 namespace vorlane {
@@ -60,6 +63,11 @@ protected:
     void TearDown() override {
         stop_ = true;
         for (auto& t : responders_) t.join();
+    }
+
+    // The unread direct messages to `agent`.
+    std::vector<fs::path> open_inbox(const std::string& agent) const {
+        return bus::Bus{root()}.inbox(agent).value_or(std::vector<fs::path>{});
     }
 
     testing::TempDir sockets_;
@@ -113,6 +121,78 @@ TEST_F(MissionRoad, RunWritesTheRunFolderTheJudgedSynthesisAndTheJournal) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), "agent_response_collected"), 5);  // 2 notices, 3 answers
     EXPECT_EQ(journal.find("Contribution de"), std::string::npos);
     EXPECT_EQ(journal.find("Une fonction pure"), std::string::npos);
+}
+
+
+// A run whose writes are refused (a file-size limit) says which of its
+// message and run-folder files it could not write and ends with status 1:
+// a message that was not written is never shown as received ("📩"), and
+// every file it left is whole. With its error output on a full disk too, it
+// still ends by its own status, never by a signal.
+TEST_F(MissionRoad, ARunThatCannotWriteSaysWhatAndFails) {
+    testing::TempDir dir;
+    const fs::path mission = dir / "mission.toml";
+    testing::write_file(mission, "task = \"Écrire une fonction\"\nagents = [\"codex\"]\nwait = 0\n");
+    const struct {
+        int limit;
+        bool error_output_full;
+    } cases[] = {{0, false}, {100, false}, {100, true}};
+    std::set<fs::path> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("limite " + std::to_string(c.limit) + (c.error_output_full ? ", erreurs vers /dev/full" : ""));
+        const std::string limit = "--fsize=" + std::to_string(c.limit);
+        const auto r = c.error_output_full
+                           ? testing::run_program("sh", {"-c", "exec prlimit \"$0\" \"$1\" run \"$2\" 2>/dev/full", limit,
+                                                         VORLANE_BIN, mission.string()})
+                           : testing::run_program("prlimit", {limit, VORLANE_BIN, "run", mission.string()});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        // No message reached the bus, and none is shown as sent.
+        EXPECT_TRUE(open_inbox("codex").empty());
+        EXPECT_EQ(r.out.find("📩"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("   [codex] failed · échéance "), std::string::npos) << r.out;
+        if (!c.error_output_full) {
+            // After the events the diagnostic journal lost, the run's verdict.
+            const auto verdict = r.err.rfind("erreur : mission #");
+            ASSERT_NE(verdict, std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(" incomplète : message de mission pour codex non écrit : limite de taille de fichier "
+                                 "du processus atteinte (File too large)",
+                                 verdict),
+                      std::string::npos)
+                << r.err;
+        }
+        // The run folder holds whole files or none: each one missing is named.
+        std::vector<fs::path> runs;
+        for (const auto& e : fs::directory_iterator(root() / "runs"))
+            if (seen.insert(e.path()).second) runs.push_back(e.path());
+        ASSERT_EQ(runs.size(), 1u);
+        const std::map<std::string, std::function<bool(const std::string&)>> whole = {
+            {"final.md", [](const std::string& t) { return t.empty(); }},
+            {"journal.md",
+             [](const std::string& t) {
+                 return t.starts_with("# Mission #") && t.ends_with("\n\nréponses : 0 · tokens mesurés localement ou "
+                                                                    "estimés cloud : ~0 · délai moyen 0s\n");
+             }},
+            {"journal.tsv",
+             [](const std::string& t) {
+                 return t.starts_with("arrangement\ttask_key\tcloud_tk\tlocal_tk\tdelay_s\tjudge_success\ncodex\t") &&
+                        t.ends_with("\t0\t0\t0\tunknown\n");
+             }},
+        };
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(runs.front())) left.insert(e.path().filename().string());
+        for (const auto& [name, is_whole] : whole) {
+            if (left.erase(name)) {
+                EXPECT_TRUE(is_whole(testing::read_file(runs.front() / name))) << name;
+            } else if (!c.error_output_full) {
+                EXPECT_NE(r.err.find("(" + name + ")"), std::string::npos) << name << "\n" << r.err;
+            }
+        }
+        EXPECT_TRUE(left.empty()) << *left.begin();
+        // The diagnostic journal holds whole lines only.
+        const fs::path events = root() / "diagnostics" / "events.jsonl";
+        const std::string journal = fs::exists(events) ? testing::read_file(events) : std::string();
+        EXPECT_TRUE(journal.empty() || journal.ends_with("\n")) << journal;
+    }
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(OrchestrateCommand, ArgumentErrors) {
         {{"run", p, "--target", "zudar"}, "erreur : --target attend agent=cible-tmux\n"},
         {{"run", p, "--max-turns", "0"}, "erreur : default_max_turns doit être compris entre 1 et 20\n"},
         {{"run", p, "--settle", "+240"}, "erreur : settle_for doit être inférieur au timeout d'un tour\n"},
-        {{"run", p, "--project", "/introuvable"}, "erreur : No such file or directory (os error 2)\n"},
+        {{"run", p, "--project", "/introuvable"}, "erreur : dossier projet introuvable : /introuvable\n"},
         {{"resume", "mauvais/id", p}, "erreur : identifiant de plan invalide\n"},
         {{"stop", "mauvais/id"}, "erreur : identifiant de plan invalide\n"},
         {{"stop"}, "usage : vorlane orchestrate stop <run-id>\n"},
@@ -192,6 +192,42 @@ TEST_F(OrchestrateCommand, AWorkspaceInsideTheProjectIsRefusedWithNothingWritten
                              " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de "
                              "l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
         EXPECT_EQ(tree_listing(project), before);
+    }
+}
+
+// A project folder that does not exist, or is no folder, is refused by its
+// name on every road that takes one, before anything is written for the run.
+TEST_F(OrchestrateCommand, AProjectThatIsNoFolderIsNamedOnEveryRoad) {
+    o::PlanState suspended;
+    suspended.run_id = "m8";
+    suspended.tasks.resize(1);
+    suspended.tasks[0].id = "t1";
+    ASSERT_TRUE(o::persist_state(root(), suspended));
+    write_file(files_ / "fichier", "x");
+    const struct {
+        std::string project, why;
+    } projects[] = {
+        {(files_ / "mon-projt").string(), ""},
+        {(files_ / "fichier").string(), " (ce n'est pas un dossier)"},
+        {(files_ / "fichier" / "sous").string(), " (ce n'est pas un dossier)"},
+    };
+    const std::string p = plan().string();
+    for (const auto& project : projects) {
+        for (const std::vector<std::string>& road : std::vector<std::vector<std::string>>{
+                 {"orchestrate", "run", p, "--target", "codex=absente:0"},
+                 {"orchestrate", "resume", "m8", p, "--target", "codex=absente:0"},
+                 {"loop", "--agent", "codex", "--target", "absente:0", "objectif"},
+             }) {
+            SCOPED_TRACE(text::join(road, " ") + " --project " + project.project);
+            std::vector<std::string> args = road;
+            args.insert(args.end() - (road[0] == "loop" ? 1 : 0), {"--project", project.project});
+            const auto before = tree_listing(root());
+            const RunResult r = run_vorlane(args, {}, project_.path());
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "erreur : dossier projet introuvable : " + project.project + project.why + "\n");
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(tree_listing(root()), before);
+        }
     }
 }
 

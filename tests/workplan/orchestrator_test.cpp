@@ -13,6 +13,7 @@
 #include "workplan/canonical.hpp"
 #include "workplan/plan_fixtures.hpp"
 #include "workplan/run_files.hpp"
+#include "workspace/writer_faults.hpp"
 
 namespace vorlane::orchestrator {
 namespace {
@@ -403,6 +404,46 @@ TEST_F(PlanRunTest, RefusedPreparationTouchesNothing) {
     const PlanReport again = run(settings());
     EXPECT_EQ(again.reason, "un état existe déjà pour m1 ; utilise la reprise ou un nouvel identifiant");
     EXPECT_TRUE(events_.empty());
+}
+
+// A run stopped before its first task is under way by a write that fails
+// (here a file-size limit) ran nothing: it is told as not started, with what
+// was not written, tells the observer nothing, asks no agent, records no
+// usage, and leaves no state a resume would take for a suspended run; a
+// resume leaves the state it found as it was.
+TEST_F(PlanRunTest, AWriteRefusedBeforeTheFirstTaskLeavesTheRunNotStarted) {
+    exec_.steps = {{StopReason::of(Kind::AgentError)}, {StopReason::of(Kind::AgentError)}};
+    ASSERT_FALSE(run(settings("m2")).success);
+    const std::string suspended = testing::read_file(home_ / "pilot/plans/m2.state");
+    const std::size_t observations = usage().size();
+    events_.clear();
+    exec_.calls.clear();
+    const struct {
+        std::string run_id;
+        bool resume;
+        rlim_t limit;  // from the start; a new run's own limit falls to 0 once its first state is written
+    } cases[] = {{"m1", false, RLIM_INFINITY}, {"m2", true, 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.run_id);
+        const std::string said = testing::said_with_file_size_limit(c.limit, [&] {
+            PlanConfig cfg = settings(c.run_id);
+            cfg.resume = c.resume;
+            cfg.after_write = [](std::string_view what) {
+                const rlimit none{0, 0};
+                if (what == "state") ::setrlimit(RLIMIT_FSIZE, &none);
+            };
+            const PlanReport r = run(cfg);
+            return std::string(r.started ? "démarré" : "non démarré") + " | " + r.reason.value_or("") + " | " +
+                   r.state_file.string() + " | " + text::join(events_, ",") + " | " +
+                   std::to_string(exec_.calls.size());
+        });
+        EXPECT_EQ(said, "non démarré | état de la tâche t1 non écrit : File too large (os error 27) ; rien n'a été "
+                        "lancé |  |  | 0");
+        EXPECT_EQ(usage().size(), observations);
+    }
+    EXPECT_FALSE(fs::exists(home_ / "pilot/plans/m1.state"));
+    EXPECT_EQ(check_resumable(home_.path(), "m1").error(), "aucun run « m1 » à reprendre (pas d'état local)");
+    EXPECT_EQ(testing::read_file(home_ / "pilot/plans/m2.state"), suspended);
 }
 
 TEST_F(PlanRunTest, GreenAttemptWithoutReceiptFailsTheTask) {
