@@ -885,19 +885,12 @@ KeyJudge own_prompt_judge(const TmuxPane& pane, bool onto_hint) {
             state->since = now;
             return false;
         }
-        if (!person && onto_hint && !holds_whole_own_prompt(look.view)) {
-            if (look.view.full != state->odd) {
-                state->odd = look.view.full;
-                state->odd_since = now;
-            }
-            if (now - state->odd_since < PASTE_DRAW_LIMIT && now < state->given_up) return false;
-            return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
-        }
         if (!person) {
             const std::string client_state = classify_tmux_client("unknown", look.view.visible).state;
             if (client_state == "busy" || is_dialog(client_state))
                 return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
-            if (!own_by_record(look.view)) {
+            // Onto a hint, the composer must show the prompt alone, drawn.
+            if (onto_hint ? !holds_whole_own_prompt(look.view) : !own_by_record(look.view)) {
                 // A client caught halfway through redrawing its screen (a
                 // tip it adds, a resize) shows an empty composer for a
                 // moment: what it shows is judged once it has stayed still.
