@@ -164,6 +164,12 @@ void drop_drawn_hint(PaneView& view, std::string_view escaped) {
     const std::size_t head = rows.size() - draft_rows;
     // A hint is one row: the client's own blank row or rule follows it.
     if (head + 1 < rows.size() && !blank_or_rule(rows[head + 1])) return;
+    // What vorlane pasted is never a hint, wherever a person moved the
+    // cursor: its header, its folded form, or a beginning of its prompt.
+    if (const auto text = composer_draft_head(view.visible);
+        !text || is_vorlane_prompt_head(*text) || is_folded_paste_head(*text) ||
+        (view.typed && composer_holds_prompt_start(view.visible, *view.typed)))
+        return;
     const auto escaped_rows = text::lines(escaped);
     if (head >= escaped_rows.size()) return;
     const auto cells = styled_cells(escaped_rows[head]);
@@ -214,6 +220,7 @@ void drop_drawn_hint(PaneView& view, std::string_view escaped) {
     view.visible = visible;
     view.composer = std::move(visible);
     view.composer_hint = true;
+    view.typed.reset();
 }
 
 bool composer_seen_empty(const PaneView& view) {

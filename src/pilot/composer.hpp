@@ -88,8 +88,10 @@ PaneView pane_view(std::string full, std::size_t height);
 // terminal's, or the client's own drawn in reverse video) and the rest drawn
 // faint, is a hint: typing replaces it, and a person's words are never drawn
 // faint. A client told to draw no colours draws its hint plain, and only the
-// cursor tells it. It is taken out of the view's visible rows and composer,
-// so that every judge that reads them sees the empty composer it is.
+// cursor tells it. What vorlane pasted (its header, a folded paste, a
+// beginning of the prompt the view's record names) is never a hint. A hint
+// is taken out of the view's visible rows and composer, so that every judge
+// that reads them sees the empty composer it is.
 void drop_drawn_hint(PaneView& view, std::string_view escaped);
 
 // Whether the pane's composer is seen empty, from its first row: neither a

@@ -624,8 +624,8 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.person_keys_since_own = person_key_since(keys, head[9]);
     view.person_keys_unsure = keys.unsure;
     view.alternate_screen = text::trim(head[10]) == "1";
-    drop_drawn_hint(view, std::string_view(all).substr(drawn + mark.size() + 2));
     load_typed_whole(view);
+    drop_drawn_hint(view, std::string_view(all).substr(drawn + mark.size() + 2));
     return view;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -17,6 +19,8 @@ struct Drawing {
     bool cursor_shown;
     std::size_t cursor_x;
     bool hint;
+    // The prompt the pane's record names, when vorlane pasted one.
+    std::optional<std::string> typed = std::nullopt;
 };
 
 // Whatever its words say, a hint is what the client draws as one: the
@@ -52,6 +56,14 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
         {"claude in colours, a person's words, its cursor at their start", "❯" + nbsp + "hello there" + rule,
          "\x1b[38;5;246m❯\x1b[39m" + nbsp + std::string(REVERSE) + "h" + std::string(RESET) + "ello there" + rule,
          false, 0, false},
+        {"claude without colours, vorlane's folded paste, its cursor moved to its start",
+         "❯" + nbsp + "[Pasted text #1 +6 lines]" + rule,
+         "❯" + nbsp + std::string(REVERSE) + "[" + std::string(RESET) + "Pasted text #1 +6 lines]" + rule, false, 0,
+         false},
+        {"claude without colours, vorlane's short prompt, its cursor moved to its start",
+         "❯" + nbsp + "patiente un peu" + rule,
+         "❯" + nbsp + std::string(REVERSE) + "p" + std::string(RESET) + "atiente un peu" + rule, false, 0, false,
+         "patiente un peu"},
         {"a person's two rows of words drawn faint", "› Résume le dernier\n  commit" + codex_rest,
          std::string(BOLD) + "›" + std::string(RESET) + " " + std::string(DIM) + "Résume le dernier\n  commit" +
              std::string(RESET) + codex_rest,
@@ -63,13 +75,14 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
         view.cursor_shown = c.cursor_shown;
         view.cursor_x = c.cursor_x;
         view.cursor_y = 0;
+        view.typed = c.typed;
         ASSERT_FALSE(composer_seen_empty(view));
         drop_drawn_hint(view, c.escaped);
         EXPECT_EQ(composer_seen_empty(view), c.hint) << view.visible;
         EXPECT_EQ(view.composer_hint, c.hint);
         const auto readiness = classify_view("unknown", view);
         EXPECT_EQ(readiness.consultation_ready, c.hint) << readiness.detail;
-        if (!c.hint) EXPECT_EQ(readiness.detail, HUMAN_DRAFT_DETAIL);
+        if (!c.hint && !c.typed) EXPECT_EQ(readiness.detail, HUMAN_DRAFT_DETAIL);
     }
 }
 
