@@ -272,9 +272,10 @@ TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen,
 
 // The separate sections of one tmux call's output, per agent pane: the line
 // "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}|{alternate screen}|{time of
-// vorlane's last own key}", a line "{mark} client|…" per client of the
-// server (`clients_command`), the pane's worker mark (a line, or nothing
-// when unset), the line "{mark}", then the pane's capture. The mark is random, so
+// vorlane's last own key}|{cursor shown}|{cursor x}|{cursor y}", a line "{mark} client|…" per client of
+// the server (`clients_command`), the pane's worker mark (a line, or nothing
+// when unset), the line "{mark}", then the pane's capture, the line
+// "{mark} drawn", then its visible rows with their attributes. The mark is random, so
 // no screen can hold its lines. False when the output is not that, pane for
 // pane.
 bool read_agent_screens(std::string_view output, const std::string& mark, std::vector<AgentPane>& panes) {
@@ -294,7 +295,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         const std::string head = mark + " " + p.pane.pane_id + " ";
         if (!have || !line.starts_with(head)) return false;
         const auto fields = text::split(line.substr(head.size()), "|");
-        const auto height = fields.size() == 5 ? text::parse_u32(fields[0]) : std::nullopt;
+        const auto height = fields.size() == 8 ? text::parse_u32(fields[0]) : std::nullopt;
         if (!height) return false;
         std::vector<ClientKeys> clients;
         const std::string client_prefix = mark + " client";
@@ -313,6 +314,12 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         while ((have = next_line(line)) && !line.starts_with(mark + " ")) {
         }
         const std::size_t to = have ? start : output.size();
+        // Then the visible rows as drawn, with their attributes.
+        if (!have || line != mark + " drawn") return false;
+        const std::size_t drawn_from = pos;
+        while ((have = next_line(line)) && !line.starts_with(mark + " ")) {
+        }
+        const std::size_t drawn_to = have ? start : output.size();
         constexpr std::string_view PREFIX = "write:";
         const bool marked = worker.starts_with(PREFIX) && worker == worker_mark_value(p.agent);
         PaneView view = pane_view(std::string(output.substr(from, to - from)), *height);
@@ -323,7 +330,11 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         view.person_keys_since_own = person_key_since(keys, fields[4]);
         view.person_keys_unsure = keys.unsure;
         view.pane_id = p.pane.pane_id;
+        view.cursor_shown = text::trim(fields[5]) == "1";
+        view.cursor_x = text::parse_u32(text::trim(fields[6])).value_or(0);
+        view.cursor_y = text::parse_u32(text::trim(fields[7])).value_or(0);
         load_typed_whole(view);
+        drop_drawn_hint(view, output.substr(drawn_from, drawn_to - drawn_from));
         p.readiness = readiness_of(p.agent, view, marked);
     }
     return !have;
@@ -356,7 +367,7 @@ void append_screen_reads(std::vector<std::string>& args, const std::vector<std::
         for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
                               mark + " #{pane_id} #{pane_height}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
                                   std::string(TYPED_OPTION) + "}|#{alternate_on}|#{" + std::string(OWN_KEY_OPTION) +
-                                  "}",
+                                  "}|#{cursor_flag}|#{cursor_x}|#{cursor_y}",
                               std::string(";")})
             args.push_back(std::move(a));
         for (std::string& a : clients_command(mark + " client")) args.push_back(std::move(a));
@@ -365,7 +376,9 @@ void append_screen_reads(std::vector<std::string>& args, const std::vector<std::
                               std::string(WORKER_MARK_OPTION), std::string(";"), std::string("display-message"),
                               std::string("-p"), mark, std::string(";"), std::string("capture-pane"),
                               std::string("-p"), std::string("-S"), "-" + std::to_string(PROBE_HISTORY),
-                              std::string("-t"), id})
+                              std::string("-t"), id, std::string(";"), std::string("display-message"),
+                              std::string("-p"), mark + " drawn", std::string(";"), std::string("capture-pane"),
+                              std::string("-p"), std::string("-e"), std::string("-t"), id})
             args.push_back(std::move(a));
     }
 }

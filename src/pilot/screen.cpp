@@ -741,7 +741,11 @@ std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, st
     return prompt_in_composer(visible, prompt, Holding::StartFromHeader);
 }
 
-bool composer_tail_of_prompt(std::string_view rows, std::string_view prompt) {
+namespace {
+
+// Whether the rows of a composer whose first row is out of sight spell the
+// end of `prompt` or, with `anywhere`, any piece of it.
+bool rows_of_prompt(std::string_view rows, std::string_view prompt, bool anywhere) {
     const std::u32string wanted = drawn_chars(text::decode_lossy(prompt));
     if (wanted.empty()) return false;
     const std::string plain = text::replace_all(rows, NO_BREAK_SPACE, " ");
@@ -771,7 +775,19 @@ bool composer_tail_of_prompt(std::string_view rows, std::string_view prompt) {
     for (std::size_t i = 0; i < lines.size() && !rule_or_blank(lines[i]); ++i) append_row(chars, lines[i], i + 1);
     std::u32string seen;
     for (const Drawn& d : chars) seen.push_back(d.c);
-    return !seen.empty() && std::u32string_view(wanted).ends_with(seen);
+    if (seen.empty()) return false;
+    return anywhere ? std::u32string_view(wanted).find(seen) != std::u32string_view::npos
+                    : std::u32string_view(wanted).ends_with(seen);
+}
+
+}  // namespace
+
+bool composer_tail_of_prompt(std::string_view rows, std::string_view prompt) {
+    return rows_of_prompt(rows, prompt, false);
+}
+
+bool composer_piece_of_prompt(std::string_view rows, std::string_view prompt) {
+    return rows_of_prompt(rows, prompt, true);
 }
 
 bool composer_holds_prompt_start(std::string_view visible, std::string_view prompt) {

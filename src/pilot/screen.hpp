@@ -96,6 +96,9 @@ std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, st
 // of a long line's). What the rows cannot show (a person's words out of
 // sight) they cannot tell.
 bool composer_tail_of_prompt(std::string_view rows, std::string_view prompt);
+// The same for any piece of `prompt`, not only its end: what a composer
+// the client scrolls shows while vorlane erases the prompt from its end.
+bool composer_piece_of_prompt(std::string_view rows, std::string_view prompt);
 
 // Whether the composer holds a beginning of `prompt`, at least its first
 // character, and nothing else: what is left of vorlane's prompt while it is

@@ -47,14 +47,6 @@ constexpr std::chrono::milliseconds KEY_READ_WAIT{500};
 // every key read, is watched before it is judged as it stands.
 constexpr std::chrono::seconds KEYS_DRAWN_LIMIT{10};
 
-// Whether the composer holds vorlane's prompt as the client draws it (or
-// a beginning of it, or its folded form under the mark), and nothing else.
-bool drawn_own_prompt(const PaneView& view);
-// Whether the pane's record tells that the composer holds vorlane's prompt:
-// a draft stands there, the record names the prompt vorlane pasted, and no
-// person's key reached the pane since vorlane's last own key.
-bool own_by_record(const PaneView& view);
-
 bool dropped_control(char32_t c) {
     return c <= 8 || (c >= 11 && c <= 26) || (c >= 28 && c <= 31) || (c >= 127 && c <= 159);
 }
@@ -122,30 +114,6 @@ Result<void> forget_paste(const std::string& target, const std::string& pane_id)
     return {};
 }
 
-// What remains of vorlane's folded prompt while it is being cleared: its
-// folded form, under the mark, or its header.
-bool folded_prompt_remains(const PaneView& view) {
-    const auto head = composer_draft_head(view.composer);
-    if (!head) return false;
-    if (is_vorlane_prompt_head(*head)) return true;
-    return view.paste_mark && is_folded_paste_head(*head);
-}
-
-// Where vorlane's prompt, or what a paste or a clearing cut short left of
-// it, stands in the pane's composer, its row counted among the composer's
-// rows (the first `composer_above` of them are above the screen).
-// A composer whose first row is beyond the pane's history is judged on what
-// can be seen of it, with the record: rows that hold nothing but the end of
-// the prompt vorlane typed there are that prompt, whole, at no known row.
-std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
-    if (!view.typed) return std::nullopt;
-    if (view.composer_out_of_sight) {
-        if (!composer_tail_of_prompt(view.full, *view.typed)) return std::nullopt;
-        return PromptInComposer{};
-    }
-    return composer_own_prompt(view.composer, *view.typed);
-}
-
 // The refusal of a client that shows a dialog or anything but an idle
 // composer: nothing is typed to answer it.
 std::string dialog_refusal(const TmuxClientReadiness& readiness) {
@@ -158,18 +126,6 @@ std::string person_typed_while_clearing(const std::string& target) {
     return "provider_dialog:interactive:une personne a tapé dans le panneau " + target +
            " pendant que vorlane effaçait sa consigne restée non envoyée (tmux a vu ses touches) : vorlane s'est "
            "arrêté sans rien effacer de ce qu'elle a écrit ; vide ce compositeur à la main, puis relance";
-}
-
-// Whether the composer shows nothing but what is left of vorlane's prompt
-// `seen` while it is cleared: nothing, the folded form alone (only when
-// vorlane's own leftover was folded: a person's long paste folds the same
-// way), or a beginning of the prompt and nothing after it.
-bool own_text_alone(const PaneView& view, const PaneView& seen) {
-    if (composer_seen_empty(view)) return true;
-    if (view.composer_out_of_sight) return false;
-    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
-    if (folded && composer_holds_folded_paste(view.composer)) return true;
-    return seen.typed && composer_holds_prompt_start(view.composer, *seen.typed);
 }
 
 // Presses one key of the clearing of vorlane's leftover `seen`, decided on a
@@ -471,8 +427,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nano
         if (auto unread = unread_input(*view); !unread || *unread > 0) break;
         if (!own_by_record(*view)) {
             if (view->composer_out_of_sight) break;
-            if (folded ? !folded_prompt_remains(*view) : !composer_holds_prompt_start(view->composer, *seen.typed))
-                break;
+            if (folded ? !folded_prompt_remains(*view) : !own_text_alone(*view, seen)) break;
         }
         rows = composer_draft_rows(view->composer);
     }
@@ -621,9 +576,14 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
                                       std::string(OWN_KEY_OPTION) + "}|#{alternate_on}",
                                   ";"};
     for (std::string& arg : clients_command(mark)) args.push_back(std::move(arg));
+    // Then, after the mark again, the visible rows as drawn, with their
+    // attributes: how the client draws its composer's text tells a hint.
     for (std::string arg : {std::string(";"), std::string("display-message"), std::string("-p"), mark,
                             std::string(";"), std::string("capture-pane"), std::string("-p"), std::string("-S"),
-                            "-" + std::to_string(history), std::string("-t"), std::string(target)})
+                            "-" + std::to_string(history), std::string("-t"), std::string(target),
+                            std::string(";"), std::string("display-message"), std::string("-p"), mark,
+                            std::string(";"), std::string("capture-pane"), std::string("-p"), std::string("-e"),
+                            std::string("-t"), std::string(target)})
         args.push_back(std::move(arg));
     auto out = tmux_output(std::move(args), label);
     if (!out) return fail(out.error());
@@ -644,7 +604,9 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
         if (line == mark) break;
         if (auto client = client_line(line, mark, pane_id)) clients.push_back(std::move(*client));
     }
-    PaneView view = pane_view(all.substr(at), *height);
+    const auto drawn = all.rfind("\n" + mark + "\n");
+    if (drawn == std::string::npos || drawn + 1 < at) return fail(std::string(label) + " : réponse de tmux illisible");
+    PaneView view = pane_view(all.substr(at, drawn + 1 - at), *height);
     // A composer taller than the rows read (a long prompt that grok lays
     // out in columns takes a row for each few words) begins further up in
     // the history: the whole of it is read again, once.
@@ -663,6 +625,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.person_keys_unsure = keys.unsure;
     view.alternate_screen = text::trim(head[10]) == "1";
     load_typed_whole(view);
+    drop_drawn_hint(view, std::string_view(all).substr(drawn + mark.size() + 2));
     return view;
 }
 
@@ -689,33 +652,6 @@ Result<void> note_prompt_taken(std::string_view target) {
     if (!taken) return fail(taken.error());
     if (!taken->success()) return fail(tmux_error_text(*taken, target));
     return {};
-}
-
-PaneView pane_view(std::string full, std::size_t height) {
-    PaneView view;
-    view.full = std::move(full);
-    // Each row ends with a line break; the visible rows are the last ones,
-    // blank ones at the bottom included (a client that shrank its live
-    // region leaves them): the terminal's cursor counts them.
-    const auto rows = text::lines(view.full);
-    const std::size_t from = rows.size() > height ? rows.size() - height : 0;
-    std::string history;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        std::string& into = i < from ? history : view.visible;
-        into.append(rows[i]);
-        into += '\n';
-    }
-    view.composer = view.visible;
-    if (auto above = composer_above(history, view.visible)) {
-        view.composer_out_of_sight = !above->reached;
-        if (above->reached) {
-            view.composer_above = above->rows;
-            std::string composer;
-            for (std::size_t i = from - above->rows; i < from; ++i) (composer += rows[i]) += '\n';
-            view.composer = composer + view.visible;
-        }
-    }
-    return view;
 }
 
 Result<void> validate_tmux_target(std::string_view target) {
@@ -815,11 +751,6 @@ std::string prompt_left_unsent(const std::string& target, bool person, std::stri
            "pas exactement la consigne de vorlane : la consigne de vorlane est restée dans le compositeur, non "
            "envoyée, et rien n'y a été effacé ; vide ce compositeur à la main, ou efface ce qui y a été ajouté pour "
            "qu'elle soit effacée avant le prochain envoi, puis relance";
-}
-
-// Whether the composer shows a beginning of the prompt of the pane's record.
-bool shows_own_prompt_start(const PaneView& view) {
-    return view.typed && composer_holds_prompt_start(view.composer, *view.typed);
 }
 
 // What a composer that does not hold exactly vorlane's prompt shows.
@@ -923,8 +854,11 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
 // vorlane's prompt. After a wait (a mode, a person's typing, a pause of
 // this process), the verdict holds for `settle` without a break, since a
 // person leaving the mode may write at once. Keys still unread past
-// `patience` hold the Enter back for good.
-KeyJudge own_prompt_judge(const TmuxPane& pane) {
+// `patience` hold the Enter back for good. A paste onto a composer that
+// showed a hint (`onto_hint`) is judged by its drawing too: a hint gives
+// way to the paste, while a person's words the client draws as plainly
+// as one stay beside it, and are never sent.
+KeyJudge own_prompt_judge(const TmuxPane& pane, bool onto_hint) {
     struct State {
         bool settle = false;
         Clock::time_point since;
@@ -935,7 +869,7 @@ KeyJudge own_prompt_judge(const TmuxPane& pane) {
         Clock::time_point odd_since;
     };
     auto state = std::make_shared<State>(State{false, Clock::now(), Clock::now() + pane.patience, {}, {}});
-    return [&pane, state](const KeyLook& look) -> Result<bool> {
+    return [&pane, state, onto_hint](const KeyLook& look) -> Result<bool> {
         const auto now = Clock::now();
         if (look.after_wait) {
             state->settle = true;
@@ -955,7 +889,8 @@ KeyJudge own_prompt_judge(const TmuxPane& pane) {
             const std::string client_state = classify_tmux_client("unknown", look.view.visible).state;
             if (client_state == "busy" || is_dialog(client_state))
                 return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
-            if (!own_by_record(look.view)) {
+            // Onto a hint, the composer must show the prompt alone, drawn.
+            if (onto_hint ? !holds_whole_own_prompt(look.view) : !own_by_record(look.view)) {
                 // A client caught halfway through redrawing its screen (a
                 // tip it adds, a resize) shows an empty composer for a
                 // moment: what it shows is judged once it has stayed still.
@@ -1118,7 +1053,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (auto drawn = paste_drawn(*this); !drawn) return fail(drawn.error());
     auto entered = type_when(target, {"send-keys", "-t", pane, "Enter"},
                              KeyWaits{patience, stop_file, pane_in_mode_after_paste},
-                             own_prompt_judge(*this));
+                             own_prompt_judge(*this, pasted_on->view.composer_hint));
     if (!entered) {
         const std::string& error = entered.error();
         if (pane_refused(error) || error.starts_with("agent_error:")) return fail(error);
@@ -1260,80 +1195,11 @@ void load_typed_whole(PaneView& view) {
     if (!view.typed && (view.composer_above > 0 || view.composer_out_of_sight)) read_typed(view);
 }
 
-bool composer_seen_empty(const PaneView& view) {
-    return !view.composer_out_of_sight && !composer_draft_head(view.composer);
-}
-
-namespace {
-
-bool own_by_record(const PaneView& view) {
-    return view.typed && !view.person_keys_since_own && !composer_seen_empty(view);
-}
-
-bool drawn_own_prompt(const PaneView& view) {
-    // A person's long paste is folded the same way: only the mark tells it
-    // was vorlane's.
-    if (composer_holds_folded_paste(view.composer)) return view.paste_mark;
-    const auto where = prompt_in_view(view);
-    if (!where) return false;
-    // A client that shows the terminal's cursor keeps it within its
-    // composer's text: below the prompt's last row, it stands in words a
-    // person wrote under a blank row, which look like the client's own rows.
-    // A beginning cut after a line break ends on the empty lines that follow.
-    if (!view.cursor_shown || !where->end_row) return true;
-    return *where->end_row >= view.composer_above &&
-           view.cursor_y <= *where->end_row - view.composer_above + where->empty_rows_after;
-}
-
-}  // namespace
-
-bool own_unsent_prompt(const PaneView& view) {
-    // Who typed tells first: with no person's key since vorlane's own, the
-    // composer holds what vorlane typed, however the client draws it. After
-    // a person's key, only the drawing can tell.
-    return own_by_record(view) || drawn_own_prompt(view);
-}
-
-bool holds_whole_own_prompt(const PaneView& view) {
-    if (!drawn_own_prompt(view)) return false;
-    if (composer_holds_folded_paste(view.composer)) return true;
-    const auto where = prompt_in_view(view);
-    return where && where->whole;
-}
-
-TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {
-    TmuxClientReadiness readiness = classify_tmux_client(agent, view.visible, view.full);
-    // A composer whose first row is above the screen holds a draft, whatever
-    // its last rows look like; one whose first row is out of sight is told
-    // so, never taken for empty.
-    if (readiness.state != "busy" && (view.composer_out_of_sight || view.composer_above > 0)) {
-        readiness.state = "interactive";
-        readiness.consultation_ready = false;
-        readiness.write_ready = false;
-        readiness.detail = view.composer_out_of_sight ? COMPOSER_OUT_OF_SIGHT_DETAIL : HUMAN_DRAFT_DETAIL;
-    }
-    // The screen's header alone does not tell whose draft it is: the pane's
-    // record of what vorlane typed does, and for a composer out of sight,
-    // with what can be seen of it.
-    if (readiness.detail == OWN_LEFTOVER_DETAIL || readiness.detail == HUMAN_DRAFT_DETAIL)
-        readiness.detail = std::string(own_unsent_prompt(view) ? OWN_LEFTOVER_DETAIL : HUMAN_DRAFT_DETAIL);
-    else if (readiness.detail == COMPOSER_OUT_OF_SIGHT_DETAIL && own_unsent_prompt(view))
-        readiness.detail = std::string(OWN_LEFTOVER_DETAIL);
-    return readiness;
-}
-
 bool left_by_vorlane(const std::string& target) {
     auto view = TmuxPane::capture_view(target);
     if (!view) return false;
     const auto unread = unread_input(*view);
     return (unread && *unread > 0) || view->paste_mark || own_unsent_prompt(*view);
-}
-
-bool client_at_work(const PaneView& view, const TmuxClientReadiness& readiness) {
-    // Just after vorlane's own paste and Enter, the folded form is its prompt too.
-    PaneView just_sent = view;
-    just_sent.paste_mark = true;
-    return readiness.state == "busy" || drawn_own_prompt(just_sent);
 }
 
 Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,

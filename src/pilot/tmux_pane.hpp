@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pilot/channel.hpp"
+#include "pilot/composer.hpp"
 #include "pilot/pane_lease.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
@@ -65,56 +66,6 @@ std::string tmux_error_text(const platform::Output& output, std::string_view tar
 // refused capture gives tmux's own message.
 Result<std::string> capture_tmux_screen(std::string_view target, unsigned history, std::string_view label);
 
-// A capture split in two: what the client shows now, and that screen with up
-// to `history` lines above it. A client that redraws by clearing the screen
-// pushes its previous frames into the history: only the visible rows tell
-// its state.
-struct PaneView {
-    std::string visible;
-    std::string full;
-    // The pane's terminal, whose reader is the client, and whether the pane
-    // carries the mark vorlane sets from just before a paste until its Enter
-    // went out: a paste there may not have been sent. Read in the same tmux
-    // call as the screen.
-    std::string tty;
-    bool paste_mark = false;
-    // The pane's id ("%3"), its record of the last prompt vorlane typed
-    // there (that prompt's SHA-256, kept from before its paste until the pane
-    // is found at rest without it), and, while the composer holds a draft,
-    // that prompt itself, read back from the tmux buffer that keeps it: only
-    // a composer holding all of it, as the client draws it, is vorlane's to
-    // clear.
-    std::string pane_id;
-    std::string typed_digest;
-    std::optional<std::string> typed;
-    // The composer's rows: the visible ones, preceded, for a composer taller
-    // than the pane, by those of its rows that scrolled into the history
-    // (`composer_above` of them); `composer_out_of_sight` when the history
-    // holds none of its first row. Only a composer seen from its first row
-    // is ever judged empty; one out of sight is vorlane's only when what
-    // can be seen of it is the end of the prompt the pane's record names.
-    std::string composer;
-    std::size_t composer_above = 0;
-    bool composer_out_of_sight = false;
-    // The terminal's cursor, where the client put it, and whether it shows
-    // it (a client that draws its own cursor hides the terminal's).
-    bool cursor_shown = false;
-    std::size_t cursor_x = 0;
-    std::size_t cursor_y = 0;
-    // Whether the client draws on tmux's alternate screen, which keeps no
-    // history: a reply taller than the pane loses its start there.
-    bool alternate_screen = false;
-    // Whether a person's key may have reached the pane since vorlane's last
-    // own key there (its paste, a key of a clearing): tmux saw a key of an
-    // attached client in that second or later. True unless the capture
-    // read both times and found none: only then is a draft under the record
-    // known for vorlane's own, however the client draws it.
-    bool person_keys_since_own = true;
-    // Whether such a key may as well have gone to another pane: its
-    // client was not seen at this one (see `person_keys_into`).
-    bool person_keys_unsure = false;
-};
-
 // The pane option that holds when vorlane last typed into a pane: its
 // paste, its Enter, a key of a clearing or of its own interrupt (Unix
 // seconds, taken just before the key, set in the tmux call that types it).
@@ -152,43 +103,15 @@ void load_typed_whole(PaneView& view);
 // The pane option set from just before vorlane pastes into a pane until its
 // Enter went out.
 inline constexpr std::string_view PASTE_MARK_OPTION = "@vorlane_paste";
+// The pane's view: its screen and history, its record, its cursor, and
+// what its composer shows once a hint drawn there is taken out
+// (`drop_drawn_hint`).
 Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, std::string_view label);
-// The view of a capture (`full`, each row ending with a line break) of a pane
-// `height` rows high.
-PaneView pane_view(std::string full, std::size_t height);
-
-// Whether the pane's composer is seen empty, from its first row: neither a
-// draft nor a composer whose first row is out of sight.
-bool composer_seen_empty(const PaneView& view);
 
 // The bytes typed into the pane (by tmux, for vorlane or a person) that its
 // client has not read yet from its terminal: keys still on their way to it,
 // whatever the client draws and however late it reads.
 Result<std::size_t> unread_input(const PaneView& view);
-
-// Whether the composer of a pane holds vorlane's own prompt, the last one
-// it typed there. Who typed tells first: a draft under the pane's record
-// with no person's key since vorlane's last own key is vorlane's, however
-// the client draws it. After a person's key, only the drawing tells: the
-// prompt as the client draws it, or a beginning of it from its header on
-// (what a paste or a clearing cut short leaves), and nothing a person added
-// before or after it; or, while the pane carries the paste mark, nothing
-// but the folded form a client gives a long paste. Such a composer is
-// vorlane's leftover, to clear.
-bool own_unsent_prompt(const PaneView& view);
-
-// Whether the composer holds vorlane's whole prompt, as far as can be seen,
-// and nothing else: all of it as the client draws it, or its folded form
-// under the paste mark, or, for a composer whose first row is beyond the
-// pane's history, rows that hold nothing but the rest of it, the record
-// naming it. Not merely a beginning of it (what a person who erased its
-// end left, or what the client has not finished drawing): only such a
-// composer takes vorlane's Enter.
-bool holds_whole_own_prompt(const PaneView& view);
-
-// The screen's classification, where a draft that opens with vorlane's
-// header but is not exactly vorlane's own prompt is told as a person's.
-TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view);
 
 // "le prompt Vorlane laissé dans le compositeur du panneau {target} n'a pas
 // pu être effacé — action humaine requise : …": what a person must do about
@@ -200,12 +123,6 @@ std::string uncleared_prompt(std::string_view target);
 // or its own prompt in the composer (an earlier turn's, that the client never
 // sent). False when the pane cannot be read: connecting to it tells why.
 bool left_by_vorlane(const std::string& target);
-
-// Whether the client of a pane's visible screen, already classified, is not
-// done with the turn vorlane just sent: it shows itself at work, or
-// vorlane's prompt still sits in its composer (a starved client that has not
-// taken it in yet).
-bool client_at_work(const PaneView& view, const TmuxClientReadiness& readiness);
 
 // 1 to 120 bytes among ASCII letters, digits and "%-.:@_"; otherwise
 // "cible tmux invalide".

@@ -239,6 +239,21 @@ TEST_F(ConsultationReal, BothRoadsWriteExactlyEachClientsAnswerAtBothSizes) {
     expect_exact_replies("Operator 80x24");
 }
 
+// codex in a pane 30 columns wide and 24 rows high keeps its composer a few
+// rows high and scrolls the team prompt inside it: its first row shows a
+// piece of the prompt's middle, not its header. The composer still holds
+// vorlane's prompt, which is sent once, and the reply is the service's.
+TEST_F(ConsultationReal, CodexInANarrowPaneTakesThePromptItScrollsAndReplies) {
+    tmux_.tmux({"resize-window", "-t", "cx", "-x", "30", "-y", "24"});
+    wait_for_state("cx", "codex", "ready", 60s);
+    operator_consultation("Avis sur une page statique (Operator, codex 30x24)", {"codex"});
+    const auto got = replies();
+    ASSERT_TRUE(got.contains("codex")) << tmux_.capture("cx");
+    // However the reply's lines were wrapped, its words are the answer's.
+    EXPECT_EQ(text::split_whitespace(got.at("codex")), text::split_whitespace(ANSWER)) << got.at("codex");
+    EXPECT_EQ(model_.turns_opened_with("CONTRIBUTION D'ÉQUIPE"), 1u);
+}
+
 // An answer taller than the pane: claude redraws it and clears tmux's
 // history, codex started without --no-alt-screen draws on tmux's alternate
 // screen, which keeps none; each client is done once it rests with its

@@ -113,6 +113,16 @@ protected:
             std::this_thread::sleep_for(50ms);
         }
     }
+    // claude with the worker's arguments in `session`, its questions
+    // answered, at its empty composer and sealed as a worker.
+    void start_claude_worker(const std::string& session) {
+        configure_claude(/*answered=*/true);
+        auto flags = official_client_profile_arguments("zudar", std::nullopt, std::nullopt);
+        ASSERT_TRUE(flags) << flags.error();
+        start(session, "claude", *flags);
+        wait_for_view(session, "zudar", "idle");
+        mark_worker(session, "zudar");
+    }
     struct TeamClient {
         std::string session, agent, idle;
     };
@@ -498,6 +508,87 @@ TEST_F(RealClient, ALeftoverOfEveryShapeIsClearedWhole) {
     EXPECT_FALSE(model_.received("PROMPT-RESTANT"));
 }
 
+// codex at 74 columns breaks the prompt's line "Dossier de travail
+// obligatoire : <project>" right after a "/" of the project's path; in a
+// pane 14 rows high it also scrolls its composer, whose first row is then
+// that line, the "/" at the edge and its mark "↑" after it. A person's keys
+// after the paste (words typed then erased, or only tmux's own keys: a zoom
+// and its undoing) leave the drawing alone to tell whose the composer is:
+// it holds exactly vorlane's prompt, which is sent once, and nothing of it
+// is ever told as a person's draft.
+TEST_F(RealClient, CodexTakesAPromptItBreaksAfterASlashWhateverAPersonsKeysDid) {
+    // The path up to its last "/" fits on the row, its last part does not.
+    const std::string base = tmp_.path().string() + "/";
+    const std::size_t room = 73 - std::string_view("  Dossier de travail obligatoire : ").size();
+    ASSERT_LT(base.size(), room) << base;
+    const std::string last(room - base.size() + 5, 'p');
+    const fs::path project = tmp_.path() / last;
+    fs::create_directories(project);
+    ASSERT_EQ(testing::run_program("git", {"-C", project.string(), "init", "-q"}).status, 0);
+    ASSERT_EQ(testing::run_program("git", {"-C", project.string(), "-c", "user.name=t", "-c", "user.email=t@t",
+                                           "commit", "-q", "--allow-empty", "-m", "début"})
+                  .status,
+              0);
+    configure_codex(/*trusted=*/true, project);
+    auto flags = official_client_profile_arguments("codex", std::nullopt, std::nullopt);
+    ASSERT_TRUE(flags) << flags.error();
+    start("cx", "codex", *flags, true, project);
+    wait_for_view("cx", "codex", "idle");
+    mark_worker("cx", "codex");
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"typed-then-erased", "xy\x7f\x7f"},
+        {"tmux-keys-alone", "\x02z\x02z"},
+    };
+    for (const int height : {24, 14}) {
+        tmux_.tmux({"resize-window", "-t", "cx", "-x", "74", "-y", std::to_string(height)});
+        // The person's terminal has the pane's size: their keys keep it.
+        testing::PersonAtPane person(tmux_, "cx", 74, height);
+        for (const auto& [name, typed] : keys) {
+            const std::string marker = "RANG-" + std::to_string(height) + "-" + name;
+            SCOPED_TRACE(marker);
+            wait_for_view("cx", "codex", "idle");
+            model_.set_turns({{{"when", marker}, {"shell", "mkdir -p src && echo fait > src/" + marker + ".txt"},
+                               {"times", 1}},
+                              {{"text", "C'est fait."}}});
+            tmux_.tmux({"set-hook", "-g", "after-paste-buffer",
+                        "set-hook -g -u after-paste-buffer ; " + person.typing_command(typed)});
+            auto args = loop_args("codex", "cx", "test -f src/" + marker + ".txt", marker + " ajoute une ligne", 1);
+            *(std::find(args.begin(), args.end(), "--project") + 1) = project.string();
+            const auto loop = testing::run_vorlane(args);
+            EXPECT_EQ(loop.status, 0) << loop.out << loop.err << "\n" << tmux_.capture("cx") << person.report(tmux_);
+            EXPECT_NE(loop.out.find("■ arrêt Green"), std::string::npos) << loop.out;
+            EXPECT_EQ(model_.turns_opened_with(marker), 1u);
+            const auto listed = testing::run_vorlane({"clients"});
+            EXPECT_EQ(listed.out.find("brouillon humain"), std::string::npos) << listed.out;
+        }
+    }
+    // The premise: the sent prompt, as codex shows it, broke after the "/".
+    const std::string history = tmux_.tmux({"capture-pane", "-p", "-S", "-", "-t", "cx"});
+    EXPECT_NE(history.find(base + "\n  " + last), std::string::npos) << history;
+}
+
+// After its model service failed a request, claude shows only its hint
+// "Resend your message to try again" in an empty composer, its own cursor
+// on the hint's first character. The composer is empty: the listing says
+// so, and a run on that claude goes green, its prompt sent once.
+TEST_F(RealClient, ClaudesHintAfterAFailedRequestIsAnEmptyComposer) {
+    start_claude_worker("cl");
+    // claude sends the failed message again with the next one: it fails once.
+    model_.set_turns({{{"when", "ECHEC"}, {"error", "529 Overloaded"}, {"times", 1}},
+                      {{"when", "RANG-indice"}, {"shell", "mkdir -p src && echo fait > src/indice.txt"}, {"times", 1}},
+                      {{"text", "C'est fait."}}});
+    send("cl", "ECHEC de la requête");
+    wait_for_text("cl", "Resend your message to try again");
+    wait_for_view("cl", "zudar", "idle");
+    const auto listed = testing::run_vorlane({"clients"});
+    EXPECT_EQ(listed.out.find("brouillon humain"), std::string::npos) << listed.out;
+    EXPECT_TRUE(probe("cl", "zudar").write_ready) << tmux_.capture("cl");
+    const auto loop = testing::run_vorlane(loop_args("zudar", "cl", "test -f src/indice.txt", "RANG-indice", 1));
+    EXPECT_EQ(loop.status, 0) << loop.out << loop.err << "\n" << tmux_.capture("cl");
+    EXPECT_NE(loop.out.find("■ arrêt Green"), std::string::npos) << loop.out;
+    EXPECT_EQ(model_.turns_opened_with("RANG-indice"), 1u);
+}
+
 std::string words_up_to(std::string text, std::size_t size) {
     for (int i = 0; text.size() < size; ++i) text += " mot" + std::to_string(i);
     return text;
@@ -576,12 +667,7 @@ std::string repeated(const std::string& piece, int times) {
 // lines]MOTS…"). The clearing stops there, their words stay whole, and
 // neither they nor the prompt reach the model.
 TEST_F(RealClient, APersonTypingAtClaudeDuringTheClearingKeepsTheirWords) {
-    configure_claude(/*answered=*/true);
-    auto flags = official_client_profile_arguments("zudar", std::nullopt, std::nullopt);
-    ASSERT_TRUE(flags) << flags.error();
-    start("cl", "claude", *flags);
-    wait_for_view("cl", "zudar", "idle");
-    mark_worker("cl", "zudar");
+    start_claude_worker("cl");
     model_.set_turns({{{"when", "RANG-personne"}, {"shell", "mkdir -p src && echo fait > src/RANG.txt"}, {"times", 1}},
                       {{"text", "C'est fait."}}});
     const auto args = loop_args("zudar", "cl", "test -f src/RANG.txt", "RANG-personne ajoute une ligne", 1);

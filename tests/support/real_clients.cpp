@@ -89,7 +89,7 @@ void RealClients::SetUp() {
             << program << " is missing from " << VORLANE_REAL_CLIENTS << ": run scripts/setup";
 }
 
-void RealClients::configure_codex(bool trusted) {
+void RealClients::configure_codex(bool trusted, const fs::path& folder) {
     std::string config = "model = \"stub-model\"\n"
                          "model_provider = \"stub\"\n\n"
                          "[model_providers.stub]\n"
@@ -99,7 +99,9 @@ void RealClients::configure_codex(bool trusted) {
                          "/v1\"\n"
                          "env_key = \"OPENAI_API_KEY\"\n"
                          "wire_api = \"responses\"\n";
-    if (trusted) config += "\n[projects.\"" + fs::canonical(repo()).string() + "\"]\ntrust_level = \"trusted\"\n";
+    if (trusted)
+        config += "\n[projects.\"" + fs::canonical(folder.empty() ? repo() : folder).string() +
+                  "\"]\ntrust_level = \"trusted\"\n";
     fs::create_directories(home() / ".codex");
     write_file(home() / ".codex" / "config.toml", config);
 }
@@ -143,8 +145,8 @@ std::vector<std::string> RealClients::client_environment(bool with_keys) {
 }
 
 void RealClients::start(const std::string& session, const std::string& program, const std::vector<std::string>& args,
-                        bool with_keys) {
-    std::string command = "cd " + shell_quote(repo().string()) + " && exec env";
+                        bool with_keys, const fs::path& folder) {
+    std::string command = "cd " + shell_quote((folder.empty() ? repo() : folder).string()) + " && exec env";
     for (const char* name : DEVELOPER_SETTINGS) command += std::string(" -u ") + name;
     for (const auto& e : client_environment(with_keys)) command += " " + shell_quote(e);
     command += " " + shell_quote(program);

@@ -46,17 +46,18 @@ protected:
     void SetUp() override;
 
     fs::path repo() const { return repo_.path(); }
-    // Points codex at the stand-in (and, when `trusted`, trusts the repository
-    // the way its folder question would).
-    void configure_codex(bool trusted);
+    // Points codex at the stand-in (and, when `trusted`, trusts the repository,
+    // or `folder` when given, the way its folder question would).
+    void configure_codex(bool trusted, const fs::path& folder = {});
     // The claude client's first-run record: onboarding done, and when
     // `answered`, the folder trusted and the key from the environment accepted.
     void configure_claude(bool answered);
     // Starts the client (program "codex", "claude" or "grok") with its
     // arguments as the whole of a new 160×45 pane in the repository, with the
     // stand-in's address and keys in its environment.
+    // In `folder` instead of the repository when it is given.
     void start(const std::string& session, const std::string& program, const std::vector<std::string>& args,
-               bool with_keys = true);
+               bool with_keys = true, const fs::path& folder = {});
     // Captures the pane until it is classified `state` for `agent`; returns the screen.
     // The environment `start` gives a client: HOME, a temporary folder, the
     // clients on PATH, the stand-in's address and, with `with_keys`, keys.
