@@ -62,7 +62,6 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const std::optional<std::string>& given_nonce) {
     const std::string nonce = given_nonce.value_or(std::to_string(message::unique_id()));
     const std::string prompt = team_prompt(team, task, agent, nonce);
-    const auto tmux = provider::TmuxProvider::make(agent, target);
     auto pane = pilot::TmuxPane::connect(target);
     if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, pane.error()});
     // The pane is this contribution's alone until its reply is read; a stop
@@ -72,9 +71,14 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
         return std::unexpected(ContributionFailure{
             pilot::is_stopped_waiting(lease.error()) ? ContributionState::Cancelled : ContributionState::Failed,
             lease.error()});
+    // From here the pane is reached by tmux's own id for it, which the lease
+    // resolved: a person renaming its session or window while the client
+    // answers changes nothing.
+    const auto tmux = provider::TmuxProvider::make(agent, lease->pane_id());
+    pane->target = lease->pane_id();
     if (given_nonce) {
         // The reply may already stand there: the prompt is never typed twice.
-        auto screen = pilot::TmuxPane::capture(target);
+        auto screen = pilot::TmuxPane::capture(pane->target);
         auto probe = tmux.preflight(provider::RequestKind::Consultation);
         if (screen && probe && probe->ready_for_consultation)
             if (auto standing = provider::finished_reply(*screen, prompt, nonce, agent))

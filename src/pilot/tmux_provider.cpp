@@ -387,7 +387,10 @@ Result<pilot::PilotReport> run_pilot_in_pane(const pilot::PilotConfig& config, c
     if (!preflight) return fail(preflight.error().message);
     if (!preflight->ready_for_writing)
         return fail("session " + agent + " non prête pour la construction : " + preflight->detail);
-    auto handle = provider.attach();
+    // From here the pane is reached by tmux's own id for it, which the lease
+    // resolved: a person renaming its session or window mid-run changes
+    // nothing of the run.
+    auto handle = TmuxProvider::make(agent, lease->pane_id()).attach();
     if (!handle) return fail(handle.error().message);
     handle->pane.wait_as(config);
     if (before_loop) before_loop();

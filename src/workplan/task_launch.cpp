@@ -220,7 +220,10 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     if (!preflight->ready_for_writing)
         return refused(launch, StopReason::agent_error(fmt::format("session {} non prête pour la construction : {}",
                                                                    launch.agent, preflight->detail)));
-    auto pane = pilot::TmuxPane::connect(launch.target);
+    // The turns reach the pane by tmux's own id for it, which the lease
+    // resolved: a person renaming its session or window mid-turn changes
+    // nothing of the attempt.
+    auto pane = pilot::TmuxPane::connect(lease->pane_id());
     if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
     pane->wait_as(launch.pilot);
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
