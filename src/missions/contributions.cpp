@@ -76,6 +76,10 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     // answers changes nothing.
     const auto tmux = provider::TmuxProvider::make(agent, lease->pane_id());
     pane->target = lease->pane_id();
+    const auto failed = [&](provider::ProviderError error) {
+        error.message = pilot::named_pane(std::move(error.message), lease->pane_id(), target);
+        return failure(error);
+    };
     if (given_nonce) {
         // The reply may already stand there: the prompt is never typed twice.
         auto screen = pilot::TmuxPane::capture(pane->target);
@@ -98,7 +102,7 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     if (auto sent = tmux.inject(handle, inject); !sent) {
         // A client found at work on a prompt of this nonce (a late reader of
         // the one typed before) is followed to its reply, not failed.
-        if (!given_nonce || !sent.error().message.starts_with("agent_error:busy:")) return failure(sent.error());
+        if (!given_nonce || !sent.error().message.starts_with("agent_error:busy:")) return failed(sent.error());
         handle.nonce = nonce;
         handle.prompt = prompt;
     }
@@ -110,7 +114,7 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     collect.cancel_file = cancel_file;
     collect.current_only = true;
     auto reply = tmux.collect(handle, collect);
-    if (!reply) return failure(reply.error());
+    if (!reply) return failed(reply.error());
     return std::move(reply->text);
 }
 
