@@ -10,6 +10,7 @@
 #include "build_outcome.hpp"
 #include "build_plan.hpp"
 #include "diagnostics/continuity_writer.hpp"
+#include "pilot/git_boundary.hpp"
 #include "plan_start.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -74,6 +75,9 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     if (!is_git_work_tree(project))
         return fail("construction refusée : ce projet n'est pas un worktree Git local ; utilise Consultation");
     if (profile->gates.empty()) return fail("construction refusée : aucun gate n'est défini pour ce projet");
+    // Refused before the synthesis, the plan and the run's state are written.
+    if (auto apart = pilot::workspace_apart_from_project(project, ws.folder()); !apart)
+        return fail(std::move(apart.error()));
 
     AvailableAgents targets;
     for (const OrchTargetRequest& t : request.targets) {

@@ -7,6 +7,7 @@
 
 #include "agent_target.hpp"
 #include "pilot/gate.hpp"
+#include "pilot/git_boundary.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/pilot_journal.hpp"
 #include "pilot/receipts.hpp"
@@ -101,6 +102,9 @@ Result<PilotRunDto> pilot_start(AppHandle& app, EngineSlots& slots, const PilotS
     std::error_code ec;
     const fs::path project = fs::canonical(platform::host_path(std::string(text::trim(request.project))), ec);
     if (ec) return fail("projet introuvable : " + files::error_text(ec));
+    // Refused before anything of the run is written: its journal, receipt,
+    // bus and vault would land among the person's files.
+    if (auto apart = pilot::workspace_apart_from_project(project); !apart) return fail(std::move(apart.error()));
     const std::string target(text::trim(request.target));
     if (auto checked = validate_agent_target(text::trim(request.agent), target, true, project, std::nullopt); !checked)
         return fail(std::move(checked.error()));

@@ -208,6 +208,9 @@ Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartR
     std::error_code ec;
     const fs::path project = fs::canonical(platform::host_path(std::string(text::trim(request.project))), ec);
     if (ec) return fail("projet introuvable : " + files::error_text(ec));
+    // Refused before anything of the run is written: its state, journal and
+    // usage observation would land among the person's files.
+    if (auto apart = pilot::workspace_apart_from_project(project); !apart) return fail(std::move(apart.error()));
     const config::Workspace ws = config::Workspace::resolve();
     if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
 

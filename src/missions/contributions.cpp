@@ -62,7 +62,6 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const std::optional<std::string>& given_nonce) {
     const std::string nonce = given_nonce.value_or(std::to_string(message::unique_id()));
     const std::string prompt = team_prompt(team, task, agent, nonce);
-    const auto tmux = provider::TmuxProvider::make(agent, target);
     auto pane = pilot::TmuxPane::connect(target);
     if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, pane.error()});
     // The pane is this contribution's alone until its reply is read; a stop
@@ -72,9 +71,18 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
         return std::unexpected(ContributionFailure{
             pilot::is_stopped_waiting(lease.error()) ? ContributionState::Cancelled : ContributionState::Failed,
             lease.error()});
+    // From here the pane is reached by tmux's own id for it, which the lease
+    // resolved: a person renaming its session or window while the client
+    // answers changes nothing.
+    const auto tmux = provider::TmuxProvider::make(agent, lease->pane_id());
+    pane->target = lease->pane_id();
+    const auto failed = [&](provider::ProviderError error) {
+        error.message = pilot::named_pane(std::move(error.message), lease->pane_id(), target);
+        return failure(error);
+    };
     if (given_nonce) {
         // The reply may already stand there: the prompt is never typed twice.
-        auto screen = pilot::TmuxPane::capture(target);
+        auto screen = pilot::TmuxPane::capture(pane->target);
         auto probe = tmux.preflight(provider::RequestKind::Consultation);
         if (screen && probe && probe->ready_for_consultation)
             if (auto standing = provider::finished_reply(*screen, prompt, nonce, agent))
@@ -94,7 +102,7 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     if (auto sent = tmux.inject(handle, inject); !sent) {
         // A client found at work on a prompt of this nonce (a late reader of
         // the one typed before) is followed to its reply, not failed.
-        if (!given_nonce || !sent.error().message.starts_with("agent_error:busy:")) return failure(sent.error());
+        if (!given_nonce || !sent.error().message.starts_with("agent_error:busy:")) return failed(sent.error());
         handle.nonce = nonce;
         handle.prompt = prompt;
     }
@@ -106,7 +114,7 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     collect.cancel_file = cancel_file;
     collect.current_only = true;
     auto reply = tmux.collect(handle, collect);
-    if (!reply) return failure(reply.error());
+    if (!reply) return failed(reply.error());
     return std::move(reply->text);
 }
 

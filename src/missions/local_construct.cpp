@@ -126,13 +126,30 @@ fs::path backup_path_for(const fs::path& target) {
     return target.parent_path() / (name + std::string(BACKUP_SUFFIX));
 }
 
+// Whether two entries are one file: two names of it, or one name seen twice.
+bool same_entry(const fs::path& a, const fs::path& b) {
+    struct stat sa{}, sb{};
+    return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // A new file at its target and what it takes to undo it.
 struct Placed {
     fs::path target;                 // where the path led when the file was placed
     std::optional<fs::path> backup;  // the previous content, when there was one
     fs::path root;
     std::string relative;
+    // The person's file as it stood at the target before the backup (device
+    // and inode): still there, the new file never came.
+    std::optional<std::pair<dev_t, ino_t>> original;
 };
+
+// Whether the target is still the person's own file, never replaced.
+bool original_in_place(const Placed& placed) {
+    struct stat there{};
+    return placed.original && ::lstat(placed.target.c_str(), &there) == 0 &&
+           std::pair{there.st_dev, there.st_ino} == *placed.original;
+}
 
 // Keeps the new file: the backup is no longer needed.
 void keep(const Placed& placed) {
@@ -152,12 +169,12 @@ void undo(const Placed& placed) {
         fs::remove(placed.target, ec);
         return;
     }
-    // The backup is the previous file itself: renamed back, it is the very
-    // entry the project had, its links and mode included. Still at the
-    // target too (the new file never came), its second name only goes.
-    struct stat kept{}, there{};
-    if (::lstat(placed.backup->c_str(), &kept) == 0 && ::lstat(placed.target.c_str(), &there) == 0 &&
-        kept.st_dev == there.st_dev && kept.st_ino == there.st_ino)
+    // The person's file still at the target (the new file never came, as
+    // when the file system refused to replace it): the backup, a second
+    // name or a copy of it, only goes. Otherwise the backup is the previous
+    // file itself, or its copy: renamed back, it is the very entry the
+    // project had, its links and mode included.
+    if (original_in_place(placed) || same_entry(*placed.backup, placed.target))
         fs::remove(*placed.backup, ec);
     else
         fs::rename(*placed.backup, placed.target, ec);
@@ -182,7 +199,7 @@ Result<Placed> place(const fs::path& root, const std::string& relative, std::str
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("cible : " + sys(ec));
-    Placed placed{target, std::nullopt, root, relative};
+    Placed placed{target, std::nullopt, root, relative, std::nullopt};
     unsigned mode = files::kUmaskMode;
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
@@ -190,21 +207,29 @@ Result<Placed> place(const fs::path& root, const std::string& relative, std::str
         if (!S_ISREG(st.st_mode)) return fail(refusal_of(relative, S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Special));
         mode = st.st_mode & 07777;
         const fs::path backup = backup_path_for(target);
-        // A backup left by an attempt that never finished may hold the only
-        // copy of the original: it is never written over.
-        if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found)
-            return fail("backup : une sauvegarde précédente existe déjà (" + backup.string() +
-                        ") ; restaurez-la ou supprimez-la");
-        // The previous file itself is kept under the backup's name (a second
-        // name for it, or a copy where the file system refuses one): it is
-        // never opened for writing, whatever else names it.
-        if (::link(target.c_str(), backup.c_str()) != 0 &&
-            !fs::copy_file(target, backup, fs::copy_options::none, ec)) {
-            std::error_code ignored;
-            fs::remove(backup, ignored);
-            return fail("backup : " + sys(ec));
+        placed.original = std::pair{st.st_dev, st.st_ino};
+        // A second name of the target itself is what an attempt cut between
+        // taking its backup and placing its file leaves: it holds nothing
+        // the target does not, and serves as this attempt's backup. Any
+        // other backup may hold the only copy of the original: it is never
+        // written over.
+        if (same_entry(backup, target)) {
+            placed.backup = backup;
+        } else {
+            if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found)
+                return fail("backup : une sauvegarde précédente existe déjà (" + backup.string() +
+                            ") ; restaurez-la ou supprimez-la");
+            // The previous file itself is kept under the backup's name (a
+            // second name for it, or a copy where the file system refuses
+            // one): it is never opened for writing, whatever else names it.
+            if (::link(target.c_str(), backup.c_str()) != 0 &&
+                !fs::copy_file(target, backup, fs::copy_options::none, ec)) {
+                std::error_code ignored;
+                fs::remove(backup, ignored);
+                return fail("backup : " + sys(ec));
+            }
+            placed.backup = backup;
         }
-        placed.backup = backup;
     }
     if (auto put_ec = write_new(target, content, mode)) {
         undo(placed);

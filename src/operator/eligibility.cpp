@@ -5,6 +5,8 @@
 #include <set>
 
 #include "operator/request.hpp"
+#include "pilot/git_boundary.hpp"
+#include "workspace/platform.hpp"
 
 namespace vorlane::operator_ {
 
@@ -184,6 +186,10 @@ OperatorEligibility eligibility(const projects::ProjectProfile& profile, const s
     }
     e.blocker_codes.assign(blockers.begin(), blockers.end());
     return e;
+}
+
+Result<void> workspace_apart(const config::Workspace& ws, const projects::ProjectProfile& profile) {
+    return pilot::workspace_apart_from_project(platform::host_path(profile.local_path), ws.folder());
 }
 
 }  // namespace vorlane::operator_

@@ -11,6 +11,8 @@
 
 #include "operator/availability.hpp"
 #include "support/json.hpp"
+#include "support/result.hpp"
+#include "workspace/config.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/projects.hpp"
 
@@ -68,5 +70,11 @@ std::vector<const OperatorAgentAvailability*> eligible_targets(const OperatorAva
 
 OperatorEligibility eligibility(const projects::ProjectProfile& profile, const std::vector<std::string>& selected,
                                 std::string_view intent, const OperatorAvailabilitySnapshot& snapshot);
+
+// Refused, by the sentence of `pilot::workspace_apart_from_project`, when the
+// workspace `ws` and the project's folder overlap: asked before a request or
+// an execution is written, so that nothing of it lands among the person's
+// files.
+Result<void> workspace_apart(const config::Workspace& ws, const projects::ProjectProfile& profile);
 
 }  // namespace vorlane::operator_

@@ -109,7 +109,6 @@ Result<AuthorizeResult> authorize(const config::Workspace& ws, std::string_view 
 Result<AuthorizeResult> authorize_with_availability(const config::Workspace& ws, std::string_view request_id,
                                                     std::string_view request_sha256, std::string_view confirmation,
                                                     const operator_::OperatorAvailabilitySnapshot& snapshot) {
-    if (auto e = ws.ensure(); !e) return fail(files::error_text(e.error()));
     if (text::trim(confirmation) != "GO") return fail("confirmation conversationnelle attendue: GO");
     const auto request = operator_::load(ws, request_id);
     if (!request) return fail("demande Operator introuvable");
@@ -120,6 +119,9 @@ Result<AuthorizeResult> authorize_with_availability(const config::Workspace& ws,
     const auto profile = projects::find(ws, request->project_id);
     if (!profile) return fail("projet Operator inconnu");
     if (auto v = profile->validate(); !v) return fail(v.error());
+    // No execution is made where the workspace lies in the project.
+    if (auto apart = operator_::workspace_apart(ws, *profile); !apart) return fail(apart.error());
+    if (auto e = ws.ensure(); !e) return fail(files::error_text(e.error()));
     const auto verdict = operator_::eligibility(*profile, request->selected_agents, request->intent, snapshot);
     if (!verdict.eligible)
         return fail("configuration Operator non eligible au GO: " + text::join(verdict.blocker_codes, ","));

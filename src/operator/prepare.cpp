@@ -34,13 +34,16 @@ Result<PrepareResult> prepare_with_availability(const config::Workspace& ws, std
                                                 std::string_view task, const std::vector<std::string>& requested,
                                                 std::string_view intent, std::uint64_t ttl_seconds,
                                                 const OperatorAvailabilitySnapshot& snapshot) {
-    if (auto e = ws.ensure(); !e) return fail(files::error_text(e.error()));
     auto project = clean_id(project_id, "projet");
     if (!project) return fail(project.error());
     auto profile = projects::find(ws, *project);
     if (!profile) return fail("projet Operator inconnu");
     if (!profile->configured) return fail("le MCP Operator exige un projet explicitement configure");
     if (auto v = profile->validate(); !v) return fail(v.error());
+    // Nothing of the request is written where the workspace lies in the
+    // project: its records would land among the person's files.
+    if (auto apart = workspace_apart(ws, *profile); !apart) return fail(apart.error());
+    if (auto e = ws.ensure(); !e) return fail(files::error_text(e.error()));
     if (intent != kConsultOnly && intent != kConsultThenBuild)
         return fail("intention attendue: consult_only ou consult_then_build");
     const std::string trimmed(text::trim(task));

@@ -1240,6 +1240,10 @@ bool within(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 Result<void> workspace_apart_from_project(const fs::path& project_dir) {
+    return workspace_apart_from_project(project_dir, config::Workspace::resolve().folder());
+}
+
+Result<void> workspace_apart_from_project(const fs::path& project_dir, const fs::path& workspace_folder) {
     // Both named as the system reaches them, links followed: a path that
     // cannot be resolved is left to the capture's own errors.
     const auto resolved = [](const fs::path& path) -> std::optional<fs::path> {
@@ -1251,7 +1255,7 @@ Result<void> workspace_apart_from_project(const fs::path& project_dir) {
         return out;
     };
     const auto project = resolved(project_dir);
-    const auto workspace = resolved(config::Workspace::resolve().folder());
+    const auto workspace = resolved(workspace_folder);
     if (!project || !workspace) return {};
     const std::string why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
                             "VORLANE_HOME un dossier hors du projet";

@@ -68,6 +68,9 @@ struct GitBoundary;
 // person's files and pass for the agent's writing. It only reads, so that
 // every road that writes in the workspace asks it first.
 Result<void> workspace_apart_from_project(const std::filesystem::path& project_dir);
+// The same for the workspace folder a caller was given.
+Result<void> workspace_apart_from_project(const std::filesystem::path& project_dir,
+                                          const std::filesystem::path& workspace_folder);
 
 // A repository of its own inside the project and outside the scope (a
 // submodule, or a folder with its own .git, tracked or not): compared whole,

@@ -119,6 +119,21 @@ std::string tmux_command_list(const std::vector<TmuxCommand>& commands) {
     return out;
 }
 
+std::string named_pane(std::string text, std::string_view pane_id, std::string_view target) {
+    if (pane_id.empty() || target.empty() || pane_id == target) return text;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(pane_id); at != std::string::npos; at = text.find(pane_id, at + 1)) {
+        const std::size_t end = at + pane_id.size();
+        // "%1" is no part of "%12".
+        if (end < text.size() && text[end] >= '0' && text[end] <= '9') continue;
+        out.append(text, from, at - from).append(target);
+        from = end;
+        at = end - 1;
+    }
+    return out.append(text, from);
+}
+
 std::string held_pane(std::string_view target, std::string_view holder) {
     return "le panneau " + std::string(target) + " est tenu par un autre processus vorlane (" + std::string(holder) +
            ") qui y écrit ou attend la fin de son tour ; relance une fois ce processus terminé";

@@ -62,6 +62,11 @@ private:
     bool waited_ = false;
 };
 
+// `text` with the pane id `pane_id` ("%3"), wherever tmux or vorlane wrote
+// it, given back as the person named the pane (`target`): a run that
+// reaches its pane by its id still tells of it by the person's name.
+std::string named_pane(std::string text, std::string_view pane_id, std::string_view target);
+
 // "le panneau {target} est tenu par un autre processus vorlane ({holder}) …"
 std::string held_pane(std::string_view target, std::string_view holder);
 

@@ -382,13 +382,19 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
     return std::nullopt;
 }
 
-Result<void> TmuxProviderHandle::send(const std::string& prompt) { return pane.send(prompt); }
+Result<void> TmuxProviderHandle::send(const std::string& prompt) {
+    auto sent = pane.send(prompt);
+    if (!sent) return fail(pilot::named_pane(std::move(sent.error()), pane.target, named));
+    return sent;
+}
 
 Result<pilot::WaitOutcome> TmuxProviderHandle::wait_until_idle(std::chrono::nanoseconds limit,
                                                                std::chrono::nanoseconds settle,
                                                                std::chrono::nanoseconds poll,
                                                                const std::optional<std::filesystem::path>& stop_file) {
-    return pane.wait_until_idle(limit, settle, poll, stop_file);
+    auto waited = pane.wait_until_idle(limit, settle, poll, stop_file);
+    if (!waited) return fail(pilot::named_pane(std::move(waited.error()), pane.target, named));
+    return waited;
 }
 
 TmuxProvider TmuxProvider::make(std::string agent_id, std::string target) {
@@ -413,7 +419,7 @@ ProviderResult<void> TmuxProvider::inject(TmuxProviderHandle& handle, const Inje
     if (request.kind == RequestKind::Build) return failed("la construction tmux passe par le pilote et ses gates");
     if (!text::contains(request.prompt, request.nonce)) return failed("prompt tmux non lié au run_nonce");
     const auto sent_at = std::filesystem::file_time_type::clock::now();
-    if (auto sent = handle.pane.send(request.prompt); !sent)
+    if (auto sent = handle.send(request.prompt); !sent)
         return failed(sent.error(),
                       pilot::is_stopped_waiting(sent.error()) ? ProviderState::Cancelled : ProviderState::Failed);
     handle.nonce = request.nonce;
@@ -501,8 +507,12 @@ Result<pilot::PilotReport> run_pilot_in_pane(const pilot::PilotConfig& config, c
     if (!preflight) return fail(preflight.error().message);
     if (!preflight->ready_for_writing)
         return fail("session " + agent + " non prête pour la construction : " + preflight->detail);
-    auto handle = provider.attach();
+    // From here the pane is reached by tmux's own id for it, which the lease
+    // resolved: a person renaming its session or window mid-run changes
+    // nothing of the run.
+    auto handle = TmuxProvider::make(agent, lease->pane_id()).attach();
     if (!handle) return fail(handle.error().message);
+    handle->named = target;
     handle->pane.wait_as(config);
     if (before_loop) before_loop();
     return pilot::run_loop(config, *handle, gate, observer);

@@ -97,6 +97,9 @@ public:
 
     pilot::TmuxPane pane;
     std::string agent_id;
+    // The pane as the person named it, when `pane` reaches it by its id:
+    // what the channel says of the pane names it so.
+    std::string named;
     // The nonce of the last accepted injection; cleared by a successful collection.
     std::optional<std::string> nonce;
     // The prompt of that injection, whose echo the reply follows, and when

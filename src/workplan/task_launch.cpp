@@ -220,12 +220,17 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     if (!preflight->ready_for_writing)
         return refused(launch, StopReason::agent_error(fmt::format("session {} non prête pour la construction : {}",
                                                                    launch.agent, preflight->detail)));
-    auto pane = pilot::TmuxPane::connect(launch.target);
+    // The turns reach the pane by tmux's own id for it, which the lease
+    // resolved: a person renaming its session or window mid-turn changes
+    // nothing of the attempt.
+    auto pane = pilot::TmuxPane::connect(lease->pane_id());
     if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
     pane->wait_as(launch.pilot);
+    provider::TmuxProviderHandle channel(std::move(*pane), launch.agent);
+    channel.named = launch.target;
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
     if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
-    return run_attempt(launch, *pane, *gate, observer, launch.after_prompt && shows_cut_prompt(launch));
+    return run_attempt(launch, channel, *gate, observer, launch.after_prompt && shows_cut_prompt(launch));
 }
 
 Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {

@@ -303,6 +303,35 @@ TEST_F(OrchestrateE2eTest, MergesThatPutAFileOutsideTheScopeToAnotherContentAndB
 // success, says why in French and journals it. Resumed once the lease is
 // free, the ended run gets its lost observation, and a second resume adds
 // none: one run, one observation.
+// A person renaming the session of the pane vorlane drives, while the agent
+// works on its turn (the agent does it itself here, mid-turn): the run
+// follows the pane, not its name, and goes on to green on both roads.
+TEST_F(OrchestrateE2eTest, ASessionRenamedMidTurnChangesNothing) {
+    const std::string objective = "RUN tmux rename-session -t codex renommee ;; WRITE src/a.txt un";
+    const fs::path plan = one_task_plan("renomme.toml", "Session renommée", objective);
+    const struct {
+        std::string road;
+        std::vector<std::string> args;
+    } roads[] = {
+        {"orchestrate run", with_options({"orchestrate", "run", plan.string()})},
+        {"loop",
+         {"loop", "--agent", "codex", "--target", "codex", "--project", repo_.path().string(), "--gate",
+          "test -f src/a.txt", "--allow", "src/", "--settle", "1", "--poll", "1", "--turn-timeout", "20", "--timeout",
+          "60", "--max-turns", "1", objective}},
+    };
+    for (const auto& c : roads) {
+        SCOPED_TRACE(c.road);
+        const auto r = testing::run_vorlane(c.args);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_FALSE(contains(r.out + r.err, "perdu")) << r.out << r.err;
+        EXPECT_EQ(read_file(repo_.path() / "src/a.txt"), "un");
+        // Renamed indeed, and given its name back for the next road.
+        tmux_.tmux({"rename-session", "-t", "renommee", "codex"});
+        wait_idle("codex");
+        fs::remove(repo_.path() / "src/a.txt");
+    }
+}
+
 TEST_F(OrchestrateE2eTest, AnObservationThatCannotBeRecordedIsNeverReportedAsSuccess) {
     const fs::path ledger_dir = root() / "usage";
     fs::create_directories(ledger_dir);

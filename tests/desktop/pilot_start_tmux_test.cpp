@@ -372,6 +372,51 @@ TEST_F(PilotStart, EveryRefusalComesBeforeAnyPrompt) {
     EXPECT_FALSE(fs::exists(repo_.path() / "src/x.txt") && !testing::read_file(repo_.path() / "src/x.txt").empty());
 }
 
+// vorlane's workspace inside the project, or inside its Git folder (which
+// lies in the project too): the desktop's pilot and plan starts refuse it,
+// as a refusal, before anything of the run is written there.
+TEST_F(PilotStart, AWorkspaceInsideTheProjectIsRefusedOnBothRoadsBeforeAnythingIsWritten) {
+    start_agent();
+    testing::write_file(files_ / "work.toml", "version = \"1\"\nmission = \"m\"\nallowed_paths = [\"src\"]\n"
+                                              "require_human_approval = [\"write_files\", \"execute_commands\"]\n"
+                                              "[[tasks]]\nid = \"t1\"\nrole = \"coder\"\nagent = \"codex\"\n"
+                                              "objective = \"WRITE src/x.txt x\"\ngate = [\"test -f src/x.txt\"]\n");
+    json plan = request("", "");
+    for (const char* unused : {"agent", "target", "objective", "allowedPaths", "gateCommands"}) plan.erase(unused);
+    plan["planPath"] = (files_ / "work.toml").string();
+    plan["targets"] = {{{"agent", "codex"}, {"target", pane_}}};
+    const struct {
+        std::string command;
+        json request;
+        std::string events;
+    } roads[] = {
+        {"pilot_start", request("WRITE src/x.txt x", "test -f src/x.txt"), "pilot:event"},
+        {"orchestrator_start", plan, "orchestrator:event"},
+    };
+    for (const std::string home : {"vorlane-home", ".git/vorlane"}) {
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.command + " with VORLANE_HOME at " + home);
+            testing::ScopedEnv env;
+            env.set("VORLANE_HOME", (repo_.path() / home).string());
+            testing::HarnessSession page;
+            // The program's own start is done before the listing is taken.
+            ASSERT_TRUE(page.answer(page.call("pilot_status")).contains("result"));
+            const auto before = testing::tree_listing(repo_.path());
+            const auto answer = page.answer(page.call(road.command, {{"request", road.request}}));
+            ASSERT_TRUE(answer.contains("error")) << answer.dump();
+            const std::string error = answer["error"];
+            EXPECT_TRUE(error.starts_with("l'espace de travail de vorlane (« " +
+                                          (fs::canonical(repo_.path()) / home).string() + " ») est dans le projet : "))
+                << error;
+            EXPECT_TRUE(error.ends_with("donne à VORLANE_HOME un dossier hors du projet")) << error;
+            EXPECT_TRUE(page.events(road.events).empty());
+            EXPECT_EQ(testing::tree_listing(repo_.path()), before);
+            EXPECT_EQ(page.finish(), 0);
+        }
+    }
+    EXPECT_EQ(prompts(), 0u);
+}
+
 TEST_F(PilotStart, AClientReadyOnlyToAnswerIsNotGivenABuild) {
     start_agent({});  // default approval mode: read-only
     const auto answer = harness_answer("pilot_start", {{"request", request("WRITE src/x.txt x", "test -f src/x.txt")}});

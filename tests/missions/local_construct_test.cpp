@@ -1,6 +1,10 @@
 // Local construction against the stand-in model server, with real gates
 // (`sh -lc` through the project gate) in temporary git projects.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -365,6 +369,7 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         Setup setup;
         std::string error;  // the start of the expected error; empty when reports come back
         std::map<std::string, std::string> promoted = {};  // files the green gate keeps
+        std::vector<std::string> gone = {};                // files the run takes away
     } cases[] = {
         {"path outside the prefixes", {"docs/a.py"}, {fence(GREEN)}, none, "chemin hors préfixes autorisés (src/)"},
         {"reply without a block", {"src/a.py"}, {"je ne sais pas"}, none,
@@ -391,6 +396,13 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
              write_file(p / "src/a.py.vorlane-bak", "seule copie\n");
          },
          "backup : une sauvegarde précédente existe déjà"},
+        // What a run cut between taking its backup and placing its file
+        // leaves: a second name of the target, holding nothing else.
+        {"a backup that is the target itself", {"src/a.py"}, {fence(GREEN)},
+         [](const fs::path& p, LocalConstructRequest&, ScopedEnv&) {
+             fs::create_hard_link(p / "src/a.py", p / "src/a.py.vorlane-bak");
+         },
+         "", {{"src/a.py", GREEN}}, {"src/a.py.vorlane-bak"}},
         {"gate cannot be built after placing", {"src/a.py"}, {fence(GREEN)},
          [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands.clear(); }, "aucun gate fourni"},
         {"gate cannot start after placing", {"src/a.py"}, {fence(GREEN)},
@@ -451,6 +463,7 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
             EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
         }
         for (const auto& [path, content] : c.promoted) expected[path] = content;
+        for (const auto& path : c.gone) expected.erase(path);
         auto after = snapshot(project.path());
         std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("src/b.py/"); });  // gate2's blocker
         EXPECT_EQ(after, expected);
@@ -602,6 +615,95 @@ TEST_F(LocalConstruct, NothingIsWrittenThroughAHardLinkOrAPipe) {
         EXPECT_EQ(snapshot(project.path()), expected);
         EXPECT_EQ(read_file(victim), "la victime\n");
         EXPECT_FALSE(fs::exists(project.path() / "src/a.py.vorlane-bak"));
+    }
+}
+
+// Sets or clears an inode flag as chattr does (immutable, append-only) for
+// the life of the object; `set` false where the file system or the user
+// cannot.
+class InodeFlag {
+public:
+    InodeFlag(fs::path path, int flag) : path_(std::move(path)), flag_(flag) { set = change(true); }
+    ~InodeFlag() {
+        if (set) change(false);
+    }
+    InodeFlag(const InodeFlag&) = delete;
+    InodeFlag& operator=(const InodeFlag&) = delete;
+    bool set = false;
+
+private:
+    bool change(bool on) const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? flags | flag_ : flags & ~flag_;
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
+    }
+    fs::path path_;
+    int flag_;
+};
+
+// A target the file system will not let be replaced: the person's file
+// stays, no backup of vorlane's is left beside it, and once the file can be
+// replaced again the next run places its file.
+TEST_F(LocalConstruct, APlacementTheFileSystemRefusesLeavesNoBackupAndTheNextRunWorks) {
+    {
+        TempDir probe(repo_.path());
+        write_file(probe / "f", "x");
+        if (!InodeFlag(probe / "f", FS_IMMUTABLE_FL).set) GTEST_SKIP() << "inode flags cannot be set here";
+    }
+    const struct {
+        std::string label;
+        std::vector<std::string> paths;
+        std::string locked;  // the target the file system refuses to replace
+        int flag;
+        std::string error;
+    } cases[] = {
+        {"an immutable target", {"src/a.py"}, "src/a.py", FS_IMMUTABLE_FL, "copie gate : "},
+        {"an append-only target", {"src/a.py"}, "src/a.py", FS_APPEND_FL, "copie gate : "},
+        {"a batch whose second target is immutable", {"src/a.py", "src/b.py"}, "src/b.py", FS_IMMUTABLE_FL,
+         "copie gate : "},
+    };
+    const auto backups = [](const fs::path& root) {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.path().filename().string().ends_with(".vorlane-bak")) found.push_back(entry.path().string());
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempGitRepo project;
+        project.write("src/a.py", "A = 1\nprint('original a')\n");
+        project.write("src/b.py", "B = 2\n");
+        project.commit_all("projet");
+        auto req = request(c.paths.front(), {"python3 " + c.paths.back()});
+        req.project_root = project.path();
+        const auto expected = snapshot(project.path());
+        {
+            InodeFlag locked(project.path() / c.locked, c.flag);
+            ASSERT_TRUE(locked.set);
+            // A run refused by the file system, then the next one, refused alike:
+            // never by a backup the first one left.
+            for (int run = 0; run < 2; ++run) {
+                stub_.script({fence(GREEN), fence(GREEN)});
+                const auto got = construct_many(req, c.paths);
+                ASSERT_FALSE(got);
+                EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+                EXPECT_EQ(snapshot(project.path()), expected);
+                EXPECT_EQ(backups(project.path()), std::vector<std::string>{});
+            }
+        }
+        stub_.script({fence(GREEN), fence(GREEN)});
+        const auto got = construct_many(req, c.paths);
+        ASSERT_TRUE(got) << got.error();
+        for (const auto& r : *got) EXPECT_TRUE(r.promoted);
+        for (const auto& path : c.paths) EXPECT_EQ(read_file(project.path() / path), GREEN);
+        EXPECT_EQ(backups(project.path()), std::vector<std::string>{});
     }
 }
 

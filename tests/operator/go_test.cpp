@@ -190,6 +190,34 @@ TEST_F(Go, TheProjectAndTheTeamMustStillHold) {
     EXPECT_EQ(outcome(go(build)), "configuration Operator non eligible au GO: objective_gate_missing");
 }
 
+// With the workspace inside the project, or inside its Git folder, neither a
+// request nor an execution is written there: both are refused, saying why.
+TEST_F(Go, AWorkspaceInsideTheProjectGetsNoRequestAndNoExecution) {
+    const std::uint64_t now = message::now_stamp();
+    clock::Override clock(now);
+    for (const std::string home : {"vorlane-home", ".git/vorlane"}) {
+        SCOPED_TRACE(home);
+        const config::Workspace inner{project_dir() / home};
+        ASSERT_TRUE(projects::save(inner, base_profile("demo", project_dir())));
+        const auto request = operator_::testing::make_request("op1", "pending", now, now + 900);
+        {
+            auto locks = operator_::lock_store(inner);
+            ASSERT_TRUE(locks) << locks.error();
+            ASSERT_TRUE(operator_::persist_unlocked(inner, request));
+        }
+        const auto before = vorlane::testing::tree_listing(project_dir());
+        const auto prepared = operator_::prepare_with_availability(inner, "demo", kTask + " ici", {"codex", "qwen"},
+                                                                   "consult_only", 900, ready_);
+        const auto authorized =
+            authorize_with_availability(inner, request.request_id, request.request_sha256, "GO", ready_);
+        const std::string refusal =
+            "l'espace de travail de vorlane (« " + (fs::canonical(project_dir()) / home).string() + " ») est dans le projet : ";
+        for (const std::string& error : {outcome(prepared), outcome(authorized)})
+            EXPECT_TRUE(error.starts_with(refusal)) << error;
+        EXPECT_EQ(vorlane::testing::tree_listing(project_dir()), before);
+    }
+}
+
 TEST_F(Go, ExpiryAndTheRequestsStatus) {
     const std::uint64_t now = message::now_stamp();
     clock::Override clock(now);

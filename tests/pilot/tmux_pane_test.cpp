@@ -159,6 +159,21 @@ TEST(PaneView, TheVisibleRowsAreThePanesLastOnesBlankOnesIncluded) {
     EXPECT_FALSE(own_unsent_prompt(view));
 }
 
+TEST(NamedPane, APaneIdIsToldByThePersonsName) {
+    const struct {
+        std::string text, pane_id, target, told;
+    } cases[] = {
+        {"le panneau %1 est en mode copy-mode de tmux", "%1", "codex", "le panneau codex est en mode copy-mode de tmux"},
+        {"agent_error:pane_lost:%1:can't find pane: %1 — pane tmux perdu", "%1", "codex:0.0",
+         "agent_error:pane_lost:codex:0.0:can't find pane: codex:0.0 — pane tmux perdu"},
+        {"%1 et %12 et %1", "%1", "codex", "codex et %12 et codex"},
+        {"rien", "%1", "codex", "rien"},
+        {"le panneau %1", "%1", "%1", "le panneau %1"},
+        {"le panneau %1", "%1", "", "le panneau %1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(named_pane(c.text, c.pane_id, c.target), c.told) << c.text;
+}
+
 TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {
     auto r = TmuxPane::connect("a b");
     ASSERT_FALSE(r);
