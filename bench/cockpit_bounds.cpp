@@ -3,9 +3,10 @@
 // its bound:
 // - a bus filled through the cockpit's own form with 100 global and 200
 //   direct messages between two roster agents (listed twice), each of 32 KiB
-//   of control characters (six bytes each once escaped), and the same in
-//   plain text: the state's size and processor time;
-// - `vorlane serve` on that bus: 32 requests of the state at once, then 32
+//   of control characters (six bytes each once escaped), the same in plain
+//   text, and the first with 200 more to each other roster agent, so that
+//   every list is full: the state's size and processor time;
+// - `vorlane serve` on the first and the last: 32 requests of the state at once, then 32
 //   clients that read their answer slowly while 55 ordinary requests of the
 //   page come, the server's peak memory and its processor time per state;
 // - `desktop-harness --session` fed calls nested 65,000 deep, calls at the
@@ -36,6 +37,7 @@
 
 #include "measured_child.hpp"
 #include "support/random.hpp"
+#include "workspace/agent.hpp"
 #include "workspace/bus.hpp"
 #include "workspace/cockpit.hpp"
 #include "workspace/config.hpp"
@@ -48,12 +50,24 @@ namespace fs = std::filesystem;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// The bus of the figures, posted through the cockpit's form.
-void fill_through_the_form(const config::Workspace& ws, const std::string& encoded_body) {
+// The bus of the figures, posted through the cockpit's form: 100 global
+// messages and 200 from zudar to codex; with `every_list`, 200 more to each
+// other roster agent from the next one, so that every list's window is full
+// and every message read is a long one.
+void fill_through_the_form(const config::Workspace& ws, const std::string& encoded_body, bool every_list = false) {
     (void)ws.ensure();
     const bus::Bus bus{ws.root};
     for (int i = 0; i < 100; ++i) (void)server::post_form(bus, "from=grok&subject=s&body=" + encoded_body);
     for (int i = 0; i < 200; ++i) (void)server::post_form(bus, "from=zudar&to=codex&subject=s&body=" + encoded_body);
+    if (!every_list) return;
+    const auto roster = agent::roster();
+    for (std::size_t a = 0; a < roster.size(); ++a) {
+        const std::string& to = roster[a].name;
+        if (to == "codex") continue;
+        const std::string form =
+            "from=" + roster[(a + 1) % roster.size()].name + "&to=" + to + "&subject=s&body=" + encoded_body;
+        for (int i = 0; i < 200; ++i) (void)server::post_form(bus, form);
+    }
 }
 
 double thread_cpu() {
@@ -347,17 +361,22 @@ void cockpit_bounds(const fs::path& base) {
         controls += "%01";
         plain += 'm';
     }
-    const config::Workspace hostile{base / "controles"}, prose{base / "texte"};
+    const config::Workspace hostile{base / "controles"}, prose{base / "texte"}, full{base / "listes-pleines"};
     fill_through_the_form(hostile, controls);
     fill_through_the_form(prose, plain);
-    for (const auto& [name, ws] : {std::pair{"caractères de contrôle", hostile}, std::pair{"texte simple", prose}}) {
+    fill_through_the_form(full, controls, true);
+    for (const auto& [name, ws] : {std::pair{"100 + 200 messages, caractères de contrôle", hostile},
+                                   std::pair{"100 + 200 messages, texte simple", prose},
+                                   std::pair{"100 + 1 600 messages (chaque liste pleine), caractères de contrôle", full}}) {
         const StateFigures f = state_figures(ws);
-        std::printf("bus de 100 + 200 messages, %s :\n", name);
+        std::printf("bus de %s :\n", name);
         std::printf("  taille de l'état                      : %8.2f Mio  (borne : 2 Mio)\n", f.bytes / kMiB);
         std::printf("  temps processeur d'un état            : %8.3f s    (borne : 0.2 s)\n", f.cpu);
     }
     std::printf("vorlane serve sur le bus de caractères de contrôle :\n");
     server_figures(hostile.root);
+    std::printf("vorlane serve sur le bus où chaque liste est pleine :\n");
+    server_figures(full.root);
     upload_figures(hostile.root);
     harness_figures(base);
 }

@@ -78,10 +78,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 31;
     const std::size_t history = argc > 2 ? std::max(1000, std::atoi(argv[2])) : 20'000;
     const fs::path base = fs::temp_directory_path() / ("vorlane-cockpit-bench-" + random::hex(6));
-    // The reference fills every bound once over; the long history is `history` of each kind.
+    // The reference fills every list's bound once over (each agent's window
+    // of messages addressed to it); the long history is `history` of each kind.
     Side reference{config::Workspace{base / "reference"}, {}, 0};
     Side full{config::Workspace{base / "history"}, {}, 0};
-    fill_bus(reference.ws, 2 * server::kStateGlobalMessages, 2 * server::kStateDirectMessages);
+    const std::size_t reference_direct = 2 * server::kStateDirectMessages * agent::roster().size();
+    fill_bus(reference.ws, 2 * server::kStateGlobalMessages, reference_direct);
     fill_bus(full.ws, history, history);
 
     // In turn, so that a busy moment of the machine weighs on every side.
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
     const double ref = median(reference.times), big = median(full.times), names = median(listing_times);
     std::printf("état du cockpit, %d tours\n", rounds);
     std::printf("bus de référence (%zu + %zu messages) : %8.2f ms, %zu octets\n", 2 * server::kStateGlobalMessages,
-                2 * server::kStateDirectMessages, ref * 1000, reference.bytes);
+                reference_direct, ref * 1000, reference.bytes);
     std::printf("bus de %zu + %zu messages          : %8.2f ms, %zu octets\n", history, history, big * 1000,
                 full.bytes);
     std::printf("liste seule des noms (%zu entrées)   : %8.2f ms\n", listed, names * 1000);

@@ -2,8 +2,9 @@
 // inline. Every text that comes from a message is put in with textContent,
 // so nothing in a message can become markup. Its refresh keeps what the
 // person is doing: a state that brings nothing new changes nothing, and a new
-// one keeps every card still listed, the reader's place, a selection, the
-// form and the focus.
+// one keeps every card still listed (and those that left the list while the
+// reader is away from the newest), the reader's place, a selection, the form
+// and the focus.
 #include "cli/cockpit.hpp"
 
 namespace vorlane::server {
@@ -55,10 +56,12 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   .msg .subject { font-weight: 600; margin-top: 3px; }
   .msg .body { white-space: pre-wrap; margin-top: 3px; overflow-wrap: anywhere; }
   .empty { color: #9a9ab5; margin: auto; }
+  .older { color: #9a9ab5; font-size: 12px; text-align: center; overflow-wrap: anywhere; }
   #composer { display: grid; grid-template-columns: auto 1fr auto; gap: 8px; padding: 12px 16px; background: #16162a; border-top: 1px solid #2a2a4a; align-items: start; }
   #composer .to { color: #9a9ab5; padding-top: 7px; }
   #composer textarea { grid-column: 1 / 3; min-height: 64px; resize: vertical; }
   #send { background: #7c5cff; border-color: #7c5cff; color: #fff; cursor: pointer; align-self: end; }
+  #send:disabled { opacity: .6; cursor: wait; }
   #refusal { grid-column: 1 / 4; margin: 0; color: #ff6b6b; overflow-wrap: anywhere; }
 </style>
 </head>
@@ -165,22 +168,49 @@ function card(m) {
   return node;
 }
 
+// What the page says of the messages of the list it does not show: how
+// many (at least, when the agent's sent messages may reach further back
+// than the state looked), and where to read them.
+function olderText(count, atLeast) {
+  let head;
+  if (count === 0) head = "Des messages plus anciens envoyés par " + selection + " ne sont peut-être pas affichés : ils restent";
+  else if (count === 1) head = (atLeast ? "Au moins 1" : "1") + " message plus ancien n'est pas affiché : il reste";
+  else head = (atLeast ? "Au moins " : "") + count.toLocaleString("fr-FR") + " messages plus anciens ne sont pas affichés : ils restent";
+  if (selection === GLOBAL) return head + " dans le dossier bus/global de l'espace de travail.";
+  return head + " dans le dossier bus de l'espace de travail ; « vorlane inbox " + selection +
+         " » liste les messages non lus de " + selection + ".";
+}
+
+// How many cards that left the state the page keeps for a reader away from
+// the newest message, before the oldest of them go.
+const KEPT_CARDS = 1000;
+
+function holdsSelection(node) {
+  const chosen = getSelection();
+  return chosen.rangeCount > 0 && (node.contains(chosen.anchorNode) || node.contains(chosen.focusNode));
+}
+
 // The list of the selection, oldest first. A card stays in place for as long
-// as its message is listed, so a selection in it lasts; the list follows new
-// messages only when the reader was at the newest one (or has just chosen the
-// list), and otherwise the first card in view keeps its place on the screen.
+// as its message is listed, and one whose message the state no longer holds
+// (an older one that left its window) stays too while the reader is away
+// from the newest message or has text of it selected, so that what they
+// read, and a selection in it, stays where it was. The list follows new
+// messages only when the reader was at the newest one (or has just chosen
+// the list), and otherwise the first card in view keeps its place on the
+// screen. Above the cards, how many older messages are not shown.
 function renderMessages(follow) {
   const me = byId("me").value;
   const messages = selection === GLOBAL ? state.global : (state.direct[selection] || []);
+  const older = (selection === GLOBAL ? state.older.global : state.older.direct[selection]) || 0;
   const box = byId("messages");
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 2;
   const top = box.getBoundingClientRect().top;
-  const anchor = [...box.children].find((c) => c.getBoundingClientRect().bottom > top);
+  const shownCards = [...box.children].filter((c) => c.dataset.key !== undefined);
+  const anchor = shownCards.find((c) => c.getBoundingClientRect().bottom > top);
   const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
 
   const shown = new Map();
-  for (const c of box.children) {
-    if (c.dataset.key === undefined) continue;
+  for (const c of shownCards) {
     if (!shown.has(c.dataset.key)) shown.set(c.dataset.key, []);
     shown.get(c.dataset.key).push(c);
   }
@@ -189,17 +219,46 @@ function renderMessages(follow) {
     const kept = shown.get(key);
     const node = kept && kept.length > 0 ? kept.shift() : card(m);
     node.dataset.key = key;
+    node.dataset.date = m.date;
     node.classList.toggle("mine", m.from === me);
     return node;
   });
-  if (cards.length === 0) {
+  // The cards the state no longer holds that stay, in the order shown.
+  const listed = new Set(cards);
+  let kept = shownCards.filter((c) => !listed.has(c) && (!(follow || atEnd) || holdsSelection(c)));
+  while (kept.length > KEPT_CARDS) {
+    const oldest = kept.findIndex((c) => !holdsSelection(c));
+    if (oldest < 0) break;
+    kept.splice(oldest, 1);
+  }
+  // Each one before the first listed card of a later date.
+  const ordered = [];
+  let k = 0;
+  for (const c of cards) {
+    while (k < kept.length && !(kept[k].dataset.date > c.dataset.date)) ordered.push(kept[k++]);
+    ordered.push(c);
+  }
+  while (k < kept.length) ordered.push(kept[k++]);
+
+  const hidden = Math.max(0, older - kept.length);
+  const atLeast = selection !== GLOBAL && state.older.at_least.includes(selection);
+  const nodes = [];
+  if (hidden > 0 || atLeast) {
+    const line = box.firstElementChild && box.firstElementChild.className === "older"
+                     ? box.firstElementChild : el("div", "older");
+    const text = olderText(hidden, atLeast);
+    if (line.textContent !== text) line.textContent = text;
+    nodes.push(line);
+  }
+  nodes.push(...ordered);
+  if (nodes.length === 0) {
     if (!(box.children.length === 1 && box.firstElementChild.className === "empty"))
       box.replaceChildren(el("div", "empty", "aucun message — écris le premier"));
   } else {
-    const keep = new Set(cards);
+    const keep = new Set(nodes);
     for (const c of [...box.children]) if (!keep.has(c)) c.remove();
     let at = box.firstElementChild;
-    for (const c of cards) {
+    for (const c of nodes) {
       if (c === at) at = at.nextElementSibling;
       else box.insertBefore(c, at);
     }
@@ -284,9 +343,14 @@ function showRefusal(text) {
 
 // The text area is emptied only once the server has taken the message: a
 // refused or lost send leaves what the person wrote where it was, with the
-// reason beside the form.
+// reason beside the form. One send at a time: the button is disabled until
+// the answer comes, so a double click, or Enter pressed again, sends once.
+let sending = false;
 byId("composer").addEventListener("submit", async (event) => {
   event.preventDefault();
+  if (sending) return;
+  sending = true;
+  byId("send").disabled = true;
   const body = byId("body").value;
   const form = new URLSearchParams();
   form.set("from", byId("me").value);
@@ -308,6 +372,9 @@ byId("composer").addEventListener("submit", async (event) => {
     }
   } catch (e) {
     showRefusal("envoi impossible : le cockpit ne répond pas");
+  } finally {
+    sending = false;
+    byId("send").disabled = false;
   }
   refresh(true);
 });

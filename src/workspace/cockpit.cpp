@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -38,6 +40,31 @@ MessageText message_text(const fs::path& path) {
     return {text::decode_lossy(text::cut_bytes(*bytes, kMaxMessageBytes)), cut};
 }
 
+// The channel of a direct message's file name ("TO-{recipient}-…"): the
+// recipient in lower case. Most names are ASCII, lowered without decoding.
+std::string direct_channel(std::string_view file) {
+    const std::string_view rest = file.substr(3);
+    const std::string_view recipient = rest.substr(0, rest.find('-'));
+    if (std::all_of(recipient.begin(), recipient.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return text::ascii_lower(recipient);
+    return text::lower(text::decode_lossy(recipient));
+}
+
+bool is_message_file(std::string_view file, bool regular, std::string_view prefix) {
+    return regular && file.starts_with(prefix) && file.ends_with(".md");
+}
+
+// One message file of the global folder or of the bus folder as a message.
+Msg read_message(const fs::path& dir, const std::string& name, const std::string& date, bool global) {
+    const MessageText read = message_text(dir / name);
+    const auto parsed = message::parse(read.text);
+    Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, text::decode_lossy(date)};
+    // What was left unread is the end of the file, its body's end.
+    if (read.cut) msg.body += kCutMark;
+    if (!global) msg.channel = direct_channel(name);
+    return msg;
+}
+
 // The newest message files of a folder, offered one name at a time as the
 // folder is listed: the oldest of those kept is on top of a heap, so what is
 // kept never exceeds the bound, whatever the folder holds.
@@ -46,7 +73,9 @@ public:
     Newest(bool global, std::size_t bound) : global_(global), prefix_(global ? "GLOBAL-" : "TO-"), bound_(bound) {}
 
     void offer(std::string_view file, bool regular) {
-        if (bound_ == 0 || !regular || !file.starts_with(prefix_) || !file.ends_with(".md")) return;
+        if (!is_message_file(file, regular, prefix_)) return;
+        ++seen_;
+        if (bound_ == 0) return;
         const std::string_view stem = file.substr(0, file.size() - 3);
         const std::string_view date = stem.substr(stem.rfind('-') + 1);
         // Older than every file kept: nothing more to look at.
@@ -61,32 +90,20 @@ public:
         std::push_heap(kept_.begin(), kept_.end(), newer);
     }
 
+    // How many message files were offered, kept or not.
+    std::size_t seen() const { return seen_; }
+
     // Reads the files kept, in no particular order.
     void read(const fs::path& dir, std::vector<Msg>& out) const {
-        for (const Found& f : kept_) out.push_back(read_msg(dir, f.name, f.date));
+        for (const Found& f : kept_) out.push_back(read_message(dir, f.name, f.date, global_));
     }
 
-    // One kept file as a message.
-    Msg read_msg(const fs::path& dir, const std::string& name, const std::string& date) const {
-        const MessageText read = message_text(dir / name);
-        const auto parsed = message::parse(read.text);
-        Msg msg{parsed.from, std::string(kGlobal), parsed.subject, parsed.body, text::decode_lossy(date)};
-        // What was left unread is the end of the file, its body's end.
-        if (read.cut) msg.body += kCutMark;
-        if (!global_) {
-            const std::string decoded = text::decode_lossy(name);
-            const std::string_view rest = std::string_view(decoded).substr(prefix_.size());
-            msg.channel = text::lower(rest.substr(0, rest.find('-')));
-        }
-        return msg;
-    }
-
-    // The files kept as (date, name) pairs, oldest first.
-    std::vector<std::pair<std::string, std::string>> oldest_first() const {
+    // The files kept as (date, name) pairs, newest first.
+    std::vector<std::pair<std::string, std::string>> newest_first() const {
         std::vector<std::pair<std::string, std::string>> out;
         out.reserve(kept_.size());
         for (const Found& f : kept_) out.emplace_back(f.date, f.name);
-        std::sort(out.begin(), out.end());
+        std::sort(out.begin(), out.end(), std::greater<>());
         return out;
     }
 
@@ -99,8 +116,47 @@ private:
     bool global_;
     std::string_view prefix_;
     std::size_t bound_;
+    std::size_t seen_ = 0;
     std::vector<Found> kept_;
 };
+
+// The sender of a message file, as its reader shows it: most headers end
+// within the file's first kilobyte, and only the header is decoded; a longer
+// one is read as the message is shown.
+std::string sender_of(const fs::path& path) {
+    constexpr std::size_t kHead = 1024;
+    constexpr std::string_view kSeparator = "\n---\n";
+    auto head = files::read_prefix(path, kHead);
+    if (!head) return {};
+    const std::size_t end = head->find(kSeparator);
+    if (end != std::string::npos) return message::parse(text::decode_lossy(head->substr(0, end + kSeparator.size()))).from;
+    if (head->size() < kHead) return {};  // no header: the whole text is body
+    return message::parse(message_text(path).text).from;
+}
+
+// How many of each list's candidates (ids, newest first) are shown: the
+// lists take their next one in turn while its cost keeps `used` within
+// kStateMaxBytes, and a list whose next one does not fit is closed.
+std::vector<std::size_t> take_in_turn(const std::vector<std::vector<std::size_t>>& candidates, std::size_t& used,
+                                      const std::function<std::size_t(std::size_t)>& cost_of) {
+    std::vector<std::size_t> shown(candidates.size(), 0);
+    std::vector<bool> closed(candidates.size(), false);
+    for (bool taken = true; taken;) {
+        taken = false;
+        for (std::size_t l = 0; l < candidates.size(); ++l) {
+            if (closed[l] || shown[l] == candidates[l].size()) continue;
+            const std::size_t cost = cost_of(candidates[l][shown[l]]);
+            if (used + cost > kStateMaxBytes) {
+                closed[l] = true;
+                continue;
+            }
+            used += cost;
+            ++shown[l];
+            taken = true;
+        }
+    }
+    return shown;
+}
 
 // A folder's listing; a missing folder lists nothing.
 FileResult<void> list(const fs::path& dir, const std::function<void(std::string_view, bool)>& visit) {
@@ -132,24 +188,32 @@ std::string state_entry(const Msg& msg) {
 Result<std::string> state_json(const config::Workspace& ws) {
     const auto file_error = [](const std::error_code& ec) { return fail(files::error_text(ec)); };
     const auto roster = agent::roster();
+    const std::size_t agents_count = roster.size();
     std::vector<std::string> names;
     for (const auto& a : roster) names.push_back(a.name);
+    const auto agent_index = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+    };
 
-    // Each folder is listed once; only the messages shown, and the first line
-    // of each unread message, are read.
-    Newest newest_global(true, kStateGlobalMessages), newest_direct(false, kStateDirectMessages);
+    // Each folder is listed once. The names alone tell each message's list
+    // in the global chat and who a direct message is for: each recipient
+    // has its own window, the roster's agents one each and every other name
+    // one together; the first line of each unread message is read to count
+    // it.
+    Newest newest_global(true, kStateGlobalMessages);
+    std::vector<Newest> to_agent(agents_count + 1, Newest(false, kStateDirectMessages));  // last: other names
     bus::UnreadCounter unread(bus::Bus{ws.root}, names);
     if (auto ok = list(ws.global_dir(), [&](std::string_view f, bool regular) { newest_global.offer(f, regular); }); !ok)
         return file_error(ok.error());
     auto listed = list(ws.bus_dir(), [&](std::string_view f, bool regular) {
-        newest_direct.offer(f, regular);
         unread.offer(f, regular);
+        if (is_message_file(f, regular, "TO-")) to_agent[agent_index(direct_channel(f))].offer(f, regular);
     });
     if (!listed) return file_error(listed.error());
     const std::vector<std::size_t> counts = unread.counts();
 
     std::vector<std::string> agents;
-    for (std::size_t i = 0; i < roster.size(); ++i) {
+    for (std::size_t i = 0; i < agents_count; ++i) {
         const auto& a = roster[i];
         const bool free = a.kind != agent::AgentKind::Cloud;
         agents.push_back(fmt::format(R"({{"id":{},"display":{},"kind":{},"free":{},"model":{},"inbox":{}}})",
@@ -157,80 +221,122 @@ Result<std::string> state_json(const config::Workspace& ws) {
                                      free ? "true" : "false", a.model ? jstr(*a.model) : "null", counts[i]));
     }
 
-    // Every message kept, by date (global ones first on the same date), as
-    // (date, name, global).
-    struct Listed {
+    // The files a list may show: `files[id]`, global or direct. Each list is
+    // a sequence of ids, newest first: the global chat's window; an agent's
+    // window merged with the newest messages it sent found in the others'
+    // windows (a header each), ties of date in the order of the names.
+    struct File {
         std::string date, name;
         bool global;
     };
-    std::vector<Listed> kept;
-    for (auto& [date, name] : newest_global.oldest_first()) kept.push_back({std::move(date), std::move(name), true});
-    for (auto& [date, name] : newest_direct.oldest_first()) kept.push_back({std::move(date), std::move(name), false});
-    std::stable_sort(kept.begin(), kept.end(), [](const Listed& a, const Listed& b) { return a.date < b.date; });
+    std::vector<File> files;
+    const std::size_t lists_count = 1 + agents_count;
+    std::vector<std::vector<std::size_t>> candidates(lists_count);
+    for (auto& [date, name] : newest_global.newest_first()) {
+        candidates[0].push_back(files.size());
+        files.push_back({std::move(date), std::move(name), true});
+    }
+    // A window that holds fewer messages than its recipient has may hide
+    // older ones an agent sent: that agent's count is then a floor.
+    std::vector<std::vector<std::size_t>> sent(agents_count);
+    std::vector<bool> at_least(agents_count, false);
+    for (std::size_t channel = 0; channel < to_agent.size(); ++channel) {
+        const bool window_full = to_agent[channel].seen() > kStateDirectMessages;
+        for (auto& [date, name] : to_agent[channel].newest_first()) {
+            const std::size_t sender = agent_index(text::ascii_lower(sender_of(ws.bus_dir() / name)));
+            if (channel < agents_count) candidates[1 + channel].push_back(files.size());
+            if (sender < agents_count && sender != channel) {
+                sent[sender].push_back(files.size());
+                if (window_full) at_least[sender] = true;
+            }
+            files.push_back({std::move(date), std::move(name), false});
+        }
+    }
+    const auto newer = [&](std::size_t a, std::size_t b) {
+        return std::tie(files[a].date, files[a].name) > std::tie(files[b].date, files[b].name);
+    };
+    std::vector<std::size_t> known(lists_count);  // the messages each list knows of
+    known[0] = newest_global.seen();
+    for (std::size_t i = 0; i < agents_count; ++i) {
+        std::vector<std::size_t>& own = sent[i];
+        known[1 + i] = to_agent[i].seen() + own.size();
+        std::sort(own.begin(), own.end(), newer);
+        if (own.size() > kStateDirectMessages) own.resize(kStateDirectMessages);
+        std::vector<std::size_t> merged;
+        std::merge(candidates[1 + i].begin(), candidates[1 + i].end(), own.begin(), own.end(),
+                   std::back_inserter(merged), newer);
+        candidates[1 + i] = std::move(merged);
+    }
 
     // What the answer holds besides the messages, and so what is left for
     // them within kStateMaxBytes: each message shown costs its entry and a
-    // comma in each list it is shown in.
+    // comma in each list it is shown in; a count is given its widest room.
     constexpr std::string_view kOpen = R"({"agents":[)", kGlobalKey = R"(],"global":[)", kDirectKey = R"(],"direct":{)",
-                               kClose = "}}";
+                               kOlderKey = R"(},"older":{"global":)", kOlderDirectKey = R"(,"direct":{)",
+                               kAtLeastKey = R"(},"at_least":[)", kClose = "]}}";
+    constexpr std::size_t kCountRoom = 20;  // the digits of the largest count
     std::vector<std::string> direct_keys;
-    std::size_t fixed = kOpen.size() + kGlobalKey.size() + kDirectKey.size() + kClose.size();
+    std::size_t fixed = kOpen.size() + kGlobalKey.size() + kDirectKey.size() + kOlderKey.size() + kCountRoom +
+                        kOlderDirectKey.size() + kAtLeastKey.size() + kClose.size();
     for (const std::string& a : agents) fixed += a.size() + 1;
     for (const auto& a : roster) {
-        direct_keys.push_back(jstr(a.name) + ":[");
-        fixed += direct_keys.back().size() + 2;
+        direct_keys.push_back(jstr(a.name) + ":");
+        // Its list, its count, and its name among the floors.
+        fixed += 2 * (direct_keys.back().size() + 1) + 2 + kCountRoom + direct_keys.back().size();
     }
 
-    // The newest messages first, each one's entry written once, until the
-    // next one no longer fits: files older than that are not even read.
-    // lists[0] is the global chat, lists[1 + i] the roster's agent i; each
-    // holds indices into `entries`, newest first.
-    std::vector<std::string> entries;
-    std::vector<std::vector<std::size_t>> lists(1 + roster.size());
-    std::size_t used = fixed;
-    std::vector<std::size_t> shown_in;
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        const Msg m = (it->global ? newest_global : newest_direct)
-                          .read_msg(it->global ? ws.global_dir() : ws.bus_dir(), it->name, it->date);
-        shown_in.clear();
-        if (m.channel == kGlobal) {
-            shown_in.push_back(0);
-        } else {
-            for (std::size_t i = 0; i < roster.size(); ++i) {
-                const bool to_agent = m.channel == roster[i].name;
-                const bool from_agent = text::ascii_lower(m.from) == text::ascii_lower(roster[i].name);
-                if (to_agent || from_agent) shown_in.push_back(1 + i);
-            }
+    // Taken in turn, every list shows its newest messages, whatever
+    // another's weigh. Each message's entry is written once, however many
+    // lists show it; files past what fits are not even read.
+    std::vector<std::optional<std::string>> entries(files.size());
+    const auto entry = [&](std::size_t id) -> const std::string& {
+        if (!entries[id]) {
+            const File& f = files[id];
+            entries[id] =
+                state_entry(read_message(f.global ? ws.global_dir() : ws.bus_dir(), f.name, f.date, f.global));
         }
-        if (shown_in.empty()) continue;  // between agents the cockpit does not list
-        std::string entry = state_entry(m);
-        const std::size_t cost = (entry.size() + 1) * shown_in.size();
-        if (used + cost > kStateMaxBytes) break;
-        used += cost;
-        for (const std::size_t list_index : shown_in) lists[list_index].push_back(entries.size());
-        entries.push_back(std::move(entry));
-    }
+        return *entries[id];
+    };
+    std::size_t used = fixed;
+    const std::vector<std::size_t> shown = take_in_turn(candidates, used, [&](std::size_t id) {
+        return entry(id).size() + 1;
+    });
 
     // Written once into a text of its final size, each list oldest first.
     std::string out;
     out.reserve(used);
-    const auto append_list = [&](const std::vector<std::size_t>& list) {
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-            if (it != list.rbegin()) out += ',';
-            out += entries[*it];
+    const auto append_list = [&](std::size_t l) {
+        for (std::size_t k = shown[l]; k-- > 0;) {
+            out += *entries[candidates[l][k]];
+            if (k > 0) out += ',';
         }
     };
+    const auto older = [&](std::size_t l) { return std::to_string(known[l] - shown[l]); };
     out += kOpen;
     out += join(agents);
     out += kGlobalKey;
-    append_list(lists[0]);
+    append_list(0);
     out += kDirectKey;
-    for (std::size_t i = 0; i < roster.size(); ++i) {
+    for (std::size_t i = 0; i < agents_count; ++i) {
         if (i > 0) out += ',';
         out += direct_keys[i];
-        append_list(lists[1 + i]);
+        out += '[';
+        append_list(1 + i);
         out += ']';
     }
+    out += kOlderKey;
+    out += older(0);
+    out += kOlderDirectKey;
+    for (std::size_t i = 0; i < agents_count; ++i) {
+        if (i > 0) out += ',';
+        out += direct_keys[i];
+        out += older(1 + i);
+    }
+    out += kAtLeastKey;
+    std::vector<std::string> floors;
+    for (std::size_t i = 0; i < agents_count; ++i)
+        if (at_least[i]) floors.push_back(jstr(names[i]));
+    out += join(floors);
     out += kClose;
     return out;
 }

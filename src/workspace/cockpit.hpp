@@ -27,18 +27,24 @@ struct Msg {
 };
 
 // What one state holds, and so all it reads of the bus: the page shows the
-// newest messages, and a state must cost the same whatever the bus's history.
-// The newest 100 global messages, the newest 200 direct messages (each
-// agent's list is drawn from these), each message file read up to 32 KiB
-// (a longer one is cut at a character's edge, its body followed by kCutMark).
+// newest messages of each list, and a state must cost the same whatever the
+// bus's history. Each list is bounded on its own, so that no one's messages
+// hide another's: the global chat holds its newest kStateGlobalMessages;
+// an agent's list its newest kStateDirectMessages addressed to it (told by
+// the file names) and its newest kStateDirectMessages sent to others, looked
+// for among the newest kStateDirectMessages of each roster agent and of the
+// recipients outside the roster together. Each message file is read up to
+// kMaxMessageBytes (a longer one is cut at a character's edge, its body
+// followed by kCutMark).
 inline constexpr std::size_t kStateGlobalMessages = 100;
-inline constexpr std::size_t kStateDirectMessages = 200;
+inline constexpr std::size_t kStateDirectMessages = 100;
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024;
 
 // What one state may weigh, whatever the messages hold: every page polls it,
 // and a control character takes six bytes once escaped. The whole answer is
-// at most kStateMaxBytes: the newest messages are kept first, and the older
-// ones that no longer fit are left out (a direct message between two roster
+// at most kStateMaxBytes, shared out among the lists in turn, each taking
+// its next newest message while it fits: a list of large messages never
+// crowds out another's newest ones (a direct message between two roster
 // agents counts in both their lists). In the state a message's body is cut
 // past kStateBodyBytes of its escaped text, its sender, subject and date past
 // kStateFieldBytes, each cut followed by kCutMark.
@@ -61,10 +67,15 @@ std::string msg_json(const Msg& msg);
 // A message as the state shows it: msg_json with its texts cut as above.
 std::string state_entry(const Msg& msg);
 
-// {"agents":[…],"global":[…],"direct":{…}}: every roster agent with its unread
-// count, the global chat, and each agent's direct messages, oldest first,
-// within the bounds above. The messages are read newest first and each one's
-// entry is written once, however many lists show it.
+// {"agents":[…],"global":[…],"direct":{…},"older":{"global":N,"direct":{…},"at_least":[…]}}:
+// every roster agent with its unread count, the global chat, and each
+// agent's direct messages, oldest first, within the bounds above. "older"
+// counts, for the global chat and for each agent, the messages of that list
+// the state knows of and leaves out, older than those shown: every message
+// addressed to the agent, and those it sent that the state read; "at_least"
+// names the agents whose sent messages may reach past the windows read (one
+// held some and was full), whose count is then a floor. Only the messages
+// shown, and each read one's header, are read.
 // Fails with the file-system error's text.
 Result<std::string> state_json(const config::Workspace& ws);
 

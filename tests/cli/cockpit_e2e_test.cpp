@@ -309,9 +309,10 @@ TEST_F(CockpitE2eTest, ThePageStartsNoFetchWhileOneIsOnItsWay) {
 
 // A person reading an older message keeps their place: the page's refresh
 // leaves the list, its scroll, a selection, a draft and the focus as they
-// were when nothing is new, keeps them when something is, and follows new
-// messages only for a reader at the newest one. The page shows the newest
-// 100 of the bus's 300 messages, oldest first.
+// were when nothing is new, keeps them when something is, even as the
+// oldest message leaves the state's window, and follows new messages only
+// for a reader at the newest one. The page shows the newest 100 of the bus's
+// 300 messages, oldest first, and says how many older ones it leaves out.
 TEST_F(CockpitE2eTest, ARefreshKeepsTheReadersPlace) {
     auto planted = bus::Bus::make(config::Workspace::resolve());
     ASSERT_TRUE(planted);
@@ -324,26 +325,36 @@ TEST_F(CockpitE2eTest, ARefreshKeepsTheReadersPlace) {
     const std::string box = "document.querySelector('#messages')";
     const std::string bodies = "[..." + box + ".querySelectorAll('.msg .body')].map(b => b.textContent)";
     const std::string at_end = "(" + box + ".scrollHeight - " + box + ".scrollTop - " + box + ".clientHeight <= 2)";
-    const auto newest_100 = [&](int last) {
-        nlohmann::json shown = nlohmann::json::array();
-        for (int i = last - 99; i <= last; ++i) shown.push_back(body_of(i));
-        return shown;
+    const std::string older = box + ".querySelector('.older')?.textContent";
+    const auto older_text = [](int n) {
+        return std::to_string(n) +
+               " messages plus anciens ne sont pas affichés : ils restent dans le dossier bus/global de l'espace de "
+               "travail.";
+    };
+    const auto shown = [&](int first, int last) {
+        nlohmann::json out = nlohmann::json::array();
+        for (int i = first; i <= last; ++i) out.push_back(body_of(i));
+        return out;
     };
     ASSERT_EQ(browser.wait_until(box + ".querySelectorAll('.msg').length === 100"), true);
-    EXPECT_EQ(browser.eval(bodies), newest_100(299));
+    EXPECT_EQ(browser.eval(bodies), shown(200, 299));
+    EXPECT_EQ(browser.eval(older), older_text(200));
     EXPECT_EQ(browser.eval(at_end), true);
 
     // A draft typed in the text area, which keeps the focus; the list
-    // scrolled to the top and the third message's text selected.
+    // scrolled to the top and the first message's text selected.
     browser.eval("document.querySelector('#body').focus()");
     browser.type("brouillon en cours");
-    const std::string third = box + ".querySelectorAll('.msg .body')[2]";
-    browser.eval(box + ".scrollTop = 0; const range = document.createRange(); range.selectNodeContents(" + third +
+    const std::string first = box + ".querySelectorAll('.msg .body')[0]";
+    browser.eval(box + ".scrollTop = 0; const range = document.createRange(); range.selectNodeContents(" + first +
                  "); getSelection().removeAllRanges(); getSelection().addRange(range);");
-    const std::string kept = box + ".scrollTop === 0 && getSelection().toString() === " + quoted(body_of(202)) +
+    const std::string kept = box + ".scrollTop === 0 && getSelection().toString() === " + quoted(body_of(200)) +
                              " && document.activeElement.id === 'body' && "
                              "document.querySelector('#body').value === 'brouillon en cours'";
     ASSERT_EQ(browser.eval(kept), true);
+    // Where the first message stands on the screen.
+    const std::string place = "Math.round(" + first + ".getBoundingClientRect().top)";
+    const nlohmann::json place_before = browser.eval(place);
 
     // Two refreshes with nothing new change nothing on the page.
     browser.eval("window.changes = 0; new MutationObserver((records) => { window.changes += records.length; })"
@@ -353,20 +364,117 @@ TEST_F(CockpitE2eTest, ARefreshKeepsTheReadersPlace) {
     EXPECT_EQ(browser.eval(kept), true);
     EXPECT_EQ(browser.eval("window.changes"), 0);
 
-    // A new message while the reader is at the top: listed, not followed.
+    // A new message while the reader is at the top: listed, not followed;
+    // the first message, gone from the state's window, stays where the
+    // reader has it, selection and all, and the count of the older ones
+    // the page does not show is the same.
     ASSERT_TRUE(planted->broadcast("grok", "point", body_of(300)));
     ASSERT_EQ(browser.wait_until(bodies + ".at(-1) === " + quoted(body_of(300))), true);
-    EXPECT_EQ(browser.eval(bodies), newest_100(300));
+    EXPECT_EQ(browser.eval(bodies), shown(200, 300));
     EXPECT_EQ(browser.eval(kept), true);
+    EXPECT_EQ(browser.eval(place), place_before);
+    EXPECT_EQ(browser.eval(older), older_text(200));
     EXPECT_EQ(browser.eval(at_end), false);
 
-    // At the newest one, the reader follows the next.
-    browser.eval(box + ".scrollTop = " + box + ".scrollHeight");
+    // At the newest one, the reader follows the next, and the list is the
+    // state's window again.
+    browser.eval(box + ".scrollTop = " + box + ".scrollHeight; getSelection().removeAllRanges()");
     ASSERT_EQ(browser.eval(at_end), true);
     ASSERT_TRUE(planted->broadcast("grok", "point", body_of(301)));
     ASSERT_EQ(browser.wait_until(bodies + ".at(-1) === " + quoted(body_of(301))), true);
     EXPECT_EQ(browser.eval(at_end), true);
-    EXPECT_EQ(browser.eval(bodies), newest_100(301));
+    EXPECT_EQ(browser.eval(bodies), shown(202, 301));
+    EXPECT_EQ(browser.eval(older), older_text(202));
+}
+
+// However many messages another agent receives, an agent's own are listed,
+// and each list that leaves older messages out says how many and where they
+// are.
+TEST_F(CockpitE2eTest, AnAgentsMessagesAreListedWhateverAnotherReceives) {
+    auto planted = bus::Bus::make(config::Workspace::resolve());
+    ASSERT_TRUE(planted);
+    ASSERT_TRUE(planted->send("zudar", "codex", "revue", "relis le parseur"));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(planted->send("zudar", "grok", "point", "n° " + std::to_string(i)));
+    start();
+
+    Chromium browser;
+    browser.open(url());
+    ASSERT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8"), true);
+    EXPECT_EQ(browser.eval("document.querySelector('#agents li[data-id=codex] .badge').textContent"), "1");
+    const std::string box = "document.querySelector('#messages')";
+    const std::string where = " dans le dossier bus de l'espace de travail ; « vorlane inbox ";
+    const struct {
+        std::string agent;
+        int cards;
+        std::string last_body;
+        nlohmann::json older;  // the line above the cards; null when none
+    } cases[] = {
+        {"codex", 1, "relis le parseur", nullptr},
+        {"grok", 100, "n° 199",
+         "100 messages plus anciens ne sont pas affichés : ils restent" + where + "grok » liste les messages non lus de grok."},
+        // The state looked for zudar's sent messages in grok's full window.
+        {"zudar", 100, "n° 199",
+         "Au moins 1 message plus ancien n'est pas affiché : il reste" + where + "zudar » liste les messages non lus de zudar."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent);
+        browser.eval("document.querySelector('#agents li[data-id=" + c.agent + "]').click()");
+        ASSERT_EQ(browser.wait_until("document.querySelector('#target').textContent === " + quoted(c.agent)), true);
+        EXPECT_EQ(browser.eval(box + ".querySelectorAll('.msg').length"), c.cards);
+        EXPECT_EQ(browser.eval("[..." + box + ".querySelectorAll('.msg .body')].at(-1).textContent"), c.last_body);
+        EXPECT_EQ(browser.eval(box + ".querySelector('.older')?.textContent ?? null"), c.older);
+    }
+}
+
+// A send on its way cannot be sent again: a double click, another click or
+// Enter while the server has not answered post the message once.
+TEST_F(CockpitE2eTest, ADoubleClickSendsOneMessage) {
+    ASSERT_TRUE(config::Workspace::resolve().ensure());
+    std::mutex lock;
+    std::condition_variable changed;
+    int posts = 0;
+    bool released = false;
+    std::optional<LoopbackServer> server;
+    server.emplace([&](int port) -> server::Handler {
+        return [&, port](const server::Request& r) {
+            if (r.path == "/api/send") {
+                std::unique_lock guard(lock);
+                ++posts;
+                changed.notify_all();
+                changed.wait(guard, [&] { return released; });
+            }
+            return server::handle(r, config::Workspace::resolve(), static_cast<std::uint16_t>(port));
+        };
+    });
+    const int port = server->port();
+
+    Chromium browser;
+    browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8"), true);
+    browser.eval("document.querySelector('#body').focus()");
+    browser.type("une seule fois");
+    const std::string send = "document.querySelector('#send')";
+    browser.eval(send + ".click(); " + send + ".click()");
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, kHangLimit, [&] { return posts == 1; }));
+    }
+    EXPECT_EQ(browser.eval(send + ".disabled"), true);
+    browser.eval(send + ".click(); document.querySelector('#composer').requestSubmit()");
+    {
+        std::lock_guard guard(lock);
+        released = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(browser.wait_until("document.querySelector('#body').value === '' && !" + send + ".disabled"), true);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(posts, 1);
+    }
+    const auto written = bus();
+    ASSERT_EQ(written.size(), 1u) << ::testing::PrintToString(written);
+    EXPECT_TRUE(read_file(root() / "bus" / *written.begin()).ends_with("\n---\n\nune seule fois\n"));
+    server.reset();
 }
 
 TEST_F(CockpitE2eTest, APortInUseEndsWithTheError) {

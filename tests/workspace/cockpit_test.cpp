@@ -57,7 +57,9 @@ TEST_F(CockpitStateTest, WithoutBusFoldersEveryAgentIsListedEmpty) {
               R"J({"id":"mistral","display":"Mistral-Nemo","kind":"Local","free":true,"model":"mistral-nemo:12b","inbox":0},)J"
               R"J({"id":"cuda","display":"Worker CUDA/GPU","kind":"GpuWorker","free":true,"model":null,"inbox":0}],)J"
               R"J("global":[],)J"
-              R"J("direct":{"zudar":[],"grok":[],"codex":[],"kimi":[],"qwen":[],"phi":[],"mistral":[],"cuda":[]}})J");
+              R"J("direct":{"zudar":[],"grok":[],"codex":[],"kimi":[],"qwen":[],"phi":[],"mistral":[],"cuda":[]},)J"
+              R"J("older":{"global":0,"direct":{"zudar":0,"grok":0,"codex":0,"kimi":0,"qwen":0,"phi":0,"mistral":0,)J"
+              R"J("cuda":0},"at_least":[]}})J");
 }
 
 TEST_F(CockpitStateTest, MessagesGoToTheirChannelsSortedByTheirDateText) {
@@ -93,8 +95,9 @@ TEST_F(CockpitStateTest, MessagesGoToTheirChannelsSortedByTheirDateText) {
     EXPECT_EQ(unread["grok"], 0);
 }
 
-// However long the bus's history, a state holds the newest messages within
-// its bounds, oldest first, and still counts every unread one.
+// However long the bus's history, a state holds the newest messages of each
+// list within its bounds, oldest first, counts the ones it leaves out, and
+// still counts every unread one.
 TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
     const auto ids = [](int first, int count) {
         std::vector<std::string> out;
@@ -110,21 +113,88 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
 
     const auto s = state();
     EXPECT_EQ(dates(s["global"]), ids(1030, 100));
-    // 200 direct messages: kimi's and codex's newest 199.
-    EXPECT_EQ(dates(s["direct"]["codex"]), ids(2051, 199));
+    EXPECT_EQ(s["older"]["global"], 30);
+    EXPECT_EQ(dates(s["direct"]["codex"]), ids(2150, 100));
+    EXPECT_EQ(s["older"]["direct"]["codex"], 150);
+    // grok sent them all: its newest 100 among those the state read.
+    auto grok = ids(2151, 99);
+    grok.push_back("3000");
+    EXPECT_EQ(dates(s["direct"]["grok"]), grok);
+    EXPECT_EQ(s["older"]["direct"]["grok"], 1);
     ASSERT_EQ(s["direct"]["kimi"].size(), 1u);
+    EXPECT_EQ(s["older"]["direct"]["kimi"], 0);
     std::string shown = s["direct"]["kimi"][0]["body"];
     ASSERT_TRUE(shown.ends_with(kCutMark));
     shown.resize(shown.size() - kCutMark.size());
     EXPECT_LT(shown.size(), kMaxMessageBytes);
     EXPECT_EQ(shown, std::string(shown.size(), 'x'));
     EXPECT_GT(shown.size(), kMaxMessageBytes - 100);
-    EXPECT_LE(s.dump().size(), 100 * 300 + 200 * 300 + kMaxMessageBytes + 4096);
+    EXPECT_LE(s.dump().size(), 400 * 300 + 2 * kMaxMessageBytes + 4096);
 
     std::map<std::string, int> unread;
     for (const auto& a : s["agents"]) unread[a["id"]] = a["inbox"];
     EXPECT_EQ(unread["codex"], 150);  // every unread one, within the bounds or not
     EXPECT_EQ(unread["kimi"], 1);
+}
+
+// Each agent's list is bounded on its own: what others receive never hides
+// an agent's messages, nor do the ones it sends hide what it receives. The
+// messages an agent sent are looked for among the newest of each recipient:
+// when that window is full, older ones may exist, and its count is a floor.
+TEST_F(CockpitStateTest, NoAgentsMessagesAreHiddenByAnothers) {
+    struct Sent {
+        std::string from, to;
+        int count;
+    };
+    struct Shown {
+        std::string agent;
+        std::size_t messages;
+        int older;
+        bool at_least;
+        int oldest, newest;  // dates of the messages shown
+    };
+    // The messages are dated 1000, 1001, … in the order sent.
+    const struct {
+        std::string name;
+        std::vector<Sent> sent;
+        std::vector<Shown> shown;
+    } cases[] = {
+        {"one to codex, then 200 to grok",
+         {{"zudar", "codex", 1}, {"zudar", "grok", 200}},
+         {{"codex", 1, 0, false, 1000, 1000}, {"grok", 100, 100, false, 1101, 1200},
+          {"zudar", 100, 1, true, 1101, 1200}}},
+        {"300 to codex, then 300 to grok",
+         {{"zudar", "codex", 300}, {"zudar", "grok", 300}},
+         {{"codex", 100, 200, false, 1200, 1299}, {"grok", 100, 200, false, 1500, 1599},
+          {"zudar", 100, 100, true, 1500, 1599}}},
+        {"one to zudar, then 300 from zudar",
+         {{"codex", "zudar", 1}, {"zudar", "grok", 300}},
+         {{"zudar", 101, 0, true, 1000, 1300}, {"codex", 1, 0, false, 1000, 1000},
+          {"grok", 100, 200, false, 1201, 1300}}},
+        {"one to a name outside the roster, then 200 between agents",
+         {{"codex", "chef", 1}, {"kimi", "grok", 200}},
+         {{"codex", 1, 0, false, 1000, 1000}, {"kimi", 100, 0, true, 1101, 1200}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "bus");
+        int id = 1000;
+        for (const Sent& m : c.sent)
+            for (int i = 0; i < m.count; ++i, ++id)
+                plant("bus/TO-" + text::upper(m.to) + "-s-" + std::to_string(id) + ".md", m.from, "s", "b");
+        const auto s = state();
+        for (const Shown& want : c.shown) {
+            SCOPED_TRACE(want.agent);
+            const auto got = dates(s["direct"][want.agent]);
+            ASSERT_EQ(got.size(), want.messages);
+            EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+            EXPECT_EQ(got.front(), std::to_string(want.oldest));
+            EXPECT_EQ(got.back(), std::to_string(want.newest));
+            EXPECT_EQ(s["older"]["direct"][want.agent], want.older);
+            const auto& floors = s["older"]["at_least"];
+            EXPECT_EQ(std::find(floors.begin(), floors.end(), want.agent) != floors.end(), want.at_least);
+        }
+    }
 }
 
 // A message file past what one message shows is cut at the edge of a
@@ -171,9 +241,17 @@ TEST_F(CockpitStateTest, AMessagePastItsReadBoundIsCutAtACharactersEdgeAndSaysSo
     }
 }
 
+// The newest messages of a list, oldest first and in a row, ending at `newest`.
+void expect_newest_in_a_row(const std::vector<std::string>& dates, int newest) {
+    ASSERT_FALSE(dates.empty());
+    for (std::size_t i = 0; i < dates.size(); ++i)
+        EXPECT_EQ(dates[i], std::to_string(newest - static_cast<int>(dates.size() - 1 - i))) << i;
+}
+
 // Messages full of control characters (six bytes each once escaped), sent
 // between two roster agents (so shown in both lists): the answer stays
-// within its bound, keeps the newest messages, and marks what it cut.
+// within its bound, each list keeps its newest messages in a row, and what
+// is cut is marked and counted.
 TEST_F(CockpitStateTest, AStateStaysWithinItsByteBoundWhateverTheMessagesHold) {
     const std::string controls(kMaxMessageBytes, '\x01');
     for (int i = 1000; i < 1100; ++i) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "grok", "s", controls);
@@ -184,38 +262,48 @@ TEST_F(CockpitStateTest, AStateStaysWithinItsByteBoundWhateverTheMessagesHold) {
     ASSERT_TRUE(text) << text.error();
     EXPECT_LE(text->size(), kStateMaxBytes);
     const auto s = nlohmann::json::parse(*text);
-    // Only the newest direct messages fit; the newest one, short, whole.
+    // The newest direct message, short, whole; then the newest long ones.
     const auto codex = dates(s["direct"]["codex"]);
     ASSERT_GE(codex.size(), 2u);
     EXPECT_EQ(codex.back(), "2300");
     EXPECT_EQ(s["direct"]["codex"].back()["body"], "court");
+    expect_newest_in_a_row({codex.begin(), codex.end() - 1}, 2199);
     EXPECT_EQ(dates(s["direct"]["zudar"]), codex);
-    // The newest ones, in a row, oldest first.
-    for (std::size_t i = 0; i + 1 < codex.size() - 1; ++i)
-        EXPECT_EQ(std::stoi(codex[i]) + 1, std::stoi(codex[i + 1])) << i;
-    EXPECT_EQ(codex[codex.size() - 2], "2199");
-    // Older than every direct message kept: no global message fits.
-    EXPECT_TRUE(s["global"].empty());
+    // The global chat has its share too.
+    const auto global = dates(s["global"]);
+    expect_newest_in_a_row(global, 1099);
+    EXPECT_LE(std::max(global.size(), codex.size()) - std::min(global.size(), codex.size()), 1u);
     const std::string cut = s["direct"]["codex"].front()["body"];
     EXPECT_TRUE(cut.ends_with(kCutMark)) << cut.substr(cut.size() - 40);
     EXPECT_EQ(cut.size(), kStateBodyBytes / 6 + kCutMark.size());
+
+    EXPECT_EQ(s["older"]["global"], 100 - global.size());
+    EXPECT_EQ(s["older"]["direct"]["codex"], 201 - codex.size());
+    EXPECT_EQ(s["older"]["direct"]["zudar"], 100 - codex.size());
+    EXPECT_EQ(s["older"]["at_least"], nlohmann::json::array({"zudar"}));
 }
 
-// A state is read newest first: the global chat and the direct messages
-// share one budget, and the global messages newer than the direct ones stay.
-TEST_F(CockpitStateTest, TheNewestMessagesOfEveryListAreKeptFirst) {
+// The lists share the answer's bound in turn: a list of large messages never
+// crowds out another's newest ones, however new it is.
+TEST_F(CockpitStateTest, EveryListKeepsItsNewestMessagesWhateverAnothersWeigh) {
     const std::string big(kMaxMessageBytes - 200, 'b');
-    for (int i = 100; i < 200; ++i) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "grok", "s", big);
-    for (int i = 0; i < 100; ++i) plant("bus/TO-KIMI-d-0" + std::to_string(i) + ".md", "grok", "s", big);
+    plant("bus/TO-CODEX-d-100.md", "chef", "s", "petit");
+    for (int i = 300; i < 400; ++i) plant("bus/TO-KIMI-d-" + std::to_string(i) + ".md", "chef", "s", big);
+    for (int i = 500; i < 600; ++i) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "chef", "s", big);
     const auto text = state_json(ws());
     ASSERT_TRUE(text) << text.error();
     EXPECT_LE(text->size(), kStateMaxBytes);
     const auto s = nlohmann::json::parse(*text);
-    EXPECT_TRUE(s["direct"]["kimi"].empty());
-    const auto global = dates(s["global"]);
-    ASSERT_FALSE(global.empty());
-    EXPECT_EQ(global.back(), "199");
-    EXPECT_EQ(std::stoi(global.front()), 200 - static_cast<int>(global.size()));
+    EXPECT_EQ(dates(s["direct"]["codex"]), std::vector<std::string>{"100"});
+    const auto global = dates(s["global"]), kimi = dates(s["direct"]["kimi"]);
+    expect_newest_in_a_row(global, 599);
+    expect_newest_in_a_row(kimi, 399);
+    EXPECT_LE(std::max(global.size(), kimi.size()) - std::min(global.size(), kimi.size()), 1u);
+    // What is left of the bound holds no more than one more message.
+    EXPECT_GT(text->size() + kMaxMessageBytes, kStateMaxBytes);
+    EXPECT_EQ(s["older"]["global"], 100 - global.size());
+    EXPECT_EQ(s["older"]["direct"]["kimi"], 100 - kimi.size());
+    EXPECT_EQ(s["older"]["direct"]["codex"], 0);
 }
 
 TEST_F(CockpitStateTest, AMessageIsWrittenWithItsKeysInOrder) {
