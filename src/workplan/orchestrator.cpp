@@ -33,7 +33,7 @@ constexpr std::string_view kOutOfTime = "durée totale du plan dépassée";
 // it has one (why the agent or the gate failed), or the paths a boundary stop
 // names, so the person sees what to look at.
 std::string stop_text(const StopReason& reason) {
-    if (reason.kind == StopReason::Kind::Boundary && reason.text.empty() && !reason.items.empty())
+    if (reason.kind == StopReason::Kind::Boundary && !reason.boundary_failed() && !reason.items.empty())
         return fmt::format("{} : {}", reason.id(), pilot::quoted_list(reason.items));
     if (reason.text.empty()) return std::string(reason.id());
     return fmt::format("{} : {}", reason.id(), reason.text);
