@@ -389,7 +389,7 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
 
 Result<void> TmuxProviderHandle::send(const std::string& prompt) {
     auto sent = pane.send(prompt);
-    if (!sent) return fail(pilot::named_pane(std::move(sent.error()), pane.target, named));
+    if (!sent) return fail(pilot::by_role(std::move(sent.error()), {pane.target, named}, agent_id));
     return sent;
 }
 
@@ -398,7 +398,7 @@ Result<pilot::WaitOutcome> TmuxProviderHandle::wait_until_idle(std::chrono::nano
                                                                std::chrono::nanoseconds poll,
                                                                const std::optional<std::filesystem::path>& stop_file) {
     auto waited = pane.wait_until_idle(limit, settle, poll, stop_file);
-    if (!waited) return fail(pilot::named_pane(std::move(waited.error()), pane.target, named));
+    if (!waited) return fail(pilot::by_role(std::move(waited.error()), {pane.target, named}, agent_id));
     return waited;
 }
 

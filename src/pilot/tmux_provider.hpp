@@ -98,7 +98,8 @@ public:
     pilot::TmuxPane pane;
     std::string agent_id;
     // The pane as the person named it, when `pane` reaches it by its id:
-    // what the channel says of the pane names it so.
+    // what the channel says of the pane names it by its role, the agent,
+    // whichever of the two it held (see `pilot::by_role`).
     std::string named;
     // The nonce of the last accepted injection; cleared by a successful collection.
     std::optional<std::string> nonce;
