@@ -412,14 +412,14 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
     EXPECT_FALSE(stopped.success);
     EXPECT_EQ(finished, std::vector<std::string>{"agent_timeout"});
     EXPECT_EQ(stopped.reason.value_or(""),
-              "agent_timeout : le tour de codex a dépassé sa limite et reste le sien dans le panneau codex ; relance "
+              "agent_timeout : le tour de codex a dépassé sa limite et reste le sien dans son panneau ; relance "
               "la reprise une fois codex revenu à son compositeur : son travail sera jugé sans nouvelle consigne");
     EXPECT_EQ(prompts(), 1u);
 
     finished.clear();
     const PlanReport waiting = resume(c, finished);
     EXPECT_FALSE(waiting.success);
-    EXPECT_NE(waiting.reason.value_or("").find("le panneau codex de codex travaille encore"), std::string::npos)
+    EXPECT_NE(waiting.reason.value_or("").find("le panneau de codex travaille encore"), std::string::npos)
         << waiting.reason.value_or("");
     EXPECT_EQ(prompts(), 1u) << "a prompt was typed on top of the turn";
 
