@@ -45,7 +45,10 @@ std::string pilot_reason_message(const pilot::StopReason& reason) {
         case Kind::TotalTimeout: return "Durée totale atteinte.";
         case Kind::Cancelled: return "Arrêt demandé.";
         case Kind::Firewall: return text::join(reason.items, " · ");
-        case Kind::Boundary: return "Modification hors contrat : " + text::join(reason.items, ", ");
+        case Kind::Boundary:
+            // A project the boundary refused is told by that cause: nothing was modified.
+            if (reason.boundary_failed()) return reason.text;
+            return "Modification hors contrat : " + text::join(reason.items, ", ");
         case Kind::AgentError: return reason.text;
         case Kind::AgentTimedOut: return "Le panneau ne s'est pas stabilisé.";
         case Kind::GateError: return reason.text;

@@ -62,22 +62,28 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const std::optional<std::string>& given_nonce) {
     const std::string nonce = given_nonce.value_or(std::to_string(message::unique_id()));
     const std::string prompt = team_prompt(team, task, agent, nonce);
+    // What the contribution says of its pane names the agent: the target
+    // may name another program's pane by the time it is read, and the
+    // failure goes to the mission's journal.
+    const auto by_role = [&](std::string message, const std::string& pane_id = {}) {
+        return pilot::by_role(std::move(message), {pane_id, target}, agent);
+    };
     auto pane = pilot::TmuxPane::connect(target);
-    if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, pane.error()});
+    if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(pane.error())});
     // The pane is this contribution's alone until its reply is read; a stop
     // asked while another process holds it ends the wait.
     auto lease = pilot::PaneLease::take(target, limit, cancel_file);
     if (!lease)
         return std::unexpected(ContributionFailure{
             pilot::is_stopped_waiting(lease.error()) ? ContributionState::Cancelled : ContributionState::Failed,
-            lease.error()});
+            by_role(lease.error())});
     // From here the pane is reached by tmux's own id for it, which the lease
     // resolved: a person renaming its session or window while the client
     // answers changes nothing.
     const auto tmux = provider::TmuxProvider::make(agent, lease->pane_id());
     pane->target = lease->pane_id();
     const auto failed = [&](provider::ProviderError error) {
-        error.message = pilot::named_pane(std::move(error.message), lease->pane_id(), target);
+        error.message = by_role(std::move(error.message), lease->pane_id());
         return failure(error);
     };
     if (given_nonce) {

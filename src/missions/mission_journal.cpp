@@ -3,6 +3,7 @@
 #include <string>
 
 #include "diagnostics/event_row.hpp"
+#include "pilot/pane_lease.hpp"
 #include "support/overloaded.hpp"
 
 namespace vorlane::diagnostics {
@@ -25,7 +26,8 @@ Result<void> record_runner_event(const config::Workspace& ws, std::string_view m
                     case S::Timeout:
                     case S::Failed:
                         r.level = "error";
-                        r.message = e.detail;
+                        // No tmux target in the journal: the pane is named by its agent.
+                        r.message = pilot::journal_by_role(e.detail, e.agent);
                         r.terminal = r.retryable = true;
                         break;
                     case S::Cancelled:

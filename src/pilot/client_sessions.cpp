@@ -33,18 +33,20 @@ fs::path folder_of(const char* variable, const fs::path& home, std::string_view 
     return home / below_home;
 }
 
-// The text of `recorded` before its first line that is `marker` alone.
+// The text of `recorded` before its last line that is `marker` alone: an
+// answer may write the marker's line before its end, and what follows is
+// still the answer's. An answer made of escape sequences alone is an empty
+// answer, not none: the client's drawing of it (the debris of the
+// sequences) is never taken for words. Nothing at all before the marker is
+// no answer.
 std::optional<std::string> answer_before_marker(std::string_view recorded, std::string_view marker) {
-    std::size_t at = 0;
-    for (std::string_view line : text::lines(recorded)) {
-        if (text::trim(line) == marker) {
-            std::string answer(text::trim(printable_text(text::without_escape_sequences(recorded.substr(0, at)))));
-            if (answer.empty()) return std::nullopt;
-            return answer;
-        }
-        at = static_cast<std::size_t>(line.data() - recorded.data()) + line.size() + 1;
-    }
-    return std::nullopt;
+    std::optional<std::size_t> end;
+    for (std::string_view line : text::lines(recorded))
+        if (text::trim(line) == marker) end = static_cast<std::size_t>(line.data() - recorded.data());
+    if (!end) return std::nullopt;
+    const std::string_view before = recorded.substr(0, *end);
+    if (text::trim(before).empty()) return std::nullopt;
+    return std::string(text::trim(printable_text(text::without_escape_sequences(before))));
 }
 
 // Whether a recorded object tells that its turn is over: a message that

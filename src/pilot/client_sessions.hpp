@@ -27,9 +27,9 @@ struct RecordedAnswer {
 
 // The answer that a client recorded ending with the line `marker`, in the
 // files of `folders` (JSON lines, or one JSON document): the text of a
-// recorded string before its first line that is the marker alone, trimmed,
+// recorded string before its last line that is the marker alone, trimmed,
 // its escape sequences removed whole and its other control characters
-// dropped. The most recently written files are read first, only those
+// dropped (empty when nothing else was written before it). The most recently written files are read first, only those
 // written since `since` when it is given, and the last such answer of a
 // file wins. Only regular files are read (no link followed), at most 8, each
 // from its last 16 MiB; none when no file holds such an answer.

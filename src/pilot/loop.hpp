@@ -50,6 +50,10 @@ struct StopReason {
     // The stable identifier used in receipts and journal codes ("already_green", …).
     std::string_view id() const { return to_string(kind); }
     bool success() const { return kind == Kind::AlreadyGreen || kind == Kind::Green; }
+    // A boundary stop that tells why the boundary could not be captured or
+    // checked (a project Git cannot work in, Git failing), not paths the
+    // agent changed: nothing was modified, and its text is the cause.
+    bool boundary_failed() const { return kind == Kind::Boundary && !text.empty(); }
     // The variant name, followed for the four kinds with a payload by the
     // payload in parentheses: a quoted, escaped string, or a bracketed list of
     // them (a boundary's paths; its error is a string).

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -119,15 +120,85 @@ std::string tmux_command_list(const std::vector<TmuxCommand>& commands) {
     return out;
 }
 
-std::string named_pane(std::string text, std::string_view pane_id, std::string_view target) {
-    if (pane_id.empty() || target.empty() || pane_id == target) return text;
+namespace {
+
+// A character of a tmux target (validate_tmux_target's set).
+bool target_char(char c) {
+    return text::is_ascii_alnum(c) || c == '%' || c == '-' || c == '.' || c == ':' || c == '@' || c == '_';
+}
+
+// The channel's errors that name their pane right after their kind:
+// "agent_error:{kind}:{pane}:…", and "agent_error:busy:{pane} — …".
+constexpr std::string_view PANE_KINDS[] = {"capture_before_send", "capture_wait", "set_buffer", "paste_mark",
+                                           "paste",               "enter",        "clear_draft", "busy"};
+constexpr std::string_view ERROR_HEAD = "agent_error:";
+
+// Whether `at` in `text` is the pane's place of such an error.
+bool after_pane_kind(std::string_view text, std::size_t at) {
+    if (at == 0 || text[at - 1] != ':') return false;
+    const std::string_view before = text.substr(0, at - 1);
+    for (std::string_view kind : PANE_KINDS)
+        if (before.ends_with(kind) && before.substr(0, before.size() - kind.size()).ends_with(ERROR_HEAD)) return true;
+    return false;
+}
+
+// Whether `name` at `at` in `text` names the pane where vorlane names one.
+bool names_pane_at(std::string_view text, std::size_t at, std::string_view name) {
+    const std::size_t end = at + name.size();
+    if (name.starts_with('%')) return end == text.size() || !text::is_ascii_digit(text[end]);
+    const bool pane_kind = after_pane_kind(text, at);
+    if (!pane_kind && !text.substr(0, at).ends_with("panneau ") && !text.substr(0, at).ends_with("introuvable : "))
+        return false;
+    // What follows ends the name: the error's own ":" after its pane, or
+    // anything no target holds.
+    return end == text.size() || !target_char(text[end]) || (pane_kind && text[end] == ':');
+}
+
+}  // namespace
+
+std::string by_role(std::string text, const std::vector<std::string>& names, std::string_view agent) {
+    std::vector<std::string> longest_first;
+    for (const std::string& name : names)
+        if (!name.empty() && name != agent) longest_first.push_back(name);
+    // "codex:main" is told before "codex" could take its beginning.
+    std::sort(longest_first.begin(), longest_first.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& name : longest_first) {
+        std::string out;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+            if (!names_pane_at(text, at, name)) continue;
+            out.append(text, from, at - from).append(agent);
+            from = at + name.size();
+            at = from - 1;
+        }
+        text = out.append(text, from);
+    }
+    return text;
+}
+
+std::string journal_by_role(std::string text, std::optional<std::string_view> agent) {
+    const std::string role(agent && !agent->empty() ? *agent : std::string_view("agent"));
     std::string out;
     std::size_t from = 0;
-    for (std::size_t at = text.find(pane_id); at != std::string::npos; at = text.find(pane_id, at + 1)) {
-        const std::size_t end = at + pane_id.size();
-        // "%1" is no part of "%12".
-        if (end < text.size() && text[end] >= '0' && text[end] <= '9') continue;
-        out.append(text, from, at - from).append(target);
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        std::size_t end = at;
+        if (text[at] == '%' && (at == 0 || !target_char(text[at - 1]) || text[at - 1] == ':')) {
+            // A pane id.
+            while (end + 1 < text.size() && text::is_ascii_digit(text[end + 1])) ++end;
+            if (end == at) continue;
+            ++end;
+        } else if (after_pane_kind(text, at) && target_char(text[at])) {
+            // The run of target characters, up to its last ":" when it holds
+            // one (the error's own ":" before its words).
+            while (end < text.size() && target_char(text[end])) ++end;
+            const std::size_t colon = text.rfind(':', end - 1);
+            if (colon != std::string::npos && colon >= at) end = colon;
+            if (end == at) continue;
+        } else {
+            continue;
+        }
+        out.append(text, from, at - from).append(role);
         from = end;
         at = end - 1;
     }
@@ -176,12 +247,19 @@ bool pane_refused(std::string_view error) {
 }
 
 Result<std::string> pane_id_of(std::string_view target) {
-    auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_id}"}, "tmux indisponible");
+    // display-message falls back on some other pane when tmux cannot resolve
+    // its target (a window renamed since the person named it): list-panes
+    // resolves the same target strictly first, and the list stops there.
+    const std::string t(target);
+    auto out = tmux_output({"list-panes", "-t", t, "-F", "", ";", "display-message", "-p", "-t", t, "#{pane_id}"},
+                           "tmux indisponible");
     if (!out) return fail(out.error());
     // No server at all, or one that refuses, is said as such.
     if (!out->success() && tmux_unreachable(out->err)) return fail(tmux_error_text(*out, target));
     if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out, target));
-    std::string id = first_line(*out);
+    const std::string printed = text::decode_lossy(out->out);
+    std::string id(text::trim(printed));
+    if (const auto last = id.rfind('\n'); last != std::string::npos) id = std::string(text::trim(id.substr(last + 1)));
     if (!id.starts_with("%")) return fail("cible tmux introuvable : " + std::string(target));
     return id;
 }

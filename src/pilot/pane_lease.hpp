@@ -62,10 +62,20 @@ private:
     bool waited_ = false;
 };
 
-// `text` with the pane id `pane_id` ("%3"), wherever tmux or vorlane wrote
-// it, given back as the person named the pane (`target`): a run that
-// reaches its pane by its id still tells of it by the person's name.
-std::string named_pane(std::string text, std::string_view pane_id, std::string_view target);
+// `text` with the pane of a run named by its role, the agent's name, where
+// tmux or vorlane named it by one of `names` (tmux's id of it, "%3",
+// wherever it stands; the target the person gave, where vorlane names a
+// pane: after "panneau ", in the pane's place of an "agent_error:{kind}:"
+// error, after "introuvable : "). A target may name a place another program
+// holds by the time the text is read (a person swapped the panes, renamed or
+// moved a window), and none belongs in the journal; the agent is the agent
+// wherever its pane went.
+std::string by_role(std::string text, const std::vector<std::string>& names, std::string_view agent);
+
+// The journal's guard: `text` with tmux's pane ids and the pane's place of
+// the channel's "agent_error:{kind}:{pane}:" errors named by `agent` ("agent"
+// when none is known), whatever target they hold.
+std::string journal_by_role(std::string text, std::optional<std::string_view> agent);
 
 // "le panneau {target} est tenu par un autre processus vorlane ({holder}) …"
 std::string held_pane(std::string_view target, std::string_view holder);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "diagnostics/event_row.hpp"
+#include "pilot/pane_lease.hpp"
 #include "support/overloaded.hpp"
 
 namespace vorlane::diagnostics {
@@ -10,7 +11,7 @@ namespace vorlane::diagnostics {
 namespace {
 
 // Level, message and retryable flag of a pilot stop reason.
-EventRow pilot_stop_row(const pilot::StopReason& reason) {
+EventRow pilot_stop_row(const pilot::StopReason& reason, std::optional<std::string_view> agent) {
     using K = pilot::StopReason::Kind;
     EventRow row{"pilot_stopped_", std::string(reason.id()), "error", reason.success() ? "green" : "stopped", ""};
     row.terminal = true;
@@ -30,6 +31,9 @@ EventRow pilot_stop_row(const pilot::StopReason& reason) {
         case K::AgentTimedOut: row.message = "session agent expirée"; row.retryable = true; break;
         case K::GateError: row.message = reason.text; row.retryable = true; break;
     }
+    // No tmux target in the journal, whatever the error's text held: the
+    // pane is named by its agent.
+    row.message = pilot::journal_by_role(std::move(row.message), agent);
     return row;
 }
 
@@ -65,7 +69,7 @@ Result<void> record_pilot_event(const config::Workspace& ws, std::string_view ru
                 r.retryable = true;
                 return r;
             },
-            [](const pilot::Event::Stopped& s) { return pilot_stop_row(s.reason); },
+            [&](const pilot::Event::Stopped& s) { return pilot_stop_row(s.reason, agent); },
         },
         event.value);
     row.agent = agent;

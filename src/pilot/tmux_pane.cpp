@@ -175,15 +175,43 @@ Result<void> press_key(const std::string& target, std::chrono::nanoseconds patie
 }
 
 constexpr std::string_view PANE_LOST_PREFIX = "agent_error:capture_wait:";
+// How tmux's words for a target it cannot resolve are told (tmux_error_text).
+constexpr std::string_view NOT_FOUND_WORDS = "tmux ne trouve pas le panneau ";
+
+// tmux's words for a target it cannot resolve, told in French: the pane as
+// the caller named it, and what of it tmux did not find. tmux's fragment of
+// the target (a window's former name) is left out: the caller's target says
+// which pane, and the caller's prefix what vorlane was doing.
+std::optional<std::string> not_found_text(std::string_view said, std::string_view target) {
+    const struct {
+        std::string_view words, what;
+    } kinds[] = {
+        {"can't find session", "aucune session de ce nom (renommée ou fermée)"},
+        {"can't find window", "aucune fenêtre de ce nom ou de ce numéro (renommée, déplacée ou fermée)"},
+        {"can't find pane", "aucun panneau de ce numéro (déplacé ou fermé)"},
+    };
+    // A bare name is looked for as a session, then as a window.
+    if (said.starts_with("can't find window") && !target.empty() && target.find(':') == std::string_view::npos &&
+        target.find_first_of("%@$") == std::string_view::npos)
+        return std::string(NOT_FOUND_WORDS) + text::escape_controls(target) +
+               " : aucune session ni fenêtre de ce nom (renommée, déplacée ou fermée)";
+    for (const auto& kind : kinds)
+        if (said.starts_with(kind.words))
+            return std::string(NOT_FOUND_WORDS) + (target.empty() ? "visé" : text::escape_controls(target)) + " : " +
+                   std::string(kind.what);
+    return std::nullopt;
+}
 
 // Whether an error met while reading a pane says the pane itself is gone:
 // tmux no longer finds it (or its window or session), its client is dead,
 // or no server is left to hold it. A server that does not answer, or a
 // terminal that cannot be read, says nothing of the pane.
 bool says_pane_gone(std::string_view error) {
-    for (std::string_view gone : {"can't find pane", "can't find window", "can't find session", "no such session",
-                                  "cible tmux introuvable", "le panneau tmux cible est mort",
-                                  "aucun serveur tmux ne tourne"})
+    for (std::string_view gone : {std::string_view("can't find pane"), std::string_view("can't find window"),
+                                  std::string_view("can't find session"), std::string_view("no such session"),
+                                  std::string_view("cible tmux introuvable"),
+                                  std::string_view("le panneau tmux cible est mort"),
+                                  std::string_view("aucun serveur tmux ne tourne"), NOT_FOUND_WORDS})
         if (error.find(gone) != std::string_view::npos) return true;
     return false;
 }
@@ -542,6 +570,7 @@ std::string tmux_error_text(const platform::Output& output, std::string_view tar
     }
     if (!tmux_no_server(output.err)) {
         std::string said = text::escape_controls(text::trim(text::decode_lossy(output.err)), true);
+        if (auto lost = not_found_text(said, target)) return std::move(*lost);
         if (!said.empty()) return said;
         // tmux ends in failure without a word when a command it ran for the
         // pane (a hook, say) failed: the failure is still told.

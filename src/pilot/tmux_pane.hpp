@@ -58,8 +58,11 @@ bool tmux_unreachable(std::string_view raw_error);
 // is not a permission), or for its folder "tmux refuse le dossier de ses
 // sockets « {folder} » ({why})"; with no server, "aucun serveur tmux ne tourne :
 // démarre une session avec « tmux new -s {session} »" (the session of
-// `target`, when it names one); else tmux's standard error, decoded and
-// trimmed.
+// `target`, when it names one); for a target tmux cannot resolve ("can't
+// find window: main"), "tmux ne trouve pas le panneau {target} : aucune
+// fenêtre de ce nom ou de ce numéro (renommée, déplacée ou fermée)" and the
+// like for a session or a pane ("le panneau visé" without a target); else
+// tmux's standard error, decoded and trimmed.
 std::string tmux_error_text(const platform::Output& output, std::string_view target = {});
 
 // The pane's visible screen and up to `history` lines above it, decoded; a

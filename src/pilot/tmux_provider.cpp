@@ -127,13 +127,16 @@ std::string_view framed_text(std::string_view row) {
 // rows), however the client draws the block of the answer it ends: the
 // first opens with the marker's start (after an answer glyph, a quote's
 // bar, a table's border), each next row goes on with it, and together they
-// spell it whole.
+// spell it whole. The last such rows: an answer may write the marker's line
+// before its end (quoting it, or writing it once too often), and what
+// follows is still the answer's.
 struct Rows {
     std::size_t first = 0, end = 0;
 };
 
 std::optional<Rows> marker_rows(const std::vector<std::string_view>& lines, std::size_t from,
                                 std::string_view marker) {
+    std::optional<Rows> last;
     for (std::size_t i = from; i < lines.size(); ++i) {
         std::string spelt(framed_text(lines[i]));
         if (spelt.empty() || !marker.starts_with(spelt)) continue;
@@ -144,9 +147,11 @@ std::optional<Rows> marker_rows(const std::vector<std::string_view>& lines, std:
             spelt += next;
             ++end;
         }
-        if (spelt == marker) return Rows{i, end};
+        if (spelt != marker) continue;
+        last = Rows{i, end};
+        i = end - 1;
     }
-    return std::nullopt;
+    return last;
 }
 
 // The text without its white space, and for each line the length of that
@@ -384,7 +389,7 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
 
 Result<void> TmuxProviderHandle::send(const std::string& prompt) {
     auto sent = pane.send(prompt);
-    if (!sent) return fail(pilot::named_pane(std::move(sent.error()), pane.target, named));
+    if (!sent) return fail(pilot::by_role(std::move(sent.error()), {pane.target, named}, agent_id));
     return sent;
 }
 
@@ -393,7 +398,7 @@ Result<pilot::WaitOutcome> TmuxProviderHandle::wait_until_idle(std::chrono::nano
                                                                std::chrono::nanoseconds poll,
                                                                const std::optional<std::filesystem::path>& stop_file) {
     auto waited = pane.wait_until_idle(limit, settle, poll, stop_file);
-    if (!waited) return fail(pilot::named_pane(std::move(waited.error()), pane.target, named));
+    if (!waited) return fail(pilot::by_role(std::move(waited.error()), {pane.target, named}, agent_id));
     return waited;
 }
 

@@ -33,8 +33,8 @@ std::string echo_needle(std::string_view prompt, std::string_view nonce);
 // The reply to `prompt` in a pane's text: the lines after the client's echo
 // of the prompt (where the text vorlane typed stands, whole or, when the
 // rows above are gone, its end from the first row on; never a quote of its
-// last sentence) up to the first rows that hold the reply marker of `nonce`
-// alone, however the client's width wrapped it or the answer's last block
+// last sentence) up to the last rows that hold the reply marker of `nonce`
+// alone (a marker line written before the answer's end is the answer's), however the client's width wrapped it or the answer's last block
 // holds it (a table's last row, behind a quote's bar), without the client's
 // frame: the answer glyph in front of the answer's first line, the
 // indentation under it and the status lines outside the answer's text. The
@@ -98,7 +98,8 @@ public:
     pilot::TmuxPane pane;
     std::string agent_id;
     // The pane as the person named it, when `pane` reaches it by its id:
-    // what the channel says of the pane names it so.
+    // what the channel says of the pane names it by its role, the agent,
+    // whichever of the two it held (see `pilot::by_role`).
     std::string named;
     // The nonce of the last accepted injection; cleared by a successful collection.
     std::optional<std::string> nonce;

@@ -33,7 +33,7 @@ constexpr std::string_view kOutOfTime = "durée totale du plan dépassée";
 // it has one (why the agent or the gate failed), or the paths a boundary stop
 // names, so the person sees what to look at.
 std::string stop_text(const StopReason& reason) {
-    if (reason.kind == StopReason::Kind::Boundary && reason.text.empty() && !reason.items.empty())
+    if (reason.kind == StopReason::Kind::Boundary && !reason.boundary_failed() && !reason.items.empty())
         return fmt::format("{} : {}", reason.id(), pilot::quoted_list(reason.items));
     if (reason.text.empty()) return std::string(reason.id());
     return fmt::format("{} : {}", reason.id(), reason.text);
@@ -54,12 +54,14 @@ bool turn_left_open(const TaskState& ts) {
 
 // Why a run stops at an attempt that ended this way: past the turn's limit,
 // the turn is the client's still, in its pane, and a resume once it is done
-// judges its work without asking for it again.
+// judges its work without asking for it again. The pane is named by its
+// agent: the target the person gave may hold another program's pane by now
+// (the panes swapped, a window renamed or moved).
 std::string failure_text(const StopReason& reason, const TaskLaunch& launch) {
     if (reason.kind != StopReason::Kind::AgentTimedOut) return stop_text(reason);
-    return fmt::format("{} : le tour de {} a dépassé sa limite et reste le sien dans le panneau {} ; relance la "
+    return fmt::format("{} : le tour de {} a dépassé sa limite et reste le sien dans son panneau ; relance la "
                        "reprise une fois {} revenu à son compositeur : son travail sera jugé sans nouvelle consigne",
-                       reason.id(), launch.agent, launch.target, launch.agent);
+                       reason.id(), launch.agent, launch.agent);
 }
 
 // The failures another agent may fix.
@@ -286,10 +288,10 @@ private:
             // the turn open for the next resume.
             const bool keeps_turn = launch->awaits_turn && !typed && !success;
             ts.status = success ? TaskStatus::Succeeded : TaskStatus::Failed;
+            const std::string verdict = receipt ? std::string(report.reason.id()) : "receipt_persistence_error";
             ts.reason = keeps_mark ? std::string(kInterruptedAfterPrompt)
                         : keeps_turn ? open_reason
-                        : receipt    ? std::string(report.reason.id())
-                                     : "receipt_persistence_error";
+                                     : verdict;
             ts.turns = saturating_add(ts.turns, report.turns);
             ts.gate_runs = saturating_add(ts.gate_runs, report.gate_runs);
             if (auto w = stamp_and_persist(); !w) {
@@ -297,7 +299,10 @@ private:
                 return end(task.id, "état de tâche non persisté : " + w.error());
             }
             release();
-            tell(TaskFinished{task.id, ts.reason, report.turns, success});
+            // An attempt that leaves the turn open as it found it is told by
+            // its own verdict, the one the run ends on: the open turn is the
+            // state's, for the next resume.
+            tell(TaskFinished{task.id, keeps_turn ? verdict : ts.reason, report.turns, success});
             if (success) return std::nullopt;
 
             std::string failure =

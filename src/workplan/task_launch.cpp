@@ -48,17 +48,17 @@ pilot::PilotReport refused(const TaskLaunch& launch, pilot::StopReason reason) {
 
 // What a resume says of a client still at work on the interrupted turn.
 std::string still_at_work_text(const TaskLaunch& launch) {
-    return fmt::format("le panneau {} de {} travaille encore au tour interrompu ; relance la reprise une fois {} "
+    return fmt::format("le panneau de {} travaille encore au tour interrompu ; relance la reprise une fois {} "
                        "revenu à son compositeur",
-                       launch.target, launch.agent, launch.agent);
+                       launch.agent, launch.agent);
 }
 
 // A pane that did not come to rest within the turn's limit, told as it is
 // now (`pilot::tell_unsettled`): a client at work is working on the turn
 // still; anything else (a client just done, a person's draft, a dialog) is
-// the preflight's to judge.
-std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch) {
-    auto told = pilot::tell_unsettled(launch.target, still_at_work_text(launch), launch.pilot.stop_file);
+// the preflight's to judge. `pane` is tmux's id of the leased pane.
+std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch, const std::string& pane) {
+    auto told = pilot::tell_unsettled(pane, still_at_work_text(launch), launch.pilot.stop_file);
     if (told) return std::nullopt;
     if (pilot::is_stopped_waiting(told.error())) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
     return pilot::StopReason::agent_error(told.error());
@@ -68,10 +68,10 @@ std::optional<pilot::StopReason> unsettled(const TaskLaunch& launch) {
 // earlier attempt, or on keys it has not read yet) is waited for, within the
 // turn's limit. A prompt of vorlane's left in its composer once it has read
 // everything is no work of its: it is cleared next.
-std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
+std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch, const std::string& pane) {
     const auto until = std::chrono::steady_clock::now() + launch.pilot.turn_timeout;
     while (true) {
-        auto view = pilot::TmuxPane::capture_view(launch.target);
+        auto view = pilot::TmuxPane::capture_view(pane);
         if (!view || !pilot::at_work(*view)) return std::nullopt;
         if (pilot::cancelled(launch.pilot.stop_file)) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
         if (std::chrono::steady_clock::now() >= until)
@@ -84,8 +84,8 @@ std::optional<pilot::StopReason> wait_while_at_work(const TaskLaunch& launch) {
 // holds vorlane's own prompt: the turn is over, and the composer empty of
 // that prompt, when the pane has come to rest (see
 // `TmuxPane::wait_for_rest`), within the turn's limit.
-std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
-    pilot::TmuxPane pane(launch.target);
+std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch, const std::string& pane_id) {
+    pilot::TmuxPane pane(pane_id);
     pane.patience = launch.pilot.turn_timeout;
     auto rest = pane.wait_for_rest(launch.pilot.turn_timeout, launch.pilot.settle_for, launch.pilot.poll_interval,
                                    launch.pilot.stop_file);
@@ -95,14 +95,14 @@ std::optional<pilot::StopReason> wait_for_cut_turn(const TaskLaunch& launch) {
         return pilot::StopReason::agent_error(rest.error());
     }
     if (*rest == pilot::WaitOutcome::Cancelled) return pilot::StopReason::of(pilot::StopReason::Kind::Cancelled);
-    if (*rest == pilot::WaitOutcome::TimedOut) return unsettled(launch);
+    if (*rest == pilot::WaitOutcome::TimedOut) return unsettled(launch, pane_id);
     return std::nullopt;
 }
 
 // Whether the pane's history shows a prompt of one of the task's attempts
 // that its client got: a header left unsent in the composer does not count.
-bool shows_cut_prompt(const TaskLaunch& launch) {
-    auto view = pilot::TmuxPane::capture_view(launch.target);
+bool shows_cut_prompt(const TaskLaunch& launch, const std::string& pane) {
+    auto view = pilot::TmuxPane::capture_view(pane);
     if (!view) return false;
     const std::string& id = launch.pilot.run_id;
     const std::string stem = id.substr(0, id.find_last_not_of("0123456789") + 1);
@@ -199,38 +199,47 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     // judged by this task's first gate.
     // A stop asked meanwhile ends the attempt as cancelled, nothing typed.
     auto lease = pilot::PaneLease::take(launch.target, launch.pilot.turn_timeout, launch.pilot.stop_file);
-    if (!lease && pilot::is_stopped_waiting(lease.error()))
-        return refused(launch, StopReason::of(StopReason::Kind::Cancelled));
-    if (!lease) return refused(launch, StopReason::agent_error(lease.error()));
+    // What the attempt says of its pane names the agent (`pilot::by_role`):
+    // the person's target may hold another program's pane by the time the
+    // plan's verdict is read, and the verdict goes to records and journals.
+    const std::string pane = lease ? lease->pane_id() : std::string();
+    const auto stopped = [&](StopReason reason) {
+        reason.text = pilot::by_role(std::move(reason.text), {launch.target, pane}, launch.agent);
+        return refused(launch, std::move(reason));
+    };
+    if (!lease && pilot::is_stopped_waiting(lease.error())) return stopped(StopReason::of(StopReason::Kind::Cancelled));
+    if (!lease) return stopped(StopReason::agent_error(lease.error()));
+    // From here the pane is reached by tmux's own id for it, which the lease
+    // resolved: a person renaming, moving or swapping it mid-attempt changes
+    // nothing of the attempt's pane.
     if (launch.after_interruption)
-        if (auto stopped = launch.after_prompt ? wait_for_cut_turn(launch) : wait_while_at_work(launch))
-            return refused(launch, std::move(*stopped));
+        if (auto stop = launch.after_prompt ? wait_for_cut_turn(launch, pane) : wait_while_at_work(launch, pane))
+            return stopped(std::move(*stop));
     // The turn the previous attempt left to the agent is over before the
     // gate judges it, and nothing is typed on top of it.
     if (launch.awaits_turn && !launch.after_interruption)
-        if (auto stopped = wait_for_cut_turn(launch)) return refused(launch, std::move(*stopped));
+        if (auto stop = wait_for_cut_turn(launch, pane)) return stopped(std::move(*stop));
     // What vorlane left in the pane is cleared before the client is judged:
     // the preflight would take it for a person's draft, and the next prompt
     // would land on it.
-    if (pilot::left_by_vorlane(launch.target))
-        if (auto stopped = wait_for_cut_turn(launch)) return refused(launch, std::move(*stopped));
-    const auto provider = provider::TmuxProvider::make(launch.agent, launch.target);
+    if (pilot::left_by_vorlane(pane))
+        if (auto stop = wait_for_cut_turn(launch, pane)) return stopped(std::move(*stop));
+    const auto provider = provider::TmuxProvider::make(launch.agent, pane);
     auto preflight = provider.preflight(provider::RequestKind::Build);
-    if (!preflight) return refused(launch, StopReason::agent_error(preflight.error().message));
+    if (!preflight)
+        return stopped(StopReason::agent_error(
+            fmt::format("préflight de {} impossible : {}", launch.agent, preflight.error().message)));
     if (!preflight->ready_for_writing)
-        return refused(launch, StopReason::agent_error(fmt::format("session {} non prête pour la construction : {}",
-                                                                   launch.agent, preflight->detail)));
-    // The turns reach the pane by tmux's own id for it, which the lease
-    // resolved: a person renaming its session or window mid-turn changes
-    // nothing of the attempt.
-    auto pane = pilot::TmuxPane::connect(lease->pane_id());
-    if (!pane) return refused(launch, StopReason::agent_error(pane.error()));
-    pane->wait_as(launch.pilot);
-    provider::TmuxProviderHandle channel(std::move(*pane), launch.agent);
+        return stopped(StopReason::agent_error(
+            fmt::format("session {} non prête pour la construction : {}", launch.agent, preflight->detail)));
+    auto connected = pilot::TmuxPane::connect(pane);
+    if (!connected) return stopped(StopReason::agent_error(connected.error()));
+    connected->wait_as(launch.pilot);
+    provider::TmuxProviderHandle channel(std::move(*connected), launch.agent);
     channel.named = launch.target;
     auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate);
     if (!gate) return refused(launch, StopReason::gate_error(gate.error()));
-    return run_attempt(launch, channel, *gate, observer, launch.after_prompt && shows_cut_prompt(launch));
+    return run_attempt(launch, channel, *gate, observer, launch.after_prompt && shows_cut_prompt(launch, pane));
 }
 
 Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
@@ -240,20 +249,24 @@ Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
     if (!view) return {};  // no pane, no client at work in it
     const nanoseconds patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
     auto lease = pilot::PaneLease::take(launch.target, patience);
-    if (!lease) return fail(lease.error());
-    pilot::TmuxPane pane(launch.target);
+    const auto by_role = [&](std::string text) {
+        return fail(pilot::by_role(std::move(text), {launch.target, lease ? lease->pane_id() : std::string()},
+                                   launch.agent));
+    };
+    if (!lease) return by_role(lease.error());
+    pilot::TmuxPane pane(lease->pane_id());
     pane.patience = patience;
     if (pilot::at_work(*view))
-        if (auto stopped = pane.interrupt_active(launch.agent); !stopped) return fail(stopped.error());
+        if (auto interrupted = pane.interrupt_active(launch.agent); !interrupted) return by_role(interrupted.error());
     auto rest = pane.wait_for_rest(patience,
                                    launch.pilot.settle_for, launch.pilot.poll_interval, launch.pilot.stop_file);
     if (!rest) {
         if (pilot::pane_lost(rest.error())) return {};
-        return fail(rest.error());
+        return by_role(rest.error());
     }
     if (*rest == pilot::WaitOutcome::Cancelled) return fail("arrêt demandé");
     if (*rest == pilot::WaitOutcome::TimedOut)
-        return fail(fmt::format("le panneau {} de {} n'est pas revenu au repos", launch.target, launch.agent));
+        return fail(fmt::format("le panneau de {} n'est pas revenu au repos", launch.agent));
     return {};
 }
 

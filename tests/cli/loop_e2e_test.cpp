@@ -11,6 +11,7 @@
 
 #include "cli/loop_command.hpp"
 #include "diagnostics/journal.hpp"
+#include "mcp/views.hpp"
 #include "support/fixtures.hpp"
 #include "support/kill_after_child.hpp"
 #include "support/kill_after_write.hpp"
@@ -254,6 +255,45 @@ TEST_F(LoopRoad, AProjectWithoutACommitIsToldAsASentence) {
     EXPECT_NE(r.out.find("■ arrêt " + why + " · 0 tour(s) · 0 gate(s)\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "erreur : boucle arrêtée : " + why + "\n");
     EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
+}
+
+// A stop on a pane the person named (its client gone mid-turn): the person
+// is told it by the agent, and no tmux target, neither the name given nor
+// tmux's id of the pane, reaches the journal or the diagnostic views.
+TEST_F(LoopRoad, AStopOnANamedPaneLeavesNoTargetInTheJournalOrItsViews) {
+    tmux_.new_session("autre", "sleep 600");
+    tmux_.new_session("atelier-w7", testing::agent_client_command("codex", {"--ask-for-approval", "never"}, repo_.path()));
+    tmux_.wait_for("atelier-w7", "? for shortcuts");
+    const std::string pane_id(text::trim(tmux_.tmux({"display-message", "-p", "-t", "atelier-w7", "#{pane_id}"})));
+    const fs::path out = tmp_.path() / "loop.out";
+    auto args = loop_args("test -f src/jamais.txt", {"SLEEP", "40"});
+    args.insert(args.begin() + 1, {"--target", "atelier-w7"});
+    Running run;
+    start_loop(run, args, out);
+    const std::string run_id = run_id_once(out, "consigne injectée");
+    ASSERT_FALSE(run_id.empty()) << testing::read_file(out);
+    tmux_.tmux({"kill-pane", "-t", pane_id});
+    run.thread.join();
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->exit_code, 1);
+    EXPECT_TRUE(run.result->err.starts_with("erreur : boucle arrêtée : AgentError(\"agent_error:capture_wait:codex:"))
+        << run.result->err;
+    EXPECT_EQ(codes().back(), "pilot_stopped_agent_error");
+
+    const config::Workspace ws{root()};
+    const std::pair<std::string, std::string> seen[] = {
+        {"events.jsonl", testing::read_file(root() / "diagnostics" / "events.jsonl")},
+        {"vorlane_list_runs", mcp::runs_payload(ws, 20).dump()},
+        {"vorlane_get_recent_errors", mcp::errors_payload(ws, 20, std::nullopt).dump()},
+        {"vorlane_get_diagnostic_snapshot", mcp::snapshot_payload(ws).dump()},
+        {"vorlane_get_run", mcp::run_payload(ws, run_id, 50).dump()},
+    };
+    for (const auto& [where, text] : seen) {
+        EXPECT_NE(text.find("agent_error:capture_wait:codex:"), std::string::npos) << where << "\n" << text;
+        EXPECT_EQ(text.find("atelier-w7"), std::string::npos) << where << "\n" << text;
+        EXPECT_EQ(text.find(pane_id), std::string::npos) << where << "\n" << text;
+    }
+    EXPECT_EQ(mcp::status_payload(ws)["privacy"]["tmux_target_stored"], false);
 }
 
 // vorlane's own workspace inside the project, inside its Git folder, or

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "diagnostics/journal.hpp"
+#include "pilot/git_boundary.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
@@ -370,6 +372,52 @@ TEST_F(PilotStart, EveryRefusalComesBeforeAnyPrompt) {
     }
     EXPECT_EQ(prompts(), 0u);
     EXPECT_FALSE(fs::exists(repo_.path() / "src/x.txt") && !testing::read_file(repo_.path() / "src/x.txt").empty());
+}
+
+// A project the Git boundary cannot stand on, the client open in it: the
+// pilot ends on the boundary with nothing typed, and tells the cause the
+// boundary gives (what the command line tells too), never a modification.
+TEST_F(PilotStart, AProjectTheBoundaryRefusesIsToldByItsCause) {
+    testing::TempDir kinds;
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string cause;  // a part of the cause, "" when Git's words alone say it
+    } cases[] = {
+        {"bare", [](const fs::path& p) { testing::run_program("git", {"init", "-q", "--bare", p.string()}); },
+         "le projet n'est pas un worktree Git"},
+        {"no-commit", [](const fs::path& p) { testing::run_program("git", {"init", "-q", p.string()}); },
+         "le projet n'a encore aucun commit"},
+        {"plain", [](const fs::path& p) { fs::create_directories(p); }, ""},
+        {"dangling", [](const fs::path& p) { testing::write_file(p / ".git", "gitdir: " + (p / "nulle-part").string()); },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path project = kinds / c.name;
+        c.make(project);
+        tmux_.new_session(c.name, testing::agent_client_command(
+                                      "codex", {"--ask-for-approval", "never", "--log", (files_ / "codex.log").string()},
+                                      project));
+        ASSERT_NE(tmux_.wait_for(c.name, "? for shortcuts").find("? for shortcuts"), std::string::npos);
+        const auto refused = pilot::GitBoundary::capture(fs::canonical(project), {"src/"});
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().find(c.cause), std::string::npos) << refused.error();
+
+        json req = request("WRITE src/x.txt x", "test -f src/x.txt");
+        req["target"] = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", c.name, "#{pane_id}"})));
+        req["project"] = project.string();
+        testing::HarnessSession page;
+        const auto answer = page.answer(page.call("pilot_start", {{"request", req}}));
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        EXPECT_EQ(answer["result"]["reason"], "boundary") << answer.dump();
+        EXPECT_EQ(answer["result"]["turns"], 0);
+        const auto events = page.events("pilot:event");
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back()["message"], refused.error());
+        EXPECT_EQ(page.finish(), 0);
+    }
+    EXPECT_EQ(prompts(), 0u);
 }
 
 // vorlane's workspace inside the project, or inside its Git folder (which

@@ -139,6 +139,40 @@ TEST_F(TallReply, EscapeSequencesInTheAnswerAreRemovedWhole) {
     }
 }
 
+// An answer that writes the marker's line, goes on, then writes it again:
+// the reply is all of it up to the last marker, from codex's and claude's
+// records and from grok's pane. An answer of escape sequences alone is an
+// empty reply from codex and claude, whatever debris of it codex draws;
+// grok keeps no record, and its pane shows that debris as any text.
+TEST_F(TallReply, TheReplyRunsToTheLastMarkerAndEscapeSequencesAloneAreEmpty) {
+    const struct {
+        std::string agent, program;
+        std::vector<std::string> args;
+        std::string idle;
+    } clients[] = {{"zudar", "claude", {}, "ready"},
+                   {"codex", "codex", {"--no-daemon", "--no-alt-screen"}, "ready"},
+                   {"grok", "grok", {}, "manual"}};
+    for (const auto& c : clients) {
+        start(c.program, c.program, c.args);
+        wait_for_state(c.program, c.agent, c.idle, 60s);
+        model_.set_turns({{{"when", "Deux marqueurs"},
+                           {"text", "Début de l'avis.\n[VORLANE_REPONSE_FIN_{nonce}]\nSuite après le marqueur."},
+                           {"reply_marker", true}}});
+        auto reply = run_tmux_contribution(c.agent, c.program, c.agent, "Deux marqueurs", 90s, std::nullopt);
+        ASSERT_TRUE(reply) << c.agent << ": " << reply.error().message << "\nscreen:\n" << tmux_.capture(c.program);
+        EXPECT_TRUE(reply->starts_with("Début de l'avis.\n[VORLANE_REPONSE_FIN_") &&
+                    reply->ends_with("]\nSuite après le marqueur."))
+            << c.agent << "\n" << *reply << "\nscreen:\n" << tmux_.capture(c.program);
+        wait_for_state(c.program, c.agent, c.idle, 60s);
+        if (c.agent == "grok") continue;
+
+        model_.set_turns({{{"when", "Rien que des couleurs"}, {"text", "\x1b[31m\x1b[0m"}, {"reply_marker", true}}});
+        reply = run_tmux_contribution(c.agent, c.program, c.agent, "Rien que des couleurs", 90s, std::nullopt);
+        ASSERT_TRUE(reply) << c.agent << ": " << reply.error().message << "\nscreen:\n" << tmux_.capture(c.program);
+        EXPECT_EQ(*reply, "") << c.agent << "\nscreen:\n" << tmux_.capture(c.program);
+    }
+}
+
 // grok keeps no record: its reply is read from the pane, from where it
 // echoed the prompt, even when the answer quotes the prompt's last sentence.
 TEST_F(TallReply, AnAnswerQuotingThePromptsLastSentenceIsReadWhole) {

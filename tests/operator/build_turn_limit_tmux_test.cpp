@@ -102,7 +102,7 @@ TEST_F(BuildTurnLimit, ImplementersPastTheirTurnLimitAreNotPromptedAgainOnResume
     const o::PlanReport stopped = run(settings(2s), false, finished);
     EXPECT_FALSE(stopped.success);
     EXPECT_EQ(finished, (std::vector<std::string>{"implementation:agent_timeout", "implementation:agent_timeout"}));
-    EXPECT_NE(stopped.reason.value_or("").find("reste le sien dans le panneau codex"), std::string::npos)
+    EXPECT_NE(stopped.reason.value_or("").find("le tour de codex a dépassé sa limite et reste le sien dans son panneau"), std::string::npos)
         << stopped.reason.value_or("");
     EXPECT_EQ(prompts("grok"), 1u);
     EXPECT_EQ(prompts("codex"), 1u);

@@ -78,6 +78,9 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
         {"another run's marker", "o.jsonl", claude_line("autre\n[VORLANE_REPONSE_FIN_n-2]"), std::nullopt},
         {"only the prompt's halves", "q.jsonl", PROMPT_LINE, std::nullopt},
         {"nothing before the marker", "e.jsonl", claude_line(MARKER), std::nullopt},
+        {"the marker's line written before the end: all of it up to the last", "twice.jsonl",
+         claude_line("début\n" + MARKER + "\nsuite\n" + MARKER), "début\n" + MARKER + "\nsuite"},
+        {"escape sequences alone: an empty answer", "only-esc.jsonl", claude_line("\x1b[31m\x1b[0m\n" + MARKER), ""},
         {"another kind of file", "notes.txt", claude_line("texte\n" + MARKER), std::nullopt},
     };
     for (const auto& c : cases) {

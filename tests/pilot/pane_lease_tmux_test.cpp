@@ -69,6 +69,19 @@ TEST_F(PaneLeaseTest, TakenOnceByAProcessCountedAgainAndGivenBackWhole) {
     EXPECT_EQ(lease(), "");
 }
 
+// A target tmux cannot resolve (a window renamed or moved since the person
+// named it) is refused as such: tmux's fallback on some other pane is
+// never taken for it.
+TEST_F(PaneLeaseTest, ATargetTmuxCannotResolveIsRefusedNeverAnotherPane) {
+    for (const std::string target : {"codex:main", "codex:0.4", "codex:7.0"}) {
+        auto refused = PaneLease::take(target, 0s);
+        ASSERT_FALSE(refused) << target << " was taken as " << refused->pane_id();
+        EXPECT_TRUE(refused.error().starts_with("cible tmux introuvable : tmux ne trouve pas le panneau " + target + " : "))
+            << refused.error();
+        EXPECT_EQ(lease(), "");
+    }
+}
+
 TEST_F(PaneLeaseTest, AnotherLiveProcessIsWaitedForAndNamedAndADeadOnesLeaseIsTakenOver) {
     testing::ForeignPaneHolder holder;
     const pid_t pid = holder.pid();

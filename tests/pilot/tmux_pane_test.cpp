@@ -159,19 +159,53 @@ TEST(PaneView, TheVisibleRowsAreThePanesLastOnesBlankOnesIncluded) {
     EXPECT_FALSE(own_unsent_prompt(view));
 }
 
-TEST(NamedPane, APaneIdIsToldByThePersonsName) {
+// What a run says of its pane names the agent, wherever tmux or vorlane
+// named the pane by its id or by the person's target; a word of the text
+// that only spells like the target is left alone.
+TEST(PaneByRole, ThePaneIsNamedByItsAgent) {
     const struct {
-        std::string text, pane_id, target, told;
+        std::string text;
+        std::vector<std::string> names;
+        std::string told;
     } cases[] = {
-        {"le panneau %1 est en mode copy-mode de tmux", "%1", "codex", "le panneau codex est en mode copy-mode de tmux"},
-        {"agent_error:pane_lost:%1:can't find pane: %1 — pane tmux perdu", "%1", "codex:0.0",
-         "agent_error:pane_lost:codex:0.0:can't find pane: codex:0.0 — pane tmux perdu"},
-        {"%1 et %12 et %1", "%1", "codex", "codex et %12 et codex"},
-        {"rien", "%1", "codex", "rien"},
-        {"le panneau %1", "%1", "%1", "le panneau %1"},
-        {"le panneau %1", "%1", "", "le panneau %1"},
+        {"le panneau %1 est en mode copy-mode de tmux", {"%1", "codex:0.0"}, "le panneau codex est en mode copy-mode de tmux"},
+        {"agent_error:enter:%1:le client n'a pas pris la consigne", {"%1", "w"},
+         "agent_error:enter:codex:le client n'a pas pris la consigne"},
+        {"agent_error:enter:w:le client n'a pas pris la consigne", {"%1", "w"},
+         "agent_error:enter:codex:le client n'a pas pris la consigne"},
+        {"agent_error:busy:main — worker occupé, réessai/failover", {"%1", "main"},
+         "agent_error:busy:codex — worker occupé, réessai/failover"},
+        {"agent_error:capture_wait:codex:main:tmux ne trouve pas le panneau codex:main : aucune fenêtre",
+         {"%1", "codex", "codex:main"},
+         "agent_error:capture_wait:codex:tmux ne trouve pas le panneau codex : aucune fenêtre"},
+        {"cible tmux introuvable : shell:0.1", {"shell:0.1"}, "cible tmux introuvable : codex"},
+        {"vide ce compositeur à la main, puis relance le panneau main", {"main"},
+         "vide ce compositeur à la main, puis relance le panneau codex"},
+        {"agent_error:prompt_record:w:état illisible", {"w"}, "agent_error:prompt_record:w:état illisible"},
+        {"%1 et %12 et %1", {"%1"}, "codex et %12 et codex"},
+        {"le panneau codex", {"codex"}, "le panneau codex"},
     };
-    for (const auto& c : cases) EXPECT_EQ(named_pane(c.text, c.pane_id, c.target), c.told) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(by_role(c.text, c.names, "codex"), c.told) << c.text;
+}
+
+// The journal's guard, whatever the target: pane ids and the pane's place
+// of the channel's errors are named by the agent.
+TEST(PaneByRole, TheJournalNamesNoTarget) {
+    const struct {
+        std::string text;
+        std::optional<std::string_view> agent;
+        std::string told;
+    } cases[] = {
+        {"agent_error:enter:%0:le client n'a pas pris …", "codex", "agent_error:enter:codex:le client n'a pas pris …"},
+        {"agent_error:enter:w:le client n'a pas pris …", "codex", "agent_error:enter:codex:le client n'a pas pris …"},
+        {"agent_error:capture_wait:shell:0.1:capture tmux impossible : x", std::nullopt,
+         "agent_error:capture_wait:agent:capture tmux impossible : x"},
+        {"plan suspendu : agent_error : agent_error:busy:main — worker occupé", "grok",
+         "plan suspendu : agent_error : agent_error:busy:grok — worker occupé"},
+        {"bail tmux du panneau %12 : (%3)", "codex", "bail tmux du panneau codex : (codex)"},
+        {"agent_error:prompt_record:état illisible à 50%3", "codex", "agent_error:prompt_record:état illisible à 50%3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(journal_by_role(c.text, c.agent), c.told) << c.text;
 }
 
 TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {

@@ -133,7 +133,16 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
          "le serveur tmux de « /tmp/a (b)/default » refuse l'accès (permission refusée)", Refused},
         {"error connecting to /tmp/x\x1b[2J/l1 (Too many levels of symbolic links)\n",
          "le serveur tmux de « /tmp/x\\u001b[2J/l1 » refuse l'accès (Too many levels of symbolic links)", Refused},
-        {"can't find session: codex\n", "can't find session: codex", Other},
+        // A target tmux cannot resolve is named as the caller named it, and
+        // what of it tmux did not find.
+        {"can't find session: codex\n",
+         "tmux ne trouve pas le panneau codex:0.0 : aucune session de ce nom (renommée ou fermée)", Other},
+        {"can't find window: main\n",
+         "tmux ne trouve pas le panneau codex:0.0 : aucune fenêtre de ce nom ou de ce numéro (renommée, déplacée ou "
+         "fermée)",
+         Other},
+        {"can't find pane: 5\n", "tmux ne trouve pas le panneau codex:0.0 : aucun panneau de ce numéro (déplacé ou fermé)",
+         Other},
         // The folder of the sockets, refused before any socket is tried.
         {"directory /tmp/tmux-0 has unsafe permissions\n",
          "tmux refuse le dossier de ses sockets « /tmp/tmux-0 » (permissions dangereuses)", Refused},
@@ -143,7 +152,8 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
          "tmux refuse le dossier de ses sockets « /ro/tmux-1000 » (création impossible : permission refusée)",
          Refused},
         // A session name may end with tmux's words: it names no folder.
-        {"can't find session: x is not a directory\n", "can't find session: x is not a directory", Other},
+        {"can't find session: x is not a directory\n",
+         "tmux ne trouve pas le panneau codex:0.0 : aucune session de ce nom (renommée ou fermée)", Other},
         // A command tmux ran for the pane (a hook) failed and said nothing.
         {"", "tmux a échoué sans rien dire (code de sortie 1)", Other},
     };

@@ -102,6 +102,12 @@ TEST(TmuxReply, TheReplyIsWhatFollowsTheEchoUpToTheMarkerAlone) {
         {"no echo of the prompt", "• Voici mon avis.\n" + MARKER + "\n", std::nullopt},
         {"the marker only above the echo", MARKER + "\n› " + PROMPT + "\n• en cours\n", std::nullopt},
         {"nothing but the marker: an empty reply", "› " + PROMPT + "\n\n• " + MARKER + "\n", ""},
+        {"the marker's line written before the answer's end: all of it up to the last",
+         "› " + PROMPT + "\n• Début.\n  " + MARKER + "\n  Suite.\n  " + MARKER + "\n\n  Worked for 1s\n",
+         "Début.\n" + MARKER + "\nSuite."},
+        {"the same in a pane narrower than the marker",
+         "› " + PROMPT + "\n• Début.\n  [VORLANE_REPONSE_FIN_n\n  -1]\n  Suite.\n  [VORLANE_REPONSE_FIN_n\n  -1]\n",
+         "Début.\n[VORLANE_REPONSE_FIN_n\n-1]\nSuite."},
         {"a session hint", "› " + PROMPT + "\n• lance vorlane join qwen\n" + MARKER + "\n", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_candidate(c.text, PROMPT, "n-1"), c.reply) << c.name;
@@ -192,6 +198,9 @@ TEST_F(FinishedReplyTest, ComesFromThePaneThenTheClientsRecordThenIsMarkedCut) {
         {"no echo, the cut answer's own bullets kept", "grok", "  • ligne 40\n  ─────\n  " + MARKER + "\n",
          FinishedReply{std::string(CUT_AT_START) + "\n• ligne 40\n─────", ReplySource::PaneCut}},
         {"no marker yet", "zudar", "● ligne 40\n  ligne 41\n", std::nullopt},
+        {"no echo, the marker's line inside the end shown: up to the last", "grok",
+         "● ligne 40\n  " + MARKER + "\n  ligne 41\n  " + MARKER + "\n",
+         FinishedReply{std::string(CUT_AT_START) + "\nligne 40\n" + MARKER + "\nligne 41", ReplySource::PaneCut}},
         {"the echo there and nothing but the marker after it: an empty reply", "grok",
          "› " + PROMPT + "\n\n● " + MARKER + "\n", FinishedReply{"", ReplySource::Pane}},
     };

@@ -161,7 +161,8 @@ TEST_F(PlanRealBench, CodexLeftoverInCopyModeIsClearedOnceThePersonLeavesIt) {
     std::vector<std::string> finished;
     const PlanReport stopped = run(c, finished);
     EXPECT_FALSE(stopped.success);
-    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode("worker", "copy-mode")), std::string::npos)
+    // The plan names the pane by its agent.
+    EXPECT_NE(stopped.reason.value_or("").find(pilot::pane_in_mode("codex", "copy-mode")), std::string::npos)
         << stopped.reason.value_or("");
     EXPECT_TRUE(prompts().empty()) << "the prompt reached codex";
 

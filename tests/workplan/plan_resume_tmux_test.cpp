@@ -412,14 +412,14 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
     EXPECT_FALSE(stopped.success);
     EXPECT_EQ(finished, std::vector<std::string>{"agent_timeout"});
     EXPECT_EQ(stopped.reason.value_or(""),
-              "agent_timeout : le tour de codex a dépassé sa limite et reste le sien dans le panneau codex ; relance "
+              "agent_timeout : le tour de codex a dépassé sa limite et reste le sien dans son panneau ; relance "
               "la reprise une fois codex revenu à son compositeur : son travail sera jugé sans nouvelle consigne");
     EXPECT_EQ(prompts(), 1u);
 
     finished.clear();
     const PlanReport waiting = resume(c, finished);
     EXPECT_FALSE(waiting.success);
-    EXPECT_NE(waiting.reason.value_or("").find("le panneau codex de codex travaille encore"), std::string::npos)
+    EXPECT_NE(waiting.reason.value_or("").find("le panneau de codex travaille encore"), std::string::npos)
         << waiting.reason.value_or("");
     EXPECT_EQ(prompts(), 1u) << "a prompt was typed on top of the turn";
 
@@ -438,6 +438,44 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
     const auto last = usage_ledger::last_of_run(root(), c.run_id);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->terminal_status, "succeeded");
+}
+
+// A person swaps the agent's pane with their own shell while the turn is
+// under way: the turn's stop names no pane the shell now holds, only the
+// agent; the resume, which finds the shell where the person named the
+// pane, types nothing there and shows the verdict it ends on.
+TEST_F(PlanResumeTmuxBench, APaneSwappedMidTurnIsNeverNamedForTheShellThatHoldsItsPlace) {
+    const std::string hold = "while [ ! -e '" + release().string() + "' ]; do sleep 0.05; done";
+    tmux_.new_session("atelier", testing::agent_client_command(
+                                     "codex", {"--ask-for-approval", "never", "--log", log().string(), "--on-prompt", hold},
+                                     project_.path()));
+    ASSERT_NE(tmux_.wait_for("atelier", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+    tmux_.new_session("shell", "bash --norc --noprofile");
+    PlanConfig c = settings("APPEND src/a.txt x");
+    c.targets = {{"codex", "atelier:0.0"}};
+    c.turn_timeout = 2s;
+    std::vector<std::string> finished;
+    const PlanReport stopped = execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
+        if (const auto* p = std::get_if<Pilot>(&e); p && std::holds_alternative<pilot::Event::PromptSent>(p->event.value))
+            tmux_.tmux({"swap-pane", "-s", "atelier:0.0", "-t", "shell:0.0"});
+        if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
+    });
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(finished, std::vector<std::string>{"agent_timeout"});
+    EXPECT_EQ(stopped.reason.value_or(""),
+              "agent_timeout : le tour de codex a dépassé sa limite et reste le sien dans son panneau ; relance la "
+              "reprise une fois codex revenu à son compositeur : son travail sera jugé sans nouvelle consigne");
+
+    finished.clear();
+    const PlanReport resumed = resume(c, finished);
+    EXPECT_FALSE(resumed.success);
+    const std::string verdict = resumed.reason.value_or("");
+    EXPECT_TRUE(verdict.starts_with("agent_error : session codex non prête pour la construction")) << verdict;
+    EXPECT_EQ(verdict.find("atelier"), std::string::npos) << verdict;
+    EXPECT_EQ(finished, std::vector<std::string>{"agent_error"});
+    EXPECT_EQ(state().tasks[0].reason, "agent_timeout") << "the open turn was forgotten";
+    EXPECT_EQ(prompts(), 1u);
+    EXPECT_EQ(tmux_.capture("atelier:0.0").find("VORLANE"), std::string::npos) << "the shell got keys";
 }
 
 // A turn past its limit while another agent may take the task over: the
