@@ -225,8 +225,7 @@ CmdResult cmd_run(const Args& args) {
     write_out("📁 artefacts : " + shown_path(ws.root / "runs" / result->id) + "\n");
     // A run that could not write all it had to is not a success: what is
     // missing is named.
-    if (!result->unwritten.empty())
-        return io_other(fmt::format("mission #{} incomplète : {}", result->id, text::join(result->unwritten, " ; ")));
+    if (auto lost = runner::incomplete(*result)) return io_other(*lost);
     return {};
 }
 

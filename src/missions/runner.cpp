@@ -349,6 +349,11 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
                      mean, verdict, std::move(unwritten)};
 }
 
+std::optional<std::string> incomplete(const RunResult& run) {
+    if (run.unwritten.empty()) return std::nullopt;
+    return fmt::format("mission #{} incomplète : {}", run.id, text::join(run.unwritten, " ; "));
+}
+
 Result<RunResult> run_mission(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& mission,
                               const Observer& observer) {
     return run_mission_with_runtime(ws, bus, mission, MissionRuntime{}, observer);
