@@ -117,7 +117,8 @@ CmdResult cmd_compare(const Args& args) {
     if (!ws) return std::unexpected(ws.error());
     auto bus = bus::Bus::make(*ws);
     if (!bus) return io_other(files::error_text(bus.error()));
-    write_out(fmt::format("⚔️  COMPARE N={} — Wilson 95 %\n   « {} »\n\n", proofrig::duel_runs(*a, *b), a->task));
+    write_out(fmt::format("⚔️  COMPARE N={} — Wilson 95 %\n   « {} »\n\n", proofrig::duel_runs(*a, *b),
+                          text::escape_controls(a->task)));
     auto duel = proofrig::compare_missions(*ws, *bus, *a, *b, write_out);
     if (!duel) return io_other(duel.error());
     write_out(duel->report + "\n");
@@ -139,14 +140,14 @@ CmdResult cmd_arena(const Args& args) {
     const auto arrangements = arrangements_of(args, arena::default_arrangements());
     if (arrangements.empty()) return usage_exit("aucun arrangement valide");
     write_out(fmt::format("🏟️  ARÈNE — {} arrangements × {} runs (Wilson 95 %)\n   « {} »\n\n", arrangements.size(),
-                          runs, m->task));
+                          runs, text::escape_controls(m->task)));
     std::optional<std::string> tests;
     if (!text::trim(m->tests).empty()) tests = m->tests;
     // Without a cancel file nothing can cancel it; an error is passed on all the same.
     auto outcome = arena::run_arena_controlled(
         *ws, *bus, m->task, arrangements, runs, tests, std::nullopt,
         [](std::string_view label, std::uint32_t run, std::uint32_t of) {
-            write_out(fmt::format("   … {} · run {}/{}\n", label, run, of));
+            write_out(fmt::format("   … {} · run {}/{}\n", text::escape_controls(label), run, of));
         });
     if (!outcome) return io_other(outcome.error());
     write_out(outcome->report + "\n");

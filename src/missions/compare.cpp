@@ -40,7 +40,7 @@ Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, 
             const mission::Mission& m = *missions[i];
             if (progress)
                 progress(fmt::format("── run {}/{} · {} ({}) ──\n", k, duel.runs, i == 0 ? "A" : "B",
-                                     text::join(m.agents, "+")));
+                                     text::escape_controls(text::join(m.agents, "+"))));
             const std::uint64_t start = message::now_nanos();
             auto run = runner::run_mission(ws, bus, m, nullptr);
             if (!run) return std::unexpected(run.error());
