@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <set>
 
 #include "cli/entry.hpp"
@@ -50,6 +51,20 @@ protected:
             for (const char* folder : {"x", "p", "f"})
                 EXPECT_EQ(printed.find(folder + kHostile.substr(0, 15)), std::string::npos) << printed;
         }
+    }
+
+    // What a word printed on its two outputs: run to its end in the project,
+    // or, for a word that runs until stopped, until it printed `running`.
+    std::pair<std::string, std::string> printed_by(const std::vector<std::string>& args, const std::string& running) {
+        if (running.empty()) {
+            const auto r = run_vorlane(args, {}, project());
+            return {r.out, r.err};
+        }
+        std::vector<std::string> argv = {VORLANE_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        BackgroundProcess process(BackgroundOptions{.argv = argv});
+        EXPECT_TRUE(process.wait_for_line(running)) << process.out() << process.err();
+        return {process.out(), process.err()};
     }
 
     ClientStubs stubs_;  // no client of the user's is asked
@@ -114,17 +129,9 @@ TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAPath) {
     for (const auto& word : words) {
         SCOPED_TRACE(text::join(word.args, " "));
         walked.insert(word.args.front());
-        if (!word.running.empty()) {
-            std::vector<std::string> argv = {VORLANE_BIN};
-            argv.insert(argv.end(), word.args.begin(), word.args.end());
-            BackgroundProcess running(BackgroundOptions{.argv = argv});
-            EXPECT_TRUE(running.wait_for_line(word.running)) << running.out() << running.err();
-            expect_clean(running.out(), running.err());
-            continue;
-        }
-        const auto r = run_vorlane(word.args, {}, project());
-        expect_clean(r.out, r.err);
-        EXPECT_NE(r.out.find(word.shows), std::string::npos) << r.out << r.err;
+        const auto [out, err] = printed_by(word.args, word.running);
+        expect_clean(out, err);
+        if (word.running.empty()) EXPECT_NE(out.find(word.shows), std::string::npos) << out << err;
     }
     // A resume of the run above shows its project and its state as well.
     std::string id;
@@ -173,19 +180,9 @@ TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAnArgument) {
     };
     for (const auto& word : words) {
         SCOPED_TRACE(e + " · " + word.args.front());
-        std::string printed;
-        if (!word.running.empty()) {
-            std::vector<std::string> argv = {VORLANE_BIN};
-            argv.insert(argv.end(), word.args.begin(), word.args.end());
-            BackgroundProcess running(BackgroundOptions{.argv = argv});
-            EXPECT_TRUE(running.wait_for_line(word.running)) << running.out() << running.err();
-            expect_escaped(running.out(), running.err());
-            printed = running.out() + running.err();
-        } else {
-            const auto r = run_vorlane(word.args, {}, project());
-            expect_escaped(r.out, r.err);
-            printed = r.out + r.err;
-        }
+        const auto [out, err] = printed_by(word.args, word.running);
+        expect_escaped(out, err);
+        const std::string printed = out + err;
         for (const auto& shown : word.shows) EXPECT_NE(printed.find(shown), std::string::npos) << shown << printed;
     }
     // The arena's report keeps the arrangement's name on its one line too.
