@@ -65,7 +65,7 @@ Result<DiagnosticsOptions> parse_diagnostics_options(const Args& args) {
         } else if (a == "--archive-incidents") {
             o.archive_incidents = true;
         } else {
-            return io_other("option diagnostics inconnue : " + a);
+            return io_other("option diagnostics inconnue : " + text::escape_controls(a));
         }
     }
     const int actions = int(o.health) + int(o.prune_stale) + int(o.archive_incidents);

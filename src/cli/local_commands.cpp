@@ -105,7 +105,7 @@ CmdResult cmd_cooperate(const Args& args) {
     if (auto readable = config::Workspace::open(); !readable) return std::unexpected(readable.error());
     std::vector<std::string> names;
     for (const auto& m : members) names.push_back(m.agent);
-    write_out(fmt::format("🎯 Tâche : {}\n   Équipe : {}\n\n", task, text::join(names, ", ")));
+    write_out(fmt::format("🎯 Tâche : {}\n   Équipe : {}\n\n", text::escape_controls(task), text::join(names, ", ")));
 
     const std::uint64_t started = message::now_stamp();
     const auto outcome = cooperate::run(task, members, roles::SkillLedger{}, print_event);

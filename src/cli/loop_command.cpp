@@ -64,7 +64,7 @@ Result<LoopOptions> parse_options(const Args& args) {
             "--agent", "--target", "--project", "--gate", "--allow", "--max-turns", "--timeout",
             "--turn-timeout", "--gate-timeout", "--settle", "--poll", "--plan", "--task"};
         if (std::find(value_options.begin(), value_options.end(), a) == value_options.end())
-            return io_other("option loop inconnue : " + a);
+            return io_other("option loop inconnue : " + text::escape_controls(a));
         if (i + 1 >= args.size()) return io_other("valeur manquante après " + a);
         const std::string& v = args[++i];
         auto number = [&](std::uint64_t& out) -> Result<void> {
@@ -202,11 +202,13 @@ CmdResult cmd_loop(const Args& args) {
 
     write_out("── VORLANE LOOP · CONTRAT EFFECTIF ──\n");
     write_out("run          : " + run_id + "\n");
-    write_out("agent/cible  : " + o.agent + " / tmux " + o.target + "\n");
+    // Each value is one line of the contract, whatever a person typed in it.
+    const auto one_line = [](std::string_view value) { return text::escape_controls(value); };
+    write_out("agent/cible  : " + one_line(o.agent) + " / tmux " + one_line(o.target) + "\n");
     write_out("projet       : " + shown_path(project) + "\n");
-    write_out("objectif     : " + objective + "\n");
-    write_out("chemins      : " + text::join(o.allowed, ", ") + "\n");
-    write_out("gate         : " + config.contract.gate + "\n");
+    write_out("objectif     : " + one_line(objective) + "\n");
+    write_out("chemins      : " + one_line(text::join(o.allowed, ", ")) + "\n");
+    write_out("gate         : " + one_line(config.contract.gate) + "\n");
     write_out("bornes       : " + std::to_string(o.max_turns) + " tours · " + std::to_string(o.total) + "s total · " +
         std::to_string(o.turn) + "s/tour\n");
     write_out("arrêt externe: vorlane loop stop " + run_id + "\n");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,8 @@ namespace vorlane {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // N of the benches and the ladder: a plain unsigned 32-bit number (an optional
 // leading "+"), anything else the default.
 std::uint32_t count_argument(const Args& args, std::uint32_t fallback) {
@@ -35,10 +38,21 @@ Result<mission::Mission> load_mission(const std::string& path) {
     return std::move(*loaded);
 }
 
-// Writes the report into the runs folder (created when missing) and prints its path.
+// Writes the report into the runs folder (created when missing) and prints
+// its path. A report that cannot be written is named with its cause; the
+// one an earlier measurement left at its place is untouched, and is said to
+// be that earlier one, so that it is never taken for this measurement's.
 CmdResult store_report(const config::Workspace& ws, std::string_view file_name, std::string_view report) {
-    auto path = proofrig::write_named_report(proofrig::runs_folder(ws), file_name, report);
-    if (!path) return io_other(files::error_text(path.error()));
+    const auto folder = proofrig::runs_folder(ws);
+    auto path = proofrig::write_named_report(folder, file_name, report);
+    if (!path) {
+        const auto target = folder / file_name;
+        std::string error = fmt::format("rapport non écrit ({}) : {}", shown_path(target), files::cause_text(path.error()));
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(target, ec)))
+            error += fmt::format(" ; le {} présent est celui d'une mesure précédente", file_name);
+        return io_other(std::move(error));
+    }
     write_out(fmt::format("📁 {}\n", shown_path(*path)));
     return {};
 }
@@ -80,9 +94,7 @@ CmdResult run_bench(const Args& args, bool multi) {
             lines += fmt::format("  {} · {:.0f}% · N={} · succès={}\n", r.name, r.quality, r.n, r.successes);
         write_out(lines);
     }
-    auto path = proofrig::write_report(proofrig::runs_folder(*ws), bench.report);
-    if (!path) return io_other(files::error_text(path.error()));
-    write_out(fmt::format("📁 {}\n", shown_path(*path)));
+    if (auto stored = store_report(*ws, proofrig::PROOFRIG_REPORT, bench.report); !stored) return stored;
     if (multi) {
         const auto usage = usage_ledger::summary(ws->root);
         write_out(fmt::format("📊 usage ledger : {} obs · ready_for_ml={}\n", usage.count, usage.ready_for_ml));
@@ -105,7 +117,8 @@ CmdResult cmd_compare(const Args& args) {
     if (!ws) return std::unexpected(ws.error());
     auto bus = bus::Bus::make(*ws);
     if (!bus) return io_other(files::error_text(bus.error()));
-    write_out(fmt::format("⚔️  COMPARE N={} — Wilson 95 %\n   « {} »\n\n", proofrig::duel_runs(*a, *b), a->task));
+    write_out(fmt::format("⚔️  COMPARE N={} — Wilson 95 %\n   « {} »\n\n", proofrig::duel_runs(*a, *b),
+                          text::escape_controls(a->task)));
     auto duel = proofrig::compare_missions(*ws, *bus, *a, *b, write_out);
     if (!duel) return io_other(duel.error());
     write_out(duel->report + "\n");
@@ -127,14 +140,14 @@ CmdResult cmd_arena(const Args& args) {
     const auto arrangements = arrangements_of(args, arena::default_arrangements());
     if (arrangements.empty()) return usage_exit("aucun arrangement valide");
     write_out(fmt::format("🏟️  ARÈNE — {} arrangements × {} runs (Wilson 95 %)\n   « {} »\n\n", arrangements.size(),
-                          runs, m->task));
+                          runs, text::escape_controls(m->task)));
     std::optional<std::string> tests;
     if (!text::trim(m->tests).empty()) tests = m->tests;
     // Without a cancel file nothing can cancel it; an error is passed on all the same.
     auto outcome = arena::run_arena_controlled(
         *ws, *bus, m->task, arrangements, runs, tests, std::nullopt,
         [](std::string_view label, std::uint32_t run, std::uint32_t of) {
-            write_out(fmt::format("   … {} · run {}/{}\n", label, run, of));
+            write_out(fmt::format("   … {} · run {}/{}\n", text::escape_controls(label), run, of));
         });
     if (!outcome) return io_other(outcome.error());
     write_out(outcome->report + "\n");

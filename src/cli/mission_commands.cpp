@@ -76,7 +76,7 @@ CmdResult cmd_dispatch(const Args& args) {
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     const std::string id = runner::mission_id(task);
-    write_out("🎼 Dispatch — mission #" + id + " :\n   « " + task + " »\n\n");
+    write_out("🎼 Dispatch — mission #" + id + " :\n   « " + text::escape_controls(task) + " »\n\n");
     auto sent = send_team(*bus, task, id, [](const TeamRole& r, const fs::path& p) {
         return fmt::format("   → {} [{}] : {}\n", pad6(r.agent), r.role, shown_path(p));
     });
@@ -131,7 +131,7 @@ CmdResult cmd_conduct(const Args& args, const InboxPolling& polling) {
     if (!bus) return std::unexpected(bus.error());
     const std::string id = runner::mission_id(task);
     const std::uint64_t start = message::now_nanos();
-    write_out("🎼 qwen (chef) — mission #" + id + " :\n   « " + task + " »\n\n");
+    write_out("🎼 qwen (chef) — mission #" + id + " :\n   « " + text::escape_controls(task) + " »\n\n");
     auto sent = send_team(*bus, task, id, [](const TeamRole& r, const fs::path&) {
         return fmt::format("   → {} [{}]\n", pad6(r.agent), r.role);
     });
@@ -195,7 +195,8 @@ CmdResult cmd_run(const Args& args) {
     const config::Workspace& ws = *opened;
     auto bus = bus::Bus::make(ws);
     if (!bus) return io_other(files::error_text(bus.error()));
-    write_out("🎼 RUN mission — « " + m.task + " »\n   équipe : " + text::join(m.agents, ", ") + "\n\n");
+    write_out("🎼 RUN mission — « " + text::escape_controls(m.task) +
+              " »\n   équipe : " + text::escape_controls(text::join(m.agents, ", ")) + "\n\n");
     const std::string run_id = "cli" + std::to_string(message::unique_id());
     (void)diagnostics::record(ws, diagnostics::DiagnosticEvent::make("mission", "info", "mission_started",
                                                                      "mission CLI démarrée ; tâche non journalisée")
@@ -225,8 +226,7 @@ CmdResult cmd_run(const Args& args) {
     write_out("📁 artefacts : " + shown_path(ws.root / "runs" / result->id) + "\n");
     // A run that could not write all it had to is not a success: what is
     // missing is named.
-    if (!result->unwritten.empty())
-        return io_other(fmt::format("mission #{} incomplète : {}", result->id, text::join(result->unwritten, " ; ")));
+    if (auto lost = runner::incomplete(*result)) return io_other(*lost);
     return {};
 }
 

@@ -64,7 +64,7 @@ Result<RunOptions> read_options(const Args& args, std::size_t from) {
         }
         const bool known = a == "--project" || a == "--target" || a == "--max-turns" || a == "--timeout" ||
                            a == "--turn-timeout" || a == "--gate-timeout" || a == "--settle" || a == "--poll";
-        if (!known) return fail("option orchestrate inconnue : " + a);
+        if (!known) return fail("option orchestrate inconnue : " + text::escape_controls(a));
         if (i + 1 >= args.size()) return fail("valeur manquante après " + a);
         const std::string& v = args[++i];
         auto number = [&](std::uint64_t& into) -> Result<void> {
@@ -235,8 +235,10 @@ CmdResult run_or_resume(const Args& args, bool resume) {
     // A run whose observation could not be recorded does not end as a plain success.
     if (report.success && report.usage_error) return io_other(*report.usage_error);
     if (report.success) return {};
+    // The reason may name what a person gave (a pane's target): it is told
+    // on its one line.
     return io_other(fmt::format("plan suspendu{}{}", report.failed_task ? " sur " + *report.failed_task : "",
-                                report.reason ? " : " + *report.reason : ""));
+                                report.reason ? " : " + text::escape_controls(*report.reason) : ""));
 }
 
 CmdResult stop(const Args& args) {
@@ -286,7 +288,8 @@ std::string plan_event_line(const o::PlanEvent& event) {
                 return fmt::format("   ↷ {} : {}\n", e.task, text::escape_controls(e.detail));
             },
             [](const o::TaskStarted& e) {
-                return fmt::format("   ▶ {} · {} sur {} · tentative {}\n", e.task, e.agent, e.target, e.attempt);
+                return fmt::format("   ▶ {} · {} sur {} · tentative {}\n", e.task, e.agent,
+                                   text::escape_controls(e.target), e.attempt);
             },
             [](const o::TaskRouted& e) {
                 return fmt::format("   ⇄ {} · {} → {} · {}\n", e.task, e.declared_agent, e.agent,

@@ -136,7 +136,7 @@ Result<autonomy::GrantRequest> grant_options(const Args& args) {
         const std::string& option = args[i];
         const bool known = option == "--hours" || option == "--agents" || option == "--max-retries" ||
                            option == "--max-transitions";
-        if (!known || i + 1 >= args.size()) return io_other("option inconnue : " + option);
+        if (!known || i + 1 >= args.size()) return io_other("option inconnue : " + text::escape_controls(option));
         const std::string& value = args[i + 1];
         if (option == "--hours") {
             const auto hours = text::parse_u64(value);

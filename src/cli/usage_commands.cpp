@@ -100,7 +100,7 @@ CmdResult usage_record(const config::Workspace& ws, const Args& args) {
         const std::string& option = args[i];
         const bool known = option == "--run" || option == "--project" || option == "--elapsed" ||
                            option == "--status" || option == "--agents" || option == "--intent";
-        if (!known || i + 1 >= args.size()) return io_other("option inconnue : " + option);
+        if (!known || i + 1 >= args.size()) return io_other("option inconnue : " + text::escape_controls(option));
         const std::string& value = args[i + 1];
         if (option == "--run") run = value;
         else if (option == "--project") project = value;

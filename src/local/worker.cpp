@@ -79,8 +79,11 @@ FileResult<void> run(std::string_view name, std::string_view model, const Loop& 
     const auto client = ollama::Ollama::make(std::string(model));
     // Printed with stdio, which tells a failed write by its result: fmt's
     // printing throws, and a full disk or a closed pipe would end the worker.
+    // The name and the model are one-line values a person typed: a line
+    // break in them is shown escaped, never as a line of the worker's own.
     std::fputs(fmt::format("🤖 agent « {} » en ligne via Ollama/{}\n   veille TO-{}-…  (Ctrl-C pour stopper)\n",
-                           shown(name), shown(model), shown(text::upper(name)))
+                           text::escape_controls(name), text::escape_controls(model),
+                           text::escape_controls(text::upper(name)))
                    .c_str(),
                stdout);
     std::fflush(stdout);

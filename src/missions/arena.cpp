@@ -51,6 +51,12 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
                 if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
                 continue;
             }
+            // A run that could not write its replies, synthesis or journals
+            // says nothing of its arrangement: scoring it would turn a full
+            // disk into a model's failure (or success), and an arena whose
+            // writes fail is stopped there, as a cancelled one, recording
+            // nothing.
+            if (auto lost = runner::incomplete(*run)) return std::unexpected(std::move(*lost));
             // The mission judged its synthesis with these very tests: its
             // verdict is scored as it is rather than judged a second time.
             verdicts.push_back(std::move(run->verdict));

@@ -59,8 +59,11 @@ struct ArenaOutcome {
 // run for every member. A run that fails is dropped. The records are applied
 // to the ledger as it stands when the arena ends, under its lock, so changes
 // made meanwhile by others are kept; a cancelled arena records nothing.
-// The only error is "arène annulée", seen before starting, before each
-// arrangement and run, after a failed run, and by the missions themselves.
+// Its errors are "arène annulée", seen before starting, before each
+// arrangement and run, after a failed run, and by the missions themselves;
+// and a run not written whole (a reply, the synthesis or a journal refused
+// by the disk), which ends the arena with what that run could not write
+// ("mission #… incomplète : …"), nothing scored or recorded.
 Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus::Bus& bus, std::string_view task,
                                           const std::vector<Arrangement>& arrangements, std::uint32_t runs,
                                           const std::optional<std::string>& tests,

@@ -40,10 +40,11 @@ Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, 
             const mission::Mission& m = *missions[i];
             if (progress)
                 progress(fmt::format("── run {}/{} · {} ({}) ──\n", k, duel.runs, i == 0 ? "A" : "B",
-                                     text::join(m.agents, "+")));
+                                     text::escape_controls(text::join(m.agents, "+"))));
             const std::uint64_t start = message::now_nanos();
             auto run = runner::run_mission(ws, bus, m, nullptr);
             if (!run) return std::unexpected(run.error());
+            if (auto lost = runner::incomplete(*run)) return std::unexpected(std::move(*lost));
             const std::uint64_t end = message::now_nanos();
             sides[i].verdicts.push_back(std::move(run->verdict));
             sides[i].tokens.push_back(run->tokens);

@@ -11,6 +11,7 @@
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/saturating.hpp"
+#include "support/text.hpp"
 #include "usage/ledger.hpp"
 
 namespace vorlane::proofrig {
@@ -84,16 +85,21 @@ judge::FailBreakdown breakdown(const std::vector<judge::Verdict>& verdicts) {
 std::string report_md_with_scores(std::string_view title, const std::vector<Triangle>& rows,
                                   std::optional<ComparisonVerdict> verdict,
                                   const std::vector<judge::ArrangementScore>* scores) {
-    std::string out = fmt::format("# Proofrig — {}\n\n", title);
+    // A title or a name comes from a mission or from a person's arguments:
+    // its control characters are escaped, so that it can neither break the
+    // table's lines nor play on the terminal that shows the report.
+    std::string out = fmt::format("# Proofrig — {}\n\n", text::escape_controls(title));
     out += "| arrangement | qualité % | IC95 | N | succès | vitesse (s) | quota (tk) |\n";
     out += "|---|---:|---|---:|---:|---:|---:|\n";
     for (const auto& r : rows)
-        out += fmt::format("| {} | **{:.1f}** | [{:.1f}, {:.1f}] | {} | {} | {:.1f} | {:.0f} |\n", r.name, r.quality,
+        out += fmt::format("| {} | **{:.1f}** | [{:.1f}, {:.1f}] | {} | {} | {:.1f} | {:.0f} |\n",
+                           text::escape_controls(r.name), r.quality,
                            r.ic_low, r.ic_high, r.n, r.successes, r.speed_s, r.quota_tk);
     out += "\n";
     if (scores) {
         out += "## Diagnostic échecs\n\n";
-        for (const auto& s : *scores) out += fmt::format("- **{}** : {}\n", s.name, breakdown(s.verdicts).summary_line());
+        for (const auto& s : *scores) out += fmt::format("- **{}** : {}\n", text::escape_controls(s.name),
+                                                     breakdown(s.verdicts).summary_line());
         out += "\n";
     }
     if (verdict) out += fmt::format("## Verdict\n\n{}\n\n", verdict_text(*verdict));

@@ -130,12 +130,12 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     const auto write_file = [&](const fs::path& path, std::string_view content, const std::string& what) {
         auto written = write_run_file(path, content);
         if (written) return;
-        std::string note = what + " (" + text::decode_lossy(path.filename().native()) + ") : " + written.error();
+        std::string note = what + " (" + text::escape_controls(path.filename().native()) + ") : " + written.error();
         emit(Phase{"⚠️ " + note});
         unwritten.push_back(std::move(note));
     };
     const auto keep = [&](const std::string& agent, std::string answer, std::uint64_t seconds) {
-        write_file(reply_file(run_dir, agent), answer, "réponse de " + agent + " non écrite");
+        write_file(reply_file(run_dir, agent), answer, "réponse de " + text::escape_controls(agent) + " non écrite");
         contributions.push_back({agent, std::move(answer), seconds});
     };
     // A mission message that cannot be written reaches nobody: the agent is
@@ -146,7 +146,9 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
             ++pending;
             return true;
         }
-        std::string note = "message de mission pour " + to + " non écrit : " + files::cause_text(sent.error());
+        // The name is the mission's, as written: a line break in it is no line of the note.
+        std::string note = "message de mission pour " + text::escape_controls(to) + " non écrit : " +
+                           files::cause_text(sent.error());
         emit(AgentState{to, note, message::now_stamp(), ContributionState::Failed});
         unwritten.push_back(std::move(note));
         return false;
@@ -347,6 +349,11 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     write_file(run_dir / "journal.tsv", journal_tsv(summary), "journal de mission non écrit");
     return RunResult{id, std::move(contributions), std::move(synthesis), saturating_add(cloud_tokens, local_tokens),
                      mean, verdict, std::move(unwritten)};
+}
+
+std::optional<std::string> incomplete(const RunResult& run) {
+    if (run.unwritten.empty()) return std::nullopt;
+    return fmt::format("mission #{} incomplète : {}", run.id, text::join(run.unwritten, " ; "));
 }
 
 Result<RunResult> run_mission(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& mission,

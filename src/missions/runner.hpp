@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ struct RunResult {
     // each, in the order met: the run went on, but it is not whole.
     std::vector<std::string> unwritten;
 };
+
+// "mission #{id} incomplète : {…}" naming every file of the run that could
+// not be written, or none when the run is whole. A run that is not whole is
+// a failed run wherever it is counted: what it left cannot be read back,
+// and a lost reply or synthesis says nothing of the model.
+std::optional<std::string> incomplete(const RunResult& run);
 
 // Called synchronously, on the mission's thread, for every event.
 using Observer = std::function<void(Event)>;

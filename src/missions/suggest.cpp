@@ -50,7 +50,7 @@ std::string reco(const std::vector<judge::ArrangementScore>& scores) {
     out += fmt::format(
         "✅ **{}** — {:.0f}% de réussite pour ~{:.0f} tokens (le moins cher à ce niveau de qualité). Empiler plus de "
         "modèles n'apporte rien de mesurable au-delà.\n",
-        chosen->name, chosen->quality, chosen->mean_tokens);
+        text::escape_controls(chosen->name), chosen->quality, chosen->mean_tokens);
     return out;
 }
 

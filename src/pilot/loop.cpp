@@ -144,11 +144,20 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
 
     observer(Event{Event::Started{config.run_id}});
     const auto start = std::chrono::steady_clock::now();
+    // The run's own total, counted from here, and the deadline it was given,
+    // whichever comes first.
+    auto time_left = [&]() -> std::optional<std::chrono::nanoseconds> {
+        auto left = remaining(start, config.total_timeout);
+        if (!config.deadline || !left) return left;
+        const auto until_deadline = clock::time_left(*config.deadline);
+        if (until_deadline <= std::chrono::nanoseconds::zero()) return std::nullopt;
+        return std::min(*left, until_deadline);
+    };
     auto gate_limit = [&](std::optional<std::chrono::nanoseconds> left) {
         return std::min(left.value_or(std::chrono::nanoseconds::zero()), config.gate_timeout);
     };
 
-    auto first = gate.evaluate(gate_limit(remaining(start, config.total_timeout)), config.stop_file);
+    auto first = gate.evaluate(gate_limit(time_left()), config.stop_file);
     if (!first) return end(0, gate_failure(first.error()));
     last = *first;
     observer(Event{Event::Gate{*first, 0}});
@@ -159,7 +168,7 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
     for (std::uint32_t turn = 1; turn <= config.max_turns; ++turn) {
         const std::uint32_t done = turn - 1;
         if (cancelled(config.stop_file)) return end(done, StopReason::of(Kind::Cancelled));
-        const auto left = remaining(start, config.total_timeout);
+        const auto left = time_left();
         if (!left) return end(done, StopReason::of(Kind::TotalTimeout));
 
         std::string prompt;
@@ -172,6 +181,10 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
             prompt = feedback_prompt(config, turn, *last);
             quoted_output = sanitize_feedback(last->output);
         }
+        // The passport lasts as long as the run: once it has expired, the
+        // run's time is spent, whatever its own clock says to the second.
+        if (control::passport_expired(config.passport, std::to_string(message::now_stamp())))
+            return end(done, StopReason::of(Kind::TotalTimeout));
         if (auto allowed = authorize_prompt(config, prompt, quoted_output); !allowed)
             return end(done, StopReason::firewall(std::move(allowed.error())));
 
@@ -192,7 +205,7 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
         observer(Event{Event::AgentSettled{turn}});
 
         if (auto violated = boundary_stop()) return end(turn, std::move(*violated));
-        const auto before_gate = remaining(start, config.total_timeout);
+        const auto before_gate = time_left();
         if (!before_gate) return end(turn, StopReason::of(Kind::TotalTimeout));
 
         auto report = gate.evaluate(gate_limit(before_gate), config.stop_file);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/clock.hpp"
 #include "support/result.hpp"
 #include "workspace/control.hpp"
 
@@ -24,6 +25,11 @@ struct PilotConfig {
     control::Passport passport;
     std::optional<std::filesystem::path> stop_file;
     std::chrono::nanoseconds total_timeout{};
+    // The instant, on the steady clock seam, past which the run may not go
+    // whatever its own total: the one clock of a plan, whose attempts share
+    // it from before their panes and Git are looked at. None for a run timed
+    // by its total alone.
+    std::optional<clock::Deadline> deadline;
     std::chrono::nanoseconds turn_timeout{};
     std::chrono::nanoseconds gate_timeout{};
     std::chrono::nanoseconds settle_for{};

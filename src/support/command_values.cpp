@@ -38,12 +38,12 @@ std::string me() {
 
 Result<std::uint64_t> parse_num(std::string_view value, std::string_view option) {
     if (auto v = text::parse_u64(value, true)) return *v;
-    return io_other("valeur invalide pour " + std::string(option) + " : " + std::string(value));
+    return io_other("valeur invalide pour " + std::string(option) + " : " + text::escape_controls(value));
 }
 
 Result<std::uint32_t> parse_num_u32(std::string_view value) {
     if (auto v = text::parse_u32(value, true)) return *v;
-    return io_other("valeur invalide pour --max-turns : " + std::string(value));
+    return io_other("valeur invalide pour --max-turns : " + text::escape_controls(value));
 }
 
 Result<std::uint64_t> parse_monthly_minor(std::string_view value) {

@@ -218,6 +218,9 @@ private:
             const std::uint32_t attempt = saturating_add<std::uint32_t>(ts.attempts, 1);
             auto launch = build_launch(cfg_, task, candidates[i], attempt, stop_path_, *left);
             if (!launch) return end(task.id, launch.error());
+            // The attempt keeps the plan's clock: its waits for the pane, its
+            // Git boundary and its turns all come out of the plan's time.
+            launch->pilot.deadline = deadline_;
 
             const bool carries_on = i == 0 && interrupted && launch->agent == interrupted_agent;
             launch->after_interruption = carries_on;
@@ -305,8 +308,12 @@ private:
             tell(TaskFinished{task.id, keeps_turn ? verdict : ts.reason, report.turns, success});
             if (success) return std::nullopt;
 
-            std::string failure =
-                receipt ? failure_text(report.reason, *launch) : "reçu de preuve non persisté : " + receipt.error();
+            // The attempt's time is the plan's: an attempt out of time is
+            // the plan out of time.
+            std::string failure = !receipt ? "reçu de preuve non persisté : " + receipt.error()
+                                  : report.reason.kind == StopReason::Kind::TotalTimeout
+                                      ? std::string(kOutOfTime)
+                                      : failure_text(report.reason, *launch);
             if (i + 1 < candidates.size() && receipt && !keeps_mark && !keeps_turn &&
                 allows_hand_over(report.reason.kind)) {
                 // A turn past its limit may still be under way in its pane:

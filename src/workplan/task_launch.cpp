@@ -148,8 +148,12 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
         if (auto ok = pilot::validate_gate_command(command); !ok) return std::unexpected(ok.error());
 
     const nanoseconds bounded = std::min(remaining, settings.total_timeout);
+    // The contract and the passport count whole seconds: a part of a second
+    // left counts as one, so that the attempt's authority never ends before
+    // its time does (and a run with less than a second left is refused as
+    // out of time by the loop, never as a contract its settings break).
     const auto bounded_secs = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(bounded).count()));
+        std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(bounded).count()));
 
     TaskLaunch launch;
     launch.task_id = task.id;
@@ -161,7 +165,7 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
     p.run_id = attempt_run_id(settings.run_id, task.id, attempt);
     p.project_dir = settings.project;
     pilot::authorize(p, {objective_of(plan, task), std::string(agent), task.role, paths, gate, plan.cloud_tokens_max,
-                         std::max<std::uint64_t>(1, bounded_secs), bounded_secs});
+                         bounded_secs, bounded_secs});
     p.stop_file = stop_file;
     p.total_timeout = bounded;
     p.turn_timeout = std::min(bounded, settings.turn_timeout);

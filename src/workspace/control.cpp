@@ -1,5 +1,6 @@
 #include "workspace/control.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "support/text.hpp"
@@ -84,13 +85,36 @@ bool MissionContract::allows_agent(std::string_view agent) const {
     return false;
 }
 
+namespace {
+
+bool decimal(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool passport_expired(const Passport& passport, std::string_view now) {
+    std::string_view expiry = passport.expires_at;
+    // A text that is no number keeps the byte order; two numbers are
+    // compared as numbers: without their leading zeros, the longer is the
+    // larger, and equal lengths compare digit by digit.
+    if (!decimal(now) || !decimal(expiry)) return now > expiry;
+    const auto significant = [](std::string_view s) {
+        const auto first = s.find_first_not_of('0');
+        return first == std::string_view::npos ? std::string_view() : s.substr(first);
+    };
+    now = significant(now);
+    expiry = significant(expiry);
+    if (now.size() != expiry.size()) return now.size() > expiry.size();
+    return now > expiry;
+}
+
 std::expected<void, std::vector<std::string>> gate_injection(const MissionContract& contract,
                                                              const Passport& passport, std::string_view now,
                                                              std::string_view prompt) {
     std::vector<std::string> reasons;
     if (!contract.allows_agent(passport.agent)) reasons.push_back("agent « " + passport.agent + " » hors contrat");
-    // Byte order of the decimal texts orders the seconds while both have the same width.
-    if (now > std::string_view(passport.expires_at))
+    if (passport_expired(passport, now))
         reasons.push_back("passeport expiré (" + passport.expires_at + ")");
     bool writes = false;
     for (const auto& p : passport.permissions) writes = writes || p == "write";

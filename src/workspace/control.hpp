@@ -48,6 +48,11 @@ struct MissionContract {
     bool allows_agent(std::string_view agent) const;
 };
 
+// True when the passport's expiry, in Unix seconds, is before `now`. Both are
+// read as numbers, whatever their number of digits: the expiry of a run
+// allowed a very long time has more digits than the current second.
+bool passport_expired(const Passport& passport, std::string_view now);
+
 // Nothing when the prompt may be injected; otherwise every reason, in the
 // order: agent outside the contract, expired passport, missing write
 // permission, then one "pare-feu : {}" per firewall finding.

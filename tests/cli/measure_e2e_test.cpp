@@ -1,9 +1,12 @@
 // The measurement roads as a user meets them: the ladder and the offline
-// bench on a fresh workspace with the real rustc, and an arena against the
-// stand-in local model server while someone else writes the skill ledger.
+// bench on a fresh workspace with the real rustc, an arena against the
+// stand-in local model server while someone else writes the skill ledger,
+// and measurements whose files the disk refuses.
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/background.hpp"
 #include "support/fixtures.hpp"
@@ -101,6 +104,63 @@ TEST_F(MeasureE2e, ArenaRecordsCoderAttemptsWithoutLosingAConcurrentLedgerChange
     EXPECT_NE(report.find("✅ **qwen** — 100% de réussite pour ~36 tokens"), std::string::npos) << report;
     // Both writers' changes: 2 + 1 + 3 attempts for the qwen coder, and grok kept.
     EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "qwen\tcoder\t6\t4\ngrok\treasoner\t1\t1\n");
+}
+
+// A measurement whose files the disk refuses (here a file-size limit) is a
+// failed one: a run whose reply or synthesis could not be written stops the
+// duel or the arena at once, named file by file, with no table, no
+// recommendation and nothing in the skill ledger; a report that could not
+// be written is named, and the one an earlier measurement left is said to be
+// that earlier one, never taken for this one.
+TEST_F(MeasureE2e, AMeasurementWhoseFilesCannotBeWrittenFailsAndNamesThem) {
+    testing::OllamaStub stub;
+    const fs::path mission = home() / "mission.toml";
+    testing::write_file(mission, "task = \"afficher ok\"\nagents = [\"qwen\"]\nruns = 1\n");
+    const fs::path runs = root() / "runs";
+    const std::string too_large = "limite de taille de fichier du processus atteinte (File too large)";
+    const std::string short_answer = "```python\nprint('ok')\n```";
+    const struct Case {
+        std::string name;
+        std::vector<std::string> words;
+        std::string answer;
+        int limit;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"compare, réponses trop grandes", {"compare", mission.string(), mission.string()},
+         short_answer + "\n" + std::string(8000, 'x'), 6000,
+         {" incomplète : réponse de qwen non écrite (reponse-qwen.md) : " + too_large,
+          " ; synthèse non écrite (final.md) : " + too_large}},
+        {"arène, réponses trop grandes", {"arena", mission.string(), "qwen"},
+         short_answer + "\n" + std::string(8000, 'x'), 6000,
+         {" incomplète : réponse de qwen non écrite (reponse-qwen.md) : " + too_large,
+          " ; synthèse non écrite (final.md) : " + too_large}},
+        {"arène, rapport trop grand", {"arena", mission.string(), "qwen"}, short_answer, 400,
+         {"rapport non écrit (" + (runs / "arena-latest.md").string() + ") : " + too_large +
+          " ; le arena-latest.md présent est celui d'une mesure précédente\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        testing::write_file(runs / "arena-latest.md", "mesure précédente\n");
+        stub.set_replies({testing::rule(
+            nlohmann::json{{"path", "/api/generate"},
+                           {"json", {{"response", c.answer}, {"done", true}, {"prompt_eval_count", 11}, {"eval_count", 7}}}}
+                .dump())});
+        std::vector<std::string> args = {"--fsize=" + std::to_string(c.limit), VORLANE_BIN};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const auto r = testing::run_program("prlimit", args, {{"OLLAMA_HOST", stub.host()}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        for (const auto& told : c.told) EXPECT_NE(r.err.find(told), std::string::npos) << told << "\n" << r.err;
+        EXPECT_EQ(testing::read_file(runs / "arena-latest.md"), "mesure précédente\n");
+        EXPECT_FALSE(fs::exists(runs / "compare-latest.md"));
+        if (c.limit > 400) {
+            // Stopped at the first run: nothing scored, recommended or learnt.
+            EXPECT_EQ(r.out.find("run 2/3"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("# Proofrig"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Reco Vorlane"), std::string::npos) << r.out;
+            EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
+        }
+    }
 }
 
 }  // namespace

@@ -332,6 +332,47 @@ TEST_F(OrchestrateE2eTest, ASessionRenamedMidTurnChangesNothing) {
     }
 }
 
+// Any length of time the command accepts is a number of seconds up to the
+// largest, given by --timeout or by the plan's own limit: such a plan runs
+// to green. A plan whose time is spent is told out of time, nothing typed.
+TEST_F(OrchestrateE2eTest, APlanRunsForAnyLengthOfTimeAndItsEndIsToldAsSuch) {
+    const struct {
+        std::string name;
+        std::string limit_line;  // the plan's own limit, if any
+        std::vector<std::string> timeout;
+        bool green;
+    } cases[] = {
+        {"--timeout le plus grand", "", {"--timeout", "18446744073709551615"}, true},
+        {"limite du plan la plus grande", "max_duration_min = 307445734561825860\n", {}, true},
+        {"--timeout d'une seconde", "", {"--timeout", "1"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo_.path() / "src");
+        const fs::path path = files_ / "temps.toml";
+        testing::write_file(path, "version = \"1\"\nmission = \"Temps\"\nallowed_paths = [\"src\"]\n" + c.limit_line +
+                                      "\n[[tasks]]\nid = \"t1\"\nrole = \"coder\"\nagent = \"codex\"\nobjective = "
+                                      "\"WRITE src/a.txt un\"\ngate = [\"test -f src/a.txt\"]\n");
+        std::vector<std::string> args = {"orchestrate", "run", path.string(), "--project", repo_.path().string(),
+                                         "--target", "codex=codex", "--settle", "1", "--poll", "1",
+                                         "--turn-timeout", "20", "--gate-timeout", "10"};
+        args.insert(args.end(), c.timeout.begin(), c.timeout.end());
+        const std::size_t before = prompts("codex");
+        const auto r = testing::run_vorlane(args);
+        if (c.green) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(contains(r.out, "\n■ PLAN VERT · 1/1 tâche(s) vertes\n")) << r.out;
+            EXPECT_EQ(prompts("codex"), before + 1);
+            wait_idle("codex");
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : durée totale du plan dépassée\n");
+            EXPECT_FALSE(contains(r.out, "firewall")) << r.out;
+            EXPECT_EQ(prompts("codex"), before);
+        }
+    }
+}
+
 TEST_F(OrchestrateE2eTest, AnObservationThatCannotBeRecordedIsNeverReportedAsSuccess) {
     const fs::path ledger_dir = root() / "usage";
     fs::create_directories(ledger_dir);

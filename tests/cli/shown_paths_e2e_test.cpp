@@ -1,10 +1,12 @@
 // Every command word of `vorlane` with a workspace, a project folder and
-// files whose paths hold line breaks, a tab and an escape: whatever a word
-// prints, such a character never reaches the terminal raw, so a path never
-// makes up a line of its own or moves the cursor.
+// files whose paths hold line breaks, a tab and an escape, and words given
+// arguments that hold them: whatever a word prints, such a character never
+// reaches the terminal raw, so a path or an argument never makes up a line
+// of its own or moves the cursor.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <set>
 
 #include "cli/entry.hpp"
@@ -49,6 +51,20 @@ protected:
             for (const char* folder : {"x", "p", "f"})
                 EXPECT_EQ(printed.find(folder + kHostile.substr(0, 15)), std::string::npos) << printed;
         }
+    }
+
+    // What a word printed on its two outputs: run to its end in the project,
+    // or, for a word that runs until stopped, until it printed `running`.
+    std::pair<std::string, std::string> printed_by(const std::vector<std::string>& args, const std::string& running) {
+        if (running.empty()) {
+            const auto r = run_vorlane(args, {}, project());
+            return {r.out, r.err};
+        }
+        std::vector<std::string> argv = {VORLANE_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        BackgroundProcess process(BackgroundOptions{.argv = argv});
+        EXPECT_TRUE(process.wait_for_line(running)) << process.out() << process.err();
+        return {process.out(), process.err()};
     }
 
     ClientStubs stubs_;  // no client of the user's is asked
@@ -113,17 +129,9 @@ TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAPath) {
     for (const auto& word : words) {
         SCOPED_TRACE(text::join(word.args, " "));
         walked.insert(word.args.front());
-        if (!word.running.empty()) {
-            std::vector<std::string> argv = {VORLANE_BIN};
-            argv.insert(argv.end(), word.args.begin(), word.args.end());
-            BackgroundProcess running(BackgroundOptions{.argv = argv});
-            EXPECT_TRUE(running.wait_for_line(word.running)) << running.out() << running.err();
-            expect_clean(running.out(), running.err());
-            continue;
-        }
-        const auto r = run_vorlane(word.args, {}, project());
-        expect_clean(r.out, r.err);
-        EXPECT_NE(r.out.find(word.shows), std::string::npos) << r.out << r.err;
+        const auto [out, err] = printed_by(word.args, word.running);
+        expect_clean(out, err);
+        if (word.running.empty()) EXPECT_NE(out.find(word.shows), std::string::npos) << out << err;
     }
     // A resume of the run above shows its project and its state as well.
     std::string id;
@@ -136,6 +144,51 @@ TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAPath) {
     EXPECT_NE(resumed.out.find("état local : " + w + "/pilot/plans/" + id + ".state\n"), std::string::npos)
         << resumed.out;
     for (const auto& entry : command_table()) EXPECT_TRUE(walked.contains(std::string(entry.word))) << entry.word;
+}
+
+// An argument a person typed with a line break, a tab or an escape in it is
+// shown escaped wherever a word prints it, in its lines, its errors and its
+// report: it never makes up a line of the program's own.
+TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAnArgument) {
+    const std::string a = "a" + kHostile;
+    const std::string e = text::escape_controls(a);
+    const std::string m = mission().string();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> shows;  // found in what the word printed
+        std::string running = "";        // a word that runs until stopped: a line it prints
+    } words[] = {
+        {{"agent-run", "qwen", a}, {"en ligne via Ollama/" + e + "\n"}, "veille TO-QWEN"},
+        {{"dispatch", a}, {"« " + e + " »\n"}},
+        {{"conduct", a, "--wait", "0"}, {"« " + e + " »\n"}},
+        {{"cooperate", a}, {"🎯 Tâche : " + e + "\n"}},
+        {{"arena", m, a}, {"   … " + e + " · run 1/3\n", "| " + e + " | **0.0** |"}},
+        {{"loop", "--agent", "codex", "--target", a, a}, {"/ tmux " + e + "\n", "objectif     : " + e + "\n"}},
+        {{"loop", "--agent", "codex", "--timeout", a, "o"}, {"valeur invalide pour --timeout : " + e + "\n"}},
+        {{"loop", "--" + a}, {"option loop inconnue : --" + e + "\n"}},
+        {{"orchestrate", "run", plan().string(), "--target", "codex=" + a}, {"codex sur " + e + " · tentative 1\n"}},
+        {{"orchestrate", "run", plan().string(), "--" + a}, {"option orchestrate inconnue : --" + e + "\n"}},
+        {{"diagnostics", "--" + a}, {"option diagnostics inconnue : --" + e + "\n"}},
+        {{"usage", "record", "--" + a, "x"}, {"option inconnue : --" + e + "\n"}},
+        {{"shadow", a, a}, {"tâche : " + e + "\n", "  " + e + " · cloud"}},
+        {{"suggest", a}, {"« " + e + " »"}},
+        {{"local-construct", "--model", a, "--path", "src/a.txt", "o"}, {"modèle  : " + e + "\n"}},
+    };
+    const auto expect_escaped = [&](const std::string& out, const std::string& err) {
+        expect_clean(out, err);
+        for (const std::string& printed : {out, err}) EXPECT_EQ(printed.find(kHostile.substr(0, 12)), std::string::npos);
+    };
+    for (const auto& word : words) {
+        SCOPED_TRACE(e + " · " + word.args.front());
+        const auto [out, err] = printed_by(word.args, word.running);
+        expect_escaped(out, err);
+        const std::string printed = out + err;
+        for (const auto& shown : word.shows) EXPECT_NE(printed.find(shown), std::string::npos) << shown << printed;
+    }
+    // The arena's report keeps the arrangement's name on its one line too.
+    const std::string report = read_file(workspace() / "runs" / "arena-latest.md");
+    EXPECT_NE(report.find("| " + e + " | **0.0** |"), std::string::npos) << report;
+    expect_escaped(report, "");
 }
 
 }  // namespace

@@ -199,9 +199,10 @@ std::vector<LoopCase> cases() {
           Turn{.work = make_green}},
          with(round1, {"Gate1:rouge", "PromptSent2", "AgentSettled2", "Gate2:vert", "Stopped:Green"}),
          Kind::Green, 2, 3, 3},
-        {"expired_passport", {},
-         {"Started", "Gate0:rouge", "Stopped:Firewall([\"passeport expiré (1000)\"])"},
-         Kind::Firewall, 0, 1, 1, [](PilotConfig& c, TempGitRepo&) { c.passport.expires_at = "1000"; }},
+        // The passport lasts as long as the run: once it has expired, the
+        // run's time is spent, which is no firewall refusal.
+        {"expired_passport", {}, {"Started", "Gate0:rouge", "Stopped:TotalTimeout"},
+         Kind::TotalTimeout, 0, 1, 1, [](PilotConfig& c, TempGitRepo&) { c.passport.expires_at = "1000"; }},
         {"invalid_config", {}, {"Stopped:GateError(\"max_turns doit être compris entre 1 et 20\")"},
          Kind::GateError, 0, 0, 0, [](PilotConfig& c, TempGitRepo&) { c.max_turns = 21; }},
         {"gate_cannot_start",

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -204,7 +205,8 @@ TEST_F(PlanRunTest, FailoverTable) {
         } else {
             EXPECT_FALSE(r.success) << stop_id;
             EXPECT_EQ(r.failed_task, "t1");
-            EXPECT_EQ(r.reason, stop_id);
+            // An attempt's time is the plan's: out of time, it is the plan's.
+            EXPECT_EQ(r.reason, c.first == Kind::TotalTimeout ? "durée totale du plan dépassée" : stop_id);
             EXPECT_EQ(exec_.calls, Lines{"t1 codex 1 w:1"}) << stop_id;
             EXPECT_EQ(stored(id).tasks[0].status, TaskStatus::Failed);
             exec_.steps.clear();
@@ -462,6 +464,84 @@ TEST_F(PlanRunTest, GreenAttemptWithoutReceiptFailsTheTask) {
 // time leaves no room for a turn, and the run ends as out of time (never as
 // settings at fault), before the next task or the next candidate; a resume
 // with more time goes on from there.
+// An agent whose work makes the gate green as soon as it is prompted.
+class PromptedAgent final : public pilot::AgentChannel {
+public:
+    PromptedAgent(fs::path project, std::vector<std::string>& prompts) : project_(std::move(project)), prompts_(prompts) {}
+    Result<void> send(const std::string& prompt) override {
+        prompts_.push_back(prompt);
+        testing::write_file(project_ / "fait", "oui\n");
+        return {};
+    }
+    Result<pilot::WaitOutcome> wait_until_idle(std::chrono::nanoseconds, std::chrono::nanoseconds,
+                                               std::chrono::nanoseconds, const std::optional<fs::path>&) override {
+        return pilot::WaitOutcome::Idle;
+    }
+
+private:
+    fs::path project_;
+    std::vector<std::string>& prompts_;
+};
+
+// Runs each attempt through the real pilot loop, once `before_loop` has run:
+// the time the executor's own steps took before the loop (the pane's lease,
+// the client's checks, the Git boundary).
+class PilotExecutor final : public TaskExecutor {
+public:
+    mutable std::function<void()> before_loop;
+    mutable std::vector<std::string> prompts;
+    mutable std::vector<std::string> stops;
+
+    pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override {
+        if (before_loop) std::exchange(before_loop, nullptr)();
+        PromptedAgent agent(launch.pilot.project_dir, prompts);
+        const auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate).value();
+        auto report = run_attempt(launch, agent, gate, observer, false);
+        stops.push_back(report.reason.debug());
+        return report;
+    }
+};
+
+// A plan's time is one clock: the time an attempt spends before its pilot
+// loop comes out of it, and an attempt out of time is the plan out of time,
+// never a refusal of its passport. Any length the settings accept works, up
+// to the largest, whose passport outlives every second a clock can show.
+TEST_F(PlanRunTest, APlanKeepsOneClockWhateverItsLength) {
+    clock::Override held(message::now_stamp());
+    struct Case {
+        std::string name;
+        std::chrono::nanoseconds total;
+        std::chrono::seconds before_loop;
+        std::size_t prompts;
+        std::optional<std::string> reason;  // none: green
+        std::string stop;
+    };
+    const Case cases[] = {
+        {"time spent before the first prompt", 600s, 601s, 0, "durée totale du plan dépassée", "TotalTimeout"},
+        {"the largest time", std::chrono::nanoseconds::max(), 0s, 1, std::nullopt, "Green"},
+        {"time left after the steps before the loop", 600s, 300s, 1, std::nullopt, "Green"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(project_ / "fait");
+        PlanConfig cfg = settings("c" + std::to_string(n++));
+        cfg.plan.gate = {"test -f fait"};
+        cfg.total_timeout = c.total;
+        PilotExecutor exec;
+        exec.before_loop = [&] { held.advance(c.before_loop); };
+        const PlanReport r = execute_plan_with(cfg, exec, [](PlanEvent) {});
+        EXPECT_EQ(exec.prompts.size(), c.prompts);
+        ASSERT_FALSE(exec.stops.empty());
+        EXPECT_EQ(exec.stops.front(), c.stop);
+        EXPECT_EQ(r.success, !c.reason) << r.reason.value_or("");
+        if (!c.reason) continue;
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.failed_task, "t1");
+        EXPECT_EQ(stored(cfg.run_id).tasks[0].reason, "total_timeout");
+    }
+}
+
 TEST_F(PlanRunTest, APlanWhoseTimeRunsShortEndsOutOfTime) {
     clock::Override held(message::now_stamp());
     struct Case {

@@ -93,6 +93,29 @@ TEST_F(GateInjection, AllowsACleanPromptUntilTheExpirySecond) {
     EXPECT_EQ(late.error(), std::vector<std::string>{"passeport expiré (1700000100)"});
 }
 
+// The expiry and the current second are numbers whatever their widths: a run
+// allowed billions of seconds has an expiry of 11 digits or more, which
+// byte order would put before any 10-digit second.
+TEST_F(GateInjection, ComparesTheExpiryAsANumber) {
+    const struct {
+        std::string expires_at;
+        std::string now;
+        bool expired;
+    } cases[] = {
+        {"10000000000", "1700000000", false},
+        {"18446744073709551615", "1765890000", false},
+        {"0001700000100", "1700000100", false},
+        {"1700000100", "01700000101", true},
+        {"999", "1000", true},
+        {"1000", "999", false},
+    };
+    for (const auto& c : cases) {
+        passport.expires_at = c.expires_at;
+        EXPECT_EQ(passport_expired(passport, c.now), c.expired) << c.expires_at << " / " << c.now;
+        EXPECT_EQ(gate_injection(contract, passport, c.now, "ok").has_value(), !c.expired) << c.expires_at;
+    }
+}
+
 TEST_F(GateInjection, NeedsTheExactWritePermission) {
     for (auto perms : {std::vector<std::string>{"read"}, std::vector<std::string>{"read", "Write"}}) {
         passport.permissions = perms;
