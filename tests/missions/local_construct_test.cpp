@@ -358,10 +358,8 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         "runs = pathlib.Path('.vorlane/gate-runs')\n"
         "n = int(runs.read_text()) + 1 if runs.exists() else 1\n"
         "runs.write_text(str(n))\n"
-        "if n == 2:\n"
-        "    b = pathlib.Path('src/b.py')\n"
-        "    b.unlink()\n"
-        "    (b / 'bloc').mkdir(parents=True)\n";
+        "if n == 3:\n"
+        "    pathlib.Path('src/b.py/bloc').mkdir(parents=True)\n";
     const struct {
         std::string label;
         std::vector<std::string> paths;
@@ -428,7 +426,10 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         {"batch error while files are built alone", {"src/a.py", "src/b.py"}, {fence("A = 1"), "rien"},
          [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands = {"python3 check.py"}; },
          "aucun bloc de code fencé"},
-        {"batch error while the files are placed together", {"src/a.py", "src/b.py"}, {fence("A = 1"), fence("B = 2")},
+        // The third file's gate, run alone, puts a folder where the second
+        // one, already tried and taken away, is to be placed with the batch.
+        {"batch error while the files are placed together", {"src/a.py", "src/b.py", "src/c.py"},
+         {fence("A = 1"), fence("B = 2"), fence("C = 3")},
          [&](const fs::path& p, LocalConstructRequest& r, ScopedEnv&) {
              write_file(p / "gate2.py", gate2);
              r.gate_commands = {"python3 gate2.py"};
@@ -467,6 +468,98 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         auto after = snapshot(project.path());
         std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("src/b.py/"); });  // gate2's blocker
         EXPECT_EQ(after, expected);
+    }
+}
+
+// Someone writes to a target while the gate runs (a person's editor, saving
+// in place or by a rename; here the gate itself, on the run given): the
+// rollback keeps their text and the backup, and the report says so; a
+// target only deleted gets its original back. Nothing more is built over
+// a file someone is writing to.
+TEST_F(LocalConstruct, ARollbackKeepsWhatWasWrittenToTheTargetSinceAndSaysSo) {
+    // python3 save.py PATH HOW EXIT RUN: on the gate's run RUN, writes
+    // "sauvé" to PATH (in place, or as a new file renamed over it) or
+    // deletes it; every run ends with EXIT.
+    const std::string save =
+        "import os, pathlib, sys\n"
+        "path, how, code, when = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
+        "runs = pathlib.Path('.vorlane/gate-runs')\n"
+        "n = int(runs.read_text()) + 1 if runs.exists() else 1\n"
+        "runs.write_text(str(n))\n"
+        "if n == when and how == 'inplace':\n"
+        "    with open(path, 'r+') as f:\n"
+        "        f.truncate(0)\n"
+        "        f.write('sauvé\\n')\n"
+        "elif n == when and how == 'rename':\n"
+        "    pathlib.Path(path + '.tmp').write_text('sauvé\\n')\n"
+        "    os.replace(path + '.tmp', path)\n"
+        "elif n == when and how == 'delete':\n"
+        "    os.remove(path)\n"
+        "sys.exit(code)\n";
+    const std::string original = "A = 1\nprint('original a')\n";
+    const std::string kept_a =
+        "src/a.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel, l'original "
+        "reste dans src/a.py.vorlane-bak";
+    const std::string kept_new =
+        "src/n.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel";
+    const struct {
+        std::string label;
+        std::vector<std::string> paths;
+        std::string gate;
+        bool dry_run = false;
+        std::map<std::string, std::string> changed = {};       // files as the writer left them
+        std::vector<std::optional<std::string>> notes = {};  // per report; empty for an error
+        std::string error = "";
+        std::uint32_t turns = 1;  // of three allowed
+    } cases[] = {
+        {"a save in place during a red gate", {"src/a.py"}, "python3 save.py src/a.py inplace 1 1", false,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a save by rename during a red gate", {"src/a.py"}, "python3 save.py src/a.py rename 1 1", false,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a save during a green gate of a dry run", {"src/a.py"}, "python3 save.py src/a.py rename 0 1", true,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a file created where none was, saved over", {"src/n.py"}, "python3 save.py src/n.py inplace 1 1", false,
+         {{"src/n.py", "sauvé\n"}}, {kept_new}},
+        // Nothing of anyone's is lost: the turns go on.
+        {"the placed file deleted: the original comes back", {"src/a.py"}, "python3 save.py src/a.py delete 1 1",
+         false, {}, {std::nullopt}, "", 3},
+        {"a batch whose red gate saw one file saved", {"src/a.py", "src/n.py"},
+         "python3 save.py src/n.py inplace 1 3", false, {{"src/n.py", "sauvé\n"}}, {std::nullopt, kept_new}},
+        {"a batch file saved while tried alone", {"src/a.py", "src/n.py"}, "python3 save.py src/a.py inplace 1 1",
+         false, {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {}, kept_a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempGitRepo project;
+        project.write("src/a.py", original);
+        project.write("save.py", save);
+        project.commit_all("projet");
+        auto req = request(c.paths.front(), {c.gate});
+        req.project_root = project.path();
+        req.dry_run = c.dry_run;
+        req.max_turns = c.paths.size() == 1 ? 3 : 1;
+        stub_.script({fence(GREEN), fence(GREEN), fence(GREEN)});
+        const std::size_t asked = stub_.generations().size();
+        auto expected = snapshot(project.path());
+        for (const auto& [path, content] : c.changed) expected[path] = content;
+
+        const auto got = construct_many(req, c.paths);
+        EXPECT_EQ(snapshot(project.path()), expected);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->size(), c.notes.size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            EXPECT_FALSE((*got)[i].promoted);
+            EXPECT_EQ((*got)[i].rollback_note, c.notes[i]) << i;
+        }
+        if (c.paths.size() == 1) {
+            EXPECT_EQ(got->front().turns, c.turns);
+            EXPECT_EQ(stub_.generations().size() - asked, c.turns);
+        }
     }
 }
 
