@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "support/background.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
@@ -31,20 +29,6 @@ if n == int(os.environ["VORLANE_TEST_GATE_HOLD"]):
         time.sleep(60)
 sys.exit(1)
 )";
-
-// Every file of the project but its Git folder and vorlane's staging area.
-std::map<std::string, std::string> project_files(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto name = it->path().filename();
-        if (it->is_directory() && (name == ".git" || name == ".vorlane")) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_directory()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
-    }
-    return files;
-}
 
 class LocalConstructStop : public testing::TempWorkspace {
 protected:
@@ -86,7 +70,7 @@ TEST_F(LocalConstructStop, AStopDuringTheGatePutsEveryFileBackAndSaysSo) {
             project.write("src/a.txt", "original\n");
             project.write("gate.py", kGate);
             project.commit_all("projet");
-            const auto before = project_files(project.path());
+            const auto before = testing::project_files(project.path());
             const fs::path ready = files_.path() / ("ready-" + std::to_string(++n));
             stub_.script({"```\ngénéré a\n```", "```\ngénéré b\n```"});
 
@@ -102,11 +86,11 @@ TEST_F(LocalConstructStop, AStopDuringTheGatePutsEveryFileBackAndSaysSo) {
             ASSERT_TRUE(program.started());
             ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); })) << program.out() << program.err();
             // The generated text is in place while the gate runs.
-            EXPECT_NE(project_files(project.path()), before);
+            EXPECT_NE(testing::project_files(project.path()), before);
 
             for (int i = 0; i < stop.times; ++i) (void)::kill(stop.to_group ? -program.pid() : program.pid(), stop.signal);
             EXPECT_EQ(program.wait(testing::kHangLimit), 128 + stop.signal) << program.out() << program.err();
-            EXPECT_EQ(project_files(project.path()), before);
+            EXPECT_EQ(testing::project_files(project.path()), before);
             EXPECT_EQ(program.err(), run.said);
         }
     }

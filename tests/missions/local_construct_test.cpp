@@ -108,20 +108,6 @@ TEST(LocalConstructPrompts, TurnAndBatchTexts) {
     EXPECT_EQ(SYSTEM.size(), 216u);
 }
 
-// Every regular file of the project but the git and staging folders, with its content.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto name = it->path().filename();
-        if (it->is_directory() && (name == ".git" || name == ".vorlane")) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
-    }
-    return files;
-}
-
 class LocalConstruct : public TempWorkspace {
 protected:
     void SetUp() override {
@@ -297,7 +283,7 @@ TEST_F(LocalConstruct, ABatchIsPlacedAndGatedAsOne) {
 
 TEST_F(LocalConstruct, ABatchOfThreeWithOneRedFileIsRolledBackWhole) {
     repo_.write("check.py", "import sys\nsys.path.insert(0, 'src')\nimport a, b, c\nassert a.A + b.B + c.C == 6\n");
-    const auto before = snapshot(repo_.path());
+    const auto before = project_files(repo_.path());
     stub_.script({fence("A = 1"), fence("B = 2"), fence("C = 30")});
     const auto reports =
         construct_many(request("ignored", {"python3 check.py"}), {"src/a.py", "src/b.py", "src/c.py"});
@@ -309,12 +295,12 @@ TEST_F(LocalConstruct, ABatchOfThreeWithOneRedFileIsRolledBackWhole) {
         EXPECT_EQ(r.gate_runs, 2u);
         EXPECT_TRUE(text::contains(r.gate.output, "AssertionError")) << r.gate.output;
     }
-    EXPECT_EQ(snapshot(repo_.path()), before);
+    EXPECT_EQ(project_files(repo_.path()), before);
     EXPECT_EQ(read_file(project() / ".vorlane/local-stage/src/c.py"), "C = 30");
 }
 
 TEST_F(LocalConstruct, ABatchInDryRunLeavesTheProjectAsItWas) {
-    const auto before = snapshot(repo_.path());
+    const auto before = project_files(repo_.path());
     stub_.script({fence("A = 1"), fence("B = 2")});
     auto req = request("ignored", {"python3 check.py"});
     req.dry_run = true;
@@ -330,7 +316,7 @@ TEST_F(LocalConstruct, ABatchInDryRunLeavesTheProjectAsItWas) {
         EXPECT_TRUE(r.dry_run);
         EXPECT_EQ(r.gate_runs, 1u);
     }
-    EXPECT_EQ(snapshot(repo_.path()), before);
+    EXPECT_EQ(project_files(repo_.path()), before);
 }
 
 TEST_F(LocalConstruct, BatchListsAreCheckedFirst) {
@@ -453,7 +439,7 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         {
             ScopedEnv env;
             c.setup(project.path(), req, env);
-            expected = snapshot(project.path());
+            expected = project_files(project.path());
             got = construct_many(req, c.paths);
         }
         if (c.error.empty()) {
@@ -465,7 +451,7 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         }
         for (const auto& [path, content] : c.promoted) expected[path] = content;
         for (const auto& path : c.gone) expected.erase(path);
-        auto after = snapshot(project.path());
+        auto after = project_files(project.path());
         std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("src/b.py/"); });  // gate2's blocker
         EXPECT_EQ(after, expected);
     }
@@ -540,11 +526,11 @@ TEST_F(LocalConstruct, ARollbackKeepsWhatWasWrittenToTheTargetSinceAndSaysSo) {
         req.max_turns = c.paths.size() == 1 ? 3 : 1;
         stub_.script({fence(GREEN), fence(GREEN), fence(GREEN)});
         const std::size_t asked = stub_.generations().size();
-        auto expected = snapshot(project.path());
+        auto expected = project_files(project.path());
         for (const auto& [path, content] : c.changed) expected[path] = content;
 
         const auto got = construct_many(req, c.paths);
-        EXPECT_EQ(snapshot(project.path()), expected);
+        EXPECT_EQ(project_files(project.path()), expected);
         if (!c.error.empty()) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error(), c.error);
@@ -616,7 +602,7 @@ TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
         req.project_root = project.path();
         stub_.script({fence(GREEN), fence(GREEN)});
         const std::size_t asked = stub_.generations().size();
-        auto expected = snapshot(project.path());
+        auto expected = project_files(project.path());
         const auto got = construct_many(req, c.paths);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error();
@@ -629,8 +615,8 @@ TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
             EXPECT_FALSE(fs::exists(project.path() / ".vorlane/local-stage/src/lnk"));
         }
         for (const auto& [path, content] : c.written) expected[path] = content;
-        EXPECT_EQ(snapshot(project.path()), expected);
-        EXPECT_EQ(snapshot(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "la victime\n"}}));
+        EXPECT_EQ(project_files(project.path()), expected);
+        EXPECT_EQ(project_files(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "la victime\n"}}));
     }
 }
 
@@ -692,7 +678,7 @@ TEST_F(LocalConstruct, NothingIsWrittenThroughAHardLinkOrAPipe) {
         const std::string code = c.run == Run::Red ? RED : GREEN;
         stub_.script({fence(code)});
         const std::size_t asked = stub_.generations().size();
-        auto expected = snapshot(project.path());
+        auto expected = project_files(project.path());
         const auto got = construct_many(req, {c.path});
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error();
@@ -705,7 +691,7 @@ TEST_F(LocalConstruct, NothingIsWrittenThroughAHardLinkOrAPipe) {
             EXPECT_EQ(stub_.generations().size(), asked);
             EXPECT_FALSE(fs::exists(project.path() / "src/newdir"));
         }
-        EXPECT_EQ(snapshot(project.path()), expected);
+        EXPECT_EQ(project_files(project.path()), expected);
         EXPECT_EQ(read_file(victim), "la victime\n");
         EXPECT_FALSE(fs::exists(project.path() / "src/a.py.vorlane-bak"));
     }
@@ -776,7 +762,7 @@ TEST_F(LocalConstruct, APlacementTheFileSystemRefusesLeavesNoBackupAndTheNextRun
         project.commit_all("projet");
         auto req = request(c.paths.front(), {"python3 " + c.paths.back()});
         req.project_root = project.path();
-        const auto expected = snapshot(project.path());
+        const auto expected = project_files(project.path());
         {
             InodeFlag locked(project.path() / c.locked, c.flag);
             ASSERT_TRUE(locked.set);
@@ -787,7 +773,7 @@ TEST_F(LocalConstruct, APlacementTheFileSystemRefusesLeavesNoBackupAndTheNextRun
                 const auto got = construct_many(req, c.paths);
                 ASSERT_FALSE(got);
                 EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
-                EXPECT_EQ(snapshot(project.path()), expected);
+                EXPECT_EQ(project_files(project.path()), expected);
                 EXPECT_EQ(backups(project.path()), std::vector<std::string>{});
             }
         }
