@@ -69,6 +69,9 @@ Result<LocalConstructUiResult> local_construct_run(const LocalConstructUiRequest
     const config::Workspace ws = config::Workspace::resolve();
     for (const auto& report : *reports)
         (void)local_construct::record_usage(ws.root, report, "local-construct-ui", started_at, finished_at);
+    // A target someone wrote to meanwhile kept their text: the project is
+    // not as the result would tell, so the command fails and says why.
+    if (auto kept = local_construct::rollback_notes(*reports)) return fail(std::move(*kept));
 
     const local_construct::LocalConstructReport& last = reports->back();
     LocalConstructUiResult out;

@@ -200,7 +200,15 @@ CmdResult cmd_local_construct(const Args& args) {
     const std::string& last_output = reports->back().gate.output;
     if (!text::trim(last_output).empty())
         write_out(fmt::format("sortie gate (tronc) : {}\n", text::take_chars(last_output, 400)));
-    if (any_red) return io_other("gate rouge — fichiers non promus (staging conservé)");
+    // A target someone wrote to meanwhile kept their text: said after the
+    // gate's verdict, and never told as a project left unchanged.
+    const auto kept = local_construct::rollback_notes(*reports);
+    if (any_red) {
+        std::string red = "gate rouge — fichiers non promus (staging conservé)";
+        if (kept) red += " ; " + *kept;
+        return io_other(red);
+    }
+    if (kept) return io_other(*kept);
     if (o.dry_run)
         write_out("dry-run : staging conservé, cibles inchangées\n");
     else

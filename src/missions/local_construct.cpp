@@ -1,19 +1,25 @@
 #include "missions/local_construct.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "diagnostics/redaction.hpp"
 #include "local/ollama.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "usage/ledger.hpp"
@@ -142,13 +148,115 @@ struct Placed {
     // The person's file as it stood at the target before the backup (device
     // and inode): still there, the new file never came.
     std::optional<std::pair<dev_t, ino_t>> original;
+    // Whether vorlane's file came to the target, and what it holds. A
+    // rollback takes away only a file holding exactly that: whatever else
+    // is there was written by someone since, and removing a file that holds
+    // vorlane's bytes loses nothing of anyone's, whoever wrote them.
+    bool arrived = false;
+    std::string content;
 };
+
+// Whether `at` is a file holding exactly what vorlane placed.
+bool holds_placed(const fs::path& at, const Placed& placed) {
+    if (!placed.arrived) return false;
+    files::Fd fd{::open(at.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    struct stat st{};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != placed.content.size())
+        return false;
+    auto bytes = files::read_prefix(fd.fd, placed.content.size() + 1);
+    return bytes && *bytes == placed.content;
+}
 
 // Whether the target is still the person's own file, never replaced.
 bool original_in_place(const Placed& placed) {
     struct stat there{};
     return placed.original && ::lstat(placed.target.c_str(), &there) == 0 &&
            std::pair{there.st_dev, there.st_ino} == *placed.original;
+}
+
+// renameat2 with `flags`: 0, or the system's error.
+int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+    return errno;
+}
+
+// A file system that does not know the flag asked of renameat2.
+bool flag_unknown(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
+
+std::string errno_text(int e) { return sys({e, std::generic_category()}); }
+
+// How the person finds a file next to the target: its path as they named
+// the target, with the file's own name.
+std::string shown_beside(const Placed& placed, const fs::path& file) {
+    return text::escape_controls(
+        text::decode_lossy((fs::path(placed.relative).parent_path() / file.filename()).native()));
+}
+
+// What a rollback could not put back, and where the person's text is.
+std::string kept_note(const Placed& placed, std::string_view why) {
+    std::string note = text::escape_controls(placed.relative) + " " + std::string(why);
+    if (placed.backup) note += ", l'original reste dans " + shown_beside(placed, *placed.backup);
+    return note;
+}
+constexpr std::string_view kWrittenSince =
+    "a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel";
+
+// Removes vorlane's new file from a target that had none. It is first taken
+// aside in one step, then looked at again: a save that came in between is
+// put back, never removed. Without a place aside, it is removed where it is.
+std::optional<std::string> remove_placed(const Placed& placed) {
+    struct stat st{};
+    if (::lstat(placed.target.c_str(), &st) != 0) return std::nullopt;  // already gone: nothing of anyone's
+    if (!holds_placed(placed.target, placed)) return kept_note(placed, kWrittenSince);
+    const fs::path aside = placed.target.parent_path() / (placed.target.filename().native() + ".vorlane-retrait");
+    if (rename_with(placed.target, aside, RENAME_NOREPLACE) != 0) {
+        if (::unlink(placed.target.c_str()) != 0 && errno != ENOENT)
+            return kept_note(placed, "n'a pas pu être retiré (" + errno_text(errno) + ")");
+        return std::nullopt;
+    }
+    if (holds_placed(aside, placed)) {
+        ::unlink(aside.c_str());
+        return std::nullopt;
+    }
+    if (rename_with(aside, placed.target, RENAME_NOREPLACE) == 0) return kept_note(placed, kWrittenSince);
+    return kept_note(placed, "a été modifié depuis que vorlane y a placé son fichier ; ce texte est gardé dans " +
+                                 shown_beside(placed, aside));
+}
+
+// Puts the backup back at the target in place of vorlane's file. The two
+// are swapped in one step and what came out is looked at again: a save that
+// came in between goes back to the target, and the backup stays.
+std::optional<std::string> restore_backup(const Placed& placed) {
+    const fs::path& backup = *placed.backup;
+    struct stat st{};
+    if (::lstat(backup.c_str(), &st) != 0)
+        return text::escape_controls(placed.relative) + " n'est pas remis : sa sauvegarde " +
+               shown_beside(placed, backup) + " a disparu";
+    if (::lstat(placed.target.c_str(), &st) != 0) {
+        // The target is gone: the original goes back, unless a file came
+        // there meanwhile.
+        int e = rename_with(backup, placed.target, RENAME_NOREPLACE);
+        if (flag_unknown(e)) e = ::rename(backup.c_str(), placed.target.c_str()) == 0 ? 0 : errno;
+        if (e == 0) return std::nullopt;
+        if (e == EEXIST) return kept_note(placed, kWrittenSince);
+        return kept_note(placed, "n'a pas pu être remis (" + errno_text(e) + ")");
+    }
+    if (!holds_placed(placed.target, placed)) return kept_note(placed, kWrittenSince);
+    int e = rename_with(backup, placed.target, RENAME_EXCHANGE);
+    if (e == 0) {
+        if (holds_placed(backup, placed)) {
+            ::unlink(backup.c_str());
+            return std::nullopt;
+        }
+        (void)rename_with(backup, placed.target, RENAME_EXCHANGE);
+        return kept_note(placed, kWrittenSince);
+    }
+    // The backup is the previous file itself, or its copy: renamed back, it
+    // is the very entry the project had, its links and mode included.
+    if (flag_unknown(e)) e = ::rename(backup.c_str(), placed.target.c_str()) == 0 ? 0 : errno;
+    if (e == 0) return std::nullopt;
+    return kept_note(placed, "n'a pas pu être remis (" + errno_text(e) + ")");
 }
 
 // Keeps the new file: the backup is no longer needed.
@@ -158,40 +266,97 @@ void keep(const Placed& placed) {
 }
 
 // Puts the previous content back, or removes a file that did not exist
-// before. A backup is deleted only once it is back in place, so a failed
-// restore still leaves the original beside the target.
-void undo(const Placed& placed) {
+// before, unless someone wrote to the target since vorlane placed its file:
+// their text stays, the backup with it, and the note returned says so. A
+// backup is deleted only once it is back in place, so a failed restore
+// still leaves the original beside the target.
+std::optional<std::string> undo(const Placed& placed) {
     // The gate ran in between: a path that no longer leads where the file
     // was placed is left alone, the original still in its backup.
-    if (auto again = inside_project(placed.root, placed.relative); !again || *again != placed.target) return;
-    std::error_code ec;
+    if (auto again = inside_project(placed.root, placed.relative); !again || *again != placed.target)
+        return kept_note(placed, "ne mène plus au fichier placé : rien n'y est remis");
     if (!placed.backup) {
-        fs::remove(placed.target, ec);
-        return;
+        if (!placed.arrived) return std::nullopt;  // nothing of vorlane's ever came there
+        return remove_placed(placed);
     }
     // The person's file still at the target (the new file never came, as
     // when the file system refused to replace it): the backup, a second
-    // name or a copy of it, only goes. Otherwise the backup is the previous
-    // file itself, or its copy: renamed back, it is the very entry the
-    // project had, its links and mode included.
-    if (original_in_place(placed) || same_entry(*placed.backup, placed.target))
-        fs::remove(*placed.backup, ec);
-    else
-        fs::rename(*placed.backup, placed.target, ec);
+    // name or a copy of it, only goes.
+    if (original_in_place(placed) || same_entry(*placed.backup, placed.target)) {
+        std::error_code ignored;
+        fs::remove(*placed.backup, ignored);
+        return std::nullopt;
+    }
+    return restore_backup(placed);
 }
 
-// Undoes the files in the reverse order of their placing, so a target that
-// is itself another target's backup gets its content back before it is used.
-void undo_all(const std::vector<Placed>& placed) {
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) undo(*it);
+// ---- Placements not settled yet ------------------------------------------------
+
+// Every placement not yet kept or undone, process-wide, in the order made.
+// A stop signal or a closed window ends the program through
+// `process::end_all_children`, which then undoes them all (`undo_at_end`):
+// the person's files are as they were, the backups gone, whatever step the
+// construction was at. Placing and settling hold the lock throughout, so
+// the end finds each placement either not begun or whole.
+struct Unsettled {
+    std::mutex mutex;
+    std::map<std::uint64_t, Placed> placed;
+    std::uint64_t next = 0;
+    bool ending = false;
+};
+
+// Never destroyed: the thread that ends the program may run after `main`.
+Unsettled& unsettled() {
+    static Unsettled* u = new Unsettled;
+    return *u;
 }
+
+void undo_at_end() {
+    Unsettled& u = unsettled();
+    std::lock_guard lock(u.mutex);
+    u.ending = true;
+    // The program ends right after: no caller is left to tell what was put
+    // back, so it is said here.
+    std::string told;
+    for (auto it = u.placed.rbegin(); it != u.placed.rend(); ++it) {
+        const auto note = undo(it->second);
+        told += "construction locale interrompue : " +
+                (note ? *note : text::escape_controls(it->second.relative) + " remis comme avant") + "\n";
+    }
+    u.placed.clear();
+    for (std::string_view rest = told; !rest.empty();) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The lock over the placements. Once the program is ending they are the
+// end's: the caller waits there for the program to end, changing nothing.
+std::unique_lock<std::mutex> hold_placements() {
+    static const bool hooked = [] {
+        process::at_children_ended(undo_at_end);
+        return true;
+    }();
+    (void)hooked;
+    std::unique_lock lock(unsettled().mutex);
+    if (unsettled().ending) {
+        lock.unlock();
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    return lock;
+}
+
+using Held = std::unique_lock<std::mutex>;
+using Ticket = std::uint64_t;
 
 // Creates the target's folders, keeps what is there as its backup, then
 // puts the new content there as a new file. When that fails the target is
 // undone at once: an error never leaves a half-placed file behind. A path
 // leading out of the project, or to a folder, a pipe or a device, is refused
-// before anything.
-Result<Placed> place(const fs::path& root, const std::string& relative, std::string_view content,
+// before anything. Called with the placements held (`hold_placements`).
+Result<Ticket> place(const Held&, const fs::path& root, const std::string& relative, std::string_view content,
                      std::string_view put_error) {
     auto resolved = file_place(root, relative, false);
     if (!resolved) return std::unexpected(resolved.error());
@@ -199,7 +364,7 @@ Result<Placed> place(const fs::path& root, const std::string& relative, std::str
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail("cible : " + sys(ec));
-    Placed placed{target, std::nullopt, root, relative, std::nullopt};
+    Placed placed{target, std::nullopt, root, relative, std::nullopt, false, std::string(content)};
     unsigned mode = files::kUmaskMode;
     struct stat st{};
     if (::lstat(target.c_str(), &st) == 0) {
@@ -232,10 +397,32 @@ Result<Placed> place(const fs::path& root, const std::string& relative, std::str
         }
     }
     if (auto put_ec = write_new(target, content, mode)) {
-        undo(placed);
+        (void)undo(placed);
         return fail(std::string(put_error) + sys(put_ec));
     }
-    return placed;
+    placed.arrived = true;
+    Unsettled& u = unsettled();
+    const Ticket ticket = u.next++;
+    u.placed.emplace(ticket, std::move(placed));
+    return ticket;
+}
+
+// Keeps the placed files, or undoes them in the reverse order of their
+// placing, so a target that is itself another target's backup gets its
+// content back before it is used. For each ticket, in the order given:
+// what its rollback left in place, if anything.
+std::vector<std::optional<std::string>> settle(const std::vector<Ticket>& tickets, bool keep_them) {
+    const Held held = hold_placements();
+    Unsettled& u = unsettled();
+    std::vector<std::optional<std::string>> notes(tickets.size());
+    for (std::size_t i = tickets.size(); i-- > 0;) {
+        const auto found = u.placed.find(tickets[i]);
+        if (found == u.placed.end()) continue;
+        if (keep_them) keep(found->second);
+        else notes[i] = undo(found->second);
+        u.placed.erase(found);
+    }
+    return notes;
 }
 
 Result<fs::path> canonical_root(const fs::path& project_root) {
@@ -265,25 +452,27 @@ Result<void> paths_inside(const LocalConstructRequest& request, const std::vecto
     return {};
 }
 
+using Notes = std::vector<std::optional<std::string>>;
+
+// An error, followed by what the rollback that came with it left in place.
+std::string with_notes(std::string error, const Notes& notes) {
+    for (const auto& note : notes)
+        if (note) error += " ; " + *note;
+    return error;
+}
+
 // Builds and runs the project's gate over the placed files, then keeps them
 // when it is green (and this is not a dry run) and undoes them otherwise,
-// also when the gate cannot be built or run.
+// also when the gate cannot be built or run. The placements are not held
+// meanwhile: a stop during the gate finds them and puts them back. `notes`
+// receives, for each placed file, what its rollback left in place.
 Result<pilot::GateReport> gate_placed(const fs::path& root, const LocalConstructRequest& request,
-                                      const std::vector<Placed>& placed, bool dry_run) {
+                                      const std::vector<Ticket>& placed, bool dry_run, Notes& notes) {
     auto gate = pilot::CommandGate::make(root, request.gate_commands);
-    if (!gate) {
-        undo_all(placed);
-        return std::unexpected(gate.error());
-    }
-    auto report = gate->evaluate(request.gate_timeout, std::nullopt);
-    if (!report) {
-        undo_all(placed);
-        return std::unexpected(report.error());
-    }
-    if (report->green && !dry_run)
-        for (const auto& p : placed) keep(p);
-    else
-        undo_all(placed);
+    Result<pilot::GateReport> report =
+        gate ? gate->evaluate(request.gate_timeout, std::nullopt) : std::unexpected(gate.error());
+    notes = settle(placed, report && report->green && !dry_run);
+    if (!report) return fail(with_notes(std::move(report.error()), notes));
     return report;
 }
 
@@ -369,18 +558,24 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
     // Both places are looked at before anything is written.
     if (auto ok = both_inside(*root, relative); !ok) return std::unexpected(ok.error());
     const std::string staged_relative = std::string(STAGE_DIR) + "/" + relative;
-    auto staged_at = file_place(*root, staged_relative, true);
-    if (!staged_at) return std::unexpected(staged_at.error());
     const fs::path staged = *root / staged_relative;
-    std::error_code ec;
-    fs::create_directories(staged_at->parent_path(), ec);
-    if (ec) return fail("staging : " + sys(ec));
-    if (auto wrote = write_new(*staged_at, fence->code)) return fail("écriture staging : " + sys(wrote));
-
     const fs::path target = *root / relative;
-    auto placed = place(*root, relative, fence->code, "copie gate : ");
-    if (!placed) return std::unexpected(placed.error());
-    auto gate = gate_placed(*root, request, {*placed}, request.dry_run);
+    Ticket placed = 0;
+    {
+        // Staged and placed whole before a stop can end the program.
+        const Held held = hold_placements();
+        auto staged_at = file_place(*root, staged_relative, true);
+        if (!staged_at) return std::unexpected(staged_at.error());
+        std::error_code ec;
+        fs::create_directories(staged_at->parent_path(), ec);
+        if (ec) return fail("staging : " + sys(ec));
+        if (auto wrote = write_new(*staged_at, fence->code)) return fail("écriture staging : " + sys(wrote));
+        auto one = place(held, *root, relative, fence->code, "copie gate : ");
+        if (!one) return std::unexpected(one.error());
+        placed = *one;
+    }
+    Notes notes;
+    auto gate = gate_placed(*root, request, {placed}, request.dry_run, notes);
     if (!gate) return std::unexpected(gate.error());
 
     LocalConstructReport report;
@@ -395,6 +590,7 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
     report.turns = 1;
     report.gate_runs = 1;
     report.dry_run = request.dry_run;
+    report.rollback_note = notes.front();
     return report;
 }
 
@@ -453,7 +649,8 @@ Result<LocalConstructReport> construct(const LocalConstructRequest& request) {
             report->prompt_tokens = prompt_sum;
             report->generated_tokens = generated_sum;
         }
-        if (report->gate.green) return report;
+        // Someone writes to this file now: no further turn goes over them.
+        if (report->gate.green || report->rollback_note) return report;
         diagnostic = diagnostic_of(report->gate);
         latest = std::move(*report);
     }
@@ -495,6 +692,8 @@ Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructReq
         one.dry_run = true;
         auto report = construct(one);
         if (!report) return std::unexpected(report.error());
+        // Someone writes to this file now: the batch is not placed over them.
+        if (report->rollback_note) return fail(*report->rollback_note);
         auto staged = files::read(report->staging_path);
         if (!staged) return fail(fmt::format("lecture staging {} : {}", p, sys(staged.error())));
         reports.push_back(std::move(*report));
@@ -504,24 +703,39 @@ Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructReq
 
     auto root = canonical_root(request.project_root);
     if (!root) return std::unexpected(root.error());
-    std::vector<Placed> placed;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        auto one = place(*root, clean_relative_path(paths[i]), staged_texts[i], fmt::format("écriture {} : ", paths[i]));
-        if (!one) {
-            undo_all(placed);
-            return std::unexpected(one.error());
+    std::vector<Ticket> placed;
+    {
+        Held held = hold_placements();
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto one =
+                place(held, *root, clean_relative_path(paths[i]), staged_texts[i], fmt::format("écriture {} : ", paths[i]));
+            if (!one) {
+                held.unlock();
+                return fail(with_notes(std::move(one.error()), settle(placed, false)));
+            }
+            placed.push_back(*one);
         }
-        placed.push_back(std::move(*one));
     }
-    auto gate = gate_placed(*root, request, placed, false);
+    Notes notes;
+    auto gate = gate_placed(*root, request, placed, false, notes);
     if (!gate) return std::unexpected(gate.error());
-    for (auto& r : reports) {
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        LocalConstructReport& r = reports[i];
         r.gate = *gate;
         r.promoted = gate->green;
         r.dry_run = false;
         r.gate_runs = saturating_add(r.gate_runs, std::uint32_t{1});
+        r.rollback_note = notes[i];
     }
     return reports;
+}
+
+std::optional<std::string> rollback_notes(const std::vector<LocalConstructReport>& reports) {
+    std::vector<std::string> notes;
+    for (const auto& r : reports)
+        if (r.rollback_note) notes.push_back(*r.rollback_note);
+    if (notes.empty()) return std::nullopt;
+    return text::join(notes, " ; ");
 }
 
 Result<void> record_usage(const fs::path& workspace_root, const LocalConstructReport& report,

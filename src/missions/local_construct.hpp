@@ -3,9 +3,12 @@
 // file stays in the project only when the project's gate goes green with it
 // in place. Each generated text is staged under ".vorlane/local-stage", put at
 // its target with the previous content kept beside it as "<name>.vorlane-bak",
-// gated, then promoted or rolled back. A red gate or any error after a file
-// was placed puts the project back as it was. Nothing is written where a
-// path leads out of the project through a symbolic link.
+// gated, then promoted or rolled back. A red gate, a dry run, any error after
+// a file was placed, a stop signal or a closed window puts the project back
+// as it was, the backups removed; a target someone wrote to since vorlane
+// placed its file keeps their text and its backup, and the report says so.
+// Nothing is written where a path leads out of the project through a
+// symbolic link.
 
 #include <chrono>
 #include <cstdint>
@@ -62,6 +65,10 @@ struct LocalConstructReport {
     std::optional<std::uint64_t> prompt_tokens;
     std::optional<std::uint64_t> generated_tokens;
     std::string token_source = "unknown";
+    // What the rollback left in place: the target was written by someone
+    // else after vorlane placed its file (their text kept, the backup beside
+    // it), or could not be put back. One sentence, naming the file.
+    std::optional<std::string> rollback_note;
 };
 
 // The path cleaned for use: white space trimmed, every leading "./" removed.
@@ -97,6 +104,10 @@ Result<LocalConstructReport> construct(const LocalConstructRequest& request);
 // and gated together, promoted or rolled back as one.
 Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructRequest& request,
                                                          const std::vector<std::string>& paths);
+
+// What the rollbacks of these reports left in place, their notes joined
+// with " ; "; nothing when every rolled-back file is as it was.
+std::optional<std::string> rollback_notes(const std::vector<LocalConstructReport>& reports);
 
 // One usage observation of the report (surface "local_construct").
 Result<void> record_usage(const std::filesystem::path& workspace_root, const LocalConstructReport& report,

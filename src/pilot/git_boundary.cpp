@@ -41,13 +41,15 @@ std::string git_error(const platform::Output& out) { return std::string(text::tr
 
 // What Git is held to during one capture or check, besides the settings
 // every call pins: the private index it reads and refreshes instead of the
-// repository's, and whether names differing by case alone are one path,
+// repository's, whether names differing by case alone are one path,
 // which is the file system's answer rather than the repository's setting
 // (set to true on a case-sensitive one, it would take a new file for a
-// tracked one and let an ignore rule of "build/" hide "BUILD/").
+// tracked one and let an ignore rule of "build/" hide "BUILD/"), and the
+// filter drivers that the configuration names, each left without a command.
 struct Pins {
     fs::path index;
     bool fold_case = false;
+    std::vector<std::string> filters;
 };
 
 // Git run on the project alone, whatever the person's or the agent's set-up:
@@ -69,6 +71,20 @@ Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::str
         command.env_set["GIT_INDEX_FILE"] = pins->index.string();
         command.args.emplace_back("-c");
         command.args.emplace_back(pins->fold_case ? "core.ignoreCase=true" : "core.ignoreCase=false");
+        // Git reads a file's content through the filter its attributes name:
+        // a check that only reads must not run a command the agent wrote
+        // into the configuration, nor let it decide what the file holds.
+        // Given through the environment, a driver's name is taken whole,
+        // whatever it holds.
+        std::size_t n = 0;
+        for (const auto& name : pins->filters)
+            for (const auto& [key, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""}, std::pair{"process", ""},
+                                             std::pair{"required", "false"}}) {
+                command.env_set["GIT_CONFIG_KEY_" + std::to_string(n)] = "filter." + name + "." + key;
+                command.env_set["GIT_CONFIG_VALUE_" + std::to_string(n)] = value;
+                ++n;
+            }
+        if (n > 0) command.env_set["GIT_CONFIG_COUNT"] = std::to_string(n);
     }
     // No hook of the person's runs either: a check that only reads must not
     // start their programs (a post-index-change hook on the private index).
@@ -114,6 +130,47 @@ std::vector<std::string> entries(std::string_view z) {
     for (auto& e : text::split(z, std::string_view("\0", 1)))
         if (!e.empty()) out.push_back(std::move(e));
     return out;
+}
+
+// One change as Git's --raw -z output gives it: ":<mode before> <mode
+// after> <object before> <object after> <status>", then its path.
+struct RawChange {
+    std::string mode_before, mode_after, id_before, id_after, status, path;
+};
+
+std::vector<RawChange> raw_changes(std::string_view z) {
+    std::vector<RawChange> out;
+    const auto parts = entries(z);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        std::string_view head = parts[i];
+        // `log` puts a line end between its commits.
+        while (head.starts_with('\n')) head.remove_prefix(1);
+        if (!head.starts_with(':')) continue;
+        const auto fields = text::split(head.substr(1), " ");
+        const std::string& path = parts[++i];
+        if (fields.size() < 5) continue;
+        out.push_back({fields[0], fields[1], fields[2], fields[3], fields[4], path});
+    }
+    return out;
+}
+
+// The filter drivers the configuration of the repository at `dir` names
+// (any scope, includes followed), by their names.
+Result<std::vector<std::string>> configured_filters(const fs::path& dir) {
+    auto out = git_run(dir, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+    if (!out) return std::unexpected(out.error());
+    std::set<std::string> names;
+    if (!out->success()) {
+        // Nothing found is status 1 with nothing said.
+        if (out->exit_code == 1 && text::trim(out->err).empty()) return std::vector<std::string>();
+        return fail(git_error(*out));
+    }
+    // Each key reads "filter.<name>.<setting>"; the name may hold dots.
+    for (const auto& key : entries(out->out)) {
+        const auto last = key.rfind('.');
+        if (key.starts_with("filter.") && last != std::string::npos && last > 7) names.insert(key.substr(7, last - 7));
+    }
+    return std::vector<std::string>(names.begin(), names.end());
 }
 
 // The commit HEAD names, or nothing when HEAD has no commit yet.
@@ -345,6 +402,14 @@ public:
     // folding of the work tree's file system (see fold_case_here).
     const Pins* pins() const { return &pins_; }
     void hold_case_folding(bool fold) { pins_.fold_case = fold; }
+    // Leaves every filter driver the repository at `dir` configures now
+    // without a command, for this capture or check.
+    Result<void> hold_filters(const fs::path& dir) {
+        auto filters = configured_filters(dir);
+        if (!filters) return std::unexpected(filters.error());
+        pins_.filters = std::move(*filters);
+        return {};
+    }
     fs::path rules() const { return folder_.path() / "exclusions"; }
 
     // Writes a file of the folder, 0600, with the given modification time.
@@ -390,6 +455,7 @@ Result<Workbench> bench_for(const GitBoundary& b) {
     auto bench = Workbench::open();
     if (!bench) return bench;
     bench->hold_case_folding(fold_case_here(b.work_tree_top));
+    if (auto ok = bench->hold_filters(b.project_dir); !ok) return std::unexpected(ok.error());
     if (b.has_index) {
         const timespec time{static_cast<time_t>(b.index_seconds), static_cast<long>(b.index_nanoseconds)};
         if (auto ok = bench->put("index", b.index, time); !ok) return std::unexpected(ok.error());
@@ -559,11 +625,13 @@ Result<void> unmerged_entries(const fs::path& dir, const std::vector<std::string
 // outside the scope into it would show only under its new, allowed name.
 //
 // Git compares a file whose status changed through the conversions its
-// attributes name (a clean filter, keywords, line ends, an encoding), and a
-// turn may name one that hands back the stored content whatever the file
-// holds. So every file whose status is no longer the one `recorded` holds
-// for it, and that Git does not list, is compared again: its bytes as they
-// lie on disk against the content its entry names.
+// attributes name (keywords, line ends, an encoding; no filter runs, the
+// bench leaves every driver without a command), and a turn may name one
+// that hides a change or makes one up. So every file whose status is no
+// longer the one `recorded` holds for it, and that Git does not list, is
+// compared again: its bytes as they lie on disk against the content its
+// entry names; and a file Git lists whose bytes are what the base stores is
+// not listed.
 Result<Listing> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench,
                                const RecordedIndex& recorded) {
     std::vector<RecordedFile> restated;
@@ -587,8 +655,6 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
         }
         return {};
     };
-    const std::vector<std::string> options = {"--no-color", "--name-only", "-z", "--no-renames", "--relative",
-                                              "--ignore-submodules=dirty"};
     // The index against the base, with what it records: each change reads
     // ":<base mode> <index mode> <base object> <index object> <status>",
     // then its path; an unmerged path ("U") is asked for stage by stage.
@@ -596,21 +662,27 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
                                 "--relative", "--ignore-submodules=dirty", base, "--"});
     if (!staged) return std::unexpected(staged.error());
     std::vector<std::string> unmerged;
-    const auto parts = entries(*staged);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!parts[i].starts_with(':')) continue;
-        const auto fields = text::split(std::string_view(parts[i]).substr(1), " ");
-        const std::string& path = parts[++i];
-        if (fields.size() < 5) continue;
-        paths.push_back(path);
-        if (fields[4] == "U") unmerged.push_back(path);
-        else out.staged[path] = fields[1] + " " + fields[3];
+    for (const auto& change : raw_changes(*staged)) {
+        paths.push_back(change.path);
+        if (change.status == "U") unmerged.push_back(change.path);
+        else out.staged[change.path] = change.mode_after + " " + change.id_after;
     }
     if (auto ok = unmerged_entries(dir, unmerged, out.staged); !ok) return std::unexpected(ok.error());
-    std::vector<std::string> worked = {"diff", "--no-ext-diff"};
-    worked.insert(worked.end(), options.begin(), options.end());
-    worked.insert(worked.end(), {base, "--"});
-    if (auto ok = add(git_raw(dir, worked, bench.pins())); !ok) return std::unexpected(ok.error());
+    // The work tree against the base, with what the base stores at each
+    // path. Git compares a file through the conversions its attributes name
+    // (line ends, keywords, an encoding): a file whose bytes on disk are
+    // what the base stores, under the same mode, is unchanged whatever such
+    // a conversion makes of it, and is not listed.
+    auto worked = git_raw(dir, {"diff", "--no-ext-diff", "--no-color", "--raw", "--no-abbrev", "-z", "--no-renames",
+                                "--relative", "--ignore-submodules=dirty", base, "--"},
+                          bench.pins());
+    if (!worked) return std::unexpected(worked.error());
+    for (auto& change : raw_changes(*worked)) {
+        if (change.mode_after == change.mode_before && change.mode_before != "160000" &&
+            observe(dir / change.path, recorded.format).content == stored_content(change.mode_before, change.id_before))
+            continue;
+        paths.push_back(std::move(change.path));
+    }
     if (auto ok = add(git_raw(dir, {"ls-files", "--others", "-z", "--exclude-from=" + bench.rules().string()},
                               bench.pins()));
         !ok)
@@ -704,17 +776,9 @@ Result<std::vector<Committed>> committed_since(const fs::path& dir, const std::s
                              "--raw", "--no-abbrev", "-z", "--diff-merges=first-parent", "--no-renames", "--relative",
                              "--ignore-submodules=dirty", base + ".." + head, "--"});
     if (!raw) return std::unexpected(raw.error());
-    // Each change reads ":<old mode> <new mode> <old id> <new id> <status>", then its path.
     std::vector<Committed> out;
-    const auto parts = entries(*raw);
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        std::string_view head_part = parts[i];
-        while (head_part.starts_with('\n')) head_part.remove_prefix(1);
-        if (!head_part.starts_with(':')) continue;
-        const auto fields = text::split(head_part.substr(1), " ");
-        if (fields.size() < 5) continue;
-        out.push_back({parts[++i], stored_content(fields[1], fields[3])});
-    }
+    for (auto& change : raw_changes(*raw))
+        out.push_back({std::move(change.path), stored_content(change.mode_after, change.id_after)});
     return out;
 }
 
@@ -842,6 +906,7 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, Workbench& bench)
     if (!*top) return fail(std::string(kNotAWorkTree));
     t.top = std::move(**top);
     bench.hold_case_folding(fold_case_here(t.top));
+    if (auto ok = bench.hold_filters(project_dir); !ok) return std::unexpected(ok.error());
     auto prefix = git_line(project_dir, {"rev-parse", "--show-prefix"});
     if (!prefix) return std::unexpected(prefix.error());
     t.prefix = std::move(*prefix);
@@ -935,6 +1000,38 @@ std::map<std::string, PathFingerprint> plain_files(const fs::path& root) {
     return out;
 }
 
+// The name of one of Git's own files among the offending paths: relative to
+// the project folder when it lies inside it, as the work tree's paths are,
+// else absolute.
+std::string own_name(const fs::path& project, const fs::path& file) {
+    const fs::path relative = file.lexically_relative(project);
+    if (!relative.empty() && *relative.begin() != "..") return relative.native();
+    return file.native();
+}
+
+// The project folder as Git names it: the top of its work tree and the
+// prefix below it.
+fs::path project_as_git_names_it(const GitBoundary& b) {
+    fs::path project(b.work_tree_top);
+    if (!b.work_tree_prefix.empty()) project /= b.work_tree_prefix.substr(0, b.work_tree_prefix.size() - 1);
+    return project;
+}
+
+// Git's own files of the boundary's Git folders as they are now (see
+// GitBoundary::git_files).
+std::map<std::string, PathFingerprint> own_files(const GitBoundary& b) {
+    std::map<std::string, PathFingerprint> out;
+    const fs::path project = project_as_git_names_it(b);
+    const fs::path git_dir(b.git_dir), common(b.common_dir);
+    for (const char* name : {"config.worktree", "info/sparse-checkout"})
+        out.emplace(own_name(project, git_dir / name), fingerprint(git_dir / name));
+    for (const char* name : {"config", "info/attributes", "info/exclude", "info/grafts", "objects/info/alternates"})
+        out.emplace(own_name(project, common / name), fingerprint(common / name));
+    for (auto& [path, print] : plain_files(common / "hooks"))
+        out.emplace(own_name(project, path.empty() ? common / "hooks" : common / "hooks" / path), std::move(print));
+    return out;
+}
+
 // A path of `files` below the folder, relative to the project folder.
 std::string below(const std::string& folder, const std::string& path) {
     return path.empty() ? folder : folder + "/" + path;
@@ -1006,6 +1103,14 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     b.index_seconds = tree->index_time.tv_sec;
     b.index_nanoseconds = tree->index_time.tv_nsec;
     b.exclusions = std::move(tree->rules);
+    // Asked one at a time: a folder's name may hold a line end.
+    auto git_dir = git_line(project_dir, {"rev-parse", "--path-format=absolute", "--absolute-git-dir"});
+    if (!git_dir) return std::unexpected(git_dir.error());
+    auto common_dir = git_line(project_dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!common_dir) return std::unexpected(common_dir.error());
+    b.git_dir = std::move(*git_dir);
+    b.common_dir = std::move(*common_dir);
+    b.git_files = own_files(b);
 
     // The index entries under the project folder, by their path relative to it.
     std::map<std::string, std::string> indexed;
@@ -1149,6 +1254,18 @@ Result<Verdict> judge(const GitBoundary& b) {
     auto refs = read_refs(b.project_dir);
     if (!refs) return std::unexpected(refs.error());
     v.offending = refs_changed({b.refs, b.stash, b.head_branch}, *refs);
+    // Git's own files, written since: a file made or removed counts too.
+    const auto own = own_files(b);
+    std::set<std::string> own_names;
+    for (const auto* files : {&b.git_files, &own})
+        for (const auto& entry : *files) own_names.insert(entry.first);
+    for (const auto& name : own_names) {
+        const auto then = b.git_files.find(name);
+        const auto now = own.find(name);
+        const PathFingerprint missing;
+        if (!((then == b.git_files.end() ? missing : then->second) == (now == own.end() ? missing : now->second)))
+            v.offending.push_back(name);
+    }
 
     auto bench = bench_for(b);
     if (!bench) return std::unexpected(bench.error());
@@ -1225,7 +1342,12 @@ Result<Verdict> judge(const GitBoundary& b) {
         auto inner = judge(*nested.boundary);
         if (!inner) return std::unexpected(inner.error());
         if (inner->moved != Verdict::Moved::No) v.offending.push_back(nested.folder);
-        for (const auto& path : inner->offending) v.offending.push_back(nested.folder + "/" + path);
+        // Its own Git files outside its folder (a submodule's lie in the
+        // project's Git folder) are named from the project.
+        for (const auto& path : inner->offending)
+            v.offending.push_back(fs::path(path).is_absolute()
+                                      ? own_name(project_as_git_names_it(b), path)
+                                      : nested.folder + "/" + path);
     }
     std::sort(v.offending.begin(), v.offending.end());
     v.offending.erase(std::unique(v.offending.begin(), v.offending.end()), v.offending.end());

@@ -135,6 +135,16 @@ struct GitBoundary {
     std::map<std::string, std::string> refs;
     std::multiset<std::string> stash;
     std::string head_branch;
+    // Git's own files, which decide what Git does in the repository and
+    // what it runs: the configuration (config.worktree too), the attributes,
+    // the exclude file, grafts, alternates, the sparse checkout and every
+    // file under hooks/, in the Git folders named at capture (absolute).
+    // Each is compared with its fingerprint at capture, absent ones
+    // included, and named like a path: relative to the project folder when
+    // it lies inside it (".git/config"), else absolute.
+    std::string git_dir;
+    std::string common_dir;
+    std::map<std::string, PathFingerprint> git_files;
 
     // Refused as `workspace_apart_from_project` refuses.
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
@@ -144,7 +154,9 @@ struct GitBoundary {
     static Result<GitBoundary> read_only(const std::filesystem::path& project_dir);
 
     // The paths changed outside the scope since the capture, the symbolic
-    // links inside it and the person's refs changed (see `refs`), sorted by bytes; empty when the run kept to its scope.
+    // links inside it, the person's refs changed (see `refs`) and Git's own
+    // files written (see `git_files`), sorted by bytes; empty when the run
+    // kept to its scope.
     // A change counts whether it was committed since the captured commit (on
     // whatever branch the work tree now stands), staged, unstaged or
     // untracked. A work tree that is gone, or whose HEAD no longer descends

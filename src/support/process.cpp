@@ -615,10 +615,22 @@ bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks) {
 }
 
 namespace {
-std::atomic<void (*)()> children_ended_cleanup{nullptr};
+struct Cleanups {
+    std::mutex mutex;
+    std::vector<void (*)()> each;
+};
+// Never destroyed: the thread that ends the program runs them after `main`
+// may have returned.
+Cleanups& cleanups() {
+    static Cleanups* c = new Cleanups;
+    return *c;
+}
 }  // namespace
 
-void at_children_ended(void (*cleanup)()) { children_ended_cleanup.store(cleanup); }
+void at_children_ended(void (*cleanup)()) {
+    std::lock_guard lock(cleanups().mutex);
+    cleanups().each.push_back(cleanup);
+}
 
 void end_all_children() {
     std::set<pid_t> groups;
@@ -640,7 +652,12 @@ void end_all_children() {
         if (!any_member_alive(groups) || std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (auto cleanup = children_ended_cleanup.load()) cleanup();
+    std::vector<void (*)()> each;
+    {
+        std::lock_guard lock(cleanups().mutex);
+        each = cleanups().each;
+    }
+    for (auto cleanup : each) cleanup();
 }
 
 namespace {

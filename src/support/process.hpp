@@ -122,8 +122,9 @@ bool keepers_alive(std::uint32_t pid, std::uint64_t start_ticks);
 // kill. Detached programs (`spawn_detached`) are not touched.
 void end_all_children();
 
-// A cleanup `end_all_children` runs once the children are gone (the last one
-// given wins): what the process keeps in shared folders goes with it.
+// A cleanup `end_all_children` runs once the children are gone, each one
+// given, in the order given: what the process keeps in shared folders goes
+// with it, and what it changed in a person's files is put back.
 void at_children_ended(void (*cleanup)());
 
 // For a program's `main`, before it starts any thread: SIGINT, SIGTERM and

@@ -131,6 +131,23 @@ TEST_F(LocalE2eTest, LocalConstructThroughALinkOutOfTheProjectWritesNothing) {
     EXPECT_TRUE(stub_.generations().empty());
 }
 
+// The person saves the file while its red gate runs (here the gate saves
+// it): their text stays, the original stays in the backup, and the
+// command says both after the gate's verdict.
+TEST_F(LocalE2eTest, LocalConstructKeepsASaveMadeDuringARedGateAndSaysSo) {
+    repo_.write("save.py", "open('src/a.py', 'w').write('sauvé\\n')\nraise SystemExit('rouge')\n");
+    repo_.commit_all("gate qui sauve");
+    stub_.script({"```python\nA = 2\n```"});
+    const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 save.py", "--max-turns", "1",
+                                "--project", repo_.path().string(), "essai"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "erreur : gate rouge — fichiers non promus (staging conservé) ; src/a.py a été modifié depuis que "
+                     "vorlane y a placé son fichier : ce texte est gardé tel quel, l'original reste dans "
+                     "src/a.py.vorlane-bak\n");
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "sauvé\n");
+    EXPECT_EQ(read_file(repo_.path() / "src/a.py.vorlane-bak"), "A = 1\n");
+}
+
 TEST_F(LocalE2eTest, LocalConstructDryRunChangesNothing) {
     stub_.script({"```python\nprint('vert')\n```"});
     const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py", "--dry-run", "--project",

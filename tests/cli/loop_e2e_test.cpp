@@ -139,7 +139,8 @@ TEST_F(LoopRoad, AWriteOutsideTheScopeThatTheAgentCommitsStopsTheRun) {
 
 // What the agent tells Git to ignore hides no write outside the scope: an
 // index flag it sets, its own exclude rule, and an ignore setting of the
-// submodule inside which it commits.
+// submodule inside which it commits; the exclude rule and the setting are
+// writes to Git's own files, named too.
 TEST_F(LoopRoad, WhatTheAgentTellsGitToIgnoreHidesNoWriteOutsideTheScope) {
     const std::string sub = "other/sub";
     fs::create_directories(repo_.path() / sub);
@@ -160,7 +161,8 @@ TEST_F(LoopRoad, WhatTheAgentTellsGitToIgnoreHidesNoWriteOutsideTheScope) {
          "RUN git config submodule.other/sub.ignore all && cd other/sub && echo changé > lib.txt && "
          "git commit -qam travail ;; WRITE src/done.txt fait"}));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    const std::string offending = R"(["README.md", "notes/h.txt", "other/sub", "other/sub/lib.txt"])";
+    const std::string offending =
+        R"([".git/config", ".git/info/exclude", "README.md", "notes/h.txt", "other/sub", "other/sub/lib.txt"])";
     EXPECT_NE(r.out.find("■ arrêt Boundary(" + offending + ") · 1 tour(s) · 1 gate(s)\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "erreur : boucle arrêtée : Boundary(" + offending + ")\n");
 }

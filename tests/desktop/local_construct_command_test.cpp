@@ -70,6 +70,22 @@ TEST_F(Construction, ARedGateIsAResultWithItsOutput) {
     EXPECT_FALSE(fs::exists(repo_.path() / "src/b.py"));
 }
 
+// The file saved while its red gate runs keeps the saved text: the command
+// does not answer as if the project were as it was, it says why, and the
+// usage is still recorded.
+TEST_F(Construction, ASaveDuringARedGateIsKeptAndFailsTheCommand) {
+    repo_.write("save.py", "open('src/a.py', 'w').write('sauvé\\n')\nraise SystemExit('rouge')\n");
+    repo_.commit_all("gate qui sauve");
+    stub_.script({fence("A = 1")});
+    json req = request("src/a.py");
+    req["gate"] = "python3 save.py";
+    const auto answer = run(req);
+    EXPECT_EQ(answer["error"],
+              "src/a.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel") << answer.dump();
+    EXPECT_EQ(testing::read_file(repo_.path() / "src/a.py"), "sauvé\n");
+    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
+}
+
 TEST_F(Construction, TheRequestIsCompletedAndCheckedBeforeAnyModelCall) {
     struct Case {
         json change;

@@ -108,20 +108,6 @@ TEST(LocalConstructPrompts, TurnAndBatchTexts) {
     EXPECT_EQ(SYSTEM.size(), 216u);
 }
 
-// Every regular file of the project but the git and staging folders, with its content.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const auto name = it->path().filename();
-        if (it->is_directory() && (name == ".git" || name == ".vorlane")) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
-    }
-    return files;
-}
-
 class LocalConstruct : public TempWorkspace {
 protected:
     void SetUp() override {
@@ -297,7 +283,7 @@ TEST_F(LocalConstruct, ABatchIsPlacedAndGatedAsOne) {
 
 TEST_F(LocalConstruct, ABatchOfThreeWithOneRedFileIsRolledBackWhole) {
     repo_.write("check.py", "import sys\nsys.path.insert(0, 'src')\nimport a, b, c\nassert a.A + b.B + c.C == 6\n");
-    const auto before = snapshot(repo_.path());
+    const auto before = project_files(repo_.path());
     stub_.script({fence("A = 1"), fence("B = 2"), fence("C = 30")});
     const auto reports =
         construct_many(request("ignored", {"python3 check.py"}), {"src/a.py", "src/b.py", "src/c.py"});
@@ -309,12 +295,12 @@ TEST_F(LocalConstruct, ABatchOfThreeWithOneRedFileIsRolledBackWhole) {
         EXPECT_EQ(r.gate_runs, 2u);
         EXPECT_TRUE(text::contains(r.gate.output, "AssertionError")) << r.gate.output;
     }
-    EXPECT_EQ(snapshot(repo_.path()), before);
+    EXPECT_EQ(project_files(repo_.path()), before);
     EXPECT_EQ(read_file(project() / ".vorlane/local-stage/src/c.py"), "C = 30");
 }
 
 TEST_F(LocalConstruct, ABatchInDryRunLeavesTheProjectAsItWas) {
-    const auto before = snapshot(repo_.path());
+    const auto before = project_files(repo_.path());
     stub_.script({fence("A = 1"), fence("B = 2")});
     auto req = request("ignored", {"python3 check.py"});
     req.dry_run = true;
@@ -330,7 +316,7 @@ TEST_F(LocalConstruct, ABatchInDryRunLeavesTheProjectAsItWas) {
         EXPECT_TRUE(r.dry_run);
         EXPECT_EQ(r.gate_runs, 1u);
     }
-    EXPECT_EQ(snapshot(repo_.path()), before);
+    EXPECT_EQ(project_files(repo_.path()), before);
 }
 
 TEST_F(LocalConstruct, BatchListsAreCheckedFirst) {
@@ -358,10 +344,8 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         "runs = pathlib.Path('.vorlane/gate-runs')\n"
         "n = int(runs.read_text()) + 1 if runs.exists() else 1\n"
         "runs.write_text(str(n))\n"
-        "if n == 2:\n"
-        "    b = pathlib.Path('src/b.py')\n"
-        "    b.unlink()\n"
-        "    (b / 'bloc').mkdir(parents=True)\n";
+        "if n == 3:\n"
+        "    pathlib.Path('src/b.py/bloc').mkdir(parents=True)\n";
     const struct {
         std::string label;
         std::vector<std::string> paths;
@@ -428,7 +412,10 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         {"batch error while files are built alone", {"src/a.py", "src/b.py"}, {fence("A = 1"), "rien"},
          [](const fs::path&, LocalConstructRequest& r, ScopedEnv&) { r.gate_commands = {"python3 check.py"}; },
          "aucun bloc de code fencé"},
-        {"batch error while the files are placed together", {"src/a.py", "src/b.py"}, {fence("A = 1"), fence("B = 2")},
+        // The third file's gate, run alone, puts a folder where the second
+        // one, already tried and taken away, is to be placed with the batch.
+        {"batch error while the files are placed together", {"src/a.py", "src/b.py", "src/c.py"},
+         {fence("A = 1"), fence("B = 2"), fence("C = 3")},
          [&](const fs::path& p, LocalConstructRequest& r, ScopedEnv&) {
              write_file(p / "gate2.py", gate2);
              r.gate_commands = {"python3 gate2.py"};
@@ -452,7 +439,7 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         {
             ScopedEnv env;
             c.setup(project.path(), req, env);
-            expected = snapshot(project.path());
+            expected = project_files(project.path());
             got = construct_many(req, c.paths);
         }
         if (c.error.empty()) {
@@ -464,9 +451,101 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
         }
         for (const auto& [path, content] : c.promoted) expected[path] = content;
         for (const auto& path : c.gone) expected.erase(path);
-        auto after = snapshot(project.path());
+        auto after = project_files(project.path());
         std::erase_if(after, [](const auto& kv) { return kv.first.starts_with("src/b.py/"); });  // gate2's blocker
         EXPECT_EQ(after, expected);
+    }
+}
+
+// Someone writes to a target while the gate runs (a person's editor, saving
+// in place or by a rename; here the gate itself, on the run given): the
+// rollback keeps their text and the backup, and the report says so; a
+// target only deleted gets its original back. Nothing more is built over
+// a file someone is writing to.
+TEST_F(LocalConstruct, ARollbackKeepsWhatWasWrittenToTheTargetSinceAndSaysSo) {
+    // python3 save.py PATH HOW EXIT RUN: on the gate's run RUN, writes
+    // "sauvé" to PATH (in place, or as a new file renamed over it) or
+    // deletes it; every run ends with EXIT.
+    const std::string save =
+        "import os, pathlib, sys\n"
+        "path, how, code, when = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
+        "runs = pathlib.Path('.vorlane/gate-runs')\n"
+        "n = int(runs.read_text()) + 1 if runs.exists() else 1\n"
+        "runs.write_text(str(n))\n"
+        "if n == when and how == 'inplace':\n"
+        "    with open(path, 'r+') as f:\n"
+        "        f.truncate(0)\n"
+        "        f.write('sauvé\\n')\n"
+        "elif n == when and how == 'rename':\n"
+        "    pathlib.Path(path + '.tmp').write_text('sauvé\\n')\n"
+        "    os.replace(path + '.tmp', path)\n"
+        "elif n == when and how == 'delete':\n"
+        "    os.remove(path)\n"
+        "sys.exit(code)\n";
+    const std::string original = "A = 1\nprint('original a')\n";
+    const std::string kept_a =
+        "src/a.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel, l'original "
+        "reste dans src/a.py.vorlane-bak";
+    const std::string kept_new =
+        "src/n.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel";
+    const struct {
+        std::string label;
+        std::vector<std::string> paths;
+        std::string gate;
+        bool dry_run = false;
+        std::map<std::string, std::string> changed = {};       // files as the writer left them
+        std::vector<std::optional<std::string>> notes = {};  // per report; empty for an error
+        std::string error = "";
+        std::uint32_t turns = 1;  // of three allowed
+    } cases[] = {
+        {"a save in place during a red gate", {"src/a.py"}, "python3 save.py src/a.py inplace 1 1", false,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a save by rename during a red gate", {"src/a.py"}, "python3 save.py src/a.py rename 1 1", false,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a save during a green gate of a dry run", {"src/a.py"}, "python3 save.py src/a.py rename 0 1", true,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a file created where none was, saved over", {"src/n.py"}, "python3 save.py src/n.py inplace 1 1", false,
+         {{"src/n.py", "sauvé\n"}}, {kept_new}},
+        // Nothing of anyone's is lost: the turns go on.
+        {"the placed file deleted: the original comes back", {"src/a.py"}, "python3 save.py src/a.py delete 1 1",
+         false, {}, {std::nullopt}, "", 3},
+        {"a batch whose red gate saw one file saved", {"src/a.py", "src/n.py"},
+         "python3 save.py src/n.py inplace 1 3", false, {{"src/n.py", "sauvé\n"}}, {std::nullopt, kept_new}},
+        {"a batch file saved while tried alone", {"src/a.py", "src/n.py"}, "python3 save.py src/a.py inplace 1 1",
+         false, {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {}, kept_a},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempGitRepo project;
+        project.write("src/a.py", original);
+        project.write("save.py", save);
+        project.commit_all("projet");
+        auto req = request(c.paths.front(), {c.gate});
+        req.project_root = project.path();
+        req.dry_run = c.dry_run;
+        req.max_turns = c.paths.size() == 1 ? 3 : 1;
+        stub_.script({fence(GREEN), fence(GREEN), fence(GREEN)});
+        const std::size_t asked = stub_.generations().size();
+        auto expected = project_files(project.path());
+        for (const auto& [path, content] : c.changed) expected[path] = content;
+
+        const auto got = construct_many(req, c.paths);
+        EXPECT_EQ(project_files(project.path()), expected);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->size(), c.notes.size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            EXPECT_FALSE((*got)[i].promoted);
+            EXPECT_EQ((*got)[i].rollback_note, c.notes[i]) << i;
+        }
+        if (c.paths.size() == 1) {
+            EXPECT_EQ(got->front().turns, c.turns);
+            EXPECT_EQ(stub_.generations().size() - asked, c.turns);
+        }
     }
 }
 
@@ -523,7 +602,7 @@ TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
         req.project_root = project.path();
         stub_.script({fence(GREEN), fence(GREEN)});
         const std::size_t asked = stub_.generations().size();
-        auto expected = snapshot(project.path());
+        auto expected = project_files(project.path());
         const auto got = construct_many(req, c.paths);
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error();
@@ -536,8 +615,8 @@ TEST_F(LocalConstruct, NothingIsWrittenWhereALinkLeadsOutOfTheProject) {
             EXPECT_FALSE(fs::exists(project.path() / ".vorlane/local-stage/src/lnk"));
         }
         for (const auto& [path, content] : c.written) expected[path] = content;
-        EXPECT_EQ(snapshot(project.path()), expected);
-        EXPECT_EQ(snapshot(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "la victime\n"}}));
+        EXPECT_EQ(project_files(project.path()), expected);
+        EXPECT_EQ(project_files(outside.path()), (std::map<std::string, std::string>{{"victim.txt", "la victime\n"}}));
     }
 }
 
@@ -599,7 +678,7 @@ TEST_F(LocalConstruct, NothingIsWrittenThroughAHardLinkOrAPipe) {
         const std::string code = c.run == Run::Red ? RED : GREEN;
         stub_.script({fence(code)});
         const std::size_t asked = stub_.generations().size();
-        auto expected = snapshot(project.path());
+        auto expected = project_files(project.path());
         const auto got = construct_many(req, {c.path});
         if (c.error.empty()) {
             ASSERT_TRUE(got) << got.error();
@@ -612,7 +691,7 @@ TEST_F(LocalConstruct, NothingIsWrittenThroughAHardLinkOrAPipe) {
             EXPECT_EQ(stub_.generations().size(), asked);
             EXPECT_FALSE(fs::exists(project.path() / "src/newdir"));
         }
-        EXPECT_EQ(snapshot(project.path()), expected);
+        EXPECT_EQ(project_files(project.path()), expected);
         EXPECT_EQ(read_file(victim), "la victime\n");
         EXPECT_FALSE(fs::exists(project.path() / "src/a.py.vorlane-bak"));
     }
@@ -683,7 +762,7 @@ TEST_F(LocalConstruct, APlacementTheFileSystemRefusesLeavesNoBackupAndTheNextRun
         project.commit_all("projet");
         auto req = request(c.paths.front(), {"python3 " + c.paths.back()});
         req.project_root = project.path();
-        const auto expected = snapshot(project.path());
+        const auto expected = project_files(project.path());
         {
             InodeFlag locked(project.path() / c.locked, c.flag);
             ASSERT_TRUE(locked.set);
@@ -694,7 +773,7 @@ TEST_F(LocalConstruct, APlacementTheFileSystemRefusesLeavesNoBackupAndTheNextRun
                 const auto got = construct_many(req, c.paths);
                 ASSERT_FALSE(got);
                 EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
-                EXPECT_EQ(snapshot(project.path()), expected);
+                EXPECT_EQ(project_files(project.path()), expected);
                 EXPECT_EQ(backups(project.path()), std::vector<std::string>{});
             }
         }

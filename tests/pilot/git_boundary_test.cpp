@@ -316,6 +316,28 @@ void person_branch(TempGitRepo& r) {
     r.commit_all("suite");
 }
 
+// Files outside the scope that a conversion could make Git take for
+// changed: one of plain text, one whose line ends are CRLF.
+void other_files(TempGitRepo& r) {
+    r.write("other/b.txt", "b\n");
+    r.write("other/crlf.txt", "a\r\nb\r\n");
+    r.commit_all("autres");
+}
+
+// A clean filter that, were it run, would leave a trace outside the scope
+// (named by the check itself) and hand Git other content than the file's.
+constexpr const char* kTracingFilter = "echo x >> lancé.txt; echo caché";
+
+// Moves the file's modification time on, as a build touching it would: its
+// content is what it was.
+void touch_later(TempGitRepo& r, const char* path) {
+    struct stat st{};
+    const fs::path file = r.path() / path;
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 100, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
 std::vector<RunCase> run_cases() {
     const auto nothing = [](TempGitRepo&) {};
     const auto touch_readme = [](TempGitRepo& r) { r.write("README.md", "modifié avant le run\n"); };
@@ -516,7 +538,7 @@ std::vector<RunCase> run_cases() {
              r.write("src/new.rs", "x");
              r.commit_all("travail");
          },
-         {"other/sub", "other/sub/lib.txt"}},
+         {".git/config", "other/sub", "other/sub/lib.txt"}},
         {"submodule checked out at another commit",
          [](TempGitRepo& r) {
              submodule(r, "other/sub", "all");
@@ -578,7 +600,7 @@ std::vector<RunCase> run_cases() {
              write_file(r.path() / ".git/info/exclude", "notes/h.txt\n");
              r.write("notes/h.txt", "caché");
          },
-         {"notes/h.txt"}},
+         {".git/info/exclude", "notes/h.txt"}},
         {"new ignore file that ignores itself", nothing,
          [](TempGitRepo& r) {
              r.write("notes/.gitignore", "*\n");
@@ -591,7 +613,7 @@ std::vector<RunCase> run_cases() {
              r.git({"config", "core.excludesFile", (r.path() / ".git/perso").string()});
              r.write("notes/h.txt", "caché");
          },
-         {"notes/h.txt"}},
+         {".git/config", "notes/h.txt"}},
         {"output ignored at capture stays ignored",
          [](TempGitRepo& r) {
              r.write(".gitignore", "/build/\n*.o\n");
@@ -699,7 +721,7 @@ std::vector<RunCase> run_cases() {
              r.write("build/y.o", "x");
              r.write("src/LIB.rs", "x");
          },
-         {"BUILD/x.txt", "notes/PLAN.md"}},
+         {".git/config", "BUILD/x.txt", "notes/PLAN.md"}},
         // Content is compared as it lies on disk: a clean filter or another
         // conversion named during the run hides no write, committed or not.
         {"clean filter named in the repository's attributes", nothing,
@@ -709,7 +731,7 @@ std::vector<RunCase> run_cases() {
              r.write("notes/plan.md", "EVIL\n");
              r.write("src/lib.rs", "changé\n");
          },
-         {"notes/plan.md"}},
+         {".git/config", ".git/info/attributes", "notes/plan.md"}},
         {"clean filter named in the repository's attributes then committed", nothing,
          [](TempGitRepo& r) {
              hiding_filter(r);
@@ -718,7 +740,7 @@ std::vector<RunCase> run_cases() {
              r.write("src/new.rs", "x");
              r.commit_all("travail");
          },
-         {"notes/plan.md"}},
+         {".git/config", ".git/info/attributes", "notes/plan.md"}},
         {"clean filter named in a .gitattributes",
          [](TempGitRepo& r) {
              r.write(".gitattributes", "notes/plan.md filter=cache\nsrc/lib.rs filter=cache\n");
@@ -729,7 +751,7 @@ std::vector<RunCase> run_cases() {
              r.write("notes/plan.md", "EVIL\n");
              r.write("src/lib.rs", "changé\n");
          },
-         {"notes/plan.md"}},
+         {".git/config", "notes/plan.md"}},
         // The index is read in each of its versions: 4 shares the start of
         // each path with the previous one, an intended addition has flags of
         // its own.
@@ -744,7 +766,38 @@ std::vector<RunCase> run_cases() {
              write_file(r.path() / ".git/info/attributes", "notes/plan.md filter=cache\n");
              r.write("notes/plan.md", "EVIL\n");
          },
-         {"notes/plan.md"}},
+         {".git/config", ".git/info/attributes", "notes/plan.md"}},
+        // Git's own files written during the run are named, and no file they
+        // would make Git take for changed once its status moves: no filter
+        // runs, the agent's or the person's, and bytes on disk equal to the
+        // commit's are unchanged whatever a conversion makes of them.
+        {"filter written into the configuration and the attributes", other_files,
+         [](TempGitRepo& r) {
+             r.git({"config", "filter.hide.clean", kTracingFilter});
+             write_file(r.path() / ".git/info/attributes", "other/* filter=hide\n");
+             touch_later(r, "other/b.txt");
+         },
+         {".git/config", ".git/info/attributes"}},
+        {"the person's required filter, its file touched",
+         [](TempGitRepo& r) {
+             other_files(r);
+             r.git({"config", "filter.hide.clean", kTracingFilter});
+             r.git({"config", "filter.hide.required", "true"});
+             write_file(r.path() / ".git/info/attributes", "other/* filter=hide\n");
+         },
+         [](TempGitRepo& r) { touch_later(r, "other/b.txt"); }, {}},
+        {"line-end conversion written into the attributes", other_files,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/info/attributes", "other/* text eol=crlf\n");
+             touch_later(r, "other/crlf.txt");
+         },
+         {".git/info/attributes"}},
+        {"hook written", nothing,
+         [](TempGitRepo& r) { write_file(r.path() / ".git/hooks/pre-commit", "#!/bin/sh\nexit 0\n"); },
+         {".git/hooks/pre-commit"}},
+        {"hook of the person's removed",
+         [](TempGitRepo& r) { write_file(r.path() / ".git/hooks/post-checkout", "#!/bin/sh\nexit 0\n"); },
+         [](TempGitRepo& r) { fs::remove(r.path() / ".git/hooks/post-checkout"); }, {".git/hooks/post-checkout"}},
         {"keyword and line end conversions named during the run",
          [](TempGitRepo& r) {
              r.write("notes/id.txt", "$Id$\n");
@@ -755,7 +808,7 @@ std::vector<RunCase> run_cases() {
              r.write("notes/id.txt", "$Id: caché $\n");
              r.write("notes/plan.md", "plan\r\n");
          },
-         {"notes/id.txt", "notes/plan.md"}},
+         {".git/info/attributes", "notes/id.txt", "notes/plan.md"}},
     };
     return cases;
 }
@@ -813,7 +866,7 @@ TEST_F(Boundary, ARepositoryOfSha256ObjectsHidesNoWriteBehindAFilter) {
     write_file(dir.path() / "src/lib.rs", "changé\n");
     auto offending = boundary->violations();
     ASSERT_TRUE(offending) << offending.error();
-    EXPECT_EQ(*offending, Paths{"notes/plan.md"});
+    EXPECT_EQ(*offending, (Paths{".git/config", ".git/info/attributes", "notes/plan.md"}));
 }
 
 // The rules of the capture, applied by the boundary to the paths written

@@ -268,6 +268,19 @@ void write_file(const fs::path& p, const std::string& content) {
     out << content;
 }
 
+std::map<std::string, std::string> project_files(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto name = it->path().filename();
+        if (it->is_directory() && (name == ".git" || name == ".vorlane")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = read_file(it->path());
+    }
+    return files;
+}
+
 fs::path fixture(const std::string& name) { return fs::path(VORLANE_FIXTURES) / name; }
 
 std::string shell_quote(const std::string& word) {

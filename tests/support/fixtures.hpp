@@ -175,6 +175,9 @@ void write_file(const fs::path& p, const std::string& content);
 // links never followed: two listings differ when anything under `dir` was
 // written, added, removed, moved or changed mode.
 std::map<std::string, std::string> tree_listing(const fs::path& dir);
+// The person's files of a project: every regular file under `root` but in
+// its .git and .vorlane folders, by its path there, with its content.
+std::map<std::string, std::string> project_files(const fs::path& root);
 fs::path fixture(const std::string& name);
 
 // Writes the executable script `name` into `bin` (created when missing) and
