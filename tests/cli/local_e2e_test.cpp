@@ -2,6 +2,8 @@
 // stand-in model server and real gates in a temporary git project.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
@@ -128,6 +130,40 @@ TEST_F(LocalE2eTest, LocalConstructThroughALinkOutOfTheProjectWritesNothing) {
     EXPECT_EQ(read_file(outside.path() / "victim.txt"), "la victime\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
     EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(stub_.generations().empty());
+}
+
+// vorlane's workspace in the project (a folder of it, a folder of its Git
+// folder, or the project's own folder through an empty VORLANE_HOME): the
+// construction is refused before any model is asked, naming the workspace,
+// and nothing is written there, the workspace's folders included.
+TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceInTheProjectAndWritesNothing) {
+    stub_.script({"```python\nprint('vert')\n```"});
+    const fs::path project = fs::canonical(repo_.path());
+    const struct {
+        const char* what;
+        std::string home;
+        std::optional<fs::path> cwd;
+        fs::path shown;
+    } placements[] = {
+        {"a folder of the project", (project / "vh").string(), std::nullopt, project / "vh"},
+        {"a folder of its Git folder", (project / ".git/vorlane").string(), std::nullopt, project / ".git/vorlane"},
+        {"empty, in the project's folder", "", project, project},
+    };
+    for (const auto& p : placements) {
+        SCOPED_TRACE(p.what);
+        const auto before = testing::tree_listing(project);
+        std::vector<std::string> args = {"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py"};
+        if (!p.cwd) args.insert(args.end(), {"--project", project.string()});
+        args.push_back("essai");
+        const auto r = run_vorlane(args, {{"VORLANE_HOME", p.home}}, p.cwd);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "erreur : l'espace de travail de vorlane (« " + p.shown.string() +
+                             " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de "
+                             "l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testing::tree_listing(project), before);
+    }
     EXPECT_TRUE(stub_.generations().empty());
 }
 
