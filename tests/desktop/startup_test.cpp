@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "identity.hpp"
 #include "support/fixtures.hpp"
+#include "workspace/projects.hpp"
 
 namespace vorlane::desktop {
 namespace {
@@ -62,6 +64,51 @@ TEST_F(StartupWorkspace, ReportsAWorkspaceThatCannotBeMadeAndGoesOn) {
     testing::write_file(tmp_ / "fichier", "x");
     env_.set("VORLANE_HOME", (tmp_ / "fichier" / "ws").string());
     EXPECT_EQ(prepare(), "Vorlane continuity init: Not a directory (os error 20)\n");
+}
+
+// A workspace in a project the desktop knows (a workshop, even one not made
+// yet, a project of the registry, registered or discovered, or the current
+// folder's repository) gets no folder: start-up says why, recovers nothing
+// and writes nothing there.
+TEST_F(StartupWorkspace, MakesNoFolderInAProjectItKnows) {
+    testing::TempGitRepo registered;
+    testing::TempGitRepo current;
+    fs::create_directories(current.path() / "src");
+    fs::create_directories(home() / "projects" / "demo" / ".git");
+    // A workspace moved into the project keeps its registration of it.
+    projects::ProjectProfile profile;
+    profile.id = "depot";
+    profile.name = "Dépôt";
+    profile.local_path = registered.path().string();
+    ASSERT_TRUE(projects::save(config::Workspace{registered.path() / "vh"}, profile));
+
+    const fs::path projects_folder = fs::canonical(home()) / "projects";
+    const struct {
+        const char* what;
+        std::string home;
+        std::optional<fs::path> cwd;
+        fs::path shown;
+        fs::path project;
+    } cases[] = {
+        {"the first workshop, not made yet", (projects_folder / "vorlane-workbench/vh").string(), std::nullopt,
+         projects_folder / "vorlane-workbench/vh", projects_folder},
+        {"a registered project", (registered.path() / "vh").string(), std::nullopt,
+         fs::canonical(registered.path()) / "vh", registered.path()},
+        {"a discovered project", (projects_folder / "demo/.git/vorlane").string(), std::nullopt,
+         projects_folder / "demo/.git/vorlane", projects_folder / "demo"},
+        {"the current folder's repository", "", current.path() / "src", fs::canonical(current.path()) / "src",
+         current.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_.set("VORLANE_HOME", c.home);
+        testing::InFolder here(c.cwd);
+        const auto before = testing::tree_listing(c.project);
+        EXPECT_EQ(prepare(), "Vorlane continuity init: l'espace de travail de vorlane (« " + c.shown.string() +
+                                 " ») est dans le projet : la frontière Git prendrait son journal pour des écritures "
+                                 "de l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
+        EXPECT_EQ(testing::tree_listing(c.project), before);
+    }
 }
 
 }  // namespace

@@ -70,6 +70,12 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+InFolder::InFolder(const std::optional<fs::path>& dir) : back_(fs::current_path()) {
+    if (dir) fs::current_path(*dir);
+}
+
+InFolder::~InFolder() { fs::current_path(back_); }
+
 void TempWorkspace::SetUp() {
     // rustup's rustc finds its toolchains under HOME unless told where they
     // are: the judge keeps the user's toolchains, read-only, with a fresh HOME.

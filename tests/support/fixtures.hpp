@@ -56,6 +56,20 @@ private:
     void remember(const std::string& name);
 };
 
+// The current folder changed to `dir` (when given) for the life of the
+// object, then back to where it was; a program the test starts meanwhile
+// starts there.
+class InFolder {
+public:
+    explicit InFolder(const std::optional<fs::path>& dir);
+    ~InFolder();
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path back_;
+};
+
 // VORLANE_HOME and HOME inside a temporary folder; VORLANE_ME and
 // VORLANE_PROJECT_ROOTS unset so the real user's settings never leak in.
 class TempWorkspace : public ::testing::Test {
