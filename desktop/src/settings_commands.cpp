@@ -216,6 +216,7 @@ Result<AutonomyStatusDto> autonomy_enable(const std::string& project_id, const s
 
 Result<AutonomyStatusDto> autonomy_disable(const std::string& project_id) {
     const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return fail(std::move(apart.error()));
     const std::string id(text::trim(project_id));
     if (auto revoked = autonomy::revoke(ws.root, id, message::now_stamp()); !revoked)
         return fail(std::move(revoked.error()));

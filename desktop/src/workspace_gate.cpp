@@ -1,5 +1,6 @@
 #include "workspace_gate.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,17 +20,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether `inner` is `outer` or lies below it, both resolved as far as they exist.
+bool within(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(inner, ec);
+    if (ec) return false;
+    const fs::path b = fs::weakly_canonical(outer, ec);
+    if (ec) return false;
+    return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
+}
+
 // The repository the current folder lies in: the nearest folder holding a
 // ".git" entry, found without asking Git (so also from inside a ".git").
+// One that holds the home folder is none: the registry never takes such a
+// root for a project, and the default workspace lives under it.
 std::optional<fs::path> current_repository() {
     std::error_code ec;
     fs::path at = fs::current_path(ec);
     if (ec) return std::nullopt;
-    while (true) {
-        if (fs::exists(fs::symlink_status(at / ".git", ec))) return at;
+    while (!fs::exists(fs::symlink_status(at / ".git", ec))) {
         if (!at.has_relative_path()) return std::nullopt;
         at = at.parent_path();
     }
+    if (const auto home = platform::user_home_runtime(); home && within(*home, at)) return std::nullopt;
+    return at;
 }
 
 // Verdicts by (workspace, project), both absolute: the process's paths do

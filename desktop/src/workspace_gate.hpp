@@ -17,7 +17,8 @@ namespace vorlane::desktop {
 // the home folder, every project of the registry of `ws` (the registered
 // ones and the discovered Git folders: any of them may be consulted), and
 // the repository of the current folder (the nearest folder above it, itself
-// included, that holds a ".git" entry). Reads only; runs nothing.
+// included, that holds a ".git" entry), unless it holds the home folder.
+// Reads only; runs nothing.
 std::vector<std::filesystem::path> known_project_folders(const config::Workspace& ws);
 
 // Refused, by `pilot::workspace_apart_from_project`'s own sentence, when

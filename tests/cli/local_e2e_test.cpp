@@ -2,8 +2,6 @@
 // stand-in model server and real gates in a temporary git project.
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
@@ -140,17 +138,7 @@ TEST_F(LocalE2eTest, LocalConstructThroughALinkOutOfTheProjectWritesNothing) {
 TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceInTheProjectAndWritesNothing) {
     stub_.script({"```python\nprint('vert')\n```"});
     const fs::path project = fs::canonical(repo_.path());
-    const struct {
-        const char* what;
-        std::string home;
-        std::optional<fs::path> cwd;
-        fs::path shown;
-    } placements[] = {
-        {"a folder of the project", (project / "vh").string(), std::nullopt, project / "vh"},
-        {"a folder of its Git folder", (project / ".git/vorlane").string(), std::nullopt, project / ".git/vorlane"},
-        {"empty, in the project's folder", "", project, project},
-    };
-    for (const auto& p : placements) {
+    for (const auto& p : testing::workspace_placements_in(project)) {
         SCOPED_TRACE(p.what);
         const auto before = testing::tree_listing(project);
         std::vector<std::string> args = {"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py"};
@@ -158,9 +146,7 @@ TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceInTheProjectAndWritesNothing
         args.push_back("essai");
         const auto r = run_vorlane(args, {{"VORLANE_HOME", p.home}}, p.cwd);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(r.err, "erreur : l'espace de travail de vorlane (« " + p.shown.string() +
-                             " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de "
-                             "l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
+        EXPECT_EQ(r.err, "erreur : " + testing::workspace_in_project_refusal(p.shown) + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(testing::tree_listing(project), before);
     }

@@ -104,11 +104,20 @@ TEST_F(StartupWorkspace, MakesNoFolderInAProjectItKnows) {
         env_.set("VORLANE_HOME", c.home);
         testing::InFolder here(c.cwd);
         const auto before = testing::tree_listing(c.project);
-        EXPECT_EQ(prepare(), "Vorlane continuity init: l'espace de travail de vorlane (« " + c.shown.string() +
-                                 " ») est dans le projet : la frontière Git prendrait son journal pour des écritures "
-                                 "de l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
+        EXPECT_EQ(prepare(), "Vorlane continuity init: " + testing::workspace_in_project_refusal(c.shown) + "\n");
         EXPECT_EQ(testing::tree_listing(c.project), before);
     }
+}
+
+// A home folder that is a Git repository (a person's settings kept in Git)
+// is no project: started from it, the desktop makes its default workspace
+// there as before.
+TEST_F(StartupWorkspace, MakesTheDefaultWorkspaceInAHomeThatIsARepository) {
+    fs::create_directories(home() / ".git");
+    env_.unset("VORLANE_HOME");
+    testing::InFolder here(home());
+    EXPECT_EQ(prepare(), "");
+    EXPECT_TRUE(fs::is_directory(home() / ".vorlane" / "vault"));
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ TEST_F(WorkspaceInWorkshopWindow, OpensSaysWhyAndWritesNothingInTheWorkshop) {
         });
         const wait = () => {
             const r = read();
-            return r.atelier.startsWith('Atelier indisponible') && r.costs.startsWith('Forfaits')
-                && r.runtime !== 'Vérification bornée, sans lire le contenu des sessions.' ? done(r) : setTimeout(wait, 50);
+            const drawn = r.atelier.startsWith('Atelier indisponible') && r.costs.startsWith('Forfaits')
+                && r.runtime !== 'Vérification bornée, sans lire le contenu des sessions.';
+            return drawn ? done(r) : setTimeout(wait, 50);
         };
         wait();)js");
     // The page's bounding hides a path and all that follows it.
@@ -58,10 +59,8 @@ TEST_F(WorkspaceInWorkshopWindow, OpensSaysWhyAndWritesNothingInTheWorkshop) {
 
     display.request_close(*window);
     EXPECT_EQ(wait_status(status_file(), 30s), 0);
-    EXPECT_EQ(read_file(err_file()), "Vorlane continuity init: l'espace de travail de vorlane (« " +
-                                         (workbench / "vh").string() +
-                                         " ») est dans le projet : la frontière Git prendrait son journal pour des "
-                                         "écritures de l'agent ; donne à VORLANE_HOME un dossier hors du projet\n");
+    EXPECT_EQ(read_file(err_file()),
+              "Vorlane continuity init: " + workspace_in_project_refusal(workbench / "vh") + "\n");
     EXPECT_EQ(tree_listing(workbench), before);
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
@@ -32,21 +31,10 @@ protected:
 };
 
 TEST_F(WorkspaceInWorkshop, StartUpAndEveryWritingCallAreRefusedWithNothingWrittenThere) {
-    const struct {
-        const char* what;
-        std::string home;
-        std::optional<fs::path> cwd;
-        fs::path shown;
-    } placements[] = {
-        {"a folder of the workshop", (workbench_ / "vh").string(), std::nullopt, workbench_ / "vh"},
-        {"a folder of its Git folder", (workbench_ / ".git/vorlane").string(), std::nullopt,
-         workbench_ / ".git/vorlane"},
-        {"empty, the current folder in the workshop", "", workbench_, workbench_},
-    };
     const json consult = {{"task", "Propose un jeu"}, {"projectId", "atelier-vorlane"}, {"agents", {"qwen"}},
                           {"targets", json::array()}, {"traceId", "o42"}};
-    const json construct = {{"request",
-                             {{"projectPath", workbench_.string()}, {"relativePath", "src/jeu.js"}, {"objective", "un jeu"}}}};
+    const json construct = {
+        {"request", {{"projectPath", workbench_.string()}, {"relativePath", "src/jeu.js"}, {"objective", "un jeu"}}}};
     const struct {
         std::string command;
         json args;
@@ -58,15 +46,27 @@ TEST_F(WorkspaceInWorkshop, StartUpAndEveryWritingCallAreRefusedWithNothingWritt
         {"orch_trace_checkpoint", {{"traceId", "o42"}, {"projectId", "atelier-vorlane"}, {"stage", "preflight_started"}}},
         {"run_orch", consult},
         {"local_construct_run", construct},
+        {"orch_ui_state_save",
+         {{"state",
+           {{"schema", "vorlane-orch-ui-state-v1"}, {"projectId", "atelier-vorlane"}, {"task", "Propose un jeu"},
+            {"selectedAgents", {"qwen"}}, {"status", "draft"}, {"updatedAt", 1}}}}},
+        {"budget_set_declared", {{"agent", "codex"}, {"total", 100}, {"spent", 0}}},
+        {"subscription_set_declared",
+         {{"agent", "codex"}, {"planId", nullptr}, {"monthlyMinor", 2000}, {"currency", "EUR"}}},
+        {"autonomy_enable", {{"projectId", "atelier-vorlane"}, {"allowedAgents", {"codex"}}, {"durationSecs", 600}}},
+        {"autonomy_disable", {{"projectId", "atelier-vorlane"}}},
+        {"diagnostics_prune_stale", json::object()},
+        {"diagnostics_archive_incidents", json::object()},
+        {"dispatch_task", {{"task", "Propose un jeu"}, {"agents", {"codex"}}}},
+        {"run_task", {{"task", "Propose un jeu"}}},
+        {"run_arena", {{"task", "Propose un jeu"}, {"runs", 3}}},
     };
-    for (const auto& placement : placements) {
+    for (const auto& placement : testing::workspace_placements_in(workbench_)) {
         SCOPED_TRACE(placement.what);
         testing::ScopedEnv env;
         env.set("VORLANE_HOME", placement.home);
         testing::InFolder here(placement.cwd);  // the harness starts there
-        const std::string refusal = "l'espace de travail de vorlane (« " + placement.shown.string() +
-                                    " ») est dans le projet : la frontière Git prendrait son journal pour des "
-                                    "écritures de l'agent ; donne à VORLANE_HOME un dossier hors du projet";
+        const std::string refusal = testing::workspace_in_project_refusal(placement.shown);
         const auto before = testing::tree_listing(workbench_);
 
         testing::HarnessSession page;
