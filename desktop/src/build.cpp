@@ -22,6 +22,7 @@
 #include "workspace/continuation_policy.hpp"
 #include "workspace/platform.hpp"
 #include "workspace/projects.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -67,7 +68,7 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
         return fail("construction refusée : la synthèse dépasse 60 000 caractères");
     if (auto home = workshops_home(); !home) return fail(home.error());
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     if (auto ok = ensure_private_projects(ws); !ok) return fail(ok.error());
     const auto profile = projects::find(ws, text::trim(request.project_id));
     if (!profile) return fail("projet privé introuvable");

@@ -12,6 +12,7 @@
 #include "workspace/bus.hpp"
 #include "workspace/config.hpp"
 #include "workspace/message.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -57,7 +58,7 @@ std::string mission_body(std::string_view id, std::string_view team, std::string
 
 std::vector<FlowDto> bus_flows() {
     const config::Workspace ws = config::Workspace::resolve();
-    (void)ws.ensure();
+    (void)make_workspace(ws);
     std::vector<FlowDto> rows;
     collect_flows(ws.bus_dir(), false, rows);
     collect_flows(ws.global_dir(), true, rows);
@@ -71,7 +72,9 @@ Result<void> dispatch_task(const std::string& task, const std::vector<std::strin
     // Every recipient is checked before anything is sent.
     for (const std::string& agent : agents)
         if (!agent::find(agent)) return fail(fmt::format("agent inconnu : « {} »", text::escape_controls(agent)));
-    auto bus = bus::Bus::make(config::Workspace::resolve());
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto made = make_workspace(ws); !made) return made;
+    auto bus = bus::Bus::make(ws);
     if (!bus) return fail(files::error_text(bus.error()));
     const std::string id = runner::mission_id(task);
     const std::string team = text::join(agents, ", ");

@@ -26,6 +26,7 @@
 #include "workspace/bus.hpp"
 #include "workspace/platform.hpp"
 #include "workspace/projects.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -172,9 +173,10 @@ void start_consultation_watchdog(std::string run_id, fs::path stop_file, std::ui
 Result<OrchConsultationReceipt> run_orch(AppHandle& app, const RunOrchRequest& request) {
     EngineSlots& slots = engine_slots();
 
-    // Checks.
+    // Checks. The consulted project is one the desktop knows: nothing of the
+    // run, its journal included, is written where the workspace lies in it.
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     const std::string project_id(text::trim(request.project_id));
     auto run_id = resolve_orch_trace_id(request.trace_id, request.operator_request_id);
     if (!run_id) return fail(run_id.error());
@@ -295,7 +297,7 @@ Result<OrchConsultationReceipt> run_orch(AppHandle& app, const RunOrchRequest& r
     // The mission, on a blocking worker.
     SynthesisSlot synthesis;
     const Result<void> mission_outcome = run_blocking("worker Dozezariz interrompu", [&]() -> Result<void> {
-        if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+        if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
         auto bus = bus::Bus::make(ws);
         if (!bus) return fail(files::error_text(bus.error()));
         const runner::Observer observer = [&](runner::Event e) {

@@ -7,11 +7,11 @@
 #include "diagnostics/journal.hpp"
 #include "operator/request.hpp"
 #include "support/clock.hpp"
-#include "support/files.hpp"
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "workspace/message.hpp"
 #include "workspace/projects.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -44,9 +44,11 @@ constexpr std::array<Checkpoint, 5> kCheckpoints = {{
      {"orch_task_changed", "warning", "failed", "La mission visible a changé pendant le préflight", true, true}},
 }};
 
+// The workspace made where it lies apart from every project the desktop
+// knows, the traced one among them: no trace lands in a project.
 Result<config::Workspace> ensured_workspace() {
     config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     return ws;
 }
 

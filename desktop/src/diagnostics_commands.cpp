@@ -5,6 +5,7 @@
 #include "diagnostics/runs.hpp"
 #include "mcp/views.hpp"
 #include "workspace/config.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -15,12 +16,18 @@ DiagnosticsHealthDto diagnostics_health() {
     return DiagnosticsHealthDto{h.score, h.healthy, h.open_incidents, h.stale_runs, h.recent_errors, h.reasons};
 }
 
+// Both maintenance actions write into the journal: none where the workspace
+// lies in a project.
 Result<std::uint64_t> diagnostics_prune_stale() {
-    return diagnostics::resolve_stale_runs(config::Workspace::resolve());
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return fail(std::move(apart.error()));
+    return diagnostics::resolve_stale_runs(ws);
 }
 
 Result<std::uint64_t> diagnostics_archive_incidents() {
-    return diagnostics::archive_open_incidents(config::Workspace::resolve());
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return fail(std::move(apart.error()));
+    return diagnostics::archive_open_incidents(ws);
 }
 
 }  // namespace vorlane::desktop

@@ -5,6 +5,7 @@
 #include "workspace/config.hpp"
 #include "workspace/runtime_readiness.hpp"
 #include "workspace/session.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -36,7 +37,9 @@ std::vector<SessionDto> session_rows() {
 }
 
 RuntimeStatusDto runtime_status_blocking() {
-    const runtime::Readiness r = runtime::check_readiness();
+    // A workspace refused for lying in a project is not ready, and not made.
+    const runtime::Readiness r =
+        runtime::check_readiness([](const config::Workspace& ws) { return make_workspace(ws).has_value(); });
     return RuntimeStatusDto{
         .host = r.host,
         .transport = r.transport,

@@ -9,6 +9,7 @@
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "workspace/config.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -49,6 +50,10 @@ Result<LocalConstructUiResult> local_construct_run(const LocalConstructUiRequest
     if (targets.size() > local_construct::MAX_FILES) return fail("maximum 3 fichiers par construction locale");
     const std::string objective(text::trim(request.objective));
     if (objective.empty()) return fail("objectif requis");
+    // Refused before anything is written, the project's files included:
+    // the construction's usage record would land among the person's files.
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws, {project}); !apart) return fail(std::move(apart.error()));
 
     local_construct::LocalConstructRequest construct;
     construct.project_root = project;
@@ -66,7 +71,6 @@ Result<LocalConstructUiResult> local_construct_run(const LocalConstructUiRequest
     if (!reports) return fail(std::move(reports.error()));
     if (reports->empty()) return fail("aucune construction produite");
     const std::uint64_t finished_at = message::now_stamp();
-    const config::Workspace ws = config::Workspace::resolve();
     for (const auto& report : *reports)
         (void)local_construct::record_usage(ws.root, report, "local-construct-ui", started_at, finished_at);
     // A target someone wrote to meanwhile kept their text: the project is

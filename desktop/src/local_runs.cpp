@@ -20,6 +20,7 @@
 #include "workspace/bus.hpp"
 #include "workspace/config.hpp"
 #include "workspace/roles.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -143,7 +144,7 @@ Result<CoopDto> run_task(AppHandle& app, EngineSlots& slots, const std::string& 
     const std::vector<cooperate::Member> members = cooperate::local_members();
     if (members.empty()) return fail("aucun agent local configuré (voir le roster)");
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
 
     const std::uint64_t deadline_after =
         saturating_add(saturating_mul<std::uint64_t>(members.size(), 360), std::uint64_t{180});
@@ -177,14 +178,14 @@ Result<ArenaResultDto> run_arena(AppHandle& app, EngineSlots& slots, const std::
     if (text::trim(task).empty()) return fail("tâche vide");
     runs = std::max<std::uint32_t>(runs, 3);
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
 
     const std::uint64_t deadline_after =
         saturating_add(saturating_mul<std::uint64_t>(runs, 270), std::uint64_t{60});
     return run_local<ArenaResultDto>(
         slots, ws, kArena, deadline_after,
         [&](const std::string&, const fs::path& stop_file) -> Result<ArenaResultDto> {
-            if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+            if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
             auto bus = bus::Bus::make(ws);
             if (!bus) return fail(files::error_text(bus.error()));
             const auto phase = [&app](std::string_view label, std::uint32_t run, std::uint32_t of) {

@@ -11,6 +11,7 @@
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/config.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop::orch_state {
 
@@ -106,7 +107,9 @@ OrchUiState orch_ui_state_load() {
 }
 
 Result<OrchUiState> orch_ui_state_save(OrchUiState state) {
-    return save(config::Workspace::resolve().root, std::move(state));
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return fail(std::move(apart.error()));
+    return save(ws.root, std::move(state));
 }
 
 }  // namespace vorlane::desktop::orch_state

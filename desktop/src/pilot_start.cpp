@@ -19,6 +19,7 @@
 #include "support/saturating.hpp"
 #include "support/text.hpp"
 #include "workspace/platform.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -114,7 +115,7 @@ Result<PilotRunDto> pilot_start(AppHandle& app, EngineSlots& slots, const PilotS
 
     const std::string run_id = "p" + std::to_string(message::unique_id());
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     auto stop_file = pilot::stop_file(ws.root, run_id);
     if (!stop_file) return fail(std::move(stop_file.error()));
 

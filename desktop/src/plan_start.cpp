@@ -26,6 +26,7 @@
 #include "workplan/validate.hpp"
 #include "workspace/continuation_policy.hpp"
 #include "workspace/platform.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -212,7 +213,7 @@ Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartR
     // usage observation would land among the person's files.
     if (auto apart = pilot::workspace_apart_from_project(project); !apart) return fail(std::move(apart.error()));
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
 
     if (request.resume_run_id && request.reserved_run_id)
         return fail("un plan ne peut pas être repris et pré-réservé simultanément");

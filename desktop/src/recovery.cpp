@@ -22,6 +22,7 @@
 #include "workspace/continuation_policy.hpp"
 #include "workspace/platform.hpp"
 #include "workspace/projects.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -243,13 +244,13 @@ Result<OrchRecoveryDto> recovery_dto(EngineSlots& slots, const config::Workspace
 
 Result<OrchRecoveryDto> orch_recovery_status(EngineSlots& slots) {
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     return recovery_dto(slots, ws, continuity::latest_pending(ws), message::now_stamp());
 }
 
 Result<OrchRecoveryDto> orch_recovery_cancel(EngineSlots& slots, std::string_view run_id_arg) {
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     const std::string run_id(text::trim(run_id_arg));
     auto state = continuity::load(ws, run_id);
     if (!state) return fail("construction en attente introuvable");

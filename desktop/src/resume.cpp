@@ -22,6 +22,7 @@
 #include "workspace/continuation_policy.hpp"
 #include "workspace/platform.hpp"
 #include "workspace/projects.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -102,7 +103,7 @@ Result<void> prepare_resume_state(const config::Workspace& ws, const continuity:
 Result<PlanRunDto> resume_continuity_run(AppHandle& app, EngineSlots& slots, std::string_view run_id,
                                          const ResumeGate& before_start) {
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     const std::uint64_t now = message::now_stamp();
     auto state = continuity::load(ws, run_id);
     if (!state) return fail("construction en attente introuvable");
@@ -210,7 +211,7 @@ void recover_at_startup(EngineSlots& slots, const config::Workspace& ws, std::FI
 
 Result<OrchRecoveryTickDto> orch_recovery_tick(AppHandle& app, EngineSlots& slots) {
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     bool plan_free = false;
     {
         auto held = slots.plan.lock();

@@ -16,6 +16,7 @@
 #include "workspace/config.hpp"
 #include "workspace/continuation_policy.hpp"
 #include "workspace/projects.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -87,13 +88,16 @@ Result<void> budget_set_declared(const std::string& agent, std::uint64_t total, 
     if (found->kind != agent::AgentKind::Cloud) return fail("un agent local n'a pas besoin de quota déclaré");
     if (total < 1 || total > kBudgetCeiling) return fail("plafond déclaré invalide");
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     if (auto set = budget::set_declared(ws, name, total, spent); !set) return fail(std::move(set.error()));
     return {};
 }
 
 Result<SubscriptionStatusDto> subscription_status(bool refresh) {
-    auto snapshot = subscription::detect_all(config::Workspace::resolve(), refresh);
+    const config::Workspace ws = config::Workspace::resolve();
+    // The snapshot is a file of the workspace: none is written in a project.
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return fail(std::move(apart.error()));
+    auto snapshot = subscription::detect_all(ws, refresh);
     if (!snapshot) return fail(std::move(snapshot.error()));
     SubscriptionStatusDto dto;
     dto.catalog_effective_date = snapshot->catalog_effective_date;
@@ -118,11 +122,15 @@ Result<SubscriptionStatusDto> subscription_status(bool refresh) {
 
 Result<void> subscription_set_declared(const std::string& agent, const std::optional<std::string>& plan_id,
                                        std::uint64_t monthly_minor, const std::string& currency) {
-    return subscription::set_declaration(config::Workspace::resolve(), agent, plan_id, monthly_minor, currency);
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return apart;
+    return subscription::set_declaration(ws, agent, plan_id, monthly_minor, currency);
 }
 
 Result<void> subscription_clear_declared(const std::string& agent) {
-    return subscription::clear_declaration(config::Workspace::resolve(), agent);
+    const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return apart;
+    return subscription::clear_declaration(ws, agent);
 }
 
 UsageSnapshotDto usage_snapshot() {
@@ -172,7 +180,7 @@ Result<AutonomyStatusDto> autonomy_status(const std::string& project_id) {
 Result<AutonomyStatusDto> autonomy_enable(const std::string& project_id, const std::vector<std::string>& agents,
                                           std::uint64_t duration_secs) {
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     const std::string id(text::trim(project_id));
     if (!projects::find(ws, id)) return fail("projet autonome introuvable");
     if (mission_engaged(ws, id))
@@ -208,6 +216,7 @@ Result<AutonomyStatusDto> autonomy_enable(const std::string& project_id, const s
 
 Result<AutonomyStatusDto> autonomy_disable(const std::string& project_id) {
     const config::Workspace ws = config::Workspace::resolve();
+    if (auto apart = workspace_apart_from_known_projects(ws); !apart) return fail(std::move(apart.error()));
     const std::string id(text::trim(project_id));
     if (auto revoked = autonomy::revoke(ws.root, id, message::now_stamp()); !revoked)
         return fail(std::move(revoked.error()));

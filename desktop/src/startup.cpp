@@ -8,8 +8,8 @@
 
 #include "resume.hpp"
 #include "slots.hpp"
-#include "support/files.hpp"
 #include "workspace/config.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -55,8 +55,10 @@ AppContext build_context_on_start_thread() {
 
 void prepare_workspace(std::FILE* err) {
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) {
-        std::fprintf(err, "Vorlane continuity init: %s\n", files::error_text(made.error()).c_str());
+    // No folder of it is made before it is known to lie apart from every
+    // project the desktop knows; the verdicts stay for the window's thread.
+    if (auto made = make_workspace(ws); !made) {
+        std::fprintf(err, "Vorlane continuity init: %s\n", made.error().c_str());
         return;
     }
     recover_at_startup(engine_slots(), ws, err);

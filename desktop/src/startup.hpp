@@ -13,10 +13,12 @@ namespace vorlane::desktop {
 // abruptly is reported on standard error and ends the program with status 101.
 AppContext build_context_on_start_thread();
 
-// Resolves the workspace and makes sure its folders exist, then pauses the
-// builds that a previous process left running, as interrupted; writes
-// "Vorlane continuity init: {}" (no recovery then) or "Vorlane continuity
-// recovery: {}" on `err` when a step fails. Never stops the start-up.
+// Resolves the workspace and makes sure its folders exist, unless it lies in
+// a project the desktop knows, then pauses the builds that a previous
+// process left running, as interrupted; writes "Vorlane continuity init: {}"
+// (the refusal or the file system's error; no recovery then) or "Vorlane
+// continuity recovery: {}" on `err` when a step fails. Never stops the
+// start-up.
 void prepare_workspace(std::FILE* err);
 
 // The exit status of a start-up that could not go on.

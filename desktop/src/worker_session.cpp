@@ -13,6 +13,7 @@
 #include "workspace/config.hpp"
 #include "workspace/platform.hpp"
 #include "workspace/projects.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -53,7 +54,7 @@ Result<PilotPaneDto> orch_launch_session_blocking(EngineSlots& slots, const std:
     if (!home || !fs::is_directory(platform::host_path(*home), ec))
         return fail("dossier utilisateur du runtime introuvable");
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     if (auto ok = ensure_private_projects(ws); !ok) return fail(std::move(ok.error()));
 
     fs::path folder = *home;

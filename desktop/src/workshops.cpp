@@ -21,6 +21,7 @@
 #include "support/text.hpp"
 #include "workspace/interprocess_lock.hpp"
 #include "workspace/platform.hpp"
+#include "workspace_gate.hpp"
 
 namespace vorlane::desktop {
 
@@ -338,18 +339,23 @@ Result<fs::path> workshops_home() {
     return std::move(*home);
 }
 
+std::vector<fs::path> workshop_folders(const fs::path& home) {
+    return {platform::host_path(home / "projects" / "vorlane-workbench"),
+            platform::host_path(home / "projects" / "vorlane-loderunner")};
+}
+
 Result<void> ensure_private_projects(const config::Workspace& ws) {
     const auto home = workshops_home();
     if (!home) return fail(home.error());
-    const fs::path workbench = platform::host_path(*home / "projects" / "vorlane-workbench");
+    const std::vector<fs::path> folders = workshop_folders(*home);
+    const fs::path& workbench = folders[0];
     if (auto ok = ensure_workbench(workbench); !ok) return ok;
 
     const std::array<projects::ProjectProfile, 2> workshops = {
         workshop_profile(std::string(kWorkbenchId), "Atelier Vorlane", workbench,
                          {"index.html", "game.js", "styles.css", "README.md", "assets/"},
                          "Bac à sable Git privé pour prototypes et mini-jeux."),
-        workshop_profile(std::string(kLoderunnerId), "Lode Runner Vorlane",
-                         *home / "projects" / "vorlane-loderunner", {"game/"},
+        workshop_profile(std::string(kLoderunnerId), "Lode Runner Vorlane", folders[1], {"game/"},
                          "Bac a sable prive pour valider une construction multi-agent jouable."),
     };
     for (const projects::ProjectProfile& workshop : workshops) {
@@ -383,7 +389,7 @@ ProjectDto profile_dto(projects::ProjectProfile p) {
 Result<std::vector<ProjectDto>> project_list() {
     if (auto home = workshops_home(); !home) return fail(home.error());
     const config::Workspace ws = config::Workspace::resolve();
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
+    if (auto made = make_workspace(ws); !made) return fail(std::move(made.error()));
     if (auto ok = ensure_private_projects(ws); !ok) return fail(ok.error());
     std::vector<ProjectDto> rows;
     for (projects::ProjectProfile& p : projects::list(ws)) {

@@ -35,6 +35,10 @@ bool is_git_work_tree(const std::filesystem::path& folder);
 // anywhere.
 Result<std::filesystem::path> workshops_home();
 
+// The folders of both workshops under the home folder `home`, the first
+// workshop's first, whether they exist or not.
+std::vector<std::filesystem::path> workshop_folders(const std::filesystem::path& home);
+
 // Makes sure the first workshop exists as a Git repository whose first
 // commit holds its README and gate script, and registers both workshops
 // whose folders exist (keeping a registration of the same id made otherwise,

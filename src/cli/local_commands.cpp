@@ -7,6 +7,7 @@
 
 #include "missions/cooperate.hpp"
 #include "missions/local_construct.hpp"
+#include "pilot/git_boundary.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/overloaded.hpp"
@@ -152,6 +153,9 @@ CmdResult cmd_local_construct(const Args& args) {
         if (ec) return io_other(files::error_text(ec));
     }
 
+    // Refused before the workspace is made: its bus, vault and usage record
+    // would land among the person's files.
+    if (auto apart = pilot::workspace_apart_from_project(*o.project); !apart) return io_other(apart.error());
     const auto opened = ensured_workspace();
     if (!opened) return std::unexpected(opened.error());
     const config::Workspace& ws = *opened;

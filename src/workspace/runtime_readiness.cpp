@@ -38,6 +38,10 @@ std::uint32_t count_listed_sessions(std::string_view output) {
 }
 
 Readiness check_readiness() {
+    return check_readiness([](const config::Workspace& ws) { return ws.ensure().has_value(); });
+}
+
+Readiness check_readiness(const std::function<bool(const config::Workspace&)>& make_workspace) {
     Readiness r;
     r.host = "Linux natif";
     r.transport = std::string(platform::transport_label());
@@ -45,7 +49,7 @@ Readiness check_readiness() {
     if (auto home = platform::user_home_runtime()) r.home_ready = is_folder(platform::host_path(*home));
 
     const config::Workspace ws = config::Workspace::resolve();
-    r.workspace_ready = ws.ensure().has_value() && is_folder(ws.folder());
+    r.workspace_ready = make_workspace(ws) && is_folder(ws.folder());
 
     r.git_ready = platform::find_executable("git").has_value();
     r.tmux_installed = platform::find_executable("tmux").has_value();

@@ -5,8 +5,11 @@
 // report, never an error.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "workspace/config.hpp"
 
 namespace vorlane::runtime {
 
@@ -31,6 +34,10 @@ struct Readiness {
 // most three child processes run, one after the other: `which git`, `which
 // tmux` (8 s each) and `tmux list-sessions` (3 s).
 Readiness check_readiness();
+// The same, with the workspace's folders made by `make_workspace`, which
+// says whether it made them: a caller that refuses some workspaces makes
+// none of those, and reports the workspace as not ready.
+Readiness check_readiness(const std::function<bool(const config::Workspace&)>& make_workspace);
 
 // The number of lines of `tmux list-sessions` output that are not blank once
 // trimmed (invalid UTF-8 replaced, "\r\n" ends a line like "\n").

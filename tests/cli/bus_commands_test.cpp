@@ -55,16 +55,6 @@ TEST_F(BusCommandsTest, WatchSaysNothingBeforeItsBusOpens) {
     EXPECT_TRUE(r.error().ends_with(" dans « " + root().string() + " »")) << r.error();
 }
 
-// Runs the test body from inside a folder, then returns to where it was.
-class InFolder {
-public:
-    explicit InFolder(const fs::path& dir) : back_(fs::current_path()) { fs::current_path(dir); }
-    ~InFolder() { fs::current_path(back_); }
-
-private:
-    fs::path back_;
-};
-
 TEST_F(BusCommandsTest, JoinRegistersThenShowsEachMessageOnce) {
     const bus::Bus bus = open();
     const fs::path proj = tmp_.path() / "proj";
@@ -84,7 +74,7 @@ TEST_F(BusCommandsTest, JoinRegistersThenShowsEachMessageOnce) {
     ::testing::internal::CaptureStdout();
     CmdResult r;
     {
-        InFolder in(proj);
+        testing::InFolder in(proj);
         r = cmd_join({"qwen"}, loop);
     }
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -121,7 +111,7 @@ TEST_F(BusCommandsTest, JoinProjectFromOptionOrFolder) {
         ::testing::internal::CaptureStdout();
         CmdResult r;
         {
-            InFolder in(c.folder);
+            testing::InFolder in(c.folder);
             r = cmd_join(c.args, loop);
         }
         const std::string out = ::testing::internal::GetCapturedStdout();

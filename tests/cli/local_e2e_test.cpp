@@ -148,6 +148,28 @@ TEST_F(LocalE2eTest, LocalConstructKeepsASaveMadeDuringARedGateAndSaysSo) {
     EXPECT_EQ(read_file(repo_.path() / "src/a.py.vorlane-bak"), "A = 1\n");
 }
 
+// vorlane's workspace in the project (a folder of it, a folder of its Git
+// folder, or the project's own folder through an empty VORLANE_HOME): the
+// construction is refused before any model is asked, naming the workspace,
+// and nothing is written there, the workspace's folders included.
+TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceInTheProjectAndWritesNothing) {
+    stub_.script({"```python\nprint('vert')\n```"});
+    const fs::path project = fs::canonical(repo_.path());
+    for (const auto& p : testing::workspace_placements_in(project)) {
+        SCOPED_TRACE(p.what);
+        const auto before = testing::tree_listing(project);
+        std::vector<std::string> args = {"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py"};
+        if (!p.cwd) args.insert(args.end(), {"--project", project.string()});
+        args.push_back("essai");
+        const auto r = run_vorlane(args, {{"VORLANE_HOME", p.home}}, p.cwd);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "erreur : " + testing::workspace_in_project_refusal(p.shown) + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testing::tree_listing(project), before);
+    }
+    EXPECT_TRUE(stub_.generations().empty());
+}
+
 TEST_F(LocalE2eTest, LocalConstructDryRunChangesNothing) {
     stub_.script({"```python\nprint('vert')\n```"});
     const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py", "--dry-run", "--project",

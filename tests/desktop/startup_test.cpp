@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "identity.hpp"
 #include "support/fixtures.hpp"
+#include "workspace/projects.hpp"
 
 namespace vorlane::desktop {
 namespace {
@@ -62,6 +64,60 @@ TEST_F(StartupWorkspace, ReportsAWorkspaceThatCannotBeMadeAndGoesOn) {
     testing::write_file(tmp_ / "fichier", "x");
     env_.set("VORLANE_HOME", (tmp_ / "fichier" / "ws").string());
     EXPECT_EQ(prepare(), "Vorlane continuity init: Not a directory (os error 20)\n");
+}
+
+// A workspace in a project the desktop knows (a workshop, even one not made
+// yet, a project of the registry, registered or discovered, or the current
+// folder's repository) gets no folder: start-up says why, recovers nothing
+// and writes nothing there.
+TEST_F(StartupWorkspace, MakesNoFolderInAProjectItKnows) {
+    testing::TempGitRepo registered;
+    testing::TempGitRepo current;
+    fs::create_directories(current.path() / "src");
+    fs::create_directories(home() / "projects" / "demo" / ".git");
+    // A workspace moved into the project keeps its registration of it.
+    projects::ProjectProfile profile;
+    profile.id = "depot";
+    profile.name = "Dépôt";
+    profile.local_path = registered.path().string();
+    ASSERT_TRUE(projects::save(config::Workspace{registered.path() / "vh"}, profile));
+
+    const fs::path projects_folder = fs::canonical(home()) / "projects";
+    const struct {
+        const char* what;
+        std::string home;
+        std::optional<fs::path> cwd;
+        fs::path shown;
+        fs::path project;
+    } cases[] = {
+        {"the first workshop, not made yet", (projects_folder / "vorlane-workbench/vh").string(), std::nullopt,
+         projects_folder / "vorlane-workbench/vh", projects_folder},
+        {"a registered project", (registered.path() / "vh").string(), std::nullopt,
+         fs::canonical(registered.path()) / "vh", registered.path()},
+        {"a discovered project", (projects_folder / "demo/.git/vorlane").string(), std::nullopt,
+         projects_folder / "demo/.git/vorlane", projects_folder / "demo"},
+        {"the current folder's repository", "", current.path() / "src", fs::canonical(current.path()) / "src",
+         current.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env_.set("VORLANE_HOME", c.home);
+        testing::InFolder here(c.cwd);
+        const auto before = testing::tree_listing(c.project);
+        EXPECT_EQ(prepare(), "Vorlane continuity init: " + testing::workspace_in_project_refusal(c.shown) + "\n");
+        EXPECT_EQ(testing::tree_listing(c.project), before);
+    }
+}
+
+// A home folder that is a Git repository (a person's settings kept in Git)
+// is no project: started from it, the desktop makes its default workspace
+// there as before.
+TEST_F(StartupWorkspace, MakesTheDefaultWorkspaceInAHomeThatIsARepository) {
+    fs::create_directories(home() / ".git");
+    env_.unset("VORLANE_HOME");
+    testing::InFolder here(home());
+    EXPECT_EQ(prepare(), "");
+    EXPECT_TRUE(fs::is_directory(home() / ".vorlane" / "vault"));
 }
 
 }  // namespace

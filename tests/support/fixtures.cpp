@@ -70,6 +70,26 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+InFolder::InFolder(const std::optional<fs::path>& dir) : back_(fs::current_path()) {
+    if (dir) fs::current_path(*dir);
+}
+
+InFolder::~InFolder() { fs::current_path(back_); }
+
+std::string workspace_in_project_refusal(const fs::path& shown) {
+    return "l'espace de travail de vorlane (« " + shown.string() +
+           " ») est dans le projet : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
+           "VORLANE_HOME un dossier hors du projet";
+}
+
+std::vector<WorkspacePlacement> workspace_placements_in(const fs::path& project) {
+    return {
+        {"a folder of the project", (project / "vh").string(), std::nullopt, project / "vh"},
+        {"a folder of its Git folder", (project / ".git/vorlane").string(), std::nullopt, project / ".git/vorlane"},
+        {"empty, the current folder in the project", "", project, project},
+    };
+}
+
 void TempWorkspace::SetUp() {
     // rustup's rustc finds its toolchains under HOME unless told where they
     // are: the judge keeps the user's toolchains, read-only, with a fresh HOME.

@@ -56,6 +56,38 @@ private:
     void remember(const std::string& name);
 };
 
+// The current folder changed to `dir` (when given) for the life of the
+// object, then back to where it was; a program the test starts meanwhile
+// starts there.
+class InFolder {
+public:
+    explicit InFolder(const std::optional<fs::path>& dir);
+    ~InFolder();
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    fs::path back_;
+};
+
+// What a road says when vorlane's workspace, resolved to `shown`, lies in
+// the project it works on.
+std::string workspace_in_project_refusal(const fs::path& shown);
+
+// A workspace placed in a project: VORLANE_HOME's value, the current folder
+// to start from (when it matters), and the workspace as a refusal names it.
+struct WorkspacePlacement {
+    std::string what;
+    std::string home;
+    std::optional<fs::path> cwd;
+    fs::path shown;
+};
+
+// The three placements in the project `project` (canonical) that every road
+// refuses: a folder of it, a folder of its Git folder, and an empty
+// VORLANE_HOME with the project as the current folder.
+std::vector<WorkspacePlacement> workspace_placements_in(const fs::path& project);
+
 // VORLANE_HOME and HOME inside a temporary folder; VORLANE_ME and
 // VORLANE_PROJECT_ROOTS unset so the real user's settings never leak in.
 class TempWorkspace : public ::testing::Test {

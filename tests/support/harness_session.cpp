@@ -72,6 +72,8 @@ std::vector<nlohmann::ordered_json> HarnessSession::lines() const {
     return out;
 }
 
+std::string HarnessSession::err() const { return process_->err(); }
+
 std::vector<nlohmann::ordered_json> HarnessSession::events(const std::string& name) const {
     std::vector<nlohmann::ordered_json> out;
     for (const auto& line : lines())

@@ -40,6 +40,8 @@ public:
     std::vector<nlohmann::ordered_json> lines() const;
     // The payloads of the events named `name`, in order.
     std::vector<nlohmann::ordered_json> events(const std::string& name) const;
+    // What the harness wrote on standard error so far (its start-up's lines).
+    std::string err() const;
     // Closes standard input and waits for the harness to end; its status.
     int finish(std::chrono::milliseconds limit = kHangLimit);
     // Kills the harness with SIGKILL, as a crash of the program would.
