@@ -21,15 +21,21 @@ struct Drawing {
     bool hint;
     // The prompt the pane's record names, when vorlane pasted one.
     std::optional<std::string> typed = std::nullopt;
+    // A hint told by its sentence alone, drawn as plainly as typed text.
+    bool plain_hint = false;
 };
 
 // Whatever its words say, a hint is what the client draws as one: the
-// cursor on its first character and the rest faint (or, for a client that
-// draws its own cursor and no colours, plain). A person's words with the
-// cursor moved back to their start, drawn as typed text, stay theirs.
+// cursor on its first character and the rest faint. Text drawn plain is a
+// person's, even when it says one of the client's hint sentences, wherever
+// the cursor stands. Only a client that draws its own cursor and no
+// colours anywhere draws its hint plain: one of its hint sentences, the
+// cursor on its first character, is told a hint then, known as plain.
 TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
     const std::string codex_rest = "\n\n  stub-model default · /tmp/x\n";
     const std::string rule = "\n────────────────────────────────────────\n  ⏵⏵ auto mode on\n";
+    const std::string coloured_rule =
+        "\n\x1b[38;5;244m────────────────────────────────────────\x1b[39m\n  \x1b[38;5;220m⏵⏵ auto mode on\x1b[39m\n";
     const std::string nbsp = "\u00A0";
     const std::vector<Drawing> cases = {
         {"codex, a hint it has never shown before", "› Résume le dernier commit" + codex_rest,
@@ -46,7 +52,20 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
          "❯" + nbsp + "Resend your message to try again" + rule,
          "❯" + nbsp + std::string(REVERSE) + "R" + std::string(RESET) + "\x1b[39m\x1b[49mesend your message to try again" +
              rule,
-         false, 0, true},
+         false, 0, true, std::nullopt, true},
+        {"codex, a person's words that say its hint, the cursor after them", "› Ask Codex to do anything" + codex_rest,
+         std::string(BOLD) + "›" + std::string(RESET) + " Ask Codex to do anything" + codex_rest, true, 26, false},
+        {"codex, a person's words that say its hint, the cursor back at their start",
+         "› Ask Codex to do anything" + codex_rest,
+         std::string(BOLD) + "›" + std::string(RESET) + " Ask Codex to do anything" + codex_rest, true, 2, false},
+        {"claude without colours, a person's words, its cursor at their start", "❯" + nbsp + "MONBROUILLON perso" + rule,
+         "❯" + nbsp + std::string(REVERSE) + "M" + std::string(RESET) + "\x1b[39m\x1b[49mONBROUILLON perso" + rule, false,
+         0, false},
+        {"claude in colours (its rules, its footer), a person's words that say its hint, its cursor at their start",
+         "❯" + nbsp + "Try \"refactor <filepath>\"" + rule,
+         "\x1b[39m❯" + nbsp + std::string(REVERSE) + "T" + std::string(RESET) + "\x1b[39m\x1b[49mry \"refactor <filepath>\"" +
+             coloured_rule,
+         false, 0, false},
         {"claude without colours, a person's words, its cursor after them", "❯" + nbsp + "hello there" + rule,
          "❯" + nbsp + "hello there" + std::string(REVERSE) + " " + std::string(RESET) + rule, false, 0, false},
         {"claude in colours, its hint drawn faint", "❯" + nbsp + "Resend your message to try again" + rule,
@@ -80,6 +99,7 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
         drop_drawn_hint(view, c.escaped);
         EXPECT_EQ(composer_seen_empty(view), c.hint) << view.visible;
         EXPECT_EQ(view.composer_hint, c.hint);
+        EXPECT_EQ(view.composer_hint_plain, c.plain_hint);
         const auto readiness = classify_view("unknown", view);
         EXPECT_EQ(readiness.consultation_ready, c.hint) << readiness.detail;
         if (!c.hint && !c.typed) EXPECT_EQ(readiness.detail, HUMAN_DRAFT_DETAIL);
@@ -140,6 +160,87 @@ TEST(ScrolledComposer, HoldsVorlanesPromptOnlyWhenItsRowsEndIt) {
     unmarked.typed = team_prompt();
     EXPECT_FALSE(unmarked.composer_scrolled);
     EXPECT_FALSE(holds_whole_own_prompt(unmarked));
+}
+
+// codex started with --no-alt-screen in a pane 30 columns wide scrolls a
+// tall prompt without a mark: it draws its glyph alone on the first row it
+// shows, an empty line of the prompt, over the rows that follow. That is
+// no empty composer; with the record, the prompt's end there is vorlane's.
+TEST(ScrolledComposer, AGlyphAloneOverThePromptsRowsIsNoEmptyComposer) {
+    const std::string prompt = "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nTâche : relire\n\nTon rôle : "
+                               "Vérifie la faisabilité.\nN'écris cette ligne qu'une fois.";
+    const std::string above = "\n  >_ OpenAI Codex (v0.171.0)\n     /tmp/x\n\n";
+    const std::string rows = "›\n  Ton rôle : Vérifie la\n  faisabilité.\n  N'écris cette ligne qu'une\n";
+    struct Case {
+        std::string name, last_row;
+        bool typed, own;
+    };
+    const std::vector<Case> cases = {
+        {"the prompt's end, under the record", "  fois.\n", true, true},
+        {"a person's words after it", "  fois. et moi\n", true, false},
+        {"no record", "  fois.\n", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string screen = above + rows + c.last_row;
+        PaneView view = pane_view(screen, text::lines(screen).size());
+        if (c.typed) view.typed = prompt;
+        view.cursor_shown = true;
+        EXPECT_TRUE(view.composer_scrolled);
+        EXPECT_FALSE(composer_seen_empty(view));
+        EXPECT_EQ(holds_whole_own_prompt(view), c.own);
+        const auto readiness = classify_view("codex", view);
+        EXPECT_FALSE(readiness.consultation_ready);
+        EXPECT_EQ(readiness.detail, c.own ? OWN_LEFTOVER_DETAIL : HUMAN_DRAFT_DETAIL);
+    }
+}
+
+// codex shows the terminal's cursor right after the text it holds; when the
+// prompt's last row fills the pane's width, that is the start of the blank
+// row below it. Anywhere further down, the cursor stands in words a person
+// wrote under a blank row.
+TEST(DrawnOwnPrompt, TheCursorRightAfterThePromptIsOnTheNextRowWhenItsLastRowIsFull) {
+    const std::string prompt = "[VORLANE PILOT r-1 · tour 1/1]\nObjectif : abcdefghijklm";
+    // 2 + 17 columns: the last row fills a pane 20 columns wide.
+    const std::string screen = "› [VORLANE PILOT r-1\n  · tour 1/1]\n  Objectif :\n  abcdefghijklm\n\n  stub-model\n";
+    struct Case {
+        std::string name;
+        std::size_t width, x, y;
+        bool own;
+    };
+    const std::vector<Case> cases = {
+        {"at its last character", 20, 15, 3, true},
+        {"inside it", 20, 4, 1, true},
+        {"at the start of the next row, the last row full", 16, 2, 4, true},
+        {"at the start of the next row, room left on the last row", 20, 2, 4, false},
+        {"further down", 16, 2, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PaneView view = pane_view(screen, text::lines(screen).size());
+        view.typed = prompt;
+        view.cursor_shown = true;
+        view.width = c.width;
+        view.cursor_x = c.x;
+        view.cursor_y = c.y;
+        ASSERT_TRUE(prompt_in_view(view));
+        EXPECT_EQ(holds_whole_own_prompt(view), c.own);
+    }
+}
+
+// A composer whose first row is out of sight is text down to its end,
+// whatever words it holds: no state of the client.
+TEST(ClassifyView, AComposerOutOfSightHoldingABusyClientsWordsIsNotBusy) {
+    const std::string screen =
+        "  Working (3s • esc to interrupt) ⠋⠙ mots\n  fin.\n\n  stub-model default · /tmp/x\n";
+    const PaneView view = pane_view(screen, text::lines(screen).size());
+    ASSERT_TRUE(view.composer_out_of_sight);
+    const auto readiness = classify_view("codex", view);
+    EXPECT_EQ(readiness.state, "interactive");
+    EXPECT_EQ(readiness.detail, COMPOSER_OUT_OF_SIGHT_DETAIL);
+    // Its footer still tells the client at work.
+    const std::string working = screen + "  Waiting for startup · esc cancel\n";
+    EXPECT_EQ(classify_view("codex", pane_view(working, text::lines(working).size())).state, "busy");
 }
 
 }  // namespace
