@@ -8,6 +8,7 @@
 
 #include "pilot/channel.hpp"
 #include "pilot/pilot_config.hpp"
+#include "support/clock.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -186,7 +187,7 @@ Result<KeyLook> look_before_key(std::string_view target) {
     if (fields.size() != 8) return fail("regard tmux avant une touche : réponse illisible du panneau");
     KeyLook look;
     // Taken before the screen: a pause while it is captured counts too.
-    look.taken = Clock::now();
+    look.taken = clock::steady_now();
     if (fields[0] == "1") look.mode = fields[1].empty() ? std::string("inconnu") : fields[1];
     look.cursor_x = text::parse_u32(fields[2]).value_or(0);
     look.cursor_y = text::parse_u32(fields[3]).value_or(0);
@@ -242,7 +243,7 @@ std::string what_changed(const KeyLook& look, std::string_view held) {
 
 Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
                           std::string* changed) {
-    if (Clock::now() - look.taken > LOOK_FRESH) return Keyed::Stale;
+    if (clock::steady_now() - look.taken > LOOK_FRESH) return Keyed::Stale;
     if (!look.mode.empty() || look.person_typing) {
         if (changed) *changed = look.mode.empty() ? "une personne y tape" : "il est dans un mode tmux";
         return Keyed::HeldBack;

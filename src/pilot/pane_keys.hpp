@@ -119,6 +119,7 @@ struct KeyLook {
     // Whether this look is the first after a wait (a mode, a person, a key
     // held back, a pause): a person may have come and gone.
     bool after_wait = false;
+    // When the look began, on the steady seam (`clock::steady_now`).
     std::chrono::steady_clock::time_point taken;
 };
 
