@@ -216,11 +216,7 @@ void drop_drawn_hint(PaneView& view, std::string_view escaped) {
     // The hint's characters give way to blanks: its row shows the composer's
     // glyph alone (and a box's right bar), as the empty composer it is.
     std::string plain(rows[head]);
-    std::size_t glyph_end = std::string::npos;
-    for (std::string_view g : {std::string_view("❯"), std::string_view("›")})
-        if (const auto found = plain.find(g);
-            found != std::string::npos && (glyph_end == std::string::npos || found + g.size() < glyph_end))
-            glyph_end = found + g.size();
+    const std::size_t glyph_end = composer_glyph_end(plain);
     if (glyph_end == std::string::npos) return;
     std::string blanked = plain.substr(0, glyph_end);
     std::size_t pos = glyph_end;

@@ -323,6 +323,15 @@ bool is_official_client_placeholder(std::string_view hint) {
     return text::contains(t, "@filename");
 }
 
+std::size_t composer_glyph_end(std::string_view row) {
+    std::size_t end = std::string_view::npos;
+    for (std::string_view glyph : {std::string_view("❯"), std::string_view("›")})
+        if (const auto at = row.find(glyph);
+            at != std::string_view::npos && (end == std::string_view::npos || at + glyph.size() < end))
+            end = at + glyph.size();
+    return end;
+}
+
 bool is_listed_hint(std::string_view text) {
     if (is_official_client_placeholder(text)) return true;
     const std::string shown = text::ascii_lower(text::trim(text));
@@ -449,10 +458,7 @@ std::size_t composer_text_end(const std::vector<std::string_view>& rows, std::si
 // A composer row reduced to its glyph (and a box's left bar), as an empty
 // composer draws it.
 std::string glyph_only(std::string_view row) {
-    std::size_t end = std::string_view::npos;
-    for (std::string_view glyph : {std::string_view("❯"), std::string_view("›")})
-        if (const auto at = row.find(glyph); at != std::string_view::npos && (end == std::string_view::npos || at + glyph.size() < end))
-            end = at + glyph.size();
+    const std::size_t end = composer_glyph_end(row);
     return end == std::string_view::npos ? std::string(row) : std::string(row.substr(0, end)) + " ";
 }
 
@@ -501,7 +507,8 @@ std::vector<std::string> state_rows(const std::vector<std::string_view>& kept, C
     std::size_t footer = 0;
     if (holding) {
         const std::size_t first = draft->first_row, end = composer_text_end(kept, first);
-        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first + 1), rows.begin() + static_cast<std::ptrdiff_t>(end));
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first + 1),
+                   rows.begin() + static_cast<std::ptrdiff_t>(end));
         rows[first] = glyph_only(kept[first]);
         footer = first + 1;
     } else if (!kept.empty()) {

@@ -57,6 +57,10 @@ bool is_official_client_placeholder(std::string_view text);
 // before cutting it at its edge.
 bool is_listed_hint(std::string_view text);
 
+// Where the first composer glyph ("❯" or "›") of a row ends, in bytes;
+// npos when the row holds none.
+std::size_t composer_glyph_end(std::string_view row);
+
 // The first line of the text left in the composer (by a person, or by a paste
 // that was never sent), without the composer's glyph; nothing when the
 // composer is empty or shows its placeholder.

@@ -108,91 +108,70 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
 
 // A team prompt whose last lines codex shows in its scrolled composer.
 std::string team_prompt() {
-    return "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nDans ce mode, ne modifie aucun fichier et ne lance "
-           "aucune commande. Réponds directement dans cette session avec une contribution autonome, concrète et "
-           "concise en français.\nTermine par une ligne de contrôle sans Markdown ni backticks. Forme-la en collant "
-           "sans espace le préfixe [VORLANE_REPONSE_ puis le suffixe FIN_123456789]. N'écris cette ligne qu'une fois.";
+    return "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nTâche : relire\n\nDans ce mode, ne modifie aucun fichier "
+           "et ne lance aucune commande. Réponds directement dans cette session avec une contribution autonome, "
+           "concrète et concise en français.\nTermine par une ligne de contrôle sans Markdown ni backticks. Forme-la "
+           "en collant sans espace le préfixe [VORLANE_REPONSE_ puis le suffixe FIN_123456789]. N'écris cette ligne "
+           "qu'une fois.";
 }
 
 // codex in a pane 30 columns wide keeps its composer a few rows high and
-// scrolls the prompt inside it: its first row shows a row of the prompt's
-// middle, marked "↑", and the prompt's first rows are in no history. After
-// a person's key only the drawing tells whose text it is.
+// scrolls the prompt inside it, its first rows in no history: it marks
+// its first row, a row of the prompt's middle, with "↑"; started without
+// its alternate screen it draws no mark, and its first row may be an empty
+// line of the prompt, its glyph alone over the rows that follow. Neither is
+// an empty composer. After a person's key only the drawing tells whose text
+// it is: with the record, rows that end the prompt are vorlane's.
 TEST(ScrolledComposer, HoldsVorlanesPromptOnlyWhenItsRowsEndIt) {
     const std::string above = "\n  >_ OpenAI Codex (v0.171.0)\n     /tmp/x\n\n";
+    const std::string marked = "› aucune commande. Réponds   ↑\n";
+    const std::string alone = "›\n  Dans ce mode, ne modifie\n  aucun fichier et ne lance\n  aucune commande. Réponds\n";
     const std::string rows =
-        "› aucune commande. Réponds   ↑\n  directement dans cette\n  session avec une\n  contribution autonome,\n"
+        "  directement dans cette\n  session avec une\n  contribution autonome,\n"
         "  concrète et concise en\n  français.\n  Termine par une ligne de\n  contrôle sans Markdown ni\n"
         "  backticks. Forme-la en\n  collant sans espace le\n  préfixe [VORLANE_REPONSE_\n  puis le suffixe\n"
         "  FIN_123456789]. N'écris\n";
+    const std::string end = "  cette ligne qu'une fois.\n";
     struct Case {
-        std::string name, last_row;
-        bool scrolled, own;
-    };
-    const std::vector<Case> cases = {
-        {"the prompt's end", "  cette ligne qu'une fois.\n", true, true},
-        {"a person's words after it", "  cette ligne qu'une fois. et moi\n", true, false},
-        {"words that are not the prompt's end", "  cette ligne deux fois.\n", true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string screen = above + rows + c.last_row;
-        PaneView view = pane_view(screen, text::lines(screen).size());
-        view.typed = team_prompt();
-        view.cursor_shown = true;
-        EXPECT_EQ(view.composer_scrolled, c.scrolled);
-        EXPECT_FALSE(composer_seen_empty(view));
-        EXPECT_EQ(own_unsent_prompt(view), c.own);
-        EXPECT_EQ(holds_whole_own_prompt(view), c.own);
-        EXPECT_EQ(classify_view("codex", view).detail, c.own ? OWN_LEFTOVER_DETAIL : HUMAN_DRAFT_DETAIL);
-    }
-    // While vorlane erases it from its end, what the composer shows is a
-    // piece of the prompt: still vorlane's text alone.
-    PaneView seen = pane_view(above + rows + "  cette ligne qu'une fois.\n", 20);
-    seen.typed = team_prompt();
-    const PaneView cut = pane_view(above + rows, 20);
-    EXPECT_TRUE(own_text_alone(cut, seen));
-    const PaneView added = pane_view(above + rows + "  et moi\n", 20);
-    EXPECT_FALSE(own_text_alone(added, seen));
-    // Without its mark, a composer whose first row is a piece of the
-    // prompt's middle is not vorlane's prompt.
-    PaneView unmarked = pane_view(above + text::replace_all(rows, "   ↑", "") + "  cette ligne qu'une fois.\n", 20);
-    unmarked.typed = team_prompt();
-    EXPECT_FALSE(unmarked.composer_scrolled);
-    EXPECT_FALSE(holds_whole_own_prompt(unmarked));
-}
-
-// codex started with --no-alt-screen in a pane 30 columns wide scrolls a
-// tall prompt without a mark: it draws its glyph alone on the first row it
-// shows, an empty line of the prompt, over the rows that follow. That is
-// no empty composer; with the record, the prompt's end there is vorlane's.
-TEST(ScrolledComposer, AGlyphAloneOverThePromptsRowsIsNoEmptyComposer) {
-    const std::string prompt = "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nTâche : relire\n\nTon rôle : "
-                               "Vérifie la faisabilité.\nN'écris cette ligne qu'une fois.";
-    const std::string above = "\n  >_ OpenAI Codex (v0.171.0)\n     /tmp/x\n\n";
-    const std::string rows = "›\n  Ton rôle : Vérifie la\n  faisabilité.\n  N'écris cette ligne qu'une\n";
-    struct Case {
-        std::string name, last_row;
+        std::string name, first_rows, last_row;
         bool typed, own;
     };
     const std::vector<Case> cases = {
-        {"the prompt's end, under the record", "  fois.\n", true, true},
-        {"a person's words after it", "  fois. et moi\n", true, false},
-        {"no record", "  fois.\n", false, false},
+        {"marked, the prompt's end", marked, end, true, true},
+        {"marked, a person's words after it", marked, "  cette ligne qu'une fois. et moi\n", true, false},
+        {"marked, words that are not the prompt's end", marked, "  cette ligne deux fois.\n", true, false},
+        {"the glyph alone, the prompt's end", alone, end, true, true},
+        {"the glyph alone, a person's words after it", alone, "  cette ligne qu'une fois. et moi\n", true, false},
+        {"the glyph alone, no record", alone, end, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string screen = above + rows + c.last_row;
+        const std::string screen = above + c.first_rows + rows + c.last_row;
         PaneView view = pane_view(screen, text::lines(screen).size());
-        if (c.typed) view.typed = prompt;
+        if (c.typed) view.typed = team_prompt();
         view.cursor_shown = true;
         EXPECT_TRUE(view.composer_scrolled);
         EXPECT_FALSE(composer_seen_empty(view));
+        EXPECT_EQ(own_unsent_prompt(view), c.own);
         EXPECT_EQ(holds_whole_own_prompt(view), c.own);
         const auto readiness = classify_view("codex", view);
         EXPECT_FALSE(readiness.consultation_ready);
         EXPECT_EQ(readiness.detail, c.own ? OWN_LEFTOVER_DETAIL : HUMAN_DRAFT_DETAIL);
     }
+    // While vorlane erases it from its end, what the composer shows is a
+    // piece of the prompt: still vorlane's text alone.
+    PaneView seen = pane_view(above + marked + rows + end, 20);
+    seen.typed = team_prompt();
+    const PaneView cut = pane_view(above + marked + rows, 20);
+    EXPECT_TRUE(own_text_alone(cut, seen));
+    const PaneView added = pane_view(above + marked + rows + "  et moi\n", 20);
+    EXPECT_FALSE(own_text_alone(added, seen));
+    // Without its mark, a composer whose first row is a piece of the
+    // prompt's middle is not vorlane's prompt.
+    PaneView unmarked = pane_view(above + "› aucune commande. Réponds\n" + rows + end, 20);
+    unmarked.typed = team_prompt();
+    EXPECT_FALSE(unmarked.composer_scrolled);
+    EXPECT_FALSE(holds_whole_own_prompt(unmarked));
 }
 
 // codex shows the terminal's cursor right after the text it holds; when the

@@ -694,6 +694,35 @@ TEST_F(RealClient, APersonsWordsAreTheirsWhateverTheySayAndWhereverTheCursorStan
     }
 }
 
+// claude, drawing no colours, draws its hint like typed text: its cursor on
+// the first character and one of its hint sentences after it. A person's
+// same sentence, the cursor moved to its start, looks alike: vorlane pastes
+// onto it as onto a hint, but the record vouches for nothing there, and the
+// Enter goes only to a composer that shows vorlane's prompt alone. It does
+// not: nothing is sent, nothing erased, and the run says that vorlane
+// cannot tell its prompt from what stands beside it; the next run finds a
+// draft and leaves it.
+TEST_F(RealClient, APersonsHintSentenceThatClaudeDrawsLikeItsHintIsNeverSentNorErased) {
+    ASSERT_NO_FATAL_FAILURE(start_claude_worker("cl"));
+    model_.set_turns({{{"text", "C'est fait."}}});
+    const std::string words = "Try \"refactor <filepath>\"";
+    type("cl", words);
+    wait_for_text("cl", words);
+    press("cl", {"Home"});
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return tmux_.tmux({"capture-pane", "-p", "-e", "-t", "cl"}).find("\x1b[7mT") != std::string::npos; }))
+        << tmux_.capture("cl");
+    for (const std::string told : {"vorlane ne peut distinguer sa consigne", "brouillon humain"}) {
+        SCOPED_TRACE(told);
+        const auto loop = testing::run_vorlane(loop_args("zudar", "cl", "test -f src/x.txt", "RANG-indice", 1));
+        EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+        EXPECT_NE(loop.err.find(told), std::string::npos) << loop.err;
+        EXPECT_FALSE(model_.received("RANG-indice"));
+        EXPECT_FALSE(model_.received("refactor <filepath>"));
+        EXPECT_NE(tmux_.capture("cl").find(words), std::string::npos) << tmux_.capture("cl");
+    }
+}
+
 std::string words_up_to(std::string text, std::size_t size) {
     for (int i = 0; text.size() < size; ++i) text += " mot" + std::to_string(i);
     return text;
