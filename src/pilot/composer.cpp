@@ -13,10 +13,14 @@ namespace {
 // scrolls its text inside the composer, its first rows hidden.
 constexpr std::string_view SCROLL_MARK = "↑";
 
+// A pane's composer is read as the view shows it: the hints the client
+// drew as hints already taken out (see `drop_drawn_hint`).
+constexpr ComposerReading VIEW = ComposerReading::View;
+
 // The rows of a composer the client scrolls, as a composer out of sight
 // shows them: its glyph and scroll mark taken away, each row indented.
 std::string scrolled_rows(const PaneView& view) {
-    auto text = composer_draft_text(view.composer);
+    auto text = composer_draft_text(view.composer, VIEW);
     if (!text) return {};
     std::string_view head = text::trim(std::string_view(*text).substr(0, text->find('\n')));
     if (head.ends_with(SCROLL_MARK)) head = text::trim(head.substr(0, head.size() - SCROLL_MARK.size()));
@@ -105,6 +109,15 @@ std::vector<StyledCell> styled_cells(std::string_view row) {
     return out;
 }
 
+// Whether any of the rows is drawn in a colour or faint: a client that
+// draws no colours draws none anywhere.
+bool coloured(const std::vector<std::string_view>& rows) {
+    for (std::string_view row : rows)
+        for (const StyledCell& cell : styled_cells(row))
+            if (cell.styled) return true;
+    return false;
+}
+
 bool is_glyph(char32_t c) { return c == U'❯' || c == U'›'; }
 
 // The visible rows, without the blank ones at the bottom.
@@ -150,25 +163,29 @@ PaneView pane_view(std::string full, std::size_t height) {
             view.composer = composer + view.visible;
         }
     }
+    // codex scrolls a prompt taller than its composer inside it, its first
+    // rows hidden: it marks the first row it shows, or, when that row is an
+    // empty line of the prompt, draws its glyph there alone over the rows
+    // that follow.
     if (!view.composer_out_of_sight)
-        if (auto head = composer_draft_head(view.composer))
-            view.composer_scrolled = text::trim(*head).ends_with(SCROLL_MARK);
+        if (auto head = composer_draft_head(view.composer, VIEW))
+            view.composer_scrolled = text::trim(*head).ends_with(SCROLL_MARK) || text::trim(*head).empty();
     return view;
 }
 
 void drop_drawn_hint(PaneView& view, std::string_view escaped) {
     if (view.composer_above > 0 || view.composer_out_of_sight || view.composer_scrolled) return;
     const auto rows = drawn_rows(view.visible);
-    const std::size_t draft_rows = composer_draft_rows(view.visible);
+    const std::size_t draft_rows = composer_draft_rows(view.visible, VIEW);
     if (draft_rows == 0 || draft_rows > rows.size()) return;
     const std::size_t head = rows.size() - draft_rows;
     // A hint is one row: the client's own blank row or rule follows it.
     if (head + 1 < rows.size() && !blank_or_rule(rows[head + 1])) return;
     // What vorlane pasted is never a hint, wherever a person moved the
     // cursor: its header, its folded form, or a beginning of its prompt.
-    if (const auto text = composer_draft_head(view.visible);
-        !text || is_vorlane_prompt_head(*text) || is_folded_paste_head(*text) ||
-        (view.typed && composer_holds_prompt_start(view.visible, *view.typed)))
+    const auto text = composer_draft_head(view.visible, VIEW);
+    if (!text || is_vorlane_prompt_head(*text) || is_folded_paste_head(*text) ||
+        (view.typed && composer_holds_prompt_start(view.visible, *view.typed, VIEW)))
         return;
     const auto escaped_rows = text::lines(escaped);
     if (head >= escaped_rows.size()) return;
@@ -184,23 +201,22 @@ void drop_drawn_hint(PaneView& view, std::string_view escaped) {
     // the client's own, which draws that character in reverse video.
     const StyledCell& first = drawn.front();
     if (view.cursor_shown ? view.cursor_y != head || view.cursor_x != first.column : !first.reverse) return;
-    // The rest is drawn faint; a client that draws its own cursor and is
-    // told to draw no colours (no attribute anywhere on the row) draws it
-    // plain, and only the cursor tells it: a person's words with the cursor moved back to their start
-    // look the same, which is why a paste onto a hint must then show
-    // vorlane's prompt alone before its Enter goes (see `composer_hint`).
-    bool faint = true, styled = false;
+    // The rest is drawn faint. A client that shows the terminal's cursor
+    // (codex), or draws colours anywhere on its screen (claude in colours:
+    // its rules, its footer), draws its hint faint: what it draws plain is
+    // typed, whatever it says and wherever its cursor stands. A client told
+    // to draw no colours draws its hint as plainly as typed text, its own
+    // cursor on the first character: only the hint's sentence tells it
+    // then, and a person's same words with the cursor moved back to their
+    // start look alike: such a hint is `composer_hint_plain`, and a paste
+    // onto it goes out only once the composer shows vorlane's prompt alone.
+    bool faint = true;
     for (std::size_t i = 1; i < drawn.size(); ++i) faint = faint && drawn[i].faint;
-    for (const StyledCell& cell : cells) styled = styled || cell.styled;
-    if (!faint && (styled || view.cursor_shown)) return;
+    if (!faint && (view.cursor_shown || coloured(escaped_rows) || !is_listed_hint(*text))) return;
     // The hint's characters give way to blanks: its row shows the composer's
     // glyph alone (and a box's right bar), as the empty composer it is.
     std::string plain(rows[head]);
-    std::size_t glyph_end = std::string::npos;
-    for (std::string_view g : {std::string_view("❯"), std::string_view("›")})
-        if (const auto found = plain.find(g);
-            found != std::string::npos && (glyph_end == std::string::npos || found + g.size() < glyph_end))
-            glyph_end = found + g.size();
+    const std::size_t glyph_end = composer_glyph_end(plain);
     if (glyph_end == std::string::npos) return;
     std::string blanked = plain.substr(0, glyph_end);
     std::size_t pos = glyph_end;
@@ -220,11 +236,12 @@ void drop_drawn_hint(PaneView& view, std::string_view escaped) {
     view.visible = visible;
     view.composer = std::move(visible);
     view.composer_hint = true;
+    view.composer_hint_plain = !faint;
     view.typed.reset();
 }
 
 bool composer_seen_empty(const PaneView& view) {
-    return !view.composer_out_of_sight && !composer_draft_head(view.composer);
+    return !view.composer_out_of_sight && !composer_draft_head(view.composer, VIEW);
 }
 
 bool own_by_record(const PaneView& view) {
@@ -238,13 +255,13 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
         if (!composer_tail_of_prompt(rows, *view.typed)) return std::nullopt;
         return PromptInComposer{};
     }
-    return composer_own_prompt(view.composer, *view.typed);
+    return composer_own_prompt(view.composer, *view.typed, VIEW);
 }
 
 bool drawn_own_prompt(const PaneView& view) {
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
-    if (composer_holds_folded_paste(view.composer)) return view.paste_mark;
+    if (composer_holds_folded_paste(view.composer, VIEW)) return view.paste_mark;
     const auto where = prompt_in_view(view);
     if (!where) return false;
     // A client that shows the terminal's cursor keeps it within its
@@ -252,8 +269,21 @@ bool drawn_own_prompt(const PaneView& view) {
     // person wrote under a blank row, which look like the client's own rows.
     // A beginning cut after a line break ends on the empty lines that follow.
     if (!view.cursor_shown || !where->end_row) return true;
-    return *where->end_row >= view.composer_above &&
-           view.cursor_y <= *where->end_row - view.composer_above + where->empty_rows_after;
+    if (*where->end_row < view.composer_above) return false;
+    return view.cursor_y <= *where->end_row - view.composer_above + where->empty_rows_after ||
+           cursor_after_prompt(view, *where);
+}
+
+bool cursor_after_prompt(const PaneView& view, const PromptInComposer& where) {
+    if (!view.cursor_shown || !where.end_row || *where.end_row < view.composer_above) return false;
+    const std::size_t end = *where.end_row - view.composer_above;
+    if (view.cursor_y == end && view.cursor_x == where.end_column) return true;
+    if (view.cursor_y > end && view.cursor_y <= end + where.empty_rows_after) return true;
+    // A last row that fills the pane's width leaves no cell after it: the
+    // client shows its cursor at the start of the next row, which the
+    // prompt leaves blank.
+    return where.empty_rows_after == 0 && view.width > 0 && where.end_column + 1 >= view.width &&
+           view.cursor_y == end + 1;
 }
 
 bool own_unsent_prompt(const PaneView& view) {
@@ -265,17 +295,17 @@ bool own_unsent_prompt(const PaneView& view) {
 
 bool holds_whole_own_prompt(const PaneView& view) {
     if (!drawn_own_prompt(view)) return false;
-    if (composer_holds_folded_paste(view.composer)) return true;
+    if (composer_holds_folded_paste(view.composer, VIEW)) return true;
     const auto where = prompt_in_view(view);
     return where && where->whole;
 }
 
 bool shows_own_prompt_start(const PaneView& view) {
-    return view.typed && composer_holds_prompt_start(view.composer, *view.typed);
+    return view.typed && composer_holds_prompt_start(view.composer, *view.typed, VIEW);
 }
 
 bool folded_prompt_remains(const PaneView& view) {
-    const auto head = composer_draft_head(view.composer);
+    const auto head = composer_draft_head(view.composer, VIEW);
     if (!head) return false;
     if (is_vorlane_prompt_head(*head)) return true;
     return view.paste_mark && is_folded_paste_head(*head);
@@ -284,15 +314,20 @@ bool folded_prompt_remains(const PaneView& view) {
 bool own_text_alone(const PaneView& view, const PaneView& seen) {
     if (composer_seen_empty(view)) return true;
     if (view.composer_out_of_sight) return false;
-    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
-    if (folded && composer_holds_folded_paste(view.composer)) return true;
+    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer, VIEW);
+    if (folded && composer_holds_folded_paste(view.composer, VIEW)) return true;
     if (!seen.typed) return false;
     if (view.composer_scrolled) return composer_piece_of_prompt(scrolled_rows(view), *seen.typed);
-    return composer_holds_prompt_start(view.composer, *seen.typed);
+    return composer_holds_prompt_start(view.composer, *seen.typed, VIEW);
 }
 
 TmuxClientReadiness classify_view(std::string_view agent, const PaneView& view) {
-    TmuxClientReadiness readiness = classify_tmux_client(agent, view.visible, view.full);
+    // A composer whose first row is above the screen, or out of sight, goes
+    // on down the visible rows: they are its text, read as under its glyph,
+    // and no state of the client.
+    const bool continued = view.composer_out_of_sight || view.composer_above > 0;
+    TmuxClientReadiness readiness =
+        classify_tmux_client(agent, continued ? "›\n" + view.visible : view.visible, view.full, VIEW);
     // A composer whose first row is above the screen holds a draft, whatever
     // its last rows look like; one whose first row is out of sight is told
     // so, never taken for empty.

@@ -56,22 +56,32 @@ struct PaneView {
     // in no history. Such a composer is told like one out of sight.
     bool composer_scrolled = false;
     // Whether the composer showed a client's hint, taken out of `visible`
-    // and `composer` (see `drop_drawn_hint`).
+    // and `composer` (see `drop_drawn_hint`), and whether that hint was
+    // drawn as plainly as typed text, told by its sentence alone: a
+    // person's same words, their cursor moved back to their start, look
+    // alike.
     bool composer_hint = false;
+    bool composer_hint_plain = false;
     // The terminal's cursor, where the client put it, and whether it shows
     // it (a client that draws its own cursor hides the terminal's).
     bool cursor_shown = false;
     std::size_t cursor_x = 0;
     std::size_t cursor_y = 0;
+    // The pane's width, in cells (0 when unknown).
+    std::size_t width = 0;
     // Whether the client draws on tmux's alternate screen, which keeps no
     // history: a reply taller than the pane loses its start there.
     bool alternate_screen = false;
     // Whether a person's key may have reached the pane since vorlane's last
     // own key there (its paste, a key of a clearing): tmux saw a key of an
     // attached client in that second or later. True unless the capture
-    // read both times and found none: only then is a draft under the record
+    // read both times and found none, and the record vouches for the
+    // composer (see OWN_KEY_OPTION): only then is a draft under the record
     // known for vorlane's own, however the client draws it.
     bool person_keys_since_own = true;
+    // Whether tmux saw (or may have seen) a person's key since vorlane's
+    // last own key, whether or not the record vouches for the composer.
+    bool person_key_seen = true;
     // Whether such a key may as well have gone to another pane: its
     // client was not seen at this one (see `person_keys_into`).
     bool person_keys_unsure = false;
@@ -87,11 +97,16 @@ PaneView pane_view(std::string full, std::size_t height);
 // on one row, with the cursor standing on its first character (the
 // terminal's, or the client's own drawn in reverse video) and the rest drawn
 // faint, is a hint: typing replaces it, and a person's words are never drawn
-// faint. A client told to draw no colours draws its hint plain, and only the
-// cursor tells it. What vorlane pasted (its header, a folded paste, a
+// faint. Text drawn plain is a person's, whatever it says and wherever the
+// cursor stands: the hint sentences a client may show never overrule its
+// drawing. Only a client told to draw no colours (none anywhere on its
+// screen) draws its hint as plainly as typed text: its own cursor on the
+// first character and a sentence of its hints tell it then
+// (`composer_hint_plain`). What vorlane pasted (its header, a folded paste, a
 // beginning of the prompt the view's record names) is never a hint. A hint
 // is taken out of the view's visible rows and composer, so that every judge
-// that reads them sees the empty composer it is.
+// that reads them sees the empty composer it is; the view's composer is then
+// read with `ComposerReading::View`.
 void drop_drawn_hint(PaneView& view, std::string_view escaped);
 
 // Whether the pane's composer is seen empty, from its first row: neither a
@@ -115,6 +130,12 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view);
 // Whether the composer holds vorlane's prompt as the client draws it (or
 // a beginning of it, or its folded form under the mark), and nothing else.
 bool drawn_own_prompt(const PaneView& view);
+
+// Whether the terminal's cursor stands right after the prompt at `where`:
+// past its last character, on the empty lines a beginning cut after a line
+// break goes on with, or, when its last row fills the pane's width, at the
+// start of the blank row below it.
+bool cursor_after_prompt(const PaneView& view, const PromptInComposer& where);
 
 // Whether the composer of a pane holds vorlane's own prompt, the last one
 // it typed there. Who typed tells first: a draft under the pane's record

@@ -8,6 +8,7 @@
 
 #include "pilot/channel.hpp"
 #include "pilot/pilot_config.hpp"
+#include "support/clock.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -125,7 +126,12 @@ PersonKeys person_keys_into(std::string_view pane_id, const std::vector<ClientKe
 bool person_key_since(const PersonKeys& keys, std::string_view own_key_at) {
     const auto own = text::parse_u64(text::trim(own_key_at));
     if (!own) return true;
-    return keys.second && *keys.second >= static_cast<long long>(*own);
+    return person_key_since(keys, static_cast<long long>(*own));
+}
+
+bool person_key_since(const PersonKeys& keys, std::optional<long long> own_second) {
+    if (!own_second) return true;
+    return keys.second && *keys.second >= *own_second;
 }
 
 std::string person_typing_text(std::string_view target, bool unsure) {
@@ -139,9 +145,17 @@ std::string person_typing_text(std::string_view target, bool unsure) {
 
 namespace {
 
-std::string pane_changed_text(std::string_view target) {
-    return "le panneau " + std::string(target) +
-           " a changé entre chaque regard de vorlane et sa touche : rien n'y a été tapé ; relance";
+std::string pane_changed_text(std::string_view target, std::string_view what) {
+    return "le panneau " + std::string(target) + " a changé entre chaque regard de vorlane et sa touche (" +
+           std::string(what) + ") : rien n'y a été tapé ; relance";
+}
+
+constexpr std::string_view STALE_LOOKS = "les regards de vorlane sur le panneau ";
+
+std::string stale_looks_text(std::string_view target) {
+    return std::string(STALE_LOOKS) + std::string(target) + " sont venus trop longtemps avant sa touche pour s'y fier "
+           "(plus de " + std::to_string(LOOK_FRESH.count()) + " s : la machine est trop chargée) : rien n'y a été "
+           "tapé ; relance";
 }
 
 }  // namespace
@@ -149,6 +163,7 @@ std::string pane_changed_text(std::string_view target) {
 bool key_given_up(std::string_view error) {
     return error.starts_with("une personne tape dans le panneau ") ||
            error.starts_with("une personne tape dans une session qui montre le panneau ") ||
+           error.starts_with(STALE_LOOKS) ||
            (error.starts_with("le panneau ") &&
             error.find(" a changé entre chaque regard de vorlane et sa touche") != std::string_view::npos);
 }
@@ -172,7 +187,7 @@ Result<KeyLook> look_before_key(std::string_view target) {
     if (fields.size() != 8) return fail("regard tmux avant une touche : réponse illisible du panneau");
     KeyLook look;
     // Taken before the screen: a pause while it is captured counts too.
-    look.taken = Clock::now();
+    look.taken = clock::steady_now();
     if (fields[0] == "1") look.mode = fields[1].empty() ? std::string("inconnu") : fields[1];
     look.cursor_x = text::parse_u32(fields[2]).value_or(0);
     look.cursor_y = text::parse_u32(fields[3]).value_or(0);
@@ -191,6 +206,7 @@ Result<KeyLook> look_before_key(std::string_view target) {
         look.person_unsure = keys.unsure;
     }
     look.person_since_own = person_key_since(keys, fields[6]);
+    look.person_seen_since_own = person_key_since(keys, own_key_second(fields[6]));
     look.own_key_noted = std::string(text::trim(fields[6]));
     if (auto out_at = text::parse_u64(digits_only(fields[7]))) look.output_second = static_cast<long long>(*out_at);
     auto view = TmuxPane::capture_view(target);
@@ -205,20 +221,48 @@ bool drawn_since_person(const KeyLook& look) {
     return look.person_keys_age && *look.person_keys_age >= PERSON_KEYS_DRAWN.count();
 }
 
-Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command) {
-    if (!look.mode.empty() || look.person_typing || Clock::now() - look.taken > LOOK_FRESH) return Keyed::HeldBack;
+namespace {
+
+// What tmux, holding a key back, saw change since `look`: `held` is its line
+// "{HELD}|{in mode}|{cursor x}|{cursor y}|{sessions' activity}".
+std::string what_changed(const KeyLook& look, std::string_view held) {
+    const auto fields = text::split(text::trim(held), "|");
+    if (fields.size() != 5) return "tmux l'a vu changer";
+    std::vector<std::string> seen;
+    if (fields[1] == "1") seen.emplace_back("il est passé dans un mode tmux");
+    if (fields[2] != std::to_string(look.cursor_x) || fields[3] != std::to_string(look.cursor_y))
+        seen.emplace_back("son curseur a bougé");
+    std::string activity;
+    for (char c : fields[4])
+        if (text::is_ascii_digit(c) || c == '-') activity += c;
+    if (activity != look.person_keys_at) seen.emplace_back("une personne a tapé dans une session de tmux");
+    return seen.empty() ? "tmux l'a vu changer" : text::join(seen, ", ");
+}
+
+}  // namespace
+
+Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
+                          std::string* changed) {
+    if (clock::steady_now() - look.taken > LOOK_FRESH) return Keyed::Stale;
+    if (!look.mode.empty() || look.person_typing) {
+        if (changed) *changed = look.mode.empty() ? "une personne y tape" : "il est dans un mode tmux";
+        return Keyed::HeldBack;
+    }
     const std::string pane(target);
     // tmux tests whether the pane changed and, in the same call, types only
     // when it did not: the typing commands come last. The time of the key,
     // taken before the call, is noted with it: a person's key in that
     // second or later is told after it.
+    const std::string second = std::to_string(static_cast<long long>(std::time(nullptr)));
     const TmuxCommand noted{"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
-                            std::to_string(static_cast<long long>(std::time(nullptr)))};
-    const std::string changed = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
+                            look.view.composer_hint_plain ? std::string(OWN_KEY_TAKEN) + second : second};
+    const std::string condition = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
                                 "},#{!=:#{S:#{session_activity}-}," + look.person_keys_at + "}}}}";
-    auto out = tmux_output({"if-shell", "-F", "-t", pane, changed,
-                            tmux_command_list({{"display-message", "-p", std::string(HELD)}}),
+    // Held back, tmux tells what it sees instead.
+    const std::string seen = std::string(HELD) + "|#{pane_in_mode}|#{cursor_x}|#{cursor_y}|#{S:#{session_activity}-}";
+    auto out = tmux_output({"if-shell", "-F", "-t", pane, condition,
+                            tmux_command_list({{"display-message", "-p", seen}}),
                             tmux_command_list({command, noted, {"display-message", "-p", std::string(TYPED)}})},
                            "touche tmux");
     if (!out) return fail(out.error());
@@ -229,7 +273,10 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
     const std::string printed = text::decode_lossy(out->out);
     if (printed.ends_with(std::string(TYPED) + "\n")) return Keyed::Typed;
     if (!out->success()) return fail(tmux_error_text(*out, target));
-    if (printed.ends_with(std::string(HELD) + "\n")) return Keyed::HeldBack;
+    if (const auto held = printed.rfind(std::string(HELD) + "|"); held != std::string::npos) {
+        if (changed) *changed = what_changed(look, std::string_view(printed).substr(held));
+        return Keyed::HeldBack;
+    }
     return fail("tmux n'a pas dit s'il a tapé dans le panneau " + pane);
 }
 
@@ -237,6 +284,7 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
                           const KeyJudge& judge) {
     const auto given_up = Clock::now() + waits.patience;
     bool waited = false;
+    std::string changed;
     while (true) {
         if (cancelled(waits.stop_file)) return fail(stopped_waiting(target));
         auto look = look_before_key(target);
@@ -259,10 +307,11 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
                 continue;
             }
             if (cancelled(waits.stop_file)) return fail(stopped_waiting(target));
-            auto keyed = key_as_seen(target, *look, command);
+            auto keyed = key_as_seen(target, *look, command, &changed);
             if (!keyed) return fail(keyed.error());
             if (*keyed == Keyed::Typed) return look;
-            if (late) return fail(pane_changed_text(target));
+            if (late)
+                return fail(*keyed == Keyed::Stale ? stale_looks_text(target) : pane_changed_text(target, changed));
             std::this_thread::sleep_for(KEY_POLL);
         }
         waited = true;

@@ -80,6 +80,8 @@ PersonKeys person_keys_into(std::string_view pane_id, const std::vector<ClientKe
 // not note it), nothing is known: a person may have typed. tmux tells
 // whole seconds: a key in the same second as vorlane's counts as after it.
 bool person_key_since(const PersonKeys& keys, std::string_view own_key_at);
+// The same for the second of vorlane's last own key, when one is known.
+bool person_key_since(const PersonKeys& keys, std::optional<long long> own_second);
 
 // What a look just before a key saw: the screen as `TmuxPane::capture_view`
 // gives it, and what the key's condition compares with, read before it.
@@ -103,9 +105,12 @@ struct KeyLook {
     // look read it.
     std::string own_key_noted;
     // Whether tmux saw a person's key in the second of vorlane's last own
-    // key into the pane or after it (see `person_key_since`): their words
-    // may stand in the composer.
+    // key into the pane or after it (see `person_key_since`), or the record
+    // does not vouch for the composer: their words may stand in it.
     bool person_since_own = false;
+    // Whether tmux saw (or may have seen) a person's key since vorlane's
+    // last own key, whatever the record vouches for.
+    bool person_seen_since_own = false;
     // The second of that person's last key, and the last second in which
     // the pane's window wrote to its screen (tmux's window activity): a
     // later one drew what came after their keys.
@@ -114,6 +119,7 @@ struct KeyLook {
     // Whether this look is the first after a wait (a mode, a person, a key
     // held back, a pause): a person may have come and gone.
     bool after_wait = false;
+    // When the look began, on the steady seam (`clock::steady_now`).
     std::chrono::steady_clock::time_point taken;
 };
 
@@ -129,17 +135,25 @@ inline constexpr std::chrono::seconds LOOK_FRESH{2};
 enum class Keyed {
     Typed,
     // The pane no longer shows what the look saw (a mode, the cursor moved,
-    // a person's key), or the look is too old: nothing was typed.
+    // a person's key): nothing was typed.
     HeldBack,
+    // The look is too old to decide on: nothing was typed, and tmux was not
+    // asked whether the pane changed.
+    Stale,
 };
 
 // Runs `command` on the pane `target` in one tmux call, only while it still
 // shows what `look` saw, and notes in that call when vorlane typed
 // (OWN_KEY_OPTION). The Enter of a prompt notes it too: until the client
 // has taken the prompt (see `note_prompt_taken`), a composer that holds it
-// again with no person's key since is vorlane's. A look older than
-// LOOK_FRESH is held back without asking tmux.
-Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command);
+// again with no person's key since is vorlane's. A key typed onto a
+// composer whose hint was told by its sentence alone
+// (`composer_hint_plain`) notes its time as "taken:": a person's same words
+// look alike, and the record vouches for nothing there. A look older than
+// LOOK_FRESH is `Stale`, tmux not asked. A key held back by tmux says in
+// `changed` (when given) what tmux saw change since the look.
+Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
+                          std::string* changed = nullptr);
 
 // How long a client may take to draw what a person's keys did, once it has
 // read them: a key older than this is taken as drawn.
@@ -170,6 +184,11 @@ struct KeyWaits {
 // stop is looked at before each look and each key: nothing is typed after
 // it (`stopped_waiting`). A mode is waited out, a person typing is waited
 // for, and every look after such a wait is judged again, with `after_wait`.
+// A key held back past the patience gives up saying why the last one was:
+// what tmux saw change ("le panneau {target} a changé entre chaque regard
+// de vorlane et sa touche ({what}) …"), or looks that came too long before
+// the key to be trusted ("les regards de vorlane sur le panneau {target}
+// sont venus trop longtemps avant sa touche …": a loaded machine).
 Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, const KeyWaits& waits,
                           const KeyJudge& judge);
 

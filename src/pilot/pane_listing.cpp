@@ -272,7 +272,7 @@ TmuxClientReadiness readiness_of(std::string_view agent, const PaneView& screen,
 
 // The separate sections of one tmux call's output, per agent pane: the line
 // "{mark} {pane id} {height}|{paste mark}|{record of the prompt typed}|{alternate screen}|{time of
-// vorlane's last own key}|{cursor shown}|{cursor x}|{cursor y}", a line "{mark} client|…" per client of
+// vorlane's last own key}|{cursor shown}|{cursor x}|{cursor y}|{width}", a line "{mark} client|…" per client of
 // the server (`clients_command`), the pane's worker mark (a line, or nothing
 // when unset), the line "{mark}", then the pane's capture, the line
 // "{mark} drawn", then its visible rows with their attributes. The mark is random, so
@@ -295,7 +295,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         const std::string head = mark + " " + p.pane.pane_id + " ";
         if (!have || !line.starts_with(head)) return false;
         const auto fields = text::split(line.substr(head.size()), "|");
-        const auto height = fields.size() == 8 ? text::parse_u32(fields[0]) : std::nullopt;
+        const auto height = fields.size() == 9 ? text::parse_u32(fields[0]) : std::nullopt;
         if (!height) return false;
         std::vector<ClientKeys> clients;
         const std::string client_prefix = mark + " client";
@@ -328,11 +328,13 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         view.alternate_screen = text::trim(fields[3]) == "1";
         const PersonKeys keys = person_keys_into(p.pane.pane_id, clients);
         view.person_keys_since_own = person_key_since(keys, fields[4]);
+        view.person_key_seen = person_key_since(keys, own_key_second(fields[4]));
         view.person_keys_unsure = keys.unsure;
         view.pane_id = p.pane.pane_id;
         view.cursor_shown = text::trim(fields[5]) == "1";
         view.cursor_x = text::parse_u32(text::trim(fields[6])).value_or(0);
         view.cursor_y = text::parse_u32(text::trim(fields[7])).value_or(0);
+        view.width = text::parse_u32(text::trim(fields[8])).value_or(0);
         load_typed_whole(view);
         drop_drawn_hint(view, output.substr(drawn_from, drawn_to - drawn_from));
         p.readiness = readiness_of(p.agent, view, marked);
@@ -367,7 +369,7 @@ void append_screen_reads(std::vector<std::string>& args, const std::vector<std::
         for (std::string a : {std::string("display-message"), std::string("-p"), std::string("-t"), id,
                               mark + " #{pane_id} #{pane_height}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
                                   std::string(TYPED_OPTION) + "}|#{alternate_on}|#{" + std::string(OWN_KEY_OPTION) +
-                                  "}|#{cursor_flag}|#{cursor_x}|#{cursor_y}",
+                                  "}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{pane_width}",
                               std::string(";")})
             args.push_back(std::move(a));
         for (std::string& a : clients_command(mark + " client")) args.push_back(std::move(a));

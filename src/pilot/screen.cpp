@@ -83,7 +83,8 @@ bool draft_continuation(std::string_view line) {
 // The composers' built-in hints, lower-cased.
 constexpr std::string_view OFFICIAL_HINTS[] = {
     "use /skills to list available skills", "run /review on my current changes", "explain this codebase",
-    "type a message", "ask codex anything", "ask codex to do anything", "ask me anything…", "ask me anything..."};
+    "type a message", "ask codex anything", "ask codex to do anything", "ask me anything…", "ask me anything...",
+    "resend your message to try again"};
 
 // How much of a hint a narrow pane must show for its cut to be told from
 // a person's words.
@@ -92,8 +93,12 @@ constexpr std::size_t HINT_CUT_MIN_BYTES = 10;
 // Whether the composer line `lines[at]`, whose text is `rest`, shows the
 // client's hint and nothing else, however narrow the pane: the hint whole,
 // wrapped onto the box's rows below it (grok), or cut at the pane's edge
-// (codex), at least HINT_CUT_MIN_BYTES of it.
-bool shows_hint(const std::vector<std::string_view>& lines, std::size_t at, std::string_view rest) {
+// (codex), at least HINT_CUT_MIN_BYTES of it. Read from a pane's view, only
+// a boxed composer's (grok's) sentence is: every other client draws its
+// hint apart from typed text, and that hint was taken out already.
+bool shows_hint(const std::vector<std::string_view>& lines, std::size_t at, std::string_view rest,
+                ComposerReading reading) {
+    if (reading == ComposerReading::View && !boxed_composer_text(lines[at])) return false;
     if (is_official_client_placeholder(rest)) return true;
     std::string shown = text::ascii_lower(text::trim(rest));
     for (std::size_t i = at + 1; i < lines.size(); ++i) {
@@ -105,11 +110,7 @@ bool shows_hint(const std::vector<std::string_view>& lines, std::size_t at, std:
         if (row.empty()) break;
         (shown += ' ') += text::ascii_lower(row);
     }
-    if (is_official_client_placeholder(shown)) return true;
-    if (shown.size() < HINT_CUT_MIN_BYTES) return false;
-    for (std::string_view hint : OFFICIAL_HINTS)
-        if (hint.starts_with(shown)) return true;
-    return false;
+    return is_listed_hint(shown);
 }
 
 // Where the composer's lines begin among `lines`: the last COMPOSER_LINES,
@@ -192,7 +193,9 @@ std::optional<std::size_t> status_row(const std::vector<std::string_view>& kept,
 // in the block of rows that ends at the status row; a composer that a menu
 // or a draft holds widens to the question drawn above it. The answers
 // further up say nothing of the client's state, whatever words they hold.
-std::string window_text(const std::vector<std::string_view>& kept) {
+// `holding`: the composer holds a draft, though its text may have been taken
+// out of `kept` (see `state_rows`).
+std::string window_text(const std::vector<std::string_view>& kept, ComposerReading reading, bool holding) {
     const std::size_t n = kept.size();
     const auto near = [n](std::size_t i) { return n < ACTIVITY_REACH || i >= n - ACTIVITY_REACH; };
     std::size_t start = prompt_index(kept);
@@ -200,7 +203,7 @@ std::string window_text(const std::vector<std::string_view>& kept) {
     const auto row = rest ? status_row(kept, start) : std::nullopt;
     if (row && near(*row) && spinner_row(kept[*row])) {
         start = *row;
-    } else if (rest && (rest->empty() || shows_hint(kept, start, *rest))) {
+    } else if (rest && !holding && (rest->empty() || shows_hint(kept, start, *rest, reading))) {
         if (row && near(*row)) {
             std::size_t top = *row;
             while (top > 0 && !text::trim(kept[top - 1]).empty()) --top;
@@ -232,11 +235,11 @@ bool model_still_loading(const std::vector<std::string_view>& kept) {
     return false;
 }
 
-bool draft_in_composer(std::string_view window) {
+bool draft_in_composer(std::string_view window, ComposerReading reading) {
     const auto lines = text::lines(window);
     for (std::size_t i = composer_reach(lines); i < lines.size(); ++i) {
         auto rest = composer_text(lines[i]);
-        if (rest && !rest->empty() && !shows_hint(lines, i, *rest)) return true;
+        if (rest && !rest->empty() && !shows_hint(lines, i, *rest, reading)) return true;
     }
     return false;
 }
@@ -260,9 +263,13 @@ TmuxClientReadiness make(std::string_view state, std::string_view detail, bool c
     return r;
 }
 
-TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
-    if (model_still_loading(kept)) return make("starting", "le client officiel démarre encore", false, false);
-    const std::string w = window_text(kept);
+// The state of the client from `rows`, the screen's kept rows without its
+// composer's text (see `state_rows`); whether the composer holds a draft
+// from `kept`, the rows as they are.
+TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept, const std::vector<std::string_view>& rows,
+                                   bool holding, ComposerReading reading) {
+    if (model_still_loading(rows)) return make("starting", "le client officiel démarre encore", false, false);
+    const std::string w = window_text(rows, reading, holding);
     if (has_any(w, {"initializing client", "starting client"}))
         return make("starting", "le client officiel démarre encore", false, false);
     if ((has_any(w, {"do you trust the contents of this directory", "trust the contents of this directory"}) &&
@@ -294,7 +301,7 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
     if (has_any(w, {"thinking…", "thinking...", "responding…", "responding...", "esc:cancel", "esc to interrupt",
                     "[stop]", "working…", "working...", "working (", "waiting for startup"}))
         return make("busy", "le client traite déjà une demande", false, false);
-    if (draft_in_composer(w))
+    if (holding || draft_in_composer(window_text(kept, reading, holding), reading))
         return make("interactive", HUMAN_DRAFT, false, false);
     // grok's footer "⏸ auto-edit: off": it asks a person before each command.
     if (has_any(w, {"manual mode on", "mode manuel actif", "auto-edit: off"}))
@@ -308,28 +315,30 @@ TmuxClientReadiness classify_state(const std::vector<std::string_view>& kept) {
 
 }  // namespace
 
-TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view screen) {
-    return classify_tmux_client(agent, screen, screen);
-}
-
-TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view visible, std::string_view full) {
-    // A client that draws "❯" and a no-break space shows the same composer as
-    // one that draws a plain space.
-    const std::string plain = text::replace_all(visible, NO_BREAK_SPACE, " ");
-    TmuxClientReadiness r = classify_state(bottom_lines(plain, KEPT_LINES));
-    if (r.detail == HUMAN_DRAFT)
-        if (auto head = composer_draft_head(visible); head && is_vorlane_prompt_head(*head))
-            r.detail = OWN_LEFTOVER;
-    r.profile = execution_profile::ExecutionProfile::observed(agent, full);
-    return r;
-}
-
 bool is_official_client_placeholder(std::string_view hint) {
     const std::string t = text::ascii_lower(text::trim(hint));
     for (std::string_view p : OFFICIAL_HINTS)
         if (t == p) return true;
     if (t.starts_with("try \"") || t.starts_with("try “")) return true;
     return text::contains(t, "@filename");
+}
+
+std::size_t composer_glyph_end(std::string_view row) {
+    std::size_t end = std::string_view::npos;
+    for (std::string_view glyph : {std::string_view("❯"), std::string_view("›")})
+        if (const auto at = row.find(glyph);
+            at != std::string_view::npos && (end == std::string_view::npos || at + glyph.size() < end))
+            end = at + glyph.size();
+    return end;
+}
+
+bool is_listed_hint(std::string_view text) {
+    if (is_official_client_placeholder(text)) return true;
+    const std::string shown = text::ascii_lower(text::trim(text));
+    if (shown.size() < HINT_CUT_MIN_BYTES) return false;
+    for (std::string_view hint : OFFICIAL_HINTS)
+        if (hint.starts_with(shown)) return true;
+    return false;
 }
 
 namespace {
@@ -345,7 +354,16 @@ struct Draft {
     std::size_t first_row = 0;
 };
 
-std::optional<Draft> composer_draft(std::string_view screen) {
+// Whether the row under a glyph alone on its row goes on with text: a
+// draft whose first line is empty. A composer at rest has its own blank
+// row, rule or box bottom under its glyph.
+bool text_under_glyph(const std::vector<std::string_view>& rows, std::size_t at) {
+    if (at + 1 >= rows.size() || rule_or_blank(rows[at + 1])) return false;
+    if (boxed_composer_text(rows[at])) return text::trim(rows[at + 1]).starts_with("│");
+    return rows[at + 1].starts_with("  ");
+}
+
+std::optional<Draft> composer_draft(std::string_view screen, ComposerReading reading) {
     const std::string plain = text::replace_all(screen, NO_BREAK_SPACE, " ");
     // The composer is the lowest line drawn after the glyph: a client echoes a
     // sent message above it with the same glyph, and that echo is no draft.
@@ -365,7 +383,8 @@ std::optional<Draft> composer_draft(std::string_view screen) {
         auto rest = composer_text(kept[i - 1]);
         if (!rest) continue;
         if (is_menu_entry(*rest)) return std::nullopt;
-        if (rest->empty() || shows_hint(kept, i - 1, *rest)) return std::nullopt;
+        const bool opens_text = rest->empty() && reading == ComposerReading::View && text_under_glyph(kept, i - 1);
+        if (!opens_text && (rest->empty() || shows_hint(kept, i - 1, *rest, reading))) return std::nullopt;
         Draft draft{std::string(*rest), kept.size() - (i - 1), {}, above + (i - 1)};
         for (std::size_t j = i - 1; j < kept.size(); ++j) draft.lines.emplace_back(kept[j]);
         return draft;
@@ -395,23 +414,131 @@ std::optional<ComposerAbove> composer_above(std::string_view history, std::strin
     return ComposerAbove{above.size(), false};
 }
 
-std::optional<std::string> composer_draft_head(std::string_view screen) {
-    auto draft = composer_draft(screen);
+std::optional<std::string> composer_draft_head(std::string_view screen, ComposerReading reading) {
+    auto draft = composer_draft(screen, reading);
     if (!draft) return std::nullopt;
     return std::move(draft->head);
 }
 
-std::optional<std::string> composer_draft_text(std::string_view screen) {
-    auto draft = composer_draft(screen);
+std::optional<std::string> composer_draft_text(std::string_view screen, ComposerReading reading) {
+    auto draft = composer_draft(screen, reading);
     if (!draft) return std::nullopt;
     std::string out = draft->head;
     for (std::size_t i = 1; i < draft->lines.size(); ++i) (out += '\n') += draft->lines[i];
     return out;
 }
 
-std::size_t composer_draft_rows(std::string_view screen) {
-    auto draft = composer_draft(screen);
+std::size_t composer_draft_rows(std::string_view screen, ComposerReading reading) {
+    auto draft = composer_draft(screen, reading);
     return draft ? draft->rows : 0;
+}
+
+namespace {
+
+// The row just past the text of a composer whose draft begins at `first`:
+// the bottom of its box (grok), the rule that closes it (claude), else its
+// last blank row, which codex leaves above its footer; the end of the rows
+// when none comes.
+std::size_t composer_text_end(const std::vector<std::string_view>& rows, std::size_t first) {
+    if (boxed_composer_text(rows[first])) {
+        for (std::size_t i = first + 1; i < rows.size(); ++i)
+            if (text::trim(rows[i]).starts_with("╰")) return i;
+        return rows.size();
+    }
+    std::optional<std::size_t> blank;
+    for (std::size_t i = first + 1; i < rows.size(); ++i) {
+        if (text::trim(rows[i]).empty())
+            blank = i;
+        else if (rule_or_blank(rows[i]))
+            return i;
+    }
+    return blank.value_or(rows.size());
+}
+
+// A composer row reduced to its glyph (and a box's left bar), as an empty
+// composer draws it.
+std::string glyph_only(std::string_view row) {
+    const std::size_t end = composer_glyph_end(row);
+    return end == std::string_view::npos ? std::string(row) : std::string(row.substr(0, end)) + " ";
+}
+
+// codex's footer names its model, its working folder and, once a
+// conversation began, its title: the first words sent in it, cut with "…",
+// wrapped onto the rows below in a narrow pane. They are no state of the
+// client: each row from `from` on that names a folder is kept up to it.
+void drop_conversation_title(std::vector<std::string>& rows, std::size_t from) {
+    constexpr std::string_view SEP = " \u00B7 ", CUT = "…";
+    for (std::size_t i = from; i < rows.size(); ++i) {
+        std::size_t folder = std::string::npos;
+        for (std::size_t at = rows[i].find(SEP); at != std::string::npos; at = rows[i].find(SEP, at + 1)) {
+            const char next = at + SEP.size() < rows[i].size() ? rows[i][at + SEP.size()] : '\0';
+            if (next == '/' || next == '~') {
+                folder = at + SEP.size();
+                break;
+            }
+        }
+        if (folder == std::string::npos) continue;
+        const auto title = rows[i].find(SEP, folder);
+        if (title == std::string::npos) continue;
+        const bool whole = text::trim_end(std::string_view(rows[i]).substr(title)).ends_with(CUT);
+        rows[i].erase(title);
+        if (whole) continue;
+        // Its cut end on one of the next rows: the rows it wrapped onto.
+        for (std::size_t j = i + 1; j < rows.size() && j <= i + 2; ++j)
+            if (text::trim_end(rows[j]).ends_with(CUT)) {
+                rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                           rows.begin() + static_cast<std::ptrdiff_t>(j + 1));
+                break;
+            }
+    }
+}
+
+// The rows a client's state is read from: the screen's kept rows, the text
+// its composer holds taken out down to the composer's glyph, and codex's
+// conversation title out of its footer. `holding`: the composer holds a
+// draft.
+std::vector<std::string> state_rows(const std::vector<std::string_view>& kept, ComposerReading reading,
+                                    bool& holding) {
+    std::string screen;
+    for (std::string_view row : kept) (screen += row) += '\n';
+    std::vector<std::string> rows(kept.begin(), kept.end());
+    const auto draft = composer_draft(screen, reading);
+    holding = draft && draft->first_row < kept.size();
+    std::size_t footer = 0;
+    if (holding) {
+        const std::size_t first = draft->first_row, end = composer_text_end(kept, first);
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(first + 1),
+                   rows.begin() + static_cast<std::ptrdiff_t>(end));
+        rows[first] = glyph_only(kept[first]);
+        footer = first + 1;
+    } else if (!kept.empty()) {
+        footer = prompt_index(kept) + 1;
+    }
+    drop_conversation_title(rows, footer);
+    return rows;
+}
+
+}  // namespace
+
+TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view screen) {
+    return classify_tmux_client(agent, screen, screen);
+}
+
+TmuxClientReadiness classify_tmux_client(std::string_view agent, std::string_view visible, std::string_view full,
+                                         ComposerReading reading) {
+    // A client that draws "❯" and a no-break space shows the same composer as
+    // one that draws a plain space.
+    const std::string plain = text::replace_all(visible, NO_BREAK_SPACE, " ");
+    const auto kept = bottom_lines(plain, KEPT_LINES);
+    bool holding = false;
+    const std::vector<std::string> owned = state_rows(kept, reading, holding);
+    const std::vector<std::string_view> rows(owned.begin(), owned.end());
+    TmuxClientReadiness r = classify_state(kept, rows, holding, reading);
+    if (r.detail == HUMAN_DRAFT)
+        if (auto head = composer_draft_head(visible, reading); head && is_vorlane_prompt_head(*head))
+            r.detail = OWN_LEFTOVER;
+    r.profile = execution_profile::ExecutionProfile::observed(agent, full);
+    return r;
 }
 
 namespace {
@@ -687,11 +814,11 @@ enum class Holding { Whole, Start, StartFromHeader };
 
 // How a composer holds `prompt`, or a beginning of it, and nothing else.
 std::optional<PromptInComposer> prompt_in_composer(std::string_view visible, std::string_view prompt,
-                                                   Holding holding) {
+                                                   Holding holding, ComposerReading reading) {
     const std::string decoded = text::decode_lossy(prompt);
     const std::u32string wanted = drawn_chars(decoded);
     if (wanted.empty()) return std::nullopt;
-    const auto draft = composer_draft(visible);
+    const auto draft = composer_draft(visible, reading);
     if (!draft) return std::nullopt;
     const bool start_only = holding != Holding::Whole;
     // A beginning is vorlane's only from its header on: a person's words that
@@ -733,12 +860,14 @@ std::optional<PromptInComposer> prompt_in_composer(std::string_view visible, std
 
 }  // namespace
 
-std::optional<PromptInComposer> composer_prompt(std::string_view visible, std::string_view prompt) {
-    return prompt_in_composer(visible, prompt, Holding::Whole);
+std::optional<PromptInComposer> composer_prompt(std::string_view visible, std::string_view prompt,
+                                                ComposerReading reading) {
+    return prompt_in_composer(visible, prompt, Holding::Whole, reading);
 }
 
-std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, std::string_view prompt) {
-    return prompt_in_composer(visible, prompt, Holding::StartFromHeader);
+std::optional<PromptInComposer> composer_own_prompt(std::string_view visible, std::string_view prompt,
+                                                    ComposerReading reading) {
+    return prompt_in_composer(visible, prompt, Holding::StartFromHeader, reading);
 }
 
 namespace {
@@ -790,16 +919,16 @@ bool composer_piece_of_prompt(std::string_view rows, std::string_view prompt) {
     return rows_of_prompt(rows, prompt, true);
 }
 
-bool composer_holds_prompt_start(std::string_view visible, std::string_view prompt) {
-    return prompt_in_composer(visible, prompt, Holding::Start).has_value();
+bool composer_holds_prompt_start(std::string_view visible, std::string_view prompt, ComposerReading reading) {
+    return prompt_in_composer(visible, prompt, Holding::Start, reading).has_value();
 }
 
 bool is_folded_paste_head(std::string_view head) {
     return head.starts_with("[Pasted text #") || head.starts_with("[Pasted Content");
 }
 
-bool composer_holds_folded_paste(std::string_view visible) {
-    const auto draft = composer_draft(visible);
+bool composer_holds_folded_paste(std::string_view visible, ComposerReading reading) {
+    const auto draft = composer_draft(visible, reading);
     if (!draft) return false;
     // A narrow pane wraps the folded form over rows of its own ("[Pasted
     // Content 20602" above "chars]"): the composer's text runs down to the

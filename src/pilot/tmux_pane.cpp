@@ -148,7 +148,7 @@ Result<void> press_key(const std::string& target, std::chrono::nanoseconds patie
     const auto given_up = Clock::now() + patience;
     const auto still_own = [&](const KeyLook& look) -> Result<bool> {
         const PaneView& view = look.view;
-        const auto readiness = classify_tmux_client("unknown", view.visible);
+        const auto readiness = classify_view("unknown", view);
         if (is_dialog(readiness.state)) return fail(dialog_refusal(readiness));
         if (!look.person_since_own && !view.person_keys_since_own) return true;
         auto unread = unread_input(view);
@@ -293,7 +293,7 @@ Result<PaneView> press_and_see(const std::string& target, std::chrono::nanosecon
         } else if (now - since >= KEYS_DRAWN_QUIET) {
             return view;
         }
-        if (classify_tmux_client("unknown", view->visible).state == "busy") return view;
+        if (classify_view("unknown", *view).state == "busy") return view;
         if (*unread > 0 && now - read_at >= PASTE_READ_LIMIT) return view;
         if (*unread == 0 && now - read_at >= KEYS_DRAWN_LIMIT) return view;
         if (cancelled(stop)) return fail(stopped_waiting(target));
@@ -381,9 +381,10 @@ Result<void> to_composer_end(const std::string& target, std::chrono::nanoseconds
     if (!where) return {};
     if (!where->end_row || *where->end_row < seen.composer_above) return {};
     const std::pair<std::size_t, std::size_t> end{where->end_column, *where->end_row - seen.composer_above};
-    // On the empty lines a beginning cut after a line break ends with, the
-    // cursor is past all of it already.
-    if (seen.cursor_y > end.second && seen.cursor_y <= end.second + where->empty_rows_after) return {};
+    // Past the prompt's last character already: on the empty lines a
+    // beginning cut after a line break ends with, or on the row below a
+    // last row that fills the pane.
+    if (cursor_after_prompt(seen, *where)) return {};
     auto cursor = std::optional(std::pair<std::size_t, std::size_t>{seen.cursor_x, seen.cursor_y});
     for (std::size_t downs = 0; cursor && cursor->second < end.second && downs <= end.second; ++downs) {
         const auto before = *cursor;
@@ -424,14 +425,14 @@ Result<void> to_composer_end(const std::string& target, std::chrono::nanoseconds
 // up to `patience` for a person to leave a tmux mode, and ends at a stop.
 Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nanoseconds patience,
                                     const PaneView& seen, const StopFile& stop) {
-    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer);
+    const bool folded = !seen.typed || composer_holds_folded_paste(seen.composer, ComposerReading::View);
     // A folded paste is one line, which C-e takes the cursor to the end of.
     if (folded) {
         if (auto moved = press_and_see(target, patience, seen, {"C-e"}, stop); !moved) return fail(moved.error());
     } else if (auto moved = to_composer_end(target, patience, seen, stop); !moved) {
         return fail(moved.error());
     }
-    std::size_t rows = composer_draft_rows(seen.composer);
+    std::size_t rows = composer_draft_rows(seen.composer, ComposerReading::View);
     for (int round = 0; round < DRAFT_CLEAR_ROUNDS; ++round) {
         std::vector<std::string> keys;
         for (std::size_t i = 0; i < std::max<std::size_t>(rows, 1); ++i) keys.insert(keys.end(), {"C-u", "BSpace"});
@@ -457,7 +458,7 @@ Result<PaneView> clear_own_leftover(const std::string& target, std::chrono::nano
             if (view->composer_out_of_sight) break;
             if (folded ? !folded_prompt_remains(*view) : !own_text_alone(*view, seen)) break;
         }
-        rows = composer_draft_rows(view->composer);
+        rows = composer_draft_rows(view->composer, ComposerReading::View);
     }
     return fail("provider_dialog:interactive:" + uncleared_prompt(target));
 }
@@ -602,7 +603,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
                                   "#{pane_height}|#{pane_tty}|#{" + std::string(PASTE_MARK_OPTION) + "}|#{" +
                                       std::string(TYPED_OPTION) +
                                       "}|#{pane_id}|#{cursor_flag}|#{cursor_x}|#{cursor_y}|#{history_size}|#{" +
-                                      std::string(OWN_KEY_OPTION) + "}|#{alternate_on}",
+                                      std::string(OWN_KEY_OPTION) + "}|#{alternate_on}|#{pane_width}",
                                   ";"};
     for (std::string& arg : clients_command(mark)) args.push_back(std::move(arg));
     // Then, after the mark again, the visible rows as drawn, with their
@@ -620,7 +621,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     std::string all = text::decode_lossy(out->out);
     const auto first = all.find('\n');
     const auto head = text::split(std::string_view(all).substr(0, first), "|");
-    const auto height = head.size() == 11 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
+    const auto height = head.size() == 12 ? text::parse_u32(text::trim(head[0])) : std::nullopt;
     if (first == std::string::npos || !height) return fail(std::string(label) + " : hauteur du panneau illisible");
     const std::string pane_id(text::trim(head[4]));
     std::vector<ClientKeys> clients;
@@ -651,8 +652,10 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.cursor_y = text::parse_u32(text::trim(head[7])).value_or(0);
     const PersonKeys keys = person_keys_into(pane_id, clients);
     view.person_keys_since_own = person_key_since(keys, head[9]);
+    view.person_key_seen = person_key_since(keys, own_key_second(head[9]));
     view.person_keys_unsure = keys.unsure;
     view.alternate_screen = text::trim(head[10]) == "1";
+    view.width = text::parse_u32(text::trim(head[11])).value_or(0);
     load_typed_whole(view);
     drop_drawn_hint(view, std::string_view(all).substr(drawn + mark.size() + 2));
     return view;
@@ -769,12 +772,19 @@ std::string before_send_error(const std::string& target, const std::string& erro
 // itself, pasted and left there as vorlane's own leftover, and whatever a
 // person put beside it, untouched. A person is named only on evidence of one
 // (their key presses, seen by tmux since the paste); otherwise the text says
-// what was seen: `seen`.
-std::string prompt_left_unsent(const std::string& target, bool person, std::string_view seen) {
-    if (!person)
-        return "agent_error:enter:" + target + ":le client n'a pas pris la consigne de vorlane (" + std::string(seen) +
-               ") : la consigne de vorlane est restée dans le compositeur, non envoyée ; la prochaine exécution "
-               "l'effacera avant d'envoyer la sienne";
+// what was seen: `seen`, in the composer `view`. The next run's clearing is
+// promised only where that run will know the composer for vorlane's own
+// (or find it empty): where vorlane cannot tell its text from what stands
+// beside it, it leaves it and says so.
+std::string prompt_left_unsent(const std::string& target, bool person, std::string_view seen, const PaneView& view) {
+    if (!person) {
+        const std::string left = "agent_error:enter:" + target + ":le client n'a pas pris la consigne de vorlane (" +
+                                 std::string(seen) + ") : la consigne de vorlane est restée dans le compositeur, non envoyée";
+        if (composer_seen_empty(view) || own_unsent_prompt(view))
+            return left + " ; la prochaine exécution l'effacera avant d'envoyer la sienne";
+        return left + ", et rien n'y a été effacé : vorlane ne peut distinguer sa consigne de ce qui l'entoure dans le "
+                      "compositeur ; vide ce compositeur à la main, puis relance";
+    }
     return "agent_error:enter:" + target +
            ":une personne a tapé dans le panneau après le collage (tmux a vu ses touches) et le compositeur ne tient "
            "pas exactement la consigne de vorlane : la consigne de vorlane est restée dans le compositeur, non "
@@ -883,10 +893,12 @@ Result<PaneView> paste_drawn(const TmuxPane& pane) {
 // vorlane's prompt. After a wait (a mode, a person's typing, a pause of
 // this process), the verdict holds for `settle` without a break, since a
 // person leaving the mode may write at once. Keys still unread past
-// `patience` hold the Enter back for good. A paste onto a composer that
-// showed a hint (`onto_hint`) is judged by its drawing too: a hint gives
-// way to the paste, while a person's words the client draws as plainly
-// as one stay beside it, and are never sent.
+// `patience` hold the Enter back for good. A paste onto a composer whose
+// hint was told by its sentence alone (`onto_hint`, see
+// `composer_hint_plain`) is judged by its drawing too, the record vouching
+// for nothing there: a hint gives way to the paste, while a person's same
+// words, drawn alike, stay beside it, and are never sent. A hint drawn
+// faint gave way to nothing but the paste.
 KeyJudge own_prompt_judge(const TmuxPane& pane, bool onto_hint) {
     struct State {
         bool settle = false;
@@ -904,20 +916,22 @@ KeyJudge own_prompt_judge(const TmuxPane& pane, bool onto_hint) {
             state->settle = true;
             state->since = now;
         }
-        const bool person = look.person_since_own || look.view.person_keys_since_own;
+        // Named a person only when tmux saw their keys: a record that does
+        // not vouch for the composer names nobody.
+        const bool person = look.person_seen_since_own || look.view.person_key_seen;
         auto unread = unread_input(look.view);
         if (!unread) return fail("agent_error:enter:" + pane.target + ":" + unread.error());
         if (*unread > 0) {
             if (now >= state->given_up)
-                return fail(prompt_left_unsent(pane.target, person, "des touches n'y ont pas été lues"));
+                return fail(prompt_left_unsent(pane.target, person, "des touches n'y ont pas été lues", look.view));
             state->settle = true;
             state->since = now;
             return false;
         }
         if (!person) {
-            const std::string client_state = classify_tmux_client("unknown", look.view.visible).state;
+            const std::string client_state = classify_view("unknown", look.view).state;
             if (client_state == "busy" || is_dialog(client_state))
-                return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
+                return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view), look.view));
             // Onto a hint, the composer must show the prompt alone, drawn.
             if (onto_hint ? !holds_whole_own_prompt(look.view) : !own_by_record(look.view)) {
                 // A client caught halfway through redrawing its screen (a
@@ -928,11 +942,11 @@ KeyJudge own_prompt_judge(const TmuxPane& pane, bool onto_hint) {
                     state->odd_since = now;
                 }
                 if (now - state->odd_since < PASTE_DRAW_LIMIT && now < state->given_up) return false;
-                return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view)));
+                return fail(prompt_left_unsent(pane.target, false, composer_seen_as(look.view), look.view));
             }
         } else {
             if (!holds_whole_own_prompt(look.view))
-                return fail(prompt_left_unsent(pane.target, true, composer_seen_as(look.view)));
+                return fail(prompt_left_unsent(pane.target, true, composer_seen_as(look.view), look.view));
             // Their keys may not be drawn yet: the verdict waits for them.
             if (!drawn_since_person(look)) {
                 state->settle = true;
@@ -958,7 +972,7 @@ void note_when_taken(const TmuxPane& pane) {
         auto unread = unread_input(*view);
         if (!unread) return;
         if (*unread == 0 &&
-            (composer_seen_empty(*view) || classify_tmux_client("unknown", view->visible).state == "busy")) {
+            (composer_seen_empty(*view) || classify_view("unknown", *view).state == "busy")) {
             (void)note_prompt_taken(pane.target);
             return;
         }
@@ -1082,7 +1096,7 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     if (auto drawn = paste_drawn(*this); !drawn) return fail(drawn.error());
     auto entered = type_when(target, {"send-keys", "-t", pane, "Enter"},
                              KeyWaits{patience, stop_file, pane_in_mode_after_paste},
-                             own_prompt_judge(*this, pasted_on->view.composer_hint));
+                             own_prompt_judge(*this, pasted_on->view.composer_hint_plain));
     if (!entered) {
         const std::string& error = entered.error();
         if (pane_refused(error) || error.starts_with("agent_error:")) return fail(error);
@@ -1105,7 +1119,7 @@ bool pane_lost(std::string_view wait_error) { return wait_error.starts_with(PANE
 
 bool at_work(const PaneView& view) {
     const auto unread = unread_input(view);
-    return (unread && *unread > 0) || classify_tmux_client("unknown", view.visible).state == "busy";
+    return (unread && *unread > 0) || classify_view("unknown", view).state == "busy";
 }
 
 Result<void> clear_vorlane_leftover(const std::string& target, std::string_view agent, std::chrono::nanoseconds limit,
@@ -1214,7 +1228,10 @@ void read_typed(PaneView& view) {
 
 void load_typed(PaneView& view) {
     view.typed.reset();
-    if (composer_draft_head(view.visible)) read_typed(view);
+    // The record is read back for a composer that holds some text. One that
+    // shows a client's hint sentence needs no tmux call: vorlane's prompts
+    // never say one, and how the client drew it tells the rest.
+    if (composer_draft_head(view.visible) || view.composer_scrolled) read_typed(view);
 }
 
 void load_typed_whole(PaneView& view) {
@@ -1243,7 +1260,7 @@ Result<WaitOutcome> TmuxPane::wait_until_idle(std::chrono::nanoseconds limit, st
         if (!polled) return fail(polled.error());
         if (polled->ended) return *polled->ended;
         PaneView* screen = &polled->view;
-        const TmuxClientReadiness readiness = classify_tmux_client("unknown", screen->visible);
+        const TmuxClientReadiness readiness = classify_view("unknown", *screen);
         if (is_dialog(readiness.state))
             return fail("provider_dialog:" + readiness.state + ":" + readiness.detail +
                         " — action humaine requise (pas d'auto-approbation) ; failover si autre worker prêt");
@@ -1291,7 +1308,7 @@ Result<WaitOutcome> TmuxPane::wait_for_rest(std::chrono::nanoseconds limit, std:
         if (Clock::now() - last_change < settle) continue;
         // A client starved of CPU may leave a spinner still for a while: it
         // is at work as long as it shows itself so.
-        if (classify_tmux_client("unknown", screen.visible).state == "busy") continue;
+        if (classify_view("unknown", screen).state == "busy") continue;
         if (!own_unsent_prompt(screen)) {
             // A composer whose first row is out of sight is never taken for
             // an empty one: the record stays, and the pane is left to the

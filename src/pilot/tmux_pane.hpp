@@ -77,7 +77,9 @@ Result<std::string> capture_tmux_screen(std::string_view target, unsigned histor
 // "taken:{seconds}", which tells no reader that no person typed: a draft is
 // judged by its drawing, unless vorlane's own interrupt, with no person's
 // key since, notes its key anew (the prompt a client gives back after it is
-// vorlane's).
+// vorlane's). A paste onto a hint known by its sentence alone notes
+// "taken:" at once: the composer may have held a person's same words, and
+// only its drawing tells what it holds.
 inline constexpr std::string_view OWN_KEY_OPTION = "@vorlane_key_at";
 inline constexpr std::string_view OWN_KEY_TAKEN = "taken:";
 

@@ -107,7 +107,8 @@ bool shows_cut_prompt(const TaskLaunch& launch, const std::string& pane) {
     const std::string& id = launch.pilot.run_id;
     const std::string stem = id.substr(0, id.find_last_not_of("0123456789") + 1);
     std::size_t unsent = 0;
-    if (auto draft = pilot::composer_draft_text(view->composer)) unsent = pilot::prompt_headers_of(*draft, stem);
+    if (auto draft = pilot::composer_draft_text(view->composer, pilot::ComposerReading::View))
+        unsent = pilot::prompt_headers_of(*draft, stem);
     return pilot::prompt_headers_of(view->full, stem) > unsent;
 }
 

@@ -19,6 +19,7 @@
 #include "operator/executor.hpp"
 #include "support/kill_after_child.hpp"
 #include "support/ollama_stub.hpp"
+#include "pilot/launch_flags.hpp"
 #include "pilot/pane_listing.hpp"
 #include "support/real_clients.hpp"
 #include "support/text.hpp"
@@ -241,17 +242,58 @@ TEST_F(ConsultationReal, BothRoadsWriteExactlyEachClientsAnswerAtBothSizes) {
 
 // codex in a pane 30 columns wide and 24 rows high keeps its composer a few
 // rows high and scrolls the team prompt inside it: its first row shows a
-// piece of the prompt's middle, not its header. The composer still holds
-// vorlane's prompt, which is sent once, and the reply is the service's.
+// piece of the prompt's middle, not its header, with its mark "↑"; started
+// as vorlane's launcher starts it (--no-alt-screen), it draws no mark, and
+// its first row may be the prompt's empty line, its glyph alone over the
+// prompt's rows. The composer still holds vorlane's prompt, which is sent
+// once on either road, and the reply is the service's.
 TEST_F(ConsultationReal, CodexInANarrowPaneTakesThePromptItScrollsAndReplies) {
-    tmux_.tmux({"resize-window", "-t", "cx", "-x", "30", "-y", "24"});
-    wait_for_state("cx", "codex", "ready", 60s);
-    operator_consultation("Avis sur une page statique (Operator, codex 30x24)", {"codex"});
-    const auto got = replies();
-    ASSERT_TRUE(got.contains("codex")) << tmux_.capture("cx");
-    // However the reply's lines were wrapped, its words are the answer's.
-    EXPECT_EQ(text::split_whitespace(got.at("codex")), text::split_whitespace(ANSWER)) << got.at("codex");
-    EXPECT_EQ(model_.turns_opened_with("CONTRIBUTION D'ÉQUIPE"), 1u);
+    const auto narrow = [&] {
+        tmux_.tmux({"resize-window", "-t", "cx", "-x", "30", "-y", "24"});
+        wait_for_state("cx", "codex", "ready", 60s);
+    };
+    // Each client the road asked took its prompt once.
+    const auto expect_reply = [&](const std::string& road, const std::string& marker, std::size_t asked) {
+        const auto got = replies();
+        ASSERT_TRUE(got.contains("codex")) << road << "\n" << tmux_.capture("cx");
+        // However the reply's lines were wrapped, its words are the answer's.
+        EXPECT_EQ(text::split_whitespace(got.at("codex")), text::split_whitespace(ANSWER)) << road << "\n" << got.at("codex");
+        EXPECT_EQ(model_.turns_opened_with(marker), asked) << road;
+        fs::remove_all(root() / "runs");
+    };
+    narrow();
+    operator_consultation("Avis sur une page statique (Operator, codex 30x24, ETROIT-1)", {"codex"});
+    expect_reply("Operator", "ETROIT-1", 1);
+
+    tmux_.tmux({"kill-session", "-t", "cx"});
+    auto flags = pilot::official_client_profile_arguments("codex", std::nullopt, std::nullopt);
+    ASSERT_TRUE(flags) << flags.error();
+    start("cx", "codex", *flags);
+    narrow();
+    desktop_consultation("Avis sur une page statique (bureau, codex 30x24, ETROIT-2)", "o-real-etroit");
+    expect_reply("bureau", "ETROIT-2", CLIENTS.size());
+    operator_consultation("Avis sur une page statique (Operator, codex 30x24, ETROIT-3)", {"codex"});
+    expect_reply("Operator, codex sans écran alternatif", "ETROIT-3", 1);
+}
+
+// A task that quotes what a client shows while it works ("esc to
+// interrupt", codex's spinner and its glyphs) stands in each composer as
+// vorlane's prompt: no state of the client. Each client takes it once and
+// answers, on both roads, and the next consultation, with a plain task,
+// finds them at rest.
+TEST_F(ConsultationReal, ATaskQuotingABusyClientIsSentOnceAndTheNextOneToo) {
+    resize(80, 24);
+    const std::string busy = "esc to interrupt, Working (3s • esc to interrupt), working ( ⠋⠙⠹⠸";
+    desktop_consultation("Avis OCCUPE-1 : " + busy, "o-real-occupe");
+    expect_exact_replies("bureau");
+    EXPECT_EQ(model_.turns_opened_with("OCCUPE-1"), CLIENTS.size());
+    operator_consultation("Avis OCCUPE-2 : " + busy);
+    expect_exact_replies("Operator");
+    EXPECT_EQ(model_.turns_opened_with("OCCUPE-2"), CLIENTS.size());
+    operator_consultation("Avis sur une page statique (OCCUPE-3)");
+    expect_exact_replies("Operator, tâche simple");
+    EXPECT_EQ(model_.turns_opened_with("OCCUPE-3"), CLIENTS.size());
+    expect_clients_at_rest("après les consultations");
 }
 
 // An answer taller than the pane: claude redraws it and clears tmux's

@@ -567,6 +567,48 @@ TEST_F(RealClient, CodexTakesAPromptItBreaksAfterASlashWhateverAPersonsKeysDid) 
     EXPECT_NE(history.find(base + "\n  " + last), std::string::npos) << history;
 }
 
+// A plan task that asks the agent to run ends its prompt with a line whose
+// last row fills codex's width in a pane of 74 columns, and of 137: codex
+// then shows its cursor at the start of the blank row below the prompt,
+// whose composer is in full view in a pane 45 rows high. A person's keys
+// after the paste (a word typed then erased) leave the drawing alone to
+// tell whose the composer is: it holds exactly vorlane's prompt, which is
+// sent once, and the plan goes green.
+TEST_F(RealClient, CodexTakesAPromptWhoseLastRowFillsThePaneWhateverAPersonsKeysDid) {
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker("cx"));
+    for (const int width : {74, 137}) {
+        const std::string marker = "RANG-" + std::to_string(width);
+        SCOPED_TRACE(marker);
+        tmux_.tmux({"resize-window", "-t", "cx", "-x", std::to_string(width), "-y", "45"});
+        testing::PersonAtPane person(tmux_, "cx", width, 45);
+        wait_for_view("cx", "codex", "idle");
+        model_.set_turns({{{"when", marker}, {"shell", "mkdir -p src && echo fait > src/" + marker + ".txt"},
+                           {"times", 1}},
+                          {{"text", "C'est fait."}}});
+        const fs::path plan = tmp_ / (marker + ".toml");
+        testing::write_file(plan, "version = \"1\"\nmission = \"Ligne pleine\"\nallowed_paths = [\"src\"]\n"
+                                  "max_duration_min = 10\n\n[[tasks]]\nid = \"t1\"\nrole = \"coder\"\nagent = \"codex\"\n"
+                                  "objective = \"" + marker + " ajoute une ligne\"\ngate = [\"test -f src/" + marker +
+                                  ".txt\"]\nrequire_agent_run = true\n");
+        tmux_.tmux({"set-hook", "-g", "after-paste-buffer",
+                    "set-hook -g -u after-paste-buffer ; " + person.typing_command("xy\x7f\x7f")});
+        const auto run = testing::run_vorlane({"orchestrate", "run", plan.string(), "--project", repo().string(),
+                                               "--target", "codex=cx", "--settle", "2", "--poll", "1",
+                                               "--turn-timeout", "60", "--gate-timeout", "10", "--timeout", "120"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err << "\n" << tmux_.capture("cx") << person.report(tmux_);
+        EXPECT_NE(run.out.find("PLAN VERT"), std::string::npos) << run.out;
+        EXPECT_EQ(model_.turns_opened_with(marker), 1u);
+        // The premise: the sent prompt's last row, as codex shows it, filled the pane but its last cell.
+        const std::string history = tmux_.tmux({"capture-pane", "-p", "-S", "-", "-t", "cx"});
+        const auto rows = text::lines(history);
+        const auto last = std::ranges::find_if(rows, [](std::string_view r) { return r.ends_with("already_green."); });
+        ASSERT_NE(last, rows.end()) << history;
+        std::size_t columns = 0;
+        for (std::size_t pos = 0; pos < last->size();) columns += text::display_width(text::next_char(*last, pos));
+        EXPECT_EQ(columns, static_cast<std::size_t>(width - 1)) << *last;
+    }
+}
+
 // After its model service failed a request, claude shows only its hint
 // "Resend your message to try again" in an empty composer, its own cursor
 // on the hint's first character. The composer is empty: the listing says
@@ -587,6 +629,98 @@ TEST_F(RealClient, ClaudesHintAfterAFailedRequestIsAnEmptyComposer) {
     EXPECT_EQ(loop.status, 0) << loop.out << loop.err << "\n" << tmux_.capture("cl");
     EXPECT_NE(loop.out.find("■ arrêt Green"), std::string::npos) << loop.out;
     EXPECT_EQ(model_.turns_opened_with("RANG-indice"), 1u);
+}
+
+// A person's words in a composer are theirs, whatever they say and
+// wherever their cursor stands: codex's own hint sentence typed there (codex
+// draws its hint faint, typed text plain), the cursor at its end or moved
+// to its start, and drafts in claude, the cursor moved to their start or
+// its hint sentence typed (claude draws no colours here: only a sentence of
+// its hints, drawn under its cursor, is its hint). `vorlane clients` never
+// calls such a pane ready, and two runs of `vorlane loop` on it each leave
+// the words as they are: nothing sent, nothing erased.
+TEST_F(RealClient, APersonsWordsAreTheirsWhateverTheySayAndWhereverTheCursorStands) {
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker("cx"));
+    ASSERT_NO_FATAL_FAILURE(start_claude_worker("cl"));
+    model_.set_turns({{{"text", "C'est fait."}}});
+    // Where the client shows the cursor at the words' start: codex the
+    // terminal's, claude its own, drawn over the first character.
+    const auto cursor_at_start = [&](const std::string& session, const std::string& words) {
+        if (session == "cx") return text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{cursor_x}"})) == "2";
+        return tmux_.tmux({"capture-pane", "-p", "-e", "-t", session}).find("\x1b[7m" + words.substr(0, 1)) !=
+               std::string::npos;
+    };
+    const struct {
+        std::string session, agent, words;
+        bool home;
+    } cases[] = {
+        {"cx", "codex", "Ask Codex to do anything", false},
+        {"cx", "codex", "Ask Codex to do anything", true},
+        {"cl", "zudar", "MONBROUILLON perso", true},
+        {"cl", "zudar", "mon brouillon perso", true},
+        {"cl", "zudar", "Try \"refactor <filepath>\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent + " «" + c.words + "»" + (c.home ? ", the cursor at their start" : ""));
+        wait_for_view(c.session, c.agent, "idle");
+        type(c.session, c.words);
+        wait_for_text(c.session, c.words);
+        if (c.home) {
+            press(c.session, {"Home"});
+            ASSERT_TRUE(testing::wait_until([&] { return cursor_at_start(c.session, c.words); }))
+                << tmux_.capture(c.session);
+        }
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            const auto listed = testing::run_vorlane({"clients"});
+            const auto lines = text::lines(listed.out);
+            const auto line =
+                std::ranges::find_if(lines, [&](std::string_view l) { return l.starts_with(c.session + ":"); });
+            ASSERT_NE(line, lines.end()) << listed.out;
+            EXPECT_NE(line->find("brouillon humain"), std::string::npos) << listed.out;
+            EXPECT_EQ(line->find("prêt"), std::string::npos) << listed.out;
+            const std::string marker = "RANG-" + c.session + "-" + std::to_string(run);
+            const auto loop = testing::run_vorlane(loop_args(c.agent, c.session, "test -f src/x.txt", marker, 1));
+            EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+            EXPECT_EQ(loop.out.find("consigne injectée"), std::string::npos) << loop.out;
+            EXPECT_FALSE(model_.received(marker));
+            EXPECT_FALSE(model_.received(c.words));
+            const std::string screen = tmux_.capture(c.session);
+            EXPECT_NE(screen.find(c.words), std::string::npos) << screen;
+            EXPECT_EQ(screen.find("VORLANE"), std::string::npos) << screen;
+        }
+        press(c.session, {"End"});
+        erase(c.session, c.words.size());
+    }
+}
+
+// claude, drawing no colours, draws its hint like typed text: its cursor on
+// the first character and one of its hint sentences after it. A person's
+// same sentence, the cursor moved to its start, looks alike: vorlane pastes
+// onto it as onto a hint, but the record vouches for nothing there, and the
+// Enter goes only to a composer that shows vorlane's prompt alone. It does
+// not: nothing is sent, nothing erased, and the run says that vorlane
+// cannot tell its prompt from what stands beside it; the next run finds a
+// draft and leaves it.
+TEST_F(RealClient, APersonsHintSentenceThatClaudeDrawsLikeItsHintIsNeverSentNorErased) {
+    ASSERT_NO_FATAL_FAILURE(start_claude_worker("cl"));
+    model_.set_turns({{{"text", "C'est fait."}}});
+    const std::string words = "Try \"refactor <filepath>\"";
+    type("cl", words);
+    wait_for_text("cl", words);
+    press("cl", {"Home"});
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return tmux_.tmux({"capture-pane", "-p", "-e", "-t", "cl"}).find("\x1b[7mT") != std::string::npos; }))
+        << tmux_.capture("cl");
+    for (const std::string told : {"vorlane ne peut distinguer sa consigne", "brouillon humain"}) {
+        SCOPED_TRACE(told);
+        const auto loop = testing::run_vorlane(loop_args("zudar", "cl", "test -f src/x.txt", "RANG-indice", 1));
+        EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+        EXPECT_NE(loop.err.find(told), std::string::npos) << loop.err;
+        EXPECT_FALSE(model_.received("RANG-indice"));
+        EXPECT_FALSE(model_.received("refactor <filepath>"));
+        EXPECT_NE(tmux_.capture("cl").find(words), std::string::npos) << tmux_.capture("cl");
+    }
 }
 
 std::string words_up_to(std::string text, std::size_t size) {
@@ -611,9 +745,9 @@ class EveryShape : public RealClient, public ::testing::WithParamInterface<Shape
 // prompt hard to read back: taller than the pane (a 20 KB objective, or a
 // short one in a pane 10 rows high), joined emoji sequences, flags and
 // skin tones tmux draws otherwise than the client counts them, combining
-// accents, words a client shows as its own placeholder, grok's columns a
-// few characters wide at 30 columns, codex's folded paste wrapped over two
-// rows. claude, which folds every long paste, is the control in each
+// accents, words a client shows as its own placeholder, words the clients
+// show while they work, grok's columns a few characters wide at 30
+// columns, codex's folded paste wrapped over two rows. claude, which folds every long paste, is the control in each
 // shape. Nobody types at the pane: whatever its drawing, the composer holds
 // vorlane's prompt. Each run goes green with its prompt reaching the model
 // once, and a second run on the same pane does too: nothing of the first is
@@ -699,6 +833,11 @@ const std::string kFamilies = "ajoute une ligne " + repeated("👨‍👩‍👧
 const std::string kAccents = "ajoute une ligne re\u0301sume\u0301 man\u0303ana";
 // grok's own placeholder in its empty composer.
 const std::string kPlaceholder = "Ask me anything... ajoute une ligne";
+// What the clients show while they work: no state of a client whose
+// composer holds it.
+const std::string kBusyWords =
+    "ajoute une ligne ; esc to interrupt, Working (3s • esc to interrupt), working ( ⠋⠙⠹⠸ ✻ Thinking… (2s · esc to "
+    "interrupt)";
 INSTANTIATE_TEST_SUITE_P(
     Shapes, EveryShape,
     ::testing::Values(Shape{"Grok20KbAt80Columns", "grok", 80, 24, kLarge},
@@ -721,7 +860,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"GrokFiftyFamiliesAt80Columns", "grok", 80, 24, kFamilies},
                       Shape{"GrokCombiningAccentsAt80Columns", "grok", 80, 24, kAccents},
                       Shape{"ClaudeCombiningAccentsAt80Columns", "claude", 80, 24, kAccents},
-                      Shape{"GrokPlaceholderWordsAt80Columns", "grok", 80, 24, kPlaceholder}),
+                      Shape{"GrokPlaceholderWordsAt80Columns", "grok", 80, 24, kPlaceholder},
+                      Shape{"CodexBusyWordsAt80Columns", "codex", 80, 24, kBusyWords},
+                      Shape{"CodexBusyWordsAt40x12", "codex", 40, 12, kBusyWords},
+                      Shape{"GrokBusyWordsAt80Columns", "grok", 80, 24, kBusyWords},
+                      Shape{"ClaudeBusyWordsAt80Columns", "claude", 80, 24, kBusyWords}),
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 }  // namespace

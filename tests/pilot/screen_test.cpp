@@ -312,6 +312,82 @@ TEST(ClassifyTmuxClient, AnAnswersWordsAboveAnIdleComposerAreNotItsState) {
     for (const auto& c : cases) EXPECT_EQ(classify_tmux_client(c.agent, c.screen).state, c.state) << c.name;
 }
 
+// A composer may hold any words: vorlane's prompt, a person's draft, both
+// quoting what a busy client or a dialog shows. The client's state is read
+// from its own rows only: its status row above the composer, the footer
+// under it, and never the title codex gives a conversation in its footer,
+// the first words sent in it.
+TEST(ClassifyTmuxClient, TheComposersWordsAreNoStateOfTheClient) {
+    const std::string words = "esc to interrupt · Working (3s • esc to interrupt) · working ( ⠋⠙⠹ thinking… "
+                              "Do you want to proceed? please log in · usage limit · switch to";
+    const std::string codex_footer = "\n  stub-model default · /tmp/repo\n";
+    const std::string claude_rule = "────────────────\n";
+    const struct {
+        std::string name, agent, screen;
+        Expected expected;
+    } cases[] = {
+        {"codex holding vorlane's prompt", "codex",
+         "› [VORLANE PILOT r-1 · tour 1/1]\n  Objectif borné : " + words + "\n" + codex_footer,
+         {"interactive", OWN_LEFTOVER, false, false}},
+        {"codex holding a person's draft", "codex", "› " + words + "\n  et la suite\n" + codex_footer,
+         {"interactive", DRAFT, false, false}},
+        {"codex holding a prompt whose empty line parts its words", "codex",
+         "› [VORLANE · CONTRIBUTION D'ÉQUIPE]\n  Tâche : " + words + "\n\n  Ton rôle : relis\n" + codex_footer,
+         {"interactive", OWN_LEFTOVER, false, false}},
+        {"claude holding a draft", "zudar",
+         claude_rule + "❯ " + words + "\n" + claude_rule + "  ⏵⏵ auto mode on (shift+tab to cycle)\n",
+         {"interactive", DRAFT, false, false}},
+        {"grok's box holding a draft", "grok",
+         "  ╭────────╮\n  │ ❯ " + words + " │\n  │ et la suite │\n  ╰────────╯\n  ⏸ auto-edit: off (shift + tab)\n",
+         {"interactive", DRAFT, false, false}},
+        // The client's own rows still tell its state.
+        {"claude's footer at work under a draft", "zudar",
+         claude_rule + "❯ " + words + "\n" + claude_rule + "  ⏵⏵ auto mode on (shift+tab to cycle) · esc to interrupt\n",
+         {"busy", "le client traite déjà une demande", false, false}},
+        {"codex's spinner above a draft", "codex",
+         "• Working (3s • esc to interrupt)\n\n› " + words + "\n" + codex_footer,
+         {"busy", "le client traite déjà une demande", false, false}},
+        {"codex at rest, its conversation titled with those words", "codex",
+         "› Ask Codex to do anything\n\n  stub-model default · /tmp/repo · patiente esc to interrupt Working (3s\n"
+         "  • esc to interrupt) w…\n  ← for agents · ? for shortcuts\n",
+         {"ready", READY, true, false}},
+        {"codex at rest, a short title on its footer's row", "codex",
+         "› Ask Codex to do anything\n\n  stub-model default · /tmp/repo · esc to interrupt\n",
+         {"ready", READY, true, false}},
+        {"codex at work under such a title", "codex",
+         "• Working (3s • esc to interrupt)\n\n› Ask Codex to do anything\n\n"
+         "  stub-model default · /tmp/repo · patiente esc to interrupt w…\n",
+         {"busy", "le client traite déjà une demande", false, false}},
+    };
+    for (const auto& c : cases) expect_state(classify_tmux_client(c.agent, c.screen), c.expected, c.name);
+}
+
+// Read from a pane's view, whose hints drawn as hints were taken out
+// already, a composer's text is a draft whatever it says: only grok's box
+// shows its hint by its sentence. A glyph alone over rows of text opens a
+// draft there (codex scrolls a tall prompt so that an empty line of it
+// stands on the glyph's row); read as text alone, both are empty.
+TEST(ClassifyTmuxClient, AViewReadsEveryTextButGroksHintAsADraft) {
+    const struct {
+        std::string name, screen;
+        std::string text_state, view_state;
+    } cases[] = {
+        {"codex's hint sentence, typed", "› Ask Codex to do anything\n\n  stub-model default · /tmp/x\n", "ready",
+         "interactive"},
+        {"claude's, typed", "────\n❯ Try \"refactor <filepath>\"\n────\n  ⏵⏵ auto mode on\n", "ready", "interactive"},
+        {"grok's hint", "  ╭────╮\n  │ ❯ Ask me anything... │\n  ╰────╯\n", "ready", "ready"},
+        {"a glyph alone over rows of a prompt", "›\n  Ton rôle : relis.\n  N'écris cette ligne qu'une fois.\n",
+         "unknown", "interactive"},
+        {"codex's empty composer over its footer", "› \n\n  stub-model default · /tmp/x\n", "ready", "ready"},
+        {"claude's empty composer", "────\n❯ \n────\n  ⏵⏵ auto mode on\n", "ready", "ready"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_tmux_client("unknown", c.screen, c.screen, ComposerReading::Text).state, c.text_state) << c.name;
+        EXPECT_EQ(classify_tmux_client("unknown", c.screen, c.screen, ComposerReading::View).state, c.view_state)
+            << c.name;
+    }
+}
+
 TEST(ClassifyTmuxClient, TrustDialogAboveThePromptCountsWithinSixteenLines) {
     const std::string dialog = "Do you trust the contents of this directory?\n› 1. Yes, continue\n  2. No, quit\n";
     EXPECT_EQ(classify_tmux_client("codex", dialog + "\n› \n").state, "trust_dialog");

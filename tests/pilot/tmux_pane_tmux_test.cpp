@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "pilot/pane_keys.hpp"
 #include "pilot/pane_listing.hpp"
 #include "pilot/screen.hpp"
+#include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -566,6 +568,39 @@ TEST_F(TmuxPaneTest, SendTellsAKeyTypedThoughAPersonsHookFailedAfterIt) {
 // A client starved of CPU draws the paste, then reads its Enter seconds later:
 // a screen that stays still with vorlane's prompt in the composer is a turn
 // not yet begun, not a turn done.
+// A key held back past its patience says what vorlane saw: looks that came
+// too long before the key to be trusted (a starved machine: here the clock
+// moves past a look's freshness while it is judged), or what tmux saw
+// change between the look and the key (here the pane's cursor). Nothing is
+// typed either way.
+TEST_F(TmuxPaneTest, AKeyHeldBackSaysWhatVorlaneSaw) {
+    tmux_.new_session("touche", "cat");
+    const TmuxCommand key{"send-keys", "-t", "touche", "-l", "TAPE"};
+    {
+        clock::Override clock(1'700'000'000);
+        const auto stale = type_when("touche", key, KeyWaits{0s}, [&](const KeyLook&) -> Result<bool> {
+            clock.advance(LOOK_FRESH + 1s);
+            return true;
+        });
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error(),
+                  "les regards de vorlane sur le panneau touche sont venus trop longtemps avant sa touche pour s'y fier "
+                  "(plus de 2 s : la machine est trop chargée) : rien n'y a été tapé ; relance");
+        EXPECT_TRUE(key_given_up(stale.error()));
+    }
+    const auto cursor_x = [&] { return tmux_.tmux({"display-message", "-p", "-t", "touche", "#{cursor_x}"}); };
+    const auto moved = type_when("touche", key, KeyWaits{0s}, [&](const KeyLook& look) -> Result<bool> {
+        tmux_.tmux({"send-keys", "-t", "touche", "-l", "ab"});
+        EXPECT_TRUE(testing::wait_until([&] { return cursor_x() != std::to_string(look.cursor_x) + "\n"; }));
+        return true;
+    });
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error(), "le panneau touche a changé entre chaque regard de vorlane et sa touche (son curseur a "
+                             "bougé) : rien n'y a été tapé ; relance");
+    EXPECT_TRUE(key_given_up(moved.error()));
+    EXPECT_EQ(tmux_.capture("touche").find("TAPE"), std::string::npos);
+}
+
 TEST_F(TmuxPaneTest, WaitDoesNotSettleWhileThePromptStillSitsInTheComposer) {
     start("affame", "codex", {"--sluggish", "2"});
     auto pane = TmuxPane::connect("affame");
