@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
-
 class ClosedWindow : public DesktopWindowTest {
 protected:
     // The running vorlane-desktop of this test's workspace (-1 when none):

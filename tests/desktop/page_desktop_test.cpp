@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
-
 class PageWalk : public DesktopWindowTest {
 protected:
     // Clicks a view's tab and waits until its section shows.

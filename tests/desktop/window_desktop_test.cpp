@@ -21,8 +21,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
-
 class DesktopWindow : public DesktopWindowTest {};
 
 TEST_F(DesktopWindow, OpensOnThePageAnswersThroughTheBridgeAndClosesWithStatusZero) {

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
-
 class WorkspaceInWorkshopWindow : public DesktopWindowTest {};
 
 TEST_F(WorkspaceInWorkshopWindow, OpensSaysWhyAndWritesNothingInTheWorkshop) {

@@ -25,6 +25,10 @@ typedef XID Window;
 
 namespace vorlane::testing {
 
+// The title the desktop's start-up gives its window (name, version, build
+// and platform): the window tests find the program's window by it.
+inline constexpr const char* kTitle = "Vorlane v0.7.0 [6377d347] - Linux";
+
 // A private X server: Xvfb prints its display number once it accepts clients.
 class PrivateDisplay {
 public:
