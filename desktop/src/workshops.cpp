@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,8 +256,8 @@ Result<fs::path> make_privately(const fs::path& parent) {
 // without that rename gets the plain one, which replaces at most an empty
 // folder. 0, or the error.
 int rename_onto_nothing(const fs::path& from, const fs::path& to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
+    const int e = files::rename_flagged(from, to, RENAME_NOREPLACE);
+    if (e != EINVAL && e != ENOSYS) return e;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 

@@ -1,6 +1,5 @@
 #include "workspace_gate.hpp"
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,7 +26,7 @@ bool within(const fs::path& inner, const fs::path& outer) {
     if (ec) return false;
     const fs::path b = fs::weakly_canonical(outer, ec);
     if (ec) return false;
-    return std::mismatch(b.begin(), b.end(), a.begin(), a.end()).first == b.end();
+    return files::path_within(a, b);
 }
 
 // The repository the current folder lies in: the nearest folder holding a

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,12 +174,6 @@ bool original_in_place(const Placed& placed) {
            std::pair{there.st_dev, there.st_ino} == *placed.original;
 }
 
-// renameat2 with `flags`: 0, or the system's error.
-int rename_with(const fs::path& from, const fs::path& to, unsigned flags) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
-    return errno;
-}
-
 // A file system that does not know the flag asked of renameat2.
 bool flag_unknown(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP; }
 
@@ -210,7 +203,7 @@ std::optional<std::string> remove_placed(const Placed& placed) {
     if (::lstat(placed.target.c_str(), &st) != 0) return std::nullopt;  // already gone: nothing of anyone's
     if (!holds_placed(placed.target, placed)) return kept_note(placed, kWrittenSince);
     const fs::path aside = placed.target.parent_path() / (placed.target.filename().native() + ".vorlane-retrait");
-    if (rename_with(placed.target, aside, RENAME_NOREPLACE) != 0) {
+    if (files::rename_flagged(placed.target, aside, RENAME_NOREPLACE) != 0) {
         if (::unlink(placed.target.c_str()) != 0 && errno != ENOENT)
             return kept_note(placed, "n'a pas pu être retiré (" + errno_text(errno) + ")");
         return std::nullopt;
@@ -219,7 +212,7 @@ std::optional<std::string> remove_placed(const Placed& placed) {
         ::unlink(aside.c_str());
         return std::nullopt;
     }
-    if (rename_with(aside, placed.target, RENAME_NOREPLACE) == 0) return kept_note(placed, kWrittenSince);
+    if (files::rename_flagged(aside, placed.target, RENAME_NOREPLACE) == 0) return kept_note(placed, kWrittenSince);
     return kept_note(placed, "a été modifié depuis que vorlane y a placé son fichier ; ce texte est gardé dans " +
                                  shown_beside(placed, aside));
 }
@@ -236,20 +229,20 @@ std::optional<std::string> restore_backup(const Placed& placed) {
     if (::lstat(placed.target.c_str(), &st) != 0) {
         // The target is gone: the original goes back, unless a file came
         // there meanwhile.
-        int e = rename_with(backup, placed.target, RENAME_NOREPLACE);
+        int e = files::rename_flagged(backup, placed.target, RENAME_NOREPLACE);
         if (flag_unknown(e)) e = ::rename(backup.c_str(), placed.target.c_str()) == 0 ? 0 : errno;
         if (e == 0) return std::nullopt;
         if (e == EEXIST) return kept_note(placed, kWrittenSince);
         return kept_note(placed, "n'a pas pu être remis (" + errno_text(e) + ")");
     }
     if (!holds_placed(placed.target, placed)) return kept_note(placed, kWrittenSince);
-    int e = rename_with(backup, placed.target, RENAME_EXCHANGE);
+    int e = files::rename_flagged(backup, placed.target, RENAME_EXCHANGE);
     if (e == 0) {
         if (holds_placed(backup, placed)) {
             ::unlink(backup.c_str());
             return std::nullopt;
         }
-        (void)rename_with(backup, placed.target, RENAME_EXCHANGE);
+        (void)files::rename_flagged(backup, placed.target, RENAME_EXCHANGE);
         return kept_note(placed, kWrittenSince);
     }
     // The backup is the previous file itself, or its copy: renamed back, it

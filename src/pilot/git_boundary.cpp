@@ -1354,11 +1354,6 @@ Result<Verdict> judge(const GitBoundary& b) {
     return v;
 }
 
-// Whether `inner` is `outer` or lies below it, name by name.
-bool within(const fs::path& inner, const fs::path& outer) {
-    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
-}
-
 }  // namespace
 
 Result<void> workspace_apart_from_project(const fs::path& project_dir) {
@@ -1382,9 +1377,9 @@ Result<void> workspace_apart_from_project(const fs::path& project_dir, const fs:
     const std::string why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
                             "VORLANE_HOME un dossier hors du projet";
     const auto shown = [](const fs::path& path) { return text::escape_controls(text::decode_lossy(path.native())); };
-    if (within(*workspace, *project))
+    if (files::path_within(*workspace, *project))
         return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le projet" + why);
-    if (within(*project, *workspace))
+    if (files::path_within(*project, *workspace))
         return fail("le projet (« " + shown(*project) + " ») est dans l'espace de travail de vorlane (« " +
                     shown(*workspace) + " »)" + why);
     // The repository's own folders may lie elsewhere (a linked work tree, a
@@ -1394,7 +1389,7 @@ Result<void> workspace_apart_from_project(const fs::path& project_dir, const fs:
     for (const auto& line : text::split(folders->out, "\n")) {
         if (line.empty()) continue;
         const auto git_folder = resolved(fs::path(line));
-        if (git_folder && within(*workspace, *git_folder))
+        if (git_folder && files::path_within(*workspace, *git_folder))
             return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le dossier Git du "
                         "projet (« " + shown(*git_folder) + " »)" + why);
     }

@@ -309,13 +309,21 @@ FileResult<void> create_exclusive(const fs::path& path, std::string_view data, u
     return {};
 }
 
+int rename_flagged(const fs::path& from, const fs::path& to, unsigned flags) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return 0;
+    return errno;
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first == outer.end();
+}
+
 FileResult<void> publish_new(const fs::path& path, std::string_view data, unsigned mode) {
     auto tmp = write_temp(path, data, mode);
     if (!tmp) return std::unexpected(tmp.error());
-    if (::syscall(SYS_renameat2, AT_FDCWD, tmp->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-        const auto ec = last_error();
+    if (const int e = rename_flagged(*tmp, path, RENAME_NOREPLACE); e != 0) {
         ::unlink(tmp->c_str());
-        return std::unexpected(ec);
+        return std::unexpected(std::error_code(e, std::generic_category()));
     }
     sync_parent(path);
     return {};

@@ -122,6 +122,14 @@ bool stop_requested(const std::optional<fs::path>& stop_file);
 FileResult<void> create_exclusive(const fs::path& path, std::string_view data,
                                   unsigned mode = kRecordMode);
 
+// Renames `from` to `to` with renameat2's `flags` (RENAME_NOREPLACE,
+// RENAME_EXCHANGE, or 0): 0, or the system's error number.
+int rename_flagged(const fs::path& from, const fs::path& to, unsigned flags);
+
+// Whether `inner` is `outer` or lies below it, name by name: neither path
+// is resolved, so both should be named alike (absolute, canonical).
+bool path_within(const fs::path& inner, const fs::path& outer);
+
 // Publishes `data` at `path` by writing a temporary file and renaming it into
 // place without replacing an existing file (renameat2 RENAME_NOREPLACE).
 FileResult<void> publish_new(const fs::path& path, std::string_view data,

@@ -88,7 +88,7 @@ bool MissionContract::allows_agent(std::string_view agent) const {
 namespace {
 
 bool decimal(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() && std::all_of(s.begin(), s.end(), text::is_ascii_digit);
 }
 
 }  // namespace
