@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <functional>
 
@@ -328,21 +327,15 @@ TEST_F(MeasureCommands, ARunFolderThatCannotBeMadeIsNamedInFrench) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
-        const pid_t kid = ::fork();
-        ASSERT_GE(kid, 0);
-        if (kid == 0) {
-            // Root may make any folder: the full disk is forced in a child.
-            if (!testing::fail_syscalls({SYS_mkdir, SYS_mkdirat}, ENOSPC)) ::_exit(3);
+        // Root may make any folder: the full disk is forced in a child.
+        const int code = testing::exit_code_with_failing({SYS_mkdir, SYS_mkdirat}, ENOSPC, [&] {
             const CmdResult r = c.command(c.args);
-            if (r) ::_exit(1);
-            if (r.error().starts_with(c.starts) && r.error().ends_with(full)) ::_exit(0);
+            if (r) return 1;
+            if (r.error().starts_with(c.starts) && r.error().ends_with(full)) return 0;
             std::fprintf(stderr, "%s\n", r.error().c_str());
-            ::_exit(2);
-        }
-        int status = 0;
-        ::waitpid(kid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 succeeded, 2 other message, 3 no fault";
+            return 2;
+        });
+        EXPECT_EQ(code, 0) << "1 succeeded, 2 other message, 3 no fault, -1 no exit";
         EXPECT_TRUE(fs::is_empty(root() / "runs"));
         EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
     }
