@@ -143,7 +143,8 @@ CmdResult cmd_arena(const Args& args) {
                           runs, text::escape_controls(m->task)));
     std::optional<std::string> tests;
     if (!text::trim(m->tests).empty()) tests = m->tests;
-    // Without a cancel file nothing can cancel it; an error is passed on all the same.
+    // Without a cancel file nothing can cancel it; a run that failed or could
+    // not be judged ends it all the same, before any table or advice.
     auto outcome = arena::run_arena_controlled(
         *ws, *bus, m->task, arrangements, runs, tests, std::nullopt,
         [](std::string_view label, std::uint32_t run, std::uint32_t of) {
@@ -153,7 +154,7 @@ CmdResult cmd_arena(const Args& args) {
     write_out(outcome->report + "\n");
     if (auto stored = store_report(*ws, proofrig::ARENA_REPORT, outcome->report); !stored) return stored;
     if (outcome->ledger_error) return io_other("ledger d'expérience non mis à jour : " + *outcome->ledger_error);
-    write_out("🧠 ledger d'expérience mis à jour → `vorlane leaderboard`\n");
+    if (outcome->recorded) write_out("🧠 ledger d'expérience mis à jour → `vorlane leaderboard`\n");
     return {};
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "missions/proofrig.hpp"
 #include "missions/runner.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::arena {
 
@@ -27,6 +30,7 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
     std::vector<proofrig::Triangle> rows;
     ArenaOutcome outcome;
     std::vector<CoderRecord> records;
+    proofrig::JudgeTools tools(proofrig::judge_folder(ws));
 
     for (const auto& arrangement : arrangements) {
         if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
@@ -46,17 +50,23 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
             m.runs = runs;
             runner::MissionRuntime runtime;
             runtime.cancel_file = cancel_file;
+            // A run that did not happen (an unknown agent, a run folder that
+            // cannot be made, a synthesis that never came), that could not
+            // write its replies, synthesis or journals, or whose answer could
+            // not be judged says nothing of its arrangement: scoring it would
+            // turn a full disk or a broken compiler into a model's failure.
+            // The arena stops there, as a cancelled one, recording nothing.
+            const auto unmeasured = [&](const std::string& why) {
+                return std::unexpected(
+                    fmt::format("arène non mesurée — {} · run {}/{} : {}", text::escape_controls(name), i, runs, why));
+            };
             auto run = runner::run_mission_with_runtime(ws, bus, m, runtime, nullptr);
             if (!run) {
                 if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
-                continue;
+                return unmeasured(run.error());
             }
-            // A run that could not write its replies, synthesis or journals
-            // says nothing of its arrangement: scoring it would turn a full
-            // disk into a model's failure (or success), and an arena whose
-            // writes fail is stopped there, as a cancelled one, recording
-            // nothing.
-            if (auto lost = runner::incomplete(*run)) return std::unexpected(std::move(*lost));
+            if (auto lost = runner::incomplete(*run)) return unmeasured(*lost);
+            if (auto judged = tools.vouch(run->synthesis, run->verdict); !judged) return unmeasured(judged.error());
             // The mission judged its synthesis with these very tests: its
             // verdict is scored as it is rather than judged a second time.
             verdicts.push_back(std::move(run->verdict));
@@ -78,7 +88,10 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
                 for (const auto& member : r.members)
                     ledger.record_counts(member, roles::Role::Coder, r.successes, r.failures);
         });
-        if (!saved) outcome.ledger_error = saved.error();
+        if (saved)
+            outcome.recorded = true;
+        else
+            outcome.ledger_error = saved.error();
     }
 
     outcome.report = proofrig::report_md(task, rows, std::nullopt) + reco(outcome.scores);

@@ -51,19 +51,25 @@ struct ArenaOutcome {
     // Why the coder records could not be saved in the skill ledger (lock not
     // taken, write failure); the report and scores stand all the same.
     std::optional<std::string> ledger_error;
+    // Whether the coder records were written into the skill ledger: never
+    // when no run was judged.
+    bool recorded = false;
 };
 
 // Runs the team mission of `task` `runs` times for each arrangement (its first
 // member writes the synthesis), judges every synthesis with the tests, scores
 // each arrangement and records, under the role coder, one attempt per judged
-// run for every member. A run that fails is dropped. The records are applied
-// to the ledger as it stands when the arena ends, under its lock, so changes
-// made meanwhile by others are kept; a cancelled arena records nothing.
+// run for every member. The records are applied to the ledger as it stands
+// when the arena ends, under its lock, so changes made meanwhile by others
+// are kept; an arena that fails records nothing.
 // Its errors are "arène annulée", seen before starting, before each
 // arrangement and run, after a failed run, and by the missions themselves;
-// and a run not written whole (a reply, the synthesis or a journal refused
-// by the disk), which ends the arena with what that run could not write
-// ("mission #… incomplète : …"), nothing scored or recorded.
+// and "arène non mesurée — {label} · run {i}/{runs} : {why}" for the first
+// run that failed (an unknown agent, a run folder that cannot be made, a
+// synthesis that never came), that was not written whole ("mission #…
+// incomplète : …"), or whose answer could not be judged because the judge's
+// tool cannot be used ("compilateur indisponible : …"): nothing is then
+// scored or recorded.
 Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus::Bus& bus, std::string_view task,
                                           const std::vector<Arrangement>& arrangements, std::uint32_t runs,
                                           const std::optional<std::string>& tests,

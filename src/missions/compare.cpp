@@ -35,16 +35,23 @@ Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, 
     duel.runs = duel_runs(a, b);
     Side sides[2];
     const mission::Mission* missions[2] = {&a, &b};
+    JudgeTools tools(judge_folder(ws));
     for (std::uint32_t k = 1; k <= duel.runs; ++k) {
         for (int i = 0; i < 2; ++i) {
             const mission::Mission& m = *missions[i];
-            if (progress)
-                progress(fmt::format("── run {}/{} · {} ({}) ──\n", k, duel.runs, i == 0 ? "A" : "B",
-                                     text::escape_controls(text::join(m.agents, "+"))));
+            const std::string side = fmt::format("run {}/{} · {} ({})", k, duel.runs, i == 0 ? "A" : "B",
+                                                 text::escape_controls(text::join(m.agents, "+")));
+            if (progress) progress("── " + side + " ──\n");
+            // A run that failed, was not written whole or could not be judged
+            // ends the duel: neither side is scored on what it says nothing of.
+            const auto unmeasured = [&](const std::string& why) {
+                return std::unexpected("comparaison non mesurée — " + side + " : " + why);
+            };
             const std::uint64_t start = message::now_nanos();
             auto run = runner::run_mission(ws, bus, m, nullptr);
-            if (!run) return std::unexpected(run.error());
-            if (auto lost = runner::incomplete(*run)) return std::unexpected(std::move(*lost));
+            if (!run) return unmeasured(run.error());
+            if (auto lost = runner::incomplete(*run)) return unmeasured(*lost);
+            if (auto judged = tools.vouch(run->synthesis, run->verdict); !judged) return unmeasured(judged.error());
             const std::uint64_t end = message::now_nanos();
             sides[i].verdicts.push_back(std::move(run->verdict));
             sides[i].tokens.push_back(run->tokens);

@@ -27,8 +27,10 @@ std::uint32_t duel_runs(const mission::Mission& a, const mission::Mission& b);
 
 // Runs A then B, N times, calling `progress` with each line to print (the
 // "── run k/N · A (…) ──" lines), judges and reports under mission A's task.
-// The first mission run that fails ends the duel with its error; a run not
-// written whole fails too, naming what it could not write.
+// The first mission run that fails, is not written whole (naming what it
+// could not write) or whose answer could not be judged (the judge's tool
+// cannot be used: "compilateur indisponible : …") ends the duel with
+// "comparaison non mesurée — run {k}/{N} · {A|B} ({agents}) : {why}".
 Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& a,
                               const mission::Mission& b, const std::function<void(std::string_view)>& progress);
 

@@ -153,6 +153,23 @@ Result<void> require_tools(const fs::path& folder, const std::vector<std::string
     return {};
 }
 
+Result<void> JudgeTools::vouch(std::string_view answer, const judge::Verdict& verdict) {
+    const auto tool = judge::tool_for(answer);
+    const auto unusable = [&](const std::string& why) { return std::unexpected(std::string(TOOL_UNAVAILABLE) + why); };
+    if (judge::tool_not_started(verdict)) {
+        // Asked on its own, the tool tells why more plainly than the verdict.
+        if (auto why = tool ? judge::tool_unavailable(*tool, folder_) : std::nullopt) return unusable(*why);
+        return unusable(verdict.detail);
+    }
+    if (!tool || std::ranges::find(working_, *tool) != working_.end()) return {};
+    // A passed verdict vouches for its tool; a failed one is the answer's
+    // only once its tool is known to work.
+    if (verdict.kind != judge::VerdictKind::Ok)
+        if (auto why = judge::tool_unavailable(*tool, folder_)) return unusable(*why);
+    working_.push_back(*tool);
+    return {};
+}
+
 Result<judge::ArrangementScore> judge_case(std::string name, const fs::path& folder, std::string_view answer,
                                            std::string_view tests, std::uint32_t count, std::uint64_t tokens_per_run) {
     auto score = judge_copies(std::move(name), folder, answer, tests, count, tokens_per_run);

@@ -151,6 +151,22 @@ Result<LadderRun> run_ladder_offline(const std::filesystem::path& judge_folder, 
 // `answers` needs cannot be used; each tool is asked once.
 Result<void> require_tools(const std::filesystem::path& judge_folder, const std::vector<std::string_view>& answers);
 
+// The tools that judged the answers of one measurement of models (an arena,
+// a duel), each asked at most once. An answer's verdict counts only when its
+// tool could be used: a verdict whose tool did not start, or a failed verdict
+// whose tool, asked for its version, turns out unusable (a rustup shim with
+// no toolchain exits before compiling anything), is no answer's failure, and
+// the measurement fails with TOOL_UNAVAILABLE and the reason.
+class JudgeTools {
+public:
+    explicit JudgeTools(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    Result<void> vouch(std::string_view answer, const judge::Verdict& verdict);
+
+private:
+    std::filesystem::path folder_;  // where the tools are asked from
+    std::vector<std::string> working_;
+};
+
 // judge_copies, failing with TOOL_UNAVAILABLE when a verdict's tool could not be used.
 Result<judge::ArrangementScore> judge_case(std::string name, const std::filesystem::path& folder,
                                            std::string_view answer, std::string_view tests, std::uint32_t count,

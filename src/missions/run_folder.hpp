@@ -53,6 +53,10 @@ std::string journal_tsv(const RunSummary& run);
 // "reponse-{agent}.md" in the run folder.
 std::filesystem::path reply_file(const std::filesystem::path& run_dir, std::string_view agent);
 
+// Makes the run folder and its parents. The error names the folder and the
+// cause in French: "dossier de la mission « {folder} » non créé : {cause}".
+Result<void> make_run_folder(const std::filesystem::path& run_dir);
+
 // Writes a run-folder file whole: through a temporary file renamed over it,
 // so a write that fails (a full disk, a file-size limit) leaves the file as
 // it was, or absent, never cut short. The error is the cause in French.

@@ -109,9 +109,7 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     const std::string id = mission_id(mission.task);
     const std::uint64_t t0 = message::now_nanos();
     const fs::path run_dir = ws.root / "runs" / id;
-    std::error_code ec;
-    fs::create_directories(run_dir, ec);
-    if (ec) return fail(files::error_text(ec));
+    if (auto made = make_run_folder(run_dir); !made) return std::unexpected(made.error());
 
     const std::uint64_t wait = std::max<std::uint64_t>(mission.wait, 30);
     const std::string team = text::join(mission.agents, ", ");

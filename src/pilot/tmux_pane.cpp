@@ -56,7 +56,7 @@ using StopFile = std::optional<std::filesystem::path>;
 Result<void> run_mark_command(const std::string& target, std::vector<std::string> args) {
     auto out = tmux_output(std::move(args), "marque de collage tmux");
     if (!out) return fail(out.error());
-    if (!out->success()) return fail("agent_error:paste_mark:" + target + ":" + tmux_error_text(*out));
+    if (!out->success()) return fail("agent_error:paste_mark:" + target + ":" + tmux_error_text(*out, target));
     return {};
 }
 
@@ -189,6 +189,8 @@ std::optional<std::string> not_found_text(std::string_view said, std::string_vie
         {"can't find session", "aucune session de ce nom (renommée ou fermée)"},
         {"can't find window", "aucune fenêtre de ce nom ou de ce numéro (renommée, déplacée ou fermée)"},
         {"can't find pane", "aucun panneau de ce numéro (déplacé ou fermé)"},
+        // A pane option's target, whatever it names, is told missing as a pane.
+        {"no such pane", "aucun panneau à cette adresse (fermé, tué ou renommé)"},
     };
     // A bare name is looked for as a session, then as a window.
     if (said.starts_with("can't find window") && !target.empty() && target.find(':') == std::string_view::npos &&

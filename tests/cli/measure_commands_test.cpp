@@ -14,6 +14,8 @@
 #include "missions/run_folder.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
+#include "support/syscall_faults.hpp"
+#include "workspace/bus.hpp"
 #include "workspace/roles.hpp"
 
 namespace vorlane {
@@ -298,6 +300,45 @@ TEST_F(MeasureCommands, ABrokenCompilerEndsTheMeasurementWithoutAScore) {
     EXPECT_EQ(r.err, "erreur : " + why + "\n");
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(root() / "runs"));
+}
+
+// On a full disk the run folder of a mission cannot be made: `run`,
+// `compare` and `arena` each name that folder and say why in French.
+TEST_F(MeasureCommands, ARunFolderThatCannotBeMadeIsNamedInFrench) {
+    const fs::path mission = home() / "mission.toml";
+    testing::write_file(mission, "task = \"afficher ok\"\nagents = [\"qwen\"]\nruns = 1\n");
+    // Everything but the run folder is there already.
+    ASSERT_TRUE(ensured_workspace());
+    ASSERT_TRUE(bus::Bus::make(ws()));
+    fs::create_directories(root() / "runs");
+    fs::create_directories(root() / "diagnostics");
+    const std::string folder = "dossier de la mission « " + (root() / "runs" / "m").string();
+    const std::string full = "» non créé : espace disque épuisé";
+    const struct {
+        const char* word;
+        CmdResult (*command)(const Args&);
+        Args args;
+        std::string starts;
+    } cases[] = {
+        {"run", cmd_run, {mission.string()}, folder},
+        {"compare", cmd_compare, {mission.string(), mission.string()},
+         "comparaison non mesurée — run 1/3 · A (qwen) : " + folder},
+        {"arena", cmd_arena, {mission.string(), "qwen"}, "arène non mesurée — qwen · run 1/3 : " + folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        // Root may make any folder: the full disk is forced in a child.
+        const int code = testing::exit_code_with_failing({SYS_mkdir, SYS_mkdirat}, ENOSPC, [&] {
+            const CmdResult r = c.command(c.args);
+            if (r) return 1;
+            if (r.error().starts_with(c.starts) && r.error().ends_with(full)) return 0;
+            std::fprintf(stderr, "%s\n", r.error().c_str());
+            return 2;
+        });
+        EXPECT_EQ(code, 0) << "1 succeeded, 2 other message, 3 no fault, -1 no exit";
+        EXPECT_TRUE(fs::is_empty(root() / "runs"));
+        EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // and measurements whose files the disk refuses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +162,62 @@ TEST_F(MeasureE2e, AMeasurementWhoseFilesCannotBeWrittenFailsAndNamesThem) {
             EXPECT_EQ(r.out.find("Reco Vorlane"), std::string::npos) << r.out;
             EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
         }
+    }
+}
+
+// A measurement whose runs did not happen (an unknown agent, a run folder
+// that cannot be made) or could not be judged (a rustc that exits before
+// compiling, as a rustup shim with no toolchain) fails on both roads: the
+// failure named in French, no table, no advice, no report, nothing learnt.
+TEST_F(MeasureE2e, AMeasurementWithARunThatFailedOrCouldNotBeJudgedIsNone) {
+    testing::OllamaStub stub;
+    stub.set_replies({testing::rule(
+        R"({"path":"/api/generate","json":{"response":"```rust\nfn main() { println!(\"ok\"); }\n```","done":true,"prompt_eval_count":11,"eval_count":7}})")});
+    const fs::path missions = home() / "missions";
+    testing::write_file(missions / "qwen.toml", "task = \"afficher ok\"\nagents = [\"qwen\"]\nruns = 1\n");
+    testing::write_file(missions / "foo.toml", "task = \"afficher ok\"\nagents = [\"foo\"]\nruns = 1\n");
+    const std::string qwen = (missions / "qwen.toml").string();
+    const std::string folder = "dossier de la mission « " + (root() / "runs" / "m").string();
+    const std::string in_the_way = "» non créé : un fichier occupe la place d'un dossier de ce chemin\n";
+    const std::string no_toolchain =
+        "compilateur indisponible : rustc --version échoue (code 1) : error: rustup could not choose a version of "
+        "rustc to run\n";
+    enum Fault { UnknownAgent, RunsIsAFile, NoToolchain };
+    const struct {
+        Fault fault;
+        std::vector<std::string> words;
+        std::string starts, ends;
+    } cases[] = {
+        {UnknownAgent, {"arena", qwen, "foo"}, "erreur : arène non mesurée — foo · run 1/3 : agent inconnu : foo\n", ""},
+        {UnknownAgent, {"compare", qwen, (missions / "foo.toml").string()},
+         "erreur : comparaison non mesurée — run 1/3 · B (foo) : agent inconnu : foo\n", ""},
+        {RunsIsAFile, {"arena", qwen, "qwen"}, "erreur : arène non mesurée — qwen · run 1/3 : " + folder, in_the_way},
+        {RunsIsAFile, {"compare", qwen, qwen}, "erreur : comparaison non mesurée — run 1/3 · A (qwen) : " + folder,
+         in_the_way},
+        {NoToolchain, {"arena", qwen, "qwen"}, "erreur : arène non mesurée — qwen · run 1/3 : " + no_toolchain, ""},
+        {NoToolchain, {"compare", qwen, qwen}, "erreur : comparaison non mesurée — run 1/3 · A (qwen) : " + no_toolchain,
+         ""},
+    };
+    const fs::path shim = tmp_.path() / "shim";
+    testing::write_file(shim / "rustc",
+                        "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n");
+    fs::permissions(shim / "rustc", fs::perms::owner_all);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + std::to_string(c.fault));
+        fs::remove_all(root());
+        testing::write_file(root() / "ledger.tsv", "grok\treasoner\t1\t1\n");
+        if (c.fault == RunsIsAFile) testing::write_file(root() / "runs", "un fichier, pas un dossier");
+        std::map<std::string, std::string> env{{"OLLAMA_HOST", stub.host()}};
+        if (c.fault == NoToolchain) env["PATH"] = shim.string() + ":" + std::getenv("PATH");
+        const auto r = testing::run_vorlane(c.words, env);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.starts)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(c.ends)) << r.err;
+        for (std::string_view told : {"# Proofrig", "Reco Vorlane", "CLOUD", "ledger d'expérience", "📁"})
+            EXPECT_EQ(r.out.find(told), std::string::npos) << told << "\n" << r.out;
+        EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\n");
+        EXPECT_FALSE(fs::exists(root() / "runs" / "arena-latest.md"));
+        EXPECT_FALSE(fs::exists(root() / "runs" / "compare-latest.md"));
     }
 }
 

@@ -141,6 +141,38 @@ TEST_F(Arene, AStopDuringTheSecondTeamEndsTheArenaAtOnceAndRecordsNothing) {
     EXPECT_EQ(page.finish(), 0);
 }
 
+// A run that did not happen (its run folder cannot be made) or could not be
+// judged (a rustc that exits before compiling) fails the Arène: no rows, no
+// recommendation, nothing learnt, the run told failed.
+TEST_F(Arene, ARunThatFailedOrCouldNotBeJudgedFailsTheArena) {
+    stub_.set_replies({testing::rule(
+        json{{"path", "/api/generate"},
+             {"json", {{"response", "```rust\nfn main() { println!(\"ok\"); }\n```"}, {"done", true},
+                       {"prompt_eval_count", 11}, {"eval_count", 7}}}}
+            .dump())});
+    enum Fault { RunsIsAFile, NoToolchain };
+    for (const Fault fault : {RunsIsAFile, NoToolchain}) {
+        SCOPED_TRACE(fault);
+        fs::remove_all(root());
+        testing::write_file(root() / "ledger.tsv", "grok\treasoner\t1\t1\n");
+        if (fault == RunsIsAFile) testing::write_file(root() / "runs", "un fichier, pas un dossier");
+        if (fault == NoToolchain)
+            testing::stand_in_tool(env_, tmp_.path() / "shim", "rustc",
+                                   "#!/bin/sh\necho 'error: rustup could not choose a version of rustc to run' >&2\n"
+                                   "exit 1\n");
+        testing::HarnessSession page;
+        const auto answer = page.answer(page.call("run_arena", {{"task", "Écris un programme qui affiche ok"}, {"runs", 3}}), 120s);
+        EXPECT_FALSE(answer.contains("result")) << answer.dump();
+        EXPECT_EQ(answer["error"], "ARENA-RUN · L'Arène n'a pas abouti. · Vérifie les modèles locaux puis relance.");
+        std::vector<std::string> phases;
+        for (const auto& p : page.events("arena:phase")) phases.push_back(p.get<std::string>());
+        EXPECT_EQ(phases, std::vector<std::string>{"qwen · run 1/3"});
+        EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\n");
+        EXPECT_EQ(run_states(), (std::vector<std::string>{"arena_started running", "arena_failed failed"}));
+        EXPECT_EQ(page.finish(), 0);
+    }
+}
+
 TEST_F(Arene, ABlankTaskReservesNothing) {
     const auto out = testing::run_harness({"run_arena", R"({"task":" \t ","runs":3})"});
     EXPECT_EQ(out.out, "{\"error\":\"tâche vide\"}\n");

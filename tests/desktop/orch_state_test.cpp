@@ -135,20 +135,14 @@ TEST_F(OrchUiStateFile, TheTaskIsNeverReadableByOthersEvenBeforeTheSwap) {
     // still waits under its temporary name. Renames and removals are made to
     // fail in a child so that the temporary file stays to be looked at.
     ASSERT_TRUE(save(root(), state("draft")));
-    const pid_t kid = ::fork();
-    ASSERT_GE(kid, 0);
-    if (kid == 0) {
-        ::umask(022);
-        if (!testing::fail_syscalls({SYS_rename, SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat}, EIO))
-            ::_exit(3);
-        OrchUiState secret = state("draft");
-        secret.task = "Tâche confidentielle";
-        ::_exit(save(root(), secret) ? 1 : 0);
-    }
-    int status = 0;
-    ::waitpid(kid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "1 saved despite the failed renames, 3 no fault";
+    const int code = testing::exit_code_with_failing(
+        {SYS_rename, SYS_renameat, SYS_renameat2, SYS_unlink, SYS_unlinkat}, EIO, [&] {
+            ::umask(022);
+            OrchUiState secret = state("draft");
+            secret.task = "Tâche confidentielle";
+            return save(root(), secret) ? 1 : 0;
+        });
+    ASSERT_EQ(code, 0) << "1 saved despite the failed renames, 3 no fault, -1 no exit";
     EXPECT_NE(testing::read_file(file()).find("Écrire la page"), std::string::npos) << "the previous file is kept";
     int waiting = 0;
     for (const auto& e : fs::directory_iterator(file().parent_path())) {

@@ -9,6 +9,7 @@
 
 #include "local/ollama.hpp"
 #include "missions/arena.hpp"
+#include "missions/compare.hpp"
 #include "missions/proofrig.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
@@ -155,11 +156,12 @@ TEST_F(ArenaRun, NoRunOrFailedRunsRecordNothing) {
     EXPECT_TRUE(none->report.ends_with(std::string(kReco) + std::string(kEscalation)));
     EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
 
-    // Every synthesis fails: the runs are dropped and the arrangement has n 0.
+    // The synthesis fails: the arena is not measured, and says which run failed.
     stub_.set_replies({testing::rule(R"({"path":"/api/generate","status":"500 Internal Server Error","body":"{}"})")});
     auto failed = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}}, 2, std::nullopt, std::nullopt, nullptr);
-    ASSERT_TRUE(failed) << failed.error();
-    EXPECT_EQ(failed->scores[0].n, 0u);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("arène non mesurée — qwen · run 1/2 : synthèse locale indisponible : "))
+        << failed.error();
     EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
 
     auto empty = arena::run_arena_controlled(ws(), bus(), "t", {}, 3, std::nullopt, std::nullopt, nullptr);
@@ -175,9 +177,10 @@ TEST_F(ArenaRun, ASilentLocalModelHoldsARunNoLongerThanItsDeadlines) {
     testing::ClockStepPerRequest jump(stub_, at, std::chrono::seconds(90));
     const auto started = std::chrono::steady_clock::now();
     auto outcome = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}}, 1, std::nullopt, std::nullopt, nullptr);
-    ASSERT_TRUE(outcome) << outcome.error();
-    // The contribution timed out, then the synthesis: the run was dropped.
-    EXPECT_EQ(outcome->scores[0].n, 0u);
+    // The contribution timed out, then the synthesis: the run failed, and the arena with it.
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("arène non mesurée — qwen · run 1/1 : synthèse locale indisponible : "))
+        << outcome.error();
     EXPECT_EQ(stub_.generations().size(), 2u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, ollama::GENERATE_LIMIT / 2);
 }
@@ -202,6 +205,96 @@ TEST_F(ArenaRun, CancelFileStopsTheArenaAndLeavesTheLedgerAsItWas) {
     ASSERT_FALSE(during);
     EXPECT_EQ(during.error(), "arène annulée");
     EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\n");
+}
+
+// A run that did not happen ends the arena there, named, even after an
+// arrangement measured well: no score, no recommendation, nothing learnt.
+TEST_F(ArenaRun, ARunThatDidNotHappenLeavesTheArenaUnmeasured) {
+    const std::string folder = "dossier de la mission « " + (root() / "runs" / "m").string();
+    const struct {
+        const char* label;
+        std::vector<arena::Arrangement> arrangements;
+        bool runs_is_a_file;
+        std::string starts, ends;
+    } cases[] = {
+        {"unknown agent", {{"qwen"}, {"foo"}}, false, "arène non mesurée — foo · run 1/3 : agent inconnu : foo", ""},
+        {"run folder that cannot be made", {{"qwen"}}, true, "arène non mesurée — qwen · run 1/3 : " + folder,
+         "» non créé : un fichier occupe la place d'un dossier de ce chemin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root());
+        testing::write_file(root() / "ledger.tsv", "grok\treasoner\t1\t1\n");
+        if (c.runs_is_a_file) testing::write_file(root() / "runs", "un fichier, pas un dossier");
+        std::vector<std::string> told;
+        auto outcome = arena::run_arena_controlled(
+            ws(), bus(), "écrire ok", c.arrangements, 3, std::nullopt, std::nullopt,
+            [&](std::string_view label, std::uint32_t run, std::uint32_t) { told.push_back(fmt::format("{} {}", label, run)); });
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().starts_with(c.starts)) << outcome.error();
+        EXPECT_TRUE(outcome.error().ends_with(c.ends)) << outcome.error();
+        EXPECT_EQ(told.back(), arena::label(c.arrangements.back()) + " 1") << "stopped at the failed run";
+        EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\n");
+    }
+}
+
+// The judge's compiler cannot start: no answer failed, so neither the arena
+// nor a duel is measured, and the reason is the one the benches give. A
+// compiler that works and refuses the answer is the answer's failure.
+class ArenaWithoutJudge : public ArenaRun {
+protected:
+    void SetUp() override {
+        ArenaRun::SetUp();
+        stub_.set_replies({testing::rule(
+            R"({"path":"/api/generate","json":{"response":"```rust\nfn main() { println!(\"ok\"); }\n```","done":true,"prompt_eval_count":11,"eval_count":7}})")});
+        testing::search_path_alone(env_, bin());
+    }
+    fs::path bin() const { return tmp_.path() / "tools"; }
+};
+
+TEST_F(ArenaWithoutJudge, AnswersThatCouldNotBeJudgedAreNoMeasurement) {
+    const struct {
+        const char* label;
+        std::string rustc;
+        std::string why;  // empty: measured, every answer refused
+    } cases[] = {
+        {"rustup shim without toolchain",
+         "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n",
+         "compilateur indisponible : rustc --version échoue (code 1) : error: rustup could not choose a version of rustc "
+         "to run"},
+        {"cannot be started", "#!/nonexistent/interpreter\n",
+         "compilateur indisponible : rustc ne démarre pas : No such file or directory (os error 2)"},
+        {"answers its version, then loses its toolchain",
+         "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'error: toolchain removed' >&2\nexit 127\n",
+         "compilateur indisponible : rustc err : code de sortie 127 : error: toolchain removed"},
+        {"a working compiler that refuses the answer", testing::kRefusingRustc, ""},
+    };
+    mission::Mission m;
+    m.task = "afficher ok";
+    m.agents = {"qwen"};
+    m.runs = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(root());
+        testing::write_file(root() / "ledger.tsv", "grok\treasoner\t1\t1\n");
+        testing::stand_in_tool(env_, bin(), "rustc", c.rustc);
+        auto arena = arena::run_arena_controlled(ws(), bus(), m.task, {{"qwen"}}, 3, std::nullopt, std::nullopt, nullptr);
+        auto duel = proofrig::compare_missions(ws(), bus(), m, m, nullptr);
+        if (c.why.empty()) {
+            ASSERT_TRUE(arena) << arena.error();
+            EXPECT_EQ(arena->scores[0].n, 3u);
+            EXPECT_EQ(arena->scores[0].successes, 0u);
+            EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\nqwen\tcoder\t3\t0\n");
+            ASSERT_TRUE(duel) << duel.error();
+            EXPECT_EQ(duel->a.n, 3u);
+            continue;
+        }
+        ASSERT_FALSE(arena);
+        EXPECT_EQ(arena.error(), "arène non mesurée — qwen · run 1/3 : " + c.why);
+        EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\n");
+        ASSERT_FALSE(duel);
+        EXPECT_EQ(duel.error(), "comparaison non mesurée — run 1/3 · A (qwen) : " + c.why);
+    }
 }
 
 }  // namespace

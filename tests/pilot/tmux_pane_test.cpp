@@ -179,6 +179,9 @@ TEST(PaneByRole, ThePaneIsNamedByItsAgent) {
          {"%1", "codex", "codex:main"},
          "agent_error:capture_wait:codex:tmux ne trouve pas le panneau codex : aucune fenêtre"},
         {"cible tmux introuvable : shell:0.1", {"shell:0.1"}, "cible tmux introuvable : codex"},
+        // A pane lost before its paste mark was set.
+        {"agent_error:paste_mark:%5:tmux ne trouve pas le panneau %5 : aucun panneau à cette adresse",
+         {"%5", "codex:0.0"}, "agent_error:paste_mark:codex:tmux ne trouve pas le panneau codex : aucun panneau à cette adresse"},
         {"vide ce compositeur à la main, puis relance le panneau main", {"main"},
          "vide ce compositeur à la main, puis relance le panneau codex"},
         {"agent_error:prompt_record:w:état illisible", {"w"}, "agent_error:prompt_record:w:état illisible"},

@@ -145,6 +145,9 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
          Other},
         {"can't find pane: 5\n", "tmux ne trouve pas le panneau codex:0.0 : aucun panneau de ce numéro (déplacé ou fermé)",
          Other},
+        // A pane option set on a target that is gone (the paste mark).
+        {"no such pane: codex:0.0\n",
+         "tmux ne trouve pas le panneau codex:0.0 : aucun panneau à cette adresse (fermé, tué ou renommé)", Other},
         // The folder of the sockets, refused before any socket is tried.
         {"directory /tmp/tmux-0 has unsafe permissions\n",
          "tmux refuse le dossier de ses sockets « /tmp/tmux-0 » (permissions dangereuses)", Refused},
@@ -169,6 +172,20 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
         EXPECT_EQ(tmux_refusal(c.err).has_value(), c.kind == Refused);
         EXPECT_EQ(tmux_unreachable(c.err), c.kind != Other);
     }
+}
+
+// tmux's own words for a pane option set on a pane that was closed (the
+// paste mark of a member lost mid-consultation) are told in French.
+TEST_F(TmuxPaneTest, AClosedPanesOptionIsRefusedInFrench) {
+    tmux_.new_session("reste", "sleep 600");
+    tmux_.new_session("perdu", "sleep 600");
+    const std::string id(text::trim(tmux_.tmux({"display-message", "-p", "-t", "perdu", "#{pane_id}"})));
+    tmux_.tmux({"kill-session", "-t", "perdu"});
+    auto out = tmux_output({"set-option", "-p", "-t", id, "@vorlane-essai", "1"}, "tmux set-option");
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_FALSE(out->success());
+    EXPECT_EQ(tmux_error_text(*out, id),
+              "tmux ne trouve pas le panneau " + id + " : aucun panneau à cette adresse (fermé, tué ou renommé)");
 }
 
 TEST_F(TmuxPaneTest, CaptureReturnsTheScreenOrTmuxsOwnMessage) {

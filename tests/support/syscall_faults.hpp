@@ -10,9 +10,12 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -32,6 +35,21 @@ inline bool fail_syscalls(std::initializer_list<long> calls, int error) {
     sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
     return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+}
+
+// Runs `body` in a forked child whose listed calls fail with `error` and
+// returns the child's exit code: what `body` returned, 3 when the filter
+// could not be set, -1 when the child could not start or did not exit.
+inline int exit_code_with_failing(std::initializer_list<long> calls, int error, const std::function<int()>& body) {
+    const pid_t kid = ::fork();
+    if (kid < 0) return -1;
+    if (kid == 0) {
+        if (!fail_syscalls(calls, error)) ::_exit(3);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(kid, &status, 0) != kid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 }  // namespace vorlane::testing

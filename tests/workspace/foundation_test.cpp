@@ -504,20 +504,13 @@ namespace {
 TEST(LeaseLock, AModeThatCannotBeSetLeavesNoLeaseBehind) {
     // Root may always change modes: the failure is forced in a child.
     TempDir dir;
-    const pid_t kid = ::fork();
-    ASSERT_GE(kid, 0);
-    if (kid == 0) {
-        if (!testing::fail_syscalls({SYS_chmod, SYS_fchmod, SYS_fchmodat, 452 /* fchmodat2 */}, EPERM))
-            ::_exit(3);
+    const int code = testing::exit_code_with_failing({SYS_chmod, SYS_fchmod, SYS_fchmodat, 452 /* fchmodat2 */}, EPERM, [&] {
         auto l = interprocess_lock::InterprocessLock::acquire(dir.path(), "m");
-        if (l) ::_exit(1);
-        if (l.error() != "permissions du verrou invalides (PermissionDenied)") ::_exit(2);
-        ::_exit(std::filesystem::exists(dir / ".m.lease") ? 4 : 0);
-    }
-    int status = 0;
-    ::waitpid(kid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 taken, 2 other message, 3 no fault, 4 lease left behind";
+        if (l) return 1;
+        if (l.error() != "permissions du verrou invalides (PermissionDenied)") return 2;
+        return std::filesystem::exists(dir / ".m.lease") ? 4 : 0;
+    });
+    EXPECT_EQ(code, 0) << "1 taken, 2 other message, 3 no fault, 4 lease left behind, -1 no exit";
     // Nothing to wait for, nothing to clear: taken without any patience.
     EXPECT_TRUE(interprocess_lock::InterprocessLock::try_acquire(dir.path(), "m"));
 }
@@ -549,21 +542,15 @@ TEST(LeaseLock, AFolderThatRefusesWritingNamesTheRefusal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const pid_t kid = ::fork();
-        ASSERT_GE(kid, 0);
-        if (kid == 0) {
-            // Root may write anywhere: the refusal is forced in a child.
-            if (!testing::fail_syscalls({SYS_mkdir, SYS_mkdirat}, c.error)) ::_exit(3);
+        // Root may write anywhere: the refusal is forced in a child.
+        const int code = testing::exit_code_with_failing({SYS_mkdir, SYS_mkdirat}, c.error, [&] {
             auto l = interprocess_lock::InterprocessLock::acquire(c.folder, "w");
-            if (l) ::_exit(1);
-            if (l.error() == c.message) ::_exit(0);
+            if (l) return 1;
+            if (l.error() == c.message) return 0;
             std::fprintf(stderr, "%s\n", l.error().c_str());
-            ::_exit(2);
-        }
-        int status = 0;
-        ::waitpid(kid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1 taken, 2 other message, 3 no fault";
+            return 2;
+        });
+        EXPECT_EQ(code, 0) << "1 taken, 2 other message, 3 no fault, -1 no exit";
         EXPECT_TRUE(fs::is_empty(dir.path()));
     }
 }
