@@ -42,7 +42,7 @@ struct Msg {
 // followed by kCutMark).
 inline constexpr std::size_t kStateGlobalMessages = 100;
 inline constexpr std::size_t kStateDirectMessages = 100;
-inline constexpr std::size_t kSenderScan = 2000;
+inline constexpr std::size_t kSenderScan = 1000;
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024;
 
 // What one state may weigh, whatever the messages hold: every page polls it,

@@ -156,6 +156,9 @@ TEST_F(CockpitStateTest, NoAgentsMessagesAreHiddenByAnothers) {
         bool at_least;
         int oldest, newest;  // dates of the messages shown
     };
+    // Past the window of 100, one more than the scan reads.
+    constexpr int scan = static_cast<int>(kSenderScan);
+    constexpr int flood = static_cast<int>(kStateDirectMessages) + scan + 1;
     // The messages are dated 1000, 1001, … in the order sent.
     const struct {
         std::string name;
@@ -186,8 +189,10 @@ TEST_F(CockpitStateTest, NoAgentsMessagesAreHiddenByAnothers) {
         // kimi's one message is past the scan: no list may be called whole
         // below the oldest file whose sender was read.
         {"one from kimi to zudar, then more from cuda than the scan reads",
-         {{"kimi", "zudar", 1}, {"cuda", "zudar", static_cast<int>(kStateDirectMessages + kSenderScan + 100)}},
-         {{"kimi", 0, 0, true, 0, 0}, {"cuda", 100, 2000, true, 3101, 3200}, {"zudar", 100, 2101, true, 3101, 3200},
+         {{"kimi", "zudar", 1}, {"cuda", "zudar", flood}},
+         {{"kimi", 0, 0, true, 0, 0},
+          {"cuda", 100, scan, true, 1000 + flood - 99, 1000 + flood},
+          {"zudar", 100, flood + 1 - 100, true, 1000 + flood - 99, 1000 + flood},
           {"codex", 0, 0, true, 0, 0}}},
     };
     for (const auto& c : cases) {
