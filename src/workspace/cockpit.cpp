@@ -288,7 +288,9 @@ Result<std::string> state_json(const config::Workspace& ws) {
     }
     for (Hidden& h : hidden) add_sent(h.channel, std::move(h.key.first), std::move(h.key.second));
 
-    const auto newer = [&](std::size_t a, std::size_t b) { return key_of(a) > key_of(b); };
+    const auto newer = [&](std::size_t a, std::size_t b) {
+        return std::tie(files[a].date, files[a].name) > std::tie(files[b].date, files[b].name);
+    };
     std::vector<std::size_t> known(lists_count);  // the messages each list knows of
     known[0] = newest_global.seen();
     for (std::size_t i = 0; i < agents_count; ++i) {
@@ -303,9 +305,12 @@ Result<std::string> state_json(const config::Workspace& ws) {
         std::vector<std::size_t> merged;
         std::merge(candidates[1 + i].begin(), candidates[1 + i].end(), own.begin(), own.end(),
                    std::back_inserter(merged), newer);
-        if (horizon[i])
-            merged.erase(std::find_if(merged.begin(), merged.end(), [&](std::size_t id) { return key_of(id) < *horizon[i]; }),
-                         merged.end());
+        if (const auto& h = horizon[i]) {
+            const auto below = [&](std::size_t id) {
+                return std::tie(files[id].date, files[id].name) < std::tie(h->first, h->second);
+            };
+            merged.erase(std::find_if(merged.begin(), merged.end(), below), merged.end());
+        }
         candidates[1 + i] = std::move(merged);
     }
 
