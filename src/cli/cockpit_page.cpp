@@ -56,7 +56,8 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   .msg .subject { font-weight: 600; margin-top: 3px; }
   .msg .body { white-space: pre-wrap; margin-top: 3px; overflow-wrap: anywhere; }
   .empty { color: #9a9ab5; margin: auto; }
-  .older { color: #9a9ab5; font-size: 12px; text-align: center; overflow-wrap: anywhere; }
+  .older, .gap { color: #9a9ab5; font-size: 12px; text-align: center; overflow-wrap: anywhere; }
+  .gap { border-top: 1px dashed #2a2a4a; border-bottom: 1px dashed #2a2a4a; padding: 4px 0; }
   #composer { display: grid; grid-template-columns: auto 1fr auto; gap: 8px; padding: 12px 16px; background: #16162a; border-top: 1px solid #2a2a4a; align-items: start; }
   #composer .to { color: #9a9ab5; padding-top: 7px; }
   #composer textarea { grid-column: 1 / 3; min-height: 64px; resize: vertical; }
@@ -168,17 +169,31 @@ function card(m) {
   return node;
 }
 
+// Where the messages a list does not show can be read.
+function whereToRead(one) {
+  const head = one ? " : il reste" : " : ils restent";
+  if (selection === GLOBAL) return head + " dans le dossier bus/global de l'espace de travail.";
+  return head + " dans le dossier bus de l'espace de travail ; « vorlane inbox " + selection +
+         " » liste les messages non lus de " + selection + ".";
+}
+
 // What the page says of the messages of the list it does not show: how
 // many (at least, when the agent's sent messages may reach further back
 // than the state looked), and where to read them.
 function olderText(count, atLeast) {
-  let head;
-  if (count === 0) head = "Des messages plus anciens envoyés par " + selection + " ne sont peut-être pas affichés : ils restent";
-  else if (count === 1) head = (atLeast ? "Au moins 1" : "1") + " message plus ancien n'est pas affiché : il reste";
-  else head = (atLeast ? "Au moins " : "") + count.toLocaleString("fr-FR") + " messages plus anciens ne sont pas affichés : ils restent";
-  if (selection === GLOBAL) return head + " dans le dossier bus/global de l'espace de travail.";
-  return head + " dans le dossier bus de l'espace de travail ; « vorlane inbox " + selection +
-         " » liste les messages non lus de " + selection + ".";
+  if (count === 0)
+    return "Des messages plus anciens envoyés par " + selection + " ne sont peut-être pas affichés" + whereToRead(false);
+  if (count === 1) return (atLeast ? "Au moins 1" : "1") + " message plus ancien n'est pas affiché" + whereToRead(true);
+  return (atLeast ? "Au moins " : "") + count.toLocaleString("fr-FR") + " messages plus anciens ne sont pas affichés" +
+         whereToRead(false);
+}
+
+// What the page says where messages are missing between two cards: how
+// many when the state counts them exactly.
+function gapText(count) {
+  if (count === null) return "Des messages ne sont peut-être pas affichés ici" + whereToRead(false);
+  if (count === 1) return "1 message n'est pas affiché ici" + whereToRead(true);
+  return count.toLocaleString("fr-FR") + " messages ne sont pas affichés ici" + whereToRead(false);
 }
 
 // How many cards that left the state the page keeps for a reader away from
@@ -190,19 +205,37 @@ function holdsSelection(node) {
   return chosen.rangeCount > 0 && (node.contains(chosen.anchorNode) || node.contains(chosen.focusNode));
 }
 
+// What the last state listed for the list shown: its messages' keys and
+// how many older ones it left out. A state's list is whole from its oldest
+// message on, so a new state whose oldest message the last one did not list
+// may leave messages out between the cards kept from before and its own:
+// that card then carries a gap, the line said just above it, for as long as
+// a card stands above it.
+let listedKeys = new Set();
+let listedOlder = 0;
+const gaps = new WeakMap();  // card → {count (null when unknown), line}
+
 // The list of the selection, oldest first. A card stays in place for as long
 // as its message is listed, and one whose message the state no longer holds
 // (an older one that left its window) stays too while the reader is away
 // from the newest message or has text of it selected, so that what they
-// read, and a selection in it, stays where it was. The list follows new
+// read, and a selection in it, stays where it was. A list just chosen starts
+// afresh: nothing of another list is ever shown in it. The list follows new
 // messages only when the reader was at the newest one (or has just chosen
 // the list), and otherwise the first card in view keeps its place on the
-// screen. Above the cards, how many older messages are not shown.
-function renderMessages(follow) {
+// screen. Above the cards, how many older messages are not shown; between
+// them, where some are missing.
+function renderMessages(chosen) {
   const me = byId("me").value;
   const messages = selection === GLOBAL ? state.global : (state.direct[selection] || []);
   const older = (selection === GLOBAL ? state.older.global : state.older.direct[selection]) || 0;
+  const atLeast = selection !== GLOBAL && state.older.at_least.includes(selection);
   const box = byId("messages");
+  if (chosen) {
+    box.replaceChildren();
+    listedKeys = new Set();
+    listedOlder = older;
+  }
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 2;
   const top = box.getBoundingClientRect().top;
   const shownCards = [...box.children].filter((c) => c.dataset.key !== undefined);
@@ -214,23 +247,36 @@ function renderMessages(follow) {
     if (!shown.has(c.dataset.key)) shown.set(c.dataset.key, []);
     shown.get(c.dataset.key).push(c);
   }
-  const cards = messages.map((m) => {
-    const key = JSON.stringify([m.from, m.subject, m.body, m.date]);
-    const kept = shown.get(key);
+  const keys = messages.map((m) => JSON.stringify([m.from, m.subject, m.body, m.date]));
+  const cards = messages.map((m, i) => {
+    const kept = shown.get(keys[i]);
     const node = kept && kept.length > 0 ? kept.shift() : card(m);
-    node.dataset.key = key;
+    node.dataset.key = keys[i];
     node.dataset.date = m.date;
     node.classList.toggle("mine", m.from === me);
     return node;
   });
   // The cards the state no longer holds that stay, in the order shown.
   const listed = new Set(cards);
-  let kept = shownCards.filter((c) => !listed.has(c) && (!(follow || atEnd) || holdsSelection(c)));
+  let kept = shownCards.filter((c) => !listed.has(c) && (!(chosen || atEnd) || holdsSelection(c)));
   while (kept.length > KEPT_CARDS) {
     const oldest = kept.findIndex((c) => !holdsSelection(c));
     if (oldest < 0) break;
     kept.splice(oldest, 1);
   }
+  // Within a state's list nothing is missing; before its oldest card, what
+  // the last state listed and this one does not tells how many are.
+  for (const c of cards.slice(1)) gaps.delete(c);
+  if (cards.length > 0 && !listedKeys.has(keys[0]) && !gaps.has(cards[0])) {
+    const now = new Set(keys);
+    let left = 0;
+    for (const k of listedKeys) if (!now.has(k)) left += 1;
+    const missing = older - listedOlder - left;
+    if (atLeast || missing > 0) gaps.set(cards[0], { count: atLeast ? null : missing, line: null });
+  }
+  listedKeys = new Set(keys);
+  listedOlder = older;
+
   // Each one before the first listed card of a later date.
   const ordered = [];
   let k = 0;
@@ -240,8 +286,21 @@ function renderMessages(follow) {
   }
   while (k < kept.length) ordered.push(kept[k++]);
 
-  const hidden = Math.max(0, older - kept.length);
-  const atLeast = selection !== GLOBAL && state.older.at_least.includes(selection);
+  // A gap with no card above it is among the older messages.
+  const withGaps = [];
+  let missingBetween = 0;
+  for (const c of ordered) {
+    const gap = gaps.get(c);
+    if (gap && withGaps.length === 0) gaps.delete(c);
+    else if (gap) {
+      if (gap.line === null) gap.line = el("div", "gap", gapText(gap.count));
+      withGaps.push(gap.line);
+      missingBetween += gap.count || 0;
+    }
+    withGaps.push(c);
+  }
+
+  const hidden = Math.max(0, older - kept.length - missingBetween);
   const nodes = [];
   if (hidden > 0 || atLeast) {
     const line = box.firstElementChild && box.firstElementChild.className === "older"
@@ -250,7 +309,7 @@ function renderMessages(follow) {
     if (line.textContent !== text) line.textContent = text;
     nodes.push(line);
   }
-  nodes.push(...ordered);
+  nodes.push(...withGaps);
   if (nodes.length === 0) {
     if (!(box.children.length === 1 && box.firstElementChild.className === "empty"))
       box.replaceChildren(el("div", "empty", "aucun message — écris le premier"));
@@ -264,7 +323,7 @@ function renderMessages(follow) {
     }
   }
 
-  if (follow || atEnd) box.scrollTop = box.scrollHeight;
+  if (chosen || atEnd) box.scrollTop = box.scrollHeight;
   else if (anchor && anchor.isConnected) box.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
 }
 

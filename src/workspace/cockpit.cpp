@@ -199,9 +199,10 @@ Result<std::string> state_json(const config::Workspace& ws) {
     // in the global chat and who a direct message is for: each recipient
     // has its own window, the roster's agents one each and every other name
     // one together; the first line of each unread message is read to count
-    // it.
+    // it. Past each window, the next kSenderScan names are kept: the senders
+    // of what the windows leave out are looked for among them.
     Newest newest_global(true, kStateGlobalMessages);
-    std::vector<Newest> to_agent(agents_count + 1, Newest(false, kStateDirectMessages));  // last: other names
+    std::vector<Newest> to_agent(agents_count + 1, Newest(false, kStateDirectMessages + kSenderScan));  // last: other names
     bus::UnreadCounter unread(bus::Bus{ws.root}, names);
     if (auto ok = list(ws.global_dir(), [&](std::string_view f, bool regular) { newest_global.offer(f, regular); }); !ok)
         return file_error(ok.error());
@@ -223,12 +224,13 @@ Result<std::string> state_json(const config::Workspace& ws) {
 
     // The files a list may show: `files[id]`, global or direct. Each list is
     // a sequence of ids, newest first: the global chat's window; an agent's
-    // window merged with the newest messages it sent found in the others'
-    // windows (a header each), ties of date in the order of the names.
+    // window merged with the newest messages it sent to others, ties of date
+    // in the order of the names.
     struct File {
         std::string date, name;
         bool global;
     };
+    using Key = std::pair<std::string, std::string>;  // (date, name): the order of the lists
     std::vector<File> files;
     const std::size_t lists_count = 1 + agents_count;
     std::vector<std::vector<std::size_t>> candidates(lists_count);
@@ -236,22 +238,56 @@ Result<std::string> state_json(const config::Workspace& ws) {
         candidates[0].push_back(files.size());
         files.push_back({std::move(date), std::move(name), true});
     }
-    // A window that holds fewer messages than its recipient has may hide
-    // older ones an agent sent: that agent's count is then a floor.
+    const auto key_of = [&](std::size_t id) { return Key{files[id].date, files[id].name}; };
+    // An agent's list is whole from its horizon on: below it, messages of
+    // the list may be missing, so none is shown there and they all count as
+    // older. It is the oldest message of the agent's window when the window
+    // is full, and the oldest of the sent messages when more are found than
+    // a list shows. And when the senders of some message files left out of
+    // the windows are not known (past the scan), any agent's sent messages
+    // may be among them: the horizon of every list is then no lower than
+    // the oldest file whose sender is known, and its count is a floor.
+    std::vector<std::optional<Key>> horizon(agents_count);
+    const auto raise = [](std::optional<Key>& h, const Key& k) {
+        if (!h || *h < k) h = k;
+    };
     std::vector<std::vector<std::size_t>> sent(agents_count);
-    std::vector<bool> at_least(agents_count, false);
+    struct Hidden {
+        Key key;
+        std::size_t channel;
+    };
+    std::vector<Hidden> hidden;  // past a window, within its scan
+    std::optional<Key> unknown;  // the senders below it are not all known
+    const auto add_sent = [&](std::size_t channel, std::string date, std::string name) {
+        const std::size_t sender = agent_index(text::ascii_lower(sender_of(ws.bus_dir() / name)));
+        const std::size_t id = files.size();
+        files.push_back({std::move(date), std::move(name), false});
+        if (sender < agents_count && sender != channel) sent[sender].push_back(id);
+        return id;
+    };
     for (std::size_t channel = 0; channel < to_agent.size(); ++channel) {
-        const bool window_full = to_agent[channel].seen() > kStateDirectMessages;
-        for (auto& [date, name] : to_agent[channel].newest_first()) {
-            const std::size_t sender = agent_index(text::ascii_lower(sender_of(ws.bus_dir() / name)));
-            if (channel < agents_count) candidates[1 + channel].push_back(files.size());
-            if (sender < agents_count && sender != channel) {
-                sent[sender].push_back(files.size());
-                if (window_full) at_least[sender] = true;
-            }
-            files.push_back({std::move(date), std::move(name), false});
+        auto names_newest_first = to_agent[channel].newest_first();
+        const std::size_t in_window = std::min(names_newest_first.size(), kStateDirectMessages);
+        for (std::size_t k = 0; k < in_window; ++k) {
+            auto& [date, name] = names_newest_first[k];
+            const std::size_t id = add_sent(channel, std::move(date), std::move(name));
+            if (channel < agents_count) candidates[1 + channel].push_back(id);
         }
+        if (channel < agents_count && to_agent[channel].seen() > kStateDirectMessages)
+            raise(horizon[channel], key_of(candidates[1 + channel].back()));
+        // Names past the scan of this window are older than its last one.
+        if (to_agent[channel].seen() > names_newest_first.size()) raise(unknown, names_newest_first.back());
+        for (std::size_t k = in_window; k < names_newest_first.size(); ++k)
+            hidden.push_back({std::move(names_newest_first[k]), channel});
     }
+    // The newest kSenderScan of all that the windows leave out are read.
+    std::sort(hidden.begin(), hidden.end(), [](const Hidden& a, const Hidden& b) { return a.key > b.key; });
+    if (hidden.size() > kSenderScan) {
+        raise(unknown, hidden[kSenderScan - 1].key);
+        hidden.resize(kSenderScan);
+    }
+    for (Hidden& h : hidden) add_sent(h.channel, std::move(h.key.first), std::move(h.key.second));
+
     const auto newer = [&](std::size_t a, std::size_t b) {
         return std::tie(files[a].date, files[a].name) > std::tie(files[b].date, files[b].name);
     };
@@ -261,10 +297,20 @@ Result<std::string> state_json(const config::Workspace& ws) {
         std::vector<std::size_t>& own = sent[i];
         known[1 + i] = to_agent[i].seen() + own.size();
         std::sort(own.begin(), own.end(), newer);
-        if (own.size() > kStateDirectMessages) own.resize(kStateDirectMessages);
+        if (own.size() > kStateDirectMessages) {
+            own.resize(kStateDirectMessages);
+            raise(horizon[i], key_of(own.back()));
+        }
+        if (unknown) raise(horizon[i], *unknown);
         std::vector<std::size_t> merged;
         std::merge(candidates[1 + i].begin(), candidates[1 + i].end(), own.begin(), own.end(),
                    std::back_inserter(merged), newer);
+        if (const auto& h = horizon[i]) {
+            const auto below = [&](std::size_t id) {
+                return std::tie(files[id].date, files[id].name) < std::tie(h->first, h->second);
+            };
+            merged.erase(std::find_if(merged.begin(), merged.end(), below), merged.end());
+        }
         candidates[1 + i] = std::move(merged);
     }
 
@@ -334,8 +380,8 @@ Result<std::string> state_json(const config::Workspace& ws) {
     }
     out += kAtLeastKey;
     std::vector<std::string> floors;
-    for (std::size_t i = 0; i < agents_count; ++i)
-        if (at_least[i]) floors.push_back(jstr(names[i]));
+    if (unknown)
+        for (std::size_t i = 0; i < agents_count; ++i) floors.push_back(jstr(names[i]));
     out += join(floors);
     out += kClose;
     return out;

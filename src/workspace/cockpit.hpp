@@ -33,11 +33,16 @@ struct Msg {
 // an agent's list its newest kStateDirectMessages addressed to it (told by
 // the file names) and its newest kStateDirectMessages sent to others, looked
 // for among the newest kStateDirectMessages of each roster agent and of the
-// recipients outside the roster together. Each message file is read up to
+// recipients outside the roster together, and among the newest kSenderScan
+// of the direct messages those windows leave out (only their headers are
+// read). A list never shows a message below a point under which some of
+// its messages are missing: what it shows is whole from its oldest message
+// on, and everything else counts as older. Each message file is read up to
 // kMaxMessageBytes (a longer one is cut at a character's edge, its body
 // followed by kCutMark).
 inline constexpr std::size_t kStateGlobalMessages = 100;
 inline constexpr std::size_t kStateDirectMessages = 100;
+inline constexpr std::size_t kSenderScan = 1000;
 inline constexpr std::size_t kMaxMessageBytes = 32 * 1024;
 
 // What one state may weigh, whatever the messages hold: every page polls it,
@@ -71,11 +76,12 @@ std::string state_entry(const Msg& msg);
 // every roster agent with its unread count, the global chat, and each
 // agent's direct messages, oldest first, within the bounds above. "older"
 // counts, for the global chat and for each agent, the messages of that list
-// the state knows of and leaves out, older than those shown: every message
-// addressed to the agent, and those it sent that the state read; "at_least"
-// names the agents whose sent messages may reach past the windows read (one
-// held some and was full), whose count is then a floor. Only the messages
-// shown, and each read one's header, are read.
+// the state knows of and leaves out, all older than those shown: every
+// message addressed to the agent, and those it sent that the state found;
+// "at_least" names the agents whose sent messages may be among the direct
+// messages whose header was not read (every agent, once there are any),
+// whose count is then a floor. Only the messages shown, and the headers
+// looked at, are read.
 // Fails with the file-system error's text.
 Result<std::string> state_json(const config::Workspace& ws);
 

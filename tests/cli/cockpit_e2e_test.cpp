@@ -412,9 +412,9 @@ TEST_F(CockpitE2eTest, AnAgentsMessagesAreListedWhateverAnotherReceives) {
         {"codex", 1, "relis le parseur", nullptr},
         {"grok", 100, "n° 199",
          "100 messages plus anciens ne sont pas affichés : ils restent" + where + "grok » liste les messages non lus de grok."},
-        // The state looked for zudar's sent messages in grok's full window.
+        // zudar sent all 201: its newest 100, the others older.
         {"zudar", 100, "n° 199",
-         "Au moins 1 message plus ancien n'est pas affiché : il reste" + where + "zudar » liste les messages non lus de zudar."},
+         "101 messages plus anciens ne sont pas affichés : ils restent" + where + "zudar » liste les messages non lus de zudar."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.agent);
@@ -423,6 +423,202 @@ TEST_F(CockpitE2eTest, AnAgentsMessagesAreListedWhateverAnotherReceives) {
         EXPECT_EQ(browser.eval(box + ".querySelectorAll('.msg').length"), c.cards);
         EXPECT_EQ(browser.eval("[..." + box + ".querySelectorAll('.msg .body')].at(-1).textContent"), c.last_body);
         EXPECT_EQ(browser.eval(box + ".querySelector('.older')?.textContent ?? null"), c.older);
+    }
+}
+
+// An agent's sent messages stay its own whatever another sender writes to
+// the same recipient: listed when the state finds them, and said hidden
+// when the recipient's messages are more than the state looks through;
+// never "aucun message".
+TEST_F(CockpitE2eTest, AMessagePushedOutOfItsRecipientsWindowByAnotherSenderIsListedOrSaidHidden) {
+    const std::string box = "document.querySelector('#messages')";
+    const std::string where = " dans le dossier bus de l'espace de travail ; « vorlane inbox ";
+    const struct {
+        std::string name;
+        int from_cuda;
+        nlohmann::json kimi_bodies;
+        nlohmann::json kimi_line;  // the line above kimi's cards; null when none
+    } cases[] = {
+        {"100 from cuda", 100, {"de kimi"}, nullptr},
+        {"more from cuda than the state looks through", static_cast<int>(server::kStateDirectMessages + server::kSenderScan + 10),
+         nlohmann::json::array(),
+         "Des messages plus anciens envoyés par kimi ne sont peut-être pas affichés : ils restent" + where +
+             "kimi » liste les messages non lus de kimi."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "bus");
+        auto planted = bus::Bus::make(config::Workspace::resolve());
+        ASSERT_TRUE(planted);
+        ASSERT_TRUE(planted->send("kimi", "zudar", "note", "de kimi"));
+        for (int i = 0; i < c.from_cuda; ++i) ASSERT_TRUE(planted->send("cuda", "zudar", "flot", "n° " + std::to_string(i)));
+        start();
+
+        Chromium browser;
+        browser.open(url());
+        ASSERT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8"), true);
+        browser.eval("document.querySelector('#agents li[data-id=kimi]').click()");
+        ASSERT_EQ(browser.wait_until("document.querySelector('#target').textContent === 'kimi'"), true);
+        EXPECT_EQ(browser.eval("[..." + box + ".querySelectorAll('.msg .body')].map(b => b.textContent)"), c.kimi_bodies);
+        EXPECT_EQ(browser.eval(box + ".querySelector('.older')?.textContent ?? null"), c.kimi_line);
+        EXPECT_EQ(browser.eval(box + ".querySelector('.empty')"), nullptr);
+        server_.reset();
+    }
+}
+
+// Messages that arrive faster than the page refreshes, while the reader is
+// at the top of the list: the cards read stay, the new ones come after them,
+// and between the two, where they are, a line tells how many messages are
+// not shown; none of them is called older. Each state is held by the test
+// while the next burst is written, so that each comes within one refresh.
+TEST_F(CockpitE2eTest, ABurstWhileTheReaderIsAtTheTopIsMarkedWhereItIsMissing) {
+    ASSERT_TRUE(config::Workspace::resolve().ensure());
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = false;
+    int held = 0;  // state requests waiting
+    std::optional<LoopbackServer> server;
+    server.emplace([&](int port) -> server::Handler {
+        return [&, port](const server::Request& r) {
+            if (r.path == "/api/state") {
+                std::unique_lock guard(lock);
+                ++held;
+                changed.notify_all();
+                changed.wait(guard, [&] { return !hold; });
+                --held;
+            }
+            return server::handle(r, config::Workspace::resolve(), static_cast<std::uint16_t>(port));
+        };
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+
+    const std::string box = "document.querySelector('#messages')";
+    // The list as read from the top: "[n]" for a card (its body's number),
+    // "gap: …" and "older: …" for the lines.
+    const std::string shown = "[..." + box + ".children].map(c => c.classList.contains('msg') ? '[' + "
+                              "c.querySelector('.body').textContent + ']' : c.className + ': ' + c.textContent)";
+    const auto cards = [](int first, int last) {
+        nlohmann::json out = nlohmann::json::array();
+        for (int i = first; i <= last; ++i) out.push_back("[" + std::to_string(i) + "]");
+        return out;
+    };
+    const auto joined = [](std::initializer_list<nlohmann::json> parts) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& p : parts)
+            for (const auto& x : p.is_array() ? p : nlohmann::json::array({p})) out.push_back(x);
+        return out;
+    };
+    const struct {
+        std::string list;
+        std::string where;
+    } cases[] = {
+        {"GLOBAL", " : ils restent dans le dossier bus/global de l'espace de travail."},
+        {"codex",
+         " : ils restent dans le dossier bus de l'espace de travail ; « vorlane inbox codex » liste les messages non lus "
+         "de codex."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        fs::remove_all(root() / "bus");
+        ASSERT_TRUE(config::Workspace::resolve().ensure());
+        auto planted = bus::Bus::make(config::Workspace::resolve());
+        ASSERT_TRUE(planted);
+        int next = 1;
+        const auto post = [&](int count) {
+            for (int i = 0; i < count; ++i, ++next) {
+                const std::string body = std::to_string(next);
+                ASSERT_TRUE(c.list == "GLOBAL" ? planted->broadcast("grok", "point", body)
+                                               : planted->send("grok", "codex", "point", body));
+            }
+        };
+        post(100);
+
+        Chromium browser;
+        browser.open(url);
+        ASSERT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8"), true);
+        browser.eval("select(" + quoted(c.list) + ")");
+        ASSERT_EQ(browser.wait_until(box + ".querySelectorAll('.msg').length === 100"), true);
+        EXPECT_EQ(browser.eval(shown), cards(1, 100));
+        browser.eval(box + ".scrollTop = 0");
+
+        const std::string gap50 = "gap: 50 messages ne sont pas affichés ici" + c.where;
+        const auto burst = [&](int count, const std::string& last) {
+            {
+                std::unique_lock guard(lock);
+                hold = true;
+                ASSERT_TRUE(changed.wait_for(guard, kHangLimit, [&] { return held > 0; }));
+            }
+            post(count);
+            {
+                std::lock_guard guard(lock);
+                hold = false;
+            }
+            changed.notify_all();
+            ASSERT_EQ(browser.wait_until("[..." + box + ".querySelectorAll('.msg .body')].at(-1)?.textContent === " +
+                                         quoted(last)),
+                      true);
+        };
+        burst(150, "250");
+        EXPECT_EQ(browser.eval(shown), joined({cards(1, 100), gap50, cards(151, 250)}));
+        EXPECT_EQ(browser.eval(box + ".scrollTop"), 0);
+        // A second burst: each gap stays where it is.
+        burst(150, "400");
+        EXPECT_EQ(browser.eval(shown), joined({cards(1, 100), gap50, cards(151, 250), gap50, cards(301, 400)}));
+
+        // Back at the newest message, the list is the state's own again,
+        // its older messages counted above it.
+        browser.eval(box + ".scrollTop = " + box + ".scrollHeight");
+        burst(1, "401");
+        EXPECT_EQ(browser.eval(shown),
+                  joined({"older: 301 messages plus anciens ne sont pas affichés" + c.where, cards(302, 401)}));
+    }
+    server.reset();
+}
+
+// A list shows only its own messages: text selected in a direct card does
+// not carry that card into the global chat, nor a global card into an
+// agent's list, however many refreshes follow.
+TEST_F(CockpitE2eTest, ASelectionCarriedToAnotherListShowsNothingOfTheFirst) {
+    auto planted = bus::Bus::make(config::Workspace::resolve());
+    ASSERT_TRUE(planted);
+    ASSERT_TRUE(planted->send("grok", "codex", "privé", "SECRET-CODEX only for codex"));
+    ASSERT_TRUE(planted->broadcast("kimi", "annonce", "pour tout le monde"));
+    start();
+
+    Chromium browser;
+    browser.open(url());
+    ASSERT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8"), true);
+    const std::string box = "document.querySelector('#messages')";
+    const std::string bodies = "[..." + box + ".querySelectorAll('.msg .body')].map(b => b.textContent)";
+    const struct {
+        std::string from, to;
+        std::string selected;  // the text of the first card of `from`
+        nlohmann::json then;   // the bodies of the list switched to
+        std::string next;      // a new message to both lists
+    } cases[] = {
+        {"codex", "GLOBAL", "SECRET-CODEX only for codex", {"pour tout le monde"}, "nouveau 1"},
+        {"GLOBAL", "codex", "pour tout le monde", {"SECRET-CODEX only for codex", "nouveau 1"}, "nouveau 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + " → " + c.to);
+        browser.eval("select(" + quoted(c.from) + ")");
+        ASSERT_EQ(browser.wait_until(bodies + "[0] === " + quoted(c.selected)), true);
+        browser.eval("{ const range = document.createRange(); range.selectNodeContents(" + box +
+                     ".querySelector('.msg .body')); getSelection().removeAllRanges(); getSelection().addRange(range); }");
+        ASSERT_EQ(browser.eval("getSelection().toString()"), c.selected);
+        if (c.to == "GLOBAL")
+            browser.eval("document.querySelector('#tabs .tab').click()");
+        else
+            browser.eval("document.querySelector('#agents li[data-id=" + c.to + "]').click()");
+        EXPECT_EQ(browser.eval(bodies), c.then);
+        // A new message and the refreshes after it leave it so.
+        ASSERT_TRUE(planted->broadcast("qwen", "suite", c.next));
+        ASSERT_TRUE(planted->send("qwen", "codex", "suite", c.next));
+        ASSERT_EQ(browser.wait_until(bodies + ".includes(" + quoted(c.next) + ")"), true);
+        nlohmann::json then = c.then;
+        then.push_back(c.next);
+        EXPECT_EQ(browser.eval(bodies), then);
+        browser.eval("getSelection().removeAllRanges()");
     }
 }
 

@@ -19,6 +19,7 @@
 #include "pilot/launch_flags.hpp"
 #include "support/clock.hpp"
 #include "support/desktop_window.hpp"
+#include "support/files.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
@@ -193,13 +194,27 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
     EXPECT_EQ(read_file(repo.path() / "src/done.txt"), "fait");
     shoot(page, "pilote");
 
-    // Plans: a plan file that cannot be read is refused with the program's
-    // words, its path bounded.
+    // Plans: a plan file that cannot be read, or a folder, is refused with
+    // the program's words, whole: the path and the words after it.
     open_view(page, "plan");
-    page.type("#plan-path", (tmp_ / "absent" / "vorlane-work.toml").string() + "\xee\x80\x87");  // Enter
-    EXPECT_EQ(page.wait("!document.getElementById('plan-error').hidden && document.getElementById('plan-error').textContent"),
-              "Work Plan : Work Plan illisible : lecture de « <path>");
-    EXPECT_EQ(page.text("#plan-targets"), "Plan non chargé.");
+    const struct {
+        fs::path plan;
+        std::string error;
+    } unreadable[] = {
+        {tmp_ / "absent" / "vorlane-work.toml",
+         "lecture de « " + (tmp_ / "absent" / "vorlane-work.toml").string() + " » impossible : " +
+             files::error_text(std::make_error_code(std::errc::no_such_file_or_directory))},
+        {tmp_.path(), "le Work Plan « " + tmp_.path().string() + " » n'est pas un fichier ordinaire"},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.plan.string());
+        page.type("#plan-path", u.plan.string() + "\xee\x80\x87");  // Enter
+        EXPECT_EQ(page.wait("!document.getElementById('plan-error').hidden && "
+                            "document.getElementById('plan-error').textContent.endsWith(" +
+                            json(u.error).dump() + ") && document.getElementById('plan-error').textContent"),
+                  "Work Plan : Work Plan illisible : " + u.error);
+        EXPECT_EQ(page.text("#plan-targets"), "Plan non chargé.");
+    }
     shoot(page, "plans");
 
     // Dozezariz: the workshop, two marked worker sessions of codex and grok

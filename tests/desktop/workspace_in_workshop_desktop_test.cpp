@@ -1,7 +1,7 @@
 // vorlane-desktop opened, as a person would, with vorlane's workspace set in
 // its own workshop: the window and its page open, say why the workspace
 // cannot serve, and nothing is written in the workshop, neither at start-up
-// nor by the calls the page makes as it loads.
+// nor by the calls the page makes as it loads, nor by a pilot started there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +26,9 @@ TEST_F(WorkspaceInWorkshopWindow, OpensSaysWhyAndWritesNothingInTheWorkshop) {
     const fs::path workbench = fs::canonical(home() / "projects" / "vorlane-workbench");
     env_.set("VORLANE_HOME", (workbench / "vh").string());
     PrivateTmux tmux;
+    // A stand-in codex working in the workshop, for the Pilote view.
+    tmux.new_session("codex", agent_client_command("codex", {"--ask-for-approval", "never"}, workbench));
+    ASSERT_NE(tmux.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
     PrivateDisplay display;
     ASSERT_NE(display.x(), nullptr);
     WebDriver driver({{"DISPLAY", display.name()}});
@@ -54,6 +57,21 @@ TEST_F(WorkspaceInWorkshopWindow, OpensSaysWhyAndWritesNothingInTheWorkshop) {
     EXPECT_EQ(shown.value("atelier", ""), "Atelier indisponible : " + refused) << shown.dump();
     EXPECT_EQ(shown.value("costs", ""), "Forfaits : " + refused) << shown.dump();
     EXPECT_EQ(shown.value("runtime", ""), "Espace Vorlane indisponible") << shown.dump();
+
+    // The Pilote view shows the program's refusal whole, the words after the
+    // path included.
+    PageDriver page(driver, session);
+    page.click(".tab[data-view='pilot']");
+    ASSERT_EQ(page.wait("!document.getElementById('view-pilot').hidden && "
+                        "document.getElementById('pilot-project').value"),
+              workbench.string());
+    page.type("#pilot-objective", "WRITE src/done.txt fait");
+    page.type("#pilot-paths", "src/");
+    page.type("#pilot-gates", "test -f src/done.txt");
+    page.click("#pilot-start");
+    EXPECT_EQ(page.wait("document.getElementById('pilot-state').textContent === 'Bloqué' && "
+                        "document.getElementById('pilot-error').textContent"),
+              "Pilote : " + workspace_in_project_refusal(workbench / "vh"));
 
     display.request_close(*window);
     EXPECT_EQ(wait_status(status_file(), 30s), 0);

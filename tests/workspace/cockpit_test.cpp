@@ -116,11 +116,12 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
     EXPECT_EQ(s["older"]["global"], 30);
     EXPECT_EQ(dates(s["direct"]["codex"]), ids(2150, 100));
     EXPECT_EQ(s["older"]["direct"]["codex"], 150);
-    // grok sent them all: its newest 100 among those the state read.
+    // grok sent them all: its newest 100 of the 251, the others older.
     auto grok = ids(2151, 99);
     grok.push_back("3000");
     EXPECT_EQ(dates(s["direct"]["grok"]), grok);
-    EXPECT_EQ(s["older"]["direct"]["grok"], 1);
+    EXPECT_EQ(s["older"]["direct"]["grok"], 151);
+    EXPECT_EQ(s["older"]["at_least"], nlohmann::json::array());
     ASSERT_EQ(s["direct"]["kimi"].size(), 1u);
     EXPECT_EQ(s["older"]["direct"]["kimi"], 0);
     std::string shown = s["direct"]["kimi"][0]["body"];
@@ -139,8 +140,10 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
 
 // Each agent's list is bounded on its own: what others receive never hides
 // an agent's messages, nor do the ones it sends hide what it receives. The
-// messages an agent sent are looked for among the newest of each recipient:
-// when that window is full, older ones may exist, and its count is a floor.
+// messages an agent sent are looked for among the newest of each recipient
+// and among those the windows leave out, within the scan; a list is whole
+// from its oldest message on, every other one counted as older, and past
+// the scan every agent's count is a floor.
 TEST_F(CockpitStateTest, NoAgentsMessagesAreHiddenByAnothers) {
     struct Sent {
         std::string from, to;
@@ -153,6 +156,9 @@ TEST_F(CockpitStateTest, NoAgentsMessagesAreHiddenByAnothers) {
         bool at_least;
         int oldest, newest;  // dates of the messages shown
     };
+    // Past the window of 100, one more than the scan reads.
+    constexpr int scan = static_cast<int>(kSenderScan);
+    constexpr int flood = static_cast<int>(kStateDirectMessages) + scan + 1;
     // The messages are dated 1000, 1001, … in the order sent.
     const struct {
         std::string name;
@@ -162,18 +168,32 @@ TEST_F(CockpitStateTest, NoAgentsMessagesAreHiddenByAnothers) {
         {"one to codex, then 200 to grok",
          {{"zudar", "codex", 1}, {"zudar", "grok", 200}},
          {{"codex", 1, 0, false, 1000, 1000}, {"grok", 100, 100, false, 1101, 1200},
-          {"zudar", 100, 1, true, 1101, 1200}}},
+          {"zudar", 100, 101, false, 1101, 1200}}},
         {"300 to codex, then 300 to grok",
          {{"zudar", "codex", 300}, {"zudar", "grok", 300}},
          {{"codex", 100, 200, false, 1200, 1299}, {"grok", 100, 200, false, 1500, 1599},
-          {"zudar", 100, 100, true, 1500, 1599}}},
+          {"zudar", 100, 500, false, 1500, 1599}}},
         {"one to zudar, then 300 from zudar",
          {{"codex", "zudar", 1}, {"zudar", "grok", 300}},
-         {{"zudar", 101, 0, true, 1000, 1300}, {"codex", 1, 0, false, 1000, 1000},
+         // Shown with the 1000 above them, zudar's newest 300 sent would
+         // hide a hole of 200: its list is whole from 1201 on.
+         {{"zudar", 100, 201, false, 1201, 1300}, {"codex", 1, 0, false, 1000, 1000},
           {"grok", 100, 200, false, 1201, 1300}}},
         {"one to a name outside the roster, then 200 between agents",
          {{"codex", "chef", 1}, {"kimi", "grok", 200}},
-         {{"codex", 1, 0, false, 1000, 1000}, {"kimi", 100, 0, true, 1101, 1200}}},
+         {{"codex", 1, 0, false, 1000, 1000}, {"kimi", 100, 100, false, 1101, 1200}}},
+        {"one from kimi to zudar, then 100 from cuda to zudar",
+         {{"kimi", "zudar", 1}, {"cuda", "zudar", 100}},
+         {{"kimi", 1, 0, false, 1000, 1000}, {"zudar", 100, 1, false, 1001, 1100},
+          {"cuda", 100, 0, false, 1001, 1100}}},
+        // kimi's one message is past the scan: no list may be called whole
+        // below the oldest file whose sender was read.
+        {"one from kimi to zudar, then more from cuda than the scan reads",
+         {{"kimi", "zudar", 1}, {"cuda", "zudar", flood}},
+         {{"kimi", 0, 0, true, 0, 0},
+          {"cuda", 100, scan, true, 1000 + flood - 99, 1000 + flood},
+          {"zudar", 100, flood + 1 - 100, true, 1000 + flood - 99, 1000 + flood},
+          {"codex", 0, 0, true, 0, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,8 +208,10 @@ TEST_F(CockpitStateTest, NoAgentsMessagesAreHiddenByAnothers) {
             const auto got = dates(s["direct"][want.agent]);
             ASSERT_EQ(got.size(), want.messages);
             EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-            EXPECT_EQ(got.front(), std::to_string(want.oldest));
-            EXPECT_EQ(got.back(), std::to_string(want.newest));
+            if (!got.empty()) {
+                EXPECT_EQ(got.front(), std::to_string(want.oldest));
+                EXPECT_EQ(got.back(), std::to_string(want.newest));
+            }
             EXPECT_EQ(s["older"]["direct"][want.agent], want.older);
             const auto& floors = s["older"]["at_least"];
             EXPECT_EQ(std::find(floors.begin(), floors.end(), want.agent) != floors.end(), want.at_least);
@@ -279,8 +301,8 @@ TEST_F(CockpitStateTest, AStateStaysWithinItsByteBoundWhateverTheMessagesHold) {
 
     EXPECT_EQ(s["older"]["global"], 100 - global.size());
     EXPECT_EQ(s["older"]["direct"]["codex"], 201 - codex.size());
-    EXPECT_EQ(s["older"]["direct"]["zudar"], 100 - codex.size());
-    EXPECT_EQ(s["older"]["at_least"], nlohmann::json::array({"zudar"}));
+    EXPECT_EQ(s["older"]["direct"]["zudar"], 201 - codex.size());
+    EXPECT_EQ(s["older"]["at_least"], nlohmann::json::array());
 }
 
 // The lists share the answer's bound in turn: a list of large messages never

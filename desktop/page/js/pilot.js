@@ -110,7 +110,7 @@ const Pilot = {
     }, (error) => {
       Pilot.panes = [];
       fillSelect(byId("pilot-pane"), [{ value: "", label: "tmux indisponible" }]);
-      Pilot.error(`tmux : ${boundError(error)}`);
+      Pilot.error(`tmux : ${receivedError(error)}`);
     }).finally(() => {
       refresh.disabled = false;
     });
@@ -171,8 +171,8 @@ const Pilot = {
       else Pilot.chip("red", "Arrêté");
     }, (error) => {
       Pilot.chip("red", "Bloqué");
-      Pilot.error(`Pilote : ${boundError(error)}`);
-      Pilot.log({ kind: "error", status: "red", message: boundError(error) });
+      Pilot.error(`Pilote : ${receivedError(error)}`);
+      Pilot.log({ kind: "error", status: "red", message: receivedError(error) });
     }).then(() => {
       // The run has answered: its clock stops, whatever the status says next.
       Pilot.clock.stop();
@@ -184,7 +184,7 @@ const Pilot = {
     byId("pilot-stop").disabled = true;
     Bridge.invoke("pilot_stop").then((runId) => {
       Pilot.log({ kind: "stop", status: "red", message: `Arrêt demandé · ${runId}` });
-    }, (error) => Pilot.error(`Arrêt : ${boundError(error)}`));
+    }, (error) => Pilot.error(`Arrêt : ${receivedError(error)}`));
   },
 
   log(line) {
@@ -205,7 +205,7 @@ const Pilot = {
     return Bridge.invoke("pilot_status").then((s) => {
       if (s && s.active) Pilot.runId = s.runId;
       applyRunStatus(Pilot, "pilot", s, s && `${s.agent} · ${s.runId}`);
-    }, (error) => Pilot.error(`État pilote : ${boundError(error)}`));
+    }, (error) => Pilot.error(`État pilote : ${receivedError(error)}`));
   },
 
   loadHistory() {
@@ -215,7 +215,7 @@ const Pilot = {
         h("span", { class: r.success ? "verdict green" : "verdict red", text: t.verdict }),
         h("small", { text: t.meta }), h("small", { text: t.gates }));
     }), (error) => {
-      byId("pilot-history").replaceChildren(h("p", { class: "error", text: `Historique : ${boundError(error)}` }));
+      byId("pilot-history").replaceChildren(h("p", { class: "error", text: `Historique : ${receivedError(error)}` }));
     });
   },
 };

@@ -249,12 +249,14 @@ function createPlanRunTracker() {
       tracker.ownRunId = result.runId || tracker.ownRunId;
       tracker.resumeId = result.success ? null : result.runId || null;
     },
-    // The start was refused or failed: nothing to resume from it.
+    // The start was refused or failed: a resume keeps the run it resumes
+    // (only a green run clears it); a new start leaves nothing to resume.
     failed() {
+      const resumed = tracker.expectedId;
       tracker.starting = false;
       tracker.expectedId = null;
-      tracker.ownRunId = null;
-      tracker.resumeId = null;
+      tracker.ownRunId = resumed;
+      tracker.resumeId = resumed;
     },
     // The status reports a running plan: resumable only when it is ours.
     status(runId) {

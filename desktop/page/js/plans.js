@@ -54,7 +54,7 @@ const Plans = {
       Plans.panes = Array.isArray(panes) ? panes : [];
     }, (error) => {
       Plans.panes = [];
-      Plans.error(`tmux : ${boundError(error)}`);
+      Plans.error(`tmux : ${receivedError(error)}`);
     })
       .then(() => Plans.loadPreview())
       .then(() => Plans.loadBudgets())
@@ -84,7 +84,7 @@ const Plans = {
       Plans.preview = null;
       showEl("plan-summary", false);
       byId("plan-targets").replaceChildren(h("p", { class: "empty", text: "Plan non chargé." }));
-      Plans.error(`Work Plan : ${boundError(error)}`);
+      Plans.error(`Work Plan : ${receivedError(error)}`);
     });
   },
 
@@ -145,8 +145,8 @@ const Plans = {
     }, (error) => {
       Plans.runs.failed();
       Plans.chip("red", "Bloqué");
-      Plans.error(`Plan : ${boundError(error)}`);
-      Plans.log({ kind: "error", status: "red", message: boundError(error) });
+      Plans.error(`Plan : ${receivedError(error)}`);
+      Plans.log({ kind: "error", status: "red", message: receivedError(error) });
     })
       .then(() => {
         // The run has answered: its clock stops, whatever the status says next.
@@ -161,7 +161,7 @@ const Plans = {
     byId("plan-stop").disabled = true;
     Bridge.invoke("orchestrator_stop").then((runId) => {
       Plans.log({ kind: "stop", status: "red", message: `Arrêt demandé · ${runId}` });
-    }, (error) => Plans.error(`Arrêt : ${boundError(error)}`));
+    }, (error) => Plans.error(`Arrêt : ${receivedError(error)}`));
   },
 
   log(line) {
@@ -185,7 +185,7 @@ const Plans = {
     return Bridge.invoke("orchestrator_status").then((s) => {
       if (s && s.active) Plans.runs.status(s.runId);
       applyRunStatus(Plans, "plan", s, s && s.runId);
-    }, (error) => Plans.error(`État plan : ${boundError(error)}`));
+    }, (error) => Plans.error(`État plan : ${receivedError(error)}`));
   },
 
   loadHistory() {
@@ -198,7 +198,7 @@ const Plans = {
         h("span", { class: state.completed ? "verdict green" : "verdict red", text: t.verdict }),
         h("small", { text: t.meta }), action);
     }), (error) => {
-      byId("plan-history").replaceChildren(h("p", { class: "error", text: `Historique : ${boundError(error)}` }));
+      byId("plan-history").replaceChildren(h("p", { class: "error", text: `Historique : ${receivedError(error)}` }));
     });
   },
 
@@ -226,7 +226,7 @@ const Plans = {
       }
       byId("plan-budgets").replaceChildren(...agents.map((a) => Plans.budgetRow(a.id, byAgent[a.id])));
     }, (error) => {
-      byId("plan-budgets").replaceChildren(h("p", { class: "error", text: `Budgets : ${boundError(error)}` }));
+      byId("plan-budgets").replaceChildren(h("p", { class: "error", text: `Budgets : ${receivedError(error)}` }));
     });
   },
 
@@ -245,7 +245,7 @@ const Plans = {
         Plans.budgetError("");
         Plans.loadBudgets();
       }, (error) => {
-        Plans.budgetError(`Budget : ${boundError(error)}`);
+        Plans.budgetError(`Budget : ${receivedError(error)}`);
         save.disabled = false;
       });
     });

@@ -1,4 +1,5 @@
-// Texts shown by every view: errors bounded before display, cancellations
+// Texts shown by every view: errors bounded before display (or, in the
+// views that show them whole, as received), cancellations
 // recognised, markup escaping with the light **bold** of agent texts, and
 // the page's clocks and money labels. Pure functions, no DOM.
 
@@ -26,6 +27,14 @@ function boundError(error) {
   text = text.replace(UNQUOTED_PATH_RE, "$1<path>");
   if (text === "") return "Erreur bornée indisponible";
   return cutChars(text, ERROR_LIMIT);
+}
+
+// An error as the command gave it, for the views that show errors whole:
+// every word kept, paths and all (the page puts it in as text).
+function receivedError(error) {
+  if (error === undefined || error === null) return "Erreur inconnue";
+  const text = String(error);
+  return text.trim() === "" ? "Erreur inconnue" : text;
 }
 
 // The first `limit` characters (Unicode scalar values) of a text.

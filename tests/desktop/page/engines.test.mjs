@@ -129,7 +129,7 @@ test("history rows", () => {
   assert.equal(receipt.gates, "4 gate(s)");
 });
 
-// The Plans view's resume id: only its own run's, cleared by a failed start.
+// The Plans view's resume id: only its own run's, kept by a refused resume.
 test("the Plans view resumes only a run it started", () => {
   const cases = [
     ["a build's events do not give a resume id", (t) => {
@@ -155,9 +155,22 @@ test("the Plans view resumes only a run it started", () => {
       t.event({ runId: "m1", kind: "started" });
       t.answered({ runId: "m1", success: true });
     }, null],
-    ["a failed start clears it", (t) => {
+    ["a refused resume keeps the run it resumes", (t) => {
       t.choose("m0");
       t.started("m0");
+      t.failed();
+    }, "m0"],
+    ["a refused resume, then a foreign start, then the resume again", (t) => {
+      t.choose("m0");
+      t.started("m0");
+      t.failed();
+      t.event({ runId: "b4", kind: "started" });
+      t.started(t.resumeId);
+      t.event({ runId: "m0", kind: "task_started" });
+      t.answered({ runId: "m0", success: false });
+    }, "m0"],
+    ["a refused new start leaves nothing to resume", (t) => {
+      t.started(null);
       t.failed();
     }, null],
     ["a refused new start learns nothing from a foreign start event", (t) => {

@@ -45,6 +45,20 @@ test("an error is bounded: one line, no secret, no personal path, 360 characters
   for (const [input, expected] of cases) assert.equal(page.boundError(input), expected, String(input));
 });
 
+// The Pilote and Plans views show errors whole: the words after a path too.
+test("an error as received keeps every word", () => {
+  const cases = [
+    ["Work Plan illisible : le Work Plan « /tmp/x/plan » n'est pas un fichier ordinaire",
+      "Work Plan illisible : le Work Plan « /tmp/x/plan » n'est pas un fichier ordinaire"],
+    ["ligne 1\nligne 2 token=abc", "ligne 1\nligne 2 token=abc"],
+    [new Error("client occupé"), "Error: client occupé"],
+    [undefined, "Erreur inconnue"],
+    [null, "Erreur inconnue"],
+    ["  ", "Erreur inconnue"],
+  ];
+  for (const [input, expected] of cases) assert.equal(page.receivedError(input), expected, String(input));
+});
+
 test("a cancellation is one of its words standing alone, in any case", () => {
   const cases = [
     ["ORCH-CANCELLED · arrêt demandé par l'utilisateur", true],

@@ -1,0 +1,130 @@
+// The Plans view's resume, in the real window: a stopped plan resumed while
+// its client is still busy is refused, and "↻ Reprendre" still resumes that
+// same run, never a new one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "support/desktop_window.hpp"
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+
+namespace vorlane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class PlanResumeWindow : public DesktopWindowTest {};
+
+TEST_F(PlanResumeWindow, ARefusedResumeKeepsItsRunAndTheNextResumeEndsIt) {
+    PrivateTmux tmux;
+    TempGitRepo repo;
+    const fs::path prompts = tmp_ / "prompts.jsonl";
+    const fs::path release = tmp_ / "release";
+    tmux.new_session("codex", agent_client_command("codex", {"--ask-for-approval", "never", "--log", prompts.string()},
+                                                   repo.path()));
+    ASSERT_NE(tmux.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+    const std::string codex_pane =
+        std::string(text::trim(tmux.tmux({"display-message", "-p", "-t", "codex", "#{pane_id}"})));
+    // t2's client writes its file, then stays busy until the test lets it go.
+    write_file(tmp_ / "plan" / "vorlane-work.toml", R"(version = "1"
+mission = "Plan repris"
+allowed_paths = ["src"]
+max_duration_min = 10
+require_human_approval = ["write_files", "execute_commands"]
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+target = ")" + codex_pane + R"("
+objective = "WRITE src/a.txt un"
+gate = ["test -f src/a.txt"]
+
+[[tasks]]
+id = "t2"
+role = "coder"
+agent = "codex"
+target = ")" + codex_pane + R"("
+objective = "WRITE src/b.txt deux ;; RUN while [ ! -e )" + release.string() + R"( ]; do sleep 0.05; done"
+gate = ["test -f src/b.txt"]
+
+[[tasks]]
+id = "t3"
+role = "coder"
+agent = "codex"
+target = ")" + codex_pane + R"("
+objective = "WRITE src/c.txt trois"
+gate = ["test -f src/c.txt"]
+)");
+
+    PrivateDisplay display;
+    ASSERT_NE(display.x(), nullptr);
+    WebDriver driver({{"DISPLAY", display.name()}});
+    PageDriver page(driver, start_program(driver));
+    ASSERT_FALSE(page.session().empty());
+    ASSERT_TRUE(display.wait_for_title(kTitle, 30s)) << read_file(err_file());
+
+    page.click(".tab[data-view='plan']");
+    ASSERT_EQ(page.wait("!document.getElementById('view-plan').hidden"), true);
+    page.type("#plan-project", repo.path().string());
+    page.type("#plan-path", (tmp_ / "plan" / "vorlane-work.toml").string() + "\xee\x80\x87");  // Enter
+    ASSERT_EQ(page.wait("document.querySelector('#plan-targets .target-row.sealed code') && "
+                        "document.querySelector('#plan-targets .target-row.sealed code').textContent"),
+              codex_pane);
+    page.click("#plan-start");
+
+    // Stopped during t2, while its client works: suspended, resumable.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(repo.path() / "src/b.txt"); }, 120s));
+    page.click("#plan-stop");
+    const std::string settled = "!document.getElementById('plan-start').disabled && "
+                                "document.querySelector('#plan-history .receipt small') && ";
+    const json suspended = page.wait(settled + R"(document.getElementById('plan-state').textContent === 'Suspendu' && {
+        start: document.getElementById('plan-start').textContent,
+        history: [...document.querySelectorAll('#plan-history .receipt')].map((r) => r.querySelector('small').textContent) })", 60s);
+    ASSERT_TRUE(suspended.is_object()) << read_file(err_file());
+    EXPECT_EQ(suspended["start"], "↻ Reprendre");
+    ASSERT_EQ(suspended["history"].size(), 1u) << suspended.dump();
+    const std::string meta = suspended["history"][0];
+    const std::string run_id = meta.substr(meta.rfind(" · ") + std::string(" · ").size());
+    ASSERT_FALSE(run_id.empty()) << meta;
+
+    // Resumed while the client is still busy: refused, and the same run is
+    // still the one "↻ Reprendre" resumes.
+    page.click("#plan-start");
+    const json refused = page.wait(settled + R"(document.getElementById('plan-state').textContent === 'Bloqué' && {
+        start: document.getElementById('plan-start').textContent,
+        error: document.getElementById('plan-error').textContent })", 60s);
+    ASSERT_TRUE(refused.is_object()) << read_file(err_file());
+    EXPECT_EQ(refused["start"], "↻ Reprendre");
+    EXPECT_TRUE(refused["error"].get<std::string>().starts_with("Plan : ")) << refused.dump();
+    EXPECT_NE(refused["error"].get<std::string>().find("le client traite déjà une demande"), std::string::npos)
+        << refused.dump();
+
+    // The client done, the next resume ends that run: green, one run in
+    // the history, no task sent again that was done.
+    write_file(release, "");
+    ASSERT_NE(tmux.wait_for("codex", "(code 0)").find("(code 0)"), std::string::npos);
+    page.click("#plan-start");
+    const json green = page.wait(settled + R"(document.getElementById('plan-state').textContent === 'Plan vert' && {
+        start: document.getElementById('plan-start').textContent,
+        history: [...document.querySelectorAll('#plan-history .receipt')].map((r) => r.querySelector('small').textContent),
+        verdict: document.querySelector('#plan-history .verdict').textContent })", 120s);
+    ASSERT_TRUE(green.is_object()) << read_file(err_file());
+    EXPECT_EQ(green["start"], "▶ Exécuter");
+    ASSERT_EQ(green["history"].size(), 1u) << green.dump();
+    EXPECT_TRUE(green["history"][0].get<std::string>().ends_with(" · " + run_id)) << green.dump();
+    EXPECT_EQ(green["verdict"], "VERT");
+    EXPECT_EQ(read_file(repo.path() / "src/c.txt"), "trois");
+    std::size_t first_task_prompts = 0;
+    for (const auto line : text::lines(read_file(prompts)))
+        if (text::contains(line, "WRITE src/a.txt un")) ++first_task_prompts;
+    EXPECT_EQ(first_task_prompts, 1u) << read_file(prompts);
+}
+
+}  // namespace
+}  // namespace vorlane::testing
