@@ -739,6 +739,8 @@ std::string terminal_delta(std::string_view earlier, std::string_view later) {
 
 Result<TmuxPane> TmuxPane::connect(std::string_view target) {
     if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
+    // tmux's own word first: no server, a refused socket, a target it knows
+    // nothing of.
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_dead}"}, "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out, target));
