@@ -4,6 +4,7 @@
 
 #include "pilot/ollama_provider.hpp"
 #include "pilot/pane_lease.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -68,18 +69,22 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     const auto by_role = [&](std::string message, const std::string& pane_id = {}) {
         return pilot::by_role(std::move(message), {pane_id, target}, agent);
     };
-    auto pane = pilot::TmuxPane::connect(target);
-    if (!pane) return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(pane.error())});
+    // The target is resolved once, to the one pane it names exactly and that
+    // no other agent's seal claims; from here the pane is reached by tmux's
+    // own id for it: a person renaming its session or window while the
+    // client answers changes nothing.
+    auto resolved = pilot::resolve_agent_pane(target, agent, std::nullopt);
+    if (!resolved) return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(resolved.error())});
+    auto pane = pilot::TmuxPane::connect(*resolved);
+    if (!pane)
+        return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(pane.error(), *resolved)});
     // The pane is this contribution's alone until its reply is read; a stop
     // asked while another process holds it ends the wait.
-    auto lease = pilot::PaneLease::take(target, limit, cancel_file);
+    auto lease = pilot::PaneLease::take(*resolved, limit, cancel_file);
     if (!lease)
         return std::unexpected(ContributionFailure{
             pilot::is_stopped_waiting(lease.error()) ? ContributionState::Cancelled : ContributionState::Failed,
-            by_role(lease.error())});
-    // From here the pane is reached by tmux's own id for it, which the lease
-    // resolved: a person renaming its session or window while the client
-    // answers changes nothing.
+            by_role(lease.error(), *resolved)});
     const auto tmux = provider::TmuxProvider::make(agent, lease->pane_id());
     pane->target = lease->pane_id();
     const auto failed = [&](provider::ProviderError error) {

@@ -4,6 +4,7 @@
 
 #include "pilot/ollama_provider.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 
@@ -38,10 +39,13 @@ Result<void> preflight_runtime(const mission::Mission& mission, const MissionRun
         if (!runtime.preflight || found->kind != agent::AgentKind::Cloud) continue;
         const auto bound = runtime.pane_targets.find(name);
         if (bound == runtime.pane_targets.end()) return fail(unbound(name));
-        const std::string& target = bound->second;
+        // The one pane the target names exactly, which no other agent's seal
+        // claims: every later look goes to it by tmux's own id.
+        auto pane = pilot::resolve_agent_pane(bound->second, name, std::nullopt);
+        if (!pane) return fail(pane.error());
+        const std::string& target = *pane;
         if (!seen.insert(target).second) return fail("un même panneau tmux ne peut pas représenter deux agents");
         const auto tmux = provider::TmuxProvider::make(name, target);
-        if (auto pane = pilot::TmuxPane::connect(target); !pane) return fail(pane.error());
         // What an earlier run left in the pane is cleared before it is judged.
         if (auto cleared = pilot::clear_vorlane_leftover(target, name, std::chrono::seconds(std::max<std::uint64_t>(mission.wait, 30)),
                                                          std::chrono::seconds(2), std::chrono::milliseconds(500),

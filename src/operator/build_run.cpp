@@ -4,6 +4,7 @@
 
 #include "diagnostics/journey.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "operator/advance.hpp"
 #include "operator/availability.hpp"
@@ -59,8 +60,11 @@ BoundTargets team_panes(const config::Workspace& ws, const OperatorExecution& ex
             if (row.agent == agent && row.target && row.project_id == execution.project_id &&
                 (!build || row.managed_worker))
                 panes.push_back(*row.target);
-        // Two panes of one agent: neither is known to be the team's.
-        if (panes.size() == 1) found[agent] = panes.front();
+        // Two panes of one agent: neither is known to be the team's. The one
+        // pane is reached by tmux's id for it, and only while it is the
+        // agent's own: the keys that stop or clear it go nowhere else.
+        if (panes.size() != 1) continue;
+        if (auto pane = pilot::resolve_agent_pane(panes.front(), agent, std::nullopt)) found[agent] = *pane;
     }
     return found;
 }

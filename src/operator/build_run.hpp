@@ -63,7 +63,8 @@ void clear_vorlane_leftovers(const BoundTargets& targets);
 
 // The panes of the execution's team as they are now, whatever their state:
 // for each selected agent its one pane in the project (a managed worker for a
-// build); an agent with no pane or several has no entry. What a takeover of a
+// build), by tmux's id for it; an agent with no pane or several, or whose
+// pane another agent's seal claims, has no entry. What a takeover of a
 // dead executor interrupts, since the contract's own check wants idle panes.
 BoundTargets team_panes(const config::Workspace& ws, const OperatorExecution& execution);
 

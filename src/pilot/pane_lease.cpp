@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pilot/channel.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/clock.hpp"
@@ -246,23 +247,7 @@ bool pane_refused(std::string_view error) {
             error.find(" de tmux : ") != std::string_view::npos);
 }
 
-Result<std::string> pane_id_of(std::string_view target) {
-    // display-message falls back on some other pane when tmux cannot resolve
-    // its target (a window renamed since the person named it): list-panes
-    // resolves the same target strictly first, and the list stops there.
-    const std::string t(target);
-    auto out = tmux_output({"list-panes", "-t", t, "-F", "", ";", "display-message", "-p", "-t", t, "#{pane_id}"},
-                           "tmux indisponible");
-    if (!out) return fail(out.error());
-    // No server at all, or one that refuses, is said as such.
-    if (!out->success() && tmux_unreachable(out->err)) return fail(tmux_error_text(*out, target));
-    if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out, target));
-    const std::string printed = text::decode_lossy(out->out);
-    std::string id(text::trim(printed));
-    if (const auto last = id.rfind('\n'); last != std::string::npos) id = std::string(text::trim(id.substr(last + 1)));
-    if (!id.starts_with("%")) return fail("cible tmux introuvable : " + std::string(target));
-    return id;
-}
+Result<std::string> pane_id_of(std::string_view target) { return resolve_pane(target); }
 
 Result<PaneLease> PaneLease::take(std::string_view target, std::chrono::nanoseconds patience,
                                   const std::optional<std::filesystem::path>& stop_file) {

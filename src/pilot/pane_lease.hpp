@@ -99,7 +99,8 @@ std::string pane_in_mode_while_clearing(std::string_view target, std::string_vie
 // in a tmux mode, or left for a stop, which a caller reports as it is.
 bool pane_refused(std::string_view error);
 
-// tmux's id of the pane `target` ("%3"), or why tmux does not know it.
+// tmux's id of the one pane `target` names exactly ("%3"), or why none
+// (`resolve_pane`).
 Result<std::string> pane_id_of(std::string_view target);
 
 // One tmux command, as its arguments.

@@ -9,6 +9,7 @@
 #include "pilot/launch_flags.hpp"
 #include "pilot/pane_keys.hpp"
 #include "pilot/pane_lease.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/clock.hpp"
@@ -740,13 +741,15 @@ std::string terminal_delta(std::string_view earlier, std::string_view later) {
 
 Result<TmuxPane> TmuxPane::connect(std::string_view target) {
     if (auto ok = validate_tmux_target(target); !ok) return fail(ok.error());
+    // tmux's own word first: no server, a refused socket, a target it knows
+    // nothing of.
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_dead}"}, "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out, target));
-    const std::string dead = text::decode_lossy(out->out);
-    // tmux prints an empty line, and succeeds, for a target it cannot find.
-    if (text::trim(dead).empty()) return fail("cible tmux introuvable : " + std::string(target));
-    if (text::trim(dead) == "1") return fail("le panneau tmux cible est mort");
+    // tmux finds some pane for many a target that names none exactly (a
+    // window of that name in another session, the beginning of a session's
+    // name): the pane is the one the target names exactly, or none.
+    if (auto exact = resolve_pane(target); !exact) return fail(exact.error());
     return TmuxPane(std::string(target));
 }
 

@@ -166,7 +166,8 @@ public:
     // stop file.
     void wait_as(const PilotConfig& config);
 
-    // Checks the target and that tmux knows the pane and reports it alive.
+    // Checks the target, that it names exactly one pane (`resolve_pane`) and
+    // that tmux reports that pane alive.
     static Result<TmuxPane> connect(std::string_view target);
     // The visible screen and up to 800 lines of history above it.
     static Result<std::string> capture(std::string_view target);

@@ -6,6 +6,7 @@
 #include "pilot/bounded.hpp"
 #include "pilot/client_sessions.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
 #include "support/text.hpp"
@@ -502,19 +503,24 @@ Result<pilot::PilotReport> run_pilot_in_pane(const pilot::PilotConfig& config, c
                                              const std::string& agent, const pilot::ObjectiveGate& gate,
                                              const pilot::Observer& observer,
                                              const std::function<void()>& before_loop) {
-    auto lease = pilot::take_pane_for_run(target, agent, config);
+    // The target is resolved once, here, to the one pane it names exactly,
+    // this agent's and in the run's project; from here the pane is reached
+    // by tmux's own id for it: a person renaming its session or window
+    // mid-run changes nothing of the run.
+    std::optional<std::filesystem::path> project;
+    if (!config.project_dir.empty()) project = config.project_dir;
+    auto pane = pilot::resolve_agent_pane(target, agent, project);
+    if (!pane) return fail(pane.error());
+    auto lease = pilot::take_pane_for_run(*pane, agent, config);
     if (!lease && pilot::is_stopped_waiting(lease.error()))
         return pilot::stop(config, 0, 0, std::nullopt, pilot::StopReason::of(pilot::StopReason::Kind::Cancelled),
                            observer);
-    if (!lease) return fail(lease.error());
-    const auto provider = TmuxProvider::make(agent, target);
+    if (!lease) return fail(pilot::by_role(std::move(lease.error()), {*pane}, target));
+    const auto provider = TmuxProvider::make(agent, *pane);
     auto preflight = provider.preflight(RequestKind::Build);
-    if (!preflight) return fail(preflight.error().message);
+    if (!preflight) return fail(pilot::by_role(std::move(preflight.error().message), {*pane}, target));
     if (!preflight->ready_for_writing)
         return fail("session " + agent + " non prête pour la construction : " + preflight->detail);
-    // From here the pane is reached by tmux's own id for it, which the lease
-    // resolved: a person renaming its session or window mid-run changes
-    // nothing of the run.
     auto handle = TmuxProvider::make(agent, lease->pane_id()).attach();
     if (!handle) return fail(handle.error().message);
     handle->named = target;

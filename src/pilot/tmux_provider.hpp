@@ -142,7 +142,9 @@ struct TmuxProvider {
 static_assert(CancellableProvider<TmuxProvider>);
 
 // A pilot run in the pane `target` of `agent`, as the loop command and the
-// desktop's pilot make it: the pane taken for the run (its lease, vorlane's
+// desktop's pilot make it: the one pane the target names exactly, refused
+// when sealed for another agent or working outside the run's project
+// (`resolve_agent_pane`), taken for the run (its lease, vorlane's
 // leftover cleared: `take_pane_for_run`), its client checked ready to write,
 // `before_loop` called, then the loop over the pane, every wait of its
 // sends bound by the run's settings. A stop asked while the pane is waited

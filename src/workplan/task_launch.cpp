@@ -12,6 +12,7 @@
 #include "pilot/prompts.hpp"
 #include "pilot/screen.hpp"
 #include "pilot/pane_lease.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/saturating.hpp"
@@ -203,20 +204,26 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     // that holds it is waited for within the turn's limit; its work is then
     // judged by this task's first gate.
     // A stop asked meanwhile ends the attempt as cancelled, nothing typed.
-    auto lease = pilot::PaneLease::take(launch.target, launch.pilot.turn_timeout, launch.pilot.stop_file);
+    // The target is first resolved to the one pane it names exactly, the
+    // agent's own and working in the plan's project: a window of that name
+    // in another session, a pane sealed for another agent or one whose
+    // client writes outside the project's boundary is refused, nothing typed.
+    auto resolved = pilot::resolve_agent_pane(launch.target, launch.agent, launch.pilot.project_dir);
+    auto lease = resolved ? pilot::PaneLease::take(*resolved, launch.pilot.turn_timeout, launch.pilot.stop_file)
+                          : Result<pilot::PaneLease>(std::unexpected(resolved.error()));
     // What the attempt says of its pane names the agent (`pilot::by_role`):
     // the person's target may hold another program's pane by the time the
     // plan's verdict is read, and the verdict goes to records and journals.
-    const std::string pane = lease ? lease->pane_id() : std::string();
+    const std::string pane = lease ? lease->pane_id() : resolved.value_or(std::string());
     const auto stopped = [&](StopReason reason) {
         reason.text = pilot::by_role(std::move(reason.text), {launch.target, pane}, launch.agent);
         return refused(launch, std::move(reason));
     };
     if (!lease && pilot::is_stopped_waiting(lease.error())) return stopped(StopReason::of(StopReason::Kind::Cancelled));
     if (!lease) return stopped(StopReason::agent_error(lease.error()));
-    // From here the pane is reached by tmux's own id for it, which the lease
-    // resolved: a person renaming, moving or swapping it mid-attempt changes
-    // nothing of the attempt's pane.
+    // From here the pane is reached by tmux's own id for it: a person
+    // renaming, moving or swapping it mid-attempt changes nothing of the
+    // attempt's pane.
     if (launch.after_interruption)
         if (auto stop = launch.after_prompt ? wait_for_cut_turn(launch, pane) : wait_while_at_work(launch, pane))
             return stopped(std::move(*stop));
@@ -250,13 +257,16 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
 Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
     // How long an interrupted client may take to come to rest.
     constexpr std::chrono::seconds kRestAfterInterrupt{30};
-    auto view = pilot::TmuxPane::capture_view(launch.target);
-    if (!view) return {};  // no pane, no client at work in it
+    // Only the pane the target names exactly, the agent's own in the
+    // project, gets a key: no pane, no client at work in it.
+    auto resolved = pilot::resolve_agent_pane(launch.target, launch.agent, launch.pilot.project_dir);
+    if (!resolved) return {};
+    auto view = pilot::TmuxPane::capture_view(*resolved);
+    if (!view) return {};
     const nanoseconds patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
-    auto lease = pilot::PaneLease::take(launch.target, patience);
+    auto lease = pilot::PaneLease::take(*resolved, patience);
     const auto by_role = [&](std::string text) {
-        return fail(pilot::by_role(std::move(text), {launch.target, lease ? lease->pane_id() : std::string()},
-                                   launch.agent));
+        return fail(pilot::by_role(std::move(text), {launch.target, *resolved}, launch.agent));
     };
     if (!lease) return by_role(lease.error());
     pilot::TmuxPane pane(lease->pane_id());
@@ -290,7 +300,10 @@ void refresh_observed_profiles(PlanConfig& settings) {
     auto profiles = settings.profiles;
     for (const auto& [agent, target] : settings.targets) {
         if (target.empty() || target.starts_with("pane-")) continue;
-        if (auto readiness = pilot::inspect_tmux_client(target, agent))
+        // Only the pane the target names exactly is read.
+        auto pane = pilot::resolve_pane(target);
+        if (!pane) continue;
+        if (auto readiness = pilot::inspect_tmux_client(*pane, agent))
             profiles.insert_or_assign(agent, readiness->profile);
     }
     settings.profiles = std::move(profiles);

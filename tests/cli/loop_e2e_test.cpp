@@ -259,6 +259,47 @@ TEST_F(LoopRoad, AProjectWithoutACommitIsToldAsASentence) {
     EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
 }
 
+// The loop types only into the one pane its target names, the agent's own
+// working in the project: a window of the agent's name in another session
+// (the default target, with no session of that name), a pane sealed as
+// another agent's worker and one whose client works outside the project
+// are each refused by name, nothing typed into any of them.
+TEST_F(LoopRoad, APaneThatIsNotTheAgentsOwnInTheProjectIsRefusedNothingTyped) {
+    testing::TempDir elsewhere;
+    const auto keylog = [&](const std::string& session) { return (tmp_.path() / (session + ".keys")).string(); };
+    const auto start = [&](const std::string& session, const std::string& client, const fs::path& folder) {
+        tmux_.new_session(session, testing::agent_client_command(
+                                       client, {"--ask-for-approval", "never", "--keylog", keylog(session)}, folder));
+        tmux_.wait_for("=" + session + ":0.0", "? for shortcuts");
+    };
+    start("travail", "codex", elsewhere.path());
+    tmux_.tmux({"rename-window", "-t", "=travail:0", "codex"});
+    start("grok", "grok", repo_.path());
+    tmux_.tmux({"set-option", "-p", "-t", "=grok:0.0", "@vorlane_worker", "write:grok"});
+    start("ailleurs", "codex", elsewhere.path());
+    const struct {
+        std::string target;  // empty: the default, the agent's name
+        std::string refusal;
+    } cases[] = {
+        {"", "cible tmux introuvable : tmux ne trouve pas le panneau codex : aucune session ne porte exactement ce nom"},
+        {"grok", "le panneau grok porte le sceau « @vorlane_worker write:grok » d'un worker d'un autre agent que codex"},
+        {"ailleurs", "le client du panneau ailleurs travaille dans un dossier hors du projet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto args = loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"});
+        if (!c.target.empty()) args.insert(args.begin() + 1, {"--target", c.target});
+        const auto r = testing::run_vorlane(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(r.err.starts_with("erreur : " + c.refusal)) << r.err;
+        EXPECT_EQ(r.out.find("boucle autorisée"), std::string::npos) << r.out;
+        for (const std::string session : {"travail", "grok", "ailleurs"})
+            EXPECT_EQ(testing::read_file(keylog(session)), "") << session;
+        EXPECT_FALSE(fs::exists(repo_.path() / "src/done.txt"));
+        EXPECT_FALSE(fs::exists(elsewhere / "src/done.txt"));
+    }
+}
+
 // A stop on a pane the person named (its client gone mid-turn): the person
 // is told it by the agent, and no tmux target, neither the name given nor
 // tmux's id of the pane, reaches the journal or the diagnostic views.

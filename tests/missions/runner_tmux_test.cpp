@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "diagnostics/journal.hpp"
+#include "missions/contributions.hpp"
 #include "missions/mission_journal.hpp"
 #include "missions/runner.hpp"
 #include "support/fixtures.hpp"
@@ -196,6 +197,32 @@ TEST_F(MissionRun, ACancelFileStopsPanesAndLocalModelsPromptly) {
     // Without preflight a failed local call still counts as a contribution "(erreur : …)".
     EXPECT_EQ(states_of("phi"), (std::vector<std::string>{"queued", "injected", "cancelled", "settled"}));
     EXPECT_EQ(states_of("codex"), (std::vector<std::string>{"queued", "injected", "cancelled"}));
+}
+
+// A contribution goes only to the one pane its target names, which no
+// other agent's seal claims: a window of the agent's name in another
+// session, with no session of that name, and a pane sealed as grok's worker
+// are refused by name, nothing typed.
+TEST_F(MissionRun, AContributionGoesOnlyToThePaneItsTargetNamesAsTheAgentsOwn) {
+    const fs::path keys = project_ / "keys.log";
+    tmux_.new_session("travail", testing::agent_client_command("codex", {"--keylog", keys.string()}, project_.path()));
+    tmux_.tmux({"rename-window", "-t", "=travail:0", "codex"});
+    tmux_.wait_for("=travail:0.0", "? for shortcuts");
+    tmux_.tmux({"set-option", "-p", "-t", "=travail:0.0", "@vorlane_worker", "write:grok"});
+    const struct {
+        std::string target, refusal;
+    } cases[] = {
+        {"codex", "cible tmux introuvable : tmux ne trouve pas le panneau codex : aucune session ne porte exactement ce nom"},
+        {"travail", "le panneau codex porte le sceau « @vorlane_worker write:grok » d'un worker d'un autre agent que codex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto refused = run_tmux_contribution("codex", c.target, "équipe", "SAY bonjour", 30s, std::nullopt);
+        ASSERT_FALSE(refused) << *refused;
+        EXPECT_EQ(refused.error().state, ContributionState::Failed);
+        EXPECT_TRUE(refused.error().message.starts_with(c.refusal)) << refused.error().message;
+        EXPECT_EQ(testing::read_file(keys), "");
+    }
 }
 
 }  // namespace

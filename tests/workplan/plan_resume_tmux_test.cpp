@@ -450,7 +450,9 @@ TEST_F(PlanResumeTmuxBench, APaneSwappedMidTurnIsNeverNamedForTheShellThatHoldsI
                                      "codex", {"--ask-for-approval", "never", "--log", log().string(), "--on-prompt", hold},
                                      project_.path()));
     ASSERT_NE(tmux_.wait_for("atelier", "? for shortcuts").find("? for shortcuts"), std::string::npos);
-    tmux_.new_session("shell", "bash --norc --noprofile");
+    // The person's shell works in the project too: what refuses it is its
+    // screen, no client ready to write.
+    tmux_.new_session("shell", "cd '" + project_.path().string() + "' && exec bash --norc --noprofile");
     PlanConfig c = settings("APPEND src/a.txt x");
     c.targets = {{"codex", "atelier:0.0"}};
     c.turn_timeout = 2s;

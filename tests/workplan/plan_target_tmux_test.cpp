@@ -1,0 +1,132 @@
+// A plan's task goes only to the pane its target names exactly, the agent's
+// own and working in the plan's project, against stand-in clients in a
+// private tmux server that log every prompt they get.
+
+#include <gtest/gtest.h>
+
+#include "diagnostics/journal.hpp"
+#include "support/fixtures.hpp"
+#include "support/text.hpp"
+#include "workplan/orchestrator.hpp"
+#include "workplan/plan_fixtures.hpp"
+#include "workplan/plan_journal.hpp"
+
+namespace vorlane::orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PlanTargetTmuxTest : public testing::TempWorkspace {
+protected:
+    testing::PrivateTmux tmux_;
+    testing::TempDir project_;
+    testing::TempDir other_project_;
+    testing::TempDir files_;
+
+    fs::path log(const std::string& session) const { return files_ / (session + ".log"); }
+    std::size_t prompts(const std::string& session) const {
+        return fs::exists(log(session)) ? text::lines(testing::read_file(log(session))).size() : 0;
+    }
+
+    // The stand-in `client` in the session `session` (its window named
+    // `window` when given), working in `folder`, logging what it gets.
+    void start(const std::string& session, const std::string& client, const fs::path& folder,
+               const std::string& window = "") {
+        const std::vector<std::string> args = client == "grok"
+                                                  ? std::vector<std::string>{"--always-approve", "--log", log(session)}
+                                                  : std::vector<std::string>{"--ask-for-approval", "never", "--log",
+                                                                             log(session)};
+        tmux_.new_session(session, testing::agent_client_command(client, args, folder));
+        if (!window.empty()) tmux_.tmux({"rename-window", "-t", "=" + session + ":0", window});
+        const std::string screen = tmux_.wait_for("=" + session + ":0.0", "? for shortcuts");
+        ASSERT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
+    }
+
+    PlanConfig settings(const std::string& agent, std::map<std::string, std::string> targets) const {
+        PlanConfig c = fixtures::valid_settings(root(), project_.path());
+        c.plan.gate = {"test -f src/a.txt"};
+        c.plan.tasks[0].agent = agent;
+        c.plan.tasks[0].objective = "WRITE src/a.txt un";
+        c.targets = std::move(targets);
+        c.turn_timeout = 40s;
+        c.gate_timeout = 20s;
+        c.settle_for = 1s;
+        c.poll_every = 200ms;
+        return c;
+    }
+
+    // A run journalled as the front ends journal it.
+    PlanReport run(const PlanConfig& c, std::vector<std::string>& finished) {
+        return execute_plan_with(c, TmuxTaskExecutor{}, [&](PlanEvent e) {
+            if (const auto* f = std::get_if<TaskFinished>(&e)) finished.push_back(f->reason);
+            (void)diagnostics::record_plan_event(config::Workspace{root()}, c.run_id, "projet", e);
+        });
+    }
+};
+
+// Refused, nothing typed into any pane, nothing written in either project,
+// and no tmux target told in the journal: the pane is named by its agent.
+// Each case's panes stay for the next, whose target names none of them.
+TEST_F(PlanTargetTmuxTest, APaneTheTargetDoesNotNameAsTheAgentsOwnInTheProjectIsRefusedNothingTyped) {
+    const struct {
+        std::string name;
+        std::function<void()> panes;
+        std::map<std::string, std::string> targets;
+        std::string refusal;  // the task's reason holds it
+        std::vector<std::string> never;  // in no journal line of the run
+    } cases[] = {
+        {"the default target, with no session of its name beside a window of that name in another session",
+         [&] { start("travail", "codex", other_project_.path(), "codex"); },
+         {},
+         "tmux ne trouve pas le panneau codex : aucune session ne porte exactement ce nom",
+         {"travail"}},
+        {"a pane sealed as another agent's worker",
+         [&] {
+             start("grok", "grok", project_.path());
+             tmux_.tmux({"set-option", "-p", "-t", "=grok:0.0", "@vorlane_worker", "write:grok"});
+         },
+         {{"codex", "grok"}},
+         "le panneau codex porte le sceau « @vorlane_worker write:grok » d'un worker d'un autre agent que codex",
+         {"panneau grok"}},
+        {"a pane whose client works outside the project",
+         [&] { start("ailleurs", "codex", other_project_.path()); },
+         {{"codex", "ailleurs"}},
+         "le client du panneau codex travaille dans un dossier hors du projet",
+         {"ailleurs"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.panes();
+        std::vector<std::string> finished;
+        PlanConfig config = settings("codex", c.targets);
+        config.run_id = "m" + std::to_string(&c - cases + 1);
+        const PlanReport report = run(config, finished);
+        EXPECT_FALSE(report.success);
+        EXPECT_EQ(finished, std::vector<std::string>{"agent_error"});
+        EXPECT_TRUE(text::contains(report.reason.value_or(""), c.refusal)) << report.reason.value_or("");
+        for (const std::string session : {"travail", "grok", "ailleurs"}) EXPECT_EQ(prompts(session), 0u) << session;
+        for (const auto* folder : {&project_, &other_project_}) EXPECT_FALSE(fs::exists(folder->path() / "src/a.txt"));
+        diagnostics::for_each_event(config::Workspace{root()}, [&](diagnostics::DiagnosticEvent&& e) {
+            if (e.run_id != config.run_id) return;
+            for (const std::string& word : c.never) EXPECT_FALSE(text::contains(e.message, word)) << e.message;
+            EXPECT_FALSE(text::contains(e.message, "%")) << e.message;
+        });
+    }
+}
+
+// "grok" is the session grok, never the window grok of a more recent
+// session grok2, which tmux itself would pick.
+TEST_F(PlanTargetTmuxTest, ABareNameIsTheSessionOfThatNameExactly) {
+    start("grok", "grok", project_.path());
+    start("grok2", "grok", project_.path(), "grok");
+    std::vector<std::string> finished;
+    const PlanReport report = run(settings("grok", {{"grok", "grok"}}), finished);
+    ASSERT_TRUE(report.success) << report.reason.value_or("");
+    EXPECT_EQ(prompts("grok"), 1u);
+    EXPECT_EQ(prompts("grok2"), 0u);
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+}
+
+}  // namespace
+}  // namespace vorlane::orchestrator
