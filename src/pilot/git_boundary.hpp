@@ -4,12 +4,14 @@
 // run, against which every later change outside the allowed paths (committed
 // since, merges included, staged, unstaged or untracked, inside a submodule or
 // a repository of its own), and every symbolic link inside them, is reported.
-// What counts as a change is decided by that captured state alone: no setting,
-// index flag or ignore rule set since hides one, nor a case folding the file
-// system does not make, nor an attribute's filter or conversion (a file
-// whose status changed is compared as its bytes lie on disk). A submodule's
-// folder without a repository is compared file by file. It writes nothing
-// in the repository: Git works on a private copy of the index.
+// What counts as a change is decided by that captured state alone, Git's
+// configuration included: no setting, index flag or ignore rule set since
+// hides one, moves the work tree or makes it no work tree, nor a case
+// folding the file system does not make, nor an attribute's filter or
+// conversion (a file whose status changed is compared as its bytes lie on
+// disk). A submodule's folder without a repository is compared file by
+// file. It writes nothing in the repository: Git works on a private copy of
+// the index and of the configuration.
 
 #include <cstdint>
 #include <filesystem>
@@ -145,6 +147,12 @@ struct GitBoundary {
     std::string git_dir;
     std::string common_dir;
     std::map<std::string, PathFingerprint> git_files;
+    // The repository's own configuration at capture (its file, the work
+    // tree's own and what they include, as one file's text): every later
+    // check reads the repository through it, so that no setting the agent
+    // writes since (`core.worktree`, `core.bare`, a file Git cannot read)
+    // changes how the project is read; such a write is named above.
+    std::string configuration;
 
     // Refused as `workspace_apart_from_project` refuses.
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,

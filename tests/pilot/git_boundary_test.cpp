@@ -180,6 +180,35 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceOverlappingTheProject) {
     }
 }
 
+// A linked work tree as the project is read through the configuration it
+// shares with the main one as captured: the agent's write there is named by
+// where it lies, and its other writes beside it.
+TEST_F(Boundary, ALinkedWorkTreeIsReadThroughTheSharedConfigurationCaptured) {
+    const fs::path linked = root().parent_path() / "arbre-lié";
+    repo->git({"worktree", "add", "-q", "-b", "lié", linked.string()});
+    const fs::path config = fs::canonical(dir()) / ".git/config";
+    const std::string kept = testing::read_file(config);
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"made bare", [&] { repo->git({"-C", linked.string(), "config", "core.bare", "true"}); }},
+        {"work tree moved", [&] { repo->git({"-C", linked.string(), "config", "core.worktree", dir().string()}); }},
+        {"broken", [&] { write_file(config, "[core\n"); }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        auto boundary = GitBoundary::capture(linked, {"src/"});
+        ASSERT_TRUE(boundary) << boundary.error();
+        change();
+        write_file(linked / "notes/x.txt", "x");
+        write_file(linked / "src/done.txt", "fait");
+        auto offending = boundary->violations();
+        ASSERT_TRUE(offending) << offending.error();
+        EXPECT_EQ(*offending, (Paths{config.string(), "notes/x.txt"}));
+        write_file(config, kept);
+        fs::remove(linked / "notes/x.txt");
+        fs::remove(linked / "src/done.txt");
+    }
+}
+
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
     link("../notes/plan.md", "src/plan-link");
     link("src/lib.rs", "outside-link");
@@ -336,6 +365,16 @@ void touch_later(TempGitRepo& r, const char* path) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 100, st.st_mtim.tv_nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The agent changes the repository's configuration with `change`, then
+// writes outside its scope and inside it.
+std::function<void(TempGitRepo&)> reconfigured(std::function<void(TempGitRepo&)> change) {
+    return [change](TempGitRepo& r) {
+        change(r);
+        r.write("notes/x.txt", "x");
+        r.write("src/done.txt", "fait");
+    };
 }
 
 std::vector<RunCase> run_cases() {
@@ -809,6 +848,28 @@ std::vector<RunCase> run_cases() {
              r.write("notes/plan.md", "plan\r\n");
          },
          {".git/info/attributes", "notes/id.txt", "notes/plan.md"}},
+        // The project is read through the configuration captured: what the
+        // agent writes there is named, moves nothing of how the project is
+        // read, and hides none of its other writes.
+        {"work tree moved to a missing folder by the configuration", nothing,
+         reconfigured([](TempGitRepo& r) { r.git({"config", "core.worktree", (r.path() / "ailleurs").string()}); }),
+         {".git/config", "notes/x.txt"}},
+        {"work tree moved into one of its folders by the configuration", nothing,
+         reconfigured([](TempGitRepo& r) { r.git({"config", "core.worktree", (r.path() / "notes").string()}); }),
+         {".git/config", "notes/x.txt"}},
+        {"repository made bare by the configuration", nothing,
+         reconfigured([](TempGitRepo& r) { r.git({"config", "core.bare", "true"}); }),
+         {".git/config", "notes/x.txt"}},
+        {"configuration broken", nothing,
+         reconfigured([](TempGitRepo& r) { write_file(r.path() / ".git/config", "[core\n\tbare = vrai\n"); }),
+         {".git/config", "notes/x.txt"}},
+        {"work tree's own configuration broken",
+         [](TempGitRepo& r) {
+             r.git({"config", "extensions.worktreeConfig", "true"});
+             r.git({"config", "--worktree", "core.bare", "false"});
+         },
+         reconfigured([](TempGitRepo& r) { write_file(r.path() / ".git/config.worktree", "@@@\n"); }),
+         {".git/config.worktree", "notes/x.txt"}},
     };
     return cases;
 }
