@@ -687,7 +687,7 @@ Result<void> unmerged_entries(const fs::path& dir, const std::vector<std::string
 // entry names; and a file Git lists whose bytes are what the base stores is
 // not listed.
 Result<Listing> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench,
-                               const RecordedIndex& recorded) {
+                               const RecordedIndex& recorded, const std::vector<std::string>& set_aside = {}) {
     std::vector<RecordedFile> restated;
     if (!recorded.bytes.empty()) {
         auto files = recorded_files(recorded.bytes, recorded.format);
@@ -728,9 +728,10 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
     // (line ends, keywords, an encoding): a file whose bytes on disk are
     // what the base stores, under the same mode, is unchanged whatever such
     // a conversion makes of it, and is not listed.
-    auto worked = git_raw(dir, {"diff", "--no-ext-diff", "--no-color", "--raw", "--no-abbrev", "-z", "--no-renames",
-                                "--relative", "--ignore-submodules=dirty", base, "--"},
-                          bench.pins());
+    std::vector<std::string> diff = {"diff", "--no-ext-diff", "--no-color", "--raw",  "--no-abbrev", "-z",
+                                     "--no-renames", "--relative", "--ignore-submodules=dirty", base, "--"};
+    for (const auto& path : set_aside) diff.push_back(":(exclude,literal)" + path);
+    auto worked = git_raw(dir, diff, bench.pins());
     if (!worked) return std::unexpected(worked.error());
     for (auto& change : raw_changes(*worked)) {
         if (change.mode_after == change.mode_before && change.mode_before != "160000" &&
@@ -1232,13 +1233,15 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
 
     // The index entries under the project folder, by their path relative to it.
     std::map<std::string, std::string> indexed;
-    std::set<std::string> folders;
+    std::set<std::string> submodules;
     for (const auto& e : tree->entries) {
         if (!e.path.starts_with(tree->prefix)) continue;
         std::string path = e.path.substr(tree->prefix.size());
-        if (e.mode == "160000") folders.insert(path);
+        if (e.mode == "160000") submodules.insert(path);
         if (e.stage == "0") indexed.emplace(std::move(path), stored_content(e.mode, e.id));
     }
+    b.submodules.assign(submodules.begin(), submodules.end());
+    std::set<std::string> folders = submodules;
 
     auto changes = listed_changes(project_dir, b.base_tree, *bench, {b.index, tree->prefix, tree->format});
     if (!changes) return std::unexpected(changes.error());
@@ -1264,7 +1267,15 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     // Repositories of their own outside the scope are captured whole.
     for (const auto& folder : folders) {
         if (path_allowed(folder, allowed_paths)) continue;
-        NestedRepository nested{folder, nullptr, {}};
+        NestedRepository nested;
+        nested.folder = folder;
+        if (submodules.contains(folder)) {
+            nested.submodule = true;
+            auto stored = git_run(project_dir, {"rev-parse", "-q", "--verify", b.base_tree + ":" + tree->prefix + folder},
+                                  repository);
+            if (!stored) return std::unexpected(stored.error());
+            if (stored->success()) nested.stored = std::string(text::trim(stored->out));
+        }
         const fs::path at = project_dir / folder;
         if (present(at / ".git") && platform::work_tree_top(at, std::chrono::seconds(kGitSeconds))) {
             if (depth + 1 > kMaxNesting)
@@ -1401,9 +1412,20 @@ Result<Verdict> judge(const GitBoundary& b) {
     // The captured ids name the object format: 64 hexadecimal digits for SHA-256.
     const RecordedIndex recorded{b.index, b.work_tree_prefix,
                                  b.base_tree.size() == 64 ? ObjectFormat::Sha256 : ObjectFormat::Sha1};
-    auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded);
+    auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded, b.submodules);
     if (!changes) return std::unexpected(changes.error());
     std::set<std::string> candidates(changes->paths.begin(), changes->paths.end());
+    // A submodule's checked-out commit, read through the configuration its
+    // boundary captured, against what the captured commit stores there, as
+    // Git compares it: without a commit to read, it is left to its own
+    // check (gone, or checked out elsewhere, the folder is named there).
+    for (const auto& nested : b.nested) {
+        if (!nested.submodule || !nested.boundary) continue;
+        auto inner = bench_for(*nested.boundary);
+        if (!inner) return std::unexpected(inner.error());
+        auto now = head_commit(nested.boundary->project_dir, inner->repository());
+        if (now && *now && **now != nested.stored) candidates.insert(nested.folder);
+    }
     std::map<std::string, std::vector<std::string>> history;
     for (auto& c : committed) {
         candidates.insert(c.path);

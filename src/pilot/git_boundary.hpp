@@ -87,6 +87,11 @@ struct NestedRepository {
     // followed), by its path relative to the folder; "" stands for the
     // folder itself when it is no folder or cannot be read.
     std::map<std::string, PathFingerprint> files;
+    // A submodule (a commit recorded in the captured index): the commit the
+    // captured commit stores at the folder, empty when none. Its checked-out
+    // commit, read through its own boundary, is compared with it.
+    bool submodule = false;
+    std::string stored;
 };
 
 struct GitBoundary {
@@ -127,6 +132,11 @@ struct GitBoundary {
     // as the disk is with the snapshot: the person's next commit takes it.
     std::map<std::string, std::string> staged;
     std::vector<NestedRepository> nested;
+    // The submodules the captured index records under the project folder,
+    // inside the scope or not. Git would read each one's configuration as
+    // it is to compare its checked-out commit: the check leaves them to
+    // their own boundaries instead.
+    std::vector<std::string> submodules;
     // The person's refs at capture: each branch and tag by its full name and
     // the object it named, the commit of each stash entry, and the branch
     // HEAD stood on (empty when detached). Deleting, moving or rewriting any

@@ -870,6 +870,15 @@ std::vector<RunCase> run_cases() {
          },
          reconfigured([](TempGitRepo& r) { write_file(r.path() / ".git/config.worktree", "@@@\n"); }),
          {".git/config.worktree", "notes/x.txt"}},
+        {"submodule's configuration broken", [](TempGitRepo& r) { submodule(r, "other/sub"); },
+         reconfigured([](TempGitRepo& r) {
+             write_file(r.path() / "other/sub/.git/config", "[core\n");
+             r.write("other/sub/lib.txt", "changé\n");
+         }),
+         {"notes/x.txt", "other/sub/.git/config", "other/sub/lib.txt"}},
+        {"configuration of a submodule inside the scope broken", [](TempGitRepo& r) { submodule(r, "src/vendor"); },
+         reconfigured([](TempGitRepo& r) { write_file(r.path() / "src/vendor/.git/config", "[core\n"); }),
+         {"notes/x.txt"}},
     };
     return cases;
 }
