@@ -12,6 +12,7 @@
 
 #include "support/digest.hpp"
 #include "support/fixtures.hpp"
+#include "support/kill_after_child.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -207,6 +208,43 @@ TEST_F(Boundary, ALinkedWorkTreeIsReadThroughTheSharedConfigurationCaptured) {
         fs::remove(linked / "notes/x.txt");
         fs::remove(linked / "src/done.txt");
     }
+}
+
+// A check killed half-way leaves its private folder behind, with the links
+// to the repository's shared parts Git reads through: the next check sweeps
+// it away without following one, and the repository keeps every object and
+// ref.
+TEST_F(Boundary, ACheckKilledHalfWayLeavesNothingWhoseSweepHarmsTheRepository) {
+    testing::TempDir tmp;
+    testing::ScopedEnv env;
+    env.set("TMPDIR", tmp.path().string());
+    const auto benches = [&] {
+        Paths out;
+        for (const auto& entry : fs::directory_iterator(tmp.path()))
+            if (entry.path().filename().string().starts_with("vorlane-frontiere-")) out.push_back(entry.path());
+        return out;
+    };
+    auto boundary = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    const std::string objects = repo->git({"count-objects", "-v"});
+    const std::string refs = repo->git({"for-each-ref"});
+    ASSERT_TRUE(testing::killed_after_child(
+        [](const std::vector<std::string>& argv) { return std::find(argv.begin(), argv.end(), "diff") != argv.end(); },
+        [&] { (void)boundary->violations(); }));
+    const Paths left = benches();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(fs::is_symlink(fs::path(left[0]) / "commun/objects"));
+
+    // A process of its own, whose first check sweeps what ended processes left.
+    EXPECT_FALSE(testing::killed_after_child([](const std::vector<std::string>&) { return false; },
+                                             [&] { (void)boundary->violations(); }));
+    EXPECT_EQ(benches(), Paths{});
+    EXPECT_EQ(repo->git({"count-objects", "-v"}), objects);
+    EXPECT_EQ(repo->git({"for-each-ref"}), refs);
+    write_file(dir() / "notes/x.txt", "x");
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, Paths{"notes/x.txt"});
 }
 
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
