@@ -247,6 +247,42 @@ TEST_F(Boundary, ACheckKilledHalfWayLeavesNothingWhoseSweepHarmsTheRepository) {
     EXPECT_EQ(*offending, Paths{"notes/x.txt"});
 }
 
+// The configuration a boundary reads the repository through is the
+// repository's own as Git reads it, value for value: quotes, backslashes,
+// line ends and tabs in values, a name without a value, subsections holding
+// dots and quotes, and what an include and a conditional include bring, in
+// their place; nothing of the user's.
+TEST_F(Boundary, TheConfigurationCapturedReadsBackAsTheRepositorysOwn) {
+    write_file(dir() / ".git/inclus", "[alias]\n\tdit = \"!echo \\\"a\\\\b\\\"\"\n");
+    write_file(dir() / ".git/si", "[branch \"f.x\"]\n\tmerge = refs/heads/f.x\n");
+    write_file(home() / ".gitconfig", "[user]\n\tname = Personne\n");
+    std::string config = testing::read_file(dir() / ".git/config");
+    config += "[vorlane \"a.b \\\"c\\\"\"]\n\tseul\n\tvide =\n\ttexte = \"  deux\\nlignes\\tet tab \"\n"
+              "[include]\n\tpath = inclus\n[includeIf \"gitdir:" + dir().string() + "/\"]\n\tpath = si\n";
+    write_file(dir() / ".git/config", config);
+    const auto listed = [](const std::vector<std::string>& args, const fs::path& at) {
+        auto r = testing::run_program("git", args, {}, at);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    std::string own;
+    for (auto& entry : text::split(listed({"config", "--list", "--local", "--includes", "-z"}, dir()),
+                                   std::string_view("\0", 1)))
+        if (!entry.empty() && !entry.starts_with("include.") && !entry.starts_with("includeif."))
+            own += entry + std::string(1, '\0');
+    ASSERT_NE(own.find("alias.dit\n!echo \"a\\b\""), std::string::npos) << own;
+    ASSERT_NE(own.find("branch.f.x.merge"), std::string::npos) << own;
+
+    auto boundary = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    write_file(home() / "captured", boundary->configuration);
+    EXPECT_EQ(listed({"config", "--file", (home() / "captured").string(), "--list", "-z"}, dir()), own);
+    write_file(dir() / "notes/x.txt", "x");
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, Paths{"notes/x.txt"});
+}
+
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
     link("../notes/plan.md", "src/plan-link");
     link("src/lib.rs", "outside-link");
