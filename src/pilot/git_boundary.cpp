@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <set>
@@ -40,14 +41,20 @@ constexpr std::size_t kMaxArgumentBytes = 64 * 1024;
 std::string git_error(const platform::Output& out) { return std::string(text::trim(text::decode_lossy(out.err))); }
 
 // What Git is held to during one capture or check, besides the settings
-// every call pins: the private index it reads and refreshes instead of the
-// repository's, whether names differing by case alone are one path,
-// which is the file system's answer rather than the repository's setting
-// (set to true on a case-sensitive one, it would take a new file for a
-// tracked one and let an ignore rule of "build/" hide "BUILD/"), and the
-// filter drivers that the configuration names, each left without a command.
+// every call pins: the repository's configuration as the boundary captured
+// it, read from a private common folder in place of the repository's own
+// (what an agent writes there since changes nothing of how the project is
+// read: no `core.worktree` moves its work tree, no `core.bare` or broken
+// file makes it no work tree); and, for the calls on the private index,
+// that index, read and refreshed instead of the repository's, whether names
+// differing by case alone are one path, which is the file system's answer
+// rather than the repository's setting (set to true on a case-sensitive
+// one, it would take a new file for a tracked one and let an ignore rule of
+// "build/" hide "BUILD/"), and the filter drivers that the configuration
+// names, each left without a command.
 struct Pins {
-    fs::path index;
+    fs::path common_dir;  // empty: the repository's own, as Git finds it
+    fs::path index;       // empty: the repository's own index
     bool fold_case = false;
     std::vector<std::string> filters;
 };
@@ -67,7 +74,8 @@ Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::str
     // Grafts would let a repository's own file rewrite the history a check reads.
     command.env_set["GIT_GRAFT_FILE"] = "/dev/null";
     command.args = {"--no-replace-objects"};
-    if (pins != nullptr) {
+    if (pins != nullptr && !pins->common_dir.empty()) command.env_set["GIT_COMMON_DIR"] = pins->common_dir.string();
+    if (pins != nullptr && !pins->index.empty()) {
         command.env_set["GIT_INDEX_FILE"] = pins->index.string();
         command.args.emplace_back("-c");
         command.args.emplace_back(pins->fold_case ? "core.ignoreCase=true" : "core.ignoreCase=false");
@@ -91,7 +99,9 @@ Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::str
     for (const char* setting :
          {"core.hooksPath=/dev/null", "core.fsmonitor=false", "core.excludesFile=/dev/null", "core.quotePath=false", "core.splitIndex=false",
           "core.untrackedCache=false", "core.ignoreStat=false", "core.trustctime=true", "core.checkStat=default",
-          "core.fileMode=true", "core.symlinks=true", "core.autocrlf=false", "diff.autoRefreshIndex=true"}) {
+          "core.fileMode=true", "core.symlinks=true", "core.autocrlf=false", "diff.autoRefreshIndex=true",
+          // Git's own error is the message: no advice on the grafts set aside above.
+          "advice.graftFileDeprecated=false"}) {
         command.args.emplace_back("-c");
         command.args.emplace_back(setting);
     }
@@ -117,8 +127,9 @@ Result<std::string> git_raw(const fs::path& dir, const std::vector<std::string>&
 }
 
 // One line of Git's output, its line end taken off (a path may end with a space).
-Result<std::string> git_line(const fs::path& dir, const std::vector<std::string>& args) {
-    auto out = git_raw(dir, args);
+Result<std::string> git_line(const fs::path& dir, const std::vector<std::string>& args,
+                             const Pins* pins = nullptr) {
+    auto out = git_raw(dir, args, pins);
     if (!out) return out;
     if (out->ends_with('\n')) out->pop_back();
     return out;
@@ -156,8 +167,8 @@ std::vector<RawChange> raw_changes(std::string_view z) {
 
 // The filter drivers the configuration of the repository at `dir` names
 // (any scope, includes followed), by their names.
-Result<std::vector<std::string>> configured_filters(const fs::path& dir) {
-    auto out = git_run(dir, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."});
+Result<std::vector<std::string>> configured_filters(const fs::path& dir, const Pins* pins) {
+    auto out = git_run(dir, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, pins);
     if (!out) return std::unexpected(out.error());
     std::set<std::string> names;
     if (!out->success()) {
@@ -174,8 +185,8 @@ Result<std::vector<std::string>> configured_filters(const fs::path& dir) {
 }
 
 // The commit HEAD names, or nothing when HEAD has no commit yet.
-Result<std::optional<std::string>> head_commit(const fs::path& project_dir) {
-    auto out = git_run(project_dir, {"rev-parse", "-q", "--verify", "HEAD^{commit}"});
+Result<std::optional<std::string>> head_commit(const fs::path& project_dir, const Pins* pins) {
+    auto out = git_run(project_dir, {"rev-parse", "-q", "--verify", "HEAD^{commit}"}, pins);
     if (!out) return std::unexpected(out.error());
     if (!out->success()) {
         if (out->exit_code == 1 && text::trim(out->err).empty()) return std::optional<std::string>();
@@ -188,8 +199,8 @@ Result<std::optional<std::string>> head_commit(const fs::path& project_dir) {
 
 // The top of the work tree holding the project folder, as Git prints it;
 // nothing when Git finds no work tree there.
-Result<std::optional<std::string>> top_of_work_tree(const fs::path& project_dir) {
-    auto out = git_run(project_dir, {"rev-parse", "--show-toplevel"});
+Result<std::optional<std::string>> top_of_work_tree(const fs::path& project_dir, const Pins* pins) {
+    auto out = git_run(project_dir, {"rev-parse", "--show-toplevel"}, pins);
     if (!out) return std::unexpected(out.error());
     if (!out->success()) return std::optional<std::string>();
     std::string top = std::move(out->out);
@@ -198,8 +209,8 @@ Result<std::optional<std::string>> top_of_work_tree(const fs::path& project_dir)
 }
 
 // Git's short name of a commit, or its first characters when Git cannot say.
-std::string short_id(const fs::path& project_dir, const std::string& id) {
-    auto out = git_raw(project_dir, {"rev-parse", "--short", id});
+std::string short_id(const fs::path& project_dir, const std::string& id, const Pins* pins) {
+    auto out = git_raw(project_dir, {"rev-parse", "--short", id}, pins);
     if (out && !text::trim(*out).empty()) return std::string(text::trim(*out));
     return id.substr(0, 7);
 }
@@ -385,9 +396,39 @@ void add_rules(std::string& out, std::string_view folder, std::string_view conte
 
 // --- A private place for Git's files -----------------------------------------
 
+// The parts of a Git common folder that the private one the boundary hands
+// Git links to, present or not yet: everything shared but the
+// configuration it holds itself, and the hooks, which it leaves out.
+constexpr std::array kSharedParts = {"objects", "refs", "packed-refs", "logs", "info", "shallow",
+                                     "worktrees", "reftable", "modules", "remotes", "branches"};
+
+// Writes `data` into a new file `name` of the folder `dir_fd`, 0600, with the
+// given modification time; `what` names the copy in an error.
+Result<void> put_at(int dir_fd, const char* name, std::string_view data, std::string_view what,
+                    const std::optional<timespec>& time = {}) {
+    const auto error = [what](int e) {
+        return fail(std::string(what) + " : " + files::error_text({e, std::generic_category()}));
+    };
+    files::Fd fd{::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (fd.fd < 0) return error(errno);
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd.fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return error(errno);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (time) {
+        const timespec times[2] = {*time, *time};
+        if (::futimens(fd.fd, times) != 0) return error(errno);
+    }
+    return {};
+}
+
 // A private folder (0700, in the shared temporary folder) holding the copy of
-// the index and the rules Git is handed for one capture or check, removed
-// with them at every end.
+// the index, the rules and the configuration Git is handed for one capture or
+// check, removed with them at every end.
 class Workbench {
 public:
     static Result<Workbench> open() {
@@ -398,40 +439,45 @@ public:
         return Workbench(std::move(*folder));
     }
 
-    // Git's pins for this capture or check: the bench's index, and the case
-    // folding of the work tree's file system (see fold_case_here).
+    // Git's pins for this capture or check on the bench's index: the
+    // configuration held, the case folding of the work tree's file system
+    // (see fold_case_here) and the filters held.
     const Pins* pins() const { return &pins_; }
+    // The same configuration for a call on the repository's own index.
+    const Pins* repository() const { return &repository_; }
     void hold_case_folding(bool fold) { pins_.fold_case = fold; }
     // Leaves every filter driver the repository at `dir` configures now
     // without a command, for this capture or check.
     Result<void> hold_filters(const fs::path& dir) {
-        auto filters = configured_filters(dir);
+        auto filters = configured_filters(dir, repository());
         if (!filters) return std::unexpected(filters.error());
         pins_.filters = std::move(*filters);
+        return {};
+    }
+    // From now on Git reads the repository whose common folder is
+    // `common_dir` through `configuration` (a configuration file's text)
+    // instead of the files there: a private common folder holds it, and
+    // links to the rest of the repository's shared parts.
+    Result<void> hold_configuration(const fs::path& common_dir, std::string_view configuration) {
+        constexpr std::string_view kWhat = "copie privée de la configuration Git";
+        const auto error = [&](int e) {
+            return fail(std::string(kWhat) + " : " + files::error_text({e, std::generic_category()}));
+        };
+        if (::mkdirat(folder_.fd(), "commun", 0700) != 0) return error(errno);
+        auto opened = files::open_folder_at(folder_.fd(), "commun");
+        if (!opened) return error(opened.error().value());
+        files::Fd common{*opened};
+        for (const char* part : kSharedParts)
+            if (::symlinkat((common_dir / part).c_str(), common.fd, part) != 0) return error(errno);
+        if (auto ok = put_at(common.fd, "config", configuration, kWhat); !ok) return ok;
+        pins_.common_dir = repository_.common_dir = folder_.path() / "commun";
         return {};
     }
     fs::path rules() const { return folder_.path() / "exclusions"; }
 
     // Writes a file of the folder, 0600, with the given modification time.
     Result<void> put(const char* name, std::string_view data, const std::optional<timespec>& time = {}) const {
-        files::Fd fd{::openat(folder_.fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-        const auto error = [](int e) {
-            return fail("copie privée de l'index Git : " + files::error_text({e, std::generic_category()}));
-        };
-        if (fd.fd < 0) return error(errno);
-        while (!data.empty()) {
-            const ssize_t n = ::write(fd.fd, data.data(), data.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return error(errno);
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (time) {
-            const timespec times[2] = {*time, *time};
-            if (::futimens(fd.fd, times) != 0) return error(errno);
-        }
-        return {};
+        return put_at(folder_.fd(), name, data, "copie privée de l'index Git", time);
     }
 
     // The index file as Git left it, and its modification time.
@@ -448,20 +494,28 @@ private:
     explicit Workbench(scratch::Folder folder) : folder_(std::move(folder)) { pins_.index = folder_.path() / "index"; }
     scratch::Folder folder_;
     Pins pins_;
+    Pins repository_;
 };
 
-// A bench holding the boundary's captured index and rules.
+// A bench on which Git reads the boundary's repository through the
+// configuration captured.
 Result<Workbench> bench_for(const GitBoundary& b) {
     auto bench = Workbench::open();
     if (!bench) return bench;
-    bench->hold_case_folding(fold_case_here(b.work_tree_top));
-    if (auto ok = bench->hold_filters(b.project_dir); !ok) return std::unexpected(ok.error());
+    if (auto ok = bench->hold_configuration(b.common_dir, b.configuration); !ok) return std::unexpected(ok.error());
+    return bench;
+}
+
+// Puts on the bench the boundary's captured index and rules, and holds the
+// filters and case folding of the check.
+Result<void> hold_captured_state(Workbench& bench, const GitBoundary& b) {
+    bench.hold_case_folding(fold_case_here(b.work_tree_top));
+    if (auto ok = bench.hold_filters(b.project_dir); !ok) return ok;
     if (b.has_index) {
         const timespec time{static_cast<time_t>(b.index_seconds), static_cast<long>(b.index_nanoseconds)};
-        if (auto ok = bench->put("index", b.index, time); !ok) return std::unexpected(ok.error());
+        if (auto ok = bench.put("index", b.index, time); !ok) return ok;
     }
-    if (auto ok = bench->put("exclusions", b.exclusions); !ok) return std::unexpected(ok.error());
-    return bench;
+    return bench.put("exclusions", b.exclusions);
 }
 
 // --- The index as Git recorded it ------------------------------------------
@@ -590,7 +644,7 @@ struct Listing {
 // What the index records at the paths of `unmerged` (relative to `dir`),
 // each stage as "<mode> <object> <stage>;", into `staged`.
 Result<void> unmerged_entries(const fs::path& dir, const std::vector<std::string>& unmerged,
-                              std::map<std::string, std::string>& staged) {
+                              std::map<std::string, std::string>& staged, const Pins* pins) {
     for (std::size_t i = 0; i < unmerged.size();) {
         std::vector<std::string> call = {"ls-files", "-s", "-z", "--"};
         std::size_t bytes = 0;
@@ -598,7 +652,7 @@ Result<void> unmerged_entries(const fs::path& dir, const std::vector<std::string
             bytes += unmerged[i].size() + 1;
             call.push_back(":(literal)" + unmerged[i++]);
         }
-        auto listed = git_raw(dir, call);
+        auto listed = git_raw(dir, call, pins);
         if (!listed) return std::unexpected(listed.error());
         // Each entry reads "<mode> <object> <stage>\t<path>".
         for (const auto& e : entries(*listed)) {
@@ -633,7 +687,7 @@ Result<void> unmerged_entries(const fs::path& dir, const std::vector<std::string
 // entry names; and a file Git lists whose bytes are what the base stores is
 // not listed.
 Result<Listing> listed_changes(const fs::path& dir, const std::string& base, const Workbench& bench,
-                               const RecordedIndex& recorded) {
+                               const RecordedIndex& recorded, const std::vector<std::string>& set_aside = {}) {
     std::vector<RecordedFile> restated;
     if (!recorded.bytes.empty()) {
         auto files = recorded_files(recorded.bytes, recorded.format);
@@ -659,7 +713,8 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
     // ":<base mode> <index mode> <base object> <index object> <status>",
     // then its path; an unmerged path ("U") is asked for stage by stage.
     auto staged = git_raw(dir, {"diff-index", "--cached", "--no-color", "--raw", "--no-abbrev", "-z", "--no-renames",
-                                "--relative", "--ignore-submodules=dirty", base, "--"});
+                                "--relative", "--ignore-submodules=dirty", base, "--"},
+                          bench.repository());
     if (!staged) return std::unexpected(staged.error());
     std::vector<std::string> unmerged;
     for (const auto& change : raw_changes(*staged)) {
@@ -667,15 +722,16 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
         if (change.status == "U") unmerged.push_back(change.path);
         else out.staged[change.path] = change.mode_after + " " + change.id_after;
     }
-    if (auto ok = unmerged_entries(dir, unmerged, out.staged); !ok) return std::unexpected(ok.error());
+    if (auto ok = unmerged_entries(dir, unmerged, out.staged, bench.repository()); !ok) return std::unexpected(ok.error());
     // The work tree against the base, with what the base stores at each
     // path. Git compares a file through the conversions its attributes name
     // (line ends, keywords, an encoding): a file whose bytes on disk are
     // what the base stores, under the same mode, is unchanged whatever such
     // a conversion makes of it, and is not listed.
-    auto worked = git_raw(dir, {"diff", "--no-ext-diff", "--no-color", "--raw", "--no-abbrev", "-z", "--no-renames",
-                                "--relative", "--ignore-submodules=dirty", base, "--"},
-                          bench.pins());
+    std::vector<std::string> diff = {"diff", "--no-ext-diff", "--no-color", "--raw",  "--no-abbrev", "-z",
+                                     "--no-renames", "--relative", "--ignore-submodules=dirty", base, "--"};
+    for (const auto& path : set_aside) diff.push_back(":(exclude,literal)" + path);
+    auto worked = git_raw(dir, diff, bench.pins());
     if (!worked) return std::unexpected(worked.error());
     for (auto& change : raw_changes(*worked)) {
         if (change.mode_after == change.mode_before && change.mode_before != "160000" &&
@@ -709,10 +765,11 @@ struct Refs {
     std::string head_branch;                   // empty when HEAD is detached
 };
 
-Result<Refs> read_refs(const fs::path& dir) {
+Result<Refs> read_refs(const fs::path& dir, const Pins* pins) {
     Refs refs;
     auto listed = git_raw(dir, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags",
-                                "refs/stash"});
+                                "refs/stash"},
+                          pins);
     if (!listed) return std::unexpected(listed.error());
     bool stash = false;
     // A ref's name holds no space nor line end.
@@ -729,7 +786,8 @@ Result<Refs> read_refs(const fs::path& dir) {
     }
     if (stash) {
         auto entries_listed = git_raw(dir, {"log", "--walk-reflogs", "--no-show-signature", "--no-color",
-                                            "--format=%H", "refs/stash", "--"});
+                                            "--format=%H", "refs/stash", "--"},
+                                     pins);
         if (!entries_listed) return std::unexpected(entries_listed.error());
         std::multiset<std::string> logged;
         for (const auto& line : text::split(*entries_listed, "\n"))
@@ -737,7 +795,7 @@ Result<Refs> read_refs(const fs::path& dir) {
         // Without a reflog, the ref itself is the one entry.
         if (!logged.empty()) refs.stash = std::move(logged);
     }
-    auto head = git_run(dir, {"symbolic-ref", "-q", "HEAD"});
+    auto head = git_run(dir, {"symbolic-ref", "-q", "HEAD"}, pins);
     if (!head) return std::unexpected(head.error());
     if (head->success()) refs.head_branch = std::string(text::trim(head->out));
     return refs;
@@ -771,14 +829,68 @@ struct Committed {
 // Every path each commit in `base..head` changed, merges included (against
 // their first parent, which is what a merge brings), with what it stored
 // there: even a change that a later commit put back stays in the history.
-Result<std::vector<Committed>> committed_since(const fs::path& dir, const std::string& base, const std::string& head) {
+Result<std::vector<Committed>> committed_since(const fs::path& dir, const std::string& base, const std::string& head,
+                                               const Pins* pins) {
     auto raw = git_raw(dir, {"log", "--no-show-signature", "--no-color", "--no-ext-diff", "--no-textconv", "--format=",
                              "--raw", "--no-abbrev", "-z", "--diff-merges=first-parent", "--no-renames", "--relative",
-                             "--ignore-submodules=dirty", base + ".." + head, "--"});
+                             "--ignore-submodules=dirty", base + ".." + head, "--"},
+                       pins);
     if (!raw) return std::unexpected(raw.error());
     std::vector<Committed> out;
     for (auto& change : raw_changes(*raw))
         out.push_back({std::move(change.path), stored_content(change.mode_after, change.id_after)});
+    return out;
+}
+
+// --- The repository's configuration at capture -----------------------------
+
+// Text in double quotes as a configuration file reads it back: a value, or
+// the name of a subsection, which holds no line end.
+std::string config_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+// The repository's own configuration as Git reads it in `dir` now (its file,
+// the work tree's own file when the repository keeps one, and every file
+// they include, conditions weighed now), flattened into the text of one
+// configuration file that includes nothing and needs no other. The user's
+// and the machine's settings are not the repository's, and stay where they
+// are.
+Result<std::string> repository_configuration(const fs::path& dir) {
+    auto listed = git_raw(dir, {"config", "--list", "-z", "--show-scope", "--includes"});
+    if (!listed) return listed;
+    // Each setting comes as its scope, then "<key>\n<value>", or the key
+    // alone for a name without a value (true); each ended by a NUL.
+    const auto parts = text::split(*listed, std::string_view("\0", 1));
+    std::string out;
+    std::string header;
+    for (std::size_t i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i] != "local" && parts[i] != "worktree") continue;
+        const std::string_view entry = parts[i + 1];
+        const auto end = entry.find('\n');
+        const std::string_view key = entry.substr(0, end);
+        const auto first = key.find('.');
+        const auto last = key.rfind('.');
+        if (first == std::string_view::npos) continue;
+        const std::string_view section = key.substr(0, first);
+        // What the includes held is listed in their place; the work tree's
+        // own file is merged in here.
+        if (section == "include" || section == "includeif" || key == "extensions.worktreeconfig") continue;
+        std::string wanted = "[" + std::string(section);
+        if (last > first) wanted += " " + config_quoted(key.substr(first + 1, last - first - 1));
+        wanted += "]\n";
+        if (wanted != header) out += header = std::move(wanted);
+        out += '\t';
+        out += key.substr(last + 1);
+        if (end != std::string_view::npos) out += " = " + config_quoted(entry.substr(end + 1));
+        out += '\n';
+    }
     return out;
 }
 
@@ -901,21 +1013,21 @@ struct CapturedTree {
 
 Result<CapturedTree> capture_tree(const fs::path& project_dir, Workbench& bench) {
     CapturedTree t;
-    auto top = top_of_work_tree(project_dir);
+    auto top = top_of_work_tree(project_dir, bench.repository());
     if (!top) return std::unexpected(top.error());
     if (!*top) return fail(std::string(kNotAWorkTree));
     t.top = std::move(**top);
     bench.hold_case_folding(fold_case_here(t.top));
     if (auto ok = bench.hold_filters(project_dir); !ok) return std::unexpected(ok.error());
-    auto prefix = git_line(project_dir, {"rev-parse", "--show-prefix"});
+    auto prefix = git_line(project_dir, {"rev-parse", "--show-prefix"}, bench.repository());
     if (!prefix) return std::unexpected(prefix.error());
     t.prefix = std::move(*prefix);
-    auto format = git_line(project_dir, {"rev-parse", "--show-object-format"});
+    auto format = git_line(project_dir, {"rev-parse", "--show-object-format"}, bench.repository());
     if (!format) return std::unexpected(format.error());
     t.format = *format == "sha256" ? ObjectFormat::Sha256 : ObjectFormat::Sha1;
-    auto index_path = git_line(project_dir, {"rev-parse", "--git-path", "index"});
+    auto index_path = git_line(project_dir, {"rev-parse", "--git-path", "index"}, bench.repository());
     if (!index_path) return std::unexpected(index_path.error());
-    auto exclude_path = git_line(project_dir, {"rev-parse", "--git-path", "info/exclude"});
+    auto exclude_path = git_line(project_dir, {"rev-parse", "--git-path", "info/exclude"}, bench.repository());
     if (!exclude_path) return std::unexpected(exclude_path.error());
 
     // The repository's index, read once from one descriptor, with the time
@@ -1067,33 +1179,47 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
         }
     }
 
+    GitBoundary b;
+    b.project_dir = project_dir;
+    b.allowed_paths = allowed_paths;
+    // Asked one at a time: a folder's name may hold a line end.
+    auto git_dir = git_line(project_dir, {"rev-parse", "--path-format=absolute", "--absolute-git-dir"});
+    if (!git_dir) return std::unexpected(git_dir.error());
+    auto common_dir = git_line(project_dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!common_dir) return std::unexpected(common_dir.error());
+    b.git_dir = std::move(*git_dir);
+    b.common_dir = std::move(*common_dir);
+    // From here on, and at every check, Git reads the repository through the
+    // configuration it has now.
+    auto configuration = repository_configuration(project_dir);
+    if (!configuration) return std::unexpected(configuration.error());
+    b.configuration = std::move(*configuration);
+    auto bench = bench_for(b);
+    if (!bench) return std::unexpected(bench.error());
+    const Pins* repository = bench->repository();
+
     // Every later check compares with this commit: a commit made during the
     // run hides nothing from it. A project without any commit has nothing to
     // compare with, and is refused as it always was; a repository of its own
     // inside it is compared with the empty tree.
-    auto head = head_commit(project_dir);
+    auto head = head_commit(project_dir, repository);
     if (!head) return std::unexpected(head.error());
     if (!*head && depth == 0) return fail("le projet n'a encore aucun commit : la frontière Git part du commit courant");
-    GitBoundary b;
-    b.project_dir = project_dir;
-    b.allowed_paths = allowed_paths;
     if (*head) {
         b.base_commit = **head;
         b.base_tree = **head;
     } else {
-        auto empty = git_line(project_dir, {"hash-object", "-t", "tree", "/dev/null"});
+        auto empty = git_line(project_dir, {"hash-object", "-t", "tree", "/dev/null"}, repository);
         if (!empty) return std::unexpected(empty.error());
         b.base_tree = std::move(*empty);
     }
 
-    auto refs = read_refs(project_dir);
+    auto refs = read_refs(project_dir, repository);
     if (!refs) return std::unexpected(refs.error());
     b.refs = std::move(refs->named);
     b.stash = std::move(refs->stash);
     b.head_branch = std::move(refs->head_branch);
 
-    auto bench = Workbench::open();
-    if (!bench) return std::unexpected(bench.error());
     auto tree = capture_tree(project_dir, *bench);
     if (!tree) return std::unexpected(tree.error());
     b.work_tree_top = tree->top;
@@ -1103,24 +1229,19 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     b.index_seconds = tree->index_time.tv_sec;
     b.index_nanoseconds = tree->index_time.tv_nsec;
     b.exclusions = std::move(tree->rules);
-    // Asked one at a time: a folder's name may hold a line end.
-    auto git_dir = git_line(project_dir, {"rev-parse", "--path-format=absolute", "--absolute-git-dir"});
-    if (!git_dir) return std::unexpected(git_dir.error());
-    auto common_dir = git_line(project_dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!common_dir) return std::unexpected(common_dir.error());
-    b.git_dir = std::move(*git_dir);
-    b.common_dir = std::move(*common_dir);
     b.git_files = own_files(b);
 
     // The index entries under the project folder, by their path relative to it.
     std::map<std::string, std::string> indexed;
-    std::set<std::string> folders;
+    std::set<std::string> submodules;
     for (const auto& e : tree->entries) {
         if (!e.path.starts_with(tree->prefix)) continue;
         std::string path = e.path.substr(tree->prefix.size());
-        if (e.mode == "160000") folders.insert(path);
+        if (e.mode == "160000") submodules.insert(path);
         if (e.stage == "0") indexed.emplace(std::move(path), stored_content(e.mode, e.id));
     }
+    b.submodules.assign(submodules.begin(), submodules.end());
+    std::set<std::string> folders = submodules;
 
     auto changes = listed_changes(project_dir, b.base_tree, *bench, {b.index, tree->prefix, tree->format});
     if (!changes) return std::unexpected(changes.error());
@@ -1146,7 +1267,15 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     // Repositories of their own outside the scope are captured whole.
     for (const auto& folder : folders) {
         if (path_allowed(folder, allowed_paths)) continue;
-        NestedRepository nested{folder, nullptr, {}};
+        NestedRepository nested;
+        nested.folder = folder;
+        if (submodules.contains(folder)) {
+            nested.submodule = true;
+            auto stored = git_run(project_dir, {"rev-parse", "-q", "--verify", b.base_tree + ":" + tree->prefix + folder},
+                                  repository);
+            if (!stored) return std::unexpected(stored.error());
+            if (stored->success()) nested.stored = std::string(text::trim(stored->out));
+        }
         const fs::path at = project_dir / folder;
         if (present(at / ".git") && platform::work_tree_top(at, std::chrono::seconds(kGitSeconds))) {
             if (depth + 1 > kMaxNesting)
@@ -1175,7 +1304,10 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
 struct Verdict {
     enum class Moved { No, NotAWorkTree, NotDescending };
     Moved moved = Moved::No;
-    std::optional<std::string> head;  // NotDescending: the commit HEAD names now
+    // NotDescending: Git's short names of the commit HEAD names now (none
+    // without a commit) and of the captured one.
+    std::optional<std::string> head;
+    std::string base;
     std::vector<std::string> offending;
 };
 
@@ -1193,7 +1325,7 @@ std::string_view staged_at(const std::map<std::string, std::string>& staged, con
 // Whether the commits stored the person's content is for the history check.
 Result<bool> kept_by_commits(const GitBoundary& b, const std::string& path,
                              const std::map<std::string, std::vector<std::string>>& history,
-                             std::optional<std::set<std::string>>& index_as_head) {
+                             std::optional<std::set<std::string>>& index_as_head, const Workbench& bench) {
     const auto stored = history.find(path);
     if (stored == history.end()) return false;
     const std::string_view then = staged_at(b.staged, path);
@@ -1205,7 +1337,8 @@ Result<bool> kept_by_commits(const GitBoundary& b, const std::string& path,
     }
     if (!index_as_head) {
         auto differing = git_raw(b.project_dir, {"diff-index", "--cached", "--name-only", "-z", "--no-renames",
-                                                 "--relative", "--ignore-submodules=dirty", "HEAD", "--"});
+                                                 "--relative", "--ignore-submodules=dirty", "HEAD", "--"},
+                                  bench.repository());
         if (!differing) return std::unexpected(differing.error());
         const auto listed = entries(*differing);
         index_as_head.emplace(listed.begin(), listed.end());
@@ -1221,7 +1354,13 @@ Result<Verdict> judge(const GitBoundary& b) {
         v.moved = Verdict::Moved::NotAWorkTree;
         return v;
     }
-    auto top = top_of_work_tree(b.project_dir);
+    // Git reads the project through the configuration captured: what the
+    // agent wrote into the repository's since is named below, and moves
+    // nothing of how the project is read.
+    auto bench = bench_for(b);
+    if (!bench) return std::unexpected(bench.error());
+    const Pins* repository = bench->repository();
+    auto top = top_of_work_tree(b.project_dir, repository);
     if (!top) return std::unexpected(top.error());
     if (*top != b.work_tree_top) {
         v.moved = Verdict::Moved::NotAWorkTree;
@@ -1230,28 +1369,30 @@ Result<Verdict> judge(const GitBoundary& b) {
 
     // History rewritten under the run (a checkout of another branch, an
     // amended or rebased captured commit) leaves nothing to compare with.
-    auto head = head_commit(b.project_dir);
+    auto head = head_commit(b.project_dir, repository);
     if (!head) return std::unexpected(head.error());
     std::vector<Committed> committed;
     if (head->value_or("") != b.base_commit) {
         bool descends = false;
         if (*head && !b.base_commit.empty()) {
-            auto ancestry = git_run(b.project_dir, {"merge-base", "--is-ancestor", b.base_commit, **head});
+            auto ancestry =
+                git_run(b.project_dir, {"merge-base", "--is-ancestor", b.base_commit, **head}, repository);
             if (!ancestry) return std::unexpected(ancestry.error());
             if (ancestry->exit_code != 0 && ancestry->exit_code != 1) return fail(git_error(*ancestry));
             descends = ancestry->exit_code == 0;
         }
         if (!descends) {
             v.moved = Verdict::Moved::NotDescending;
-            v.head = *head;
+            if (*head) v.head = short_id(b.project_dir, **head, repository);
+            v.base = short_id(b.project_dir, b.base_commit, repository);
             return v;
         }
-        auto logged = committed_since(b.project_dir, b.base_commit, **head);
+        auto logged = committed_since(b.project_dir, b.base_commit, **head, repository);
         if (!logged) return std::unexpected(logged.error());
         committed = std::move(*logged);
     }
 
-    auto refs = read_refs(b.project_dir);
+    auto refs = read_refs(b.project_dir, repository);
     if (!refs) return std::unexpected(refs.error());
     v.offending = refs_changed({b.refs, b.stash, b.head_branch}, *refs);
     // Git's own files, written since: a file made or removed counts too.
@@ -1267,14 +1408,24 @@ Result<Verdict> judge(const GitBoundary& b) {
             v.offending.push_back(name);
     }
 
-    auto bench = bench_for(b);
-    if (!bench) return std::unexpected(bench.error());
+    if (auto ok = hold_captured_state(*bench, b); !ok) return std::unexpected(ok.error());
     // The captured ids name the object format: 64 hexadecimal digits for SHA-256.
     const RecordedIndex recorded{b.index, b.work_tree_prefix,
                                  b.base_tree.size() == 64 ? ObjectFormat::Sha256 : ObjectFormat::Sha1};
-    auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded);
+    auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded, b.submodules);
     if (!changes) return std::unexpected(changes.error());
     std::set<std::string> candidates(changes->paths.begin(), changes->paths.end());
+    // A submodule's checked-out commit, read through the configuration its
+    // boundary captured, against what the captured commit stores there, as
+    // Git compares it: without a commit to read, it is left to its own
+    // check (gone, or checked out elsewhere, the folder is named there).
+    for (const auto& nested : b.nested) {
+        if (!nested.submodule || !nested.boundary) continue;
+        auto inner = bench_for(*nested.boundary);
+        if (!inner) return std::unexpected(inner.error());
+        auto now = head_commit(nested.boundary->project_dir, inner->repository());
+        if (now && *now && **now != nested.stored) candidates.insert(nested.folder);
+    }
     std::map<std::string, std::vector<std::string>> history;
     for (auto& c : committed) {
         candidates.insert(c.path);
@@ -1296,7 +1447,7 @@ Result<Verdict> judge(const GitBoundary& b) {
             // What the index records there, bound for the next commit,
             // counts as much as the disk, the person's staged version included.
             if (!offence && staged_at(changes->staged, path) != staged_at(b.staged, path)) {
-                auto kept = kept_by_commits(b, path, history, index_as_head);
+                auto kept = kept_by_commits(b, path, history, index_as_head, *bench);
                 if (!kept) return std::unexpected(kept.error());
                 offence = !*kept;
             }
@@ -1437,9 +1588,8 @@ Result<std::vector<std::string>> GitBoundary::violations() const {
         case Verdict::Moved::NotAWorkTree:
             return fail(std::string(kNotAWorkTree));
         case Verdict::Moved::NotDescending:
-            return fail("le HEAD du projet (" +
-                        (verdict->head ? short_id(project_dir, *verdict->head) : std::string("aucun commit")) +
-                        ") ne descend plus du commit " + short_id(project_dir, base_commit) + " capturé au départ");
+            return fail("le HEAD du projet (" + verdict->head.value_or("aucun commit") + ") ne descend plus du commit " +
+                        verdict->base + " capturé au départ");
         case Verdict::Moved::No:
             break;
     }

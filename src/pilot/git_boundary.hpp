@@ -4,12 +4,14 @@
 // run, against which every later change outside the allowed paths (committed
 // since, merges included, staged, unstaged or untracked, inside a submodule or
 // a repository of its own), and every symbolic link inside them, is reported.
-// What counts as a change is decided by that captured state alone: no setting,
-// index flag or ignore rule set since hides one, nor a case folding the file
-// system does not make, nor an attribute's filter or conversion (a file
-// whose status changed is compared as its bytes lie on disk). A submodule's
-// folder without a repository is compared file by file. It writes nothing
-// in the repository: Git works on a private copy of the index.
+// What counts as a change is decided by that captured state alone, Git's
+// configuration included: no setting, index flag or ignore rule set since
+// hides one, moves the work tree or makes it no work tree, nor a case
+// folding the file system does not make, nor an attribute's filter or
+// conversion (a file whose status changed is compared as its bytes lie on
+// disk). A submodule's folder without a repository is compared file by
+// file. It writes nothing in the repository: Git works on a private copy of
+// the index and of the configuration.
 
 #include <cstdint>
 #include <filesystem>
@@ -85,6 +87,11 @@ struct NestedRepository {
     // followed), by its path relative to the folder; "" stands for the
     // folder itself when it is no folder or cannot be read.
     std::map<std::string, PathFingerprint> files;
+    // A submodule (a commit recorded in the captured index): the commit the
+    // captured commit stores at the folder, empty when none. Its checked-out
+    // commit, read through its own boundary, is compared with it.
+    bool submodule = false;
+    std::string stored;
 };
 
 struct GitBoundary {
@@ -125,6 +132,11 @@ struct GitBoundary {
     // as the disk is with the snapshot: the person's next commit takes it.
     std::map<std::string, std::string> staged;
     std::vector<NestedRepository> nested;
+    // The submodules the captured index records under the project folder,
+    // inside the scope or not. Git would read each one's configuration as
+    // it is to compare its checked-out commit: the check leaves them to
+    // their own boundaries instead.
+    std::vector<std::string> submodules;
     // The person's refs at capture: each branch and tag by its full name and
     // the object it named, the commit of each stash entry, and the branch
     // HEAD stood on (empty when detached). Deleting, moving or rewriting any
@@ -145,6 +157,12 @@ struct GitBoundary {
     std::string git_dir;
     std::string common_dir;
     std::map<std::string, PathFingerprint> git_files;
+    // The repository's own configuration at capture (its file, the work
+    // tree's own and what they include, as one file's text): every later
+    // check reads the repository through it, so that no setting the agent
+    // writes since (`core.worktree`, `core.bare`, a file Git cannot read)
+    // changes how the project is read; such a write is named above.
+    std::string configuration;
 
     // Refused as `workspace_apart_from_project` refuses.
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,

@@ -167,6 +167,39 @@ TEST_F(LoopRoad, WhatTheAgentTellsGitToIgnoreHidesNoWriteOutsideTheScope) {
     EXPECT_EQ(r.err, "erreur : boucle arrêtée : Boundary(" + offending + ")\n");
 }
 
+// An agent that rewrites the repository's configuration (moves its work
+// tree, makes it bare, breaks the file) is stopped on that write and its
+// other writes outside the scope, all named: the project is still the work
+// tree it was, and the person's index is left as it was.
+struct Reconfiguration {
+    const char* name;
+    const char* command;
+};
+
+void PrintTo(const Reconfiguration& c, std::ostream* os) { *os << c.name; }
+
+class LoopReconfiguring : public LoopRoad, public ::testing::WithParamInterface<Reconfiguration> {};
+
+TEST_P(LoopReconfiguring, TheConfigurationWriteAndTheOthersAreNamed) {
+    const std::string index = testing::read_file(repo_.path() / ".git/index");
+    start_agent({"--ask-for-approval", "never"});
+    auto r = testing::run_vorlane(loop_args(
+        "test -f src/done.txt",
+        {std::string(GetParam().command) + " ;; WRITE notes/x.txt x ;; WRITE src/done.txt fait"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string offending = R"([".git/config", "notes/x.txt"])";
+    EXPECT_NE(r.out.find("■ arrêt Boundary(" + offending + ") · 1 tour(s) · 1 gate(s)\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err, "erreur : boucle arrêtée : Boundary(" + offending + ")\n");
+    EXPECT_EQ(testing::read_file(repo_.path() / ".git/index"), index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, LoopReconfiguring,
+                         ::testing::Values(Reconfiguration{"WorkTreeElsewhere", "RUN git config core.worktree /elsewhere"},
+                                           Reconfiguration{"Bare", "RUN git config core.bare true"},
+                                           Reconfiguration{"BrokenFile", "RUN echo '[core' > .git/config"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(LoopRoad, StopFromAnotherTerminalEndsTheRunCancelled) {
     start_agent({"--ask-for-approval", "never"});
     const fs::path out = tmp_.path() / "loop.out";

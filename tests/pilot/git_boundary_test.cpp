@@ -12,6 +12,7 @@
 
 #include "support/digest.hpp"
 #include "support/fixtures.hpp"
+#include "support/kill_after_child.hpp"
 #include "support/text.hpp"
 
 namespace vorlane::pilot {
@@ -180,6 +181,108 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceOverlappingTheProject) {
     }
 }
 
+// A linked work tree as the project is read through the configuration it
+// shares with the main one as captured: the agent's write there is named by
+// where it lies, and its other writes beside it.
+TEST_F(Boundary, ALinkedWorkTreeIsReadThroughTheSharedConfigurationCaptured) {
+    const fs::path linked = root().parent_path() / "arbre-lié";
+    repo->git({"worktree", "add", "-q", "-b", "lié", linked.string()});
+    const fs::path config = fs::canonical(dir()) / ".git/config";
+    const std::string kept = testing::read_file(config);
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"made bare", [&] { repo->git({"-C", linked.string(), "config", "core.bare", "true"}); }},
+        {"work tree moved", [&] { repo->git({"-C", linked.string(), "config", "core.worktree", dir().string()}); }},
+        {"broken", [&] { write_file(config, "[core\n"); }},
+    };
+    for (const auto& [what, change] : cases) {
+        SCOPED_TRACE(what);
+        auto boundary = GitBoundary::capture(linked, {"src/"});
+        ASSERT_TRUE(boundary) << boundary.error();
+        change();
+        write_file(linked / "notes/x.txt", "x");
+        write_file(linked / "src/done.txt", "fait");
+        auto offending = boundary->violations();
+        ASSERT_TRUE(offending) << offending.error();
+        EXPECT_EQ(*offending, (Paths{config.string(), "notes/x.txt"}));
+        write_file(config, kept);
+        fs::remove(linked / "notes/x.txt");
+        fs::remove(linked / "src/done.txt");
+    }
+}
+
+// A check killed half-way leaves its private folder behind, with the links
+// to the repository's shared parts Git reads through: the next check sweeps
+// it away without following one, and the repository keeps every object and
+// ref.
+TEST_F(Boundary, ACheckKilledHalfWayLeavesNothingWhoseSweepHarmsTheRepository) {
+    testing::TempDir tmp;
+    testing::ScopedEnv env;
+    env.set("TMPDIR", tmp.path().string());
+    const auto benches = [&] {
+        Paths out;
+        for (const auto& entry : fs::directory_iterator(tmp.path()))
+            if (entry.path().filename().string().starts_with("vorlane-frontiere-")) out.push_back(entry.path());
+        return out;
+    };
+    auto boundary = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    const std::string objects = repo->git({"count-objects", "-v"});
+    const std::string refs = repo->git({"for-each-ref"});
+    ASSERT_TRUE(testing::killed_after_child(
+        [](const std::vector<std::string>& argv) { return std::find(argv.begin(), argv.end(), "diff") != argv.end(); },
+        [&] { (void)boundary->violations(); }));
+    const Paths left = benches();
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(fs::is_symlink(fs::path(left[0]) / "commun/objects"));
+
+    // A process of its own, whose first check sweeps what ended processes left.
+    EXPECT_FALSE(testing::killed_after_child([](const std::vector<std::string>&) { return false; },
+                                             [&] { (void)boundary->violations(); }));
+    EXPECT_EQ(benches(), Paths{});
+    EXPECT_EQ(repo->git({"count-objects", "-v"}), objects);
+    EXPECT_EQ(repo->git({"for-each-ref"}), refs);
+    write_file(dir() / "notes/x.txt", "x");
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, Paths{"notes/x.txt"});
+}
+
+// The configuration a boundary reads the repository through is the
+// repository's own as Git reads it, value for value: quotes, backslashes,
+// line ends and tabs in values, a name without a value, subsections holding
+// dots and quotes, and what an include and a conditional include bring, in
+// their place; nothing of the user's.
+TEST_F(Boundary, TheConfigurationCapturedReadsBackAsTheRepositorysOwn) {
+    write_file(dir() / ".git/inclus", "[alias]\n\tdit = \"!echo \\\"a\\\\b\\\"\"\n");
+    write_file(dir() / ".git/si", "[branch \"f.x\"]\n\tmerge = refs/heads/f.x\n");
+    write_file(home() / ".gitconfig", "[user]\n\tname = Personne\n");
+    std::string config = testing::read_file(dir() / ".git/config");
+    config += "[vorlane \"a.b \\\"c\\\"\"]\n\tseul\n\tvide =\n\ttexte = \"  deux\\nlignes\\tet tab \"\n"
+              "[include]\n\tpath = inclus\n[includeIf \"gitdir:" + dir().string() + "/\"]\n\tpath = si\n";
+    write_file(dir() / ".git/config", config);
+    const auto listed = [](const std::vector<std::string>& args, const fs::path& at) {
+        auto r = testing::run_program("git", args, {}, at);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    std::string own;
+    for (auto& entry : text::split(listed({"config", "--list", "--local", "--includes", "-z"}, dir()),
+                                   std::string_view("\0", 1)))
+        if (!entry.empty() && !entry.starts_with("include.") && !entry.starts_with("includeif."))
+            own += entry + std::string(1, '\0');
+    ASSERT_NE(own.find("alias.dit\n!echo \"a\\b\""), std::string::npos) << own;
+    ASSERT_NE(own.find("branch.f.x.merge"), std::string::npos) << own;
+
+    auto boundary = GitBoundary::capture(dir(), {"src/"});
+    ASSERT_TRUE(boundary) << boundary.error();
+    write_file(home() / "captured", boundary->configuration);
+    EXPECT_EQ(listed({"config", "--file", (home() / "captured").string(), "--list", "-z"}, dir()), own);
+    write_file(dir() / "notes/x.txt", "x");
+    auto offending = boundary->violations();
+    ASSERT_TRUE(offending) << offending.error();
+    EXPECT_EQ(*offending, Paths{"notes/x.txt"});
+}
+
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
     link("../notes/plan.md", "src/plan-link");
     link("src/lib.rs", "outside-link");
@@ -336,6 +439,16 @@ void touch_later(TempGitRepo& r, const char* path) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 100, st.st_mtim.tv_nsec}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// The agent changes the repository's configuration with `change`, then
+// writes outside its scope and inside it.
+std::function<void(TempGitRepo&)> reconfigured(std::function<void(TempGitRepo&)> change) {
+    return [change](TempGitRepo& r) {
+        change(r);
+        r.write("notes/x.txt", "x");
+        r.write("src/done.txt", "fait");
+    };
 }
 
 std::vector<RunCase> run_cases() {
@@ -809,6 +922,37 @@ std::vector<RunCase> run_cases() {
              r.write("notes/plan.md", "plan\r\n");
          },
          {".git/info/attributes", "notes/id.txt", "notes/plan.md"}},
+        // The project is read through the configuration captured: what the
+        // agent writes there is named, moves nothing of how the project is
+        // read, and hides none of its other writes.
+        {"work tree moved to a missing folder by the configuration", nothing,
+         reconfigured([](TempGitRepo& r) { r.git({"config", "core.worktree", (r.path() / "ailleurs").string()}); }),
+         {".git/config", "notes/x.txt"}},
+        {"work tree moved into one of its folders by the configuration", nothing,
+         reconfigured([](TempGitRepo& r) { r.git({"config", "core.worktree", (r.path() / "notes").string()}); }),
+         {".git/config", "notes/x.txt"}},
+        {"repository made bare by the configuration", nothing,
+         reconfigured([](TempGitRepo& r) { r.git({"config", "core.bare", "true"}); }),
+         {".git/config", "notes/x.txt"}},
+        {"configuration broken", nothing,
+         reconfigured([](TempGitRepo& r) { write_file(r.path() / ".git/config", "[core\n\tbare = vrai\n"); }),
+         {".git/config", "notes/x.txt"}},
+        {"work tree's own configuration broken",
+         [](TempGitRepo& r) {
+             r.git({"config", "extensions.worktreeConfig", "true"});
+             r.git({"config", "--worktree", "core.bare", "false"});
+         },
+         reconfigured([](TempGitRepo& r) { write_file(r.path() / ".git/config.worktree", "@@@\n"); }),
+         {".git/config.worktree", "notes/x.txt"}},
+        {"submodule's configuration broken", [](TempGitRepo& r) { submodule(r, "other/sub"); },
+         reconfigured([](TempGitRepo& r) {
+             write_file(r.path() / "other/sub/.git/config", "[core\n");
+             r.write("other/sub/lib.txt", "changé\n");
+         }),
+         {"notes/x.txt", "other/sub/.git/config", "other/sub/lib.txt"}},
+        {"configuration of a submodule inside the scope broken", [](TempGitRepo& r) { submodule(r, "src/vendor"); },
+         reconfigured([](TempGitRepo& r) { write_file(r.path() / "src/vendor/.git/config", "[core\n"); }),
+         {"notes/x.txt"}},
     };
     return cases;
 }
