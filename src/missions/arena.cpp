@@ -58,7 +58,8 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
             // The arena stops there, as a cancelled one, recording nothing.
             const auto unmeasured = [&](const std::string& why) {
                 return std::unexpected(
-                    fmt::format("arène non mesurée — {} · run {}/{} : {}", text::escape_controls(name), i, runs, why));
+                    fmt::format("arène non mesurée — {} · run {}/{} : {}", text::escape_controls(name), i, runs,
+                                text::escape_controls(why)));
             };
             auto run = runner::run_mission_with_runtime(ws, bus, m, runtime, nullptr);
             if (!run) {

@@ -45,7 +45,7 @@ Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, 
             // A run that failed, was not written whole or could not be judged
             // ends the duel: neither side is scored on what it says nothing of.
             const auto unmeasured = [&](const std::string& why) {
-                return std::unexpected("comparaison non mesurée — " + side + " : " + why);
+                return std::unexpected("comparaison non mesurée — " + side + " : " + text::escape_controls(why));
             };
             const std::uint64_t start = message::now_nanos();
             auto run = runner::run_mission(ws, bus, m, nullptr);

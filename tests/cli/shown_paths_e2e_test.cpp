@@ -162,7 +162,7 @@ TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAnArgument) {
         {{"dispatch", a}, {"« " + e + " »\n"}},
         {{"conduct", a, "--wait", "0"}, {"« " + e + " »\n"}},
         {{"cooperate", a}, {"🎯 Tâche : " + e + "\n"}},
-        {{"arena", m, a}, {"   … " + e + " · run 1/3\n", "| " + e + " | **0.0** |"}},
+        {{"arena", m, a}, {"   … " + e + " · run 1/3\n", "arène non mesurée — " + e + " · run 1/3 : agent inconnu : " + e + "\n"}},
         {{"loop", "--agent", "codex", "--target", a, a}, {"/ tmux " + e + "\n", "objectif     : " + e + "\n"}},
         {{"loop", "--agent", "codex", "--timeout", a, "o"}, {"valeur invalide pour --timeout : " + e + "\n"}},
         {{"loop", "--" + a}, {"option loop inconnue : --" + e + "\n"}},
@@ -185,10 +185,8 @@ TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAnArgument) {
         const std::string printed = out + err;
         for (const auto& shown : word.shows) EXPECT_NE(printed.find(shown), std::string::npos) << shown << printed;
     }
-    // The arena's report keeps the arrangement's name on its one line too.
-    const std::string report = read_file(workspace() / "runs" / "arena-latest.md");
-    EXPECT_NE(report.find("| " + e + " | **0.0** |"), std::string::npos) << report;
-    expect_escaped(report, "");
+    // An arena whose agent does not exist measures nothing: no report at all.
+    EXPECT_FALSE(fs::exists(workspace() / "runs" / "arena-latest.md"));
 }
 
 }  // namespace
