@@ -1354,6 +1354,75 @@ Result<Verdict> judge(const GitBoundary& b) {
     return v;
 }
 
+// A path named as the system reaches it, links followed as far as it
+// exists; nothing when it cannot be resolved (left to the caller's own
+// errors).
+std::optional<fs::path> resolved_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+    if (ec) return std::nullopt;
+    fs::path out = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+std::string shown_path(const fs::path& path) { return text::escape_controls(text::decode_lossy(path.native())); }
+
+// Where one repository keeps its files, each resolved: the tops of its
+// work trees (the one Git finds first, then every linked one) and its Git
+// folders (its own, then the one its work trees share).
+struct RepositoryFolders {
+    std::vector<fs::path> work_trees;
+    std::vector<fs::path> git_folders;
+};
+
+// The repository Git finds from the folder `dir`; nothing when it finds none.
+std::optional<RepositoryFolders> repository_folders(const fs::path& dir) {
+    auto folders = git_run(dir, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
+    if (!folders || !folders->success()) return std::nullopt;
+    RepositoryFolders out;
+    for (const auto& line : text::split(folders->out, "\n"))
+        if (auto at = line.empty() ? std::nullopt : resolved_path(line)) out.git_folders.push_back(std::move(*at));
+    if (out.git_folders.empty()) return std::nullopt;
+    const auto add_tree = [&out](const std::string& top) {
+        auto at = top.empty() ? std::nullopt : resolved_path(top);
+        if (at && std::find(out.work_trees.begin(), out.work_trees.end(), *at) == out.work_trees.end())
+            out.work_trees.push_back(std::move(*at));
+    };
+    if (auto top = top_of_work_tree(dir); top && *top) add_tree(**top);
+    // The main work tree first, then the linked ones; a bare repository's
+    // own folder is listed too, and is among its Git folders already.
+    if (auto listed = git_run(dir, {"worktree", "list", "--porcelain", "-z"}); listed && listed->success())
+        for (const auto& entry : entries(listed->out))
+            if (entry.starts_with("worktree ")) add_tree(entry.substr(9));
+    return out;
+}
+
+// Repositories holding a work tree of `own`, and those holding them in
+// turn: the superproject of a submodule, the outer repository of one made
+// inside another. One whose work tree holds the home folder is left out,
+// with those above it: it keeps the person's own settings, and the default
+// workspace lives under the home folder.
+std::vector<RepositoryFolders> outer_repositories(const RepositoryFolders& own) {
+    constexpr std::size_t kMaxOuter = 16;
+    std::vector<RepositoryFolders> out;
+    std::set<fs::path> known = {own.git_folders.back()};
+    std::vector<fs::path> pending = own.work_trees;
+    const auto home = platform::user_home_runtime();
+    const auto home_at = home ? resolved_path(*home) : std::nullopt;
+    while (!pending.empty() && out.size() < kMaxOuter) {
+        const fs::path tree = std::move(pending.back());
+        pending.pop_back();
+        if (!tree.has_relative_path()) continue;
+        auto outer = repository_folders(tree.parent_path());
+        if (!outer || outer->work_trees.empty() || !known.insert(outer->git_folders.back()).second) continue;
+        if (home_at && files::path_within(*home_at, outer->work_trees.front())) continue;
+        pending.insert(pending.end(), outer->work_trees.begin(), outer->work_trees.end());
+        out.push_back(std::move(*outer));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<void> workspace_apart_from_project(const fs::path& project_dir) {
@@ -1361,37 +1430,44 @@ Result<void> workspace_apart_from_project(const fs::path& project_dir) {
 }
 
 Result<void> workspace_apart_from_project(const fs::path& project_dir, const fs::path& workspace_folder) {
-    // Both named as the system reaches them, links followed: a path that
-    // cannot be resolved is left to the capture's own errors.
-    const auto resolved = [](const fs::path& path) -> std::optional<fs::path> {
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
-        if (ec) return std::nullopt;
-        fs::path out = fs::weakly_canonical(absolute, ec);
-        if (ec) return std::nullopt;
-        return out;
-    };
-    const auto project = resolved(project_dir);
-    const auto workspace = resolved(workspace_folder);
+    const auto project = resolved_path(project_dir);
+    const auto workspace = resolved_path(workspace_folder);
     if (!project || !workspace) return {};
     const std::string why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
                             "VORLANE_HOME un dossier hors du projet";
-    const auto shown = [](const fs::path& path) { return text::escape_controls(text::decode_lossy(path.native())); };
     if (files::path_within(*workspace, *project))
-        return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le projet" + why);
+        return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le projet" + why);
     if (files::path_within(*project, *workspace))
-        return fail("le projet (« " + shown(*project) + " ») est dans l'espace de travail de vorlane (« " +
-                    shown(*workspace) + " »)" + why);
-    // The repository's own folders may lie elsewhere (a linked work tree, a
-    // separate Git folder): vorlane writes in none of them either.
-    auto folders = git_run(*project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
-    if (!folders || !folders->success()) return {};
-    for (const auto& line : text::split(folders->out, "\n")) {
-        if (line.empty()) continue;
-        const auto git_folder = resolved(fs::path(line));
-        if (git_folder && files::path_within(*workspace, *git_folder))
-            return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le dossier Git du "
-                        "projet (« " + shown(*git_folder) + " »)" + why);
+        return fail("le projet (« " + shown_path(*project) + " ») est dans l'espace de travail de vorlane (« " +
+                    shown_path(*workspace) + " »)" + why);
+    // The project's repository reaches past the folder named as the
+    // project: its whole work tree, its other work trees and its Git
+    // folders, which may lie elsewhere (a linked work tree, a separate Git
+    // folder). Then the repositories holding it, as a submodule or a
+    // repository of its own inside another one. vorlane writes in none.
+    const auto own = repository_folders(*project);
+    if (!own) return {};
+    const std::string own_why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
+                                "VORLANE_HOME un dossier hors de ce dépôt";
+    for (const auto& git_folder : own->git_folders)
+        if (files::path_within(*workspace, git_folder))
+            return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dossier Git du "
+                        "projet (« " + shown_path(git_folder) + " »)" + why);
+    for (const auto& tree : own->work_trees)
+        if (files::path_within(*workspace, tree))
+            return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dépôt Git du "
+                        "projet (« " + shown_path(tree) + " »)" + own_why);
+    const std::string outer_why = " : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; "
+                                  "donne à VORLANE_HOME un dossier hors de ce dépôt";
+    for (const auto& outer : outer_repositories(*own)) {
+        for (const auto& git_folder : outer.git_folders)
+            if (files::path_within(*workspace, git_folder))
+                return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dossier "
+                            "Git (« " + shown_path(git_folder) + " ») du dépôt qui contient le projet" + outer_why);
+        for (const auto& tree : outer.work_trees)
+            if (files::path_within(*workspace, tree))
+                return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dépôt Git "
+                            "(« " + shown_path(tree) + " ») qui contient le projet" + outer_why);
     }
     return {};
 }

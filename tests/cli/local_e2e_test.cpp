@@ -195,6 +195,29 @@ TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceInTheProjectAndWritesNothing
     EXPECT_TRUE(stub_.generations().empty());
 }
 
+// The project only a part of the repository holding vorlane's workspace
+// (a folder of its work tree, a linked work tree, a submodule, a repository
+// of its own inside it): refused before any model is asked, and nothing of
+// the person's repository changes, its `git status` included.
+TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceElsewhereInTheProjectsRepository) {
+    stub_.script({"```python\nprint('vert')\n```"});
+    const fs::path linked = tmp_.path() / "arbre-lié";
+    for (const auto& p : testing::workspace_placements_in_repository(repo_, tmp_.path())) {
+        SCOPED_TRACE(p.what);
+        const auto before = testing::repository_state(repo_.path());
+        const auto linked_before = testing::repository_state(linked);
+        const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py", "--project",
+                                    p.project.string(), "essai"},
+                                   {{"VORLANE_HOME", p.home.string()}});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "erreur : " + p.refusal + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testing::repository_state(repo_.path()), before);
+        EXPECT_EQ(testing::repository_state(linked), linked_before);
+    }
+    EXPECT_TRUE(stub_.generations().empty());
+}
+
 TEST_F(LocalE2eTest, LocalConstructDryRunChangesNothing) {
     stub_.script({"```python\nprint('vert')\n```"});
     const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py", "--dry-run", "--project",

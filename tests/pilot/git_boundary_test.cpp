@@ -180,6 +180,63 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceOverlappingTheProject) {
     }
 }
 
+// A project that is only part of a repository (a folder of it, a linked
+// work tree, a submodule, a repository of its own inside another): vorlane's
+// workspace anywhere in that repository, its work trees or its Git folders,
+// would land among the person's files, and is refused before anything. One
+// beside the repository is not, nor one in a repository holding the home
+// folder, where the default workspace lives.
+TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceElsewhereInTheProjectsRepository) {
+    const fs::path elsewhere = root().parent_path();
+    const auto shapes = testing::workspace_placements_in_repository(*repo, elsewhere);
+    const fs::path top = fs::canonical(dir());
+    const fs::path linked = fs::canonical(elsewhere / "arbre-lié");
+    const auto named = [](const fs::path& workspace) {
+        return "l'espace de travail de vorlane (« " + workspace.string() + " ») est dans ";
+    };
+    struct Case {
+        std::string what;
+        fs::path project;
+        fs::path workspace;
+        std::optional<std::string> refusal;  // none when accepted
+        std::optional<fs::path> home = std::nullopt;
+    };
+    std::vector<Case> cases;
+    for (const auto& shape : shapes) cases.push_back({shape.what, shape.project, shape.home, shape.refusal});
+    const std::vector<Case> more = {
+        {"another work tree of the repository", top / "src", linked / "vh",
+         named(linked / "vh") + "le dépôt Git du projet (« " + linked.string() +
+             " ») : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à VORLANE_HOME un "
+             "dossier hors de ce dépôt"},
+        {"the Git folder, the project a folder of the work tree", top / "src", top / ".git/vorlane",
+         named(top / ".git/vorlane") + "le dossier Git du projet (« " + (top / ".git").string() +
+             " ») : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à VORLANE_HOME un "
+             "dossier hors du projet"},
+        {"the Git folder of the repository holding a submodule", top / "sous-module", top / ".git/vorlane",
+         named(top / ".git/vorlane") + "le dossier Git (« " + (top / ".git").string() +
+             " ») du dépôt qui contient le projet : son bus, son coffre et son journal se mêleraient aux fichiers de "
+             "ce dépôt ; donne à VORLANE_HOME un dossier hors de ce dépôt"},
+        {"beside the repository", top / "src", elsewhere / "vh", std::nullopt},
+        {"a repository holding the home folder", top / "interne", top / "vh", std::nullopt, top},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ScopedEnv env;
+        env.set("VORLANE_HOME", c.workspace.string());
+        if (c.home) env.set("HOME", c.home->string());
+        const auto apart = workspace_apart_from_project(c.project);
+        EXPECT_EQ(apart ? std::string() : apart.error(), c.refusal.value_or(""));
+        auto boundary = GitBoundary::capture(c.project, {"src/"});
+        if (!c.refusal) {
+            EXPECT_TRUE(boundary) << boundary.error();
+            continue;
+        }
+        ASSERT_FALSE(boundary);
+        EXPECT_EQ(boundary.error(), *c.refusal);
+    }
+}
+
 TEST_F(Boundary, CaptureRefusesSymbolicLinksInsideTheScope) {
     link("../notes/plan.md", "src/plan-link");
     link("src/lib.rs", "outside-link");
