@@ -1378,23 +1378,41 @@ struct RepositoryFolders {
 
 // The repository Git finds from the folder `dir`; nothing when it finds none.
 std::optional<RepositoryFolders> repository_folders(const fs::path& dir) {
-    auto folders = git_run(dir, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
-    if (!folders || !folders->success()) return std::nullopt;
-    RepositoryFolders out;
+    // The top of the work tree is asked in the same call; a folder with no
+    // work tree (a bare repository) fails it, and is asked again without.
+    std::vector<std::string> args = {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
+                                     "--show-toplevel"};
+    auto folders = git_run(dir, args);
+    const bool has_top = folders && folders->success();
+    if (!has_top) {
+        args.pop_back();
+        folders = git_run(dir, args);
+        if (!folders || !folders->success()) return std::nullopt;
+    }
+    std::vector<fs::path> named;
     for (const auto& line : text::split(folders->out, "\n"))
-        if (auto at = line.empty() ? std::nullopt : resolved_path(line)) out.git_folders.push_back(std::move(*at));
-    if (out.git_folders.empty()) return std::nullopt;
-    const auto add_tree = [&out](const std::string& top) {
-        auto at = top.empty() ? std::nullopt : resolved_path(top);
-        if (at && std::find(out.work_trees.begin(), out.work_trees.end(), *at) == out.work_trees.end())
-            out.work_trees.push_back(std::move(*at));
-    };
-    if (auto top = top_of_work_tree(dir); top && *top) add_tree(**top);
-    // The main work tree first, then the linked ones; a bare repository's
-    // own folder is listed too, and is among its Git folders already.
+        if (auto at = line.empty() ? std::nullopt : resolved_path(line)) named.push_back(std::move(*at));
+    if (named.size() != args.size() - 2) return std::nullopt;
+    RepositoryFolders out;
+    if (has_top) {
+        out.work_trees.push_back(std::move(named.back()));
+        named.pop_back();
+    }
+    out.git_folders = std::move(named);
+    // Linked work trees are listed under the shared Git folder: Git is
+    // asked for them only where there are some, the main one first.
+    std::error_code ec;
+    if (!fs::exists(out.git_folders.back() / "worktrees", ec)) return out;
     if (auto listed = git_run(dir, {"worktree", "list", "--porcelain", "-z"}); listed && listed->success())
-        for (const auto& entry : entries(listed->out))
-            if (entry.starts_with("worktree ")) add_tree(entry.substr(9));
+        for (const auto& entry : entries(listed->out)) {
+            if (!entry.starts_with("worktree ")) continue;
+            auto at = resolved_path(entry.substr(9));
+            // A bare repository's own folder is listed too, one of its Git folders.
+            const auto known = [&at](const std::vector<fs::path>& list) {
+                return std::find(list.begin(), list.end(), *at) != list.end();
+            };
+            if (at && !known(out.work_trees) && !known(out.git_folders)) out.work_trees.push_back(std::move(*at));
+        }
     return out;
 }
 
