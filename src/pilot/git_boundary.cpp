@@ -1416,25 +1416,30 @@ std::optional<RepositoryFolders> repository_folders(const fs::path& dir) {
     return out;
 }
 
+// The home folder, resolved. A repository whose work tree holds it (the
+// person's own settings kept in Git) is not taken for a project's: the
+// default workspace lives under the home folder whatever the project.
+std::optional<fs::path> resolved_home() {
+    const auto home = platform::user_home_runtime();
+    return home ? resolved_path(*home) : std::nullopt;
+}
+
 // Repositories holding a work tree of `own`, and those holding them in
 // turn: the superproject of a submodule, the outer repository of one made
-// inside another. One whose work tree holds the home folder is left out,
-// with those above it: it keeps the person's own settings, and the default
-// workspace lives under the home folder.
-std::vector<RepositoryFolders> outer_repositories(const RepositoryFolders& own) {
+// inside another. One whose work tree holds `home` is left out, with those
+// above it.
+std::vector<RepositoryFolders> outer_repositories(const RepositoryFolders& own, const std::optional<fs::path>& home) {
     constexpr std::size_t kMaxOuter = 16;
     std::vector<RepositoryFolders> out;
     std::set<fs::path> known = {own.git_folders.back()};
     std::vector<fs::path> pending = own.work_trees;
-    const auto home = platform::user_home_runtime();
-    const auto home_at = home ? resolved_path(*home) : std::nullopt;
     while (!pending.empty() && out.size() < kMaxOuter) {
         const fs::path tree = std::move(pending.back());
         pending.pop_back();
         if (!tree.has_relative_path()) continue;
         auto outer = repository_folders(tree.parent_path());
         if (!outer || outer->work_trees.empty() || !known.insert(outer->git_folders.back()).second) continue;
-        if (home_at && files::path_within(*home_at, outer->work_trees.front())) continue;
+        if (home && files::path_within(*home, outer->work_trees.front())) continue;
         pending.insert(pending.end(), outer->work_trees.begin(), outer->work_trees.end());
         out.push_back(std::move(*outer));
     }
@@ -1465,27 +1470,29 @@ Result<void> workspace_apart_from_project(const fs::path& project_dir, const fs:
     // repository of its own inside another one. vorlane writes in none.
     const auto own = repository_folders(*project);
     if (!own) return {};
-    const std::string own_why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
-                                "VORLANE_HOME un dossier hors de ce dépôt";
     for (const auto& git_folder : own->git_folders)
         if (files::path_within(*workspace, git_folder))
             return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dossier Git du "
                         "projet (« " + shown_path(git_folder) + " »)" + why);
+    const std::string mixed = " : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; donne à "
+                              "VORLANE_HOME un dossier hors de ce dépôt";
+    const auto home = resolved_home();
+    const auto in_tree = [&](const fs::path& tree) {
+        return files::path_within(*workspace, tree) && !(home && files::path_within(*home, tree));
+    };
     for (const auto& tree : own->work_trees)
-        if (files::path_within(*workspace, tree))
+        if (in_tree(tree))
             return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dépôt Git du "
-                        "projet (« " + shown_path(tree) + " »)" + own_why);
-    const std::string outer_why = " : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; "
-                                  "donne à VORLANE_HOME un dossier hors de ce dépôt";
-    for (const auto& outer : outer_repositories(*own)) {
+                        "projet (« " + shown_path(tree) + " »)" + mixed);
+    for (const auto& outer : outer_repositories(*own, home)) {
         for (const auto& git_folder : outer.git_folders)
             if (files::path_within(*workspace, git_folder))
                 return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dossier "
-                            "Git (« " + shown_path(git_folder) + " ») du dépôt qui contient le projet" + outer_why);
+                            "Git (« " + shown_path(git_folder) + " ») du dépôt qui contient le projet" + mixed);
         for (const auto& tree : outer.work_trees)
-            if (files::path_within(*workspace, tree))
+            if (in_tree(tree))
                 return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dépôt Git "
-                            "(« " + shown_path(tree) + " ») qui contient le projet" + outer_why);
+                            "(« " + shown_path(tree) + " ») qui contient le projet" + mixed);
     }
     return {};
 }

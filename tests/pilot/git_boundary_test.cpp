@@ -206,8 +206,8 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceElsewhereInTheProjectsReposit
     const std::vector<Case> more = {
         {"another work tree of the repository", top / "src", linked / "vh",
          named(linked / "vh") + "le dépôt Git du projet (« " + linked.string() +
-             " ») : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à VORLANE_HOME un "
-             "dossier hors de ce dépôt"},
+             " ») : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; donne à VORLANE_HOME "
+             "un dossier hors de ce dépôt"},
         {"the Git folder, the project a folder of the work tree", top / "src", top / ".git/vorlane",
          named(top / ".git/vorlane") + "le dossier Git du projet (« " + (top / ".git").string() +
              " ») : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à VORLANE_HOME un "
@@ -218,6 +218,7 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceElsewhereInTheProjectsReposit
              "ce dépôt ; donne à VORLANE_HOME un dossier hors de ce dépôt"},
         {"beside the repository", top / "src", elsewhere / "vh", std::nullopt},
         {"a repository holding the home folder", top / "interne", top / "vh", std::nullopt, top},
+        {"a folder of a repository holding the home folder", top / "src", top / "vh", std::nullopt, top},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     for (const auto& c : cases) {

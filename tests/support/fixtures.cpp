@@ -263,7 +263,7 @@ std::vector<RepositoryPlacement> workspace_placements_in_repository(TempGitRepo&
     const fs::path home = top / "vh";
     const std::string own = "l'espace de travail de vorlane (« " + home.string() + " ») est dans le dépôt Git du projet (« " +
                             top.string() +
-                            " ») : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
+                            " ») : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; donne à "
                             "VORLANE_HOME un dossier hors de ce dépôt";
     const std::string outer = "l'espace de travail de vorlane (« " + home.string() + " ») est dans le dépôt Git (« " +
                               top.string() +
