@@ -129,6 +129,20 @@ TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
     }
 }
 
+// The workspace check on `project`, and the boundary's capture there,
+// each refusing with `refusal`, or both accepting when there is none.
+void expect_workspace_verdict(const fs::path& project, const std::optional<std::string>& refusal) {
+    const auto apart = workspace_apart_from_project(project);
+    EXPECT_EQ(apart ? std::string() : apart.error(), refusal.value_or(""));
+    auto boundary = GitBoundary::capture(project, {"src/"});
+    if (!refusal) {
+        EXPECT_TRUE(boundary) << boundary.error();
+        return;
+    }
+    ASSERT_FALSE(boundary);
+    EXPECT_EQ(boundary.error(), *refusal);
+}
+
 // vorlane's own workspace inside the project or its Git folder, or holding
 // the project, would have its journal taken for the agent's writing: the
 // run is refused, naming it, before anything.
@@ -168,15 +182,7 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceOverlappingTheProject) {
         SCOPED_TRACE(c.what);
         testing::ScopedEnv env;
         env.set("VORLANE_HOME", c.workspace.string());
-        const auto apart = workspace_apart_from_project(c.project);
-        EXPECT_EQ(apart ? std::string() : apart.error(), c.refusal.value_or(""));
-        auto boundary = GitBoundary::capture(c.project, {"src/"});
-        if (!c.refusal) {
-            EXPECT_TRUE(boundary) << boundary.error();
-            continue;
-        }
-        ASSERT_FALSE(boundary);
-        EXPECT_EQ(boundary.error(), *c.refusal);
+        expect_workspace_verdict(c.project, c.refusal);
     }
 }
 
@@ -226,15 +232,7 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceElsewhereInTheProjectsReposit
         testing::ScopedEnv env;
         env.set("VORLANE_HOME", c.workspace.string());
         if (c.home) env.set("HOME", c.home->string());
-        const auto apart = workspace_apart_from_project(c.project);
-        EXPECT_EQ(apart ? std::string() : apart.error(), c.refusal.value_or(""));
-        auto boundary = GitBoundary::capture(c.project, {"src/"});
-        if (!c.refusal) {
-            EXPECT_TRUE(boundary) << boundary.error();
-            continue;
-        }
-        ASSERT_FALSE(boundary);
-        EXPECT_EQ(boundary.error(), *c.refusal);
+        expect_workspace_verdict(c.project, c.refusal);
     }
 }
 
