@@ -400,22 +400,53 @@ Result<Ticket> place(const Held&, const fs::path& root, const std::string& relat
     return ticket;
 }
 
+// Whether the placed file is still where the gate found it: the path leads
+// to the same place, and the file there holds exactly vorlane's text.
+bool still_placed(const Placed& placed) {
+    const auto again = inside_project(placed.root, placed.relative);
+    return again && *again == placed.target && holds_placed(placed.target, placed);
+}
+
+using Notes = std::vector<std::optional<std::string>>;
+
+struct Settled {
+    // For each ticket, in the order given: what its rollback left in place.
+    Notes notes;
+    // Whether the files stay in the project (promoted).
+    bool kept = false;
+};
+
 // Keeps the placed files, or undoes them in the reverse order of their
 // placing, so a target that is itself another target's backup gets its
-// content back before it is used. For each ticket, in the order given:
-// what its rollback left in place, if anything.
-std::vector<std::optional<std::string>> settle(const std::vector<Ticket>& tickets, bool keep_them) {
+// content back before it is used. Files are kept only when every one of
+// them still holds what vorlane placed: a save that came meanwhile means
+// the gate judged someone else's text, so the whole lot is undone as after
+// a red gate, and that save stays, its original in the backup beside it.
+Settled settle(const std::vector<Ticket>& tickets, bool keep_them) {
     const Held held = hold_placements();
     Unsettled& u = unsettled();
-    std::vector<std::optional<std::string>> notes(tickets.size());
+    // The files the gate did not judge as vorlane placed them.
+    std::vector<bool> changed(tickets.size(), false);
+    for (std::size_t i = 0; i < tickets.size(); ++i)
+        if (const auto found = u.placed.find(tickets[i]); keep_them && found != u.placed.end())
+            changed[i] = !still_placed(found->second);
+    if (std::find(changed.begin(), changed.end(), true) != changed.end()) keep_them = false;
+    Settled settled{Notes(tickets.size()), keep_them};
     for (std::size_t i = tickets.size(); i-- > 0;) {
         const auto found = u.placed.find(tickets[i]);
         if (found == u.placed.end()) continue;
-        if (keep_them) keep(found->second);
-        else notes[i] = undo(found->second);
+        if (keep_them) {
+            keep(found->second);
+        } else {
+            settled.notes[i] = undo(found->second);
+            // A green gate that promotes nothing always says why.
+            if (changed[i] && !settled.notes[i])
+                settled.notes[i] = text::escape_controls(found->second.relative) +
+                                   " a disparu depuis que vorlane y a placé son fichier : rien n'est promu";
+        }
         u.placed.erase(found);
     }
-    return notes;
+    return settled;
 }
 
 Result<fs::path> canonical_root(const fs::path& project_root) {
@@ -445,8 +476,6 @@ Result<void> paths_inside(const LocalConstructRequest& request, const std::vecto
     return {};
 }
 
-using Notes = std::vector<std::optional<std::string>>;
-
 // An error, followed by what the rollback that came with it left in place.
 std::string with_notes(std::string error, const Notes& notes) {
     for (const auto& note : notes)
@@ -455,17 +484,18 @@ std::string with_notes(std::string error, const Notes& notes) {
 }
 
 // Builds and runs the project's gate over the placed files, then keeps them
-// when it is green (and this is not a dry run) and undoes them otherwise,
-// also when the gate cannot be built or run. The placements are not held
-// meanwhile: a stop during the gate finds them and puts them back. `notes`
-// receives, for each placed file, what its rollback left in place.
+// when it is green (and this is not a dry run) and they are still as
+// placed, and undoes them otherwise, also when the gate cannot be built or
+// run. The placements are not held meanwhile: a stop during the gate finds
+// them and puts them back. `settled` receives whether they were kept and,
+// for each placed file, what its rollback left in place.
 Result<pilot::GateReport> gate_placed(const fs::path& root, const LocalConstructRequest& request,
-                                      const std::vector<Ticket>& placed, bool dry_run, Notes& notes) {
+                                      const std::vector<Ticket>& placed, bool dry_run, Settled& settled) {
     auto gate = pilot::CommandGate::make(root, request.gate_commands);
     Result<pilot::GateReport> report =
         gate ? gate->evaluate(request.gate_timeout, std::nullopt) : std::unexpected(gate.error());
-    notes = settle(placed, report && report->green && !dry_run);
-    if (!report) return fail(with_notes(std::move(report.error()), notes));
+    settled = settle(placed, report && report->green && !dry_run);
+    if (!report) return fail(with_notes(std::move(report.error()), settled.notes));
     return report;
 }
 
@@ -567,15 +597,15 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
         if (!one) return std::unexpected(one.error());
         placed = *one;
     }
-    Notes notes;
-    auto gate = gate_placed(*root, request, {placed}, request.dry_run, notes);
+    Settled settled;
+    auto gate = gate_placed(*root, request, {placed}, request.dry_run, settled);
     if (!gate) return std::unexpected(gate.error());
 
     LocalConstructReport report;
     report.relative_path = request.relative_path;
     report.staging_path = staged;
     report.target_path = target;
-    report.promoted = gate->green && !request.dry_run;
+    report.promoted = settled.kept;
     report.gate = std::move(*gate);
     report.language = fence->info;
     report.model = request.model;
@@ -583,7 +613,7 @@ Result<LocalConstructReport> apply_generated_text(const LocalConstructRequest& r
     report.turns = 1;
     report.gate_runs = 1;
     report.dry_run = request.dry_run;
-    report.rollback_note = notes.front();
+    report.rollback_note = settled.notes.front();
     return report;
 }
 
@@ -704,21 +734,21 @@ Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructReq
                 place(held, *root, clean_relative_path(paths[i]), staged_texts[i], fmt::format("écriture {} : ", paths[i]));
             if (!one) {
                 held.unlock();
-                return fail(with_notes(std::move(one.error()), settle(placed, false)));
+                return fail(with_notes(std::move(one.error()), settle(placed, false).notes));
             }
             placed.push_back(*one);
         }
     }
-    Notes notes;
-    auto gate = gate_placed(*root, request, placed, false, notes);
+    Settled settled;
+    auto gate = gate_placed(*root, request, placed, false, settled);
     if (!gate) return std::unexpected(gate.error());
     for (std::size_t i = 0; i < reports.size(); ++i) {
         LocalConstructReport& r = reports[i];
         r.gate = *gate;
-        r.promoted = gate->green;
+        r.promoted = settled.kept;
         r.dry_run = false;
         r.gate_runs = saturating_add(r.gate_runs, std::uint32_t{1});
-        r.rollback_note = notes[i];
+        r.rollback_note = settled.notes[i];
     }
     return reports;
 }
@@ -744,8 +774,12 @@ Result<void> record_usage(const fs::path& workspace_root, const LocalConstructRe
     in.measured_prompt_tokens = report.prompt_tokens;
     in.measured_generated_tokens = report.generated_tokens;
     in.token_kind = report.token_source;
-    in.terminal_status = report.promoted || (report.dry_run && report.gate.green) ? "succeeded" : "failed";
-    in.gate_success = report.gate.green;
+    // A green gate is the model's success only when it judged the model's
+    // text: kept (promoted), or in a dry run with nothing written over it
+    // since. A gate that ran over someone else's save judged their text.
+    const bool succeeded = report.promoted || (report.dry_run && report.gate.green && !report.rollback_note);
+    in.terminal_status = succeeded ? "succeeded" : "failed";
+    in.gate_success = succeeded;
     in.turns_total = report.turns;
     in.gate_runs = report.gate_runs;
     in.retries = report.turns == 0 ? 0 : report.turns - 1;

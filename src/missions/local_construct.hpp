@@ -7,6 +7,9 @@
 // a file was placed, a stop signal or a closed window puts the project back
 // as it was, the backups removed; a target someone wrote to since vorlane
 // placed its file keeps their text and its backup, and the report says so.
+// A green gate promotes only the files vorlane placed, as it placed them:
+// when a target holds anything else once the gate ends, the gate judged
+// that, and nothing of the construction is promoted.
 // Nothing is written where a path leads out of the project through a
 // symbolic link.
 
@@ -67,7 +70,8 @@ struct LocalConstructReport {
     std::string token_source = "unknown";
     // What the rollback left in place: the target was written by someone
     // else after vorlane placed its file (their text kept, the backup beside
-    // it), or could not be put back. One sentence, naming the file.
+    // it), or could not be put back. One sentence, naming the file. Always
+    // set when a green gate, out of a dry run, promotes nothing.
     std::optional<std::string> rollback_note;
 };
 
@@ -109,7 +113,9 @@ Result<std::vector<LocalConstructReport>> construct_many(const LocalConstructReq
 // with " ; "; nothing when every rolled-back file is as it was.
 std::optional<std::string> rollback_notes(const std::vector<LocalConstructReport>& reports);
 
-// One usage observation of the report (surface "local_construct").
+// One usage observation of the report (surface "local_construct"). A green
+// gate that promoted nothing, or a dry run's over a target someone wrote to,
+// judged someone else's text: no success is recorded.
 Result<void> record_usage(const std::filesystem::path& workspace_root, const LocalConstructReport& report,
                           std::string_view project_id, std::uint64_t started_at, std::uint64_t finished_at);
 

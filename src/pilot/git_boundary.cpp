@@ -1505,6 +1505,98 @@ Result<Verdict> judge(const GitBoundary& b) {
     return v;
 }
 
+// A path named as the system reaches it, links followed as far as it
+// exists; nothing when it cannot be resolved (left to the caller's own
+// errors).
+std::optional<fs::path> resolved_path(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
+    if (ec) return std::nullopt;
+    fs::path out = fs::weakly_canonical(absolute, ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
+std::string shown_path(const fs::path& path) { return text::escape_controls(text::decode_lossy(path.native())); }
+
+// Where one repository keeps its files, each resolved: the tops of its
+// work trees (the one Git finds first, then every linked one) and its Git
+// folders (its own, then the one its work trees share).
+struct RepositoryFolders {
+    std::vector<fs::path> work_trees;
+    std::vector<fs::path> git_folders;
+};
+
+// The repository Git finds from the folder `dir`; nothing when it finds none.
+std::optional<RepositoryFolders> repository_folders(const fs::path& dir) {
+    // The top of the work tree is asked in the same call; a folder with no
+    // work tree (a bare repository) fails it, and is asked again without.
+    std::vector<std::string> args = {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir",
+                                     "--show-toplevel"};
+    auto folders = git_run(dir, args);
+    const bool has_top = folders && folders->success();
+    if (!has_top) {
+        args.pop_back();
+        folders = git_run(dir, args);
+        if (!folders || !folders->success()) return std::nullopt;
+    }
+    std::vector<fs::path> named;
+    for (const auto& line : text::split(folders->out, "\n"))
+        if (auto at = line.empty() ? std::nullopt : resolved_path(line)) named.push_back(std::move(*at));
+    if (named.size() != args.size() - 2) return std::nullopt;
+    RepositoryFolders out;
+    if (has_top) {
+        out.work_trees.push_back(std::move(named.back()));
+        named.pop_back();
+    }
+    out.git_folders = std::move(named);
+    // Linked work trees are listed under the shared Git folder: Git is
+    // asked for them only where there are some, the main one first.
+    std::error_code ec;
+    if (!fs::exists(out.git_folders.back() / "worktrees", ec)) return out;
+    if (auto listed = git_run(dir, {"worktree", "list", "--porcelain", "-z"}); listed && listed->success())
+        for (const auto& entry : entries(listed->out)) {
+            if (!entry.starts_with("worktree ")) continue;
+            auto at = resolved_path(entry.substr(9));
+            // A bare repository's own folder is listed too, one of its Git folders.
+            const auto known = [&at](const std::vector<fs::path>& list) {
+                return std::find(list.begin(), list.end(), *at) != list.end();
+            };
+            if (at && !known(out.work_trees) && !known(out.git_folders)) out.work_trees.push_back(std::move(*at));
+        }
+    return out;
+}
+
+// The home folder, resolved. A repository whose work tree holds it (the
+// person's own settings kept in Git) is not taken for a project's: the
+// default workspace lives under the home folder whatever the project.
+std::optional<fs::path> resolved_home() {
+    const auto home = platform::user_home_runtime();
+    return home ? resolved_path(*home) : std::nullopt;
+}
+
+// Repositories holding a work tree of `own`, and those holding them in
+// turn: the superproject of a submodule, the outer repository of one made
+// inside another. One whose work tree holds `home` is left out, with those
+// above it.
+std::vector<RepositoryFolders> outer_repositories(const RepositoryFolders& own, const std::optional<fs::path>& home) {
+    constexpr std::size_t kMaxOuter = 16;
+    std::vector<RepositoryFolders> out;
+    std::set<fs::path> known = {own.git_folders.back()};
+    std::vector<fs::path> pending = own.work_trees;
+    while (!pending.empty() && out.size() < kMaxOuter) {
+        const fs::path tree = std::move(pending.back());
+        pending.pop_back();
+        if (!tree.has_relative_path()) continue;
+        auto outer = repository_folders(tree.parent_path());
+        if (!outer || outer->work_trees.empty() || !known.insert(outer->git_folders.back()).second) continue;
+        if (home && files::path_within(*home, outer->work_trees.front())) continue;
+        pending.insert(pending.end(), outer->work_trees.begin(), outer->work_trees.end());
+        out.push_back(std::move(*outer));
+    }
+    return out;
+}
+
 }  // namespace
 
 Result<void> workspace_apart_from_project(const fs::path& project_dir) {
@@ -1512,37 +1604,46 @@ Result<void> workspace_apart_from_project(const fs::path& project_dir) {
 }
 
 Result<void> workspace_apart_from_project(const fs::path& project_dir, const fs::path& workspace_folder) {
-    // Both named as the system reaches them, links followed: a path that
-    // cannot be resolved is left to the capture's own errors.
-    const auto resolved = [](const fs::path& path) -> std::optional<fs::path> {
-        std::error_code ec;
-        const fs::path absolute = fs::absolute(path.empty() ? fs::path(".") : path, ec);
-        if (ec) return std::nullopt;
-        fs::path out = fs::weakly_canonical(absolute, ec);
-        if (ec) return std::nullopt;
-        return out;
-    };
-    const auto project = resolved(project_dir);
-    const auto workspace = resolved(workspace_folder);
+    const auto project = resolved_path(project_dir);
+    const auto workspace = resolved_path(workspace_folder);
     if (!project || !workspace) return {};
     const std::string why = " : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à "
                             "VORLANE_HOME un dossier hors du projet";
-    const auto shown = [](const fs::path& path) { return text::escape_controls(text::decode_lossy(path.native())); };
     if (files::path_within(*workspace, *project))
-        return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le projet" + why);
+        return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le projet" + why);
     if (files::path_within(*project, *workspace))
-        return fail("le projet (« " + shown(*project) + " ») est dans l'espace de travail de vorlane (« " +
-                    shown(*workspace) + " »)" + why);
-    // The repository's own folders may lie elsewhere (a linked work tree, a
-    // separate Git folder): vorlane writes in none of them either.
-    auto folders = git_run(*project, {"rev-parse", "--path-format=absolute", "--absolute-git-dir", "--git-common-dir"});
-    if (!folders || !folders->success()) return {};
-    for (const auto& line : text::split(folders->out, "\n")) {
-        if (line.empty()) continue;
-        const auto git_folder = resolved(fs::path(line));
-        if (git_folder && files::path_within(*workspace, *git_folder))
-            return fail("l'espace de travail de vorlane (« " + shown(*workspace) + " ») est dans le dossier Git du "
-                        "projet (« " + shown(*git_folder) + " »)" + why);
+        return fail("le projet (« " + shown_path(*project) + " ») est dans l'espace de travail de vorlane (« " +
+                    shown_path(*workspace) + " »)" + why);
+    // The project's repository reaches past the folder named as the
+    // project: its whole work tree, its other work trees and its Git
+    // folders, which may lie elsewhere (a linked work tree, a separate Git
+    // folder). Then the repositories holding it, as a submodule or a
+    // repository of its own inside another one. vorlane writes in none.
+    const auto own = repository_folders(*project);
+    if (!own) return {};
+    for (const auto& git_folder : own->git_folders)
+        if (files::path_within(*workspace, git_folder))
+            return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dossier Git du "
+                        "projet (« " + shown_path(git_folder) + " »)" + why);
+    const std::string mixed = " : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; donne à "
+                              "VORLANE_HOME un dossier hors de ce dépôt";
+    const auto home = resolved_home();
+    const auto in_tree = [&](const fs::path& tree) {
+        return files::path_within(*workspace, tree) && !(home && files::path_within(*home, tree));
+    };
+    for (const auto& tree : own->work_trees)
+        if (in_tree(tree))
+            return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dépôt Git du "
+                        "projet (« " + shown_path(tree) + " »)" + mixed);
+    for (const auto& outer : outer_repositories(*own, home)) {
+        for (const auto& git_folder : outer.git_folders)
+            if (files::path_within(*workspace, git_folder))
+                return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dossier "
+                            "Git (« " + shown_path(git_folder) + " ») du dépôt qui contient le projet" + mixed);
+        for (const auto& tree : outer.work_trees)
+            if (in_tree(tree))
+                return fail("l'espace de travail de vorlane (« " + shown_path(*workspace) + " ») est dans le dépôt Git "
+                            "(« " + shown_path(tree) + " ») qui contient le projet" + mixed);
     }
     return {};
 }

@@ -67,8 +67,12 @@ struct GitBoundary;
 // (VORLANE_HOME; empty, the current folder) and the project overlap: the
 // workspace inside the project or its Git folder, or the project inside the
 // workspace. vorlane's journal, receipts and bus would land among the
-// person's files and pass for the agent's writing. It only reads, so that
-// every road that writes in the workspace asks it first.
+// person's files and pass for the agent's writing. Refused too when the
+// workspace lies elsewhere in the project's repository (a work tree of it)
+// or in a repository holding it (a submodule's, a nested repository's
+// outer one), unless that repository's work tree holds the home folder.
+// It only reads, so that every road that writes in the workspace asks it
+// first.
 Result<void> workspace_apart_from_project(const std::filesystem::path& project_dir);
 // The same for the workspace folder a caller was given.
 Result<void> workspace_apart_from_project(const std::filesystem::path& project_dir,

@@ -131,21 +131,46 @@ TEST_F(LocalE2eTest, LocalConstructThroughALinkOutOfTheProjectWritesNothing) {
     EXPECT_TRUE(stub_.generations().empty());
 }
 
-// The person saves the file while its red gate runs (here the gate saves
-// it): their text stays, the original stays in the backup, and the
-// command says both after the gate's verdict.
-TEST_F(LocalE2eTest, LocalConstructKeepsASaveMadeDuringARedGateAndSaysSo) {
-    repo_.write("save.py", "open('src/a.py', 'w').write('sauvé\\n')\nraise SystemExit('rouge')\n");
-    repo_.commit_all("gate qui sauve");
-    stub_.script({"```python\nA = 2\n```"});
-    const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 save.py", "--max-turns", "1",
-                                "--project", repo_.path().string(), "essai"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "erreur : gate rouge — fichiers non promus (staging conservé) ; src/a.py a été modifié depuis que "
-                     "vorlane y a placé son fichier : ce texte est gardé tel quel, l'original reste dans "
-                     "src/a.py.vorlane-bak\n");
-    EXPECT_EQ(read_file(repo_.path() / "src/a.py"), "sauvé\n");
-    EXPECT_EQ(read_file(repo_.path() / "src/a.py.vorlane-bak"), "A = 1\n");
+// The person saves the file while its gate runs (here the gate saves it):
+// their text stays, the original stays in the backup, and the command says
+// both after the gate's verdict. A green gate judged their text, not the
+// model's: nothing is told as promoted, and no success is recorded.
+TEST_F(LocalE2eTest, LocalConstructKeepsASaveMadeDuringItsGateAndSaysSo) {
+    const std::string kept = "src/a.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel "
+                             "quel, l'original reste dans src/a.py.vorlane-bak\n";
+    const struct {
+        const char* what;
+        std::string gate;  // save.py's last line
+        std::string verdict;
+        std::string err;
+    } cases[] = {
+        {"a red gate", "raise SystemExit('rouge')\n", "gate=ROUGE · promu=false",
+         "erreur : gate rouge — fichiers non promus (staging conservé) ; " + kept},
+        {"a green gate", "print('vert')\n", "gate=VERT · promu=false", "erreur : " + kept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempGitRepo project;
+        project.write("src/a.py", "A = 1\n");
+        project.write("save.py", "open('src/a.py', 'w').write('sauvé\\n')\n" + c.gate);
+        project.commit_all("gate qui sauve");
+        stub_.script({"```python\nA = 2\n```"});
+        const std::size_t recorded = usage_ledger::list(root(), 10).size();
+        const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 save.py", "--max-turns", "1",
+                                    "--project", project.path().string(), "essai"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_NE(r.out.find(c.verdict), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("promu(s)"), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(project.path() / "src/a.py"), "sauvé\n");
+        EXPECT_EQ(read_file(project.path() / "src/a.py.vorlane-bak"), "A = 1\n");
+        const auto observations = usage_ledger::list(root(), 10);
+        ASSERT_EQ(observations.size(), recorded + 1);
+        for (const auto& o : observations) {
+            EXPECT_EQ(o.terminal_status, "failed");
+            EXPECT_FALSE(o.gate_success);
+        }
+    }
 }
 
 // vorlane's workspace in the project (a folder of it, a folder of its Git
@@ -166,6 +191,29 @@ TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceInTheProjectAndWritesNothing
         EXPECT_EQ(r.err, "erreur : " + testing::workspace_in_project_refusal(p.shown) + "\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(testing::tree_listing(project), before);
+    }
+    EXPECT_TRUE(stub_.generations().empty());
+}
+
+// The project only a part of the repository holding vorlane's workspace
+// (a folder of its work tree, a linked work tree, a submodule, a repository
+// of its own inside it): refused before any model is asked, and nothing of
+// the person's repository changes, its `git status` included.
+TEST_F(LocalE2eTest, LocalConstructRefusesAWorkspaceElsewhereInTheProjectsRepository) {
+    stub_.script({"```python\nprint('vert')\n```"});
+    const fs::path linked = tmp_.path() / "arbre-lié";
+    for (const auto& p : testing::workspace_placements_in_repository(repo_, tmp_.path())) {
+        SCOPED_TRACE(p.what);
+        const auto before = testing::repository_state(repo_.path());
+        const auto linked_before = testing::repository_state(linked);
+        const auto r = run_vorlane({"local-construct", "-p", "src/a.py", "-g", "python3 src/a.py", "--project",
+                                    p.project.string(), "essai"},
+                                   {{"VORLANE_HOME", p.home.string()}});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "erreur : " + p.refusal + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testing::repository_state(repo_.path()), before);
+        EXPECT_EQ(testing::repository_state(linked), linked_before);
     }
     EXPECT_TRUE(stub_.generations().empty());
 }

@@ -412,6 +412,29 @@ TEST_F(LoopRoad, VorlanesOwnWorkspaceOverlappingTheProjectIsRefusedWithNothingWr
     }
 }
 
+// The project only a part of the repository holding vorlane's workspace
+// (a folder of its work tree, a linked work tree, a submodule, a repository
+// of its own inside it): refused before anything, with nothing typed and
+// nothing of the person's repository changed, its `git status` included.
+TEST_F(LoopRoad, AWorkspaceElsewhereInTheProjectsRepositoryIsRefusedWithNothingWritten) {
+    start_agent({"--ask-for-approval", "never"});
+    const fs::path linked = tmp_.path() / "arbre-lié";
+    for (const auto& p : testing::workspace_placements_in_repository(repo_, tmp_.path())) {
+        SCOPED_TRACE(p.what);
+        const auto before = testing::repository_state(repo_.path());
+        const auto linked_before = testing::repository_state(linked);
+        auto args = loop_args("test -f src/done.txt", {"WRITE", "src/done.txt", "fait"});
+        args[4] = p.project.string();  // --project
+        auto r = testing::run_vorlane(args, {{"VORLANE_HOME", p.home.string()}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "erreur : " + p.refusal + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(testing::repository_state(repo_.path()), before);
+        EXPECT_EQ(testing::repository_state(linked), linked_before);
+        EXPECT_EQ(testing::read_file(tmp_.path() / "keys.log"), "");
+    }
+}
+
 TEST_F(LoopRoad, AnAlreadyGreenGateNeedsNoTurn) {
     start_agent({"--ask-for-approval", "never"});
     repo_.write("src/.keep", "");

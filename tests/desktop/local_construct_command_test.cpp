@@ -70,20 +70,37 @@ TEST_F(Construction, ARedGateIsAResultWithItsOutput) {
     EXPECT_FALSE(fs::exists(repo_.path() / "src/b.py"));
 }
 
-// The file saved while its red gate runs keeps the saved text: the command
+// The file saved while its gate runs keeps the saved text: the command
 // does not answer as if the project were as it was, it says why, and the
-// usage is still recorded.
-TEST_F(Construction, ASaveDuringARedGateIsKeptAndFailsTheCommand) {
-    repo_.write("save.py", "open('src/a.py', 'w').write('sauvé\\n')\nraise SystemExit('rouge')\n");
-    repo_.commit_all("gate qui sauve");
-    stub_.script({fence("A = 1")});
-    json req = request("src/a.py");
-    req["gate"] = "python3 save.py";
-    const auto answer = run(req);
-    EXPECT_EQ(answer["error"],
-              "src/a.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel") << answer.dump();
-    EXPECT_EQ(testing::read_file(repo_.path() / "src/a.py"), "sauvé\n");
-    EXPECT_EQ(usage_ledger::list(root(), 10).size(), 1u);
+// usage is still recorded. A green gate judged the saved text, not the
+// model's: nothing promoted, no success recorded.
+TEST_F(Construction, ASaveDuringItsGateIsKeptAndFailsTheCommand) {
+    const struct {
+        const char* what;
+        std::string exit;  // save.py's last line
+    } cases[] = {
+        {"a red gate", "raise SystemExit('rouge')\n"},
+        {"a green gate", "print('vert')\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TempGitRepo project;
+        project.write("save.py", "open('src/a.py', 'w').write('sauvé\\n')\n" + c.exit);
+        project.commit_all("gate qui sauve");
+        stub_.script({fence("A = 1")});
+        json req = request("src/a.py");
+        req["projectPath"] = project.path().string();
+        req["gate"] = "python3 save.py";
+        const std::size_t recorded = usage_ledger::list(root(), 10).size();
+        const auto answer = run(req);
+        EXPECT_EQ(answer["error"],
+                  "src/a.py a été modifié depuis que vorlane y a placé son fichier : ce texte est gardé tel quel")
+            << answer.dump();
+        EXPECT_EQ(testing::read_file(project.path() / "src/a.py"), "sauvé\n");
+        const auto observations = usage_ledger::list(root(), 10);
+        EXPECT_EQ(observations.size(), recorded + 1);
+        for (const auto& o : observations) EXPECT_EQ(o.terminal_status, "failed");
+    }
 }
 
 TEST_F(Construction, TheRequestIsCompletedAndCheckedBeforeAnyModelCall) {

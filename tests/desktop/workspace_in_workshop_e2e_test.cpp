@@ -3,7 +3,8 @@
 // folder there), through the harness as the page drives it: the start-up
 // makes no folder, and every call that would write the workspace, the
 // consultation and the local construction among them, is refused by that
-// cause, with nothing written in the workshop.
+// cause, with nothing written in the workshop. The same started from a part
+// of a repository holding the workspace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -82,6 +83,49 @@ TEST_F(WorkspaceInWorkshop, StartUpAndEveryWritingCallAreRefusedWithNothingWritt
         EXPECT_EQ(page.finish(), 0);
         EXPECT_EQ(page.err(), "Vorlane continuity init: " + refusal + "\n");
         EXPECT_EQ(testing::tree_listing(workbench_), before);
+    }
+}
+
+// Started from a part of a repository (a folder of its work tree, a
+// linked work tree, a submodule, a repository of its own inside another)
+// while the workspace lies elsewhere in that repository: the desktop knows
+// that part as a project, so its start-up makes no folder and its local
+// construction there is refused, nothing of the person's repository written.
+class WorkspaceInRepository : public testing::TempWorkspace {
+protected:
+    testing::PrivateTmux tmux_;  // runtime_status counts its sessions: none
+    testing::TempGitRepo repo_;
+};
+
+TEST_F(WorkspaceInRepository, StartUpThereAndItsLocalConstructionAreRefusedWithNothingWritten) {
+    const fs::path linked = tmp_.path() / "arbre-lié";
+    const fs::path top = fs::canonical(repo_.path());
+    for (const auto& placement : testing::workspace_placements_in_repository(repo_, tmp_.path())) {
+        SCOPED_TRACE(placement.what);
+        testing::ScopedEnv env;
+        env.set("VORLANE_HOME", placement.home.string());
+        testing::InFolder here(placement.project);  // the harness starts there
+        // The project it knows is the nearest folder holding a ".git": from a
+        // folder of the work tree, the whole work tree.
+        const std::string refusal = fs::exists(placement.project / ".git")
+                                        ? placement.refusal
+                                        : testing::workspace_in_project_refusal(placement.home);
+        const auto before = testing::repository_state(top);
+        const auto linked_before = testing::repository_state(linked);
+
+        testing::HarnessSession page;
+        const auto status = page.answer(page.call("runtime_status"));
+        ASSERT_TRUE(status.contains("result")) << status.dump();
+        EXPECT_EQ(status["result"]["note"], "Espace Vorlane indisponible");
+        const int n = page.call("local_construct_run", {{"request",
+                                                          {{"projectPath", placement.project.string()},
+                                                           {"relativePath", "src/jeu.js"},
+                                                           {"objective", "un jeu"}}}});
+        EXPECT_EQ(page.answer(n), (nlohmann::ordered_json{{"call", n}, {"error", refusal}}));
+        EXPECT_EQ(page.finish(), 0);
+        EXPECT_EQ(page.err(), "Vorlane continuity init: " + refusal + "\n");
+        EXPECT_EQ(testing::repository_state(top), before);
+        EXPECT_EQ(testing::repository_state(linked), linked_before);
     }
 }
 

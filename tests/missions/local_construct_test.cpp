@@ -461,7 +461,8 @@ TEST_F(LocalConstruct, NoFailurePointChangesTheProjectOrLosesAnOriginal) {
 // in place or by a rename; here the gate itself, on the run given): the
 // rollback keeps their text and the backup, and the report says so; a
 // target only deleted gets its original back. Nothing more is built over
-// a file someone is writing to.
+// a file someone is writing to. A green gate then judged their text, not
+// the model's: nothing is promoted, and no success is recorded.
 TEST_F(LocalConstruct, ARollbackKeepsWhatWasWrittenToTheTargetSinceAndSaysSo) {
     // python3 save.py PATH HOW EXIT RUN: on the gate's run RUN, writes
     // "sauvé" to PATH (in place, or as a new file renamed over it) or
@@ -513,6 +514,17 @@ TEST_F(LocalConstruct, ARollbackKeepsWhatWasWrittenToTheTargetSinceAndSaysSo) {
          "python3 save.py src/n.py inplace 1 3", false, {{"src/n.py", "sauvé\n"}}, {std::nullopt, kept_new}},
         {"a batch file saved while tried alone", {"src/a.py", "src/n.py"}, "python3 save.py src/a.py inplace 1 1",
          false, {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {}, kept_a},
+        {"a save in place during a green gate", {"src/a.py"}, "python3 save.py src/a.py inplace 0 1", false,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a save by rename during a green gate", {"src/a.py"}, "python3 save.py src/a.py rename 0 1", false,
+         {{"src/a.py", "sauvé\n"}, {"src/a.py.vorlane-bak", original}}, {kept_a}},
+        {"a new file saved over during a green gate", {"src/n.py"}, "python3 save.py src/n.py inplace 0 1", false,
+         {{"src/n.py", "sauvé\n"}}, {kept_new}},
+        {"the placed file deleted during a green gate", {"src/a.py"}, "python3 save.py src/a.py delete 0 1", false,
+         {}, {"src/a.py a disparu depuis que vorlane y a placé son fichier : rien n'est promu"}},
+        // The batch's gate judged one file of the person's: none is promoted.
+        {"a batch whose green gate saw one file saved", {"src/a.py", "src/n.py"},
+         "python3 save.py src/n.py inplace 0 3", false, {{"src/n.py", "sauvé\n"}}, {std::nullopt, kept_new}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -538,9 +550,17 @@ TEST_F(LocalConstruct, ARollbackKeepsWhatWasWrittenToTheTargetSinceAndSaysSo) {
         }
         ASSERT_TRUE(got) << got.error();
         ASSERT_EQ(got->size(), c.notes.size());
+        const std::size_t recorded = usage_ledger::list(root(), 100).size();
         for (std::size_t i = 0; i < got->size(); ++i) {
             EXPECT_FALSE((*got)[i].promoted);
             EXPECT_EQ((*got)[i].rollback_note, c.notes[i]) << i;
+            ASSERT_TRUE(record_usage(root(), (*got)[i], "local-construct", 1000, 1001));
+        }
+        const auto observations = usage_ledger::list(root(), 100);
+        ASSERT_EQ(observations.size(), recorded + got->size());
+        for (const auto& o : observations) {
+            EXPECT_EQ(o.terminal_status, "failed");
+            EXPECT_FALSE(o.gate_success);
         }
         if (c.paths.size() == 1) {
             EXPECT_EQ(got->front().turns, c.turns);

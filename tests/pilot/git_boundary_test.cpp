@@ -130,6 +130,20 @@ TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
     }
 }
 
+// The workspace check on `project`, and the boundary's capture there,
+// each refusing with `refusal`, or both accepting when there is none.
+void expect_workspace_verdict(const fs::path& project, const std::optional<std::string>& refusal) {
+    const auto apart = workspace_apart_from_project(project);
+    EXPECT_EQ(apart ? std::string() : apart.error(), refusal.value_or(""));
+    auto boundary = GitBoundary::capture(project, {"src/"});
+    if (!refusal) {
+        EXPECT_TRUE(boundary) << boundary.error();
+        return;
+    }
+    ASSERT_FALSE(boundary);
+    EXPECT_EQ(boundary.error(), *refusal);
+}
+
 // vorlane's own workspace inside the project or its Git folder, or holding
 // the project, would have its journal taken for the agent's writing: the
 // run is refused, naming it, before anything.
@@ -169,15 +183,57 @@ TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceOverlappingTheProject) {
         SCOPED_TRACE(c.what);
         testing::ScopedEnv env;
         env.set("VORLANE_HOME", c.workspace.string());
-        const auto apart = workspace_apart_from_project(c.project);
-        EXPECT_EQ(apart ? std::string() : apart.error(), c.refusal.value_or(""));
-        auto boundary = GitBoundary::capture(c.project, {"src/"});
-        if (!c.refusal) {
-            EXPECT_TRUE(boundary) << boundary.error();
-            continue;
-        }
-        ASSERT_FALSE(boundary);
-        EXPECT_EQ(boundary.error(), *c.refusal);
+        expect_workspace_verdict(c.project, c.refusal);
+    }
+}
+
+// A project that is only part of a repository (a folder of it, a linked
+// work tree, a submodule, a repository of its own inside another): vorlane's
+// workspace anywhere in that repository, its work trees or its Git folders,
+// would land among the person's files, and is refused before anything. One
+// beside the repository is not, nor one in a repository holding the home
+// folder, where the default workspace lives.
+TEST_F(Boundary, CaptureRefusesVorlanesOwnWorkspaceElsewhereInTheProjectsRepository) {
+    const fs::path elsewhere = root().parent_path();
+    const auto shapes = testing::workspace_placements_in_repository(*repo, elsewhere);
+    const fs::path top = fs::canonical(dir());
+    const fs::path linked = fs::canonical(elsewhere / "arbre-lié");
+    const auto named = [](const fs::path& workspace) {
+        return "l'espace de travail de vorlane (« " + workspace.string() + " ») est dans ";
+    };
+    struct Case {
+        std::string what;
+        fs::path project;
+        fs::path workspace;
+        std::optional<std::string> refusal;  // none when accepted
+        std::optional<fs::path> home = std::nullopt;
+    };
+    std::vector<Case> cases;
+    for (const auto& shape : shapes) cases.push_back({shape.what, shape.project, shape.home, shape.refusal});
+    const std::vector<Case> more = {
+        {"another work tree of the repository", top / "src", linked / "vh",
+         named(linked / "vh") + "le dépôt Git du projet (« " + linked.string() +
+             " ») : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; donne à VORLANE_HOME "
+             "un dossier hors de ce dépôt"},
+        {"the Git folder, the project a folder of the work tree", top / "src", top / ".git/vorlane",
+         named(top / ".git/vorlane") + "le dossier Git du projet (« " + (top / ".git").string() +
+             " ») : la frontière Git prendrait son journal pour des écritures de l'agent ; donne à VORLANE_HOME un "
+             "dossier hors du projet"},
+        {"the Git folder of the repository holding a submodule", top / "sous-module", top / ".git/vorlane",
+         named(top / ".git/vorlane") + "le dossier Git (« " + (top / ".git").string() +
+             " ») du dépôt qui contient le projet : son bus, son coffre et son journal se mêleraient aux fichiers de "
+             "ce dépôt ; donne à VORLANE_HOME un dossier hors de ce dépôt"},
+        {"beside the repository", top / "src", elsewhere / "vh", std::nullopt},
+        {"a repository holding the home folder", top / "interne", top / "vh", std::nullopt, top},
+        {"a folder of a repository holding the home folder", top / "src", top / "vh", std::nullopt, top},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ScopedEnv env;
+        env.set("VORLANE_HOME", c.workspace.string());
+        if (c.home) env.set("HOME", c.home->string());
+        expect_workspace_verdict(c.project, c.refusal);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/digest.hpp"
 #include "support/process.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
@@ -235,6 +236,56 @@ TempGitRepo::TempGitRepo() {
     git({"config", "commit.gpgsign", "false"});
     write("README.md", "projet de test\n");
     commit_all("initial");
+}
+
+std::vector<RepositoryPlacement> workspace_placements_in_repository(TempGitRepo& repo, const fs::path& elsewhere) {
+    const fs::path top = fs::canonical(repo.path());
+    fs::create_directories(top / "src");
+    const fs::path linked = elsewhere / "arbre-lié";
+    repo.git({"worktree", "add", "-q", "-b", "arbre-lié", linked.string()});
+    for (const std::string folder : {"sous-module", "interne"}) {
+        const auto git = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), {"-C", folder, "-c", "user.name=Vorlane Test", "-c",
+                                       "user.email=test@vorlane.invalid", "-c", "commit.gpgsign=false"});
+            repo.git(args);
+        };
+        fs::create_directories(top / folder);
+        git({"init", "-q", "-b", "main"});
+        repo.write(folder + "/lib.txt", "bibliothèque\n");
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", "bibliothèque"});
+    }
+    // "interne" stays a repository of its own, untracked.
+    repo.write(".gitmodules", "[submodule \"sous-module\"]\n\tpath = sous-module\n\turl = ./sous-module\n");
+    repo.git({"add", ".gitmodules", "sous-module"});
+    repo.git({"commit", "-q", "-m", "sous-module"});
+
+    const fs::path home = top / "vh";
+    const std::string own = "l'espace de travail de vorlane (« " + home.string() + " ») est dans le dépôt Git du projet (« " +
+                            top.string() +
+                            " ») : son bus, son coffre et son journal se mêleraient aux fichiers de ce dépôt ; donne à "
+                            "VORLANE_HOME un dossier hors de ce dépôt";
+    const std::string outer = "l'espace de travail de vorlane (« " + home.string() + " ») est dans le dépôt Git (« " +
+                              top.string() +
+                              " ») qui contient le projet : son bus, son coffre et son journal se mêleraient aux "
+                              "fichiers de ce dépôt ; donne à VORLANE_HOME un dossier hors de ce dépôt";
+    return {
+        {"a folder of the repository's work tree", top / "src", home, own},
+        {"a linked work tree of the repository", fs::canonical(linked), home, own},
+        {"a submodule of the repository", top / "sous-module", home, outer},
+        {"a repository of its own inside it", top / "interne", home, outer},
+    };
+}
+
+std::string repository_state(const fs::path& dir) {
+    // Asked without refreshing the index, so that asking writes nothing.
+    const auto status = run_program("git", {"status", "--porcelain", "--ignored", "--untracked-files=all"},
+                                    {{"GIT_OPTIONAL_LOCKS", "0"}}, dir);
+    EXPECT_EQ(status.status, 0) << status.err;
+    std::string state = "git status :\n" + status.out;
+    // Each entry by its digest, so that a difference names its path briefly.
+    for (const auto& [path, what] : tree_listing(dir)) state += path + " " + digest::fnv1a64_text(what) + "\n";
+    return state;
 }
 
 std::string TempGitRepo::git(const std::vector<std::string>& args) {

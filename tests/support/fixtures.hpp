@@ -145,6 +145,27 @@ private:
     TempDir dir_;
 };
 
+// A project that is only part of the repository vorlane's workspace lies
+// in: every road refuses it with `refusal`, and nothing of the person's
+// repository (`repository`, and `linked` when the project is a linked work
+// tree) may change.
+struct RepositoryPlacement {
+    std::string what;
+    fs::path project;  // named as the project
+    fs::path home;     // VORLANE_HOME
+    std::string refusal;
+};
+
+// The four shapes, made once in `repo`, with the workspace at its folder
+// "vh": the project its folder "src", a linked work tree of it made under
+// `elsewhere`, a submodule of it, and a repository of its own inside it.
+std::vector<RepositoryPlacement> workspace_placements_in_repository(TempGitRepo& repo, const fs::path& elsewhere);
+
+// What `git status` says in `dir`, the ignored files included, and every
+// entry under it (tree_listing) by its digest: two differ when anything
+// was written there.
+std::string repository_state(const fs::path& dir);
+
 struct RunResult {
     int status = -1;
     std::string out;
