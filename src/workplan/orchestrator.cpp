@@ -316,14 +316,20 @@ private:
                                       : failure_text(report.reason, *launch);
             if (i + 1 < candidates.size() && receipt && !keeps_mark && !keeps_turn &&
                 allows_hand_over(report.reason.kind)) {
+                // The next agent has the plan's clock too: with no time left
+                // for a turn of its, the plan is out of time, and a turn past
+                // its limit stays open for the resume.
+                if (!time_left()) return end(task.id, std::string(kOutOfTime));
                 // A turn past its limit may still be under way in its pane:
                 // it is ended before another agent is given the task, or the
                 // task stays with its agent, its turn left open.
                 if (report.reason.kind == StopReason::Kind::AgentTimedOut)
                     if (auto ended = executor_.end_turn(*launch); !ended) {
                         // A stop asked while the turn was being ended is what
-                        // ended the run, not the turn's limit.
+                        // ended the run, not the turn's limit; nor is it when
+                        // the plan's time ran out meanwhile.
                         if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
+                        if (!time_left()) return end(task.id, std::string(kOutOfTime));
                         return end(task.id, std::move(failure));
                     }
                 tell(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),

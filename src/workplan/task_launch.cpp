@@ -252,7 +252,9 @@ Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
     constexpr std::chrono::seconds kRestAfterInterrupt{30};
     auto view = pilot::TmuxPane::capture_view(launch.target);
     if (!view) return {};  // no pane, no client at work in it
-    const nanoseconds patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
+    // Never past the plan's deadline: the wait is part of the plan's time.
+    nanoseconds patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
+    if (launch.pilot.deadline) patience = std::min(patience, clock::time_left(*launch.pilot.deadline));
     auto lease = pilot::PaneLease::take(launch.target, patience);
     const auto by_role = [&](std::string text) {
         return fail(pilot::by_role(std::move(text), {launch.target, lease ? lease->pane_id() : std::string()},

@@ -156,6 +156,17 @@ std::vector<LoopCase> cases() {
          {Turn{.outcome = WaitOutcome::TimedOut}},
          {"Started", "Gate0:rouge", "PromptSent1", "AgentTimeout1", "Stopped:AgentTimedOut"},
          Kind::AgentTimedOut, 1, 1, 1},
+        // A wait the run's time ended (its own total, or the deadline it was
+        // given, shorter than the turn's limit) is the run out of time, never
+        // the agent past its turn: no AgentTimeout is told.
+        {"run_time_ends_the_wait",
+         {Turn{.outcome = WaitOutcome::TimedOut}},
+         {"Started", "Gate0:rouge", "PromptSent1", "Stopped:TotalTimeout"},
+         Kind::TotalTimeout, 1, 1, 1, [](PilotConfig& c, TempGitRepo&) { c.total_timeout = 100s; }},
+        {"deadline_ends_the_wait",
+         {Turn{.outcome = WaitOutcome::TimedOut}},
+         {"Started", "Gate0:rouge", "PromptSent1", "Stopped:TotalTimeout"},
+         Kind::TotalTimeout, 1, 1, 1, [](PilotConfig& c, TempGitRepo&) { c.deadline = clock::deadline_after(100s); }},
         {"send_refused",
          {idle, Turn{.send_error = "agent_error:busy:codex — worker occupé"}},
          with(round1, {"Gate1:rouge", "Stopped:AgentError(\"agent_error:busy:codex — worker occupé\")"}),
