@@ -220,6 +220,9 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
         last = std::move(*report);
         ++gate_runs;
         if (last->green) return end(turn, StopReason::of(Kind::Green));
+        // A gate the run's time cut short judged nothing: the run is out of
+        // time, whether or not turns were left.
+        if (last->timed_out && !time_left()) return end(turn, StopReason::of(Kind::TotalTimeout));
     }
     return end(config.max_turns, StopReason::of(Kind::MaxTurns));
 }

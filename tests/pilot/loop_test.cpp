@@ -95,11 +95,13 @@ std::string describe(const Event& e) {
 }
 
 // The gate of every case: red until the agent leaves src/green; it prints
-// src/diag when there is one, and writes outside the scope when asked to.
+// src/diag when there is one, writes outside the scope when asked to, and
+// outlasts any run while src/slow is there.
 constexpr const char* kGateScript =
     "#!/bin/sh\n"
     "cat src/diag 2>/dev/null\n"
     "if [ -f src/gate-writes-outside ]; then echo journal > build.log; fi\n"
+    "if [ -f src/slow ]; then sleep 600; fi\n"
     "test -f src/green\n";
 
 // Lays the gate script at `at` (relative to the repository), runnable.
@@ -225,6 +227,17 @@ std::vector<LoopCase> cases() {
              lay_gate(r, "app/gate.sh");
              c.project_dir = r.path() / "app";
              c.git_boundary = false;
+         }},
+        // The run's time ends during the last turn's gate: the gate judged
+        // nothing, and the run is out of time rather than out of turns.
+        {"run_time_ends_the_last_gate",
+         {Turn{.work = [](TempGitRepo& r) { r.write("src/slow", ""); }}},
+         with(round1, {"Gate1:rouge", "Stopped:TotalTimeout"}),
+         Kind::TotalTimeout, 1, 2, 2,
+         [](PilotConfig& c, TempGitRepo&) {
+             c.max_turns = 1;
+             c.total_timeout = 3s;
+             c.contract.max_duration_secs = 3;
          }},
         // The agent's wait uses up the whole run: no time is left for the gate.
         {"total_timeout",
