@@ -120,18 +120,19 @@ std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, 
     const auto id = message.find("id");
     // An id is a string, a number or null; any other is not echoed back: the
     // request is invalid and its id unknown.
-    if (id != message.end() && !id->is_string() && !id->is_number() && !id->is_null())
-        return error_reply(server, nullptr, {kInvalidRequest, "Invalid Request"});
+    const bool id_valid = id == message.end() || id->is_string() || id->is_number() || id->is_null();
     const auto version = message.find("jsonrpc");
     if (version == message.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
-        return error_reply(server, id != message.end() ? *id : Json(nullptr), {kInvalidRequest, "Invalid Request"});
+        return error_reply(server, id != message.end() && id_valid ? *id : Json(nullptr),
+                           {kInvalidRequest, "Invalid Request"});
+    // A message without a method name is no request: a response the client
+    // sends to us, or a method that is not text. Nothing is sent back, or the
+    // client would take our envelope for the answer to a call of its own.
+    const auto method_it = message.find("method");
+    if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
+    if (!id_valid) return error_reply(server, nullptr, {kInvalidRequest, "Invalid Request"});
     // A notification is neither answered nor executed.
     if (id == message.end()) return std::nullopt;
-    // A request without a method name is answered all the same: its client
-    // waits for the reply to its id.
-    const auto method_it = message.find("method");
-    if (method_it == message.end() || !method_it->is_string())
-        return error_reply(server, *id, {kInvalidRequest, "Invalid Request"});
     const std::string& method = method_it->get_ref<const std::string&>();
     const auto params_it = message.find("params");
     const Json* params = params_it != message.end() ? &*params_it : nullptr;

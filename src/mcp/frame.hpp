@@ -81,8 +81,8 @@ Json rpc_error(Json id, std::int64_t code, std::string_view message);
 Json initialize_result(const Server& server, const Json* params);
 
 // The reply to one parsed message, or none when the message is a
-// notification (no id). A request whose method is missing or not a text is
-// answered -32600 with its id: its client waits for that reply.
+// notification (no id) or has no method given as text (a response the
+// client sends, a numeric method): those are never answered.
 std::optional<Json> dispatch(const Server& server, const config::Workspace& ws, const Json& message);
 
 // One line parsed as a JSON value, with the nesting limit and a limit of

@@ -194,10 +194,16 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
                                                               : StopReason::agent_error(sent.error()));
         observer(Event{Event::PromptSent{turn}});
 
-        auto waited = channel.wait_until_idle(std::min(*left, config.turn_timeout), config.settle_for,
+        // The wait ends at the turn's limit or with the run's time, whichever
+        // comes first; a pane still moving then, or still inside its settle,
+        // is past the turn's limit only when that limit is what ended the
+        // wait and the run still has time: otherwise the run's time is spent.
+        const bool turn_limit_first = config.turn_timeout <= *left;
+        auto waited = channel.wait_until_idle(turn_limit_first ? config.turn_timeout : *left, config.settle_for,
                                               config.poll_interval, config.stop_file);
         if (!waited) return end(turn, StopReason::agent_error(waited.error()));
         if (*waited == WaitOutcome::TimedOut) {
+            if (!turn_limit_first || !time_left()) return end(turn, StopReason::of(Kind::TotalTimeout));
             observer(Event{Event::AgentTimeout{turn}});
             return end(turn, StopReason::of(Kind::AgentTimedOut));
         }
@@ -214,6 +220,9 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
         last = std::move(*report);
         ++gate_runs;
         if (last->green) return end(turn, StopReason::of(Kind::Green));
+        // A gate the run's time cut short judged nothing: the run is out of
+        // time, whether or not turns were left.
+        if (last->timed_out && !time_left()) return end(turn, StopReason::of(Kind::TotalTimeout));
     }
     return end(config.max_turns, StopReason::of(Kind::MaxTurns));
 }

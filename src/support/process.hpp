@@ -127,6 +127,13 @@ void end_all_children();
 // with it, and what it changed in a person's files is put back.
 void at_children_ended(void (*cleanup)());
 
+// For a cleanup given to `at_children_ended`, which runs when `run` no
+// longer starts anything: runs the command (looked up on PATH) in a group of
+// its own, its standard streams on the null device, until it ends or
+// `limit` has passed, when its group is killed. True when it ended with
+// status 0.
+bool run_at_end(const Command& command, std::chrono::nanoseconds limit);
+
 // For a program's `main`, before it starts any thread: SIGINT, SIGTERM and
 // SIGHUP are blocked in every thread it starts and caught wherever they land
 // (a library's thread started before `main` included); the first of them

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "pilot/launch_flags.hpp"
@@ -125,9 +127,56 @@ bool status_card_drawn(std::string_view screen) {
     return false;
 }
 
+// The probe sessions this process has made, or is making, and not yet
+// killed. Never destroyed: the thread that ends the program on a stop signal
+// reads it after `main` may have returned.
+struct LiveSessions {
+    std::mutex mutex;
+    std::set<std::string> names;
+};
+
+LiveSessions& live_sessions() {
+    static LiveSessions* live = new LiveSessions;
+    return *live;
+}
+
+// Run as the program ends on a stop signal, its children ended: each session
+// left goes, by its exact name, with the client in it.
+void kill_live_sessions() {
+    std::set<std::string> names;
+    {
+        std::lock_guard lock(live_sessions().mutex);
+        names.swap(live_sessions().names);
+    }
+    for (const std::string& name : names) {
+        process::Command kill;
+        kill.program = "tmux";
+        kill.args = {"kill-session", "-t", "=" + name};
+        (void)process::run_at_end(kill, kTmuxStepLimit);
+    }
+}
+
+void hold_session(const std::string& name) {
+    static const bool hooked = [] {
+        process::at_children_ended(kill_live_sessions);
+        return true;
+    }();
+    (void)hooked;
+    std::lock_guard lock(live_sessions().mutex);
+    live_sessions().names.insert(name);
+}
+
+void release_session(const std::string& name) {
+    std::lock_guard lock(live_sessions().mutex);
+    live_sessions().names.erase(name);
+}
+
 }  // namespace
 
-TmuxProbeGuard::~TmuxProbeGuard() { (void)tmux_bounded({"kill-session", "-t", session_}); }
+TmuxProbeGuard::~TmuxProbeGuard() {
+    (void)tmux_bounded({"kill-session", "-t", session_});
+    release_session(session_);
+}
 
 Result<Json> probe_json(const std::string& program, const std::vector<std::string>& args) {
     auto out = run_bounded(program, args, kJsonProbeLimit, kMaxJsonProbeBytes);
@@ -178,9 +227,14 @@ Result<std::string> probe_codex_status_plan() {
 
     std::vector<std::string> start = {"new-session", "-d", "-s", session, "-c", *folder, *client};
     start.insert(start.end(), client_args->args.begin(), client_args->args.end());
+    // Known before it exists: a stop during the start still finds it.
+    hold_session(session);
     auto started = run_bounded("tmux", std::move(start), kCodexStartLimit, kMaxStatusCaptureBytes);
-    if (!started) return fail("sonde Codex indisponible");
-    if (!started->success()) return fail("client Codex non démarré pour le statut local");
+    if (!started || !started->success()) {
+        release_session(session);
+        if (!started) return fail("sonde Codex indisponible");
+        return fail("client Codex non démarré pour le statut local");
+    }
     const TmuxProbeGuard guard(session);
 
     // The session's only pane, whatever base indexes the user's tmux uses.

@@ -55,7 +55,10 @@ Result<std::string> capture_tmux_probe(std::string_view target);
 // last 120 lines that has one; the account itself is dropped.
 std::optional<std::string> extract_codex_status_plan(std::string_view screen);
 
-// Kills the temporary tmux session it names when it goes out of scope.
+// Kills the temporary tmux session it names when it goes out of scope. From
+// before the session is made until it is killed, its name is also known to
+// the end of the process: stopped by a signal, the program kills it as it
+// ends its children (tmux would keep it, and its client, alive).
 class TmuxProbeGuard {
 public:
     explicit TmuxProbeGuard(std::string session) : session_(std::move(session)) {}

@@ -43,13 +43,13 @@ std::string stop_text(const StopReason& reason) {
 bool cut_short(const TaskState& ts) { return ts.reason == kInterrupted || ts.reason == kInterruptedAfterPrompt; }
 
 // Whether a task's last attempt, after prompts reached its agent, ended
-// while a turn may still be the agent's: past the turn's limit (or the
-// run's), stopped or cut off from the pane during the wait.
+// while a turn may still be the agent's: past the turn's limit or out of the
+// plan's time, stopped or cut off from the pane during the wait.
 bool turn_left_open(const TaskState& ts) {
     using K = StopReason::Kind;
     return ts.status == TaskStatus::Failed && ts.turns > 0 &&
-           (ts.reason == StopReason::of(K::AgentTimedOut).id() || ts.reason == StopReason::of(K::Cancelled).id() ||
-            ts.reason == StopReason::of(K::AgentError).id());
+           (ts.reason == StopReason::of(K::AgentTimedOut).id() || ts.reason == StopReason::of(K::TotalTimeout).id() ||
+            ts.reason == StopReason::of(K::Cancelled).id() || ts.reason == StopReason::of(K::AgentError).id());
 }
 
 // Why a run stops at an attempt that ended this way: past the turn's limit,
@@ -316,14 +316,20 @@ private:
                                       : failure_text(report.reason, *launch);
             if (i + 1 < candidates.size() && receipt && !keeps_mark && !keeps_turn &&
                 allows_hand_over(report.reason.kind)) {
+                // The next agent has the plan's clock too: with no time left
+                // for a turn of its own, the plan is out of time, and a turn past
+                // its limit stays open for the resume.
+                if (!time_left()) return end(task.id, std::string(kOutOfTime));
                 // A turn past its limit may still be under way in its pane:
                 // it is ended before another agent is given the task, or the
                 // task stays with its agent, its turn left open.
                 if (report.reason.kind == StopReason::Kind::AgentTimedOut)
                     if (auto ended = executor_.end_turn(*launch); !ended) {
                         // A stop asked while the turn was being ended is what
-                        // ended the run, not the turn's limit.
+                        // ended the run, not the turn's limit; nor is it when
+                        // the plan's time ran out meanwhile.
                         if (pilot::cancelled(stop_path_)) return end(task.id, std::string(kStopRequested));
+                        if (!time_left()) return end(task.id, std::string(kOutOfTime));
                         return end(task.id, std::move(failure));
                     }
                 tell(TaskFailover{task.id, launch->agent, candidates[i + 1], std::string(report.reason.id()),

@@ -263,7 +263,9 @@ Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
     if (!resolved) return {};
     auto view = pilot::TmuxPane::capture_view(*resolved);
     if (!view) return {};
-    const nanoseconds patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
+    // Never past the plan's deadline: the wait is part of the plan's time.
+    nanoseconds patience = std::min<nanoseconds>(launch.pilot.turn_timeout, kRestAfterInterrupt);
+    if (launch.pilot.deadline) patience = std::min(patience, clock::time_left(*launch.pilot.deadline));
     auto lease = pilot::PaneLease::take(*resolved, patience);
     const auto by_role = [&](std::string text) {
         return fail(pilot::by_role(std::move(text), {launch.target, *resolved}, launch.agent));

@@ -373,6 +373,41 @@ TEST_F(OrchestrateE2eTest, APlanRunsForAnyLengthOfTimeAndItsEndIsToldAsSuch) {
     }
 }
 
+// A plan whose time runs out while its agent's turn settles is out of time,
+// never the agent past its turn (the turn's own limit is far away), with or
+// without a fallback agent: the fallback is not handed a task the plan has
+// no time left for.
+TEST_F(OrchestrateE2eTest, APlanOutOfTimeInItsSettleIsToldSoWithOrWithoutAFallback) {
+    const struct {
+        std::string name;
+        std::string routing;
+    } cases[] = {
+        {"sans agent de repli", ""},
+        {"avec grok en repli", "routing = \"budget\"\nfallback_agents = [\"grok\"]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(repo_.path() / "src");
+        const fs::path path = files_ / "reglage.toml";
+        // codex works a second, then its pane must stay still 4 s more: past
+        // the 5 s the plan has.
+        testing::write_file(path, "version = \"1\"\nmission = \"Réglage\"\nallowed_paths = [\"src\"]\n\n[[tasks]]\n"
+                                  "id = \"t1\"\nrole = \"coder\"\nagent = \"codex\"\n" + c.routing +
+                                      "objective = \"SLEEP 1 ;; WRITE src/a.txt un\"\ngate = [\"test -f src/a.txt\"]\n");
+        const std::size_t grok_before = prompts("grok");
+        const auto r = testing::run_vorlane({"orchestrate", "run", path.string(), "--project", repo_.path().string(),
+                                             "--target", "codex=codex", "--target", "grok=grok", "--settle", "4",
+                                             "--poll", "1", "--turn-timeout", "30", "--gate-timeout", "10",
+                                             "--timeout", "5"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : durée totale du plan dépassée\n") << r.out;
+        EXPECT_FALSE(contains(r.out, "agent_timeout")) << r.out;
+        EXPECT_FALSE(contains(r.out, "↻")) << r.out;
+        EXPECT_EQ(prompts("grok"), grok_before);
+        wait_idle("codex");
+    }
+}
+
 TEST_F(OrchestrateE2eTest, AnObservationThatCannotBeRecordedIsNeverReportedAsSuccess) {
     const fs::path ledger_dir = root() / "usage";
     fs::create_directories(ledger_dir);

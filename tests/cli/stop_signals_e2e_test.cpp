@@ -3,8 +3,10 @@
 // while a child it waits on runs: a gate of `orchestrate run` or `loop`, or
 // the program that the judge of `run` runs. Nothing it started outlives it,
 // and the work is taken up again to green, the gate started once.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "support/background.hpp"
+#include "support/client_stubs.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
@@ -253,6 +256,74 @@ TEST_F(StopSignals, AKilledRunLeavesNoGateBehind) {
     const auto again = take_up(Road::Orchestrate, "codex", program->out());
     EXPECT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(gate_scratch(), std::vector<std::string>{});
+}
+
+// The subscription check opens codex in a hidden tmux session, which tmux
+// keeps alive after the command that made it: stopped while the session
+// exists, on the command line or through `vorlane mcp`'s economics refresh,
+// vorlane kills it, and its client with it, before it ends.
+class ProbeStopSignals : public testing::TempWorkspace {
+protected:
+    // The probe sessions of the private tmux server, "name pid-of-its-pane" each.
+    std::vector<std::string> probe_sessions() const {
+        const auto r = testing::run_program("tmux", {"list-panes", "-a", "-F", "#{session_name} #{pane_pid}"});
+        std::vector<std::string> out;
+        for (auto line : text::lines(r.out))
+            if (line.starts_with("vorlane-subscription-probe-")) out.emplace_back(line);
+        return out;
+    }
+
+    testing::PrivateTmux tmux_;
+    testing::ClientStubs stubs_;
+};
+
+TEST_F(ProbeStopSignals, AStoppedSubscriptionCheckLeavesNoProbeSession) {
+    // A codex whose diagnostic names no plan and that loads for longer than
+    // the check waits for it: the check is still waiting when it is stopped.
+    stubs_.codex("{}", "Plus", 600);
+    tmux_.new_session("holder", "sleep 600");  // the server outlives the probe's session
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int signal;
+        bool to_group;
+    } cases[] = {
+        {"subscriptions refresh, SIGTERM to the pid", {"subscriptions", "refresh"}, SIGTERM, false},
+        {"subscriptions refresh, Ctrl-C to the group", {"subscriptions", "refresh"}, SIGINT, true},
+        {"subscriptions refresh, hang-up to the group", {"subscriptions", "refresh"}, SIGHUP, true},
+        {"mcp economics refresh, SIGTERM to the pid", {"mcp"}, SIGTERM, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The caller of the MCP server keeps its end of the input open.
+        int input[2];
+        ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+        const std::string call =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vorlane_get_economics",)"
+            R"("arguments":{"refresh":true}}})"
+            "\n";
+        ASSERT_EQ(::write(input[1], call.data(), call.size()), static_cast<ssize_t>(call.size()));
+        std::vector<std::string> argv{VORLANE_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testing::BackgroundOptions options;
+        options.argv = argv;
+        options.pass_fds = {{input[0], 0}};
+        testing::BackgroundProcess program(options);
+        ::close(input[0]);
+        ASSERT_TRUE(program.started());
+
+        std::vector<std::string> sessions;
+        ASSERT_TRUE(testing::wait_until([&] { return !(sessions = probe_sessions()).empty(); }))
+            << program.out() << program.err();
+        const int client = std::stoi(sessions.front().substr(sessions.front().find(' ') + 1));
+
+        ASSERT_EQ(::kill(c.to_group ? -program.pid() : program.pid(), c.signal), 0);
+        EXPECT_EQ(program.wait(testing::kHangLimit), 128 + c.signal) << program.out() << program.err();
+        // Gone by the time vorlane has ended: the session and its client.
+        EXPECT_EQ(probe_sessions(), std::vector<std::string>{});
+        EXPECT_TRUE(testing::wait_process_gone(client)) << "the probe's codex outlived the check";
+        ::close(input[1]);
+    }
 }
 
 }  // namespace

@@ -7,7 +7,18 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { connect, fingerprint, rawSession, rejection, Sandbox, startAgentClient, structured } from './harness.mjs';
+import {
+  connect,
+  fingerprint,
+  FIXTURES,
+  quote,
+  rawSession,
+  realPython,
+  rejection,
+  Sandbox,
+  startAgentClient,
+  structured,
+} from './harness.mjs';
 
 const SEAL = 'a'.repeat(64);
 const DIGEST = 'b'.repeat(64);
@@ -423,6 +434,23 @@ describe('vorlane mcp through the SDK client', () => {
     assert.equal(session.stderr, 'Vorlane MCP diagnostic read-only 0.1.0 · stdio · contenu brut exclu\n');
   });
 
+  // A response the client sends and a method that is not text get no
+  // answer from any of the three servers: the client would take one for the
+  // reply to a call of its own. The ping after them is answered.
+  test('messages without a method given as text get no answer, in every server', async () => {
+    const lines = [
+      '{"jsonrpc":"2.0","id":1,"result":{}}',
+      '{"jsonrpc":"2.0","id":2,"method":5}',
+      '{"jsonrpc":"2.0","id":3,"method":"ping"}',
+      '',
+    ];
+    for (const word of ['mcp', 'operator-mcp', 'operator-control-mcp']) {
+      const session = await rawSession(sandbox, word, lines.join('\n'));
+      assert.equal(session.status, 0, word);
+      assert.deepEqual(session.lines, ['{"id":3,"jsonrpc":"2.0","result":{}}'], word);
+    }
+  });
+
   // The SDK client cannot send such a number (JSON.stringify writes Infinity
   // as null and refuses a BigInt), so the lines go raw on the server's input;
   // the replies are compared as text, which JSON.parse would not keep.
@@ -461,5 +489,47 @@ describe('vorlane mcp through the SDK client', () => {
     assert.equal(session.status, 0);
     assert.equal(session.stdout, '{"id":1,"jsonrpc":"2.0","result":{}}\n');
     assert.match(session.stderr, /\nlecture MCP interrompue : .+\n$/);
+  });
+});
+
+// The subscription check opens codex in a hidden tmux session, which tmux
+// keeps after the command that made it. The SDK client closing the server
+// mid-call (its input closed, then SIGTERM) leaves neither behind.
+describe('vorlane mcp closed by its client during an economics refresh', () => {
+  test('the hidden codex session of the subscription check goes with the server', async () => {
+    const sandbox = new Sandbox();
+    try {
+      // A codex whose diagnostic names no plan and that loads for longer
+      // than the check waits for it.
+      const run = `exec -a codex ${quote(realPython())} ${quote(path.join(FIXTURES, 'agent_client.py'))} --agent codex --work-seconds 0 --starting 600`;
+      fs.writeFileSync(
+        path.join(sandbox.bin, 'codex'),
+        `#!/bin/sh\nif [ "$1" = doctor ]; then echo '{}'; exit 0; fi\nexec /bin/bash -c ${quote(`${run} "$@"`)} codex "$@"\n`,
+        { mode: 0o755 },
+      );
+      sandbox.tmux(['new-session', '-d', '-s', 'holder', 'sleep 600']);
+      const probes = () =>
+        sandbox
+          .tmux(['list-sessions', '-F', '#{session_name}'])
+          .split('\n')
+          .filter((name) => name.startsWith('vorlane-subscription-probe-'));
+
+      const { client } = await connect(sandbox, 'mcp');
+      let answered = false;
+      const call = client
+        .callTool({ name: 'vorlane_get_economics', arguments: { refresh: true } })
+        .then(() => { answered = true; }, () => null);
+      const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
+      while (probes().length === 0 && !answered) await pause();
+      assert.equal(answered, false, 'the refresh ended before its codex session was seen');
+      await client.close();
+      await call;
+      // The server ends as its client asked; the session goes with it.
+      const deadline = Date.now() + 60000;
+      while (probes().length > 0 && Date.now() < deadline) await pause();
+      assert.deepEqual(probes(), []);
+    } finally {
+      sandbox.dispose();
+    }
   });
 });

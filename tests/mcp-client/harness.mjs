@@ -82,7 +82,7 @@ export class Sandbox {
 
 // A python3 that is the interpreter itself, not a wrapper script (a shim
 // would start it again and lose the process name tmux reports).
-function realPython() {
+export function realPython() {
   for (const dir of (process.env.PATH || '').split(':')) {
     if (!dir) continue;
     const candidate = path.join(dir, 'python3');
@@ -100,7 +100,8 @@ function realPython() {
   return 'python3';
 }
 
-const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
+// A word quoted for a POSIX shell.
+export const quote = (word) => `'${word.replaceAll("'", "'\\''")}'`;
 
 // Starts the stand-in agent client in its own tmux session under the client's
 // name, in `cwd`, and waits until its screen shows `needle`.

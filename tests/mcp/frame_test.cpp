@@ -80,20 +80,24 @@ TEST(McpFrame, ClassifiesEveryMessage) {
          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","method":"ping"})", "<none>"},
         {R"({"jsonrpc":"2.0","method":"nope"})", "<none>"},
-        // A request without a method name is still answered, with its id: its client waits for it.
-        {R"({"jsonrpc":"2.0","id":3})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":"x","method":5})",
-         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":"x","jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":null,"method":["ping"]})",
-         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        // A message without a method given as text is never answered: a
+        // response the client sends, a numeric method, whatever its id.
+        {R"({"jsonrpc":"2.0","id":3})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":1,"result":{}})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"x"}})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":"x","method":5})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":null,"method":["ping"]})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":[1],"result":{}})", "<none>"},
         {R"({"jsonrpc":"2.0","method":{}})", "<none>"},
+        // Without "2.0" it is an invalid request, method or not.
+        {R"({"id":4,"result":{}})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":4,"jsonrpc":"2.0"})"},
         // An id goes back as it was written, also one no 64-bit integer or double holds.
         {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
          R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-18446744073709551616,"method":"nope"})",
          R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":-18446744073709551616,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":2.50e1,"method":5})",
-         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":2.50e1,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":2.50e1,"method":"nope"})",
+         R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":2.50e1,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":1.10,"params":{"id":2.50},"method":"ping"})",
          R"({"id":1.10,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"1.0","id":0.1e1})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":0.1e1,"jsonrpc":"2.0"})"},
@@ -103,7 +107,8 @@ TEST(McpFrame, ClassifiesEveryMessage) {
         {R"({"jsonrpc":"2.0","id":-0,"method":"ping"})", R"({"id":-0,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-0,"method":"nope"})",
          R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":-0,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":-0})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":-0,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":-0})", "<none>"},
+        {R"({"jsonrpc":"1.0","id":-0})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":-0,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":0,"method":"ping","params":{"id":-0}})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-0,"id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":-0.0,"method":"ping"})", R"({"id":-0.0,"jsonrpc":"2.0","result":{}})"},
@@ -114,8 +119,9 @@ TEST(McpFrame, ClassifiesEveryMessage) {
         {R"({"jsonrpc":"2.0","id":1e-400,"method":"ping"})", R"({"id":1e-400,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":)" + kNines309 + R"(,"method":"ping"})",
          R"({"id":)" + kNines309 + R"(,"jsonrpc":"2.0","result":{}})"},
-        {R"({"jsonrpc":"2.0","id":)" + kDigits400 + R"(,"method":5})",
-         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":)" + kDigits400 + R"(,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":)" + kDigits400 + R"(,"method":5})", "<none>"},
+        {R"({"jsonrpc":"2.0","id":)" + kDigits400 + R"(,"method":"nope"})",
+         R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":)" + kDigits400 + R"(,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"1.0","id":1.8e308})",
          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":1.8e308,"jsonrpc":"2.0"})"},
         // The largest double, and the first text that rounds past it.
@@ -149,7 +155,9 @@ TEST(McpFrame, ClassifiesEveryMessage) {
          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
          R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"jsonrpc":"2.0","id":false})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":false,"method":"ping"})",
+         R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
+        {R"({"jsonrpc":"2.0","id":false})", "<none>"},
         {R"({"id":[],"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"jsonrpc":"2.0","id":-4,"method":"logging/setLevel","params":{"level":"debug"}})",
          R"({"id":-4,"jsonrpc":"2.0","result":{}})"},
@@ -351,6 +359,20 @@ TEST(McpFrame, ServesLineByLineUntilTheInputEnds) {
     ASSERT_TRUE(s.outcome) << s.outcome.error();
     EXPECT_EQ(s.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
     EXPECT_EQ(s.err, "");
+}
+
+// A response the client sends and a numeric method are never answered, by
+// any of the three servers; the ping that follows them is.
+TEST(McpFrame, EachServerLeavesMessagesWithoutAMethodUnanswered) {
+    const std::string input = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"
+                              "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":5}\n"
+                              "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\n";
+    for (const Server* server : {&diagnostic_server(), &operator_mcp::server(), &operator_control_mcp::server()}) {
+        const auto s = serve_input(*server, input);
+        ASSERT_TRUE(s.outcome) << server->name;
+        EXPECT_EQ(s.out, "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n") << server->name;
+        EXPECT_EQ(s.err, "") << server->name;
+    }
 }
 
 TEST(McpFrame, ALineThatIsNotUtf8EndsTheSessionCleanly) {

@@ -95,11 +95,13 @@ std::string describe(const Event& e) {
 }
 
 // The gate of every case: red until the agent leaves src/green; it prints
-// src/diag when there is one, and writes outside the scope when asked to.
+// src/diag when there is one, writes outside the scope when asked to, and
+// outlasts any run while src/slow is there.
 constexpr const char* kGateScript =
     "#!/bin/sh\n"
     "cat src/diag 2>/dev/null\n"
     "if [ -f src/gate-writes-outside ]; then echo journal > build.log; fi\n"
+    "if [ -f src/slow ]; then sleep 600; fi\n"
     "test -f src/green\n";
 
 // Lays the gate script at `at` (relative to the repository), runnable.
@@ -156,6 +158,17 @@ std::vector<LoopCase> cases() {
          {Turn{.outcome = WaitOutcome::TimedOut}},
          {"Started", "Gate0:rouge", "PromptSent1", "AgentTimeout1", "Stopped:AgentTimedOut"},
          Kind::AgentTimedOut, 1, 1, 1},
+        // A wait the run's time ended (its own total, or the deadline it was
+        // given, shorter than the turn's limit) is the run out of time, never
+        // the agent past its turn: no AgentTimeout is told.
+        {"run_time_ends_the_wait",
+         {Turn{.outcome = WaitOutcome::TimedOut}},
+         {"Started", "Gate0:rouge", "PromptSent1", "Stopped:TotalTimeout"},
+         Kind::TotalTimeout, 1, 1, 1, [](PilotConfig& c, TempGitRepo&) { c.total_timeout = 100s; }},
+        {"deadline_ends_the_wait",
+         {Turn{.outcome = WaitOutcome::TimedOut}},
+         {"Started", "Gate0:rouge", "PromptSent1", "Stopped:TotalTimeout"},
+         Kind::TotalTimeout, 1, 1, 1, [](PilotConfig& c, TempGitRepo&) { c.deadline = clock::deadline_after(100s); }},
         {"send_refused",
          {idle, Turn{.send_error = "agent_error:busy:codex — worker occupé"}},
          with(round1, {"Gate1:rouge", "Stopped:AgentError(\"agent_error:busy:codex — worker occupé\")"}),
@@ -214,6 +227,17 @@ std::vector<LoopCase> cases() {
              lay_gate(r, "app/gate.sh");
              c.project_dir = r.path() / "app";
              c.git_boundary = false;
+         }},
+        // The run's time ends during the last turn's gate: the gate judged
+        // nothing, and the run is out of time rather than out of turns.
+        {"run_time_ends_the_last_gate",
+         {Turn{.work = [](TempGitRepo& r) { r.write("src/slow", ""); }}},
+         with(round1, {"Gate1:rouge", "Stopped:TotalTimeout"}),
+         Kind::TotalTimeout, 1, 2, 2,
+         [](PilotConfig& c, TempGitRepo&) {
+             c.max_turns = 1;
+             c.total_timeout = 3s;
+             c.contract.max_duration_secs = 3;
          }},
         // The agent's wait uses up the whole run: no time is left for the gate.
         {"total_timeout",

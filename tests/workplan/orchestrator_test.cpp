@@ -594,6 +594,103 @@ TEST_F(PlanRunTest, APlanWhoseTimeRunsShortEndsOutOfTime) {
     }
 }
 
+// A client that draws its reply for `drawing`: its pane is still, and its
+// turn settled, only once it has stayed so for the settle time after that.
+// Its waits move the held clock by the time they take.
+class DrawingAgent final : public pilot::AgentChannel {
+public:
+    DrawingAgent(clock::Override& held, std::chrono::nanoseconds drawing) : held_(held), drawing_(drawing) {}
+    Result<void> send(const std::string&) override { return {}; }
+    Result<pilot::WaitOutcome> wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds settle,
+                                               std::chrono::nanoseconds, const std::optional<fs::path>&) override {
+        const auto settled_after = drawing_ + settle;
+        if (limit < settled_after) {
+            held_.advance(limit);
+            return pilot::WaitOutcome::TimedOut;
+        }
+        held_.advance(settled_after);
+        return pilot::WaitOutcome::Idle;
+    }
+
+private:
+    clock::Override& held_;
+    std::chrono::nanoseconds drawing_;
+};
+
+// Runs each attempt through the real pilot loop with a DrawingAgent, and
+// notes each attempt's agent and stop, and the pilot events told.
+class DrawingExecutor final : public TaskExecutor {
+public:
+    DrawingExecutor(clock::Override& held, std::chrono::nanoseconds drawing) : held_(held), drawing_(drawing) {}
+    mutable std::vector<std::string> attempts;  // "agent Stop"
+    mutable bool told_agent_timeout = false;
+
+    pilot::PilotReport execute(const TaskLaunch& launch, const pilot::Observer& observer) const override {
+        DrawingAgent agent(held_, drawing_);
+        const auto gate = pilot::CommandGate::make(launch.pilot.project_dir, launch.gate).value();
+        auto report = run_attempt(launch, agent, gate, [&](const pilot::Event& e) {
+            told_agent_timeout = told_agent_timeout || std::holds_alternative<pilot::Event::AgentTimeout>(e.value);
+            observer(e);
+        }, false);
+        attempts.push_back(launch.agent + " " + report.reason.debug());
+        return report;
+    }
+
+private:
+    clock::Override& held_;
+    std::chrono::nanoseconds drawing_;
+};
+
+// One clock for the whole plan, fallback agents included: a turn whose wait
+// or settle runs into the plan's end is the plan out of time, never the
+// agent past its turn, and no other agent is given a task once the plan has
+// no time left for a turn. A turn is told past its own limit only when that
+// limit ended it.
+TEST_F(PlanRunTest, APlanOutOfTimeInItsSettleOrBeforeAFallbackIsToldSo) {
+    const std::string out_of_time = "durée totale du plan dépassée";
+    struct Case {
+        std::string name;
+        std::chrono::seconds total;
+        std::chrono::seconds turn;
+        Lines attempts;
+        std::string reason;  // or how it begins
+        bool agent_timeout_told;
+    };
+    // The client settles 4 s after it has drawn its reply for 2 s.
+    const Case cases[] = {
+        {"the plan's time ends in the settle", 5s, 30s, {"codex TotalTimeout"}, out_of_time, false},
+        {"the turn's limit with no plan time left for the fallback", 9s, 5s, {"codex AgentTimedOut"}, out_of_time,
+         true},
+        {"the turn's limit, and time for the fallback", 600s, 5s, {"codex AgentTimedOut", "grok AgentTimedOut"},
+         "agent_timeout : le tour de grok a dépassé sa limite", true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clock::Override held(message::now_stamp());
+        const auto started = clock::steady_now();
+        PlanConfig cfg = settings("s" + std::to_string(n++));
+        cfg.plan.gate = {"test -f fait"};
+        cfg.plan.tasks[0].routing = "budget";
+        cfg.total_timeout = c.total;
+        cfg.turn_timeout = c.turn;
+        cfg.settle_for = 4s;
+        DrawingExecutor exec(held, 2s);
+        std::vector<std::string> failovers;
+        const PlanReport r = execute_plan_with(cfg, exec, [&](PlanEvent e) {
+            if (auto* f = std::get_if<TaskFailover>(&e)) failovers.push_back(f->to_agent);
+        });
+        EXPECT_EQ(exec.attempts, c.attempts);
+        EXPECT_EQ(failovers.size(), c.attempts.size() - 1);
+        EXPECT_EQ(exec.told_agent_timeout, c.agent_timeout_told);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.failed_task, "t1");
+        EXPECT_TRUE(r.reason.value_or("").starts_with(c.reason)) << r.reason.value_or("");
+        // Within the plan's limit.
+        EXPECT_LE(clock::steady_now() - started, c.total);
+    }
+}
+
 }  // namespace
 }  // namespace vorlane::orchestrator
 

@@ -440,6 +440,41 @@ TEST_F(PlanResumeTmuxBench, ATurnPastItsLimitIsDoneOnce) {
     EXPECT_EQ(last->terminal_status, "succeeded");
 }
 
+// The plan's time runs out while the client is at work on its turn: the
+// plan is out of time, and the turn stays the client's all the same. A
+// resume while the client is still at work types nothing; one once it is
+// done judges its work green without a second prompt.
+TEST_F(PlanResumeTmuxBench, APlanOutOfTimeMidTurnLeavesTheTurnToItsClient) {
+    start_holding_client();
+    PlanConfig c = settings("APPEND src/a.txt x");
+    c.total_timeout = 8s;
+    std::vector<std::string> finished;
+    const PlanReport stopped = run(c, finished);
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(finished, std::vector<std::string>{"total_timeout"});
+    EXPECT_EQ(stopped.reason.value_or(""), "durée totale du plan dépassée");
+    EXPECT_EQ(prompts(), 1u);
+
+    c.turn_timeout = 2s;
+    finished.clear();
+    const PlanReport waiting = resume(c, finished);
+    EXPECT_FALSE(waiting.success);
+    EXPECT_NE(waiting.reason.value_or("").find("le panneau de codex travaille encore"), std::string::npos)
+        << waiting.reason.value_or("");
+    EXPECT_EQ(state().tasks[0].reason, "total_timeout") << "the open turn was forgotten";
+    EXPECT_EQ(prompts(), 1u) << "a prompt was typed on top of the turn";
+
+    ASSERT_NO_FATAL_FAILURE(end_held_turn());
+    c.turn_timeout = 40s;
+    c.total_timeout = 600s;
+    finished.clear();
+    const PlanReport done = resume(c, finished);
+    EXPECT_TRUE(done.success) << done.reason.value_or("");
+    EXPECT_EQ(finished, std::vector<std::string>{"already_green"});
+    EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "x") << "the work was done twice";
+    EXPECT_EQ(prompts(), 1u) << "the agent was asked again";
+}
+
 // A person swaps the agent's pane with their own shell while the turn is
 // under way: the turn's stop names no pane the shell now holds, only the
 // agent; the resume, which finds the shell where the person named the
