@@ -288,9 +288,8 @@ std::string pane_text(std::string_view capture) {
 
 }  // namespace
 
-std::optional<std::string> bounded_reply(std::string reply) {
+std::string bounded_reply(std::string reply) {
     if (text::char_count(reply) > MAX_REPLY_CHARS) reply = text::take_chars(reply, MAX_REPLY_CHARS) + "\n[contribution tronquée]";
-    if (text::contains(reply, "vorlane join")) return std::nullopt;
     return reply;
 }
 
@@ -380,8 +379,7 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
     // has finished.
     auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), reply_marker(nonce), since);
     if (recorded && (whole || tail || recorded->turn_over))
-        if (auto reply = bounded_reply(std::move(recorded->text)))
-            return FinishedReply{std::move(*reply), ReplySource::ClientRecord};
+        return FinishedReply{bounded_reply(std::move(recorded->text)), ReplySource::ClientRecord};
     if (whole) return FinishedReply{std::move(*whole), ReplySource::Pane};
     if (tail) return FinishedReply{std::move(*tail), ReplySource::PaneCut};
     return std::nullopt;

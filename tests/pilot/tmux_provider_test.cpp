@@ -108,7 +108,8 @@ TEST(TmuxReply, TheReplyIsWhatFollowsTheEchoUpToTheMarkerAlone) {
         {"the same in a pane narrower than the marker",
          "› " + PROMPT + "\n• Début.\n  [VORLANE_REPONSE_FIN_n\n  -1]\n  Suite.\n  [VORLANE_REPONSE_FIN_n\n  -1]\n",
          "Début.\n[VORLANE_REPONSE_FIN_n\n-1]\nSuite."},
-        {"a session hint", "› " + PROMPT + "\n• lance vorlane join qwen\n" + MARKER + "\n", std::nullopt},
+        {"an answer telling to run vorlane join is the reply",
+         "› " + PROMPT + "\n• lance vorlane join qwen\n" + MARKER + "\n", "lance vorlane join qwen"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_candidate(c.text, PROMPT, "n-1"), c.reply) << c.name;
 }
