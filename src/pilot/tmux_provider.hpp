@@ -62,7 +62,10 @@ inline constexpr std::string_view CUT_AT_START = "[contribution coupée au débu
 // tmux's alternate screen, which keeps none): the rows above the marker
 // alone, read as reply_candidate reads them, after CUT_AT_START, without
 // the rows on top that are pieces of `prompt` (the echo's last rows, the
-// one-row summary codex pins above its answer). None without the marker,
+// one-row summary codex pins above its answer). When the top row left is
+// the answer's first, under the blank row or echo row that opens it, its
+// glyph left of the text under it, the answer is whole: read as
+// reply_candidate reads it, not marked. None without the marker,
 // and wherever the echo of `prompt` shows (the reply is then
 // reply_in_capture's, or none).
 std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::string_view prompt,

@@ -456,18 +456,26 @@ TEST_F(ConsultationReal, AnAnswerSayingAKeyPromptOrAJoinIsTheReplyAndTheNextCons
         }
 }
 
-// codex on tmux's alternate screen, 30 columns wide and 24 rows high, gives
-// an answer of wide characters, emoji and combining accents that its pane
-// shows whole: the reply is that answer, not marked as cut at its start.
+// codex on tmux's alternate screen, 30 columns wide and 24 rows high, asked
+// a task of wide characters, emoji and combining accents, gives an answer
+// of the same that its pane shows whole: the reply is that answer, not
+// marked as cut at its start.
 TEST_F(ConsultationReal, CodexAtThirtyColumnsGivesAWholeReplyOfWideCharacters) {
-    const std::string answer = "Avis : 日本語の文 🚀\nre\u0301sume\u0301 man\u0303ana ✅\n👩‍💻 café ☕ fin 🎉.";
+    // Its lines wrap: the answer pushes the echo of the prompt above the
+    // screen, its first row near the screen's top.
+    const std::string answer =
+        "Avis : 日本語の文章を確認しました、問題ありません 🚀\n"
+        "re\u0301sume\u0301 man\u0303ana, e\u0301le\u0300ve, re\u0301sume\u0301 encore ✅ 👩‍💻\n"
+        "café ☕ 中文字符 🎉 et encore 中文字符 🎉 deux\n"
+        "🇫🇷 drapeau, 👍 pouce, 日本語 🚀 re\u0301sume\u0301 fin\n"
+        "Fin : 完了 ✨, tout est vérifié 完了 ✨.";
     model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", answer}, {"reply_marker", true}}});
     tmux_.tmux({"resize-window", "-t", "cx", "-x", "30", "-y", "24"});
     wait_for_state("cx", "codex", "ready", 60s);
     for (const bool records : {true, false}) {
         SCOPED_TRACE(records ? "enregistrements" : "panneau");
         json targets = json::array({{{"agent", "codex"}, {"target", pane_of("cx")}}});
-        const json args = {{"task", "Avis large"}, {"projectId", "demo"}, {"agents", {"codex"}},
+        const json args = {{"task", "Avis large : 日本語 🚀 re\u0301sume\u0301 👩‍💻 ✅"}, {"projectId", "demo"}, {"agents", {"codex"}},
                            {"targets", targets}, {"traceId", records ? "o-wide-1" : "o-wide-2"}};
         const auto r = testing::run_harness({"run_orch", args.dump()}, records ? std::map<std::string, std::string>{}
                                                                                : without_records());
@@ -475,7 +483,10 @@ TEST_F(ConsultationReal, CodexAtThirtyColumnsGivesAWholeReplyOfWideCharacters) {
         const auto got = replies();
         ASSERT_TRUE(got.contains("codex")) << tmux_.capture("cx");
         EXPECT_EQ(got.at("codex").find("coupée au début"), std::string::npos) << got.at("codex");
-        EXPECT_EQ(text::split_whitespace(got.at("codex")), text::split_whitespace(answer)) << got.at("codex");
+        // The pane wraps a line of wide characters where no space stands:
+        // however it wrapped, every character of the answer is there, in order.
+        const auto joined = [](const std::string& t) { return text::join(text::split_whitespace(t), ""); };
+        EXPECT_EQ(joined(got.at("codex")), joined(answer)) << got.at("codex");
         fs::remove_all(root() / "runs");
     }
 }
