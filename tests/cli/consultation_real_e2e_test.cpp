@@ -440,7 +440,7 @@ TEST_F(ConsultationReal, AnAnswerSayingAKeyPromptOrAJoinIsTheReplyAndTheNextCons
                 EXPECT_EQ(e->status, "succeeded") << e->reason.value_or("") << "\n" << tmux_.capture("cx")
                                                   << tmux_.capture("cl");
                 const auto got = replies();
-                for (const std::string agent : team) {
+                for (const std::string& agent : team) {
                     ASSERT_TRUE(got.contains(agent)) << agent;
                     EXPECT_EQ(got.at(agent), text) << agent;
                 }
@@ -450,7 +450,8 @@ TEST_F(ConsultationReal, AnAnswerSayingAKeyPromptOrAJoinIsTheReplyAndTheNextCons
             if (!records) continue;
             // The same through the desktop, its replies read from the panes.
             model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", answer}, {"reply_marker", true}}});
-            desktop_consultation("Avis au bureau n° " + std::to_string(++run), "o-key-" + std::to_string(run),
+            ++run;
+            desktop_consultation("Avis au bureau n° " + std::to_string(run), "o-key-" + std::to_string(run),
                                  without_records());
             expect_exact_replies("bureau", answer);
         }

@@ -102,7 +102,9 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
         EXPECT_EQ(view.composer_hint_plain, c.plain_hint);
         const auto readiness = classify_view("unknown", view);
         EXPECT_EQ(readiness.consultation_ready, c.hint) << readiness.detail;
-        if (!c.hint && !c.typed) EXPECT_EQ(readiness.detail, HUMAN_DRAFT_DETAIL);
+        if (!c.hint && !c.typed) {
+            EXPECT_EQ(readiness.detail, HUMAN_DRAFT_DETAIL);
+        }
     }
 }
 
