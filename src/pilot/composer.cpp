@@ -249,7 +249,7 @@ bool own_by_record(const PaneView& view) {
 }
 
 std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
-    if (!view.typed) return std::nullopt;
+    if (!view.typed || view.prompt_taken) return std::nullopt;
     if (view.composer_out_of_sight || view.composer_scrolled) {
         const std::string rows = view.composer_out_of_sight ? view.full : scrolled_rows(view);
         if (!composer_tail_of_prompt(rows, *view.typed)) return std::nullopt;
@@ -261,7 +261,7 @@ std::optional<PromptInComposer> prompt_in_view(const PaneView& view) {
 bool drawn_own_prompt(const PaneView& view) {
     // A person's long paste is folded the same way: only the mark tells it
     // was vorlane's.
-    if (composer_holds_folded_paste(view.composer, VIEW)) return view.paste_mark;
+    if (composer_holds_folded_paste(view.composer, VIEW)) return view.paste_mark && !view.prompt_taken;
     const auto where = prompt_in_view(view);
     if (!where) return false;
     // A client that shows the terminal's cursor keeps it within its
@@ -351,6 +351,7 @@ bool client_at_work(const PaneView& view, const TmuxClientReadiness& readiness) 
     // Just after vorlane's own paste and Enter, the folded form is its prompt too.
     PaneView just_sent = view;
     just_sent.paste_mark = true;
+    just_sent.prompt_taken = false;
     return readiness.state == "busy" || drawn_own_prompt(just_sent);
 }
 

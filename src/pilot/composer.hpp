@@ -82,6 +82,10 @@ struct PaneView {
     // Whether tmux saw (or may have seen) a person's key since vorlane's
     // last own key, whether or not the record vouches for the composer.
     bool person_key_seen = true;
+    // Whether the record tells that the client took the prompt it names:
+    // that prompt went out, and no text in the composer is vorlane's
+    // leftover, however much it looks like it (a person's copy of it).
+    bool prompt_taken = false;
     // Whether such a key may as well have gone to another pane: its
     // client was not seen at this one (see `person_keys_into`).
     bool person_keys_unsure = false;

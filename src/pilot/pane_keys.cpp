@@ -255,7 +255,7 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
     // second or later is told after it.
     const std::string second = std::to_string(static_cast<long long>(std::time(nullptr)));
     const TmuxCommand noted{"set-option", "-p", "-t", pane, std::string(OWN_KEY_OPTION),
-                            look.view.composer_hint_plain ? std::string(OWN_KEY_TAKEN) + second : second};
+                            look.view.composer_hint_plain ? std::string(OWN_KEY_UNVOUCHED) + second : second};
     const std::string condition = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
                                 "},#{!=:#{S:#{session_activity}-}," + look.person_keys_at + "}}}}";

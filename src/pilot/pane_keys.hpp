@@ -148,7 +148,7 @@ enum class Keyed {
 // has taken the prompt (see `note_prompt_taken`), a composer that holds it
 // again with no person's key since is vorlane's. A key typed onto a
 // composer whose hint was told by its sentence alone
-// (`composer_hint_plain`) notes its time as "taken:": a person's same words
+// (`composer_hint_plain`) notes its time as "unvouched:": a person's same words
 // look alike, and the record vouches for nothing there. A look older than
 // LOOK_FRESH is `Stale`, tmux not asked. A key held back by tmux says in
 // `changed` (when given) what tmux saw change since the look.

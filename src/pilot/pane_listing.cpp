@@ -330,6 +330,7 @@ bool read_agent_screens(std::string_view output, const std::string& mark, std::v
         view.person_keys_since_own = person_key_since(keys, fields[4]);
         view.person_key_seen = person_key_since(keys, own_key_second(fields[4]));
         view.person_keys_unsure = keys.unsure;
+        view.prompt_taken = own_prompt_taken(fields[4]);
         view.pane_id = p.pane.pane_id;
         view.cursor_shown = text::trim(fields[5]) == "1";
         view.cursor_x = text::parse_u32(text::trim(fields[6])).value_or(0);

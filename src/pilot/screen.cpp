@@ -80,6 +80,30 @@ bool draft_continuation(std::string_view line) {
     return t.empty() || t.starts_with("│") || line.starts_with("  ");
 }
 
+// Whether `lines[at]`, a glyph indented under the composer's own, is a row
+// of the text a composer above it holds: codex and claude draw a draft's
+// (or a prompt's) lines below its first one indented under the glyph, and
+// a line that reads "› Ask Codex to do anything" or "❯ " there is that
+// text, not the composer. The composer's own glyph stands at the row's
+// start; rows between are the draft's (indented, or empty lines of it).
+bool nested_glyph_row(const std::vector<std::string_view>& lines, std::size_t at) {
+    if (!lines[at].starts_with("  ") || boxed_composer_text(lines[at])) return false;
+    for (std::size_t i = at; i > 0; --i) {
+        const std::string_view row = lines[i - 1];
+        if (row.starts_with("❯") || row.starts_with("›")) return true;
+        if (!text::trim(row).empty() && !row.starts_with("  ")) return false;
+    }
+    return false;
+}
+
+// The text after the composer's glyph on `lines[at]`, when that row is a
+// composer's first row (not a row of the text it holds).
+std::optional<std::string_view> composer_line(const std::vector<std::string_view>& lines, std::size_t at) {
+    auto rest = composer_text(lines[at]);
+    if (!rest || nested_glyph_row(lines, at)) return std::nullopt;
+    return rest;
+}
+
 // The composers' built-in hints, lower-cased.
 constexpr std::string_view OFFICIAL_HINTS[] = {
     "use /skills to list available skills", "run /review on my current changes", "explain this codebase",
@@ -120,11 +144,11 @@ bool shows_hint(const std::vector<std::string_view>& lines, std::size_t at, std:
 std::size_t composer_reach(const std::vector<std::string_view>& lines) {
     const std::size_t from = lines.size() > COMPOSER_LINES ? lines.size() - COMPOSER_LINES : 0;
     for (std::size_t i = from; i < lines.size(); ++i)
-        if (composer_text(lines[i])) return from;
+        if (composer_line(lines, i)) return from;
     if (from == 0) return 0;
     std::size_t up = from;
-    while (up > 0 && !composer_text(lines[up]) && draft_continuation(lines[up])) --up;
-    return composer_text(lines[up]) ? up : from;
+    while (up > 0 && !composer_line(lines, up) && draft_continuation(lines[up])) --up;
+    return composer_line(lines, up) ? up : from;
 }
 
 // "1. Oui", "10. Non": a numbered choice of a menu, drawn after the same glyph as the composer.
@@ -142,6 +166,7 @@ std::size_t prompt_index(const std::vector<std::string_view>& kept) {
     for (std::size_t i = kept.size(); i > 0; --i) {
         const std::string_view t = text::trim(kept[i - 1]);
         if (has_any(t, {"│ ❯", "│ ›", "│❯", "│›"})) return i - 1;
+        if (nested_glyph_row(kept, i - 1)) continue;
         if (auto rest = after_prompt_glyph(t); rest && !is_menu_entry(*rest)) return i - 1;
     }
     return 0;
@@ -216,7 +241,7 @@ std::string window_text(const std::vector<std::string_view>& kept, ComposerReadi
                     break;
                 }
         }
-    } else if (auto a = question_index(kept); a && near(*a) && *a < start) {
+    } else if (auto a = question_index(kept); !holding && a && near(*a) && *a < start) {
         start = *a;
     }
     std::string window;
@@ -238,19 +263,23 @@ bool model_still_loading(const std::vector<std::string_view>& kept) {
 bool draft_in_composer(std::string_view window, ComposerReading reading) {
     const auto lines = text::lines(window);
     for (std::size_t i = composer_reach(lines); i < lines.size(); ++i) {
-        auto rest = composer_text(lines[i]);
+        auto rest = composer_line(lines, i);
         if (rest && !rest->empty() && !shows_hint(lines, i, *rest, reading)) return true;
     }
     return false;
 }
 
 // A menu drawn under the prompt glyph ("❯ No, exit", "› 1. Trust and continue")
-// with its key hint: Enter would choose for the person.
+// with its key hint below it: Enter would choose for the person. The same
+// words in an answer above the composer are no key hint.
 bool menu_under_glyph(std::string_view window) {
-    if (!has_any(window, {"enter to confirm", "enter to continue", "enter continue", "esc to cancel", "esc back"}))
-        return false;
-    for (std::string_view line : text::lines(window))
-        if (auto rest = after_prompt_glyph(text::trim(line)); rest && !rest->empty()) return true;
+    bool entry = false;
+    for (std::string_view line : text::lines(window)) {
+        if (entry &&
+            has_any(line, {"enter to confirm", "enter to continue", "enter continue", "esc to cancel", "esc back"}))
+            return true;
+        if (auto rest = after_prompt_glyph(text::trim(line)); rest && !rest->empty()) entry = true;
+    }
     return false;
 }
 
@@ -380,7 +409,7 @@ std::optional<Draft> composer_draft(std::string_view screen, ComposerReading rea
     for (std::string_view line : kept) (bottom += line) += '\n';
     if (menu_under_glyph(text::ascii_lower(bottom))) return std::nullopt;
     for (std::size_t i = kept.size(); i > 0; --i) {
-        auto rest = composer_text(kept[i - 1]);
+        auto rest = composer_line(kept, i - 1);
         if (!rest) continue;
         if (is_menu_entry(*rest)) return std::nullopt;
         const bool opens_text = rest->empty() && reading == ComposerReading::View && text_under_glyph(kept, i - 1);
@@ -402,13 +431,15 @@ std::optional<ComposerAbove> composer_above(std::string_view history, std::strin
     // Every row on the screen continues a draft (the box's rows, rows
     // indented under the glyph, the client's own indented rows below), and
     // none is the composer's first.
+    // An indented glyph is a row of that text (see `nested_glyph_row`).
     for (std::string_view row : rows)
-        if (composer_text(row) || !draft_continuation(row)) return std::nullopt;
+        if ((composer_text(row) && (!row.starts_with("  ") || boxed_composer_text(row))) || !draft_continuation(row))
+            return std::nullopt;
     const std::string older = text::replace_all(history, NO_BREAK_SPACE, " ");
     auto above = text::lines(older);
     if (!above.empty() && above.back().empty()) above.pop_back();
     for (std::size_t i = above.size(); i > 0; --i) {
-        if (composer_text(above[i - 1])) return ComposerAbove{above.size() - (i - 1), true};
+        if (composer_line(above, i - 1)) return ComposerAbove{above.size() - (i - 1), true};
         if (!draft_continuation(above[i - 1])) return std::nullopt;
     }
     return ComposerAbove{above.size(), false};
@@ -449,7 +480,7 @@ std::size_t composer_text_end(const std::vector<std::string_view>& rows, std::si
     for (std::size_t i = first + 1; i < rows.size(); ++i) {
         if (text::trim(rows[i]).empty())
             blank = i;
-        else if (rule_or_blank(rows[i]))
+        else if (rule_or_blank(rows[i]) && !rows[i].starts_with("  "))  // indented, a rule is the text's
             return i;
     }
     return blank.value_or(rows.size());

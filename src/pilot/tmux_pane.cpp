@@ -657,6 +657,7 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
     view.person_keys_since_own = person_key_since(keys, head[9]);
     view.person_key_seen = person_key_since(keys, own_key_second(head[9]));
     view.person_keys_unsure = keys.unsure;
+    view.prompt_taken = own_prompt_taken(head[9]);
     view.alternate_screen = text::trim(head[10]) == "1";
     view.width = text::parse_u32(text::trim(head[11])).value_or(0);
     load_typed_whole(view);
@@ -666,10 +667,19 @@ Result<PaneView> capture_tmux_view(std::string_view target, unsigned history, st
 
 std::optional<long long> own_key_second(std::string_view noted) {
     noted = text::trim(noted);
-    if (noted.starts_with(OWN_KEY_TAKEN)) noted.remove_prefix(OWN_KEY_TAKEN.size());
+    for (std::string_view prefix : {OWN_KEY_TAKEN, OWN_KEY_UNVOUCHED})
+        if (noted.starts_with(prefix)) {
+            noted.remove_prefix(prefix.size());
+            break;
+        }
     const auto at = text::parse_u64(noted);
     if (!at) return std::nullopt;
     return static_cast<long long>(*at);
+}
+
+bool own_prompt_taken(std::string_view noted) {
+    noted = text::trim(noted);
+    return noted.starts_with(OWN_KEY_TAKEN) && own_key_second(noted);
 }
 
 Result<void> note_prompt_taken(std::string_view target) {
@@ -678,11 +688,12 @@ Result<void> note_prompt_taken(std::string_view target) {
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out, target));
     const std::string noted(text::trim(text::decode_lossy(out->out)));
-    if (!text::parse_u64(noted)) return {};
+    const auto second = own_key_second(noted);
+    if (!second || own_prompt_taken(noted)) return {};
     // Only while it still holds that time: a key noted since is a new one.
     auto taken = tmux_output({"if-shell", "-F", "-t", pane, "#{==:#{" + option + "}," + noted + "}",
                               tmux_command_list({{"set-option", "-p", "-t", pane, option,
-                                                  std::string(OWN_KEY_TAKEN) + noted}})},
+                                                  std::string(OWN_KEY_TAKEN) + std::to_string(*second)}})},
                              "tmux indisponible");
     if (!taken) return fail(taken.error());
     if (!taken->success()) return fail(tmux_error_text(*taken, target));

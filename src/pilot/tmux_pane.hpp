@@ -74,14 +74,16 @@ Result<std::string> capture_tmux_screen(std::string_view target, unsigned histor
 // seconds, taken just before the key, set in the tmux call that types it).
 // It tells who typed a draft until the client has taken the prompt (its
 // answer begun, or its composer emptied); from then on it holds
-// "taken:{seconds}", which tells no reader that no person typed: a draft is
-// judged by its drawing, unless vorlane's own interrupt, with no person's
-// key since, notes its key anew (the prompt a client gives back after it is
-// vorlane's). A paste onto a hint known by its sentence alone notes
-// "taken:" at once: the composer may have held a person's same words, and
-// only its drawing tells what it holds.
+// "taken:{seconds}": the prompt went out, and nothing in the composer is
+// vorlane's any more (a person's copy of it is theirs), unless vorlane's
+// own interrupt, with no person's key since, notes its key anew (the
+// prompt a client gives back after it is vorlane's). A paste onto a hint
+// known by its sentence alone notes "unvouched:{seconds}" at once: the
+// composer may have held a person's same words, and only its drawing tells
+// what it holds, until the client takes the prompt.
 inline constexpr std::string_view OWN_KEY_OPTION = "@vorlane_key_at";
 inline constexpr std::string_view OWN_KEY_TAKEN = "taken:";
+inline constexpr std::string_view OWN_KEY_UNVOUCHED = "unvouched:";
 
 // Notes on the pane `target` that its client has taken the prompt vorlane
 // typed there: the time of vorlane's last key, when it holds one, becomes
@@ -91,6 +93,9 @@ Result<void> note_prompt_taken(std::string_view target);
 // The second of vorlane's last own key that the option's value `noted`
 // holds, taken or not.
 std::optional<long long> own_key_second(std::string_view noted);
+// Whether the option's value `noted` records that the client took the
+// prompt vorlane last typed into its pane.
+bool own_prompt_taken(std::string_view noted);
 
 // The pane option that records the last prompt vorlane typed into a pane
 // (its SHA-256), and the tmux buffer of the pane that keeps that prompt.

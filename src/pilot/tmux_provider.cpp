@@ -289,9 +289,8 @@ std::string pane_text(std::string_view capture) {
 
 }  // namespace
 
-std::optional<std::string> bounded_reply(std::string reply) {
+std::string bounded_reply(std::string reply) {
     if (text::char_count(reply) > MAX_REPLY_CHARS) reply = text::take_chars(reply, MAX_REPLY_CHARS) + "\n[contribution tronquée]";
-    if (text::contains(reply, "vorlane join")) return std::nullopt;
     return reply;
 }
 
@@ -363,7 +362,14 @@ std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::
     std::size_t first = 0;
     while (first < marker->first && (text::trim(lines[first]).empty() || is_prompt_piece(lines[first], typed)))
         ++first;
-    auto kept = answer_lines(answer_rows(lines, first, *marker), false, indent_of(lines[marker->first]));
+    // The answer's first row still on the screen, under the blank row or
+    // the echo's last row that opens it, its glyph left of the text under
+    // it (the rest of the echo scrolled away above): the answer is whole.
+    const std::size_t column = indent_of(lines[marker->first]);
+    if (const auto opened = first > 0 && first < marker->first ? after_answer_glyph(lines[first]) : std::nullopt;
+        opened && opened->glyph_column < column)
+        return bounded_reply(text::join(answer_lines(answer_rows(lines, first, *marker), true, 0), "\n"));
+    auto kept = answer_lines(answer_rows(lines, first, *marker), false, column);
     if (kept.empty()) return std::nullopt;
     kept.insert(kept.begin(), std::string(CUT_AT_START));
     return bounded_reply(text::join(kept, "\n"));
@@ -381,10 +387,12 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
     // has finished.
     auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), reply_marker(nonce), since);
     if (recorded && (whole || tail || recorded->turn_over))
-        if (auto reply = bounded_reply(std::move(recorded->text)))
-            return FinishedReply{std::move(*reply), ReplySource::ClientRecord};
+        return FinishedReply{bounded_reply(std::move(recorded->text)), ReplySource::ClientRecord};
     if (whole) return FinishedReply{std::move(*whole), ReplySource::Pane};
-    if (tail) return FinishedReply{std::move(*tail), ReplySource::PaneCut};
+    if (tail) {
+        const bool cut = tail->starts_with(CUT_AT_START);
+        return FinishedReply{std::move(*tail), cut ? ReplySource::PaneCut : ReplySource::Pane};
+    }
     return std::nullopt;
 }
 

@@ -41,7 +41,7 @@ std::string echo_needle(std::string_view prompt, std::string_view nonce);
 // answer's own bullets, rules, quote bars and tables stay.
 // Banners, tips and earlier turns stand above the echo; the composer and the
 // footer below the marker. Empty for an empty answer; none when the echo or
-// the marker is not there, or when the reply mentions "vorlane join".
+// the marker is not there. Whatever words the answer holds, it is the reply.
 std::optional<std::string> reply_candidate(std::string_view pane_text, std::string_view prompt,
                                            std::string_view nonce);
 
@@ -51,9 +51,8 @@ std::optional<std::string> reply_in_capture(std::string_view capture, std::strin
                                             std::string_view nonce);
 
 // A reply cut to MAX_REPLY_CHARS characters (then marked "[contribution
-// tronquée]"); none when it mentions "vorlane join". An empty reply is one:
-// the client answered nothing.
-std::optional<std::string> bounded_reply(std::string reply);
+// tronquée]"). An empty reply is one: the client answered nothing.
+std::string bounded_reply(std::string reply);
 
 // What opens a reply of which only the end could be read.
 inline constexpr std::string_view CUT_AT_START = "[contribution coupée au début : le panneau n'en montrait plus que la fin]";
@@ -63,7 +62,10 @@ inline constexpr std::string_view CUT_AT_START = "[contribution coupée au débu
 // tmux's alternate screen, which keeps none): the rows above the marker
 // alone, read as reply_candidate reads them, after CUT_AT_START, without
 // the rows on top that are pieces of `prompt` (the echo's last rows, the
-// one-row summary codex pins above its answer). None without the marker,
+// one-row summary codex pins above its answer). When the top row left is
+// the answer's first, under the blank row or echo row that opens it, its
+// glyph left of the text under it, the answer is whole: read as
+// reply_candidate reads it, not marked. None without the marker,
 // and wherever the echo of `prompt` shows (the reply is then
 // reply_in_capture's, or none).
 std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::string_view prompt,

@@ -416,6 +416,82 @@ TEST_F(ConsultationReal, ADesktopConsultationKilledAfterItsPasteIsClearedBeforeT
     EXPECT_EQ(shown("cl", "(apres la tuee)"), 1u) << tmux_.capture("cl");
 }
 
+// Answers that say what a client's key prompt says, or what a waiting
+// session is told to run, with their marker shown: each is the reply, read
+// from the records and from the panes, and the next consultation on the
+// same panes, with a plain answer, is answered too. The panes are never
+// called a person's draft.
+TEST_F(ConsultationReal, AnAnswerSayingAKeyPromptOrAJoinIsTheReplyAndTheNextConsultationIsAnswered) {
+    const std::vector<std::string> team = {"codex", "zudar"};
+    const std::string cases[] = {"Avant.\nPress Enter to continue\nFin.",
+                                 "Lance vorlane join qwen dans cette fenêtre."};
+    int run = 0;
+    for (const auto& answer : cases)
+        for (const bool records : {true, false}) {
+            SCOPED_TRACE(answer + (records ? " (enregistrements)" : " (panneaux)"));
+            for (const auto& text : {answer, std::string(ANSWER)}) {
+                ++run;
+                model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", text}, {"reply_marker", true}}});
+                const std::string id = authorized_consultation("Avis n° " + std::to_string(run), team);
+                ASSERT_FALSE(id.empty());
+                launch(id);
+                const auto e = ended(id);
+                ASSERT_TRUE(e);
+                EXPECT_EQ(e->status, "succeeded") << e->reason.value_or("") << "\n" << tmux_.capture("cx")
+                                                  << tmux_.capture("cl");
+                const auto got = replies();
+                for (const std::string& agent : team) {
+                    ASSERT_TRUE(got.contains(agent)) << agent;
+                    EXPECT_EQ(got.at(agent), text) << agent;
+                }
+                fs::remove_all(root() / "runs");
+                EXPECT_EQ(told_of_panes().find("brouillon humain"), std::string::npos) << told_of_panes();
+            }
+            if (!records) continue;
+            // The same through the desktop, its replies read from the panes.
+            model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", answer}, {"reply_marker", true}}});
+            ++run;
+            desktop_consultation("Avis au bureau n° " + std::to_string(run), "o-key-" + std::to_string(run),
+                                 without_records());
+            expect_exact_replies("bureau", answer);
+        }
+}
+
+// codex on tmux's alternate screen, 30 columns wide and 24 rows high, asked
+// a task of wide characters, emoji and combining accents, gives an answer
+// of the same that its pane shows whole: the reply is that answer, not
+// marked as cut at its start.
+TEST_F(ConsultationReal, CodexAtThirtyColumnsGivesAWholeReplyOfWideCharacters) {
+    // Its lines wrap: the answer pushes the echo of the prompt above the
+    // screen, its first row near the screen's top.
+    const std::string answer =
+        "Avis : 日本語の文章を確認しました、問題ありません 🚀\n"
+        "re\u0301sume\u0301 man\u0303ana, e\u0301le\u0300ve, re\u0301sume\u0301 encore ✅ 👩‍💻\n"
+        "café ☕ 中文字符 🎉 et encore 中文字符 🎉 deux\n"
+        "🇫🇷 drapeau, 👍 pouce, 日本語 🚀 re\u0301sume\u0301 fin\n"
+        "Fin : 完了 ✨, tout est vérifié 完了 ✨.";
+    model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", answer}, {"reply_marker", true}}});
+    tmux_.tmux({"resize-window", "-t", "cx", "-x", "30", "-y", "24"});
+    wait_for_state("cx", "codex", "ready", 60s);
+    for (const bool records : {true, false}) {
+        SCOPED_TRACE(records ? "enregistrements" : "panneau");
+        json targets = json::array({{{"agent", "codex"}, {"target", pane_of("cx")}}});
+        const json args = {{"task", "Avis large : 日本語 🚀 re\u0301sume\u0301 👩‍💻 ✅"}, {"projectId", "demo"}, {"agents", {"codex"}},
+                           {"targets", targets}, {"traceId", records ? "o-wide-1" : "o-wide-2"}};
+        const auto r = testing::run_harness({"run_orch", args.dump()}, records ? std::map<std::string, std::string>{}
+                                                                               : without_records());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const auto got = replies();
+        ASSERT_TRUE(got.contains("codex")) << tmux_.capture("cx");
+        EXPECT_EQ(got.at("codex").find("coupée au début"), std::string::npos) << got.at("codex");
+        // The pane wraps a line of wide characters where no space stands:
+        // however it wrapped, every character of the answer is there, in order.
+        const auto joined = [](const std::string& t) { return text::join(text::split_whitespace(t), ""); };
+        EXPECT_EQ(joined(got.at("codex")), joined(answer)) << got.at("codex");
+        fs::remove_all(root() / "runs");
+    }
+}
+
 // Answers whose own lines look like a client's frame (bullets, a rule), that
 // say what a busy client shows, or that are empty, read from the clients'
 // records and from their panes: each reply file holds the answer as it was

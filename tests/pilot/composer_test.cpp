@@ -102,7 +102,9 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
         EXPECT_EQ(view.composer_hint_plain, c.plain_hint);
         const auto readiness = classify_view("unknown", view);
         EXPECT_EQ(readiness.consultation_ready, c.hint) << readiness.detail;
-        if (!c.hint && !c.typed) EXPECT_EQ(readiness.detail, HUMAN_DRAFT_DETAIL);
+        if (!c.hint && !c.typed) {
+            EXPECT_EQ(readiness.detail, HUMAN_DRAFT_DETAIL);
+        }
     }
 }
 
@@ -204,6 +206,41 @@ TEST(DrawnOwnPrompt, TheCursorRightAfterThePromptIsOnTheNextRowWhenItsLastRowIsF
         view.cursor_y = c.y;
         ASSERT_TRUE(prompt_in_view(view));
         EXPECT_EQ(holds_whole_own_prompt(view), c.own);
+    }
+}
+
+// A composer's text is vorlane's leftover only while the record names a
+// prompt the client has not taken: a person's copy of the last prompt's
+// header, once that prompt was taken, is theirs, whatever the paste mark
+// or the record's digest say.
+TEST(ClassifyView, APromptRecordedAsTakenIsNeverALeftover) {
+    const std::string prompt = "[VORLANE PILOT r-1 · tour 1/1]\nObjectif : ajoute une ligne";
+    const struct {
+        std::string name, composer;
+        bool taken, paste_mark;
+        std::string_view detail;
+    } cases[] = {
+        {"the whole prompt, not taken", "› [VORLANE PILOT r-1 · tour 1/1]\n  Objectif : ajoute une ligne", false, false,
+         OWN_LEFTOVER_DETAIL},
+        {"its header alone, not taken", "› [VORLANE PILOT r-1 · tour 1/1]", false, false, OWN_LEFTOVER_DETAIL},
+        {"the header copied after it was taken", "› [VORLANE PILOT r-1 · tour 1/1]", true, false, HUMAN_DRAFT_DETAIL},
+        {"its opening words copied after it was taken", "› [VORLANE PILOT", true, false, HUMAN_DRAFT_DETAIL},
+        {"the whole prompt typed again after it was taken",
+         "› [VORLANE PILOT r-1 · tour 1/1]\n  Objectif : ajoute une ligne", true, false, HUMAN_DRAFT_DETAIL},
+        {"a folded paste after it was taken, the mark left", "› [Pasted text #1 +1 lines]", true, true,
+         HUMAN_DRAFT_DETAIL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string screen = "• C'est fait.\n\n" + c.composer + "\n\n  stub-model default · /tmp/x\n";
+        PaneView view = pane_view(screen, text::lines(screen).size());
+        view.typed = prompt;
+        view.prompt_taken = c.taken;
+        view.paste_mark = c.paste_mark;
+        const auto readiness = classify_view("codex", view);
+        EXPECT_EQ(readiness.state, "interactive");
+        EXPECT_EQ(readiness.detail, c.detail);
+        EXPECT_EQ(own_unsent_prompt(view), c.detail == OWN_LEFTOVER_DETAIL);
     }
 }
 

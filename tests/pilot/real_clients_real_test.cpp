@@ -86,6 +86,8 @@ protected:
                                  "objectif : test -f src/a\nTravaille uniquement dans le projet déjà ouvert.",
                              bool marked = true) {
         if (marked) tmux_.tmux({"set-option", "-p", "-t", target, "@vorlane_paste", "1"});
+        // A new paste: no earlier prompt's "taken" stands on the pane.
+        tmux_.tmux({"set-option", "-p", "-u", "-t", target, std::string(OWN_KEY_OPTION)});
         EXPECT_TRUE(record_typed(target, prompt));
         // From a file: a prompt of any length.
         testing::write_file(tmp_ / "reste.txt", prompt);
@@ -723,6 +725,113 @@ TEST_F(RealClient, APersonsHintSentenceThatClaudeDrawsLikeItsHintIsNeverSentNorE
     }
 }
 
+// A person's draft of several rows whose rows look like the client's own
+// frame: in codex, codex's spinner above its composer's hint; in claude,
+// claude's rule and its empty composer glyph under a note. The rows inside
+// a composer are the person's words, never the client's state: the client
+// is neither busy nor ready, `vorlane clients` calls the draft a person's,
+// and a run of `vorlane loop` sends nothing and erases nothing.
+TEST_F(RealClient, APersonsDraftDrawnLikeTheClientsOwnRowsIsTheirs) {
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker("cx"));
+    ASSERT_NO_FATAL_FAILURE(start_claude_worker("cl"));
+    model_.set_turns({{{"text", "C'est fait."}}});
+    const struct {
+        std::string session, agent;
+        std::vector<std::string> rows;
+        std::vector<std::string> line_break;  // the keys that open a new line in the composer
+    } cases[] = {
+        {"cx", "codex", {"• Working (3s • esc to interrupt)", "› Ask Codex to do anything"}, {"C-j"}},
+        {"cl", "zudar", {"note perso 1", "──────────", "❯ "}, {"\\", "Enter"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.agent);
+        wait_for_view(c.session, c.agent, "idle");
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            if (i > 0) {
+                if (c.line_break.front() == "\\") type(c.session, "\\");
+                press(c.session, {c.line_break.back()});
+            }
+            type(c.session, c.rows[i]);
+            wait_for_text(c.session, std::string(text::trim(c.rows[i])));
+        }
+        const auto seen = wait_for_view(c.session, c.agent, "interactive");
+        EXPECT_EQ(seen.detail, HUMAN_DRAFT_DETAIL) << tmux_.capture(c.session);
+        const auto listed = testing::run_vorlane({"clients"});
+        const auto lines = text::lines(listed.out);
+        const auto line =
+            std::ranges::find_if(lines, [&](std::string_view l) { return l.starts_with(c.session + ":"); });
+        ASSERT_NE(line, lines.end()) << listed.out;
+        EXPECT_NE(line->find("brouillon humain"), std::string::npos) << listed.out;
+        EXPECT_EQ(line->find("prêt"), std::string::npos) << listed.out;
+        const std::string marker = "RANG-cadre-" + c.session;
+        const auto loop = testing::run_vorlane(loop_args(c.agent, c.session, "test -f src/x.txt", marker, 1));
+        EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+        EXPECT_EQ(loop.out.find("consigne injectée"), std::string::npos) << loop.out;
+        EXPECT_FALSE(model_.received(marker));
+        EXPECT_FALSE(model_.received(c.rows.front()));
+        const std::string screen = tmux_.capture(c.session);
+        EXPECT_NE(screen.find(c.rows.front()), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("VORLANE"), std::string::npos) << screen;
+        press(c.session, {"C-u"});
+        if (c.session == "cl") press(c.session, {"C-u", "C-u", "C-u"});
+    }
+}
+
+// After a green run, a person copies the first row of vorlane's prompt as
+// the transcript shows it, or only its opening words, into the composer.
+// vorlane's record tells that prompt was taken: the words are the person's.
+// `vorlane clients` says so, and the next run leaves them as they are.
+TEST_F(RealClient, APersonsCopyOfVorlanesLastHeaderIsNeverErased) {
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker("cx"));
+    ASSERT_NO_FATAL_FAILURE(start_claude_worker("cl"));
+    start("gk", "grok", {});
+    wait_for_view("gk", "grok", "idle");
+    mark_worker("gk", "grok");
+    press("gk", {"BTab"});
+    wait_for_text("gk", "auto-edit: on");
+    const struct {
+        std::string session, agent;
+    } clients[] = {{"cx", "codex"}, {"cl", "zudar"}, {"gk", "grok"}};
+    for (const auto& c : clients) {
+        SCOPED_TRACE(c.agent);
+        const std::string file = "src/" + c.session + ".txt";
+        model_.set_turns({{{"when", "RANG-vert-" + c.session}, {"shell", "mkdir -p src && echo fait > " + file},
+                           {"times", 1}},
+                          {{"text", "C'est fait."}}});
+        auto green = testing::run_vorlane(loop_args(c.agent, c.session, "test -f " + file, "RANG-vert-" + c.session, 1));
+        ASSERT_EQ(green.status, 0) << green.out << green.err << "\n" << tmux_.capture(c.session);
+        wait_for_view(c.session, c.agent, "idle");
+        // The header row as the transcript shows it.
+        const std::string screen = tmux_.tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", c.session});
+        const auto at = screen.find("[VORLANE PILOT");
+        ASSERT_NE(at, std::string::npos) << screen;
+        const std::string header = screen.substr(at, screen.find(']', at) + 1 - at);
+        for (const std::string& words : {header, std::string("[VORLANE PILOT")}) {
+            SCOPED_TRACE(words);
+            type(c.session, words);
+            wait_for_text(c.session, words);
+            const auto listed = testing::run_vorlane({"clients"});
+            EXPECT_EQ(listed.out.find("resté non envoyé"), std::string::npos) << listed.out;
+            EXPECT_NE(listed.out.find("brouillon humain"), std::string::npos) << listed.out;
+            const std::string marker = "RANG-copie-" + c.session;
+            const auto loop = testing::run_vorlane(loop_args(c.agent, c.session, "test -f src/copie.txt", marker, 1));
+            EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+            EXPECT_FALSE(model_.received(marker));
+            const std::string after = tmux_.capture(c.session);
+            const auto rows = text::lines(after);
+            EXPECT_TRUE(std::ranges::any_of(rows, [&](std::string_view row) {
+                const auto glyph = composer_glyph_end(row);
+                return glyph != std::string_view::npos && text::contains(row.substr(glyph), words);
+            })) << after;
+            if (c.session == "gk")
+                press(c.session, {"C-u"});
+            else
+                press(c.session, std::vector<std::string>(text::char_count(words), "BSpace"));
+            wait_for_view(c.session, c.agent, "idle");
+        }
+    }
+}
+
 std::string words_up_to(std::string text, std::size_t size) {
     for (int i = 0; text.size() < size; ++i) text += " mot" + std::to_string(i);
     return text;
@@ -838,6 +947,13 @@ const std::string kPlaceholder = "Ask me anything... ajoute une ligne";
 const std::string kBusyWords =
     "ajoute une ligne ; esc to interrupt, Working (3s • esc to interrupt), working ( ⠋⠙⠹⠸ ✻ Thinking… (2s · esc to "
     "interrupt)";
+// A row of codex's composer at rest, and eight rows quoting what codex
+// draws around its composer while it works: lines of vorlane's prompt.
+const std::string kComposerRow = "ajoute une ligne\n› Ask Codex to do anything";
+const std::string kStatusRows =
+    "ajoute une ligne\n• Working (3s • esc to interrupt)\n› Ask Codex to do anything\n"
+    "◦ Working (12s • esc to interrupt)\n• Thinking…\n  esc to interrupt\n"
+    "› Explain this codebase\n  gpt-5 default · ~/projet";
 INSTANTIATE_TEST_SUITE_P(
     Shapes, EveryShape,
     ::testing::Values(Shape{"Grok20KbAt80Columns", "grok", 80, 24, kLarge},
@@ -864,7 +980,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"CodexBusyWordsAt80Columns", "codex", 80, 24, kBusyWords},
                       Shape{"CodexBusyWordsAt40x12", "codex", 40, 12, kBusyWords},
                       Shape{"GrokBusyWordsAt80Columns", "grok", 80, 24, kBusyWords},
-                      Shape{"ClaudeBusyWordsAt80Columns", "claude", 80, 24, kBusyWords}),
+                      Shape{"ClaudeBusyWordsAt80Columns", "claude", 80, 24, kBusyWords},
+                      Shape{"CodexComposerRowAt80Columns", "codex", 80, 24, kComposerRow},
+                      Shape{"CodexStatusRowsAt80Columns", "codex", 80, 24, kStatusRows}),
     [](const ::testing::TestParamInfo<Shape>& info) { return info.param.name; });
 
 }  // namespace

@@ -362,6 +362,83 @@ TEST(ClassifyTmuxClient, TheComposersWordsAreNoStateOfTheClient) {
     for (const auto& c : cases) expect_state(classify_tmux_client(c.agent, c.screen), c.expected, c.name);
 }
 
+// A client draws the lines of a composer's text below its first one
+// indented under its glyph: a line there that reads like the client's
+// status row, its composer's hint, its rule or its empty glyph is that
+// text. The composer whose first row stands at the row's start holds it,
+// and the client is neither at work nor at rest.
+TEST(ClassifyTmuxClient, RowsInsideAComposerAreItsTextNotTheClientsOwn) {
+    const std::string codex_footer = "\n  stub-model default · /tmp/repo\n";
+    const std::string rule = "────────────────\n";
+    const struct {
+        std::string name, agent, screen;
+        Expected expected;
+        std::string head;
+    } cases[] = {
+        {"a person's two rows in codex: its spinner, then its hint", "codex",
+         "› • Working (3s • esc to interrupt)\n  › Ask Codex to do anything\n" + codex_footer,
+         {"interactive", DRAFT, false, false}, "• Working (3s • esc to interrupt)"},
+        {"a person's note in claude closed like claude's frame", "zudar",
+         rule + "❯ note perso 1\n  ──────────\n  ❯ \n" + rule + "  ⏵⏵ auto mode on (shift+tab to cycle)\n",
+         {"interactive", DRAFT, false, false}, "note perso 1"},
+        {"vorlane's prompt holding codex's composer row", "codex",
+         "› [VORLANE PILOT r-1 · tour 1/1]\n  Objectif borné : ajoute une ligne\n  › Ask Codex to do anything\n" +
+             codex_footer,
+         {"interactive", OWN_LEFTOVER, false, false}, "[VORLANE PILOT r-1 · tour 1/1]"},
+        {"vorlane's prompt quoting codex's rows at work", "codex",
+         "› [VORLANE PILOT r-1 · tour 1/1]\n  Objectif borné : ajoute une ligne\n  • Working (3s • esc to "
+         "interrupt)\n  › Ask Codex to do anything\n  ◦ Working (12s • esc to interrupt)\n  • Thinking…\n"
+         "    esc to interrupt\n  › Explain this codebase\n    gpt-5 default · ~/projet\n" + codex_footer,
+         {"interactive", OWN_LEFTOVER, false, false}, "[VORLANE PILOT r-1 · tour 1/1]"},
+        {"an empty line of the draft between its rows", "codex",
+         "› première ligne\n\n  › Ask Codex to do anything\n" + codex_footer, {"interactive", DRAFT, false, false},
+         "première ligne"},
+        // The client's own rows still tell.
+        {"codex's spinner above such a draft", "codex",
+         "• Working (3s • esc to interrupt)\n\n› première\n  › Ask Codex to do anything\n" + codex_footer,
+         {"busy", "le client traite déjà une demande", false, false}, "première"},
+        {"an answer's indented glyph above codex's own composer", "codex",
+         "• Voici :\n  › Ask Codex to do anything\n\n› \n" + codex_footer,
+         {"ready", READY, true, false}, ""},
+    };
+    for (const auto& c : cases) {
+        for (const auto reading : {ComposerReading::Text, ComposerReading::View})
+            expect_state(classify_tmux_client(c.agent, c.screen, c.screen, reading), c.expected, c.name);
+        EXPECT_EQ(composer_draft_head(c.screen).value_or(""), c.head) << c.name;
+    }
+}
+
+// An answer may say what a client's key hint says ("Press Enter to
+// continue"): above the composer, it is no menu, and the composer under it
+// is read as it is, empty or holding a prompt or a draft.
+TEST(ClassifyTmuxClient, AnAnswerSayingAKeyHintIsNoMenu) {
+    const std::string answer =
+        "• Avant.\n  Press Enter to continue\n  Fin.\n  [VORLANE_REPONSE_FIN_x]\n\n  Worked for <1s • 21:29\n\n\n";
+    const std::string claude_answer =
+        "● Avant.\n  Press Enter to continue · esc to cancel\n  Fin.\n  [VORLANE_REPONSE_FIN_x]\n\n✻ Brewed for 0s\n\n";
+    const std::string codex_footer = "\n  stub-model default · /tmp/repo\n  ← for agents · ? for shortcuts\n";
+    const std::string rule = "────────────────\n", claude_footer = "  ⏵⏵ auto mode on (shift+tab to cycle)\n";
+    const struct {
+        std::string name, agent, screen, state, head;
+    } cases[] = {
+        {"codex's empty composer", "codex", answer + "› \n" + codex_footer, "ready", ""},
+        {"codex holding vorlane's prompt", "codex", answer + "› [VORLANE PILOT r-1 · tour 1/1]\n" + codex_footer,
+         "interactive", "[VORLANE PILOT r-1 · tour 1/1]"},
+        {"claude holding a folded paste", "zudar",
+         claude_answer + rule + "❯ [Pasted text #1 +8 lines]\n" + rule + claude_footer, "interactive",
+         "[Pasted text #1 +8 lines]"},
+        {"claude's empty composer", "zudar", claude_answer + rule + "❯ \n" + rule + claude_footer, "ready", ""},
+        // A menu with its key hint below it is one.
+        {"codex's folder question", "codex",
+         "  Trust this folder?\n\n› 1. Trust and continue\n  2. Back\n\n  enter continue · esc back\n", "trust_dialog",
+         ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_tmux_client(c.agent, c.screen, c.screen, ComposerReading::View).state, c.state) << c.name;
+        EXPECT_EQ(composer_draft_head(c.screen, ComposerReading::View).value_or(""), c.head) << c.name;
+    }
+}
+
 // Read from a pane's view, whose hints drawn as hints were taken out
 // already, a composer's text is a draft whatever it says: only grok's box
 // shows its hint by its sentence. A glyph alone over rows of text opens a

@@ -220,10 +220,16 @@ TEST(TmuxPaneConnect, RefusesABadTargetBeforeRunningTmux) {
 
 TEST(OwnKeySecond, TheTimeOfVorlanesLastKeyTakenOrNot) {
     const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
-        {"1500", 1500}, {"taken:1500", 1500}, {" taken:1500\n", 1500}, {"", std::nullopt},
+        {"1500", 1500}, {"taken:1500", 1500}, {" taken:1500\n", 1500}, {"unvouched:1500", 1500}, {"", std::nullopt},
         {"taken:", std::nullopt}, {"taken:taken:1500", std::nullopt}, {"1500s", std::nullopt},
     };
     for (const auto& [noted, second] : cases) EXPECT_EQ(own_key_second(noted), second) << noted;
+    // Only "taken:" tells that the client took the prompt: a paste onto a
+    // hint told by its sentence is merely not vouched for.
+    const std::vector<std::pair<std::string, bool>> taken = {
+        {"taken:1500", true}, {" taken:1500\n", true}, {"1500", false}, {"unvouched:1500", false}, {"taken:", false},
+    };
+    for (const auto& [noted, is_taken] : taken) EXPECT_EQ(own_prompt_taken(noted), is_taken) << noted;
 }
 
 // A pane held back only by vorlane's own unsent prompt is ready once it is

@@ -108,7 +108,8 @@ TEST(TmuxReply, TheReplyIsWhatFollowsTheEchoUpToTheMarkerAlone) {
         {"the same in a pane narrower than the marker",
          "› " + PROMPT + "\n• Début.\n  [VORLANE_REPONSE_FIN_n\n  -1]\n  Suite.\n  [VORLANE_REPONSE_FIN_n\n  -1]\n",
          "Début.\n[VORLANE_REPONSE_FIN_n\n-1]\nSuite."},
-        {"a session hint", "› " + PROMPT + "\n• lance vorlane join qwen\n" + MARKER + "\n", std::nullopt},
+        {"an answer telling to run vorlane join is the reply",
+         "› " + PROMPT + "\n• lance vorlane join qwen\n" + MARKER + "\n", "lance vorlane join qwen"},
     };
     for (const auto& c : cases) EXPECT_EQ(reply_candidate(c.text, PROMPT, "n-1"), c.reply) << c.name;
 }
@@ -163,7 +164,8 @@ TEST(TmuxReply, LongRepliesAreCut) {
 // tmux's history) or draws on tmux's alternate screen leaves of it is its
 // end, the marker and the composer. The whole reply comes from the session
 // record the client keeps under its home, else from the pane while it holds
-// the echo's end, else it is the end the pane shows, marked as cut.
+// the echo's end or the answer's first row, else it is the end the pane
+// shows, marked as cut.
 class FinishedReplyTest : public vorlane::testing::TempWorkspace {};
 
 TEST_F(FinishedReplyTest, ComesFromThePaneThenTheClientsRecordThenIsMarkedCut) {
@@ -197,6 +199,15 @@ TEST_F(FinishedReplyTest, ComesFromThePaneThenTheClientsRecordThenIsMarkedCut) {
                        ReplySource::PaneCut}},
         {"no echo, the cut answer's own bullets kept", "grok", "  • ligne 40\n  ─────\n  " + MARKER + "\n",
          FinishedReply{std::string(CUT_AT_START) + "\n• ligne 40\n─────", ReplySource::PaneCut}},
+        {"no echo, the answer's first row under the blank rows that open it: whole", "grok",
+         "\n\n• Avis : 日本語の文章を確認し\n  ました 🚀\n  re\u0301sume\u0301 ✅\n  " + MARKER +
+             "\n\n  Worked for <1s\n\n› Ask Codex to do anything\n",
+         FinishedReply{"Avis : 日本語の文章を確認し\nました 🚀\nre\u0301sume\u0301 ✅", ReplySource::Pane}},
+        {"no echo, the answer's first row under the echo's last: whole", "grok",
+         "  fois.\n\n• Avis\n  ligne 2\n  " + MARKER + "\n", FinishedReply{"Avis\nligne 2", ReplySource::Pane}},
+        {"no echo, a bullet of the answer's own under a blank row: cut", "grok",
+         "\n  • ligne 40\n  ligne 41\n  " + MARKER + "\n",
+         FinishedReply{std::string(CUT_AT_START) + "\n• ligne 40\nligne 41", ReplySource::PaneCut}},
         {"no marker yet", "zudar", "● ligne 40\n  ligne 41\n", std::nullopt},
         {"no echo, the marker's line inside the end shown: up to the last", "grok",
          "● ligne 40\n  " + MARKER + "\n  ligne 41\n  " + MARKER + "\n",
