@@ -259,7 +259,10 @@ Result<std::string> pane_id_of(std::string_view target) {
     if (!out->success()) return fail("cible tmux introuvable : " + tmux_error_text(*out, target));
     const std::string printed = text::decode_lossy(out->out);
     std::string id(text::trim(printed));
-    if (const auto last = id.rfind('\n'); last != std::string::npos) id = std::string(text::trim(id.substr(last + 1)));
+    if (const auto last = id.rfind('\n'); last != std::string::npos) {
+        const std::string tail = id.substr(last + 1);
+        id = std::string(text::trim(tail));
+    }
     if (!id.starts_with("%")) return fail("cible tmux introuvable : " + std::string(target));
     return id;
 }

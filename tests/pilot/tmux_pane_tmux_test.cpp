@@ -65,7 +65,7 @@ protected:
     // A paste leaves one buffer behind: the pane's record of the last prompt
     // vorlane typed there.
     void expect_only_record(const std::string& target, const std::string& prompt) {
-        const std::string id(text::trim(tmux_.tmux({"display-message", "-p", "-t", target, "#{pane_id}"})));
+        const std::string id = tmux_.format(target, "#{pane_id}");
         EXPECT_EQ(buffers(), typed_buffer(id) + "\n");
         EXPECT_EQ(tmux_.tmux({"show-buffer", "-b", typed_buffer(id)}), prompt);
     }
@@ -620,9 +620,9 @@ TEST_F(TmuxPaneTest, WaitDoesNotSettleWhileAFrozenClientStillShowsItselfAtWork) 
     // level below it, so that it stays stopped.
     tmux_.new_session("gele", "(" + testing::agent_client_command("codex", {}, work_.path()) + "); exit");
     wait_for("gele", "? for shortcuts");
-    const std::string shell = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", "gele", "#{pane_pid}"})));
-    const std::string client =
-        std::string(text::trim(testing::read_file("/proc/" + shell + "/task/" + shell + "/children")));
+    const std::string shell = tmux_.format("gele", "#{pane_pid}");
+    const std::string children = testing::read_file("/proc/" + shell + "/task/" + shell + "/children");
+    const std::string client(text::trim(children));
     ASSERT_TRUE(text::parse_u32(client)) << "'" << client << "'";
     const int pid = std::stoi(client);
     auto pane = TmuxPane::connect("gele");

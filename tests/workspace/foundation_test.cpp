@@ -173,7 +173,8 @@ TEST(LeaseLock, HoldsReleasesAndSetsModes) {
         EXPECT_EQ(pieces[1], std::to_string(::getpid()));
         const std::string stat = testing::read_file("/proc/self/stat");
         EXPECT_EQ(pieces[3], text::split_whitespace(std::string_view(stat).substr(stat.rfind(')') + 1))[19]);
-        EXPECT_EQ(pieces[4], text::trim_ascii(testing::read_file("/proc/sys/kernel/random/boot_id")));
+        const std::string boot_id = testing::read_file("/proc/sys/kernel/random/boot_id");
+        EXPECT_EQ(pieces[4], text::trim_ascii(boot_id));
         struct stat ns{};
         ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
         EXPECT_EQ(pieces[5], std::to_string(ns.st_ino));
