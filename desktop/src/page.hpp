@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/result.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::desktop {
 
@@ -18,6 +19,8 @@ inline constexpr std::string_view kStyleNoncePlaceholder = "__VORLANE_STYLE_NONC
 // The text between the page's one <script> opening tag and its closing tag,
 // line breaks included; none unless there is exactly one script element.
 std::optional<std::string_view> inline_script(std::string_view html);
+template <text::TemporaryString S>
+std::optional<std::string_view> inline_script(S&&) = delete;
 
 // "'sha256-" + standard Base64 of the SHA-256 of the script text + "'".
 std::string script_hash_source(std::string_view script);

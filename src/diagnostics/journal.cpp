@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -526,19 +527,51 @@ std::optional<FileId> id_at(const fs::path& path) {
 // writer already did (the current file is no longer the full one this writer
 // opened). "events.jsonl" is renamed over "events.1.jsonl" in one step, so a
 // reader never finds the older generation missing. A lease that cannot be
-// taken is no error: the event goes to the full file and a later append
-// rotates, so that a busy machine never costs an event.
+// taken is the lease's own message and the event is not written: appending
+// to the full file instead would let the journal grow past its bound for as
+// long as the lease stays out of reach (something that is no lease standing
+// at its name is refused at once, so no event waits on it).
 Result<void> rotate_if_still(const config::Workspace& ws, const FileId& full) {
     // Every writer that met the full file comes here at once: those that come
     // after the rotation need not queue on the lease to learn of it.
     if (id_at(current_log(ws)) != full) return {};
     auto lease = interprocess_lock::InterprocessLock::acquire(journal_dir(ws), "events");
-    if (!lease) return {};
+    if (!lease) return fail(lease.error());
     if (id_at(current_log(ws)) != full) return {};
     std::error_code ec;
     fs::rename(current_log(ws), rotated_log(ws), ec);
     if (ec) return fail(files::error_text(ec));
     return {};
+}
+
+std::string not_a_journal_file(const fs::path& path) {
+    return "journal diagnostic indisponible : « " + text::escape_controls(text::decode_lossy(path.native())) +
+           " » n'est pas un fichier ordinaire ; vorlane n'y écrit pas";
+}
+
+// The last loss this process said, with the journal it concerns; `loss_said`
+// spares the events written while none is remembered the lock.
+std::mutex said_lock;
+std::string last_said;
+std::atomic<bool> loss_said{false};
+
+// Whether a loss with this cause is to be said: a cause that lasts
+// (something at the lease's name, a full disk) is said at its first event
+// only, not at every event it costs; an event written since, or another
+// cause, lets it be said again.
+bool first_loss(const config::Workspace& ws, const Result<void>& written) {
+    if (written && !loss_said.load()) return false;
+    std::lock_guard guard(said_lock);
+    if (written) {
+        last_said.clear();
+        loss_said.store(false);
+        return false;
+    }
+    std::string cause = ws.root.native() + '\0' + written.error();
+    if (cause == last_said) return false;
+    last_said = std::move(cause);
+    loss_said.store(true);
+    return true;
 }
 
 // Appends one line with no lock of its own across processes: one write with
@@ -558,13 +591,16 @@ Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& no
     const fs::path current = current_log(ws);
     constexpr int kTries = 8;
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        files::Fd f{::open(current.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+        // Never through a link, nor into a FIFO: its reader would get the
+        // events (or none would, and the writer would block once it fills).
+        files::Fd f{::open(current.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
+        if (f.fd < 0 && errno == ELOOP) return fail(not_a_journal_file(current));
         if (f.fd < 0) return fail(files::error_text({errno, std::generic_category()}));
         struct stat st{};
         if (::fstat(f.fd, &st) != 0) return fail(files::error_text({errno, std::generic_category()}));
+        if (!S_ISREG(st.st_mode)) return fail(not_a_journal_file(current));
         // The first append that finds the file full rotates it first, then
-        // opens the new one; the one that finds it full after a failed lease
-        // still appends.
+        // opens the new one.
         if (static_cast<std::uint64_t>(st.st_size) >= kRotateBytes && attempt + 1 < kTries) {
             if (auto r = rotate_if_still(ws, id_of(st)); !r) return r;
             if (id_at(current) != id_of(st)) continue;
@@ -582,8 +618,9 @@ Result<void> record(const config::Workspace& ws, DiagnosticEvent event) {
     if (!normal) return fail("événement diagnostic invalide");
     auto written = append_event(ws, *normal);
     // Most callers go on without the journal (a run is never stopped by it),
-    // so a lost event is said here, where every front end shows it.
-    if (!written)
+    // so a lost event is said here, where every front end shows it; the
+    // caller still gets the cause of every loss.
+    if (first_loss(ws, written))
         // Written with stdio, which never throws: an error output that cannot
         // be written (a full disk) costs this line, never the program.
         std::fputs(fmt::format("journal diagnostic : événement {} perdu ({})\n", normal->code,

@@ -62,8 +62,10 @@ std::string strip_reasoning(std::string_view answer) {
     const auto open = answer.find("<think>");
     if (open != std::string_view::npos) {
         const auto close = answer.find("</think>", open);
-        if (close != std::string_view::npos)
-            return std::string(text::trim(std::string(answer.substr(0, open)) + std::string(answer.substr(close + 8))));
+        if (close != std::string_view::npos) {
+            const std::string outside = std::string(answer.substr(0, open)) + std::string(answer.substr(close + 8));
+            return std::string(text::trim(outside));
+        }
     }
     return std::string(text::trim(answer));
 }

@@ -46,7 +46,8 @@ std::optional<std::string> answer_before_marker(std::string_view recorded, std::
     if (!end) return std::nullopt;
     const std::string_view before = recorded.substr(0, *end);
     if (text::trim(before).empty()) return std::nullopt;
-    return std::string(text::trim(printable_text(text::without_escape_sequences(before))));
+    const std::string printable = printable_text(text::without_escape_sequences(before));
+    return std::string(text::trim(printable));
 }
 
 // Whether a recorded object tells that its turn is over: a message that

@@ -38,7 +38,10 @@ constexpr std::size_t kMaxRulesBytes = std::size_t{8} << 20;
 // Bytes of paths handed to one git command line.
 constexpr std::size_t kMaxArgumentBytes = 64 * 1024;
 
-std::string git_error(const platform::Output& out) { return std::string(text::trim(text::decode_lossy(out.err))); }
+std::string git_error(const platform::Output& out) {
+    const std::string said = text::decode_lossy(out.err);
+    return std::string(text::trim(said));
+}
 
 // What Git is held to during one capture or check, besides the settings
 // every call pins: the repository's configuration as the boundary captured

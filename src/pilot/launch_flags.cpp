@@ -232,7 +232,8 @@ Result<std::optional<std::string>> tmux_worker_mark_agent(std::string_view targe
                            "profil worker tmux illisible");
     if (!out) return fail(out.error());
     if (!out->success()) return std::optional<std::string>{};
-    const std::string value(text::trim(text::decode_lossy(out->out)));
+    const std::string printed = text::decode_lossy(out->out);
+    const std::string value(text::trim(printed));
     constexpr std::string_view PREFIX = "write:";
     if (!value.starts_with(PREFIX)) return std::optional<std::string>{};
     return std::optional<std::string>(value.substr(PREFIX.size()));

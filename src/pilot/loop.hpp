@@ -15,6 +15,7 @@
 #include "pilot/channel.hpp"
 #include "pilot/gate.hpp"
 #include "pilot/pilot_config.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::pilot {
 
@@ -71,6 +72,8 @@ std::string quoted_list(const std::vector<std::string>& items);
 // quoted list), as a journal line keeps it: the paths left out. Any other
 // message comes back whole.
 std::string_view without_paths(std::string_view message);
+template <text::TemporaryString S>
+std::string_view without_paths(S&&) = delete;
 
 // What the observer receives, synchronously and in order.
 struct Event {

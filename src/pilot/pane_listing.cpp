@@ -202,7 +202,8 @@ std::vector<std::string> pane_foreground_arguments(std::string_view target) {
     if (!validate_tmux_target(target)) return {};
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_pid}"}, "tmux indisponible");
     if (!out || !out->success()) return {};
-    const auto pane_pid = text::parse_u32(text::trim(text::decode_lossy(out->out)));
+    const std::string printed = text::decode_lossy(out->out);
+    const auto pane_pid = text::parse_u32(text::trim(printed));
     if (!pane_pid) return {};
     return foreground_arguments_of(*pane_pid);
 }

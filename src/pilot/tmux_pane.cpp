@@ -573,7 +573,8 @@ std::string tmux_error_text(const platform::Output& output, std::string_view tar
         }
     }
     if (!tmux_no_server(output.err)) {
-        std::string said = text::escape_controls(text::trim(text::decode_lossy(output.err)), true);
+        const std::string err = text::decode_lossy(output.err);
+        std::string said = text::escape_controls(text::trim(err), true);
         if (auto lost = not_found_text(said, target)) return std::move(*lost);
         if (!said.empty()) return said;
         // tmux ends in failure without a word when a command it ran for the
@@ -687,7 +688,8 @@ Result<void> note_prompt_taken(std::string_view target) {
     auto out = tmux_output({"display-message", "-p", "-t", pane, "#{" + option + "}"}, "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) return fail(tmux_error_text(*out, target));
-    const std::string noted(text::trim(text::decode_lossy(out->out)));
+    const std::string printed = text::decode_lossy(out->out);
+    const std::string noted(text::trim(printed));
     const auto second = own_key_second(noted);
     if (!second || own_prompt_taken(noted)) return {};
     // Only while it still holds that time: a key noted since is a new one.
@@ -747,7 +749,8 @@ std::string terminal_delta(std::string_view earlier, std::string_view later) {
         if (i > overlap) fresh += '\n';
         fresh.append(after[i]);
     }
-    return std::string(text::trim(printable_text(fresh, DELTA_LIMIT_BYTES)));
+    const std::string printable = printable_text(fresh, DELTA_LIMIT_BYTES);
+    return std::string(text::trim(printable));
 }
 
 Result<TmuxPane> TmuxPane::connect(std::string_view target) {
@@ -1223,7 +1226,8 @@ Result<void> record_typed(std::string_view target, std::string_view prompt) {
     auto id = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_id}"}, "tmux indisponible");
     if (!id) return fail(id.error());
     if (!id->success()) return fail("cible tmux introuvable : " + tmux_error_text(*id));
-    const std::string pane = std::string(text::trim(text::decode_lossy(id->out)));
+    const std::string printed = text::decode_lossy(id->out);
+    const std::string pane(text::trim(printed));
     if (auto loaded = load_buffer(std::string(target), typed_buffer(pane), prompt); !loaded) return loaded;
     return run_mark_command(std::string(target), {"set-option", "-p", "-t", std::string(target),
                                                   std::string(TYPED_OPTION), digest::sha256_hex(prompt)});

@@ -67,7 +67,8 @@ Result<std::optional<PaneLife>> pane_life(const std::string& pane_id) {
     auto out = tmux_output({"display-message", "-p", "-t", pane_id, "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"},
                            "démarrage du client tmux");
     if (!out) return fail(out.error());
-    const std::string line(text::trim(text::decode_lossy(out->out)));
+    const std::string printed = text::decode_lossy(out->out);
+    const std::string line(text::trim(printed));
     if (!out->success() || line.empty()) return std::optional<PaneLife>{};
     const auto bar = line.find('|');
     PaneLife life;
@@ -216,7 +217,8 @@ Result<bool> tmux_execution_profile_matches(std::string_view target, const std::
     if (!out) return fail(out.error());
     // Without the option the pane carries no seal: only the default profile matches.
     if (!out->success()) return *marker == "default:default";
-    return text::trim(text::decode_lossy(out->out)) == *marker;
+    const std::string printed = text::decode_lossy(out->out);
+    return text::trim(printed) == *marker;
 }
 
 Result<TmuxPaneInfo> launch_tmux_client_profile(std::string_view session, std::string_view agent,
@@ -261,7 +263,8 @@ Result<TmuxPaneInfo> launch_tmux_client_profile(std::string_view session, std::s
     auto out = tmux_output(std::move(command), "tmux indisponible");
     if (!out) return fail(out.error());
     if (!out->success()) return fail("session tmux non créée : " + tmux_error_text(*out));
-    const std::string pane_id(text::trim(text::decode_lossy(out->out)));
+    const std::string printed = text::decode_lossy(out->out);
+    const std::string pane_id(text::trim(printed));
     const std::string program = fs::path(client_path).filename().string();
     if (!pane_id.empty())
         if (auto started = watch_client_start(pane_id, session, agent, program); !started) return fail(started.error());

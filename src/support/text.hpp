@@ -6,9 +6,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vorlane::text {
+
+// A std::string that dies at the end of the full expression that made it.
+// A reader returning views into its argument declares a deleted overload
+// for it, so that `for (auto line : lines(read_file(p)))` — views into a
+// string already freed when the loop body runs — does not compile; the
+// caller names the string first.
+template <class S>
+concept TemporaryString = std::is_same_v<std::remove_cvref_t<S>, std::string> && !std::is_lvalue_reference_v<S>;
 
 // True when the bytes are well-formed UTF-8 (no surrogates, no overlongs).
 bool is_valid_utf8(std::string_view bytes);
@@ -33,6 +42,8 @@ std::string take_chars(std::string_view s, std::size_t n);
 // The longest prefix of at most `max_bytes` bytes that does not end inside a
 // character; bytes that belong to no character (invalid input) are cut as is.
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes);
+template <TemporaryString S>
+std::string_view cut_bytes(S&&, std::size_t) = delete;
 
 // Unicode White_Space property.
 bool is_space(char32_t c);
@@ -49,9 +60,17 @@ std::optional<char32_t> char_before(std::string_view s, std::size_t pos);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+template <TemporaryString S>
+std::string_view trim(S&&) = delete;
+template <TemporaryString S>
+std::string_view trim_start(S&&) = delete;
+template <TemporaryString S>
+std::string_view trim_end(S&&) = delete;
 
 // Trims only ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s);
+template <TemporaryString S>
+std::string_view trim_ascii(S&&) = delete;
 
 // Splits at runs of Unicode white space, dropping empty pieces.
 std::vector<std::string> split_whitespace(std::string_view s);
@@ -61,6 +80,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 
 // Splits into lines at "\n", dropping one "\r" before each "\n".
 std::vector<std::string_view> lines(std::string_view s);
+template <TemporaryString S>
+std::vector<std::string_view> lines(S&&) = delete;
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

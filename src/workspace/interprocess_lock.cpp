@@ -215,16 +215,35 @@ files::Fd open_lease(const Place& p) {
     return files::Fd{fd ? *fd : -1};
 }
 
-// The link, if any, that occupies the lease's place: the lease's own name,
-// or its owner file's in a lease folder.
-std::optional<fs::path> link_in_lease(const Place& p) {
+// What a file that is no folder is called in a refusal.
+std::string_view kind_of_file(mode_t mode) {
+    if (S_ISFIFO(mode)) return "un tube nommé (FIFO)";
+    if (S_ISSOCK(mode)) return "une socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "un périphérique";
+    return "un fichier";
+}
+
+// Something that is no lease where the lease belongs: a lease is always a
+// folder, so a file, a FIFO or a socket there is none of vorlane's. It never
+// goes away by itself, so it is refused at once rather than waited for; it is
+// neither opened nor removed.
+std::string foreign_refusal(std::string_view name, std::string_view kind, const fs::path& at) {
+    return "verrou inter-processus " + std::string(name) + " indisponible : " + std::string(kind) +
+           " qui n'est pas un verrou de vorlane occupe « " + text::escape_controls(text::decode_lossy(at.native())) +
+           " » ; vorlane n'y touche pas";
+}
+
+// The refusal, if any, of what occupies the lease's place: a link at the
+// lease's own name or at its owner file's in a lease folder, or anything but
+// a folder at the lease's name.
+std::optional<std::string> obstacle_in_lease(const Place& p) {
     struct stat st{};
     if (::fstatat(p.dir, p.lease.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return p.path(p.lease);
-    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return link_refusal(p.name, p.path(p.lease));
+    if (!S_ISDIR(st.st_mode)) return foreign_refusal(p.name, kind_of_file(st.st_mode), p.path(p.lease));
     const files::Fd lease = open_lease(p);
-    if (lease.fd < 0) return is_link_at(p.dir, p.lease) ? std::optional(p.path(p.lease)) : std::nullopt;
-    if (is_link_at(lease.fd, "owner")) return p.path(p.lease) / "owner";
+    if (lease.fd < 0) return is_link_at(p.dir, p.lease) ? std::optional(link_refusal(p.name, p.path(p.lease))) : std::nullopt;
+    if (is_link_at(lease.fd, "owner")) return link_refusal(p.name, p.path(p.lease) / "owner");
     return std::nullopt;
 }
 
@@ -578,9 +597,9 @@ Result<InterprocessLock> InterprocessLock::acquire_within(const fs::path& folder
             if (!take) return fail(take.error());
             continue;
         }
-        // A link where the lease or its owner file belongs is no lease to
-        // wait for or to clear.
-        if (const auto link = link_in_lease(p)) return give_up(link_refusal(name, *link));
+        // A link where the lease or its owner file belongs, or a file where
+        // its folder belongs, is no lease to wait for or to clear.
+        if (auto obstacle = obstacle_in_lease(p)) return give_up(std::move(*obstacle));
         if (err != EEXIST)
             return give_up("verrou inter-processus " + std::string(name) + " indisponible (" +
                            files::error_kind_name(std::error_code(err, std::generic_category())) + ")");

@@ -10,7 +10,10 @@
 // Every entry of a lease is reached relative to the lock folder, held open,
 // and never through a symbolic link: a link found where the lease, its
 // staging folder, its guard or its owner file belongs is refused (its
-// message names it), and neither the link nor what it names is touched.
+// message names it), and neither the link nor what it names is touched. So
+// is anything but a folder at the lease's name (a file, a FIFO): a lease is
+// always a folder, so such an object is none of vorlane's and is refused at
+// once, never waited for.
 
 #include <chrono>
 #include <cstdint>

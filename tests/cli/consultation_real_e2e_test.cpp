@@ -75,7 +75,7 @@ protected:
     void resize(int width, int height) {
         for (const auto& c : CLIENTS) {
             tmux_.tmux({"resize-window", "-t", c.session, "-x", std::to_string(width), "-y", std::to_string(height)});
-            EXPECT_EQ(text::trim(tmux_.tmux({"display-message", "-p", "-t", c.session, "#{pane_width}x#{pane_height}"})),
+            EXPECT_EQ(tmux_.format(c.session, "#{pane_width}x#{pane_height}"),
                       std::to_string(width) + "x" + std::to_string(height));
         }
         for (const auto& c : CLIENTS) wait_for_state(c.session, c.agent, c.idle, 60s);
@@ -167,11 +167,11 @@ protected:
     }
 
     std::string pane_target(const std::string& session) {
-        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{session_name}:#{window_index}.#{pane_index}"})));
+        return tmux_.format(session, "#{session_name}:#{window_index}.#{pane_index}");
     }
 
     std::string pane_of(const std::string& session) {
-        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_id}"})));
+        return tmux_.format(session, "#{pane_id}");
     }
 
     // What the pane listing and `vorlane clients` tell of every agent pane.
@@ -358,7 +358,7 @@ TEST_F(ConsultationReal, ACancelWhileClaudeAnswersLeavesItRunningAndItsPromptVor
     // codex runs under node; a client that quit leaves the pane's shell.
     for (const auto& [session, program] : {std::pair{"cl", "claude"}, std::pair{"cx", "node"}}) {
         ASSERT_TRUE(pane_alive(session)) << tmux_.capture(session);
-        EXPECT_EQ(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_current_command}"})), program)
+        EXPECT_EQ(tmux_.format(session, "#{pane_current_command}"), program)
             << tmux_.capture(session);
     }
     // claude gave the interrupted prompt back to its composer: it stays

@@ -340,7 +340,7 @@ TEST_F(LoopRoad, AStopOnANamedPaneLeavesNoTargetInTheJournalOrItsViews) {
     tmux_.new_session("autre", "sleep 600");
     tmux_.new_session("atelier-w7", testing::agent_client_command("codex", {"--ask-for-approval", "never"}, repo_.path()));
     tmux_.wait_for("atelier-w7", "? for shortcuts");
-    const std::string pane_id(text::trim(tmux_.tmux({"display-message", "-p", "-t", "atelier-w7", "#{pane_id}"})));
+    const std::string pane_id = tmux_.format("atelier-w7", "#{pane_id}");
     const fs::path out = tmp_.path() / "loop.out";
     auto args = loop_args("test -f src/jamais.txt", {"SLEEP", "40"});
     args.insert(args.begin() + 1, {"--target", "atelier-w7"});

@@ -289,13 +289,16 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     fs::remove_all(repo_.path() / "src");
     wait_idle("codex");
     wait_idle("zudar");
-    const std::size_t codex_prompts = text::lines(prompts("codex")).size();
+    const std::string before = prompts("codex");
+    const std::size_t codex_prompts = text::lines(before).size();
     const auto second = go("Ajoute encore le fichier de salutation «SLEEP 1 ;; WRITE src/hello.txt salut»");
     ASSERT_FALSE(second.execution_id.empty());
     const std::string id2 = second.execution_id;
     const int pid2 = executor_pid(id2);
-    wait_until([&] { return text::contains(prompts("codex").substr(0), "[VORLANE PILOT") &&
-                            text::lines(prompts("codex")).size() >= codex_prompts + 2; },
+    wait_until([&] {
+                   const std::string now = prompts("codex");
+                   return text::contains(now, "[VORLANE PILOT") && text::lines(now).size() >= codex_prompts + 2;
+               },
                "la construction n'a pas commencé");
     const auto building = ox::load(ws(), id2);
     ASSERT_TRUE(building);

@@ -117,7 +117,9 @@ protected:
     fs::path hold() const { return files_ / "hold"; }
     std::string log(const std::string& agent) const { return (files_ / (agent + ".log")).string(); }
     std::size_t prompts(const std::string& agent) const {
-        return fs::exists(log(agent)) ? text::lines(read_file(log(agent))).size() : 0;
+        if (!fs::exists(log(agent))) return 0;
+        const std::string typed = read_file(log(agent));
+        return text::lines(typed).size();
     }
     fs::path state_path(const std::string& run_id) const { return root() / "pilot/plans" / (run_id + ".state"); }
 

@@ -131,7 +131,9 @@ TEST_F(ShownPaths, NoWordPrintsALineBreakTabOrEscapeOfAPath) {
         walked.insert(word.args.front());
         const auto [out, err] = printed_by(word.args, word.running);
         expect_clean(out, err);
-        if (word.running.empty()) EXPECT_NE(out.find(word.shows), std::string::npos) << out << err;
+        if (word.running.empty()) {
+            EXPECT_NE(out.find(word.shows), std::string::npos) << out << err;
+        }
     }
     // A resume of the run above shows its project and its state as well.
     std::string id;

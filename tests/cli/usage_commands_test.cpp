@@ -112,7 +112,8 @@ TEST_F(UsageCommands, RecordShowAndRecommend) {
     EXPECT_EQ(lines[4], "ready_for_ml=false · besoin d'au moins 30 observations sur 2 projets (actuel: 2 obs / 2 projets)");
     EXPECT_TRUE(std::string(lines[5]).ends_with(" · autre · succeeded · 42s · unknown · phi+qwen · gate=vert"));
     EXPECT_TRUE(std::string(lines[6]).ends_with(" · demo · failed · 0s · unknown · grok+zudar · gate=rouge"));
-    EXPECT_EQ(text::lines(run(cmd_usage, {"show", "0"})).size(), 6u);
+    const std::string none = run(cmd_usage, {"show", "0"});
+    EXPECT_EQ(text::lines(none).size(), 6u);
 
     EXPECT_EQ(run(cmd_usage, {"recommend"}),
               "── RECO USAGE (règles) · 2 obs · ready_for_ml=false ──\n"
@@ -140,7 +141,8 @@ TEST_F(UsageCommands, ShowLimitsItsList) {
     const std::string all = run(cmd_usage, {"show", "999"});
     EXPECT_EQ(text::lines(all).size(), 5u + 200u);
     EXPECT_NE(all.find(" · tok=7/0 measured\n"), std::string::npos);
-    EXPECT_EQ(text::lines(run(cmd_usage, {"show", "+3"})).size(), 8u);
+    const std::string three = run(cmd_usage, {"show", "+3"});
+    EXPECT_EQ(text::lines(three).size(), 8u);
 }
 
 TEST_F(UsageCommands, Budgets) {

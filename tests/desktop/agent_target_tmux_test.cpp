@@ -19,7 +19,7 @@ protected:
     std::string start(const std::string& agent, const std::vector<std::string>& args, const fs::path& cwd) {
         tmux_.new_session(agent, testing::agent_client_command(agent, args, cwd));
         EXPECT_NE(tmux_.wait_for(agent, "? for shortcuts").find("? for shortcuts"), std::string::npos);
-        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", agent, "#{pane_id}"})));
+        return tmux_.format(agent, "#{pane_id}");
     }
     void register_project(const std::string& id, const fs::path& folder) {
         projects::ProjectProfile p;

@@ -61,7 +61,7 @@ protected:
         tmux_.new_session(client, testing::agent_client_command(client, args, workbench()));
         const std::string screen = tmux_.wait_for(client, "? for shortcuts");
         EXPECT_NE(screen.find("? for shortcuts"), std::string::npos) << screen;
-        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", client, "#{pane_id}"})));
+        return tmux_.format(client, "#{pane_id}");
     }
 
     // Consultation then GO, as the page calls them; the build request with its token.

@@ -49,8 +49,7 @@ TEST_F(ClosedWindow, DuringAPlansGateLeavesNoProcessOfTheRun) {
     repo.commit_all("gate lent");
     tmux.new_session("codex", agent_client_command("codex", {"--ask-for-approval", "never"}, repo.path()));
     ASSERT_NE(tmux.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
-    const std::string codex_pane =
-        std::string(text::trim(tmux.tmux({"display-message", "-p", "-t", "codex", "#{pane_id}"})));
+    const std::string codex_pane = tmux.format("codex", "#{pane_id}");
     write_file(tmp_ / "plan" / "vorlane-work.toml", R"(version = "1"
 mission = "Plan au gate lent"
 allowed_paths = ["src"]

@@ -328,7 +328,7 @@ TEST_F(PageWalk, DiagnosticAtelierPilotePlansAndAConsultationDriveTheRealProgram
     open_view(page, "plan");
     EXPECT_EQ(page.wait("document.getElementById('plan-step').textContent === '2 / 2' && document.getElementById('plan-state').textContent"),
               "Plan vert");
-    const std::string codex_pane = std::string(text::trim(tmux.tmux({"display-message", "-p", "-t", "codex", "#{pane_id}"})));
+    const std::string codex_pane = tmux.format("codex", "#{pane_id}");
     write_file(tmp_ / "plan" / "vorlane-work.toml", R"(version = "1"
 mission = "Plan de la fenêtre"
 allowed_paths = ["src"]

@@ -30,7 +30,7 @@ protected:
         args.insert(args.end(), {"--log", (files_ / "codex.log").string()});
         tmux_.new_session("codex", testing::agent_client_command("codex", args, repo_.path()));
         ASSERT_NE(tmux_.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
-        pane_ = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_id}"})));
+        pane_ = tmux_.format("codex", "#{pane_id}");
     }
     json request(const std::string& objective, const std::string& gate) const {
         return {{"agent", "codex"},
@@ -47,7 +47,9 @@ protected:
     }
     std::size_t prompts() const {
         const fs::path log = files_ / "codex.log";
-        return fs::exists(log) ? text::lines(testing::read_file(log)).size() : 0;
+        if (!fs::exists(log)) return 0;
+        const std::string typed = testing::read_file(log);
+        return text::lines(typed).size();
     }
     // A request whose limits lie far beyond any wait a test stops.
     json patient_request(const std::string& objective, const std::string& gate) const {
@@ -405,7 +407,7 @@ TEST_F(PilotStart, AProjectTheBoundaryRefusesIsToldByItsCause) {
         EXPECT_NE(refused.error().find(c.cause), std::string::npos) << refused.error();
 
         json req = request("WRITE src/x.txt x", "test -f src/x.txt");
-        req["target"] = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", c.name, "#{pane_id}"})));
+        req["target"] = tmux_.format(c.name, "#{pane_id}");
         req["project"] = project.string();
         testing::HarnessSession page;
         const auto answer = page.answer(page.call("pilot_start", {{"request", req}}));

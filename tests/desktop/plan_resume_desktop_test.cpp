@@ -28,8 +28,7 @@ TEST_F(PlanResumeWindow, ARefusedResumeKeepsItsRunAndTheNextResumeEndsIt) {
     tmux.new_session("codex", agent_client_command("codex", {"--ask-for-approval", "never", "--log", prompts.string()},
                                                    repo.path()));
     ASSERT_NE(tmux.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
-    const std::string codex_pane =
-        std::string(text::trim(tmux.tmux({"display-message", "-p", "-t", "codex", "#{pane_id}"})));
+    const std::string codex_pane = tmux.format("codex", "#{pane_id}");
     // t2's client writes its file, then stays busy until the test lets it go.
     write_file(tmp_ / "plan" / "vorlane-work.toml", R"(version = "1"
 mission = "Plan repris"
@@ -121,9 +120,10 @@ gate = ["test -f src/c.txt"]
     EXPECT_EQ(green["verdict"], "VERT");
     EXPECT_EQ(read_file(repo.path() / "src/c.txt"), "trois");
     std::size_t first_task_prompts = 0;
-    for (const auto line : text::lines(read_file(prompts)))
+    const std::string typed = read_file(prompts);
+    for (const auto line : text::lines(typed))
         if (text::contains(line, "WRITE src/a.txt un")) ++first_task_prompts;
-    EXPECT_EQ(first_task_prompts, 1u) << read_file(prompts);
+    EXPECT_EQ(first_task_prompts, 1u) << typed;
 }
 
 }  // namespace

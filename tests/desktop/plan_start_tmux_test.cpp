@@ -50,7 +50,7 @@ protected:
         tmux_.new_session("grok", testing::agent_client_command("grok", {"--always-approve"}, repo_.path()));
         for (const char* name : {"codex", "grok"}) {
             ASSERT_NE(tmux_.wait_for(name, "? for shortcuts").find("? for shortcuts"), std::string::npos);
-            panes_[name] = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", name, "#{pane_id}"})));
+            panes_[name] = tmux_.format(name, "#{pane_id}");
         }
     }
     json request(const std::string& first_objective) {

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "support/files.hpp"
@@ -17,6 +20,7 @@
 #include "support/json.hpp"
 #include "support/race.hpp"
 #include "workspace/interprocess_lock.hpp"
+#include "support/clock.hpp"
 
 namespace vorlane::diagnostics {
 namespace {
@@ -360,6 +364,98 @@ TEST_F(Journal, AnAppendNeedsNoLease) {
     EXPECT_EQ(events[0].code, "plan_completed");
 }
 
+// Whatever stands at the lease's name of a full journal, the journal keeps
+// its bound. Something vorlane did not make there (a one-byte file, a FIFO,
+// a link to another folder) refuses every event with the lease's words
+// rather than let it land past the bound; nothing in the journal's folder
+// moves, nothing is followed, and the error output names the obstacle once,
+// not at every event. No event waits for it: all are refused while a taker
+// of a lease held by a live process is still in its one wait. Once the
+// obstacle is gone the next event rotates. What a lease of vorlane's leaves
+// behind (an empty folder, a garbage owner, a dead owner) is cleared and the
+// event rotates the journal at once.
+TEST_F(Journal, WhateverStandsAtTheLeaseNameTheJournalKeepsItsBound) {
+    const fs::path outside = root() / "ailleurs";
+    testing::write_file(outside / "owner", std::to_string(message::now_stamp()) + ":999999999:1");
+    testing::write_file(outside / "notes.txt", "à garder\n");
+    // A lease folder as a killed holder left it, modified 4 s ago: past the
+    // grace given to a taker still writing its owner.
+    const auto leftover = [](const std::optional<std::string>& owner) {
+        return [owner](const fs::path& at) {
+            fs::create_directories(at);
+            if (owner) testing::write_file(at / "owner", *owner);
+            const auto then = static_cast<time_t>(message::now_stamp() - 4);
+            const timespec times[2] = {{then, 0}, {then, 0}};
+            ::utimensat(AT_FDCWD, at.c_str(), times, 0);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string refusal;  // with "{}" for the lease's path; empty when the event rotates the journal
+    } cases[] = {
+        {"a one-byte file", [](const fs::path& at) { testing::write_file(at, "x"); },
+         "un fichier qui n'est pas un verrou de vorlane occupe « {} » ; vorlane n'y touche pas"},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         "un tube nommé (FIFO) qui n'est pas un verrou de vorlane occupe « {} » ; vorlane n'y touche pas"},
+        {"a link to another folder", [&](const fs::path& at) { fs::create_directory_symlink(outside, at); },
+         "un lien symbolique occupe « {} » ; vorlane ne le suit pas"},
+        {"an empty lease folder", leftover(std::nullopt), ""},
+        {"a garbage owner", leftover("n'importe quoi"), ""},
+        {"a dead owner", leftover(std::to_string(message::now_stamp()) + ":999999999:1"), ""},
+    };
+    std::string planted;
+    while (planted.size() < kRotateBytes) planted += std::string(1023, 'x') + "\n";
+    planted.resize(kRotateBytes - 1);
+    planted += "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const config::Workspace w{root() / ("ws-" + std::to_string(&c - cases))};
+        fs::create_directories(journal_dir(w));
+        testing::write_file(current_log(w), planted);
+        testing::write_file(rotated_log(w), "ancienne génération\n");
+        const fs::path lease = journal_dir(w) / ".events.lease";
+        c.plant(lease);
+        if (!c.refusal.empty()) {
+            const std::string refusal = "verrou inter-processus events indisponible : " +
+                                        text::replace_all(c.refusal, "{}", lease.string());
+            auto before = testing::tree_listing(journal_dir(w));
+            const auto outside_before = testing::tree_listing(outside);
+            // The witness: a second taker of a lease this process holds.
+            const fs::path witness_dir = w.root / "temoin";
+            auto held = interprocess_lock::InterprocessLock::acquire(witness_dir, "temoin");
+            ASSERT_TRUE(held) << held.error();
+            auto witness = std::async(std::launch::async, [&] {
+                return interprocess_lock::InterprocessLock::acquire(witness_dir, "temoin");
+            });
+            ::testing::internal::CaptureStderr();
+            for (int i = 0; i < 3; ++i) {
+                const auto r = record(w, DiagnosticEvent::make("plan", "info", "perdu_" + std::to_string(i), ""));
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), refusal);
+            }
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(witness.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+                << "an event waited for the lease";
+            { auto released = std::move(*held); }  // lets the witness in
+            EXPECT_TRUE(witness.get());
+            EXPECT_EQ(said, "journal diagnostic : événement perdu_0 perdu (" + refusal + ")\n");
+            auto after = testing::tree_listing(journal_dir(w));
+            before.erase(".");
+            after.erase(".");
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(testing::tree_listing(outside), outside_before);
+            fs::remove(lease);
+        }
+        ASSERT_TRUE(record(w, DiagnosticEvent::make("plan", "info", "suivant", "")));
+        EXPECT_EQ(testing::read_file(rotated_log(w)), planted);
+        const auto fresh = lines_of(current_log(w));
+        ASSERT_EQ(fresh.size(), 1u);
+        EXPECT_NE(fresh[0].find("\"code\":\"suivant\""), std::string::npos);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lease)));
+    }
+}
+
 // Writers in several processes at once across a rotation: the full file is
 // moved aside at the first append past the rotation size (only the lines
 // already on their way land after it), no event is lost or written twice,
@@ -449,6 +545,33 @@ TEST_F(Journal, RecordErrorPassesTheJournalFailureOn) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), direct.error());
     EXPECT_EQ(testing::read_file(journal_dir(ws())), "pas un dossier");
+}
+
+// A link or a FIFO where the current file belongs is never written through:
+// the event is refused, naming it, and what the link names stays as it was.
+TEST_F(Journal, NoEventIsWrittenThroughALinkOrIntoAFifo) {
+    fs::create_directories(journal_dir(ws()));
+    const fs::path outside = root() / "ailleurs.txt";
+    testing::write_file(outside, "à garder\n");
+    const std::string refusal =
+        "journal diagnostic indisponible : « " + current_log(ws()).string() + " » n'est pas un fichier ordinaire ; "
+        "vorlane n'y écrit pas";
+
+    fs::create_symlink(outside, current_log(ws()));
+    auto r = record(ws(), DiagnosticEvent::make("plan", "info", "par_le_lien", ""));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(testing::read_file(outside), "à garder\n");
+    fs::remove(current_log(ws()));
+
+    ASSERT_EQ(::mkfifo(current_log(ws()).c_str(), 0600), 0);
+    const files::Fd reader{::open(current_log(ws()).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    ASSERT_GE(reader.fd, 0);
+    r = record(ws(), DiagnosticEvent::make("plan", "info", "dans_le_tube", ""));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+    char byte = 0;
+    EXPECT_LE(::read(reader.fd, &byte, 1), 0) << "an event went into the FIFO";
 }
 
 TEST_F(Journal, WhatIsNotARegularFileIsNeverRead) {

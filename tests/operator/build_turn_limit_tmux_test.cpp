@@ -49,7 +49,9 @@ protected:
 
     fs::path log(const std::string& agent) const { return files_ / (agent + ".log"); }
     std::size_t prompts(const std::string& agent) const {
-        return fs::exists(log(agent)) ? text::lines(testing::read_file(log(agent))).size() : 0;
+        if (!fs::exists(log(agent))) return 0;
+        const std::string typed = testing::read_file(log(agent));
+        return text::lines(typed).size();
     }
 
     // The build's settings, as the headless executor sets them, with the

@@ -62,7 +62,8 @@ protected:
     std::vector<std::string> prompts(const std::string& agent) const {
         std::vector<std::string> out;
         if (!fs::exists(log(agent))) return out;
-        for (const auto& line : text::lines(read_file(log(agent))))
+        const std::string typed = read_file(log(agent));
+        for (const auto& line : text::lines(typed))
             if (!line.empty()) out.push_back(std::string(line));
         return out;
     }

@@ -88,7 +88,8 @@ TEST_F(Boundary, TheReadmeFirstStepsMakeAProjectTheBoundaryAccepts) {
     const std::string init = "git init ~/mon-projet";
     std::string step, project;
     bool in_step = false;
-    for (std::string_view line : text::lines(testing::read_file(readme))) {
+    const std::string written = testing::read_file(readme);
+    for (std::string_view line : text::lines(written)) {
         if (line.starts_with("2. ")) in_step = true;
         else if (line.starts_with("3. ")) in_step = false;
         line = text::trim(line);
@@ -1024,13 +1025,17 @@ TEST_P(BoundaryRun, ReportsEveryChangeOutsideTheScopeAndEveryLinkInside) {
     c.before(r);
     auto boundary = GitBoundary::capture(r.path(), {"src/"});
     ASSERT_TRUE(boundary) << boundary.error();
-    const std::string base = std::string(text::trim(r.git({"rev-parse", "--short", "HEAD"})));
+    const std::string short_head = r.git({"rev-parse", "--short", "HEAD"});
+    const std::string base(text::trim(short_head));
     c.during(r);
     auto offending = boundary->violations();
     if (c.error) {
         std::string expected = text::replace_all(c.error, "{base}", base);
         if (expected.find("{head}") != std::string::npos)
-            expected = text::replace_all(expected, "{head}", std::string(text::trim(r.git({"rev-parse", "--short", "HEAD"}))));
+        {
+            const std::string head = r.git({"rev-parse", "--short", "HEAD"});
+            expected = text::replace_all(expected, "{head}", text::trim(head));
+        }
         ASSERT_FALSE(offending) << ::testing::PrintToString(*offending);
         EXPECT_EQ(offending.error(), expected);
         return;

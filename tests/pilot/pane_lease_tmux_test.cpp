@@ -44,7 +44,7 @@ protected:
             if (!line.empty()) out.push_back(json::parse_strict(line)->at("prompt").get<std::string>());
         return out;
     }
-    std::string lease() { return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", "codex", "#{@vorlane_lease}"}))); }
+    std::string lease() { return tmux_.format("codex", "#{@vorlane_lease}"); }
     void set_lease(const std::string& owner) {
         tmux_.tmux({"set-option", "-p", "-t", "codex", std::string(LEASE_OPTION), owner});
     }

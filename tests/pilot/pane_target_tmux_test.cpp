@@ -24,10 +24,10 @@ protected:
     testing::TempDir elsewhere_;
 
     std::string id(const std::string& target) {
-        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", target, "#{pane_id}"})));
+        return tmux_.format(target, "#{pane_id}");
     }
     std::string window_id(const std::string& target) {
-        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", target, "#{window_id}"})));
+        return tmux_.format(target, "#{window_id}");
     }
     std::string in(const fs::path& folder) { return "cd '" + folder.string() + "' && exec sleep 600"; }
 };

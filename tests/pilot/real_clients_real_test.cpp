@@ -55,11 +55,11 @@ protected:
     // `detail` as the readiness of `agent` in `target` tells it: followed by
     // what to do when the client draws on tmux's alternate screen.
     std::string told(const std::string& target, const std::string& agent, const std::string& detail) {
-        const bool alternate = text::trim(tmux_.tmux({"display-message", "-p", "-t", target, "#{alternate_on}"})) == "1";
+        const bool alternate = tmux_.format(target, "#{alternate_on}") == "1";
         return detail + (alternate ? alternate_screen_note(agent) : "");
     }
     std::string current_command(const std::string& session) {
-        return std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{pane_current_command}"})));
+        return tmux_.format(session, "#{pane_current_command}");
     }
     // Pastes a prompt through the channel, as the pilot loop does.
     void send(const std::string& target, const std::string& prompt) {
@@ -648,7 +648,7 @@ TEST_F(RealClient, APersonsWordsAreTheirsWhateverTheySayAndWhereverTheCursorStan
     // Where the client shows the cursor at the words' start: codex the
     // terminal's, claude its own, drawn over the first character.
     const auto cursor_at_start = [&](const std::string& session, const std::string& words) {
-        if (session == "cx") return text::trim(tmux_.tmux({"display-message", "-p", "-t", session, "#{cursor_x}"})) == "2";
+        if (session == "cx") return tmux_.format(session, "#{cursor_x}") == "2";
         return tmux_.tmux({"capture-pane", "-p", "-e", "-t", session}).find("\x1b[7m" + words.substr(0, 1)) !=
                std::string::npos;
     };

@@ -65,7 +65,7 @@ protected:
     // A paste leaves one buffer behind: the pane's record of the last prompt
     // vorlane typed there.
     void expect_only_record(const std::string& target, const std::string& prompt) {
-        const std::string id(text::trim(tmux_.tmux({"display-message", "-p", "-t", target, "#{pane_id}"})));
+        const std::string id = tmux_.format(target, "#{pane_id}");
         EXPECT_EQ(buffers(), typed_buffer(id) + "\n");
         EXPECT_EQ(tmux_.tmux({"show-buffer", "-b", typed_buffer(id)}), prompt);
     }
@@ -179,7 +179,7 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
 TEST_F(TmuxPaneTest, AClosedPanesOptionIsRefusedInFrench) {
     tmux_.new_session("reste", "sleep 600");
     tmux_.new_session("perdu", "sleep 600");
-    const std::string id(text::trim(tmux_.tmux({"display-message", "-p", "-t", "perdu", "#{pane_id}"})));
+    const std::string id = tmux_.format("perdu", "#{pane_id}");
     tmux_.tmux({"kill-session", "-t", "perdu"});
     auto out = tmux_output({"set-option", "-p", "-t", id, "@vorlane-essai", "1"}, "tmux set-option");
     ASSERT_TRUE(out) << out.error();
@@ -593,9 +593,11 @@ TEST_F(TmuxPaneTest, SendTellsAKeyTypedThoughAPersonsHookFailedAfterIt) {
 TEST_F(TmuxPaneTest, AKeyHeldBackSaysWhatVorlaneSaw) {
     tmux_.new_session("touche", "cat");
     const TmuxCommand key{"send-keys", "-t", "touche", "-l", "TAPE"};
+    KeyWaits at_once;
+    at_once.patience = 0s;
     {
         clock::Override clock(1'700'000'000);
-        const auto stale = type_when("touche", key, KeyWaits{0s}, [&](const KeyLook&) -> Result<bool> {
+        const auto stale = type_when("touche", key, at_once, [&](const KeyLook&) -> Result<bool> {
             clock.advance(LOOK_FRESH + 1s);
             return true;
         });
@@ -606,7 +608,7 @@ TEST_F(TmuxPaneTest, AKeyHeldBackSaysWhatVorlaneSaw) {
         EXPECT_TRUE(key_given_up(stale.error()));
     }
     const auto cursor_x = [&] { return tmux_.tmux({"display-message", "-p", "-t", "touche", "#{cursor_x}"}); };
-    const auto moved = type_when("touche", key, KeyWaits{0s}, [&](const KeyLook& look) -> Result<bool> {
+    const auto moved = type_when("touche", key, at_once, [&](const KeyLook& look) -> Result<bool> {
         tmux_.tmux({"send-keys", "-t", "touche", "-l", "ab"});
         EXPECT_TRUE(testing::wait_until([&] { return cursor_x() != std::to_string(look.cursor_x) + "\n"; }));
         return true;
@@ -637,9 +639,9 @@ TEST_F(TmuxPaneTest, WaitDoesNotSettleWhileAFrozenClientStillShowsItselfAtWork) 
     // level below it, so that it stays stopped.
     tmux_.new_session("gele", "(" + testing::agent_client_command("codex", {}, work_.path()) + "); exit");
     wait_for("gele", "? for shortcuts");
-    const std::string shell = std::string(text::trim(tmux_.tmux({"display-message", "-p", "-t", "gele", "#{pane_pid}"})));
-    const std::string client =
-        std::string(text::trim(testing::read_file("/proc/" + shell + "/task/" + shell + "/children")));
+    const std::string shell = tmux_.format("gele", "#{pane_pid}");
+    const std::string children = testing::read_file("/proc/" + shell + "/task/" + shell + "/children");
+    const std::string client(text::trim(children));
     ASSERT_TRUE(text::parse_u32(client)) << "'" << client << "'";
     const int pid = std::stoi(client);
     auto pane = TmuxPane::connect("gele");

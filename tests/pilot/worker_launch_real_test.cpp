@@ -156,7 +156,8 @@ TEST_F(WorkerLaunch, TheReadmeCommandStartsCodexAsVorlaneDoesAndLeavesNothingBeh
     const fs::path readme = fs::path(VORLANE_FIXTURES).parent_path().parent_path() / "README.md";
     const std::string command = "tmux new-session -d -s codex -c ~/mon-projet codex ";
     std::vector<std::string> typed;
-    for (std::string_view line : text::lines(testing::read_file(readme))) {
+    const std::string written = testing::read_file(readme);
+    for (std::string_view line : text::lines(written)) {
         line = text::trim(line);
         if (line.starts_with(command)) typed = text::split(line.substr(command.size()), " ");
     }

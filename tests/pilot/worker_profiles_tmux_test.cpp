@@ -24,7 +24,10 @@ protected:
         const auto r = testing::run_program("tmux", {"show-options", "-p", "-v", "-t", target, name});
         return std::string(text::trim(r.out));
     }
-    std::size_t sessions() { return text::lines(tmux_.tmux({"list-sessions", "-F", "#{session_name}"})).size(); }
+    std::size_t sessions() {
+        const std::string listed = tmux_.tmux({"list-sessions", "-F", "#{session_name}"});
+        return text::lines(listed).size();
+    }
 
     testing::PrivateTmux tmux_;
     testing::StandInClients clients_;

@@ -51,7 +51,8 @@ PrivateDisplay::PrivateDisplay() {
         ADD_FAILURE() << "Xvfb did not start: " << server_->err();
         return;
     }
-    name_ = ":" + std::string(text::trim(server_->out()));
+    const std::string printed = server_->out();
+    name_ = ":" + std::string(text::trim(printed));
     display_ = XOpenDisplay(name_.c_str());
     EXPECT_NE(display_, nullptr) << name_;
 }

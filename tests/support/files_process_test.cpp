@@ -494,7 +494,8 @@ echo fini
         }
         // Reaped by the keeper before `run` returned: gone, not on their way out.
         for (const char* name : {"a", "b"}) {
-            const std::string pid = std::string(text::trim(testing::read_file(dir / name)));
+            const std::string written = testing::read_file(dir / name);
+            const std::string pid(text::trim(written));
             ASSERT_FALSE(pid.empty()) << name;
             const bool alive = ::kill(std::stoi(pid), 0) == 0;
             EXPECT_FALSE(alive) << name << " (" << pid << ") outlived the run";

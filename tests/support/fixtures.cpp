@@ -229,6 +229,11 @@ bool PrivateTmux::wait_for_format(const std::string& target, const std::string& 
     return wait_until([&] { return tmux({"display-message", "-p", "-t", target, format}) == value + "\n"; }, limit);
 }
 
+std::string PrivateTmux::format(const std::string& target, const std::string& format) {
+    const std::string printed = tmux({"display-message", "-p", "-t", target, format});
+    return std::string(text::trim(printed));
+}
+
 TempGitRepo::TempGitRepo() {
     git({"init", "-q", "-b", "main"});
     git({"config", "user.name", "Vorlane Test"});

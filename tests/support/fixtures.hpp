@@ -123,6 +123,9 @@ public:
     // came to read `value` before `limit` ran out.
     bool wait_for_format(const std::string& target, const std::string& format, const std::string& value,
                          std::chrono::milliseconds limit = kHangLimit);
+    // The pane's `format` as tmux prints it now, blanks at both ends trimmed
+    // (a pane id for "#{pane_id}").
+    std::string format(const std::string& target, const std::string& format);
     const fs::path& dir() const { return dir_.path(); }
 
 private:

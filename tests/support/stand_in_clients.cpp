@@ -37,7 +37,7 @@ std::string StandInClients::command(const std::string& client, const std::vector
 }
 
 std::string pane_id_of(PrivateTmux& tmux, const std::string& session) {
-    return std::string(text::trim(tmux.tmux({"display-message", "-p", "-t", session, "#{pane_id}"})));
+    return tmux.format(session, "#{pane_id}");
 }
 
 }  // namespace vorlane::testing

@@ -17,7 +17,8 @@ StandInServer::StandInServer(const std::string& script, const nlohmann::json& co
     if (!process_->started()) return;
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto p = text::parse_u32(text::trim_ascii(read_file(port_file)))) {
+        const std::string port = read_file(port_file);
+        if (auto p = text::parse_u32(text::trim_ascii(port))) {
             port_ = static_cast<int>(*p);
             return;
         }

@@ -52,11 +52,34 @@ TEST(Utf8, CuttingNeverSplitsACharacter) {
 
 TEST(Utf8, TrimAndSplitUseUnicodeWhiteSpace) {
     const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80";
-    EXPECT_EQ(trim(nbsp + " mot " + ideographic), "mot");
+    const std::string padded = nbsp + " mot " + ideographic;
+    EXPECT_EQ(trim(padded), "mot");
     EXPECT_EQ(trim(" \t\r\n"), "");
     EXPECT_EQ(split_whitespace("  un\tdeux" + nbsp + "trois\n"), (std::vector<std::string>{"un", "deux", "trois"}));
     EXPECT_TRUE(split_whitespace(" \n ").empty());
 }
+
+// The readers that hand back views into their text take a named string, a
+// view or a literal, and refuse a temporary string: its views would outlive it.
+template <class S>
+concept ViewsKept = requires(S&& s) {
+    lines(std::forward<S>(s));
+    trim(std::forward<S>(s));
+    trim_start(std::forward<S>(s));
+    trim_end(std::forward<S>(s));
+    trim_ascii(std::forward<S>(s));
+    cut_bytes(std::forward<S>(s), 1);
+};
+template <class S>
+concept AnyViewKept = requires(S&& s) { lines(std::forward<S>(s)); } ||
+                      requires(S&& s) { trim(std::forward<S>(s)); } ||
+                      requires(S&& s) { trim_start(std::forward<S>(s)); } ||
+                      requires(S&& s) { trim_end(std::forward<S>(s)); } ||
+                      requires(S&& s) { trim_ascii(std::forward<S>(s)); } ||
+                      requires(S&& s) { cut_bytes(std::forward<S>(s), 1); };
+static_assert(ViewsKept<std::string&> && ViewsKept<const std::string&> && ViewsKept<std::string_view> &&
+              ViewsKept<const char (&)[4]>);
+static_assert(!AnyViewKept<std::string> && !AnyViewKept<const std::string>);
 
 TEST(Text, LinesDropOneCarriageReturn) {
     EXPECT_EQ(lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a", "b", "", "c"}));

@@ -66,7 +66,9 @@ protected:
         return out;
     }
     std::size_t prompts() const {
-        return fs::exists(log()) ? text::lines(testing::read_file(log())).size() : 0;
+        if (!fs::exists(log())) return 0;
+        const std::string typed = testing::read_file(log());
+        return text::lines(typed).size();
     }
 
     PlanConfig settings(std::string objective) const {
@@ -543,7 +545,8 @@ protected:
         EXPECT_EQ(finished, expected);
         EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "x") << "the work was done twice";
         EXPECT_EQ(prompts(), 1u);
-        EXPECT_EQ(fs::exists(grok_log) ? text::lines(testing::read_file(grok_log)).size() : 0u, grok_prompts);
+        const std::string grok_typed = fs::exists(grok_log) ? testing::read_file(grok_log) : "";
+        EXPECT_EQ(text::lines(grok_typed).size(), grok_prompts);
         const std::string codex = tmux_.capture("codex");
         EXPECT_NE(codex.find("■ Interrompu"), std::string::npos) << "codex's turn was not ended:\n" << codex;
     }

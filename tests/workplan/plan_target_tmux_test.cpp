@@ -26,7 +26,9 @@ protected:
 
     fs::path log(const std::string& session) const { return files_ / (session + ".log"); }
     std::size_t prompts(const std::string& session) const {
-        return fs::exists(log(session)) ? text::lines(testing::read_file(log(session))).size() : 0;
+        if (!fs::exists(log(session))) return 0;
+        const std::string logged = testing::read_file(log(session));
+        return text::lines(logged).size();
     }
 
     // The stand-in `client` in the session `session` (its window named

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -173,7 +174,8 @@ TEST(LeaseLock, HoldsReleasesAndSetsModes) {
         EXPECT_EQ(pieces[1], std::to_string(::getpid()));
         const std::string stat = testing::read_file("/proc/self/stat");
         EXPECT_EQ(pieces[3], text::split_whitespace(std::string_view(stat).substr(stat.rfind(')') + 1))[19]);
-        EXPECT_EQ(pieces[4], text::trim_ascii(testing::read_file("/proc/sys/kernel/random/boot_id")));
+        const std::string boot_id = testing::read_file("/proc/sys/kernel/random/boot_id");
+        EXPECT_EQ(pieces[4], text::trim_ascii(boot_id));
         struct stat ns{};
         ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
         EXPECT_EQ(pieces[5], std::to_string(ns.st_ino));
@@ -405,6 +407,38 @@ TEST(LeaseLock, ALinkWhereALeaseKeepsItsEntriesIsRefusedAndNeverFollowed) {
             lock_before.erase(".");
             lock_after.erase(".");
             EXPECT_EQ(lock_after, lock_before);
+        }
+    }
+}
+
+// Anything but a folder where a lease belongs (a file, a FIFO) is none of
+// vorlane's and never goes away by itself: a patient taker refuses it as an
+// impatient one does, naming it, and neither opens nor removes it.
+TEST(LeaseLock, AFileWhereTheLeaseBelongsIsRefusedAndLeftAsItIs) {
+    const struct {
+        const char* kind;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"un fichier", [](const fs::path& at) { testing::write_file(at, "x"); }},
+        {"un tube nommé (FIFO)", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto take : {&InterprocessLock::acquire, &InterprocessLock::try_acquire}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.kind);
+            TempDir base;
+            const fs::path lock = base / "verrous";
+            fs::create_directories(lock);
+            c.plant(lock / ".x.lease");
+            auto before = testing::tree_listing(lock);
+            auto l = take(lock, "x");
+            ASSERT_FALSE(l);
+            EXPECT_EQ(l.error(), "verrou inter-processus x indisponible : " + std::string(c.kind) +
+                                     " qui n'est pas un verrou de vorlane occupe « " + (lock / ".x.lease").string() +
+                                     " » ; vorlane n'y touche pas");
+            auto after = testing::tree_listing(lock);
+            before.erase(".");
+            after.erase(".");
+            EXPECT_EQ(after, before);
         }
     }
 }
