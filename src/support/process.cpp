@@ -105,6 +105,25 @@ std::vector<std::string> build_env(const Command& c) {
     return env;
 }
 
+// A command's argument and environment vectors as exec wants them: the
+// pointers point into the strings held beside them, so the holder is built
+// in place and never copied or moved.
+struct ExecVectors {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    explicit ExecVectors(const Command& command) : args{command.program}, env(build_env(command)) {
+        args.insert(args.end(), command.args.begin(), command.args.end());
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    ExecVectors(const ExecVectors&) = delete;
+    ExecVectors& operator=(const ExecVectors&) = delete;
+};
+
 // Only called while the child is not yet reaped, so its pid (and so its
 // group id) cannot have been handed to another process.
 void kill_group(pid_t pid) {
@@ -901,15 +920,9 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
 std::expected<pid_t, std::string> spawn_detached(const Command& command) {
     // Everything the children need is prepared before fork: between fork and
     // exec only async-signal-safe calls are made.
-    std::vector<std::string> args{command.program};
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env = build_env(command);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(command);
+    auto& argv = exec.argv;
+    auto& envp = exec.envp;
     const std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
     // The program's start is reported back through a pipe closed by exec:
@@ -979,15 +992,9 @@ std::expected<pid_t, std::string> spawn_detached(const Command& command) {
 }
 
 bool run_at_end(const Command& command, std::chrono::nanoseconds limit) {
-    std::vector<std::string> args{command.program};
-    args.insert(args.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env = build_env(command);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(command);
+    auto& argv = exec.argv;
+    auto& envp = exec.envp;
 
     // Its own group, its signals as a program expects them, its three
     // streams on the null device: nothing of the ending process reaches it.
