@@ -150,6 +150,28 @@ protected:
     // tmp_ / "release")); back at the ready composer at the end.
     // `idle` is the state of its empty composer ("manual" for a client that
     // asks before each command).
+    // A person's `words` in the composer of `session`: `vorlane clients`
+    // calls them a person's draft, never ready, and a loop whose objective
+    // holds `marker` sends nothing and leaves them on screen as they are.
+    void expect_draft_kept(const std::string& session, const std::string& agent, const std::string& words,
+                           const std::string& marker) {
+        const auto listed = testing::run_vorlane({"clients"});
+        const auto lines = text::lines(listed.out);
+        const auto line =
+            std::ranges::find_if(lines, [&](std::string_view l) { return l.starts_with(session + ":"); });
+        ASSERT_NE(line, lines.end()) << listed.out;
+        EXPECT_NE(line->find("brouillon humain"), std::string::npos) << listed.out;
+        EXPECT_EQ(line->find("prêt"), std::string::npos) << listed.out;
+        const auto loop = testing::run_vorlane(loop_args(agent, session, "test -f src/x.txt", marker, 1));
+        EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
+        EXPECT_EQ(loop.out.find("consigne injectée"), std::string::npos) << loop.out;
+        EXPECT_FALSE(model_.received(marker));
+        EXPECT_FALSE(model_.received(words));
+        const std::string screen = tmux_.capture(session);
+        EXPECT_NE(screen.find(words), std::string::npos) << screen;
+        EXPECT_EQ(screen.find("VORLANE"), std::string::npos) << screen;
+    }
+
     void draft_then_busy(const std::string& target, const std::string& agent, const std::string& idle = "ready") {
         type(target, "hello there");
         wait_for_state(target, agent, "interactive");
@@ -674,22 +696,8 @@ TEST_F(RealClient, APersonsWordsAreTheirsWhateverTheySayAndWhereverTheCursorStan
         }
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE("run " + std::to_string(run));
-            const auto listed = testing::run_vorlane({"clients"});
-            const auto lines = text::lines(listed.out);
-            const auto line =
-                std::ranges::find_if(lines, [&](std::string_view l) { return l.starts_with(c.session + ":"); });
-            ASSERT_NE(line, lines.end()) << listed.out;
-            EXPECT_NE(line->find("brouillon humain"), std::string::npos) << listed.out;
-            EXPECT_EQ(line->find("prêt"), std::string::npos) << listed.out;
-            const std::string marker = "RANG-" + c.session + "-" + std::to_string(run);
-            const auto loop = testing::run_vorlane(loop_args(c.agent, c.session, "test -f src/x.txt", marker, 1));
-            EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
-            EXPECT_EQ(loop.out.find("consigne injectée"), std::string::npos) << loop.out;
-            EXPECT_FALSE(model_.received(marker));
-            EXPECT_FALSE(model_.received(c.words));
-            const std::string screen = tmux_.capture(c.session);
-            EXPECT_NE(screen.find(c.words), std::string::npos) << screen;
-            EXPECT_EQ(screen.find("VORLANE"), std::string::npos) << screen;
+            ASSERT_NO_FATAL_FAILURE(
+                expect_draft_kept(c.session, c.agent, c.words, "RANG-" + c.session + "-" + std::to_string(run)));
         }
         press(c.session, {"End"});
         erase(c.session, c.words.size());
@@ -756,22 +764,7 @@ TEST_F(RealClient, APersonsDraftDrawnLikeTheClientsOwnRowsIsTheirs) {
         }
         const auto seen = wait_for_view(c.session, c.agent, "interactive");
         EXPECT_EQ(seen.detail, HUMAN_DRAFT_DETAIL) << tmux_.capture(c.session);
-        const auto listed = testing::run_vorlane({"clients"});
-        const auto lines = text::lines(listed.out);
-        const auto line =
-            std::ranges::find_if(lines, [&](std::string_view l) { return l.starts_with(c.session + ":"); });
-        ASSERT_NE(line, lines.end()) << listed.out;
-        EXPECT_NE(line->find("brouillon humain"), std::string::npos) << listed.out;
-        EXPECT_EQ(line->find("prêt"), std::string::npos) << listed.out;
-        const std::string marker = "RANG-cadre-" + c.session;
-        const auto loop = testing::run_vorlane(loop_args(c.agent, c.session, "test -f src/x.txt", marker, 1));
-        EXPECT_EQ(loop.status, 1) << loop.out << loop.err;
-        EXPECT_EQ(loop.out.find("consigne injectée"), std::string::npos) << loop.out;
-        EXPECT_FALSE(model_.received(marker));
-        EXPECT_FALSE(model_.received(c.rows.front()));
-        const std::string screen = tmux_.capture(c.session);
-        EXPECT_NE(screen.find(c.rows.front()), std::string::npos) << screen;
-        EXPECT_EQ(screen.find("VORLANE"), std::string::npos) << screen;
+        ASSERT_NO_FATAL_FAILURE(expect_draft_kept(c.session, c.agent, c.rows.front(), "RANG-cadre-" + c.session));
         press(c.session, {"C-u"});
         if (c.session == "cl") press(c.session, {"C-u", "C-u", "C-u"});
     }
