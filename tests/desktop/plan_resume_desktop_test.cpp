@@ -109,7 +109,9 @@ gate = ["test -f src/c.txt"]
     write_file(release, "");
     ASSERT_NE(tmux.wait_for("codex", "(code 0)").find("(code 0)"), std::string::npos);
     page.click("#plan-start");
-    const json green = page.wait(settled + R"(document.getElementById('plan-state').textContent === 'Plan vert' && {
+    // The history is read again once the run answers: its row turns green.
+    const json green = page.wait(settled + R"(document.getElementById('plan-state').textContent === 'Plan vert' &&
+        document.querySelector('#plan-history .verdict.green') && {
         start: document.getElementById('plan-start').textContent,
         history: [...document.querySelectorAll('#plan-history .receipt')].map((r) => r.querySelector('small').textContent),
         verdict: document.querySelector('#plan-history .verdict').textContent })", 120s);

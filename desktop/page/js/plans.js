@@ -138,12 +138,16 @@ const Plans = {
     Plans.log({ kind: "queued", status: "running", message: resuming ? "Reprise demandée" : "Exécution demandée",
       completedTasks: 0, totalTasks: (Plans.preview.tasks || []).length });
     Plans.runs.started(request.resumeRunId);
+    // The button names what it will do as soon as the start answers, before
+    // the status lets it be pressed again.
     Bridge.invoke("orchestrator_start", { request }).then((result) => {
       Plans.runs.answered(result);
+      Plans.relabelStart();
       if (result.success) Plans.chip("green", "Plan vert");
       else Plans.chip("red", "Suspendu");
     }, (error) => {
       Plans.runs.failed();
+      Plans.relabelStart();
       Plans.chip("red", "Bloqué");
       Plans.error(`Plan : ${receivedError(error)}`);
       Plans.log({ kind: "error", status: "red", message: receivedError(error) });
