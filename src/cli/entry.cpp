@@ -73,6 +73,12 @@ constexpr std::pair<std::string_view, std::string_view> kUnlistedUsage[] = {
 // its full usage when it meets one among its options.
 constexpr std::string_view kOwnHelp[] = {"loop", "local-construct"};
 
+// The words whose arguments after the first are free text (a message's
+// subject and body, a task, a prompt): there "-h" is the text's own, and
+// only right after the word does it ask for help.
+constexpr std::string_view kFreeText[] = {"send",     "broadcast", "dispatch", "cooperate",
+                                          "conduct",  "firewall",  "shadow",   "suggest"};
+
 // The error of the first write to standard output that failed (a full
 // disk, a reader gone), 0 while every write went through.
 int output_error = 0;
@@ -173,16 +179,26 @@ int run_word(const std::vector<std::string>& argv) {
     }
     for (const auto& entry : command_table()) {
         if (entry.word != word) continue;
-        // "-h" or "--help" right after a word asks for its usage: nothing is
+        // "-h" or "--help" right after a word, or anywhere after a sub-word,
+        // a file, a name or an option, asks for the word's usage: nothing is
         // run, so the workspace is not touched, and "--help" never becomes a
-        // message, a task, a session name or a port.
-        if (!args.empty() && is_help_flag(args[0]) && std::ranges::find(kOwnHelp, word) == std::end(kOwnHelp)) {
+        // run to stop, a file to read, a session name or a port. The words
+        // with a help of their own print it whatever follows the flag.
+        const auto flag = std::ranges::find_if(args, is_help_flag);
+        const bool free_text = std::ranges::find(kFreeText, word) != std::end(kFreeText);
+        const bool own_help = std::ranges::find(kOwnHelp, word) != std::end(kOwnHelp);
+        const bool asks_help = flag != args.end() && (flag == args.begin() || !free_text);
+        if (asks_help && !own_help) {
+            if (word == "orchestrate" && flag != args.begin()) {
+                print_orchestrate_help();
+                return 0;
+            }
             if (const auto usage = usage_line(word)) {
                 write_out(fmt::format("usage : vorlane {}\n", *usage));
                 return 0;
             }
         }
-        CmdResult result = entry.run(args);
+        CmdResult result = entry.run(asks_help ? Args{*flag} : args);
         std::fflush(stdout);
         if (!result) {
             if (is_usage_exit(result.error())) return 1;

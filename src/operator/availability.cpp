@@ -67,7 +67,7 @@ OperatorAvailabilitySnapshot observe_availability(const config::Workspace& ws) {
             row.agent = found.agent;
             row.state = "probe_failed";
             row.project_id = project_of(found.pane, configured);
-            row.target = found.pane.target;
+            row.target = pilot::pane_address(found.pane);
             if (const auto& readiness = found.readiness) {
                 row.state = readiness->state;
                 // vorlane's own prompt left unsent holds no agent back: the

@@ -137,14 +137,23 @@ std::string listing_format() {
 
 }  // namespace
 
+bool is_pane_id(std::string_view id) {
+    return id.size() >= 2 && id.size() <= 21 && id.front() == '%' &&
+           std::all_of(id.begin() + 1, id.end(), text::is_ascii_digit);
+}
+
+std::string pane_address(const TmuxPaneInfo& pane) {
+    return validate_tmux_target(pane.target) ? pane.target : pane.pane_id;
+}
+
 std::vector<TmuxPaneInfo> parse_tmux_pane_listing(std::string_view output) {
     std::vector<TmuxPaneInfo> panes;
     for (std::string_view line : text::lines(output)) {
         auto fields = text::split(line, PANE_FIELD_SEPARATOR);
         if (fields.size() != 5 || fields[4] == "1") continue;
-        // A session name tmux accepts but a target may not carry (a space, a
-        // quote…) only hides that one pane from the listing.
-        if (!validate_tmux_target(fields[1])) continue;
+        // Every pane is reached by its id; its session's name, whatever it
+        // holds (a blank, an accent, a quote, markup), is only shown.
+        if (!is_pane_id(fields[0])) continue;
         panes.push_back({std::move(fields[0]), std::move(fields[1]), std::move(fields[2]), std::move(fields[3])});
     }
     std::stable_sort(panes.begin(), panes.end(),
@@ -471,7 +480,7 @@ Result<std::vector<AgentPane>> inspect_agent_panes() {
     auto screens = tmux_output(std::move(reads), "préflight tmux impossible");
     if (!screens || !screens->success() ||
         !read_agent_screens(text::decode_lossy(screens->out), mark, found)) {
-        for (AgentPane& p : found) p.readiness = inspect_tmux_client(p.pane.target, p.agent);
+        for (AgentPane& p : found) p.readiness = inspect_tmux_client(p.pane.pane_id, p.agent);
     }
     return found;
 }

@@ -18,15 +18,25 @@ namespace vorlane::pilot {
 inline constexpr std::string_view PANE_FIELD_SEPARATOR = "|||VORLANE|||";
 
 struct TmuxPaneInfo {
-    std::string pane_id;          // "%3"
-    std::string target;           // session:window.pane
+    std::string pane_id;          // "%3": how the pane is reached
+    // session:window.pane as tmux prints it (its control characters escaped
+    // by tmux), shown to people: a session's name may hold what no target
+    // may carry (a blank, an accent, a quote, markup).
+    std::string target;
     std::string current_path;     // the pane's current folder
     std::string current_command;  // the program running in it, as tmux names it
     friend bool operator==(const TmuxPaneInfo&, const TmuxPaneInfo&) = default;
 };
 
-// The live panes of a `list-panes -a` output, sorted by target; dead panes,
-// malformed lines and panes whose target cannot be addressed safely are left out.
+// Whether `id` is tmux's id of a pane: "%" and digits.
+bool is_pane_id(std::string_view id);
+
+// The pane's target when a target may carry it, else its id: what names the
+// pane to a caller that checks targets, whatever its session's name.
+std::string pane_address(const TmuxPaneInfo& pane);
+
+// The live panes of a `list-panes -a` output, sorted by target, whatever
+// their sessions' names; dead panes and malformed lines are left out.
 std::vector<TmuxPaneInfo> parse_tmux_pane_listing(std::string_view output);
 
 // Every live pane of the tmux server, sorted by target; no server means no

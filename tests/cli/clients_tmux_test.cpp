@@ -68,6 +68,22 @@ TEST_F(LiveClients, ClientsListsEachRecognisedPane) {
               "mode=high · effort=high · quota=unknown · client prêt pour consultation");
 }
 
+// A session's name may hold a blank, an accent or "=": its client is listed
+// all the same, under the name tmux shows.
+TEST_F(LiveClients, ClientsListsEveryPaneWhateverItsSessionsName) {
+    const std::vector<std::string> sessions = {"codex", "dév", "mon projet", "x=y"};
+    for (const std::string& session : sessions) client(session, "codex", "codex");
+    const auto r = testing::run_vorlane({"clients"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = text::lines(r.out);
+    ASSERT_EQ(lines.size(), 1 + sessions.size()) << r.out;
+    for (std::size_t i = 0; i < sessions.size(); ++i)
+        EXPECT_EQ(lines[1 + i], sessions[i] +
+                                    ":0.0 · codex  · ready          · consultation=true écriture=false · "
+                                    "modèle=gpt-5-codex · mode=high · effort=high · quota=unknown · client prêt "
+                                    "pour consultation");
+}
+
 TEST_F(LiveClients, ObserveWritesTheSeenProfilesIntoThePolicy) {
     client("a", "claude", "zudar", {"--effort", "high"});
     client("b", "claude", "zudar", {"--effort", "high"});

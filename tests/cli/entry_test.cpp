@@ -109,6 +109,78 @@ TEST_F(HelpFlag, PrintsTheWordsUsageAndTouchesNothing) {
     EXPECT_TRUE(sent.out.starts_with("→ envoyé à codex : ")) << sent.out;
 }
 
+// "-h" or "--help" after a sub-word, a file, a name or among the options
+// prints the word's help and runs nothing: no run stopped, no file read, no
+// budget declared, nothing written. Only free text keeps it as its own.
+TEST_F(HelpFlag, AnywhereAfterASubWordOnlyHelps) {
+    const std::string help_text = run_vorlane({"help"}).out;
+    const auto help = text::lines(help_text);
+    const auto usage_of = [&](const std::string& word) {
+        const auto line = std::find_if(help.begin(), help.end(),
+                                       [&](std::string_view l) { return l.starts_with("  " + word + " ") || l == "  " + word; });
+        return line == help.end() ? std::string("absent") : "usage : vorlane " + std::string(line->substr(2)) + "\n";
+    };
+    const fs::path here = tmp_.path() / "ici";
+    fs::create_directories(here);
+    const std::set<std::string> before = tree(tmp_.path());
+    const std::vector<std::vector<std::string>> cases = {
+        {"loop", "stop", "-h"},
+        {"loop", "stop", "r1", "--help"},
+        {"orchestrate", "history", "-h"},
+        {"orchestrate", "stop", "m1", "--help"},
+        {"orchestrate", "run", "w.toml", "--project", "-h"},
+        {"plan", "validate", "-h"},
+        {"plan", "digest", "w.toml", "--help"},
+        {"plan", "export-canonical", "-h", "w.toml"},
+        {"usage", "record", "-h"},
+        {"usage", "record", "--project", "p", "--run", "r", "--help"},
+        {"usage", "show", "-h"},
+        {"usage", "recommend", "--help"},
+        {"subscriptions", "refresh", "-h"},
+        {"subscriptions", "set", "codex", "20", "EUR", "-h"},
+        {"subscriptions", "clear", "codex", "--help"},
+        {"budget", "codex", "10", "-h"},
+        {"budget", "codex", "--help"},
+        {"policy", "show", "-h"},
+        {"policy", "mode", "manual", "--help"},
+        {"policy", "seed-profiles", "-h"},
+        {"autonomy", "issue", "demo", "-h"},
+        {"autonomy", "revoke", "demo", "--help"},
+        {"autonomy", "consume", "demo", "t", "-h"},
+        {"clients", "observe", "-h"},
+        {"diagnostics", "--prune-stale", "-h"},
+        {"mcp", "x", "--help"},
+        {"serve", "8770", "-h"},
+        {"run", "m.toml", "-h"},
+        {"join", "qwen", "--project", "-h"},
+        {"collect", "3", "-h"},
+        {"operator-execute", "e1", "-h"},
+        {"local-construct", "--path", "a.rs", "objectif", "-h"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(text::join(args, " "));
+        const auto r = run_vorlane(args, {}, here);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (args[0] == "loop") {
+            EXPECT_TRUE(r.out.starts_with("usage : vorlane loop --agent <id>")) << r.out;
+        } else if (args[0] == "orchestrate") {
+            EXPECT_TRUE(r.out.starts_with("usage : vorlane orchestrate run <work.toml>")) << r.out;
+        } else if (args[0] == "local-construct") {
+            EXPECT_TRUE(r.err.starts_with("usage : vorlane local-construct")) << r.err;
+        } else if (args[0] == "operator-execute") {
+            EXPECT_EQ(r.out, "usage : vorlane operator-execute <execution-id>\n");
+        } else {
+            EXPECT_EQ(r.out, usage_of(args[0]));
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(tree(tmp_.path()), before);
+    }
+    // A prompt's words are its own, "-h" among them.
+    const auto scanned = run_vorlane({"firewall", "lis", "-h"}, {}, here);
+    EXPECT_EQ(scanned.status, 0) << scanned.err;
+    EXPECT_TRUE(scanned.out.starts_with("🛡️  pare-feu : PROPRE")) << scanned.out;
+}
+
 TEST(CommandValues, ParseNum) {
     EXPECT_EQ(*parse_num("+15", "--timeout"), 15u);
     EXPECT_EQ(*parse_num("18446744073709551615", "--timeout"), 18446744073709551615ull);

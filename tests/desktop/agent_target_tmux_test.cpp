@@ -87,5 +87,26 @@ TEST_F(AgentTarget, TheChecksInTheirOrder) {
               "session codex refusée : elle appartient à un autre projet configuré");
 }
 
+// The page binds an agent to a pane by its id: a pane whose session's name
+// no target may carry is accepted like any other, its seal and project
+// folder checked all the same.
+TEST_F(AgentTarget, APaneIsAcceptedByItsIdWhateverItsSessionsName) {
+    const fs::path folder = projects_ / "atelier";
+    fs::create_directories(folder);
+    register_project("atelier-vorlane", folder);
+    for (const std::string session : {"emoji😀", "quote'q", "<b>S2</b>", "mon projet"}) {
+        SCOPED_TRACE(session);
+        tmux_.new_session(session, testing::agent_client_command("codex", {"--ask-for-approval", "never"}, folder));
+        const std::string exact = "=" + session + ":";
+        ASSERT_NE(tmux_.wait_for(exact, "? for shortcuts").find("? for shortcuts"), std::string::npos);
+        const std::string pane = tmux_.format(exact, "#{pane_id}");
+        EXPECT_EQ(check("codex", pane, true, folder, "atelier-vorlane"), "ok");
+        EXPECT_EQ(check("grok", pane, false, std::nullopt, std::nullopt),
+                  "association refusée : le panneau " + session + ":0.0 ne correspond pas à grok");
+        EXPECT_EQ(check("codex", pane, false, projects_ / "ailleurs", std::nullopt),
+                  "session codex refusée : elle n'est pas ouverte dans le projet sélectionné");
+    }
+}
+
 }  // namespace
 }  // namespace vorlane::desktop

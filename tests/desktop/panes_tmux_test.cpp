@@ -55,6 +55,33 @@ TEST_F(Panes, EveryPaneIsARowWithItsClientReadinessAndProject) {
     EXPECT_EQ(rows[1]["writeReady"], false);
 }
 
+// Sessions named with an emoji, a quote or markup: their clients are rows
+// like the others, reached by their ids, labelled with the names as tmux
+// shows them (the page writes labels as text, never as markup).
+TEST_F(Panes, ClientsOfSessionsWithAnyNameAreRows) {
+    const std::vector<std::string> sessions = {"<b>S2</b>", "emoji😀", "quote'q"};
+    for (const std::string& session : sessions) {
+        tmux_.new_session(session, testing::agent_client_command("codex", {"--ask-for-approval", "never"}, repo_.path()));
+        const std::string exact = "=" + session + ":";
+        ASSERT_NE(tmux_.wait_for(exact, "? for shortcuts").find("? for shortcuts"), std::string::npos);
+    }
+    const auto answer = testing::harness_answer("pilot_panes");
+    ASSERT_TRUE(answer.contains("result")) << answer.dump();
+    const auto& rows = answer["result"];
+    // Sorted by their names: "<b>S2</b>", the fixture's "codex", "emoji😀", "quote'q", its "shell".
+    ASSERT_EQ(rows.size(), 5u) << rows.dump();
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const auto& row = rows[i == 0 ? 0 : i + 1];
+        SCOPED_TRACE(sessions[i]);
+        EXPECT_EQ(row["label"], sessions[i] + ":0.0");
+        EXPECT_EQ(row["target"], tmux_.format("=" + sessions[i] + ":", "#{pane_id}"));
+        EXPECT_EQ(row["agentId"], "codex");
+        EXPECT_EQ(row["projectId"], "atelier-vorlane");
+        EXPECT_EQ(row["state"], "ready");
+        EXPECT_EQ(row["writeReady"], true);
+    }
+}
+
 TEST_F(Panes, ListingsWithinTwoSecondsShareOneLookAtTmux) {
     clock::Override at(1'700'000'000);
     BreakableMutex<std::optional<PilotPaneCache>> cache;

@@ -8,6 +8,7 @@
 
 #include "operator/operator_fixtures.hpp"
 #include "pilot/launch_flags.hpp"
+#include "pilot/pane_target.hpp"
 #include "pilot/tmux_pane.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
@@ -115,6 +116,19 @@ TEST_F(Availability, ReadsEveryAgentPaneAndEveryLocalModel) {
                            "zudar - z2:0.0 ready 100",
                            "zudar outer z1:0.0 ready 100",
                        }));
+}
+
+// A pane whose session's name no target may carry is named by its id: the
+// binding made from its row reaches that pane and no other.
+TEST_F(Availability, APaneOfAnyNamedSessionIsARowNamedByItsId) {
+    start("mon projet", "codex", outer(), {}, "? for shortcuts");
+    const std::string pane = tmux_.format("=mon projet:", "#{pane_id}");
+    const auto s = observe_availability(ws());
+    ASSERT_FALSE(s.agents.empty());
+    EXPECT_EQ(row_text(s.agents[0]), "codex outer " + pane + " ready 100");
+    const auto reached = pilot::resolve_agent_pane(*s.agents[0].target, "codex", outer());
+    ASSERT_TRUE(reached) << reached.error();
+    EXPECT_EQ(*reached, pane);
 }
 
 TEST_F(Availability, AFailedScreenCaptureStillGivesARow) {

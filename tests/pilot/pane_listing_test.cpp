@@ -14,7 +14,10 @@ std::string line(const std::vector<std::string>& fields) {
     return out + "\n";
 }
 
-TEST(ParseTmuxPaneListing, KeepsLivePanesWithUsableTargetsSortedByTarget) {
+// Every live pane is kept whatever its session's name holds (a blank, an
+// accent, "=", an emoji, a quote, markup, a control character as tmux
+// escapes it): the pane is reached by its id, the name is only shown.
+TEST(ParseTmuxPaneListing, KeepsEveryLivePaneWhateverItsSessionsNameSortedByTarget) {
     const std::string output = line({"%1", "b:0.0", "/home/dev/b", "codex", "0"}) +
                                line({"%2", "a:1.0", "/home/dev/a", "bash", "0"}) +
                                line({"%3", "dead:0.0", "/tmp", "zsh", "1"}) +
@@ -22,16 +25,37 @@ TEST(ParseTmuxPaneListing, KeepsLivePanesWithUsableTargetsSortedByTarget) {
                                line({"%5", "four:0.0", "/tmp", "zsh"}) + "\n" +
                                line({"%6", "ma session:0.0", "/tmp", "claude", "0"}) +
                                line({"%7", "a:0.1", " /chemin avec espace ", "node", "0"}) +
-                               "%8|||VORLANE|||a:0.0|||VORLANE|||/x|||VORLANE|||kimi|||VORLANE|||0\r\n";
+                               "%8|||VORLANE|||a:0.0|||VORLANE|||/x|||VORLANE|||kimi|||VORLANE|||0\r\n" +
+                               line({"%9", "dév:0.0", "/d", "codex", "0"}) +
+                               line({"%10", "x=y:0.0", "/x", "codex", "0"}) +
+                               line({"%11", "emoji😀:0.0", "/e", "codex", "0"}) +
+                               line({"%12", "quote'q:0.0", "/q", "codex", "0"}) +
+                               line({"%13", "<b>S2</b>:0.0", "/s", "codex", "0"}) +
+                               line({"%14", "ctl\\001x:0.0", "/c", "codex", "0"}) +
+                               // Not a pane id: no pane can be reached from this line.
+                               line({"14", "sans-pourcent:0.0", "/c", "codex", "0"}) +
+                               line({"%1a", "lettre:0.0", "/c", "codex", "0"}) +
+                               line({"", "vide:0.0", "/c", "codex", "0"});
     const auto panes = parse_tmux_pane_listing(output);
     const std::vector<TmuxPaneInfo> expected = {
+        {"%13", "<b>S2</b>:0.0", "/s", "codex"},
         {"%8", "a:0.0", "/x", "kimi"},
         {"%7", "a:0.1", " /chemin avec espace ", "node"},
         {"%2", "a:1.0", "/home/dev/a", "bash"},
         {"%1", "b:0.0", "/home/dev/b", "codex"},
+        {"%14", "ctl\\001x:0.0", "/c", "codex"},
+        {"%9", "dév:0.0", "/d", "codex"},
+        {"%11", "emoji😀:0.0", "/e", "codex"},
+        {"%6", "ma session:0.0", "/tmp", "claude"},
+        {"%12", "quote'q:0.0", "/q", "codex"},
+        {"%10", "x=y:0.0", "/x", "codex"},
     };
     EXPECT_EQ(panes, expected);
     EXPECT_TRUE(parse_tmux_pane_listing("").empty());
+    // A name no target may carry is named to target checkers by the pane's id.
+    EXPECT_EQ(pane_address(expected[1]), "a:0.0");
+    EXPECT_EQ(pane_address(expected[0]), "%13");
+    EXPECT_EQ(pane_address(expected[8]), "%6");
 }
 
 TEST(ParseTmuxPaneListing, EqualTargetsKeepTmuxOrder) {

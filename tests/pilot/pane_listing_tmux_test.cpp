@@ -151,12 +151,12 @@ TEST(PaneListingErrors, TmuxIsAskedOnlyWhenTheSocketItWouldReachExists) {
     EXPECT_FALSE(list_tmux_panes());
 }
 
-TEST_F(PaneListingTest, ListsLivePanesSortedAndSkipsUnaddressableAndDeadOnes) {
+TEST_F(PaneListingTest, ListsLivePanesSortedWhateverTheirSessionsNameAndSkipsDeadOnes) {
     start("vorlane-b", "codex", {}, "? for shortcuts");
     tmux_.new_session("a", "sleep 60");
     tmux_.tmux({"split-window", "-d", "-t", "a", "sleep 60"});
-    // tmux accepts a session name with a space; such a pane cannot be targeted
-    // safely, so it is left out instead of spoiling the whole listing.
+    // tmux accepts a session name with a space: its pane is listed all the
+    // same, and reached by its id.
     tmux_.new_session("ma session", "sleep 60");
     tmux_.tmux({"set-option", "-g", "remain-on-exit", "on"});
     tmux_.new_session("fini", "true");
@@ -166,16 +166,36 @@ TEST_F(PaneListingTest, ListsLivePanesSortedAndSkipsUnaddressableAndDeadOnes) {
 
     auto panes = list_tmux_panes();
     ASSERT_TRUE(panes) << panes.error();
-    ASSERT_EQ(panes->size(), 3u);
+    ASSERT_EQ(panes->size(), 4u);
     EXPECT_EQ((*panes)[0].target, "a:0.0");
     EXPECT_EQ((*panes)[1].target, "a:0.1");
-    EXPECT_EQ((*panes)[2].target, "vorlane-b:0.0");
+    EXPECT_EQ((*panes)[2].target, "ma session:0.0");
+    EXPECT_EQ((*panes)[2].pane_id, tmux_.format("=ma session:", "#{pane_id}"));
+    EXPECT_EQ((*panes)[3].target, "vorlane-b:0.0");
     for (const auto& p : *panes) EXPECT_TRUE(p.pane_id.starts_with("%")) << p.pane_id;
     EXPECT_EQ((*panes)[0].current_command, "sleep");
-    EXPECT_EQ((*panes)[2].current_command, "codex");
-    EXPECT_TRUE(tmux_path_is_within_project((*panes)[2].current_path, work_.path()));
+    EXPECT_EQ((*panes)[3].current_command, "codex");
+    EXPECT_TRUE(tmux_path_is_within_project((*panes)[3].current_path, work_.path()));
     EXPECT_EQ(tmux_pane_agent((*panes)[0]), std::nullopt);
-    EXPECT_EQ(tmux_pane_agent((*panes)[2]), "codex");
+    EXPECT_EQ(tmux_pane_agent((*panes)[3]), "codex");
+}
+
+// The agent panes of sessions whose names no target may carry are found
+// and read like any other, by their ids.
+TEST_F(PaneListingTest, AgentPanesAreReadWhateverTheirSessionsName) {
+    const std::vector<std::string> sessions = {"<b>S2</b>", "emoji😀", "mon projet", "quote'q"};
+    for (const std::string& session : sessions) start(session, "codex", {}, "? for shortcuts");
+    const auto panes = inspect_agent_panes();
+    ASSERT_TRUE(panes) << panes.error();
+    ASSERT_EQ(panes->size(), sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const AgentPane& p = (*panes)[i];
+        EXPECT_EQ(p.pane.target, sessions[i] + ":0.0");
+        EXPECT_EQ(p.pane.pane_id, tmux_.format("=" + sessions[i] + ":", "#{pane_id}"));
+        EXPECT_EQ(p.agent, "codex");
+        ASSERT_TRUE(p.readiness) << p.readiness.error();
+        EXPECT_EQ(p.readiness->state, "ready") << sessions[i];
+    }
 }
 
 TEST_F(PaneListingTest, RecognisesEachStandInClientByItsProcessName) {
