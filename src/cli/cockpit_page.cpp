@@ -205,14 +205,27 @@ function holdsSelection(node) {
   return chosen.rangeCount > 0 && (node.contains(chosen.anchorNode) || node.contains(chosen.focusNode));
 }
 
-// How many dates of cards the page asks the server to place, at most.
+// How many dates of cards the page asks the server to place, at most, and
+// how many bytes they may take: the request stays well within what the
+// server reads, whatever the files are named.
 const ASKED_DATES = 4096;
+const ASKED_BYTES = 256 * 1024;
 
-// The dates of the cards shown, oldest first, as the next state is asked
-// for: the server says where each stands in the list's order.
+// The dates of the cards shown, the newest ones within the bounds above, as
+// the next state is asked for: the server says where each stands in the
+// list's order.
 function shownDates() {
-  return [...byId("messages").children].filter((c) => c.dataset.key !== undefined)
-    .map((c) => c.dataset.date).slice(-ASKED_DATES);
+  const cards = [...byId("messages").children].filter((c) => c.dataset.key !== undefined);
+  const encoder = new TextEncoder();
+  const dates = [];
+  let bytes = 0;
+  for (let i = cards.length - 1; i >= 0 && dates.length < ASKED_DATES; i -= 1) {
+    const date = cards[i].dataset.date;
+    bytes += encoder.encode(JSON.stringify(date)).length + 1;
+    if (bytes > ASKED_BYTES) break;
+    dates.push(date);
+  }
+  return dates;
 }
 
 // The line said above a card where messages are missing before it, kept
