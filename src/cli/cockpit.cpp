@@ -22,14 +22,21 @@ Response json(std::string status, std::string body) {
     return Response{std::move(status), std::string(kJson), std::move(body)};
 }
 
+Response state_reply(Result<std::string> state) {
+    if (!state) return Response{"500 Internal Server Error", "text/plain", "err: " + state.error()};
+    return json("200 OK", std::move(*state));
+}
+
 }  // namespace
 
 Response route(std::string_view method, std::string_view path, std::string_view body, const config::Workspace& ws) {
     if (method == "GET" && path == "/") return Response{"200 OK", "text/html; charset=utf-8", std::string(page())};
-    if (method == "GET" && path == "/api/state") {
-        auto state = state_json(ws);
-        if (!state) return Response{"500 Internal Server Error", "text/plain", "err: " + state.error()};
-        return json("200 OK", std::move(*state));
+    if (method == "GET" && path == "/api/state") return state_reply(state_json(ws));
+    // The page's own refresh: the state, and where the cards it keeps stand.
+    if (method == "POST" && path == "/api/state") {
+        auto asked = parse_places_asked(body);
+        if (!asked) return Response{"400 Bad Request", "text/plain; charset=utf-8", asked.error()};
+        return state_reply(state_json(ws, *asked));
     }
     if (method == "POST" && path == "/api/send") {
         auto written = post_form(bus::Bus{ws.root}, body);

@@ -17,7 +17,9 @@ namespace vorlane::server {
 // The cockpit page.
 std::string_view page();
 
-// GET "/", GET "/api/state", POST "/api/send"; anything else is 404 "not found".
+// GET "/", GET "/api/state", POST "/api/state" (the state and the places a
+// page asks about, parse_places_asked; 400 with the reason of a body that is
+// not such a request), POST "/api/send"; anything else is 404 "not found".
 Response route(std::string_view method, std::string_view path, std::string_view body, const config::Workspace& ws);
 
 // The answer to one request served on `port`: 403 to a request that does not

@@ -205,15 +205,32 @@ function holdsSelection(node) {
   return chosen.rangeCount > 0 && (node.contains(chosen.anchorNode) || node.contains(chosen.focusNode));
 }
 
-// What the last state listed for the list shown: its messages' keys and
-// how many older ones it left out. A state's list is whole from its oldest
-// message on, so a new state whose oldest message the last one did not list
-// may leave messages out between the cards kept from before and its own:
-// that card then carries a gap, the line said just above it, for as long as
-// a card stands above it.
-let listedKeys = new Set();
-let listedOlder = 0;
-const gaps = new WeakMap();  // card → {count (null when unknown), line}
+// How many dates of cards the page asks the server to place, at most, and
+// how many bytes they may take: the request stays well within what the
+// server reads, whatever the files are named.
+const ASKED_DATES = 4096;
+const ASKED_BYTES = 256 * 1024;
+
+// The dates of the cards shown, the newest ones within the bounds above, as
+// the next state is asked for: the server says where each stands in the
+// list's order.
+function shownDates() {
+  const cards = [...byId("messages").children].filter((c) => c.dataset.key !== undefined);
+  const encoder = new TextEncoder();
+  const dates = [];
+  let bytes = 0;
+  for (let i = cards.length - 1; i >= 0 && dates.length < ASKED_DATES; i -= 1) {
+    const date = cards[i].dataset.date;
+    bytes += encoder.encode(JSON.stringify(date)).length + 1;
+    if (bytes > ASKED_BYTES) break;
+    dates.push(date);
+  }
+  return dates;
+}
+
+// The line said above a card where messages are missing before it, kept
+// while it says the same.
+const gapLines = new WeakMap();
 
 // The list of the selection, oldest first. A card stays in place for as long
 // as its message is listed, and one whose message the state no longer holds
@@ -223,19 +240,21 @@ const gaps = new WeakMap();  // card → {count (null when unknown), line}
 // afresh: nothing of another list is ever shown in it. The list follows new
 // messages only when the reader was at the newest one (or has just chosen
 // the list), and otherwise the first card in view keeps its place on the
-// screen. Above the cards, how many older messages are not shown; between
-// them, where some are missing.
+// screen. Every card has its place in the list's order, counted afresh with
+// each state: a listed one from the state's count of older messages, a kept
+// one from the server's answer for its date. Above the cards, how many older
+// messages are not shown; between two, how many are missing there, a
+// message that landed late among them included.
 function renderMessages(chosen) {
   const me = byId("me").value;
   const messages = selection === GLOBAL ? state.global : (state.direct[selection] || []);
   const older = (selection === GLOBAL ? state.older.global : state.older.direct[selection]) || 0;
   const atLeast = selection !== GLOBAL && state.older.at_least.includes(selection);
+  const places = state.places && state.places.list === selection ? state.places : null;
+  const below = new Map(places ? Object.entries(places.below) : []);
+  const floorFrom = places ? places.floor_from : null;
   const box = byId("messages");
-  if (chosen) {
-    box.replaceChildren();
-    listedKeys = new Set();
-    listedOlder = older;
-  }
+  if (chosen) box.replaceChildren();
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 2;
   const top = box.getBoundingClientRect().top;
   const shownCards = [...box.children].filter((c) => c.dataset.key !== undefined);
@@ -248,12 +267,16 @@ function renderMessages(chosen) {
     shown.get(c.dataset.key).push(c);
   }
   const keys = messages.map((m) => JSON.stringify([m.from, m.subject, m.body, m.date]));
+  // Where each card stands: how many of the list's messages come before it.
+  const place = new Map();
   const cards = messages.map((m, i) => {
     const kept = shown.get(keys[i]);
     const node = kept && kept.length > 0 ? kept.shift() : card(m);
-    node.dataset.key = keys[i];
-    node.dataset.date = m.date;
+    // Written only when new: a state that changes nothing changes nothing on the page.
+    if (node.dataset.key !== keys[i]) node.dataset.key = keys[i];
+    if (node.dataset.date !== m.date) node.dataset.date = m.date;
     node.classList.toggle("mine", m.from === me);
+    place.set(node, older + i);
     return node;
   });
   // The cards the state no longer holds that stay, in the order shown.
@@ -264,18 +287,7 @@ function renderMessages(chosen) {
     if (oldest < 0) break;
     kept.splice(oldest, 1);
   }
-  // Within a state's list nothing is missing; before its oldest card, what
-  // the last state listed and this one does not tells how many are.
-  for (const c of cards.slice(1)) gaps.delete(c);
-  if (cards.length > 0 && !listedKeys.has(keys[0]) && !gaps.has(cards[0])) {
-    const now = new Set(keys);
-    let left = 0;
-    for (const k of listedKeys) if (!now.has(k)) left += 1;
-    const missing = older - listedOlder - left;
-    if (atLeast || missing > 0) gaps.set(cards[0], { count: atLeast ? null : missing, line: null });
-  }
-  listedKeys = new Set(keys);
-  listedOlder = older;
+  for (const c of kept) if (below.has(c.dataset.date)) place.set(c, below.get(c.dataset.date));
 
   // Each one before the first listed card of a later date.
   const ordered = [];
@@ -286,21 +298,36 @@ function renderMessages(chosen) {
   }
   while (k < kept.length) ordered.push(kept[k++]);
 
-  // A gap with no card above it is among the older messages.
+  // Between two cards, the messages whose place lies between theirs; none
+  // between two the state lists, for its list is whole. Where the senders
+  // of older messages are not all known, a count reaching below the date
+  // from which they are is only a floor, and the line says "peut-être".
   const withGaps = [];
-  let missingBetween = 0;
+  let before = null;
   for (const c of ordered) {
-    const gap = gaps.get(c);
-    if (gap && withGaps.length === 0) gaps.delete(c);
-    else if (gap) {
-      if (gap.line === null) gap.line = el("div", "gap", gapText(gap.count));
-      withGaps.push(gap.line);
-      missingBetween += gap.count || 0;
+    if (before !== null && !(listed.has(before) && listed.has(c))) {
+      const from = place.get(before), to = place.get(c);
+      const known = from !== undefined && to !== undefined &&
+                    !(floorFrom !== null && !(before.dataset.date >= floorFrom));
+      const count = known ? to - from - 1 : null;
+      if (count === null || count > 0) {
+        const text = gapText(count);
+        let line = gapLines.get(c);
+        if (!line) {
+          line = el("div", "gap");
+          gapLines.set(c, line);
+        }
+        if (line.textContent !== text) line.textContent = text;
+        withGaps.push(line);
+      }
     }
     withGaps.push(c);
+    before = c;
   }
 
-  const hidden = Math.max(0, older - kept.length - missingBetween);
+  // Above the first card, every message of the list before it.
+  const first = ordered.length > 0 ? place.get(ordered[0]) : older;
+  const hidden = first !== undefined ? first : Math.max(0, older - kept.length);
   const nodes = [];
   if (hidden > 0 || atLeast) {
     const line = box.firstElementChild && box.firstElementChild.className === "older"
@@ -328,7 +355,8 @@ function renderMessages(chosen) {
 }
 
 function render() {
-  byId("target").textContent = selection === GLOBAL ? "Chat global" : selection;
+  const target = selection === GLOBAL ? "Chat global" : selection;
+  if (byId("target").textContent !== target) byId("target").textContent = target;
   if (state === null) return;
   const chosen = selection !== shownSelection;
   shownSelection = selection;
@@ -356,7 +384,12 @@ async function refresh(wanted) {
   }
   fetching = true;
   try {
-    const reply = await fetch("/api/state", { cache: "no-store" });
+    const reply = await fetch("/api/state", {
+      method: "POST",
+      cache: "no-store",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ list: selection, dates: shownDates() }),
+    });
     if (reply.ok) {
       const text = await reply.text();
       if (text !== drawnState) {

@@ -11,6 +11,7 @@
 #include "support/dir_names.hpp"
 #include "support/files.hpp"
 #include "support/http_server.hpp"
+#include "support/json.hpp"
 #include "support/jstr.hpp"
 #include "support/text.hpp"
 #include "workspace/agent.hpp"
@@ -54,6 +55,47 @@ bool is_message_file(std::string_view file, bool regular, std::string_view prefi
     return regular && file.starts_with(prefix) && file.ends_with(".md");
 }
 
+// A message file's date: its name without ".md", after its last "-".
+std::string_view file_date(std::string_view file) {
+    const std::string_view stem = file.substr(0, file.size() - 3);
+    return stem.substr(stem.rfind('-') + 1);
+}
+
+// How many of a list's messages have a date that sorts before each of the
+// dates a page asked about: each message is counted once, by its date, as
+// the folders are listed.
+class Below {
+public:
+    explicit Below(std::vector<std::string> dates) : dates_(std::move(dates)) {
+        std::sort(dates_.begin(), dates_.end());
+        dates_.erase(std::unique(dates_.begin(), dates_.end()), dates_.end());
+        // at_[k]: the messages older than dates_[k] but not than dates_[k - 1].
+        at_.assign(dates_.size() + 1, 0);
+    }
+
+    void count(std::string_view date) {
+        ++at_[static_cast<std::size_t>(std::upper_bound(dates_.begin(), dates_.end(), date) - dates_.begin())];
+    }
+
+    // {D:N,…}, the dates in their order.
+    std::string json() const {
+        std::string out = "{";
+        std::size_t before = 0;
+        for (std::size_t k = 0; k < dates_.size(); ++k) {
+            before += at_[k];
+            if (k > 0) out += ',';
+            out += jstr(dates_[k]);
+            out += ':';
+            out += std::to_string(before);
+        }
+        return out + "}";
+    }
+
+private:
+    std::vector<std::string> dates_;
+    std::vector<std::size_t> at_;
+};
+
 // One message file of the global folder or of the bus folder as a message.
 Msg read_message(const fs::path& dir, const std::string& name, const std::string& date, bool global) {
     const MessageText read = message_text(dir / name);
@@ -76,8 +118,7 @@ public:
         if (!is_message_file(file, regular, prefix_)) return;
         ++seen_;
         if (bound_ == 0) return;
-        const std::string_view stem = file.substr(0, file.size() - 3);
-        const std::string_view date = stem.substr(stem.rfind('-') + 1);
+        const std::string_view date = file_date(file);
         // Older than every file kept: nothing more to look at.
         if (kept_.size() == bound_ && std::tie(date, file) <= std::tie(kept_.front().date, kept_.front().name)) return;
         Found found{std::string(date), std::string(file)};
@@ -185,7 +226,10 @@ std::string state_entry(const Msg& msg) {
                        jstr_cut(msg.body, kStateBodyBytes, kCutMark), jstr_cut(msg.date, kStateFieldBytes, kCutMark));
 }
 
-Result<std::string> state_json(const config::Workspace& ws) {
+namespace {
+
+// The state, and when a page asks where its cards stand, the answer to it.
+Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* asked) {
     const auto file_error = [](const std::error_code& ec) { return fail(files::error_text(ec)); };
     const auto roster = agent::roster();
     const std::size_t agents_count = roster.size();
@@ -204,11 +248,31 @@ Result<std::string> state_json(const config::Workspace& ws) {
     Newest newest_global(true, kStateGlobalMessages);
     std::vector<Newest> to_agent(agents_count + 1, Newest(false, kStateDirectMessages + kSenderScan));  // last: other names
     bus::UnreadCounter unread(bus::Bus{ws.root}, names);
-    if (auto ok = list(ws.global_dir(), [&](std::string_view f, bool regular) { newest_global.offer(f, regular); }); !ok)
+    // The list a page asks about: 0 for the global chat, 1 + its index for
+    // a roster agent, none else.
+    std::optional<std::size_t> asked_list;
+    std::optional<Below> below;
+    if (asked) {
+        below.emplace(asked->dates);
+        if (asked->list == kGlobal)
+            asked_list = 0;
+        else if (const std::size_t i = agent_index(asked->list); i < agents_count)
+            asked_list = 1 + i;
+    }
+    const auto counted = [&](std::size_t l) { return asked_list == l; };
+    if (auto ok = list(ws.global_dir(),
+                       [&](std::string_view f, bool regular) {
+                           newest_global.offer(f, regular);
+                           if (counted(0) && is_message_file(f, regular, "GLOBAL-")) below->count(file_date(f));
+                       });
+        !ok)
         return file_error(ok.error());
     auto listed = list(ws.bus_dir(), [&](std::string_view f, bool regular) {
         unread.offer(f, regular);
-        if (is_message_file(f, regular, "TO-")) to_agent[agent_index(direct_channel(f))].offer(f, regular);
+        if (!is_message_file(f, regular, "TO-")) return;
+        const std::size_t channel = agent_index(direct_channel(f));
+        to_agent[channel].offer(f, regular);
+        if (channel < agents_count && counted(1 + channel)) below->count(file_date(f));
     });
     if (!listed) return file_error(listed.error());
     const std::vector<std::size_t> counts = unread.counts();
@@ -296,6 +360,8 @@ Result<std::string> state_json(const config::Workspace& ws) {
     for (std::size_t i = 0; i < agents_count; ++i) {
         std::vector<std::size_t>& own = sent[i];
         known[1 + i] = to_agent[i].seen() + own.size();
+        if (counted(1 + i))
+            for (const std::size_t id : own) below->count(files[id].date);
         std::sort(own.begin(), own.end(), newer);
         if (own.size() > kStateDirectMessages) {
             own.resize(kStateDirectMessages);
@@ -384,7 +450,41 @@ Result<std::string> state_json(const config::Workspace& ws) {
         for (std::size_t i = 0; i < agents_count; ++i) floors.push_back(jstr(names[i]));
     out += join(floors);
     out += kClose;
+    if (asked) {
+        out.pop_back();
+        const bool floor = unknown && asked_list && *asked_list > 0;
+        out += fmt::format(R"(,"places":{{"list":{},"below":{},"floor_from":{}}}}})", jstr(asked->list),
+                           asked_list ? below->json() : "{}", floor ? jstr(unknown->first) : "null");
+    }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> state_json(const config::Workspace& ws) { return state_text(ws, nullptr); }
+
+Result<std::string> state_json(const config::Workspace& ws, const PlacesAsked& asked) { return state_text(ws, &asked); }
+
+Result<PlacesAsked> parse_places_asked(std::string_view body) {
+    const auto unreadable = [] {
+        return fail(R"(demande d'état illisible : un objet {"list":…,"dates":[…]} est attendu)");
+    };
+    const auto parsed = json::parse_strict(body);
+    if (!parsed || !parsed->is_object() || parsed->size() != 2 || !parsed->contains("list") ||
+        !parsed->contains("dates"))
+        return unreadable();
+    const auto& list = parsed->at("list");
+    const auto& dates = parsed->at("dates");
+    if (!list.is_string() || !dates.is_array()) return unreadable();
+    if (dates.size() > kMaxAskedDates)
+        return fail(fmt::format("demande d'état trop grande : au plus {} dates", kMaxAskedDates));
+    PlacesAsked asked{list.get<std::string>(), {}};
+    asked.dates.reserve(dates.size());
+    for (const auto& d : dates) {
+        if (!d.is_string()) return unreadable();
+        asked.dates.push_back(d.get<std::string>());
+    }
+    return asked;
 }
 
 std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_view form) {

@@ -85,6 +85,31 @@ std::string state_entry(const Msg& msg);
 // Fails with the file-system error's text.
 Result<std::string> state_json(const config::Workspace& ws);
 
+// What a page asks beside the state: where, in one list's order, the cards
+// it keeps stand, so that it can count the messages missing between them
+// and before the first, whatever landed since it first listed them.
+struct PlacesAsked {
+    std::string list;                // "GLOBAL" or an agent's name
+    std::vector<std::string> dates;  // the dates of the cards
+};
+
+// The most dates one request may ask for.
+inline constexpr std::size_t kMaxAskedDates = 4096;
+
+// Reads {"list":L,"dates":[D,…]} (texts, at most kMaxAskedDates dates); the
+// French reason of a body that is not one.
+Result<PlacesAsked> parse_places_asked(std::string_view body);
+
+// The state as above, followed by the key "places":
+// {"list":L,"below":{D:N,…},"floor_from":F}: for each date D asked, N is the
+// number of the list's messages whose date sorts before D. F is null when
+// every count is exact; else (an agent's list while senders are unknown,
+// "at_least") the date from which on the list's messages are all known:
+// a count between two dates from F on is exact, one reaching below F a
+// floor. A list that is neither the global chat nor a roster agent's has no
+// count ("below" is empty).
+Result<std::string> state_json(const config::Workspace& ws, const PlacesAsked& asked);
+
 // Why a form was not posted.
 struct PostError {
     bool refused = false;  // the form itself is wrong (not a failure of the bus)

@@ -2,9 +2,11 @@
 // program standing up to hostile requests.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "support/text.hpp"
 #include "workspace/bus.hpp"
 #include "workspace/cockpit.hpp"
+#include "workspace/message.hpp"
 
 namespace vorlane {
 namespace {
@@ -55,6 +58,84 @@ protected:
 };
 
 std::string quoted(const std::string& s) { return nlohmann::json(s).dump(); }
+
+// A cockpit whose state answers the test holds while it writes to the bus,
+// so that all it writes comes within one refresh of the page.
+class HeldCockpit {
+public:
+    HeldCockpit()
+        : server_([this](int port) -> server::Handler {
+              return [this, port](const server::Request& r) {
+                  if (r.path == "/api/state") {
+                      std::unique_lock guard(lock_);
+                      ++held_;
+                      changed_.notify_all();
+                      changed_.wait(guard, [&] { return !hold_; });
+                      --held_;
+                  }
+                  return server::handle(r, config::Workspace::resolve(), static_cast<std::uint16_t>(port));
+              };
+          }) {}
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+
+    // Holds the page's next state request (asked for at once when a browser
+    // is given, else the page's timer's), runs `write`, then lets it go.
+    void within_one_refresh(Chromium* browser, const std::function<void()>& write) {
+        {
+            std::lock_guard guard(lock_);
+            hold_ = true;
+        }
+        if (browser) browser->eval("refresh(true); 0");
+        {
+            std::unique_lock guard(lock_);
+            ASSERT_TRUE(changed_.wait_for(guard, kHangLimit, [&] { return held_ > 0; }));
+        }
+        write();
+        {
+            std::lock_guard guard(lock_);
+            hold_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool hold_ = false;
+    int held_ = 0;  // state requests waiting
+    LoopbackServer server_;
+};
+
+const std::string kBox = "document.querySelector('#messages')";
+
+// The list as read from the top: "[body]" for a card, "gap: …" and
+// "older: …" for the lines.
+const std::string kShown = "[..." + kBox + ".children].map(c => c.classList.contains('msg') ? '[' + "
+                           "c.querySelector('.body').textContent + ']' : c.className + ': ' + c.textContent)";
+
+// The expression that holds once the last card's body is `body`.
+std::string last_card_is(const std::string& body) {
+    return "[..." + kBox + ".querySelectorAll('.msg .body')].at(-1)?.textContent === " + quoted(body);
+}
+
+// Selects the text of the card whose body is `body`.
+std::string select_card(const std::string& body) {
+    return "{ const card = [..." + kBox + ".querySelectorAll('.msg .body')].find(b => b.textContent === " +
+           quoted(body) +
+           "); const range = document.createRange(); range.selectNodeContents(card); "
+           "getSelection().removeAllRanges(); getSelection().addRange(range); }";
+}
+
+// Parts of an expected list, flattened.
+nlohmann::json joined(std::initializer_list<nlohmann::json> parts) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : parts)
+        for (const auto& x : p.is_array() ? p : nlohmann::json::array({p})) out.push_back(x);
+    return out;
+}
+
+const std::string kWhereGlobal = " : ils restent dans le dossier bus/global de l'espace de travail.";
 
 TEST_F(CockpitE2eTest, TheUserReadsTheBusAndPostsThroughThePage) {
     auto planted = bus::Bus::make(config::Workspace::resolve());
@@ -473,46 +554,18 @@ TEST_F(CockpitE2eTest, AMessagePushedOutOfItsRecipientsWindowByAnotherSenderIsLi
 // while the next burst is written, so that each comes within one refresh.
 TEST_F(CockpitE2eTest, ABurstWhileTheReaderIsAtTheTopIsMarkedWhereItIsMissing) {
     ASSERT_TRUE(config::Workspace::resolve().ensure());
-    std::mutex lock;
-    std::condition_variable changed;
-    bool hold = false;
-    int held = 0;  // state requests waiting
-    std::optional<LoopbackServer> server;
-    server.emplace([&](int port) -> server::Handler {
-        return [&, port](const server::Request& r) {
-            if (r.path == "/api/state") {
-                std::unique_lock guard(lock);
-                ++held;
-                changed.notify_all();
-                changed.wait(guard, [&] { return !hold; });
-                --held;
-            }
-            return server::handle(r, config::Workspace::resolve(), static_cast<std::uint16_t>(port));
-        };
-    });
-    const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
-
-    const std::string box = "document.querySelector('#messages')";
-    // The list as read from the top: "[n]" for a card (its body's number),
-    // "gap: …" and "older: …" for the lines.
-    const std::string shown = "[..." + box + ".children].map(c => c.classList.contains('msg') ? '[' + "
-                              "c.querySelector('.body').textContent + ']' : c.className + ': ' + c.textContent)";
+    std::optional<HeldCockpit> server;
+    server.emplace();
     const auto cards = [](int first, int last) {
         nlohmann::json out = nlohmann::json::array();
         for (int i = first; i <= last; ++i) out.push_back("[" + std::to_string(i) + "]");
-        return out;
-    };
-    const auto joined = [](std::initializer_list<nlohmann::json> parts) {
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& p : parts)
-            for (const auto& x : p.is_array() ? p : nlohmann::json::array({p})) out.push_back(x);
         return out;
     };
     const struct {
         std::string list;
         std::string where;
     } cases[] = {
-        {"GLOBAL", " : ils restent dans le dossier bus/global de l'espace de travail."},
+        {"GLOBAL", kWhereGlobal},
         {"codex",
          " : ils restent dans le dossier bus de l'espace de travail ; « vorlane inbox codex » liste les messages non lus "
          "de codex."},
@@ -534,45 +587,219 @@ TEST_F(CockpitE2eTest, ABurstWhileTheReaderIsAtTheTopIsMarkedWhereItIsMissing) {
         post(100);
 
         Chromium browser;
-        browser.open(url);
+        browser.open(server->url());
         ASSERT_EQ(browser.wait_until("document.querySelectorAll('#agents li').length === 8"), true);
         browser.eval("select(" + quoted(c.list) + ")");
-        ASSERT_EQ(browser.wait_until(box + ".querySelectorAll('.msg').length === 100"), true);
-        EXPECT_EQ(browser.eval(shown), cards(1, 100));
-        browser.eval(box + ".scrollTop = 0");
+        ASSERT_EQ(browser.wait_until(kBox + ".querySelectorAll('.msg').length === 100"), true);
+        EXPECT_EQ(browser.eval(kShown), cards(1, 100));
+        browser.eval(kBox + ".scrollTop = 0");
 
         const std::string gap50 = "gap: 50 messages ne sont pas affichés ici" + c.where;
         const auto burst = [&](int count, const std::string& last) {
-            {
-                std::unique_lock guard(lock);
-                hold = true;
-                ASSERT_TRUE(changed.wait_for(guard, kHangLimit, [&] { return held > 0; }));
-            }
-            post(count);
-            {
-                std::lock_guard guard(lock);
-                hold = false;
-            }
-            changed.notify_all();
-            ASSERT_EQ(browser.wait_until("[..." + box + ".querySelectorAll('.msg .body')].at(-1)?.textContent === " +
-                                         quoted(last)),
-                      true);
+            server->within_one_refresh(&browser, [&] { post(count); });
+            ASSERT_EQ(browser.wait_until(last_card_is(last)), true);
         };
         burst(150, "250");
-        EXPECT_EQ(browser.eval(shown), joined({cards(1, 100), gap50, cards(151, 250)}));
-        EXPECT_EQ(browser.eval(box + ".scrollTop"), 0);
+        EXPECT_EQ(browser.eval(kShown), joined({cards(1, 100), gap50, cards(151, 250)}));
+        EXPECT_EQ(browser.eval(kBox + ".scrollTop"), 0);
         // A second burst: each gap stays where it is.
         burst(150, "400");
-        EXPECT_EQ(browser.eval(shown), joined({cards(1, 100), gap50, cards(151, 250), gap50, cards(301, 400)}));
+        EXPECT_EQ(browser.eval(kShown), joined({cards(1, 100), gap50, cards(151, 250), gap50, cards(301, 400)}));
 
         // Back at the newest message, the list is the state's own again,
         // its older messages counted above it.
-        browser.eval(box + ".scrollTop = " + box + ".scrollHeight");
+        browser.eval(kBox + ".scrollTop = " + kBox + ".scrollHeight");
         burst(1, "401");
-        EXPECT_EQ(browser.eval(shown),
+        EXPECT_EQ(browser.eval(kShown),
                   joined({"older: 301 messages plus anciens ne sont pas affichés" + c.where, cards(302, 401)}));
     }
     server.reset();
+}
+
+// Global messages "global 1", "global 2", … as one list of the page shows them.
+nlohmann::json global_cards(int first, int last) {
+    nlohmann::json out = nlohmann::json::array();
+    for (int i = first; i <= last; ++i) out.push_back("[global " + std::to_string(i) + "]");
+    return out;
+}
+
+std::string gap_line(int count) {
+    return (count == 1 ? std::string("gap: 1 message n'est pas affiché ici : il reste")
+                       : "gap: " + std::to_string(count) + " messages ne sont pas affichés ici : ils restent") +
+           " dans le dossier bus/global de l'espace de travail.";
+}
+
+std::string older_line(int count) {
+    return "older: " + std::to_string(count) + " messages plus anciens ne sont pas affichés" + kWhereGlobal;
+}
+
+// A card kept for the text the reader selected in it, while bursts of
+// messages pass it, keeps every hole around it marked with its count, and
+// the line above the cards counts only what is older than the first: for a
+// reader at the newest message, and for one at the top whose kept cards
+// pass the page's bound (its oldest ones go, the selected one stays).
+TEST_F(CockpitE2eTest, ACardKeptForASelectionKeepsEveryHoleAroundItCounted) {
+    ASSERT_TRUE(config::Workspace::resolve().ensure());
+    std::optional<HeldCockpit> server;
+    server.emplace();
+    const struct {
+        std::string name;
+        bool at_top;           // else at the newest message
+        int selected;          // the message whose text is selected
+        std::vector<int> bursts;  // each within one refresh
+        nlohmann::json shown;
+    } cases[] = {
+        {"at the newest, 12 refreshes of 10", false, 97, std::vector<int>(12, 10),
+         joined({older_line(96), "[global 97]", gap_line(23), global_cards(121, 220)})},
+        {"at the newest, 98 in one refresh", false, 97, {98},
+         joined({older_line(96), "[global 97]", gap_line(1), global_cards(99, 198)})},
+        {"at the newest, 150 in one refresh", false, 97, {150},
+         joined({older_line(96), "[global 97]", gap_line(53), global_cards(151, 250)})},
+        // 1,200 cards left the state and stay for the reader at the top:
+        // past the bound of 1,000, the 200 oldest go but the selected one.
+        {"at the top past the page's bound", true, 1, std::vector<int>(12, 100),
+         joined({"[global 1]", gap_line(200), global_cards(202, 1300)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root() / "bus");
+        ASSERT_TRUE(config::Workspace::resolve().ensure());
+        auto planted = bus::Bus::make(config::Workspace::resolve());
+        ASSERT_TRUE(planted);
+        int next = 1;
+        const auto post = [&](int count) {
+            for (int i = 0; i < count; ++i, ++next)
+                ASSERT_TRUE(planted->broadcast("grok", "point", "global " + std::to_string(next)));
+        };
+        post(100);
+
+        Chromium browser;
+        browser.open(server->url());
+        ASSERT_EQ(browser.wait_until(kBox + ".querySelectorAll('.msg').length === 100"), true);
+        if (c.at_top) browser.eval(kBox + ".scrollTop = 0");
+        const std::string selected = "global " + std::to_string(c.selected);
+        browser.eval(select_card(selected));
+        for (const int count : c.bursts) {
+            server->within_one_refresh(&browser, [&] { post(count); });
+            ASSERT_EQ(browser.wait_until(last_card_is("global " + std::to_string(next - 1))), true);
+        }
+        EXPECT_EQ(browser.eval(kShown), c.shown);
+        EXPECT_EQ(browser.eval("getSelection().toString()"), selected);
+    }
+    server.reset();
+}
+
+// A message renamed into the bus after messages with later ids, when the
+// page has already listed its neighbours: it is counted in the hole it falls
+// in, and the next hole counts only its own.
+TEST_F(CockpitE2eTest, AMessageThatLandsLateIsCountedInTheHoleItFallsIn) {
+    ASSERT_TRUE(config::Workspace::resolve().ensure());
+    std::optional<HeldCockpit> server;
+    server.emplace();
+    const bus::Bus planted{root()};
+    const config::Workspace ws = config::Workspace::resolve();
+    // Message n has the id 10^15 + 1000·n, all of one width (the bus sorts
+    // them as texts): a late one fits between two.
+    const auto write = [&](std::uint64_t n_thousandths, const std::string& body) {
+        auto msg = message::Message::make("grok", std::nullopt, "point", body);
+        msg.id = 1'000'000'000'000'000 + n_thousandths;
+        ASSERT_TRUE(planted.write_msg(ws.global_dir(), msg));
+    };
+    const auto post = [&](int first, int last) {
+        for (int i = first; i <= last; ++i) write(1000 * static_cast<std::uint64_t>(i), "global " + std::to_string(i));
+    };
+    post(1, 100);
+
+    Chromium browser;
+    browser.open(server->url());
+    ASSERT_EQ(browser.wait_until(kBox + ".querySelectorAll('.msg').length === 100"), true);
+    browser.eval(kBox + ".scrollTop = 0");
+    server->within_one_refresh(&browser, [&] { post(101, 200); });
+    ASSERT_EQ(browser.wait_until(last_card_is("global 200")), true);
+    EXPECT_EQ(browser.eval(kShown), global_cards(1, 200));
+
+    // Between 150 and 151, listed side by side, lands a message that the
+    // next state already leaves out with the 200 after it.
+    server->within_one_refresh(&browser, [&] {
+        post(201, 400);
+        write(150'500, "en retard");
+    });
+    ASSERT_EQ(browser.wait_until(last_card_is("global 400")), true);
+    EXPECT_EQ(browser.eval(kShown),
+              joined({global_cards(1, 150), gap_line(1), global_cards(151, 200), gap_line(100), global_cards(301, 400)}));
+    server.reset();
+}
+
+// Six writers at once, their files renamed into the bus in whatever order
+// they come while the page refreshes, the reader at the top: every hole the
+// page marks holds as many messages as the bus has between its two cards,
+// and the line above them as many as come before the first.
+TEST_F(CockpitE2eTest, ConcurrentWritersLeaveEveryHoleCountedExactly) {
+    const config::Workspace ws = config::Workspace::resolve();
+    ASSERT_TRUE(ws.ensure());
+    const bus::Bus planted{root()};
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(planted.broadcast("grok", "point", "avant " + std::to_string(i)));
+    start();
+
+    Chromium browser;
+    browser.open(url());
+    ASSERT_EQ(browser.wait_until(kBox + ".querySelectorAll('.msg').length === 100"), true);
+    browser.eval(kBox + ".scrollTop = 0");
+    std::atomic<int> writing = 6;
+    {
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < 6; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < 250; ++i)
+                    EXPECT_TRUE(planted.broadcast("grok", "point", "w" + std::to_string(w) + " " + std::to_string(i)));
+                --writing;
+            });
+        // The page refreshes as fast as it answers while they write.
+        while (writing > 0) {
+            const int r = browser.eval("refreshes").get<int>();
+            browser.eval("refresh(true); 0");
+            ASSERT_EQ(browser.wait_until("refreshes > " + std::to_string(r)), true);
+        }
+    }
+    // Two refreshes more: the second one started after the last write.
+    for (int k = 0; k < 2; ++k) {
+        const int r = browser.eval("refreshes").get<int>();
+        browser.eval("refresh(true); 0");
+        ASSERT_EQ(browser.wait_until("refreshes > " + std::to_string(r)), true);
+    }
+
+    // The bus's order: by id, then by name.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& name : files_under(ws.global_dir())) {
+        const std::string stem = name.substr(0, name.size() - 3);
+        files.emplace_back(stem.substr(stem.rfind('-') + 1), name);
+    }
+    std::sort(files.begin(), files.end());
+    std::map<std::string, int> place;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        place[message::parse(read_file(ws.global_dir() / files[i].second)).body] = static_cast<int>(i);
+
+    const nlohmann::json shown = browser.eval(kShown);
+    int before = -1;  // the place of the card above
+    int missing = 0;  // what the line above says is missing
+    int cards = 0;
+    for (const auto& item : shown) {
+        const std::string line = item.get<std::string>();
+        if (line.starts_with("[")) {
+            const std::string body = line.substr(1, line.size() - 2);
+            ASSERT_TRUE(place.contains(body)) << body;
+            EXPECT_EQ(place[body], before + 1 + missing) << "before " << body << ": " << shown.dump(1);
+            before = place[body];
+            missing = 0;
+            ++cards;
+        } else {
+            const std::size_t at = line.find(": ") + 2;
+            missing = std::stoi(line.substr(at));
+            EXPECT_GT(missing, 0) << line;
+        }
+    }
+    EXPECT_GT(cards, 100) << shown.dump(1);
+    EXPECT_EQ(before, static_cast<int>(files.size()) - 1) << "the newest message is the last card";
 }
 
 // A list shows only its own messages: text selected in a direct card does

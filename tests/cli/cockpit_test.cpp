@@ -46,6 +46,7 @@ TEST_F(CockpitRouteTest, RoutesMatchMethodAndPathExactly) {
         {"GET", "/", "200 OK", "text/html; charset=utf-8"},
         {"GET", "/api/state", "200 OK", "application/json"},
         {"GET", "/api/state?x=1", "404 Not Found", "text/plain"},
+        {"POST", "/api/state", "400 Bad Request", "text/plain; charset=utf-8"},
         {"GET", "/index.html", "404 Not Found", "text/plain"},
         {"get", "/", "404 Not Found", "text/plain"},
         {"POST", "/", "404 Not Found", "text/plain"},

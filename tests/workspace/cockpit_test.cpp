@@ -138,6 +138,83 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
     EXPECT_EQ(unread["kimi"], 1);
 }
 
+// Where the cards a page keeps stand: for each date asked, how many of the
+// list's messages come before it, counted over the whole folder whatever
+// the state shows; an agent's list holds what it receives and what it sends.
+TEST_F(CockpitStateTest, ThePlacesAskedCountTheListsMessagesBeforeEachDate) {
+    for (int i = 1000; i < 1300; i += 10) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "grok", "s", "g");
+    plant("bus/TO-CODEX-a-2010.md", "grok", "s", "to codex");
+    plant("bus/TO-GROK-b-2020.md", "codex", "s", "from codex");
+    plant("bus/TO-ZUDAR-c-2030.md", "grok", "s", "neither");
+    plant("bus/TO-CODEX-d-2040.md", "codex", "s", "to itself");
+    const struct {
+        std::string list;
+        std::vector<std::string> dates;
+        nlohmann::json below;
+    } cases[] = {
+        // Asked twice, out of order, between, past both ends.
+        {"GLOBAL", {"1105", "1000", "1105", "0999", "1290", "1300"},
+         {{"0999", 0}, {"1000", 0}, {"1105", 11}, {"1290", 29}, {"1300", 30}}},
+        {"codex", {"2010", "2030", "2041"}, {{"2010", 0}, {"2030", 2}, {"2041", 3}}},
+        {"zudar", {"2031"}, {{"2031", 1}}},
+        {"GLOBAL", {}, nlohmann::json::object()},
+        {"personne", {"2031"}, nlohmann::json::object()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        auto text = state_json(ws(), PlacesAsked{c.list, c.dates});
+        ASSERT_TRUE(text) << text.error();
+        const auto s = nlohmann::json::parse(*text);
+        // The state itself is the one every page reads.
+        auto plain = s;
+        plain.erase("places");
+        EXPECT_EQ(plain, state());
+        EXPECT_EQ(s["places"], (nlohmann::json{{"list", c.list}, {"below", c.below}, {"floor_from", nullptr}}));
+    }
+
+    // Past the scan the senders of the oldest direct messages are not
+    // known: an agent's counts reaching below the date from which they are
+    // are floors, the global chat's stay exact.
+    for (int i = 0; i < static_cast<int>(kStateDirectMessages + kSenderScan) + 10; ++i)
+        plant("bus/TO-ZUDAR-f-" + std::to_string(3000 + i) + ".md", "cuda", "s", "flot");
+    const auto floor_of = [&](const std::string& list) {
+        auto text = state_json(ws(), PlacesAsked{list, {"9999"}});
+        EXPECT_TRUE(text);
+        return nlohmann::json::parse(text.value_or("{}"))["places"]["floor_from"];
+    };
+    EXPECT_EQ(floor_of("kimi"), "3010");
+    EXPECT_EQ(floor_of("GLOBAL"), nullptr);
+}
+
+TEST_F(CockpitStateTest, APlacesRequestThatIsNotOneIsRefusedInFrench) {
+    const std::string unreadable = R"(demande d'état illisible : un objet {"list":…,"dates":[…]} est attendu)";
+    std::string too_many = R"({"list":"GLOBAL","dates":[)";
+    for (std::size_t i = 0; i <= kMaxAskedDates; ++i) too_many += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
+    too_many += "]}";
+    const struct {
+        std::string body, error;
+    } cases[] = {
+        {"", unreadable},
+        {"list=GLOBAL", unreadable},
+        {"[]", unreadable},
+        {R"({"list":"GLOBAL"})", unreadable},
+        {R"({"list":7,"dates":[]})", unreadable},
+        {R"({"list":"GLOBAL","dates":[1]})", unreadable},
+        {R"({"list":"GLOBAL","dates":[],"x":1})", unreadable},
+        {R"({"list":"GLOBAL","list":"codex","dates":[]})", unreadable},
+        {too_many, "demande d'état trop grande : au plus 4096 dates"},
+    };
+    for (const auto& c : cases) {
+        const auto asked = parse_places_asked(c.body);
+        ASSERT_FALSE(asked) << c.body.substr(0, 80);
+        EXPECT_EQ(asked.error(), c.error);
+    }
+    const auto asked = parse_places_asked(R"({"list":"codex","dates":["1","2"]})");
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(asked->list, "codex");
+    EXPECT_EQ(asked->dates, (std::vector<std::string>{"1", "2"}));
+}
+
 // Each agent's list is bounded on its own: what others receive never hides
 // an agent's messages, nor do the ones it sends hide what it receives. The
 // messages an agent sent are looked for among the newest of each recipient
