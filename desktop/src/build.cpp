@@ -58,7 +58,9 @@ Result<void> write_new_atomic(const fs::path& destination, std::string_view byte
     return {};
 }
 
-Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuildRequest& request) {
+namespace {
+
+Result<PlanRunDto> build_from_seal(AppHandle& app, EngineSlots& slots, const OrchBuildRequest& request) {
     // Checks.
     const std::string task(text::trim(request.task));
     if (task.empty()) return fail("mission vide");
@@ -165,6 +167,16 @@ Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuil
     run.reserved_run_id = run_id;
     run.expected_policy_sha256 = *policy_sha256;
     return run_build_plan(app, slots, ws, std::move(run), project, request.consultation_id, planned_tasks);
+}
+
+}  // namespace
+
+Result<PlanRunDto> orch_build(AppHandle& app, EngineSlots& slots, const OrchBuildRequest& request) {
+    auto built = build_from_seal(app, slots, request);
+    // A build refused before it took the plan slot leaves its GO pending no
+    // longer (the reservation already closed it otherwise).
+    forget_pending_go(slots, request.consultation_id);
+    return built;
 }
 
 Result<PlanRunDto> run_build_plan(AppHandle& app, EngineSlots& slots, const config::Workspace& ws, PlanStartRequest run,

@@ -60,7 +60,32 @@ Result<void> operator_binding(const config::Workspace& ws, const OrchConsultatio
     return {};
 }
 
+// Opens the pending GO of this consultation, replacing any earlier one.
+void open_pending_go(EngineSlots& slots, const std::string& consultation_id) {
+    if (auto held = slots.pending_go.lock()) **held = PendingGo{consultation_id, 0, false};
+}
+
+// Closes the pending GO of this consultation and tells whether a stop was
+// asked for it. With `keep_until`, a GO not stopped stays pending until then.
+bool close_pending_go(EngineSlots& slots, std::string_view consultation_id,
+                      std::optional<std::uint64_t> keep_until = std::nullopt) {
+    auto held = slots.pending_go.lock();
+    if (!held) return false;
+    auto& go = **held;
+    if (!go || go->consultation_id != consultation_id) return false;
+    const bool stopped = go->stop_requested;
+    if (keep_until && !stopped)
+        go->expires_at = *keep_until;
+    else
+        go.reset();
+    return stopped;
+}
+
 }  // namespace
+
+void forget_pending_go(EngineSlots& slots, std::string_view consultation_id) {
+    (void)close_pending_go(slots, text::trim(consultation_id));
+}
 
 Result<void> validate_consultation(const OrchConsultationSeal& seal, const OrchBuildRequest& request,
                                    std::uint64_t now) {
@@ -98,6 +123,7 @@ Result<OrchBuildAuthorizationDto> orch_build_authorize(ConsentDialog& consent, E
                                                        const OrchBuildRequest& request) {
     if (!request.authorization_token.empty()) return fail("autorisation de build inattendue pendant le GO");
     bool consent_given = false;
+    std::string consultation_id;
     {
         auto held = slots.consultation.lock();
         auto seal = sealed(held, "GO refusé : aucune consultation scellée");
@@ -110,17 +136,27 @@ Result<OrchBuildAuthorizationDto> orch_build_authorize(ConsentDialog& consent, E
         }
         // Arming the Operator lane for the whole mission was the GO.
         consent_given = (*seal)->operator_mission_consent && (*seal)->operator_request_id.has_value();
+        consultation_id = (*seal)->consultation_id;
     }
-    if (!consent_given && !consent.ask(build_question(request))) return fail("GO natif de construction annulé");
+    // From here until the build takes the plan slot, a stop of the plan is
+    // kept for this GO: whatever the dialog answers, the build then does not
+    // start.
+    open_pending_go(slots, consultation_id);
+    const auto refuse = [&](std::string text) -> Result<OrchBuildAuthorizationDto> {
+        if (close_pending_go(slots, consultation_id)) return fail(std::string(kStoppedBeforeStart));
+        return fail(std::move(text));
+    };
+    if (!consent_given && !consent.ask(build_question(request))) return refuse("GO natif de construction annulé");
 
     const std::uint64_t now = message::now_stamp();
     auto held = slots.consultation.lock();
     auto seal = sealed(held, "GO refusé : aucune consultation scellée");
-    if (!seal) return fail(seal.error());
-    if (auto ok = validate_consultation(**seal, request, now); !ok) return fail(ok.error());
+    if (!seal) return refuse(seal.error());
+    if (auto ok = validate_consultation(**seal, request, now); !ok) return refuse(ok.error());
     auto token = operator_::random_capability("go");
-    if (!token) return fail(token.error());
+    if (!token) return refuse(token.error());
     const std::uint64_t expires_at = saturating_add(now, kBuildTokenLifetime);
+    if (close_pending_go(slots, consultation_id, expires_at)) return fail(std::string(kStoppedBeforeStart));
     (*seal)->authorization_token_sha256 = sha256_hex(*token);
     (*seal)->authorization_expires_at = expires_at;
     return OrchBuildAuthorizationDto{std::move(*token), expires_at, true};
@@ -134,7 +170,14 @@ Result<void> reserve_build_slot(EngineSlots& slots, const config::Workspace& ws,
         auto seal = sealed(held, "construction refusée : aucune consultation scellée");
         if (!seal) return fail(seal.error());
         if (auto ok = validate_build_authorization(**seal, request, message::now_stamp()); !ok) return ok;
-        return operator_binding(ws, **seal);
+        if (auto bound = operator_binding(ws, **seal); !bound) return bound;
+        // A stop asked since the GO: the token is spent and nothing starts.
+        if (close_pending_go(slots, (*seal)->consultation_id)) {
+            (*seal)->authorization_token_sha256.reset();
+            (*seal)->authorization_expires_at = 0;
+            return fail(std::string(kStoppedBeforeStart));
+        }
+        return {};
     };
     return reserve_build(slots, ActivePlan{std::string(run_id), stop_file, message::now_stamp()}, while_held);
 }

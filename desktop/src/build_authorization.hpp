@@ -24,6 +24,11 @@ namespace vorlane::desktop {
 // How long a GO token may start a build, in seconds.
 inline constexpr std::uint64_t kBuildTokenLifetime = 90;
 
+// The refusal of a build whose stop was asked while its GO was pending: the
+// dialog was still asking, or the build had not taken the plan slot yet.
+inline constexpr std::string_view kStoppedBeforeStart =
+    "ORCH-CANCELLED · construction annulée avant son départ : arrêt demandé pendant le GO";
+
 // The request must be the sealed consultation, unconsumed, buildable and not
 // expired: same id, project, task, synthesis and team.
 Result<void> validate_consultation(const OrchConsultationSeal& seal, const OrchBuildRequest& request,
@@ -38,6 +43,10 @@ Result<void> validate_build_authorization(const OrchConsultationSeal& seal, cons
 // lane's mission consent stands for it), checks again and issues the token.
 Result<OrchBuildAuthorizationDto> orch_build_authorize(ConsentDialog& consent, EngineSlots& slots,
                                                        const OrchBuildRequest& request);
+
+// Forgets the pending GO of this consultation (a build that ends before
+// taking the plan slot leaves no stop waiting for it).
+void forget_pending_go(EngineSlots& slots, std::string_view consultation_id);
 
 // Takes the plan slot for the build `run_id` once the seal and the token
 // check (and, for a consultation of an Operator request, that request).

@@ -220,6 +220,10 @@ Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartR
     const std::string run_id = request.resume_run_id     ? *request.resume_run_id
                                : request.reserved_run_id ? *request.reserved_run_id
                                                          : "m" + std::to_string(message::unique_id());
+    // A resume of a run that left no state is refused, as the command line
+    // refuses it, before anything of it is checked, announced or written.
+    if (request.resume_run_id)
+        if (auto resumable = o::check_resumable(ws.root, run_id); !resumable) return fail(std::move(resumable.error()));
 
     std::map<std::string, std::string> bindings;
     std::size_t kept = 0;

@@ -244,6 +244,21 @@ Result<std::string> orch_stop(EngineSlots& slots) {
 }
 
 Result<std::string> orchestrator_stop(EngineSlots& slots) {
+    {
+        // The plan slot stays locked while the pending GO is marked: a build
+        // taking the slot meanwhile would otherwise miss the stop.
+        auto plan = slots.plan.lock();
+        if (!plan) return fail("état orchestre indisponible");
+        if (!**plan) {
+            auto pending = slots.pending_go.lock();
+            if (!pending) return fail("état orchestre indisponible");
+            auto& go = **pending;
+            if (!go || (go->expires_at != 0 && message::now_stamp() > go->expires_at))
+                return fail("aucun plan actif");
+            go->stop_requested = true;
+            return go->consultation_id;
+        }
+    }
     return stop(slots.plan, "état orchestre indisponible", "aucun plan actif");
 }
 

@@ -51,6 +51,15 @@ struct ActiveLocalRun {
     std::uint64_t deadline_at = 0;
 };
 
+// A build whose GO is being asked, or was given, and which has not taken the
+// plan slot yet. A stop of the plan asked meanwhile has no stop file to write
+// into: it is kept here, and the build refuses to start on it.
+struct PendingGo {
+    std::string consultation_id;
+    std::uint64_t expires_at = 0;  // 0 while the dialog asks; then the token's end
+    bool stop_requested = false;
+};
+
 struct EngineSlots {
     BreakableMutex<std::monostate> start_lock;  // RUN_START_LOCK
     BreakableMutex<std::optional<ActivePilot>> pilot;
@@ -61,6 +70,8 @@ struct EngineSlots {
     // ORCH_CONSULTATION: the newest sealed consultation, the only thing a
     // build may start from.
     BreakableMutex<std::optional<OrchConsultationSeal>> consultation;
+    // Taken last, after any of the slots above.
+    BreakableMutex<std::optional<PendingGo>> pending_go;
 };
 
 // The slots of this process, empty at start.
@@ -115,7 +126,8 @@ Result<RunStatusDto> local_run_status(EngineSlots& slots, LocalSlot which);
 
 // Stop commands: write "stop\n" into the running engine's stop file (its
 // folders created first) and answer its run id. The slot is not changed: the
-// engine empties it once it has stopped.
+// engine empties it once it has stopped. With no plan running, the plan's
+// stop goes to a build whose GO is pending, and answers its consultation id.
 Result<std::string> pilot_stop(EngineSlots& slots);
 Result<std::string> orch_stop(EngineSlots& slots);
 Result<std::string> orchestrator_stop(EngineSlots& slots);

@@ -473,8 +473,9 @@ std::optional<DiagnosticTrace> build_trace(std::string_view trace_id, std::vecto
                 late_consultation_failure = &e;
         }
         if (e.terminal) last_terminal = &e;
-        if (e.terminal && e.level != "error" && in(e.code, {"operator_consult_only_completed", "plan_completed"}) &&
-            e.state && in(*e.state, {"completed", "green"}))
+        // Any run that ended green has completed: a plan, an Operator
+        // consultation, and a pilot loop stopped green alike.
+        if (e.terminal && e.level != "error" && e.state && in(*e.state, {"completed", "green"}))
             green_completion = true;
     }
     if (!late_error) late_error = late_consultation_failure;

@@ -23,9 +23,12 @@ public:
     explicit ScriptedConsent(bool accept) : accept_(accept) {}
     bool ask(const ConsentQuestion& q) override {
         asked.push_back(q);
+        if (while_asking) while_asking();
         return accept_;
     }
     std::vector<ConsentQuestion> asked;
+    // What the person does in the window while the dialog is open.
+    std::function<void()> while_asking;
 
 private:
     bool accept_;
@@ -291,6 +294,62 @@ TEST_F(BuildGo, AnExpiredTokenRefusesTheReservationAndTheCommit) {
               "construction refusée : GO desktop absent, expiré ou déjà consommé");
     EXPECT_EQ(journey::load(root(), "c1")->status, "consulted");
     EXPECT_EQ(text_of(reserve_build_slot(slots_, ws_, r, "m2", stop("m2"))), "un plan est déjà actif : m1");
+}
+
+// The page offers its stop while the GO is being asked and until the build
+// holds the plan slot: a stop accepted then keeps the build from starting,
+// whatever the dialog answers, and spends the token.
+TEST_F(BuildGo, AStopAskedWhileTheGoIsPendingKeepsTheBuildFromStarting) {
+    const std::string stopped(kStoppedBeforeStart);
+    const auto stop_answers = [&] {
+        const auto stopped = orchestrator_stop(slots_);
+        return stopped ? *stopped : stopped.error();
+    };
+    EXPECT_EQ(stop_answers(), "aucun plan actif");
+
+    // Stopped while the dialog asks: the answer does not matter.
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        ScriptedConsent person(accept);
+        Result<std::string> stop_reply = fail(std::string("pas appelé"));
+        person.while_asking = [&] { stop_reply = orchestrator_stop(slots_); };
+        auto go = orch_build_authorize(person, slots_, request_);
+        ASSERT_TRUE(stop_reply) << stop_reply.error();
+        EXPECT_EQ(*stop_reply, "c1");
+        EXPECT_EQ(go ? "token" : go.error(), stopped);
+        EXPECT_FALSE(seal().authorization_token_sha256);
+        EXPECT_EQ(stop_answers(), "aucun plan actif");
+    }
+
+    // Stopped once the GO is given, before the build takes the slot.
+    consulted_journey();
+    OrchBuildRequest r = authorized();
+    EXPECT_EQ(*orchestrator_stop(slots_), "c1");
+    EXPECT_EQ(text_of(reserve_build_slot(slots_, ws_, r, "m1", stop("m1"))), stopped);
+    EXPECT_FALSE(orchestrator_status(slots_)->active);
+    EXPECT_FALSE(fs::exists(stop("m1")));
+    EXPECT_FALSE(seal().authorization_token_sha256);
+    EXPECT_EQ(journey::load(root(), "c1")->status, "consulted");
+    EXPECT_EQ(stop_answers(), "aucun plan actif");
+
+    // Without a stop the build takes the slot, and a stop then goes to its
+    // stop file as for any plan.
+    r = authorized();
+    ASSERT_EQ(text_of(reserve_build_slot(slots_, ws_, r, "m2", stop("m2"))), "ok");
+    EXPECT_EQ(*orchestrator_stop(slots_), "m2");
+    EXPECT_TRUE(fs::exists(stop("m2")));
+
+    // A GO whose token has expired unused no longer takes the stop.
+    release_plan(slots_, "m2");
+    clock::Override at(now_);
+    r = authorized();
+    at.set_seconds(seal().authorization_expires_at + 1);
+    EXPECT_EQ(stop_answers(), "aucun plan actif");
+    // A build refused before its reservation leaves nothing pending either.
+    at.set_seconds(now_);
+    r = authorized();
+    forget_pending_go(slots_, " c1 ");
+    EXPECT_EQ(stop_answers(), "aucun plan actif");
 }
 
 TEST_F(BuildGo, AConsultationOfAnOperatorRequestBuildsOnlyForThatRequest) {

@@ -8,6 +8,7 @@ const Build = {
   runId: "",
   steps: new Map(),
   goShown: false,
+  awaitingGo: false,
   recovery: null,
   recoveryBusy: false,
   recoveryDisplay: false,
@@ -97,16 +98,27 @@ const Build = {
     byId("orch-go").disabled = true;
     Build.drawSteps(true);
     Orch.setFlow("build", false);
+    // The stop is offered from here: the program keeps it for this GO,
+    // and the build does not start on it, whatever the dialog answers.
+    Build.awaitingGo = true;
+    Orch.setLive("running", GO_WAITING_LIVE);
     Orch.enterRunning(nowSeconds() + BUILD_DEADLINE_SECS);
-    Orch.setLive("running", "Construction");
-    Orch.setHint(`Construction réelle dans ${name} · ${snap.targets.length} worker(s) RW`);
+    Orch.setHint(goWaitingHint(name));
     const request = {
       task: snap.task, spec: snap.synthesis, projectId: snap.projectId, consultationId: snap.consultationId,
       agents: snap.agents, targets: snap.targets, authorizationToken: "",
     };
     try {
-      const authorization = await Bridge.invoke("orch_build_authorize", { request });
+      let authorization;
+      try {
+        authorization = await Bridge.invoke("orch_build_authorize", { request });
+      } finally {
+        Build.awaitingGo = false;
+      }
       request.authorizationToken = authorization.token;
+      Orch.setLive("running", "Construction");
+      Orch.setHint(`Construction réelle dans ${name} · ${snap.targets.length} worker(s) RW`);
+      Orch.enterRunning(nowSeconds() + BUILD_DEADLINE_SECS);
       const run = await Bridge.invoke("orch_build", { request });
       Build.runId = run.runId;
       applyBuildResult(Build.steps, run);
@@ -118,10 +130,16 @@ const Build = {
       Orch.seal = emptySeal();
       Build.showGo(false);
     } catch (error) {
-      Orch.setLive("red", "Construction refusée");
+      const bounded = boundError(error);
+      const cancelled = bounded.includes("ORCH-CANCELLED");
+      Orch.setLive("red", cancelled ? "Construction annulée" : "Construction refusée");
       Orch.setFlow("build", true);
       Build.endSteps(null);
-      Consult.logAppend(Build.eventCard({ kind: "error", status: "red", message: boundError(error) }));
+      Consult.logAppend(Build.eventCard({ kind: cancelled ? "Construction annulée" : "error", status: "red", message: bounded }));
+      if (cancelled) {
+        Orch.setHint("Construction annulée avant son départ · rien n'a été construit");
+        Consult.save("cancelled", { level: "warning", code: "ORCH-CANCELLED", message: bounded });
+      }
     }
     Orch.buildActive = false;
     Build.runId = "";

@@ -182,9 +182,16 @@ function isDeferral(message) {
   return ["prochain contrôle", "worker compatible", "moteur occupé"].some((w) => lower.includes(w));
 }
 
+// While the program's dialog asks for the GO nothing is built yet: the page
+// says it waits for the person, not that a build runs.
+const GO_WAITING_LIVE = "GO en attente";
+const GO_WAITING_DETAIL = "Autorisation humaine demandée · rien n'est construit avant le GO";
+const goWaitingHint = (name) => `En attente de ton GO dans « Vorlane · autoriser la construction » · rien n'est construit dans ${name} avant ta réponse`;
+
 // The banner of a running mission.
-function bannerText({ live, buildActive, steps, nodes }) {
+function bannerText({ live, buildActive, awaitingGo, steps, nodes }) {
   const title = live || (buildActive ? "Construction et vérification" : "Consultation de l'équipe");
+  if (buildActive && awaitingGo) return { title, detail: GO_WAITING_DETAIL };
   if (buildActive) {
     const all = [...steps.values()];
     const green = all.filter((s) => s === "green").length;

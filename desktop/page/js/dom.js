@@ -12,7 +12,8 @@ function h(tag, props, ...children) {
   for (const [key, value] of Object.entries(p)) {
     if (value === undefined || value === null) continue;
     if (key === "class") el.className = value;
-    else if (key === "text") el.textContent = value;
+    else if (key === "text") el.textContent = showDirectionControls(value);
+    else if (key === "title") el.title = showDirectionControls(value);
     else if (key === "html") el.innerHTML = value;
     else if (key === "on") for (const [name, handler] of Object.entries(value)) el.addEventListener(name, handler);
     else if (key === "data") Object.assign(el.dataset, value);
@@ -22,7 +23,7 @@ function h(tag, props, ...children) {
   }
   for (const child of children.flat()) {
     if (child === undefined || child === null || child === false) continue;
-    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    el.append(child instanceof Node ? child : document.createTextNode(showDirectionControls(child)));
   }
   return el;
 }
@@ -32,7 +33,7 @@ function h(tag, props, ...children) {
 // new layout and paint.
 function setText(id, text) {
   const el = typeof id === "string" ? byId(id) : id;
-  const wanted = String(text ?? "");
+  const wanted = showDirectionControls(text);
   if (el && el.textContent !== wanted) el.textContent = wanted;
 }
 

@@ -131,13 +131,15 @@ const Orch = {
     const banner = byId("orch-banner");
     if (Orch.missionRuns()) {
       const b = bannerText({
-        live: Orch.live.label, buildActive: Orch.buildActive, steps: Build.steps, nodes: Orch.nodes,
+        live: Orch.live.label, buildActive: Orch.buildActive, awaitingGo: Build.awaitingGo, steps: Build.steps,
+        nodes: Orch.nodes,
       });
       banner.hidden = false;
       setText("orch-banner-title", b.title);
       setText("orch-banner-detail", b.detail);
       const left = Orch.deadline - nowSeconds();
-      setText("orch-countdown", countdownLabel(left));
+      // No build clock runs before the GO is given.
+      setText("orch-countdown", Build.awaitingGo ? "" : countdownLabel(left));
       const span = Orch.buildActive ? 3600 : 180;
       byId("orch-banner-bar").style.width = `${Math.max(0, Math.min(100, 100 - (100 * left) / span))}%`;
       setWorking(true, b.title, b.detail);

@@ -212,6 +212,12 @@ function pilotHistoryRow(receipt) {
   };
 }
 
+// A resume refused because its run left no state behind: the core's text
+// (the command line refuses it the same way).
+function isResumeWithoutState(error) {
+  return String(error ?? "").includes("à reprendre (pas d'état local)");
+}
+
 // Which run the Plans view may resume. Plan events reach every listener,
 // those of Dozezariz builds too; the view takes a run id only from the run
 // it started itself, so "↻ Reprendre" never points at someone else's run.
@@ -221,9 +227,11 @@ function createPlanRunTracker() {
     ownRunId: null, // the run this view started (known from its events or its answer)
     starting: false, // a start is waiting for its answer
     expectedId: null, // the id a resume start will run under
+    plan: null, // the Work Plan the resume belongs to: another plan loaded starts anew
 
     // A start is sent (with the resume id in its request, or none).
-    started(resumeId) {
+    started(resumeId, plan) {
+      tracker.plan = plan;
       tracker.starting = true;
       tracker.expectedId = resumeId || null;
       tracker.ownRunId = resumeId || null;
@@ -263,9 +271,21 @@ function createPlanRunTracker() {
       if (runId && runId === tracker.ownRunId) tracker.resumeId = runId;
     },
     // "Reprendre" of a history row: the user names the run.
-    choose(runId) {
+    choose(runId, plan) {
+      tracker.plan = plan;
       tracker.resumeId = runId;
       tracker.ownRunId = runId;
+      tracker.expectedId = null;
+    },
+    // The run to resume with this Work Plan loaded: none for another plan.
+    resumeFor(plan) {
+      return tracker.resumeId && tracker.plan === plan ? tracker.resumeId : null;
+    },
+    // The resume was refused for good (its run has no state left): the
+    // view offers a new run.
+    forget() {
+      tracker.resumeId = null;
+      tracker.ownRunId = null;
       tracker.expectedId = null;
     },
   };

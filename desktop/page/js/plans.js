@@ -43,8 +43,13 @@ const Plans = {
     showEl("plan-error", Boolean(text));
   },
 
+  // The Work Plan the view works on, as its field names it.
+  planPath() {
+    return byId("plan-path").value.trim();
+  },
+
   relabelStart() {
-    setText("plan-start", Plans.runs.resumeId ? "↻ Reprendre" : "▶ Exécuter");
+    setText("plan-start", Plans.runs.resumeFor(Plans.planPath()) ? "↻ Reprendre" : "▶ Exécuter");
   },
 
   refresh() {
@@ -65,7 +70,9 @@ const Plans = {
   },
 
   loadPreview() {
-    const planPath = byId("plan-path").value.trim();
+    const planPath = Plans.planPath();
+    // A resume belongs to its plan: another plan offers a new run.
+    Plans.relabelStart();
     if (!planPath) {
       Plans.preview = null;
       showEl("plan-summary", false);
@@ -120,7 +127,7 @@ const Plans = {
       totalTimeoutSecs: byId("plan-total").value,
       turnTimeoutSecs: byId("plan-turn-timeout").value,
       gateTimeoutSecs: byId("plan-gate-timeout").value,
-    }, Plans.preview, targets, Plans.runs.resumeId);
+    }, Plans.preview, targets, Plans.runs.resumeFor(Plans.planPath()));
     if (built.error) {
       Plans.error(built.error);
       return;
@@ -137,7 +144,7 @@ const Plans = {
     setText("plan-run", Plans.preview.mission);
     Plans.log({ kind: "queued", status: "running", message: resuming ? "Reprise demandée" : "Exécution demandée",
       completedTasks: 0, totalTasks: (Plans.preview.tasks || []).length });
-    Plans.runs.started(request.resumeRunId);
+    Plans.runs.started(request.resumeRunId, Plans.planPath());
     // The button names what it will do as soon as the start answers, before
     // the status lets it be pressed again.
     Bridge.invoke("orchestrator_start", { request }).then((result) => {
@@ -147,6 +154,7 @@ const Plans = {
       else Plans.chip("red", "Suspendu");
     }, (error) => {
       Plans.runs.failed();
+      if (resuming && isResumeWithoutState(error)) Plans.runs.forget();
       Plans.relabelStart();
       Plans.chip("red", "Bloqué");
       Plans.error(`Plan : ${receivedError(error)}`);
@@ -207,7 +215,7 @@ const Plans = {
   },
 
   choose(runId) {
-    Plans.runs.choose(runId);
+    Plans.runs.choose(runId, Plans.planPath());
     Plans.relabelStart();
     Plans.chip("", "Reprise prête");
     setText("plan-run", runId);

@@ -64,12 +64,23 @@ function isCancellation(text) {
   return false;
 }
 
+// The controls that reorder the text after them (embeddings, overrides,
+// isolates and their ends). A received text holding one would turn the line
+// around it backwards: each is shown by its code point instead, so the text
+// keeps saying what it holds and reads in its own order.
+const DIRECTION_CONTROLS_RE = /[\u202A-\u202E\u2066-\u2069]/g;
+
+function showDirectionControls(text) {
+  return String(text ?? "").replace(DIRECTION_CONTROLS_RE,
+    (ch) => `[U+${ch.codePointAt(0).toString(16).toUpperCase()}]`);
+}
+
 const ESCAPES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
 
 // A text made safe for the page's markup, attribute values included.
 function escapeHtml(text) {
   if (text === undefined || text === null) return "";
-  return String(text).replace(/[&<>"']/g, (ch) => ESCAPES[ch]);
+  return showDirectionControls(text).replace(/[&<>"']/g, (ch) => ESCAPES[ch]);
 }
 
 // Agent texts: escaped, then **x** within one line becomes bold.

@@ -163,6 +163,9 @@ test("the mission banner and the simple steps", () => {
   assert.deepEqual(banner({ buildActive: true, steps: new Map([["implementation", "green"], ["review", "running"]]), live: "Construction" }),
     { title: "Construction", detail: "1/2 étape(s) validée(s) · équipe et sessions scellées" });
   assert.equal(banner({ buildActive: true }).detail, "0/1 étape(s) validée(s) · équipe et sessions scellées");
+  // While the dialog asks for the GO, nothing is said to be built.
+  assert.deepEqual(banner({ buildActive: true, awaitingGo: true, live: "GO en attente", steps: new Map([["implementation", "pending"]]) }),
+    { title: "GO en attente", detail: "Autorisation humaine demandée · rien n'est construit avant le GO" });
   const steps = [
     [{ projectKnown: false, taskBlank: true, consulted: false }, "atelier"],
     [{ projectKnown: true, taskBlank: true, consulted: false }, "objectif"],

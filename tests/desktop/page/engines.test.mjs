@@ -205,6 +205,29 @@ test("the Plans view resumes only a run it started", () => {
   }
 });
 
+test("a resume belongs to its Work Plan and ends with its state", () => {
+  const t = page.createPlanRunTracker();
+  t.started(null, "/p/a.toml");
+  t.event({ runId: "m1", kind: "started" });
+  t.answered({ runId: "m1", success: false });
+  assert.equal(t.resumeFor("/p/a.toml"), "m1");
+  // Another plan loaded offers a new run; the first one still resumes its run.
+  assert.equal(t.resumeFor("/p/b.toml"), null);
+  assert.equal(t.resumeFor("/p/a.toml"), "m1");
+  // A history row chosen with a plan loaded resumes with that plan.
+  t.choose("m0", "/p/b.toml");
+  assert.equal(t.resumeFor("/p/b.toml"), "m0");
+  assert.equal(t.resumeFor("/p/a.toml"), null);
+  // A resume refused because the run left no state offers a new run.
+  t.started("m0", "/p/b.toml");
+  t.failed();
+  const refusal = "Plan : aucun run « m0 » à reprendre (pas d'état local)";
+  assert.equal(page.isResumeWithoutState(refusal), true);
+  assert.equal(page.isResumeWithoutState("session tmux introuvable"), false);
+  t.forget();
+  assert.equal(t.resumeFor("/p/b.toml"), null);
+});
+
 test("declared costs and budgets", () => {
   const cost = [
     [{ amount: "12,5", currency: " eur ", planId: " max-20x " }, { agent: "codex", planId: "max-20x", monthlyMinor: 1250, currency: "EUR" }],

@@ -125,3 +125,18 @@ test("money and monthly costs", () => {
   ];
   for (const [input, expected] of cases) assert.equal(page.monthlyCostLabel(input), expected);
 });
+
+test("direction controls in received text are shown, never obeyed", () => {
+  // An override reverses everything after it on its line: shown by its code
+  // point, the text keeps what it holds and reads in its own order.
+  const cases = [
+    ["échec : \u202Etxt.exe", "échec : [U+202E]txt.exe"],
+    ["a\u202Ab\u202Bc\u202Cd\u202De", "a[U+202A]b[U+202B]c[U+202C]d[U+202D]e"],
+    ["\u2066x\u2067y\u2068z\u2069", "[U+2066]x[U+2067]y[U+2068]z[U+2069]"],
+    ["arabe \u0627\u0644 et marque \u200F", "arabe \u0627\u0644 et marque \u200F"],
+    [undefined, ""],
+  ];
+  for (const [input, shown] of cases) assert.equal(page.showDirectionControls(input), shown, JSON.stringify(input));
+  assert.equal(page.escapeHtml("<\u202Eb>"), "&lt;[U+202E]b&gt;");
+  assert.equal(page.formatAgentText("**\u202Egras**"), "<strong>[U+202E]gras</strong>");
+});
