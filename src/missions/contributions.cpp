@@ -4,6 +4,7 @@
 
 #include "pilot/ollama_provider.hpp"
 #include "pilot/pane_lease.hpp"
+#include "pilot/pane_client.hpp"
 #include "pilot/pane_target.hpp"
 #include "pilot/tmux_provider.hpp"
 #include "support/clock.hpp"
@@ -75,6 +76,9 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     // client answers changes nothing.
     auto resolved = pilot::resolve_agent_pane(target, agent, std::nullopt);
     if (!resolved) return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(resolved.error())});
+    // The client checked there is the only one the contribution types to.
+    auto pin = pilot::ClientPin::take(*resolved);
+    if (!pin) return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(pin.error(), *resolved)});
     auto pane = pilot::TmuxPane::connect(*resolved);
     if (!pane)
         return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(pane.error(), *resolved)});

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pilot/channel.hpp"
+#include "pilot/pane_client.hpp"
 #include "pilot/pilot_config.hpp"
 #include "support/clock.hpp"
 #include "support/text.hpp"
@@ -208,6 +209,7 @@ Result<KeyLook> look_before_key(std::string_view target) {
     look.person_since_own = person_key_since(keys, fields[6]);
     look.person_seen_since_own = person_key_since(keys, own_key_second(fields[6]));
     look.own_key_noted = std::string(text::trim(fields[6]));
+    look.pane_id = fields[5];
     if (auto out_at = text::parse_u64(digits_only(fields[7]))) look.output_second = static_cast<long long>(*out_at);
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
@@ -249,6 +251,10 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
         return Keyed::HeldBack;
     }
     const std::string pane(target);
+    // The client a road checked here is the only one it types to.
+    const std::string pane_id = look.pane_id.empty() ? pane : look.pane_id;
+    if (auto same = check_pinned_client(pane_id); !same) return fail(same.error());
+    const auto pinned = pinned_client(pane_id);
     // tmux tests whether the pane changed and, in the same call, types only
     // when it did not: the typing commands come last. The time of the key,
     // taken before the call, is noted with it: a person's key in that
@@ -258,7 +264,8 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
                             look.view.composer_hint_plain ? std::string(OWN_KEY_UNVOUCHED) + second : second};
     const std::string condition = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
-                                "},#{!=:#{S:#{session_activity}-}," + look.person_keys_at + "}}}}";
+                                "},#{||:#{!=:#{S:#{session_activity}-}," + look.person_keys_at + "}," +
+                                (pinned ? "#{!=:#{pane_pid}," + std::to_string(pinned->pane.pid) + "}" : "0") + "}}}}";
     // Held back, tmux tells what it sees instead.
     const std::string seen = std::string(HELD) + "|#{pane_in_mode}|#{cursor_x}|#{cursor_y}|#{S:#{session_activity}-}";
     auto out = tmux_output({"if-shell", "-F", "-t", pane, condition,
@@ -289,6 +296,7 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
         if (cancelled(waits.stop_file)) return fail(stopped_waiting(target));
         auto look = look_before_key(target);
         if (!look) return fail(look.error());
+        if (auto same = check_pinned_client(look->pane_id); !same) return fail(same.error());
         // Only the first look after a wait is told so: its judge starts
         // over from there.
         look->after_wait = std::exchange(waited, false);

@@ -121,6 +121,8 @@ struct KeyLook {
     bool after_wait = false;
     // When the look began, on the steady seam (`clock::steady_now`).
     std::chrono::steady_clock::time_point taken;
+    // tmux's id of the pane looked at ("%3").
+    std::string pane_id;
 };
 
 // Looks at the pane `target` as a key's condition needs it.
@@ -150,7 +152,11 @@ enum class Keyed {
 // composer whose hint was told by its sentence alone
 // (`composer_hint_plain`) notes its time as "unvouched:": a person's same words
 // look alike, and the record vouches for nothing there. A look older than
-// LOOK_FRESH is `Stale`, tmux not asked. A key held back by tmux says in
+// LOOK_FRESH is `Stale`, tmux not asked. Into a pane whose client a road of
+// this process pinned (`ClientPin`), a key goes only while that client runs
+// there still: checked before the call, and the pane's process compared in
+// the call's own condition; a changed client fails with
+// `client_changed_text`, nothing typed. A key held back by tmux says in
 // `changed` (when given) what tmux saw change since the look.
 Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const TmuxCommand& command,
                           std::string* changed = nullptr);

@@ -130,6 +130,12 @@ Result<Row> pick(const TargetForm& form, const std::vector<Row>& rows, std::stri
     return fail(not_found(target, "aucun panneau de ce numéro (déplacé ou fermé)"));
 }
 
+// Whether the pane listing's recognition can name `agent`'s own client: only
+// then does a pane it names for another agent tell that it is not this one.
+bool recognised_agent(std::string_view agent) {
+    return agent == "codex" || agent == "zudar" || agent == "grok" || agent == "kimi";
+}
+
 }  // namespace
 
 Result<std::string> resolve_pane(std::string_view target) {
@@ -153,17 +159,29 @@ Result<std::string> resolve_agent_pane(std::string_view target, std::string_view
         return fail("le panneau " + std::string(target) + " porte le sceau « " + std::string(WORKER_MARK_OPTION) +
                     " write:" + text::escape_controls(**sealed) + " » d'un worker d'un autre agent que " +
                     std::string(agent) + " : rien n'y a été tapé");
-    if (project && !project->empty()) {
-        auto path = tmux_output({"display-message", "-p", "-t", *pane, "#{pane_current_path}"}, "tmux indisponible");
-        if (!path) return fail(path.error());
-        if (!path->success()) return fail("cible tmux introuvable : " + tmux_error_text(*path, target));
-        std::string folder = text::decode_lossy(path->out);
-        if (folder.ends_with('\n')) folder.pop_back();
-        if (!tmux_path_is_within_project(folder, *project))
-            return fail("le client du panneau " + std::string(target) + " travaille dans un dossier hors du projet : "
-                        "ce qu'il y écrirait échapperait au contrôle du projet ; rien n'y a été tapé — ouvre " +
-                        std::string(agent) + " dans le projet ou désigne un autre panneau");
-    }
+    // What runs in the pane: its folder, its program and where it stands.
+    const std::string sep(PANE_FIELD_SEPARATOR);
+    auto shown = tmux_output({"display-message", "-p", "-t", *pane,
+                              "#{pane_current_path}" + sep + "#{pane_current_command}" + sep +
+                                  "#{session_name}:#{window_index}.#{pane_index}"},
+                             "tmux indisponible");
+    if (!shown) return fail(shown.error());
+    if (!shown->success()) return fail("cible tmux introuvable : " + tmux_error_text(*shown, target));
+    std::string printed = text::decode_lossy(shown->out);
+    if (printed.ends_with('\n')) printed.pop_back();
+    auto fields = text::split(printed, PANE_FIELD_SEPARATOR);
+    fields.resize(3);
+    const TmuxPaneInfo info{*pane, fields[2], fields[0], fields[1]};
+    // A client that is visibly another agent's (its program, or the script
+    // its runtime runs) never stands in for this agent.
+    const std::string own = text::ascii_lower(agent);
+    if (const auto runs = tmux_pane_agent(info); runs && *runs != own && recognised_agent(own))
+        return fail("le panneau " + std::string(target) + " fait tourner le client de " + *runs + ", pas celui de " +
+                    std::string(agent) + " : rien n'y a été tapé — désigne le panneau de " + std::string(agent));
+    if (project && !project->empty() && !tmux_path_is_within_project(info.current_path, *project))
+        return fail("le client du panneau " + std::string(target) + " travaille dans un dossier hors du projet : "
+                    "ce qu'il y écrirait échapperait au contrôle du projet ; rien n'y a été tapé — ouvre " +
+                    std::string(agent) + " dans le projet ou désigne un autre panneau");
     return pane;
 }
 

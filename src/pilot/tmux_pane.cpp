@@ -7,6 +7,7 @@
 
 #include "pilot/bounded.hpp"
 #include "pilot/launch_flags.hpp"
+#include "pilot/pane_client.hpp"
 #include "pilot/pane_keys.hpp"
 #include "pilot/pane_lease.hpp"
 #include "pilot/pane_target.hpp"
@@ -1032,6 +1033,9 @@ Result<void> TmuxPane::send(const std::string& prompt) {
     auto lease = PaneLease::take(target, patience, stop_file);
     if (!lease && pane_refused(lease.error())) return fail(lease.error());
     if (!lease) return fail(before_send_error(target, lease.error()));
+    // Only to the client the road checked: a pane respawned or given to
+    // another program since gets nothing more.
+    if (auto same = check_pinned_client(lease->pane_id()); !same) return fail(same.error());
     // After any wait a person may have come back to the pane and written:
     // what was seen before it no longer tells what the composer holds.
     bool waited = lease->waited();
@@ -1397,6 +1401,7 @@ Result<void> press_stop(const std::string& target, std::chrono::nanoseconds pati
     const TmuxCommand escape{"send-keys", "-t", target, "Escape"};
     auto look = look_before_key(target);
     if (!look) return fail(look.error());
+    if (auto same = check_pinned_client(look->pane_id); !same) return fail(same.error());
     std::vector<TmuxCommand> commands{escape};
     // The record's time counts whether or not the client has taken the
     // prompt since: only a person's key after it makes the composer theirs.

@@ -6,6 +6,7 @@
 #include "pilot/bounded.hpp"
 #include "pilot/client_sessions.hpp"
 #include "pilot/pane_listing.hpp"
+#include "pilot/pane_client.hpp"
 #include "pilot/pane_target.hpp"
 #include "pilot/pilot_config.hpp"
 #include "pilot/screen.hpp"
@@ -519,6 +520,10 @@ Result<pilot::PilotReport> run_pilot_in_pane(const pilot::PilotConfig& config, c
     if (!config.project_dir.empty()) project = config.project_dir;
     auto pane = pilot::resolve_agent_pane(target, agent, project);
     if (!pane) return fail(pane.error());
+    // The client checked there is the one the whole run types to: a
+    // client respawned or replaced in the pane mid-run gets nothing more.
+    auto pin = pilot::ClientPin::take(*pane);
+    if (!pin) return fail(pilot::by_role(std::move(pin.error()), {*pane}, target));
     auto lease = pilot::take_pane_for_run(*pane, agent, config);
     if (!lease && pilot::is_stopped_waiting(lease.error()))
         return pilot::stop(config, 0, 0, std::nullopt, pilot::StopReason::of(pilot::StopReason::Kind::Cancelled),

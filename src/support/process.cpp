@@ -614,6 +614,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
         if (field == 3) st.state = word.front();
         if (field == 4) (void)std::from_chars(word.data(), word.data() + word.size(), st.ppid);
         if (field == 5) grouped = std::from_chars(word.data(), word.data() + word.size(), st.pgrp).ec == std::errc();
+        if (field == 8) (void)std::from_chars(word.data(), word.data() + word.size(), st.tpgid);
         if (field == 22) {
             std::uint64_t start = 0;
             if (std::from_chars(word.data(), word.data() + word.size(), start).ec == std::errc()) st.start_ticks = start;

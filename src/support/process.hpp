@@ -95,7 +95,8 @@ void watch_starts(StartWatcher watcher);
 
 // What /proc/<pid>/stat says of a process: its name (at most 15 bytes, any
 // bytes: the last ')' of the line ends it), its state, its parent, its
-// process group and its start in clock ticks since boot (none when the line
+// process group, the foreground process group of its terminal (0 or less
+// without one) and its start in clock ticks since boot (none when the line
 // stops short of it).
 // None for a line that does not hold the name, the state and the group.
 struct ProcStat {
@@ -103,6 +104,7 @@ struct ProcStat {
     char state = 0;
     int ppid = 0;
     int pgrp = 0;
+    int tpgid = 0;
     std::optional<std::uint64_t> start_ticks;
     bool ended() const { return state == 'Z' || state == 'X'; }
 };

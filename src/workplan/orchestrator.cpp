@@ -13,6 +13,7 @@
 #include "workplan/canonical.hpp"
 #include "workplan/routing.hpp"
 #include "workplan/run_files.hpp"
+#include "workplan/task_launch.hpp"
 #include "workplan/validate.hpp"
 #include "workspace/agent.hpp"
 #include "workspace/autonomy.hpp"
@@ -437,6 +438,10 @@ PlanReport execute_plan_with(const PlanConfig& settings, const TaskExecutor& exe
                                          stop_of_run ? std::optional<fs::path>(*stop_of_run) : std::nullopt);
 
     PlanConfig cfg = settings;
+    if (auto distinct = distinct_agent_panes(cfg); !distinct) return rejected_report(cfg, distinct.error());
+    // This run's panes: resolved afresh, whatever an earlier run of the
+    // same id (a resume) had.
+    cfg.panes = std::make_shared<RunPanes>();
     if (cfg.refresh_observed_profiles) refresh_observed_profiles(cfg);
     auto state = prepare_state(cfg, plan_digest(cfg.plan));
     if (!state) return rejected_report(cfg, state.error());

@@ -1,6 +1,8 @@
 #include "workplan/plan_config.hpp"
 
 #include <limits>
+#include <set>
+#include <vector>
 
 #include "support/text.hpp"
 #include "workplan/run_files.hpp"
@@ -36,6 +38,19 @@ Result<void> PlanConfig::validate() const {
         if (static_cast<std::uint64_t>(whole) > plan.max_duration_min * 60)
             return fail("la durée demandée dépasse la limite du Work Plan");
     }
+    // A pane bound to an agent the plan does not have would serve nobody,
+    // or another agent typed where the person did not mean: refused by name.
+    std::set<std::string> agents;
+    for (const workplan::PlanTask& task : plan.tasks) {
+        agents.insert(text::ascii_lower(text::trim(task.agent)));
+        for (const std::string& fallback : task.fallback_agents) agents.insert(text::ascii_lower(text::trim(fallback)));
+    }
+    for (const auto& [agent, target] : targets)
+        if (!agents.contains(text::ascii_lower(text::trim(agent))))
+            return fail("cible tmux donnée pour l'agent « " + text::escape_controls(agent) +
+                        " », que le Work Plan n'a pas (agents du plan : " +
+                        text::join(std::vector<std::string>(agents.begin(), agents.end()), ", ") +
+                        ") : rien n'a été tapé ; corrige le nom de l'agent");
     for (const auto& [key, profile] : profiles) {
         if (auto ok = profile.validate(); !ok) return ok;
         if (text::ascii_lower(text::trim(key)) != profile.agent_id)

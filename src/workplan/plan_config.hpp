@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "workspace/execution_profile.hpp"
 
 namespace vorlane::orchestrator {
+
+class RunPanes;
 
 // The most turns a task may be given by default.
 inline constexpr std::uint32_t kMaxDefaultTurns = 20;
@@ -33,8 +36,11 @@ struct PlanConfig {
     std::chrono::nanoseconds gate_timeout{};
     std::chrono::nanoseconds settle_for{};
     std::chrono::nanoseconds poll_every{};
-    std::map<std::string, std::string> targets;  // agent short name → tmux target
+    std::map<std::string, std::string> targets;  // agent short name → tmux target; only agents of the plan
     std::map<std::string, execution_profile::ExecutionProfile> profiles;
+    // The panes of the run's agents, each resolved once for the run (see
+    // `RunPanes`); a run gets its own as it starts, a resume a new one.
+    std::shared_ptr<RunPanes> panes;
     std::uint32_t default_max_turns = 0;
     bool resume = false;
     bool git_boundary = false;

@@ -139,7 +139,53 @@ private:
     std::uint32_t turn_ = 0;
 };
 
+constexpr std::string_view kOnePanePerAgent = "un même panneau tmux ne peut pas représenter deux agents";
+
+// The pane of the launch: the run's, resolved once, or this attempt's own.
+Result<std::string> launch_pane(const TaskLaunch& launch) {
+    if (launch.panes) return launch.panes->pane_for(launch.agent, launch.target, launch.pilot.project_dir);
+    return pilot::resolve_agent_pane(launch.target, launch.agent, launch.pilot.project_dir);
+}
+
 }  // namespace
+
+Result<std::string> RunPanes::pane_for(std::string_view agent, std::string_view target,
+                                       const std::optional<fs::path>& project) {
+    const std::string name = text::ascii_lower(text::trim(agent));
+    std::lock_guard guard(lock_);
+    if (auto bound = panes_.find(name); bound != panes_.end() && bound->second.target == target) {
+        // The same pane, still this agent's in the project, and still the
+        // client checked there first.
+        auto again = pilot::resolve_agent_pane(bound->second.pane, agent, project);
+        if (!again) return fail(pilot::by_role(std::move(again.error()), {bound->second.pane}, target));
+        if (auto same = pilot::check_pinned_client(bound->second.pane); !same) return fail(same.error());
+        return bound->second.pane;
+    }
+    auto pane = pilot::resolve_agent_pane(target, agent, project);
+    if (!pane) return pane;
+    for (const auto& [other, bound] : panes_)
+        if (other != name && bound.pane == *pane) return fail(std::string(kOnePanePerAgent));
+    auto pin = pilot::ClientPin::take(*pane);
+    if (!pin) return fail(pin.error());
+    panes_.insert_or_assign(name, Bound{std::string(target), *pane, std::move(*pin)});
+    return pane;
+}
+
+Result<void> distinct_agent_panes(const PlanConfig& settings) {
+    std::vector<std::pair<std::string, std::string>> bound;  // agent, target
+    for (const auto& [agent, target] : settings.targets) bound.emplace_back(text::ascii_lower(text::trim(agent)), target);
+    for (const workplan::PlanTask& task : settings.plan.tasks)
+        if (task.target) bound.emplace_back(text::ascii_lower(text::trim(task.agent)), *task.target);
+    std::map<std::string, std::string> owner;  // pane (or target) → agent
+    for (const auto& [agent, target] : bound) {
+        if (target.empty() || target.starts_with("pane-")) continue;
+        auto pane = pilot::resolve_pane(target);
+        const std::string key = pane ? *pane : target;
+        auto [it, fresh] = owner.try_emplace(key, agent);
+        if (!fresh && it->second != agent) return fail(std::string(kOnePanePerAgent));
+    }
+    return {};
+}
 
 Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::PlanTask& task, std::string_view agent,
                                 std::uint32_t attempt, const fs::path& stop_file, nanoseconds remaining) {
@@ -161,6 +207,7 @@ Result<TaskLaunch> build_launch(const PlanConfig& settings, const workplan::Plan
     launch.task_id = task.id;
     launch.agent = std::string(agent);
     launch.target = target_of(settings, task, agent);
+    launch.panes = settings.panes;
     launch.gate = gate;
 
     pilot::PilotConfig& p = launch.pilot;
@@ -208,9 +255,12 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     // agent's own and working in the plan's project: a window of that name
     // in another session, a pane sealed for another agent or one whose
     // client writes outside the project's boundary is refused, nothing typed.
-    auto resolved = pilot::resolve_agent_pane(launch.target, launch.agent, launch.pilot.project_dir);
-    auto lease = resolved ? pilot::PaneLease::take(*resolved, launch.pilot.turn_timeout, launch.pilot.stop_file)
-                          : Result<pilot::PaneLease>(std::unexpected(resolved.error()));
+    // A plan run resolves it once for all its tasks (`RunPanes`), and the
+    // client checked there is the only one the attempt types to.
+    auto resolved = launch_pane(launch);
+    auto pin = resolved ? pilot::ClientPin::take(*resolved) : Result<pilot::ClientPin>(std::unexpected(resolved.error()));
+    auto lease = pin ? pilot::PaneLease::take(*resolved, launch.pilot.turn_timeout, launch.pilot.stop_file)
+                     : Result<pilot::PaneLease>(std::unexpected(pin.error()));
     // What the attempt says of its pane names the agent (`pilot::by_role`):
     // the person's target may hold another program's pane by the time the
     // plan's verdict is read, and the verdict goes to records and journals.
@@ -259,7 +309,7 @@ Result<void> TmuxTaskExecutor::end_turn(const TaskLaunch& launch) const {
     constexpr std::chrono::seconds kRestAfterInterrupt{30};
     // Only the pane the target names exactly, the agent's own in the
     // project, gets a key: no pane, no client at work in it.
-    auto resolved = pilot::resolve_agent_pane(launch.target, launch.agent, launch.pilot.project_dir);
+    auto resolved = launch_pane(launch);
     if (!resolved) return {};
     auto view = pilot::TmuxPane::capture_view(*resolved);
     if (!view) return {};

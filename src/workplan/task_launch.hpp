@@ -7,12 +7,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pilot/loop.hpp"
+#include "pilot/pane_client.hpp"
 #include "pilot/pilot_config.hpp"
 #include "support/result.hpp"
 #include "workplan/format.hpp"
@@ -22,10 +26,44 @@
 
 namespace vorlane::orchestrator {
 
+// The panes of one plan run. Each agent's target is resolved once, the
+// first time a task of that agent needs its pane, to the one pane it names
+// exactly (the agent's own, in the project), and the client checked there
+// is pinned for the run: every later task of the agent goes to that pane
+// while that client runs in it. A session renamed, or another one given
+// the target's name between two tasks, changes nothing; a client
+// respawned or replaced in the pane gets nothing more, the task stopped
+// saying so. A pane that another agent of the run has is refused ("un même
+// panneau tmux ne peut pas représenter deux agents").
+class RunPanes {
+public:
+    // tmux's id of `agent`'s pane for the run, its seal and folder checked
+    // again; or why none, nothing typed.
+    Result<std::string> pane_for(std::string_view agent, std::string_view target,
+                                 const std::optional<std::filesystem::path>& project);
+
+private:
+    struct Bound {
+        std::string target;
+        std::string pane;
+        pilot::ClientPin pin;
+    };
+    std::mutex lock_;
+    std::map<std::string, Bound> panes_;  // by agent
+};
+
+// "un même panneau tmux ne peut pas représenter deux agents", when two of
+// the run's agents (its bound targets, or a task's own) name one pane; the
+// targets tmux cannot resolve now are left to the tasks' own checks.
+Result<void> distinct_agent_panes(const PlanConfig& settings);
+
 struct TaskLaunch {
     std::string task_id;
     std::string agent;   // the chosen agent's short name, unchanged
     std::string target;  // the tmux target of its pane
+    // The run's panes, when it has them: the target is then resolved once
+    // for the whole run.
+    std::shared_ptr<RunPanes> panes;
     std::vector<std::string> gate;
     pilot::PilotConfig pilot;
     // The task's previous attempt was cut short (its process killed): its

@@ -219,6 +219,34 @@ TEST_F(LoopRoad, StopFromAnotherTerminalEndsTheRunCancelled) {
     EXPECT_EQ(codes().back(), "pilot_stopped_cancelled");
 }
 
+// The client respawned in the pane mid-run, now working outside the
+// project, is not the one the run checked: it gets no prompt, and the stop
+// says why.
+TEST_F(LoopRoad, AClientRespawnedInItsPaneMidRunGetsNothingAndTheStopSaysWhy) {
+    auto options = logging();
+    options.insert(options.end(), {"--ask-for-approval", "never"});
+    start_agent(options);
+    testing::TempDir outside;
+    const fs::path out = tmp_.path() / "loop.out";
+    Running run;
+    start_loop(run, loop_args("test -f src/jamais.txt", {"SLEEP", "3", ";;", "WRITE", "src/t.txt", "fait"}), out);
+    ASSERT_FALSE(run_id_once(out, "consigne injectée").empty());
+    const fs::path other_log = tmp_.path() / "nouveau.log";
+    tmux_.tmux({"respawn-pane", "-k", "-t", "codex", "-c", outside.path().string(),
+                testing::agent_client_command("codex", {"--ask-for-approval", "never", "--log", other_log.string()},
+                                              outside.path())});
+    run.thread.join();
+    ASSERT_TRUE(run.result);
+    EXPECT_EQ(run.result->exit_code, 1);
+    const std::string printed = testing::read_file(out) + run.result->err;
+    EXPECT_NE(printed.find("n'est plus celui que vorlane a vérifié avant d'y taper"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("tour 2/3: consigne injectée"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("MaxTurns"), std::string::npos) << printed;
+    EXPECT_EQ(received().size(), 1u);
+    EXPECT_FALSE(fs::exists(other_log) && !testing::read_file(other_log).empty());
+    EXPECT_FALSE(fs::exists(outside / "src/t.txt"));
+}
+
 // `loop stop` while the run waits for its pane, held by another vorlane
 // process or shown in copy-mode: the run ends as cancelled long before its
 // turn's limit, and not one key reaches the client.

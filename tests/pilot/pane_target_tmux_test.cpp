@@ -106,6 +106,9 @@ TEST_F(PaneTargetTest, APaneSealedForAnotherAgentOrWorkingOutsideTheProjectIsRef
     ASSERT_TRUE(tmux_.wait_for_format("dehors", "#{pane_current_path}", fs::canonical(elsewhere_.path()).string()));
     ASSERT_TRUE(tmux_.wait_for_format("scelle", "#{pane_current_path}", fs::canonical(project_.path()).string()));
     tmux_.tmux({"set-option", "-p", "-t", "scelle", "@vorlane_worker", "write:grok"});
+    // A program tmux names after zudar's client, unsealed, in the project.
+    tmux_.new_session("claude", "cd '" + project_.path().string() + "' && exec -a claude sleep 600");
+    ASSERT_TRUE(tmux_.wait_for_format("claude", "#{pane_current_command}", "claude"));
 
     const std::string seal = "le panneau scelle porte le sceau « @vorlane_worker write:grok » d'un worker d'un autre "
                              "agent que codex : rien n'y a été tapé";
@@ -123,6 +126,9 @@ TEST_F(PaneTargetTest, APaneSealedForAnotherAgentOrWorkingOutsideTheProjectIsRef
         {"scelle", "codex", false, seal},
         {"dehors", "codex", true, outside},
         {"dehors", "codex", false, ""},
+        {"claude", "zudar", true, ""},
+        {"claude", "codex", true, "le panneau claude fait tourner le client de zudar, pas celui de codex : rien n'y a été tapé"},
+        {"dedans", "zudar", true, ""},
         {"absent", "codex", true, "cible tmux introuvable : tmux ne trouve pas le panneau absent : "},
     };
     for (const auto& c : cases) {

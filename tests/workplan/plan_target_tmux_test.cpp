@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "diagnostics/journal.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
@@ -55,6 +57,20 @@ protected:
         c.gate_timeout = 20s;
         c.settle_for = 1s;
         c.poll_every = 200ms;
+        return c;
+    }
+
+    // Two tasks of codex, the second after the first: the first busy for a
+    // few seconds before it writes.
+    PlanConfig two_tasks(std::map<std::string, std::string> targets) const {
+        PlanConfig c = settings("codex", std::move(targets));
+        c.plan.tasks[0].objective = "SLEEP 3 ;; WRITE src/a.txt un";
+        workplan::PlanTask second = c.plan.tasks[0];
+        second.id = "t2";
+        second.depends_on = {"t1"};
+        second.objective = "WRITE src/b.txt deux";
+        second.gate = {"test -f src/b.txt"};
+        c.plan.tasks.push_back(second);
         return c;
     }
 
@@ -128,6 +144,94 @@ TEST_F(PlanTargetTmuxTest, ABareNameIsTheSessionOfThatNameExactly) {
     EXPECT_EQ(prompts("grok"), 1u);
     EXPECT_EQ(prompts("grok2"), 0u);
     EXPECT_EQ(testing::read_file(project_ / "src/a.txt"), "un");
+}
+
+// The pane of an agent is resolved once for the run: a rename while the
+// first task runs, giving the target's name to another codex in the
+// project, sends the second task to the pane the run began with.
+TEST_F(PlanTargetTmuxTest, ASessionRenamedBetweenTwoTasksKeepsTheRunOnItsPane) {
+    start("codex", "codex", project_.path());
+    start("leurre", "codex", project_.path());
+    std::vector<std::string> finished;
+    PlanReport report;
+    std::thread running([&] { report = run(two_tasks({}), finished); });
+    const bool first = testing::wait_until([&] { return prompts("codex") == 1; });
+    tmux_.tmux({"rename-session", "-t", "=codex", "ancien"});
+    tmux_.tmux({"rename-session", "-t", "=leurre", "codex"});
+    running.join();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(report.success) << report.reason.value_or("");
+    EXPECT_EQ(prompts("codex"), 2u);
+    EXPECT_EQ(prompts("leurre"), 0u);
+    EXPECT_EQ(testing::read_file(project_ / "src/b.txt"), "deux");
+}
+
+// A client respawned in the agent's pane while a task runs is not the one
+// the run checked there: nothing is typed into it, and the task stops
+// saying so.
+TEST_F(PlanTargetTmuxTest, AClientRespawnedInItsPaneMidTaskGetsNothingAndTheStopSaysWhy) {
+    start("codex", "codex", project_.path());
+    PlanConfig config = settings("codex", {});
+    config.plan.gate = {"test -f src/jamais.txt"};
+    config.plan.tasks[0].objective = "SLEEP 3 ;; WRITE src/a.txt un";
+    config.plan.tasks[0].max_turns = 3;
+    std::vector<std::string> finished;
+    PlanReport report;
+    std::thread running([&] { report = run(config, finished); });
+    const bool first = testing::wait_until([&] { return prompts("codex") == 1; });
+    tmux_.tmux({"respawn-pane", "-k", "-t", "=codex:0.0", "-c", other_project_.path().string(),
+                testing::agent_client_command("codex", {"--ask-for-approval", "never", "--log", log("nouveau")},
+                                              other_project_.path())});
+    running.join();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(report.success);
+    EXPECT_EQ(finished, std::vector<std::string>{"agent_error"});
+    EXPECT_TRUE(text::contains(report.reason.value_or(""), "n'est plus celui que vorlane a vérifié avant d'y taper"))
+        << report.reason.value_or("");
+    EXPECT_EQ(prompts("nouveau"), 0u);
+    EXPECT_FALSE(fs::exists(other_project_ / "src/a.txt"));
+}
+
+// A binding the run cannot honour is refused before anything is typed: a
+// target for an agent the plan does not have (a typo), one pane for two
+// agents, a pane whose client is visibly another agent's.
+TEST_F(PlanTargetTmuxTest, ABindingThatNamesNoAgentOfThePlanOrOnePaneForTwoAgentsIsRefusedNothingTyped) {
+    start("codex", "codex", project_.path());
+    start("zudar", "zudar", project_.path());
+    const std::string pane = tmux_.format("=codex:0.0", "#{pane_id}");
+    const struct {
+        std::string name;
+        std::string second_agent;  // the agent of a second task, when there is one
+        std::map<std::string, std::string> targets;
+        std::string refusal;
+    } cases[] = {
+        {"a typo in the agent's name", "", {{"codx", "zudar"}}, "« codx », que le Work Plan n'a pas"},
+        {"an agent of another plan", "", {{"grok", "zudar"}}, "« grok », que le Work Plan n'a pas"},
+        {"one pane for two agents", "zudar", {{"codex", pane}, {"zudar", pane}},
+         "un même panneau tmux ne peut pas représenter deux agents"},
+        {"one pane for two agents, named two ways", "zudar", {{"codex", "codex"}, {"zudar", pane}},
+         "un même panneau tmux ne peut pas représenter deux agents"},
+        {"another agent's client", "", {{"codex", "zudar"}},
+         "le panneau codex fait tourner le client de zudar, pas celui de codex"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlanConfig config = settings("codex", c.targets);
+        config.run_id = "m" + std::to_string(&c - cases + 1);
+        if (!c.second_agent.empty()) {
+            workplan::PlanTask second = config.plan.tasks[0];
+            second.id = "t2";
+            second.agent = c.second_agent;
+            config.plan.tasks.push_back(second);
+        }
+        std::vector<std::string> finished;
+        const PlanReport report = run(config, finished);
+        EXPECT_FALSE(report.success);
+        EXPECT_TRUE(text::contains(report.reason.value_or(""), c.refusal)) << report.reason.value_or("");
+        EXPECT_EQ(prompts("codex"), 0u);
+        EXPECT_EQ(prompts("zudar"), 0u);
+        EXPECT_FALSE(fs::exists(project_ / "src/a.txt"));
+    }
 }
 
 }  // namespace

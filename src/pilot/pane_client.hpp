@@ -1,0 +1,88 @@
+#pragma once
+// The client a road checked in a pane is the one it types into, for the
+// whole road. A pane outlives its client: `respawn-pane -k` starts another
+// program in the same pane (same id, same seal, any folder), and a client
+// that exits to its shell may be followed by another one started there.
+// Before its first key a road pins what it checked: the pane's process and
+// the client running in it (the foreground process of the pane's terminal),
+// each known by its pid and its start (a pid the system hands out again is
+// another process). Every key into a pinned pane goes only while its
+// client is still that one (see `key_as_seen`); a new road checks afresh.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.hpp"
+
+namespace vorlane::pilot {
+
+// A process, by its pid and its start in clock ticks since boot.
+struct PinnedProcess {
+    std::uint32_t pid = 0;
+    std::uint64_t start = 0;
+    friend bool operator==(const PinnedProcess&, const PinnedProcess&) = default;
+};
+
+// The client of a pane as a road checked it.
+struct PaneClient {
+    std::string pane_id;  // "%3"
+    // The pane's own process (tmux's `pane_pid`), which a respawn replaces.
+    PinnedProcess pane;
+    // The leader of the terminal's foreground process group when the pane
+    // was checked: the client itself, under the pane's shell or as the
+    // pane's process.
+    PinnedProcess client;
+};
+
+// The client now running in the pane `pane_id` ("%3"), or why it cannot be
+// told (a dead or closed pane, its processes unreadable).
+Result<PaneClient> pane_client(std::string_view pane_id);
+
+// Whether the pane's client now is still `pinned`: the same pane process,
+// the pinned client still alive, and the terminal's foreground held by it
+// or by a process it started (a tool it runs in the foreground). A client
+// that exited, was replaced, or left the foreground to another program the
+// shell started is not.
+bool same_client(const PaneClient& pinned, const PaneClient& now);
+
+// "le client du panneau {pane} n'est plus celui que vorlane a vérifié
+// avant d'y taper (relancé, remplacé ou quitté) : rien de plus n'y a été
+// tapé ; …": the refusal of every key into a pane whose client changed.
+std::string client_changed_text(std::string_view pane);
+// Whether an error is that refusal.
+bool client_changed(std::string_view error);
+
+// The pin of one pane's client for a road, in this process. Pinning a pane
+// this process has pinned already (a plan's task inside its run) counts
+// once more, and only when its client is still the one pinned first:
+// otherwise it fails with `client_changed_text`. The pin goes with the last
+// holder.
+class ClientPin {
+public:
+    static Result<ClientPin> take(std::string_view pane_id);
+
+    ClientPin(ClientPin&& other) noexcept;
+    ClientPin& operator=(ClientPin&& other) noexcept;
+    ClientPin(const ClientPin&) = delete;
+    ClientPin& operator=(const ClientPin&) = delete;
+    ~ClientPin();
+
+    const std::string& pane_id() const { return pane_id_; }
+
+private:
+    explicit ClientPin(std::string pane_id) : pane_id_(std::move(pane_id)) {}
+    void release();
+    std::string pane_id_;
+};
+
+// The client pinned in this process for the pane `pane_id`, if any.
+std::optional<PaneClient> pinned_client(std::string_view pane_id);
+
+// Succeeds when the pane `pane_id` is pinned by no road of this process, or
+// its client is still the pinned one; `client_changed_text` otherwise (a
+// pane gone says so as well: its client is not the one checked).
+Result<void> check_pinned_client(std::string_view pane_id);
+
+}  // namespace vorlane::pilot
