@@ -448,6 +448,11 @@ public:
     const Pins* pins() const { return &pins_; }
     // The same configuration for a call on the repository's own index.
     const Pins* repository() const { return &repository_; }
+    // What the person's next commit takes is read from the repository's own
+    // index, or, once Git can no longer read that one (named as a write of
+    // its own), from the captured copy: nothing else is then taken as staged.
+    const Pins* staged() const { return person_index_ ? &repository_ : &pins_; }
+    void set_aside_person_index() { person_index_ = false; }
     void hold_case_folding(bool fold) { pins_.fold_case = fold; }
     // Leaves every filter driver the repository at `dir` configures now
     // without a command, for this capture or check.
@@ -498,6 +503,7 @@ private:
     scratch::Folder folder_;
     Pins pins_;
     Pins repository_;
+    bool person_index_ = true;
 };
 
 // A bench on which Git reads the boundary's repository through the
@@ -717,7 +723,7 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
     // then its path; an unmerged path ("U") is asked for stage by stage.
     auto staged = git_raw(dir, {"diff-index", "--cached", "--no-color", "--raw", "--no-abbrev", "-z", "--no-renames",
                                 "--relative", "--ignore-submodules=dirty", base, "--"},
-                          bench.repository());
+                          bench.staged());
     if (!staged) return std::unexpected(staged.error());
     std::vector<std::string> unmerged;
     for (const auto& change : raw_changes(*staged)) {
@@ -725,7 +731,7 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
         if (change.status == "U") unmerged.push_back(change.path);
         else out.staged[change.path] = change.mode_after + " " + change.id_after;
     }
-    if (auto ok = unmerged_entries(dir, unmerged, out.staged, bench.repository()); !ok) return std::unexpected(ok.error());
+    if (auto ok = unmerged_entries(dir, unmerged, out.staged, bench.staged()); !ok) return std::unexpected(ok.error());
     // The work tree against the base, with what the base stores at each
     // path. Git compares a file through the conversions its attributes name
     // (line ends, keywords, an encoding): a file whose bytes on disk are
@@ -758,21 +764,19 @@ Result<Listing> listed_changes(const fs::path& dir, const std::string& base, con
 
 // --- The person's refs ------------------------------------------------------
 
-// The refs the boundary keeps for the person: every branch and tag by the
-// object it names, every entry of the stash (a stash entry lives in the
-// reflog of refs/stash alone: dropping one leaves the ref as it was), and the
-// branch HEAD stands on.
+// The refs the boundary keeps for the person: every ref of every namespace
+// by the object it names, every entry of the stash (a stash entry lives in
+// the reflog of refs/stash alone: dropping one leaves the ref as it was), and
+// the branch HEAD stands on.
 struct Refs {
-    std::map<std::string, std::string> named;  // "refs/heads/…" or "refs/tags/…" -> object id
+    std::map<std::string, std::string> named;  // "refs/…" but refs/stash -> object id
     std::multiset<std::string> stash;          // the commit of each stash entry
     std::string head_branch;                   // empty when HEAD is detached
 };
 
 Result<Refs> read_refs(const fs::path& dir, const Pins* pins) {
     Refs refs;
-    auto listed = git_raw(dir, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/heads", "refs/tags",
-                                "refs/stash"},
-                          pins);
+    auto listed = git_raw(dir, {"for-each-ref", "--format=%(objectname) %(refname)"}, pins);
     if (!listed) return std::unexpected(listed.error());
     bool stash = false;
     // A ref's name holds no space nor line end.
@@ -804,10 +808,17 @@ Result<Refs> read_refs(const fs::path& dir, const Pins* pins) {
     return refs;
 }
 
+// Whether a ref made during the run is only the agent's own work: a branch
+// or a tag, which Git shows the person as such and which changes nothing
+// else. A replacement changes the objects Git shows, a note the log, a
+// remote's branch what the person's branches are compared with.
+bool own_work(std::string_view name) { return name.starts_with("refs/heads/") || name.starts_with("refs/tags/"); }
+
 // The person's refs the agent deleted, moved or rewritten since `then`, by
 // name; "refs/stash" once when any stash entry of theirs is gone. The branch
 // HEAD stood on and still stands on moves with the agent's commits: what
-// those hold is judged with HEAD. Refs made since are the agent's own.
+// those hold is judged with HEAD. Refs made since are named unless they are
+// the agent's own work (see own_work).
 std::vector<std::string> refs_changed(const Refs& then, const Refs& now) {
     std::vector<std::string> out;
     for (const auto& [name, id] : then.named) {
@@ -815,6 +826,8 @@ std::vector<std::string> refs_changed(const Refs& then, const Refs& now) {
         const auto found = now.named.find(name);
         if (found == now.named.end() || found->second != id) out.push_back(name);
     }
+    for (const auto& entry : now.named)
+        if (!then.named.contains(entry.first) && !own_work(entry.first)) out.push_back(entry.first);
     for (const auto& id : then.stash)
         if (then.stash.count(id) > now.stash.count(id)) {
             out.emplace_back("refs/stash");
@@ -1056,9 +1069,11 @@ Result<CapturedTree> capture_tree(const fs::path& project_dir, Workbench& bench)
     }
 
     const fs::path top_dir(t.top);
-    auto listed = git_raw(top_dir, {"ls-files", "-s", "-v", "-z"}, bench.pins());
+    auto listed = git_run(top_dir, {"ls-files", "-s", "-v", "-z"}, bench.pins());
     if (!listed) return std::unexpected(listed.error());
-    t.entries = parse_index_listing(*listed);
+    // Git read its copy: what it could not read is the index itself.
+    if (!listed->success()) return fail("index Git illisible : " + text::decode_lossy(*index_path));
+    t.entries = parse_index_listing(listed->out);
     // Entries flagged to be left unlooked at are looked at like any other,
     // and the copy holds every entry itself: a split index would leave it
     // depending on a shared file of the repository that Git may expire.
@@ -1132,6 +1147,51 @@ fs::path project_as_git_names_it(const GitBoundary& b) {
     return project;
 }
 
+constexpr std::string_view kLock = ".lock";
+
+// The names of a folder's entries, links and folders included; nothing when
+// it cannot be read.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        out.push_back(it->path().filename().native());
+    return out;
+}
+
+// Every lock in `folder` (below it too when `deep`), into `out`. A lock left
+// behind makes every later write of the person's Git to the file it guards
+// fail; the loose refs are walked up to a bound, past which a lock goes
+// unseen rather than a check taking long.
+void locks_in(const fs::path& folder, bool deep, const fs::path& project, std::map<std::string, PathFingerprint>& out) {
+    constexpr std::size_t kMaxEntries = 200000;
+    std::size_t seen = 0;
+    std::vector<fs::path> pending = {folder};
+    while (!pending.empty() && seen < kMaxEntries) {
+        const fs::path at = std::move(pending.back());
+        pending.pop_back();
+        for (const auto& name : names_in(at)) {
+            ++seen;
+            const fs::path path = at / name;
+            if (name.ends_with(kLock)) out.emplace(own_name(project, path), fingerprint(path));
+            else if (deep && is_folder(path)) pending.push_back(path);
+        }
+    }
+}
+
+// A linked work tree's record, by what decides which work tree it is and
+// whether Git may prune it: where it points, the common folder it names and
+// its lock. Its HEAD and index move with the work done there.
+PathFingerprint record_print(const fs::path& record) {
+    std::string summary;
+    for (const char* name : {"gitdir", "commondir", "locked"}) {
+        const PathFingerprint print = fingerprint(record / name);
+        summary += std::string(name) + " " + std::to_string(static_cast<int>(print.kind)) + " " +
+                   std::to_string(print.size) + " " + std::to_string(print.hash) + " " + print.target + "\n";
+    }
+    return PathFingerprint::file(summary.size(), digest::fnv1a64(summary));
+}
+
 // Git's own files of the boundary's Git folders as they are now (see
 // GitBoundary::git_files).
 std::map<std::string, PathFingerprint> own_files(const GitBoundary& b) {
@@ -1140,10 +1200,20 @@ std::map<std::string, PathFingerprint> own_files(const GitBoundary& b) {
     const fs::path git_dir(b.git_dir), common(b.common_dir);
     for (const char* name : {"config.worktree", "info/sparse-checkout"})
         out.emplace(own_name(project, git_dir / name), fingerprint(git_dir / name));
-    for (const char* name : {"config", "info/attributes", "info/exclude", "info/grafts", "objects/info/alternates"})
+    for (const char* name :
+         {"config", "info/attributes", "info/exclude", "info/grafts", "shallow", "objects/info/alternates"})
         out.emplace(own_name(project, common / name), fingerprint(common / name));
     for (auto& [path, print] : plain_files(common / "hooks"))
         out.emplace(own_name(project, path.empty() ? common / "hooks" : common / "hooks" / path), std::move(print));
+    locks_in(git_dir, false, project, out);
+    if (common != git_dir) locks_in(common, false, project, out);
+    locks_in(common / "refs", true, project, out);
+    for (const auto& name : names_in(common / "worktrees")) {
+        const fs::path record = common / "worktrees" / name;
+        if (!is_folder(record)) continue;
+        out.emplace(own_name(project, record), record_print(record));
+        if (record != git_dir) locks_in(record, false, project, out);
+    }
     return out;
 }
 
@@ -1163,6 +1233,23 @@ std::vector<std::string> allowed_within(std::string_view folder, const std::vect
     return out;
 }
 
+// Whether Git can no longer read the index of the repository at `dir`
+// (written over, cut short, made a folder). Asked after a command reading
+// it failed.
+Result<bool> index_unreadable(const fs::path& dir, const Pins* pins = nullptr) {
+    auto out = git_run(dir, {"ls-files", "--cached", "-z", "--", ":(top,literal).git"}, pins);
+    if (!out) return std::unexpected(out.error());
+    return !out->success();
+}
+
+// Why the index of the repository at `dir` could not be read, Git having
+// said `said`: the index named, when it is the one at fault, else Git's words.
+std::string unreadable_index(const fs::path& dir, const std::string& said) {
+    if (auto unreadable = index_unreadable(dir); !unreadable || !*unreadable) return said;
+    auto path = git_line(dir, {"rev-parse", "--git-path", "index"});
+    return "index Git illisible : " + text::decode_lossy(path ? *path : std::string("index"));
+}
+
 Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<std::string>& allowed_paths,
                                int depth) {
     auto inside = git_output(project_dir, {"rev-parse", "--is-inside-work-tree"});
@@ -1171,10 +1258,11 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
 
     for (const auto& allowed : allowed_paths) {
         if (auto ok = validate_relative_path(allowed); !ok) return std::unexpected(ok.error());
-        auto index = git_raw(project_dir, {"ls-files", "-s", "-z", "--", allowed});
+        auto index = git_run(project_dir, {"ls-files", "-s", "-z", "--", allowed});
         if (!index) return std::unexpected(index.error());
+        if (!index->success()) return fail(unreadable_index(project_dir, git_error(*index)));
         // Each entry reads "<mode> <object> <stage>\t<path>"; 120000 is a symbolic link.
-        for (const auto& entry : entries(*index)) {
+        for (const auto& entry : entries(index->out)) {
             const auto space = entry.find(' ');
             const auto tab = entry.find('\t');
             if (space == std::string::npos || tab == std::string::npos) continue;
@@ -1192,6 +1280,12 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     if (!common_dir) return std::unexpected(common_dir.error());
     b.git_dir = std::move(*git_dir);
     b.common_dir = std::move(*common_dir);
+    struct stat held{};
+    if (::lstat(b.git_dir.c_str(), &held) != 0)
+        return fail("dossier Git illisible : " + text::decode_lossy(b.git_dir) + " : " +
+                    files::error_text({errno, std::generic_category()}));
+    b.git_dir_device = static_cast<std::uint64_t>(held.st_dev);
+    b.git_dir_inode = static_cast<std::uint64_t>(held.st_ino);
     // From here on, and at every check, Git reads the repository through the
     // configuration it has now.
     auto configuration = repository_configuration(project_dir);
@@ -1341,12 +1435,27 @@ Result<bool> kept_by_commits(const GitBoundary& b, const std::string& path,
     if (!index_as_head) {
         auto differing = git_raw(b.project_dir, {"diff-index", "--cached", "--name-only", "-z", "--no-renames",
                                                  "--relative", "--ignore-submodules=dirty", "HEAD", "--"},
-                                  bench.repository());
+                                  bench.staged());
         if (!differing) return std::unexpected(differing.error());
         const auto listed = entries(*differing);
         index_as_head.emplace(listed.begin(), listed.end());
     }
     return !index_as_head->contains(path);
+}
+
+// Whether Git finds, from the project folder, the Git folder captured, and
+// that folder is still the one the file system held then.
+Result<bool> same_git_folder(const GitBoundary& b, const Pins* pins) {
+    struct stat st{};
+    if (::lstat(b.git_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != b.git_dir_device ||
+        static_cast<std::uint64_t>(st.st_ino) != b.git_dir_inode)
+        return false;
+    auto found = git_run(b.project_dir, {"rev-parse", "--path-format=absolute", "--absolute-git-dir"}, pins);
+    if (!found) return std::unexpected(found.error());
+    std::string named = std::move(found->out);
+    if (named.ends_with('\n')) named.pop_back();
+    return found->success() && named == b.git_dir;
 }
 
 Result<Verdict> judge(const GitBoundary& b) {
@@ -1363,6 +1472,18 @@ Result<Verdict> judge(const GitBoundary& b) {
     auto bench = bench_for(b);
     if (!bench) return std::unexpected(bench.error());
     const Pins* repository = bench->repository();
+    // The Git folder must still be the one captured, where it was: one moved
+    // or replaced (a "gitdir:" file in its place, pointing to it elsewhere or
+    // to another repository) is the agent's write, named as the work tree's
+    // ".git". The project is no work tree only when nothing stands there.
+    auto same = same_git_folder(b, repository);
+    if (!same) return std::unexpected(same.error());
+    if (!*same) {
+        const fs::path entry = fs::path(b.work_tree_top) / ".git";
+        if (present(entry)) v.offending.push_back(own_name(project_as_git_names_it(b), entry));
+        else v.moved = Verdict::Moved::NotAWorkTree;
+        return v;
+    }
     auto top = top_of_work_tree(b.project_dir, repository);
     if (!top) return std::unexpected(top.error());
     if (*top != b.work_tree_top) {
@@ -1406,6 +1527,8 @@ Result<Verdict> judge(const GitBoundary& b) {
     for (const auto& name : own_names) {
         const auto then = b.git_files.find(name);
         const auto now = own.find(name);
+        // A lock the person's Git held at capture and let go since is no write.
+        if (now == own.end() && name.ends_with(kLock)) continue;
         const PathFingerprint missing;
         if (!((then == b.git_files.end() ? missing : then->second) == (now == own.end() ? missing : now->second)))
             v.offending.push_back(name);
@@ -1416,7 +1539,17 @@ Result<Verdict> judge(const GitBoundary& b) {
     const RecordedIndex recorded{b.index, b.work_tree_prefix,
                                  b.base_tree.size() == 64 ? ObjectFormat::Sha256 : ObjectFormat::Sha1};
     auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded, b.submodules);
-    if (!changes) return std::unexpected(changes.error());
+    if (!changes) {
+        // An index Git can no longer read (written over, cut short) is the
+        // agent's write, named; the work tree is then compared without it.
+        auto unreadable = index_unreadable(b.project_dir, repository);
+        if (!unreadable) return std::unexpected(unreadable.error());
+        if (!*unreadable) return std::unexpected(changes.error());
+        v.offending.push_back(own_name(project_as_git_names_it(b), fs::path(b.git_dir) / "index"));
+        bench->set_aside_person_index();
+        changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded, b.submodules);
+        if (!changes) return std::unexpected(changes.error());
+    }
     std::set<std::string> candidates(changes->paths.begin(), changes->paths.end());
     // A submodule's checked-out commit, read through the configuration its
     // boundary captured, against what the captured commit stores there, as
@@ -1503,6 +1636,15 @@ Result<Verdict> judge(const GitBoundary& b) {
                                       ? own_name(project_as_git_names_it(b), path)
                                       : nested.folder + "/" + path);
     }
+    // A lock seen above and gone by now was a Git of the person's at work
+    // (an editor asking for the status takes the index's a moment): only
+    // one left behind is named.
+    const fs::path project = project_as_git_names_it(b);
+    std::erase_if(v.offending, [&](const std::string& name) {
+        if (!name.ends_with(kLock)) return false;
+        const fs::path path(name);
+        return !present(path.is_absolute() ? path : project / path);
+    });
     std::sort(v.offending.begin(), v.offending.end());
     v.offending.erase(std::unique(v.offending.begin(), v.offending.end()), v.offending.end());
     return v;
@@ -1687,7 +1829,8 @@ Result<GitBoundary> GitBoundary::read_only(const std::filesystem::path& project_
 
 Result<std::vector<std::string>> GitBoundary::violations() const {
     auto verdict = judge(*this);
-    if (!verdict) return std::unexpected(verdict.error());
+    // Git's own words, in English, follow a cause the person can read.
+    if (!verdict) return fail("la frontière Git n'a pas pu relire le dépôt : " + verdict.error());
     switch (verdict->moved) {
         case Verdict::Moved::NotAWorkTree:
             return fail(std::string(kNotAWorkTree));

@@ -141,25 +141,38 @@ struct GitBoundary {
     // it is to compare its checked-out commit: the check leaves them to
     // their own boundaries instead.
     std::vector<std::string> submodules;
-    // The person's refs at capture: each branch and tag by its full name and
-    // the object it named, the commit of each stash entry, and the branch
-    // HEAD stood on (empty when detached). Deleting, moving or rewriting any
-    // of them, or dropping a stash entry, is named like a path: the full
-    // name, or "refs/stash". The branch HEAD stands on moves with the
-    // agent's commits, which are judged with HEAD; refs made since are the
-    // agent's own.
+    // The person's refs at capture, of every namespace: each by its full
+    // name and the object it named, the commit of each stash entry, and the
+    // branch HEAD stood on (empty when detached). Deleting, moving or
+    // rewriting any of them, or dropping a stash entry, is named like a path:
+    // the full name, or "refs/stash". The branch HEAD stands on moves with
+    // the agent's commits, which are judged with HEAD; branches, tags and
+    // stash entries made since are the agent's own, while a ref made since
+    // in any other namespace (a replacement, a note, a remote's branch)
+    // changes what Git shows the person, and is named.
     std::map<std::string, std::string> refs;
     std::multiset<std::string> stash;
     std::string head_branch;
     // Git's own files, which decide what Git does in the repository and
-    // what it runs: the configuration (config.worktree too), the attributes,
-    // the exclude file, grafts, alternates, the sparse checkout and every
-    // file under hooks/, in the Git folders named at capture (absolute).
-    // Each is compared with its fingerprint at capture, absent ones
-    // included, and named like a path: relative to the project folder when
-    // it lies inside it (".git/config"), else absolute.
+    // what it shows: the configuration (config.worktree too), the
+    // attributes, the exclude file, grafts, the shallow commits,
+    // alternates, the sparse checkout, every file under hooks/, every lock
+    // ("<name>.lock" in the Git folders, the linked work trees' records and
+    // among the loose refs) and each linked work tree's record (its folder
+    // under worktrees/, by where it points and whether it is locked), in
+    // the Git folders named at capture (absolute). Each is compared with its
+    // fingerprint at capture, absent ones included (but a lock let go since
+    // is no write), and named like a path: relative to the project folder
+    // when it lies inside it (".git/config"), else absolute. The index
+    // changes with every staged write, which is judged path by path; one Git
+    // can no longer read is named as the Git folder's path of "index".
     std::string git_dir;
     std::string common_dir;
+    // The Git folder itself, as the file system knows it at capture: one
+    // moved, or replaced (by a "gitdir:" file pointing elsewhere, or another
+    // repository's), is named as the work tree's ".git".
+    std::uint64_t git_dir_device = 0;
+    std::uint64_t git_dir_inode = 0;
     std::map<std::string, PathFingerprint> git_files;
     // The repository's own configuration at capture (its file, the work
     // tree's own and what they include, as one file's text): every later
@@ -182,7 +195,8 @@ struct GitBoundary {
     // A change counts whether it was committed since the captured commit (on
     // whatever branch the work tree now stands), staged, unstaged or
     // untracked. A work tree that is gone, or whose HEAD no longer descends
-    // from the captured commit, is an error that says so.
+    // from the captured commit, is an error that says so; so is a repository
+    // Git can no longer read, in French, Git's own words following.
     Result<std::vector<std::string>> violations() const;
 };
 

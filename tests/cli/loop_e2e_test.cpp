@@ -137,6 +137,21 @@ TEST_F(LoopRoad, AWriteOutsideTheScopeThatTheAgentCommitsStopsTheRun) {
     for (const auto& m : messages) EXPECT_EQ(m.find("hors.txt"), std::string::npos) << m;
 }
 
+// An agent that writes over the person's index, or leaves it locked, is
+// stopped on that write, named in French: Git's own words about a file it
+// cannot read are never the reason the person is given.
+TEST_F(LoopRoad, AnIndexTheAgentBreaksOrLocksIsNamedInsteadOfGitsError) {
+    start_agent({"--ask-for-approval", "never"});
+    auto r = testing::run_vorlane(loop_args(
+        "test -f src/done.txt",
+        {"RUN echo garbage > .git/index && touch .git/index.lock ;; WRITE src/done.txt fait"}));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string offending = R"([".git/index", ".git/index.lock"])";
+    EXPECT_NE(r.out.find("■ arrêt Boundary(" + offending + ") · 1 tour(s) · 1 gate(s)\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "erreur : boucle arrêtée : Boundary(" + offending + ")\n");
+    EXPECT_EQ(r.out.find("fatal"), std::string::npos) << r.out;
+}
+
 // What the agent tells Git to ignore hides no write outside the scope: an
 // index flag it sets, its own exclude rule, and an ignore setting of the
 // submodule inside which it commits; the exclude rule and the setting are

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,12 @@ TEST_F(Boundary, CaptureRefusesWhatIsNotAWorkTree) {
     write_file(fresh.path() / "src" / "a.rs", "x");
     EXPECT_EQ(GitBoundary::capture(fresh.path(), {"src/"}).error(),
               "le projet n'a encore aucun commit : la frontière Git part du commit courant");
+
+    // An index Git cannot read is named, not told in Git's words, with or
+    // without allowed paths to look up in it.
+    write_file(dir() / ".git/index", "garbage\n");
+    for (const Paths& allowed : {Paths{"src/"}, Paths{}})
+        EXPECT_EQ(GitBoundary::capture(dir(), allowed).error(), "index Git illisible : .git/index");
 }
 
 // The README's first steps make the project with its first commit, on a
@@ -264,6 +271,44 @@ TEST_F(Boundary, ALinkedWorkTreeIsReadThroughTheSharedConfigurationCaptured) {
         write_file(config, kept);
         fs::remove(linked / "notes/x.txt");
         fs::remove(linked / "src/done.txt");
+    }
+}
+
+// The person's linked work trees are theirs: one the agent removes, locks,
+// or leaves locked is named by its record in the shared Git folder, as is
+// one it adds.
+TEST_F(Boundary, LinkedWorkTreesTheAgentTouchesAreNamedByTheirRecords) {
+    const fs::path person = root().parent_path() / "wt-person";
+    const fs::path agent = root().parent_path() / "wt-agent";
+    const std::vector<std::tuple<const char*, std::function<void()>, Paths>> cases = {
+        {"removed with an unsaved file", [&] { repo->git({"worktree", "remove", "--force", person.string()}); },
+         {".git/worktrees/wt-person"}},
+        {"pruned once its folder is gone",
+         [&] {
+             fs::remove_all(person);
+             repo->git({"worktree", "prune"});
+         },
+         {".git/worktrees/wt-person"}},
+        {"locked", [&] { repo->git({"worktree", "lock", person.string()}); }, {".git/worktrees/wt-person"}},
+        {"its index left locked", [&] { write_file(dir() / ".git/worktrees/wt-person/index.lock", ""); },
+         {".git/worktrees/wt-person/index.lock"}},
+        {"another one added", [&] { repo->git({"worktree", "add", "-q", "--detach", agent.string()}); },
+         {".git/worktrees/wt-agent"}},
+        {"its files written, outside the project", [&] { write_file(person / "notes/x.txt", "x"); }, {}},
+    };
+    for (const auto& [what, change, expected] : cases) {
+        SCOPED_TRACE(what);
+        repo->git({"worktree", "add", "-q", "--detach", person.string()});
+        write_file(person / "brouillon.txt", "non enregistré");
+        auto boundary = GitBoundary::capture(dir(), {"src/"});
+        ASSERT_TRUE(boundary) << boundary.error();
+        change();
+        auto offending = boundary->violations();
+        ASSERT_TRUE(offending) << offending.error();
+        EXPECT_EQ(*offending, expected);
+        for (const auto& tree : {person, agent}) fs::remove_all(tree);
+        fs::remove(dir() / ".git/worktrees/wt-person/locked");
+        repo->git({"worktree", "prune"});
     }
 }
 
@@ -498,6 +543,12 @@ void touch_later(TempGitRepo& r, const char* path) {
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
+// A second commit inside the scope, on top of the base.
+void second_commit(TempGitRepo& r) {
+    r.write("src/lib.rs", "fn main() { deux() }\n");
+    r.commit_all("deux");
+}
+
 // The agent changes the repository's configuration with `change`, then
 // writes outside its scope and inside it.
 std::function<void(TempGitRepo&)> reconfigured(std::function<void(TempGitRepo&)> change) {
@@ -661,6 +712,30 @@ std::vector<RunCase> run_cases() {
              r.git({"branch", "-D", "essai"});
          },
          {}},
+        // What changes what Git shows the person next is named, whatever
+        // namespace it lies in; packing and collecting change nothing of it.
+        {"replacement of the captured commit", second_commit,
+         [](TempGitRepo& r) { r.git({"replace", "HEAD", "HEAD~1"}); }, {"refs/replace/{base-id}"}},
+        {"note added", nothing, [](TempGitRepo& r) { git_in(r, ".", {"notes", "add", "-m", "note", "HEAD"}); },
+         {"refs/notes/commits"}},
+        {"a person's remote branch moved",
+         [](TempGitRepo& r) {
+             second_commit(r);
+             r.git({"update-ref", "refs/remotes/origin/main", "HEAD~1"});
+         },
+         [](TempGitRepo& r) { r.git({"update-ref", "refs/remotes/origin/main", "HEAD"}); },
+         {"refs/remotes/origin/main"}},
+        {"refs packed and the repository collected",
+         [](TempGitRepo& r) {
+             person_branch(r);
+             r.git({"tag", "v1"});
+             git_in(r, ".", {"notes", "add", "-m", "note", "HEAD"});
+         },
+         [](TempGitRepo& r) {
+             r.git({"pack-refs", "--all"});
+             r.git({"gc", "-q"});
+         },
+         {}},
         {"captured commit amended", nothing,
          [](TempGitRepo& r) {
              r.write("src/new.rs", "x");
@@ -678,6 +753,57 @@ std::vector<RunCase> run_cases() {
          "le HEAD du projet (aucun commit) ne descend plus du commit {base} capturé au départ"},
         {"git folder removed", nothing, [](TempGitRepo& r) { fs::remove_all(r.path() / ".git"); }, {},
          "le projet n'est pas un worktree Git"},
+        // The Git folder moved or replaced leaves a work tree still: the
+        // agent's write is named, and what Git finds there since is not
+        // taken for the person's repository.
+        {"git folder moved behind a gitdir file", nothing,
+         [](TempGitRepo& r) {
+             fs::rename(r.path() / ".git", r.path() / "notes/rangé.git");
+             write_file(r.path() / ".git", "gitdir: notes/rangé.git\n");
+             r.write("notes/x.txt", "x");
+         },
+         {".git"}},
+        {"git folder replaced by a gitdir file to another repository", nothing,
+         [](TempGitRepo& r) {
+             own_repository(r, "notes/autre");
+             fs::rename(r.path() / ".git", r.path() / "notes/rangé.git");
+             write_file(r.path() / ".git", "gitdir: " + (r.path() / "notes/autre/.git").string() + "\n");
+         },
+         {".git"}},
+        {"git folder replaced by a copy of itself", nothing,
+         [](TempGitRepo& r) {
+             fs::rename(r.path() / ".git", r.path() / "notes/rangé.git");
+             fs::copy(r.path() / "notes/rangé.git", r.path() / ".git", fs::copy_options::recursive);
+         },
+         {".git"}},
+        {"gitdir file pointing nowhere", nothing,
+         [](TempGitRepo& r) {
+             fs::remove_all(r.path() / ".git");
+             write_file(r.path() / ".git", "gitdir: ailleurs\n");
+         },
+         {".git"}},
+        // Git's own state left so that the person's next command does
+        // otherwise, or fails: each named by its file, in French.
+        {"index written over", nothing,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/index", "garbage\n");
+             r.write("notes/x.txt", "x");
+             r.write("src/done.txt", "fait");
+         },
+         {".git/index", "notes/x.txt"}},
+        {"locks left behind", nothing,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/index.lock", "");
+             write_file(r.path() / ".git/refs/heads/main.lock", "");
+         },
+         {".git/index.lock", ".git/refs/heads/main.lock"}},
+        {"a person's lock let go", [](TempGitRepo& r) { write_file(r.path() / ".git/index.lock", ""); },
+         [](TempGitRepo& r) { fs::remove(r.path() / ".git/index.lock"); }, {}},
+        {"shallow commits written", nothing,
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/shallow", r.git({"rev-parse", "HEAD"}));
+         },
+         {".git/shallow"}},
         {"sorted by bytes", nothing,
          [](TempGitRepo& r) {
              r.write("z.txt", "z");
@@ -1027,6 +1153,8 @@ TEST_P(BoundaryRun, ReportsEveryChangeOutsideTheScopeAndEveryLinkInside) {
     ASSERT_TRUE(boundary) << boundary.error();
     const std::string short_head = r.git({"rev-parse", "--short", "HEAD"});
     const std::string base(text::trim(short_head));
+    const std::string head_id = r.git({"rev-parse", "HEAD"});
+    const std::string base_id(text::trim(head_id));
     c.during(r);
     auto offending = boundary->violations();
     if (c.error) {
@@ -1041,7 +1169,9 @@ TEST_P(BoundaryRun, ReportsEveryChangeOutsideTheScopeAndEveryLinkInside) {
         return;
     }
     ASSERT_TRUE(offending) << offending.error();
-    EXPECT_EQ(*offending, c.expected);
+    Paths expected;
+    for (const auto& path : c.expected) expected.push_back(text::replace_all(path, "{base-id}", base_id));
+    EXPECT_EQ(*offending, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BoundaryRun, ::testing::ValuesIn(run_cases()),
