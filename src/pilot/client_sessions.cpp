@@ -33,6 +33,13 @@ fs::path folder_of(const char* variable, const fs::path& home, std::string_view 
     return home / below_home;
 }
 
+// A recorded text as vorlane keeps it: its escape sequences removed whole,
+// its other control characters dropped, trimmed.
+std::string cleaned(std::string_view recorded) {
+    const std::string printable = printable_text(text::without_escape_sequences(recorded));
+    return std::string(text::trim(printable));
+}
+
 // The text of `recorded` before its last line that is `marker` alone: an
 // answer may write the marker's line before its end, and what follows is
 // still the answer's. An answer made of escape sequences alone is an empty
@@ -46,8 +53,7 @@ std::optional<std::string> answer_before_marker(std::string_view recorded, std::
     if (!end) return std::nullopt;
     const std::string_view before = recorded.substr(0, *end);
     if (text::trim(before).empty()) return std::nullopt;
-    const std::string printable = printable_text(text::without_escape_sequences(before));
-    return std::string(text::trim(printable));
+    return cleaned(before);
 }
 
 // Whether a recorded object tells that its turn is over: a message that
@@ -90,9 +96,35 @@ std::optional<std::pair<std::string, bool>> read_tail(const fs::path& path) {
     return std::pair{std::move(*out), from == 0};
 }
 
-std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_view marker) {
+// The words of the object that closes a turn: codex's "task_complete"
+// holds its last message, claude's message that stopped at "end_turn" its
+// text blocks. None when `value` holds no such object.
+std::optional<std::string> closing_words(const nlohmann::json& value) {
+    if (!value.is_structured()) return std::nullopt;
+    if (ends_turn(value)) {
+        std::string words;
+        if (const auto last = value.find("last_agent_message"); last != value.end() && last->is_string())
+            words = last->get<std::string>();
+        if (const auto content = value.find("content"); content != value.end()) {
+            if (content->is_string()) words = content->get<std::string>();
+            if (content->is_array())
+                for (const auto& block : *content)
+                    if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
+                        block["text"].is_string()) {
+                        if (!words.empty()) words += '\n';
+                        words += block["text"].get<std::string>();
+                    }
+        }
+        return words;
+    }
+    for (const auto& item : value)
+        if (auto words = closing_words(item)) return words;
+    return std::nullopt;
+}
+
+std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_view marker, std::string_view opening) {
     const auto tail = read_tail(path);
-    if (!tail || !text::contains(tail->first, marker)) return std::nullopt;
+    if (!tail || !text::contains(tail->first, opening)) return std::nullopt;
     std::optional<RecordedAnswer> found;
     // One JSON document (read whole), else one JSON value a line.
     if (tail->second) {
@@ -102,12 +134,22 @@ std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_v
             return found;
         }
     }
+    // Without the marker, the turn the run's prompt opened (the first line
+    // that names it) is over at the first line after it that closes a
+    // turn: the answer is that line's words, marker or not.
+    bool opened = false;
+    std::optional<RecordedAnswer> closed;
     for (std::string_view line : text::lines(tail->first)) {
-        if (!text::contains(line, marker)) continue;
+        const bool names_run = text::contains(line, opening);
+        if (!names_run && (!opened || closed)) continue;
         const auto value = nlohmann::json::parse(line, nullptr, false);
-        if (!value.is_discarded()) find_in(value, marker, false, found);
+        if (value.is_discarded()) continue;
+        if (text::contains(line, marker)) find_in(value, marker, false, found);
+        if (opened && !closed)
+            if (auto words = closing_words(value)) closed = RecordedAnswer{cleaned(*words), true};
+        opened = opened || names_run;
     }
-    return found;
+    return found ? found : closed;
 }
 
 }  // namespace
@@ -121,7 +163,7 @@ std::vector<fs::path> client_session_folders(std::string_view agent) {
 }
 
 std::optional<RecordedAnswer> recorded_answer(const std::vector<fs::path>& folders, std::string_view marker,
-                                              std::optional<fs::file_time_type> since) {
+                                              std::string_view opening, std::optional<fs::file_time_type> since) {
     // A little slack for file systems whose times are coarse.
     if (since) *since -= std::chrono::seconds(2);
     std::vector<std::pair<fs::file_time_type, fs::path>> found;
@@ -143,7 +185,7 @@ std::optional<RecordedAnswer> recorded_answer(const std::vector<fs::path>& folde
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     if (found.size() > MAX_FILES) found.resize(MAX_FILES);
     for (const auto& [written, path] : found)
-        if (auto answer = answer_in_file(path, marker)) return answer;
+        if (auto answer = answer_in_file(path, marker, opening)) return answer;
     return std::nullopt;
 }
 
