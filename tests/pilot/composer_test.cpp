@@ -108,6 +108,24 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
     }
 }
 
+// An answer that drew a menu and its key hint stands in the transcript: the
+// hint codex draws faint in its empty composer under it is still its hint.
+TEST(ComposerHint, IsToldUnderAnAnswerThatDrewAMenu) {
+    const std::string answer = "• Faut-il continuer ?\n  › 1. Oui\n    2. Non\n\n  Esc to cancel\n"
+                               "  [VORLANE_REPONSE_FIN_x]\n\n";
+    const std::string rest = "\n\n  stub-model default · /tmp/x\n";
+    const std::string plain = answer + "› Ask Codex to do anything" + rest;
+    PaneView view = pane_view(plain, text::lines(plain).size());
+    view.cursor_shown = true;
+    view.cursor_x = 2;
+    view.cursor_y = text::lines(answer).size();
+    drop_drawn_hint(view, answer + std::string(BOLD) + "›" + std::string(RESET) + " " + std::string(DIM) +
+                              "Ask Codex to do anything" + std::string(RESET) + rest);
+    EXPECT_TRUE(composer_seen_empty(view)) << view.visible;
+    const auto readiness = classify_view("codex", view);
+    EXPECT_EQ(readiness.state, "ready") << readiness.detail;
+}
+
 // A team prompt whose last lines codex shows in its scrolled composer.
 std::string team_prompt() {
     return "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nTâche : relire\n\nDans ce mode, ne modifie aucun fichier "
