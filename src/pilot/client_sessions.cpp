@@ -46,10 +46,16 @@ std::string cleaned(std::string_view recorded) {
 // answer, not none: the client's drawing of it (the debris of the
 // sequences) is never taken for words. Nothing at all before the marker is
 // no answer.
-std::optional<std::string> answer_before_marker(std::string_view recorded, std::string_view marker) {
+// Where the last line of `recorded` that is `marker` alone begins.
+std::optional<std::size_t> last_marker_line(std::string_view recorded, std::string_view marker) {
     std::optional<std::size_t> end;
     for (std::string_view line : text::lines(recorded))
         if (text::trim(line) == marker) end = static_cast<std::size_t>(line.data() - recorded.data());
+    return end;
+}
+
+std::optional<std::string> answer_before_marker(std::string_view recorded, std::string_view marker) {
+    const auto end = last_marker_line(recorded, marker);
     if (!end) return std::nullopt;
     const std::string_view before = recorded.substr(0, *end);
     if (text::trim(before).empty()) return std::nullopt;
@@ -136,7 +142,8 @@ std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_v
     }
     // Without the marker, the turn the run's prompt opened (the first line
     // that names it) is over at the first line after it that closes a
-    // turn: the answer is that line's words, marker or not.
+    // turn: the answer is that line's words, up to the marker's line when
+    // they hold one (the marker alone: an empty answer).
     bool opened = false;
     std::optional<RecordedAnswer> closed;
     for (std::string_view line : text::lines(tail->first)) {
@@ -146,10 +153,15 @@ std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_v
         if (value.is_discarded()) continue;
         if (text::contains(line, marker)) find_in(value, marker, false, found);
         if (opened && !closed)
-            if (auto words = closing_words(value)) closed = RecordedAnswer{cleaned(*words), true};
+            if (auto words = closing_words(value))
+                closed = RecordedAnswer{cleaned(std::string_view(*words).substr(
+                                            0, last_marker_line(*words, marker).value_or(std::string_view::npos))),
+                                        true};
         opened = opened || names_run;
     }
-    return found ? found : closed;
+    // A copy of the marked answer that says nothing of its turn gives way to
+    // the turn's closing words.
+    return closed && (!found || !found->turn_over) ? closed : found;
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
         {"codex's unmarked completed task", "2026/u.jsonl",
          PROMPT_LINE + "\n" + codex_end("Réponse simple sans marqueur.") + "\n", "Réponse simple sans marqueur.",
          true},
+        {"the prompt's turn closed on the marker alone: an empty answer", "empty.jsonl",
+         PROMPT_LINE + "\n" + claude_end(MARKER) + "\n", "", true},
         {"the prompt's turn not closed yet", "open.jsonl",
          codex_end("tour d'avant") + "\n" + PROMPT_LINE + "\n" + claude_line("en cours") + "\n", std::nullopt},
         {"another run's prompt closed", "other.jsonl",
