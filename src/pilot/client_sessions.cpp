@@ -33,21 +33,33 @@ fs::path folder_of(const char* variable, const fs::path& home, std::string_view 
     return home / below_home;
 }
 
+// A recorded text as vorlane keeps it: its escape sequences removed whole,
+// its other control characters dropped, trimmed.
+std::string cleaned(std::string_view recorded) {
+    const std::string printable = printable_text(text::without_escape_sequences(recorded));
+    return std::string(text::trim(printable));
+}
+
 // The text of `recorded` before its last line that is `marker` alone: an
 // answer may write the marker's line before its end, and what follows is
 // still the answer's. An answer made of escape sequences alone is an empty
 // answer, not none: the client's drawing of it (the debris of the
 // sequences) is never taken for words. Nothing at all before the marker is
 // no answer.
-std::optional<std::string> answer_before_marker(std::string_view recorded, std::string_view marker) {
+// Where the last line of `recorded` that is `marker` alone begins.
+std::optional<std::size_t> last_marker_line(std::string_view recorded, std::string_view marker) {
     std::optional<std::size_t> end;
     for (std::string_view line : text::lines(recorded))
         if (text::trim(line) == marker) end = static_cast<std::size_t>(line.data() - recorded.data());
+    return end;
+}
+
+std::optional<std::string> answer_before_marker(std::string_view recorded, std::string_view marker) {
+    const auto end = last_marker_line(recorded, marker);
     if (!end) return std::nullopt;
     const std::string_view before = recorded.substr(0, *end);
     if (text::trim(before).empty()) return std::nullopt;
-    const std::string printable = printable_text(text::without_escape_sequences(before));
-    return std::string(text::trim(printable));
+    return cleaned(before);
 }
 
 // Whether a recorded object tells that its turn is over: a message that
@@ -90,9 +102,35 @@ std::optional<std::pair<std::string, bool>> read_tail(const fs::path& path) {
     return std::pair{std::move(*out), from == 0};
 }
 
-std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_view marker) {
+// The words of the object that closes a turn: codex's "task_complete"
+// holds its last message, claude's message that stopped at "end_turn" its
+// text blocks. None when `value` holds no such object.
+std::optional<std::string> closing_words(const nlohmann::json& value) {
+    if (!value.is_structured()) return std::nullopt;
+    if (ends_turn(value)) {
+        std::string words;
+        if (const auto last = value.find("last_agent_message"); last != value.end() && last->is_string())
+            words = last->get<std::string>();
+        if (const auto content = value.find("content"); content != value.end()) {
+            if (content->is_string()) words = content->get<std::string>();
+            if (content->is_array())
+                for (const auto& block : *content)
+                    if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
+                        block["text"].is_string()) {
+                        if (!words.empty()) words += '\n';
+                        words += block["text"].get<std::string>();
+                    }
+        }
+        return words;
+    }
+    for (const auto& item : value)
+        if (auto words = closing_words(item)) return words;
+    return std::nullopt;
+}
+
+std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_view marker, std::string_view opening) {
     const auto tail = read_tail(path);
-    if (!tail || !text::contains(tail->first, marker)) return std::nullopt;
+    if (!tail || !text::contains(tail->first, opening)) return std::nullopt;
     std::optional<RecordedAnswer> found;
     // One JSON document (read whole), else one JSON value a line.
     if (tail->second) {
@@ -102,12 +140,28 @@ std::optional<RecordedAnswer> answer_in_file(const fs::path& path, std::string_v
             return found;
         }
     }
+    // Without the marker, the turn the run's prompt opened (the first line
+    // that names it) is over at the first line after it that closes a
+    // turn: the answer is that line's words, up to the marker's line when
+    // they hold one (the marker alone: an empty answer).
+    bool opened = false;
+    std::optional<RecordedAnswer> closed;
     for (std::string_view line : text::lines(tail->first)) {
-        if (!text::contains(line, marker)) continue;
+        const bool names_run = text::contains(line, opening);
+        if (!names_run && (!opened || closed)) continue;
         const auto value = nlohmann::json::parse(line, nullptr, false);
-        if (!value.is_discarded()) find_in(value, marker, false, found);
+        if (value.is_discarded()) continue;
+        if (text::contains(line, marker)) find_in(value, marker, false, found);
+        if (opened && !closed)
+            if (auto words = closing_words(value))
+                closed = RecordedAnswer{cleaned(std::string_view(*words).substr(
+                                            0, last_marker_line(*words, marker).value_or(std::string_view::npos))),
+                                        true};
+        opened = opened || names_run;
     }
-    return found;
+    // A copy of the marked answer that says nothing of its turn gives way to
+    // the turn's closing words.
+    return closed && (!found || !found->turn_over) ? closed : found;
 }
 
 }  // namespace
@@ -121,7 +175,7 @@ std::vector<fs::path> client_session_folders(std::string_view agent) {
 }
 
 std::optional<RecordedAnswer> recorded_answer(const std::vector<fs::path>& folders, std::string_view marker,
-                                              std::optional<fs::file_time_type> since) {
+                                              std::string_view opening, std::optional<fs::file_time_type> since) {
     // A little slack for file systems whose times are coarse.
     if (since) *since -= std::chrono::seconds(2);
     std::vector<std::pair<fs::file_time_type, fs::path>> found;
@@ -143,7 +197,7 @@ std::optional<RecordedAnswer> recorded_answer(const std::vector<fs::path>& folde
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     if (found.size() > MAX_FILES) found.resize(MAX_FILES);
     for (const auto& [written, path] : found)
-        if (auto answer = answer_in_file(path, marker)) return answer;
+        if (auto answer = answer_in_file(path, marker, opening)) return answer;
     return std::nullopt;
 }
 

@@ -25,16 +25,19 @@ struct RecordedAnswer {
     bool turn_over = false;
 };
 
-// The answer that a client recorded ending with the line `marker`, in the
-// files of `folders` (JSON lines, or one JSON document): the text of a
-// recorded string before its last line that is the marker alone, trimmed,
-// its escape sequences removed whole and its other control characters
-// dropped (empty when nothing else was written before it). The most recently written files are read first, only those
-// written since `since` when it is given, and the last such answer of a
-// file wins. Only regular files are read (no link followed), at most 8, each
-// from its last 16 MiB; none when no file holds such an answer.
+// The answer that a client recorded for a run, in the files of `folders`
+// (JSON lines, or one JSON document): the text of a recorded string before
+// its last line that is the line `marker` alone; else, in JSON lines, the
+// words of the first turn closed after the first line that holds `opening`
+// (the run's own words in its prompt): a turn the client closed is over,
+// marker or not. Trimmed, its escape sequences removed whole and its other
+// control characters dropped (empty when nothing else was written). The
+// most recently written files are read first, only those written since
+// `since` when it is given, and the last such answer of a file wins. Only
+// regular files are read (no link followed), at most 8, each from its last
+// 16 MiB; none when no file holds such an answer.
 std::optional<RecordedAnswer> recorded_answer(const std::vector<std::filesystem::path>& folders,
-                                              std::string_view marker,
+                                              std::string_view marker, std::string_view opening,
                                               std::optional<std::filesystem::file_time_type> since = std::nullopt);
 
 }  // namespace vorlane::pilot

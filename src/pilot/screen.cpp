@@ -270,17 +270,21 @@ bool draft_in_composer(std::string_view window, ComposerReading reading) {
 }
 
 // A menu drawn under the prompt glyph ("❯ No, exit", "› 1. Trust and continue")
-// with its key hint below it: Enter would choose for the person. The same
-// words in an answer above the composer are no key hint.
+// with its key hint below it: Enter would choose for the person. A client
+// draws its dialogs in place of its composer: a menu and its hint with a
+// composer under them (a glyph row that is no numbered choice) are an
+// answer's words in the transcript, whatever they say.
 bool menu_under_glyph(std::string_view window) {
-    bool entry = false;
+    bool entry = false, hinted = false;
     for (std::string_view line : text::lines(window)) {
+        const auto rest = after_prompt_glyph(text::trim(line));
+        if (rest && hinted && !is_menu_entry(*rest)) hinted = entry = false;
         if (entry &&
             has_any(line, {"enter to confirm", "enter to continue", "enter continue", "esc to cancel", "esc back"}))
-            return true;
-        if (auto rest = after_prompt_glyph(text::trim(line)); rest && !rest->empty()) entry = true;
+            hinted = true;
+        if (rest && !rest->empty()) entry = true;
     }
-    return false;
+    return hinted;
 }
 
 TmuxClientReadiness make(std::string_view state, std::string_view detail, bool consultation, bool write) {

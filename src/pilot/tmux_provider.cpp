@@ -384,9 +384,14 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
     // the client renders it (a code block without its fences or its
     // indentation): the record first, wherever the pane still holds it.
     // Without the marker in the pane (a client that drew it where vorlane
-    // cannot read it), the record's own end of the turn tells the client
-    // has finished.
-    auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), reply_marker(nonce), since);
+    // cannot read it, or an answer that never wrote it), the record's own
+    // end of the turn that vorlane's prompt opened tells the client has
+    // finished. That prompt is found by the end of the marker it asks for,
+    // which it names (a prompt of another form, by its nonce).
+    const std::string marker = reply_marker(nonce);
+    const std::string_view marker_end = std::string_view(marker).substr(marker.find("FIN_"));
+    const std::string_view opening = text::contains(prompt, marker_end) ? marker_end : nonce;
+    auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), marker, opening, since);
     if (recorded && (whole || tail || recorded->turn_over))
         return FinishedReply{bounded_reply(std::move(recorded->text)), ReplySource::ClientRecord};
     if (whole) return FinishedReply{std::move(*whole), ReplySource::Pane};

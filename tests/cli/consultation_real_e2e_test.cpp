@@ -563,5 +563,54 @@ TEST_F(ConsultationReal, AnAnswerEndingWithATableOrAQuoteIsReadWhole) {
     }
 }
 
+// Answers that draw a confirmation menu with its key hint, in English and
+// in French, each the reply; the next consultations on the same panes, with
+// a plain answer, are answered: the menu in the transcript above a composer
+// at rest is no dialog of the client, and vorlane's own prompt pasted after
+// it is never taken for a person's draft.
+TEST_F(ConsultationReal, AnAnswerDrawingAConfirmationMenuLeavesThePanesReadyForTheNextConsultations) {
+    const std::vector<std::string> team = {"codex", "zudar"};
+    const std::string menus[] = {"Do you want to proceed?\n❯ 1. Yes\n  2. No\n\nEsc to cancel",
+                                 "Faut-il continuer ?\n› 1. Oui\n  2. Non"};
+    resize(80, 24);
+    int run = 0;
+    for (const auto& menu : menus) {
+        SCOPED_TRACE(menu);
+        for (const auto& text : {menu, std::string(ANSWER), std::string(ANSWER)}) {
+            ++run;
+            model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", text}, {"reply_marker", true}}});
+            operator_consultation("Avis menu n° " + std::to_string(run), team);
+            const auto got = replies();
+            for (const std::string& agent : team) {
+                ASSERT_TRUE(got.contains(agent)) << agent;
+                EXPECT_EQ(got.at(agent), text) << agent;
+            }
+            fs::remove_all(root() / "runs");
+            EXPECT_EQ(model_.turns_opened_with("Avis menu n° " + std::to_string(run)), team.size());
+            const std::string told = told_of_panes();
+            EXPECT_EQ(told.find("brouillon humain"), std::string::npos) << told;
+            EXPECT_EQ(told.find("choix humain"), std::string::npos) << told;
+        }
+    }
+}
+
+// An answer without its marker: the client's record closed the turn
+// (claude's "end_turn", codex's "task_complete"), so the reply is that
+// answer, written well before the turn's limit, and the client is left at
+// rest.
+TEST_F(ConsultationReal, AnAnswerWithoutItsMarkerIsTheReplyOnceTheClientsRecordClosedTheTurn) {
+    const std::string answer = "Réponse simple sans marqueur.";
+    model_.set_turns({{{"when", "CONTRIBUTION D'ÉQUIPE"}, {"text", answer}}});
+    const std::vector<std::string> team = {"codex", "zudar"};
+    operator_consultation("Avis sans marqueur", team);
+    const auto got = replies();
+    for (const std::string& agent : team) {
+        ASSERT_TRUE(got.contains(agent)) << agent;
+        EXPECT_EQ(got.at(agent), answer) << agent;
+    }
+    fs::remove_all(root() / "runs");
+    EXPECT_EQ(told_of_panes().find("brouillon humain"), std::string::npos) << told_of_panes();
+}
+
 }  // namespace
 }  // namespace vorlane

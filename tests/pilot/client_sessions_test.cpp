@@ -8,6 +8,7 @@
 
 #include "pilot/client_sessions.hpp"
 #include "support/fixtures.hpp"
+#include "support/text.hpp"
 
 namespace vorlane::pilot {
 namespace {
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 using testing::write_file;
 
 const std::string MARKER = "[VORLANE_REPONSE_FIN_n-1]";
+// What the run's prompt names of the marker it asks for.
+const std::string OPENING = "FIN_n-1]";
 
 // One JSON line as claude records a turn, and a person's prompt that asks
 // for the marker in two halves.
@@ -82,12 +85,26 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
          claude_line("début\n" + MARKER + "\nsuite\n" + MARKER), "début\n" + MARKER + "\nsuite"},
         {"escape sequences alone: an empty answer", "only-esc.jsonl", claude_line("\x1b[31m\x1b[0m\n" + MARKER), ""},
         {"another kind of file", "notes.txt", claude_line("texte\n" + MARKER), std::nullopt},
+        // Without the marker, the turn the run's prompt opened and the client closed.
+        {"claude's unmarked answer that ends the prompt's turn", "u.jsonl",
+         claude_end("tour d'avant") + "\n" + PROMPT_LINE + "\n" + claude_line("en cours") + "\n" +
+             claude_end("Réponse \x1b[1msimple\x1b[0m sans marqueur.") + "\n" + claude_end("tour d'après") + "\n",
+         "Réponse simple sans marqueur.", true},
+        {"codex's unmarked completed task", "2026/u.jsonl",
+         PROMPT_LINE + "\n" + codex_end("Réponse simple sans marqueur.") + "\n", "Réponse simple sans marqueur.",
+         true},
+        {"the prompt's turn closed on the marker alone: an empty answer", "empty.jsonl",
+         PROMPT_LINE + "\n" + claude_end(MARKER) + "\n", "", true},
+        {"the prompt's turn not closed yet", "open.jsonl",
+         codex_end("tour d'avant") + "\n" + PROMPT_LINE + "\n" + claude_line("en cours") + "\n", std::nullopt},
+        {"another run's prompt closed", "other.jsonl",
+         text::replace_all(PROMPT_LINE, "n-1", "n-2") + "\n" + claude_end("autre") + "\n", std::nullopt},
     };
     for (const auto& c : cases) {
         testing::TempDir folder;
         fs::create_directories((folder.path() / c.file).parent_path());
         write_file(folder.path() / c.file, c.content);
-        const auto got = recorded_answer({folder.path()}, MARKER);
+        const auto got = recorded_answer({folder.path()}, MARKER, OPENING);
         EXPECT_EQ(got ? std::optional(got->text) : std::nullopt, c.answer) << c.name;
         if (got) {
             EXPECT_EQ(got->turn_over, c.turn_over) << c.name;
@@ -112,11 +129,11 @@ TEST_F(RecordedAnswer, ReadsTheNewestFilesOnlyAndNeverBlocksOrFollowsALink) {
     write_file(elsewhere / "cible.jsonl", claude_line("par le lien\n" + MARKER));
     fs::create_symlink(elsewhere / "cible.jsonl", dir_ / "lien.jsonl");
 
-    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER)->text, "récente");
-    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, now - std::chrono::minutes(90))->text, "récente");
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, OPENING)->text, "récente");
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, OPENING, now - std::chrono::minutes(90))->text, "récente");
     // Written before the prompt was sent: not this run's.
-    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, now - std::chrono::minutes(30)), std::nullopt);
-    EXPECT_EQ(recorded_answer({dir_ / "absent"}, MARKER), std::nullopt);
+    EXPECT_EQ(recorded_answer({dir_.path()}, MARKER, OPENING, now - std::chrono::minutes(30)), std::nullopt);
+    EXPECT_EQ(recorded_answer({dir_ / "absent"}, MARKER, OPENING), std::nullopt);
 }
 
 }  // namespace

@@ -108,6 +108,24 @@ TEST(ComposerHint, IsToldByHowTheClientDrawsIt) {
     }
 }
 
+// An answer that drew a menu and its key hint stands in the transcript: the
+// hint codex draws faint in its empty composer under it is still its hint.
+TEST(ComposerHint, IsToldUnderAnAnswerThatDrewAMenu) {
+    const std::string answer = "• Faut-il continuer ?\n  › 1. Oui\n    2. Non\n\n  Esc to cancel\n"
+                               "  [VORLANE_REPONSE_FIN_x]\n\n";
+    const std::string rest = "\n\n  stub-model default · /tmp/x\n";
+    const std::string plain = answer + "› Ask Codex to do anything" + rest;
+    PaneView view = pane_view(plain, text::lines(plain).size());
+    view.cursor_shown = true;
+    view.cursor_x = 2;
+    view.cursor_y = text::lines(answer).size();
+    drop_drawn_hint(view, answer + std::string(BOLD) + "›" + std::string(RESET) + " " + std::string(DIM) +
+                              "Ask Codex to do anything" + std::string(RESET) + rest);
+    EXPECT_TRUE(composer_seen_empty(view)) << view.visible;
+    const auto readiness = classify_view("codex", view);
+    EXPECT_EQ(readiness.state, "ready") << readiness.detail;
+}
+
 // A team prompt whose last lines codex shows in its scrolled composer.
 std::string team_prompt() {
     return "[VORLANE · CONTRIBUTION D'ÉQUIPE]\nÉquipe : codex\nTâche : relire\n\nDans ce mode, ne modifie aucun fichier "
@@ -212,7 +230,8 @@ TEST(DrawnOwnPrompt, TheCursorRightAfterThePromptIsOnTheNextRowWhenItsLastRowIsF
 // A composer's text is vorlane's leftover only while the record names a
 // prompt the client has not taken: a person's copy of the last prompt's
 // header, once that prompt was taken, is theirs, whatever the paste mark
-// or the record's digest say.
+// or the record's digest say. What the transcript above holds (an answer
+// that drew a menu and its key hint) changes nothing.
 TEST(ClassifyView, APromptRecordedAsTakenIsNeverALeftover) {
     const std::string prompt = "[VORLANE PILOT r-1 · tour 1/1]\nObjectif : ajoute une ligne";
     const struct {
@@ -229,19 +248,22 @@ TEST(ClassifyView, APromptRecordedAsTakenIsNeverALeftover) {
          "› [VORLANE PILOT r-1 · tour 1/1]\n  Objectif : ajoute une ligne", true, false, HUMAN_DRAFT_DETAIL},
         {"a folded paste after it was taken, the mark left", "› [Pasted text #1 +1 lines]", true, true,
          HUMAN_DRAFT_DETAIL},
+        {"a folded paste not taken, the mark left", "› [Pasted text #2 +1 lines]", false, true, OWN_LEFTOVER_DETAIL},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string screen = "• C'est fait.\n\n" + c.composer + "\n\n  stub-model default · /tmp/x\n";
-        PaneView view = pane_view(screen, text::lines(screen).size());
-        view.typed = prompt;
-        view.prompt_taken = c.taken;
-        view.paste_mark = c.paste_mark;
-        const auto readiness = classify_view("codex", view);
-        EXPECT_EQ(readiness.state, "interactive");
-        EXPECT_EQ(readiness.detail, c.detail);
-        EXPECT_EQ(own_unsent_prompt(view), c.detail == OWN_LEFTOVER_DETAIL);
-    }
+    for (const auto& c : cases)
+        for (const std::string answer :
+             {"• C'est fait.\n\n", "• Do you want to proceed?\n  › 1. Yes\n    2. No\n\n  Esc to cancel\n\n"}) {
+            SCOPED_TRACE(c.name + " · " + answer);
+            const std::string screen = answer + c.composer + "\n\n  stub-model default · /tmp/x\n";
+            PaneView view = pane_view(screen, text::lines(screen).size());
+            view.typed = prompt;
+            view.prompt_taken = c.taken;
+            view.paste_mark = c.paste_mark;
+            const auto readiness = classify_view("codex", view);
+            EXPECT_EQ(readiness.state, "interactive");
+            EXPECT_EQ(readiness.detail, c.detail);
+            EXPECT_EQ(own_unsent_prompt(view), c.detail == OWN_LEFTOVER_DETAIL);
+        }
 }
 
 // A composer whose first row is out of sight is text down to its end,

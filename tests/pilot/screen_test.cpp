@@ -418,6 +418,10 @@ TEST(ClassifyTmuxClient, AnAnswerSayingAKeyHintIsNoMenu) {
         "● Avant.\n  Press Enter to continue · esc to cancel\n  Fin.\n  [VORLANE_REPONSE_FIN_x]\n\n✻ Brewed for 0s\n\n";
     const std::string codex_footer = "\n  stub-model default · /tmp/repo\n  ← for agents · ? for shortcuts\n";
     const std::string rule = "────────────────\n", claude_footer = "  ⏵⏵ auto mode on (shift+tab to cycle)\n";
+    const std::string claude_menu = "● Do you want to proceed?\n  ❯ 1. Yes\n    2. No\n\n  Esc to cancel\n"
+                                    "  [VORLANE_REPONSE_FIN_x]\n\n✻ Brewed for 0s\n\n";
+    const std::string codex_menu = "• Faut-il continuer ?\n  › 1. Oui\n    2. Non\n\n  Esc to cancel\n"
+                                   "  [VORLANE_REPONSE_FIN_x]\n\n  Worked for <1s • 21:29\n\n\n";
     const struct {
         std::string name, agent, screen, state, head;
     } cases[] = {
@@ -428,6 +432,17 @@ TEST(ClassifyTmuxClient, AnAnswerSayingAKeyHintIsNoMenu) {
          claude_answer + rule + "❯ [Pasted text #1 +8 lines]\n" + rule + claude_footer, "interactive",
          "[Pasted text #1 +8 lines]"},
         {"claude's empty composer", "zudar", claude_answer + rule + "❯ \n" + rule + claude_footer, "ready", ""},
+        // An answer that draws a whole menu, its key hint included, above
+        // the composer: the composer under it is read as it is.
+        {"claude holding a paste under an answer's menu", "zudar",
+         claude_menu + rule + "❯ [Pasted text #2 +6 lines]\n" + rule + claude_footer, "interactive",
+         "[Pasted text #2 +6 lines]"},
+        {"claude's empty composer under an answer's menu", "zudar", claude_menu + rule + "❯ \n" + rule + claude_footer,
+         "ready", ""},
+        {"codex's empty composer under an answer's menu", "codex", codex_menu + "› \n" + codex_footer, "ready", ""},
+        {"codex holding vorlane's prompt under an answer's menu", "codex",
+         codex_menu + "› [VORLANE PILOT r-1 · tour 1/1]\n" + codex_footer, "interactive",
+         "[VORLANE PILOT r-1 · tour 1/1]"},
         // A menu with its key hint below it is one.
         {"codex's folder question", "codex",
          "  Trust this folder?\n\n› 1. Trust and continue\n  2. Back\n\n  enter continue · esc back\n", "trust_dialog",

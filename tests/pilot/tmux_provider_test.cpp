@@ -246,6 +246,18 @@ TEST_F(FinishedReplyTest, WithoutTheMarkerInThePaneTheRecordsEndOfTurnTells) {
     EXPECT_EQ(finished_reply(screen, PROMPT, "n-3", "zudar"), std::nullopt);
     // grok keeps no record: only its marker tells.
     EXPECT_EQ(finished_reply(screen, PROMPT, "n-2", "grok"), std::nullopt);
+    // An answer that never wrote the marker: the turn the prompt opened is
+    // closed in the record, and that is the reply.
+    const std::string unmarked = "● Réponse simple sans marqueur.\n\n❯ \n";
+    EXPECT_EQ(finished_reply(unmarked, PROMPT, "n-1", "zudar"), std::nullopt);
+    const std::string asked = nlohmann::json{{"type", "user"}, {"message", {{"content", PROMPT}}}}.dump() + "\n";
+    vorlane::testing::write_file(folder / "b.jsonl", asked + message("Réponse simple sans marqueur.", false));
+    EXPECT_EQ(finished_reply(unmarked, PROMPT, "n-1", "zudar"), std::nullopt);
+    vorlane::testing::write_file(folder / "b.jsonl", asked + message("Réponse simple sans marqueur.", true));
+    const auto closed = finished_reply(unmarked, PROMPT, "n-1", "zudar");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->text, "Réponse simple sans marqueur.");
+    EXPECT_EQ(closed->source, ReplySource::ClientRecord);
 }
 
 TEST(TmuxProviderRules, RefusesBeforeTouchingThePane) {
