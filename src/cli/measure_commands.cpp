@@ -113,6 +113,9 @@ CmdResult cmd_compare(const Args& args) {
     if (!a) return std::unexpected(a.error());
     auto b = load_mission(args[1]);
     if (!b) return std::unexpected(b.error());
+    // Refused as `run` refuses it, before anything is run or written.
+    for (const mission::Mission* m : {&*a, &*b})
+        if (auto lacking = mission::incomplete(*m)) return usage_exit(*lacking);
     auto ws = ensured_workspace();
     if (!ws) return std::unexpected(ws.error());
     auto bus = bus::Bus::make(*ws);

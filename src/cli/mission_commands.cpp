@@ -188,8 +188,7 @@ CmdResult cmd_run(const Args& args) {
     auto loaded = mission::read_file(args[0]);
     if (!loaded) return io_other(loaded.error());
     const mission::Mission& m = *loaded;
-    if (text::trim(m.task).empty() || m.agents.empty())
-        return usage_exit("mission invalide : il faut `task = \"...\"` et `agents = [...]`");
+    if (auto lacking = mission::incomplete(m)) return usage_exit(*lacking);
     const auto opened = ensured_workspace();
     if (!opened) return std::unexpected(opened.error());
     const config::Workspace& ws = *opened;

@@ -7,6 +7,7 @@
 #include "missions/proofrig.hpp"
 #include "missions/runner.hpp"
 #include "support/text.hpp"
+#include "workspace/mission.hpp"
 
 namespace vorlane::arena {
 
@@ -19,6 +20,19 @@ struct CoderRecord {
     std::uint32_t failures = 0;
 };
 
+// The team mission of one run of an arrangement.
+mission::Mission arena_mission(std::string_view task, const Arrangement& arrangement,
+                               const std::optional<std::string>& tests, std::uint32_t runs) {
+    mission::Mission m;
+    m.task = std::string(task);
+    m.agents = arrangement;
+    m.synth = arrangement.empty() ? std::string() : arrangement.front();
+    m.tests = tests.value_or("");
+    m.wait = 90;
+    m.runs = runs;
+    return m;
+}
+
 }  // namespace
 
 Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus::Bus& bus, std::string_view task,
@@ -27,6 +41,11 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
                                           const std::optional<std::filesystem::path>& cancel_file,
                                           const Progress& progress) {
     if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
+    // An arrangement of nobody (or a blank task) has no answer to judge: its
+    // runs would be scored, and learnt, as failures. Refused before any run.
+    for (const auto& arrangement : arrangements)
+        if (auto lacking = mission::incomplete(arena_mission(task, arrangement, tests, runs)))
+            return std::unexpected(*lacking);
     std::vector<proofrig::Triangle> rows;
     ArenaOutcome outcome;
     std::vector<CoderRecord> records;
@@ -41,13 +60,7 @@ Result<ArenaOutcome> run_arena_controlled(const config::Workspace& ws, const bus
         for (std::uint32_t i = 1; i <= runs; ++i) {
             if (auto c = ensure_not_cancelled(cancel_file); !c) return std::unexpected(c.error());
             if (progress) progress(name, i, runs);
-            mission::Mission m;
-            m.task = std::string(task);
-            m.agents = arrangement;
-            m.synth = arrangement.empty() ? std::string() : arrangement.front();
-            m.tests = tests.value_or("");
-            m.wait = 90;
-            m.runs = runs;
+            const mission::Mission m = arena_mission(task, arrangement, tests, runs);
             runner::MissionRuntime runtime;
             runtime.cancel_file = cancel_file;
             // A run that did not happen (an unknown agent, a run folder that

@@ -62,7 +62,9 @@ struct ArenaOutcome {
 // run for every member. The records are applied to the ledger as it stands
 // when the arena ends, under its lock, so changes made meanwhile by others
 // are kept; an arena that fails records nothing.
-// Its errors are "arène annulée", seen before starting, before each
+// An arrangement without members, or a blank task, is refused before any
+// run with `mission::incomplete`'s text. Its other errors are "arène
+// annulée", seen before starting, before each
 // arrangement and run, after a failed run, and by the missions themselves;
 // and "arène non mesurée — {label} · run {i}/{runs} : {why}" for the first
 // run that failed (an unknown agent, a run folder that cannot be made, a

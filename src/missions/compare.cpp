@@ -31,6 +31,10 @@ std::uint32_t duel_runs(const mission::Mission& a, const mission::Mission& b) {
 
 Result<Duel> compare_missions(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& a,
                               const mission::Mission& b, const std::function<void(std::string_view)>& progress) {
+    // A side without a task or a team gives no answer to judge: its runs
+    // would be scored as failures of nobody.
+    for (const mission::Mission* m : {&a, &b})
+        if (auto lacking = mission::incomplete(*m)) return std::unexpected(*lacking);
     Duel duel;
     duel.runs = duel_runs(a, b);
     Side sides[2];

@@ -25,7 +25,8 @@ struct Duel {
 // max(a.runs, b.runs, 3).
 std::uint32_t duel_runs(const mission::Mission& a, const mission::Mission& b);
 
-// Runs A then B, N times, calling `progress` with each line to print (the
+// A mission without a task or a team is refused before any run with
+// `mission::incomplete`'s text. Runs A then B, N times, calling `progress` with each line to print (the
 // "── run k/N · A (…) ──" lines), judges and reports under mission A's task.
 // The first mission run that fails, is not written whole (naming what it
 // could not write) or whose answer could not be judged (the judge's tool

@@ -471,6 +471,69 @@ std::optional<std::string> tool_for(std::string_view input) {
     return std::nullopt;
 }
 
+namespace {
+
+// What the witness program prints: a tool that builds and runs it says so.
+constexpr std::string_view WITNESS_OUTPUT = "vorlane-temoin-ok";
+
+// Why one step of the witness failed, `what` naming the step ("rustc ne
+// compile pas le programme témoin"); none when it ended well (and printed
+// the witness's line when `printed` is asked).
+std::optional<std::string> witness_failure(const ToolRun& step, std::string_view what, std::chrono::seconds limit,
+                                           bool printed) {
+    switch (step.end) {
+        case ToolRun::End::NotStarted: return fmt::format("{} : {}", what, step.error);
+        case ToolRun::End::TimedOut: return fmt::format("{} : {}", what, timed_out(limit));
+        case ToolRun::End::Exited:
+            if (step.exit_code < 0) return fmt::format("{} : arrêté par un signal", what);
+            if (!step.success)
+                return fmt::format("{} : code de sortie {} : {}", what, step.exit_code, first_error(step.err + step.out));
+            if (printed && !text::contains(step.out, WITNESS_OUTPUT))
+                return fmt::format("{} : sortie inattendue", what);
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Builds and runs, in a folder of its own under `folder` (removed after),
+// a program known to be right in the tool's language: a tool that answers
+// for its version but cannot build (a compiler without its linker) or run
+// a file (an interpreter without its library) judges no answer.
+std::optional<std::string> witness_unavailable(std::string_view tool, const fs::path& folder) {
+    const fs::path dir = folder / fmt::format("temoin-{}", message::unique_id());
+    std::error_code ignored;
+    fs::create_directories(dir, ignored);
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const std::string line(WITNESS_OUTPUT);
+    if (tool == "rustc") {
+        write_ignoring_errors(dir / "t.rs", fmt::format("fn main() {{\n    println!(\"{}\");\n}}\n", line));
+        const auto source = platform::linux_path(dir / "t.rs");
+        const auto program = platform::linux_path(dir / "t_bin");
+        if (!source) return source.error();
+        if (!program) return program.error();
+        const ToolRun built = run_tool("rustc", {"--edition", "2021", "-o", *program, *source}, dir, COMPILE_LIMIT);
+        if (auto why = witness_failure(built, "rustc ne compile pas le programme témoin", COMPILE_LIMIT, false))
+            return why;
+        return witness_failure(run_tool(*program, {}, dir, RUN_LIMIT),
+                               "le programme témoin compilé par rustc ne s'exécute pas", RUN_LIMIT, true);
+    }
+    const bool python = tool == "python3";
+    const fs::path file = dir / (python ? "t.py" : "t.js");
+    write_ignoring_errors(file, python ? fmt::format("print(\"{}\")\n", line) : fmt::format("console.log(\"{}\");\n", line));
+    const auto source = platform::linux_path(file);
+    if (!source) return source.error();
+    return witness_failure(run_tool(std::string(tool), {*source}, dir, RUN_LIMIT),
+                           fmt::format("{} n'exécute pas le programme témoin", tool), RUN_LIMIT, true);
+}
+
+}  // namespace
+
 std::optional<std::string> tool_unavailable(std::string_view tool, const fs::path& folder) {
     if (!platform::find_executable(tool)) return fmt::format("{} introuvable sur le PATH", tool);
     std::error_code ignored;
@@ -480,7 +543,7 @@ std::optional<std::string> tool_unavailable(std::string_view tool, const fs::pat
         case ToolRun::End::NotStarted: return fmt::format("{} ne démarre pas : {}", tool, probe.error);
         case ToolRun::End::TimedOut: return fmt::format("{} --version sans réponse ({} s)", tool, COMPILE_LIMIT.count());
         case ToolRun::End::Exited:
-            if (probe.success) return std::nullopt;
+            if (probe.success) return witness_unavailable(tool, folder);
             if (probe.exit_code < 0) return fmt::format("{} --version arrêté par un signal", tool);
             return fmt::format("{} --version échoue (code {}) : {}", tool, probe.exit_code,
                                first_error(probe.err + probe.out));

@@ -1,6 +1,7 @@
 #include "operator/consultation_prompts.hpp"
 
 #include "operator/execution.hpp"
+#include "pilot/git_boundary_record.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -14,6 +15,9 @@ namespace {
 // A few agents' names and nonces: anything larger is not this record.
 constexpr std::size_t kRecordBytes = 16 * 1024;
 constexpr std::string_view kUnreadable = "relevé des prompts de consultation illisible";
+// A boundary holds Git's index, which a large project's makes large.
+constexpr std::size_t kBaselineBytes = 256 * 1024 * 1024;
+constexpr std::string_view kBaselineUnreadable = "ligne de base de la consultation illisible";
 
 bool nonce_like(const std::string& s) {
     if (s.empty() || s.size() > 96) return false;
@@ -68,9 +72,34 @@ Result<std::map<std::string, std::string>> record_consultation_prompts(const fs:
     return nonces;
 }
 
+fs::path consultation_baseline_path(const fs::path& root, std::string_view execution_id) {
+    return executions_dir(root) / ("." + std::string(execution_id) + ".baseline");
+}
+
+Result<pilot::GitBoundary> consultation_baseline(const fs::path& root, std::string_view execution_id,
+                                                 const fs::path& project_root) {
+    const fs::path path = consultation_baseline_path(root, execution_id);
+    auto bytes = files::read(path, kBaselineBytes);
+    if (bytes) {
+        auto boundary = pilot::decode_boundary(*bytes);
+        if (!boundary || boundary->project_dir != project_root) return fail(std::string(kBaselineUnreadable));
+        return std::move(*boundary);
+    }
+    if (bytes.error() != std::errc::no_such_file_or_directory) return fail(files::error_text(bytes.error()));
+    auto boundary = pilot::GitBoundary::read_only(project_root);
+    if (!boundary) return fail(boundary.error());
+    std::error_code ec;
+    fs::create_directories(executions_dir(root), ec);
+    if (ec) return fail(files::error_text(ec));
+    if (auto written = files::write_atomic(path, pilot::encode_boundary(*boundary)); !written)
+        return fail(files::error_text(written.error()));
+    return std::move(*boundary);
+}
+
 void forget_consultation_prompts(const fs::path& root, std::string_view execution_id) {
     std::error_code ec;
     fs::remove(consultation_prompts_path(root, execution_id), ec);
+    fs::remove(consultation_baseline_path(root, execution_id), ec);
 }
 
 }  // namespace vorlane::operator_execution

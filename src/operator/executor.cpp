@@ -247,7 +247,9 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     if (!request) return fail(request.error());
     auto contract = revalidate_contract(ws, *running, *request);
     if (!contract) return fail(contract.error());
-    auto boundary = pilot::GitBoundary::capture(contract->project_root, {});
+    // Taken once, before the first prompt: a consultation that a dead
+    // executor had begun is judged against the baseline that one took.
+    auto boundary = consultation_baseline(root, id, contract->project_root);
     if (!boundary) return fail(boundary.error());
 
     const BoundTargets targets = bound_targets(contract->bindings);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -918,6 +919,98 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     }
 }
 
+namespace {
+
+// For a detached process, between its fork and its exec: a session of its
+// own, the signals its starter blocked or ignored back to their default, and
+// its three standard streams on the null device. 0, or the errno.
+int enter_quiet_session() {
+    if (::setsid() < 0) return errno;
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGALRM}) set_default(sig);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return errno;
+    for (int fd = 0; fd < 3; ++fd)
+        if (::dup2(null, fd) < 0) return errno;
+    return 0;
+}
+
+// What the watcher of an `AfterDeath` reads on its pipe when told to leave.
+constexpr char kDisarmed = 'd';
+
+// The watcher of an `AfterDeath`, a copy of its starter: it waits for the
+// pipe's end (its starter gone) or a word (told to leave), then runs the
+// command. Only async-signal-safe calls: its starter may have threads.
+[[noreturn]] void watch_for_death(int read_end, int write_end, const Launch& l, unsigned seconds) {
+    ::close(write_end);
+    // Lifted above the standard streams before they are replaced.
+    const int watched = ::fcntl(read_end, F_DUPFD_CLOEXEC, 10);
+    if (watched < 0 || enter_quiet_session() != 0) ::_exit(1);
+    if (::dup2(watched, 3) != 3) ::_exit(1);
+    ::close_range(4, ~0U, 0);
+    ::prctl(PR_SET_NAME, l.name.c_str(), 0, 0, 0);
+    char word = 0;
+    for (;;) {
+        const ssize_t n = ::read(3, &word, 1);
+        if (n == 1) ::_exit(0);
+        if (n == 0) break;
+        if (errno != EINTR) ::_exit(1);
+    }
+    ::close(3);
+    // Its limit outlives the exec: a command that hangs is killed by it.
+    ::alarm(seconds);
+    for (const auto& path : l.candidates) ::execve(path.c_str(), l.argv.data(), l.envp.data());
+    ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<AfterDeath, std::string> AfterDeath::arm(const Command& command, std::chrono::seconds limit) {
+    ExecVectors exec(command);
+    Launch launch;
+    launch.candidates = candidates_of(command.program);
+    launch.argv = exec.argv;
+    launch.envp = exec.envp;
+    launch.name = "vw:" + std::to_string(::getpid());
+    const auto seconds = static_cast<unsigned>(std::clamp<std::int64_t>(limit.count(), 1, 3600));
+    int link[2];
+    if (::pipe2(link, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        const int e = errno;
+        ::close(link[0]);
+        ::close(link[1]);
+        return std::unexpected(errno_text(e));
+    }
+    if (middle == 0) {
+        // The watcher is no child of this process: nothing waits for it,
+        // and nothing that ends this process's children ends it.
+        const pid_t watcher = ::fork();
+        if (watcher == 0) watch_for_death(link[0], link[1], launch, seconds);
+        ::_exit(watcher > 0 ? 0 : 1);
+    }
+    ::close(link[0]);
+    int status = 0;
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ::close(link[1]);
+        return std::unexpected(errno_text(ECHILD));
+    }
+    return AfterDeath(link[1]);
+}
+
+AfterDeath::AfterDeath(AfterDeath&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AfterDeath::~AfterDeath() {
+    if (fd_ < 0) return;
+    // A pipe's buffer always has room for one byte nobody else writes.
+    (void)!::write(fd_, &kDisarmed, 1);
+    ::close(fd_);
+}
+
 std::expected<pid_t, std::string> spawn_detached(const Command& command) {
     // Everything the children need is prepared before fork: between fork and
     // exec only async-signal-safe calls are made.
@@ -952,17 +1045,7 @@ std::expected<pid_t, std::string> spawn_detached(const Command& command) {
             (void)!::write(report[1], message, sizeof message);
             ::_exit(0);
         }
-        if (::setsid() < 0) give_up(errno);
-        // The program starts with the signals its starter blocked or ignored
-        // back to their default.
-        for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) set_default(sig);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null < 0) give_up(errno);
-        for (int fd = 0; fd < 3; ++fd)
-            if (::dup2(null, fd) < 0) give_up(errno);
+        if (const int e = enter_quiet_session(); e != 0) give_up(e);
         // Keep only the report pipe (as descriptor 3, closed by exec) beyond
         // the standard streams.
         if (::dup2(report[1], 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) give_up(errno);

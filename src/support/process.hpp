@@ -176,4 +176,26 @@ int keeper_main(int argc, char** argv);
 // with the system's error text when the program cannot be started.
 std::expected<pid_t, std::string> spawn_detached(const Command& command);
 
+// Runs a command once this process has ended, however it ends (SIGKILL
+// included), unless the guard is dropped first: for what the process makes
+// outside its own children (a tmux session lives in the tmux server) and
+// must not outlive it. A watcher, a copy of this process in a session of its
+// own (named "vw:<pid>"), waits on a pipe whose only writer is this process:
+// the pipe's end, this process gone, makes it run the command (looked up on
+// PATH, its streams on the null device, killed past `limit`); the guard's
+// end tells it to leave without running anything. Nothing that ends this
+// process's children ends it. Fails with the system's error text when the
+// watcher cannot be started.
+class AfterDeath {
+public:
+    static std::expected<AfterDeath, std::string> arm(const Command& command, std::chrono::seconds limit);
+    AfterDeath(AfterDeath&& other) noexcept;
+    AfterDeath& operator=(AfterDeath&&) = delete;
+    ~AfterDeath();
+
+private:
+    explicit AfterDeath(int fd) : fd_(fd) {}
+    int fd_ = -1;  // the pipe's write end
+};
+
 }  // namespace vorlane::process

@@ -140,6 +140,14 @@ LiveSessions& live_sessions() {
     return *live;
 }
 
+// The tmux call that kills a probe session by its exact name.
+process::Command kill_session(const std::string& name) {
+    process::Command kill;
+    kill.program = "tmux";
+    kill.args = {"kill-session", "-t", "=" + name};
+    return kill;
+}
+
 // Run as the program ends on a stop signal, its children ended: each session
 // left goes, by its exact name, with the client in it.
 void kill_live_sessions() {
@@ -148,12 +156,7 @@ void kill_live_sessions() {
         std::lock_guard lock(live_sessions().mutex);
         names.swap(live_sessions().names);
     }
-    for (const std::string& name : names) {
-        process::Command kill;
-        kill.program = "tmux";
-        kill.args = {"kill-session", "-t", "=" + name};
-        (void)process::run_at_end(kill, kTmuxStepLimit);
-    }
+    for (const std::string& name : names) (void)process::run_at_end(kill_session(name), kTmuxStepLimit);
 }
 
 void hold_session(const std::string& name) {
@@ -174,7 +177,7 @@ void release_session(const std::string& name) {
 }  // namespace
 
 TmuxProbeGuard::~TmuxProbeGuard() {
-    (void)tmux_bounded({"kill-session", "-t", session_});
+    (void)tmux_bounded(kill_session(session_).args);
     release_session(session_);
 }
 
@@ -227,15 +230,18 @@ Result<std::string> probe_codex_status_plan() {
 
     std::vector<std::string> start = {"new-session", "-d", "-s", session, "-c", *folder, *client};
     start.insert(start.end(), client_args->args.begin(), client_args->args.end());
-    // Known before it exists: a stop during the start still finds it.
+    // Known before it exists: a stop during the start still finds it, and
+    // whatever ends this process, SIGKILL included, a watcher kills it then
+    // (tmux would keep it, and its client, alive for good).
+    const auto at_death = process::AfterDeath::arm(kill_session(session), kTmuxStepLimit);
+    if (!at_death) return fail("sonde Codex indisponible");
     hold_session(session);
     auto started = run_bounded("tmux", std::move(start), kCodexStartLimit, kMaxStatusCaptureBytes);
-    if (!started || !started->success()) {
-        release_session(session);
-        if (!started) return fail("sonde Codex indisponible");
-        return fail("client Codex non démarré pour le statut local");
-    }
+    // Killed whether it started or not: a start that ran out of time may
+    // have made it all the same.
     const TmuxProbeGuard guard(session);
+    if (!started) return fail("sonde Codex indisponible");
+    if (!started->success()) return fail("client Codex non démarré pour le statut local");
 
     // The session's only pane, whatever base indexes the user's tmux uses.
     const std::string& target = session;

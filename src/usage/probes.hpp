@@ -58,7 +58,8 @@ std::optional<std::string> extract_codex_status_plan(std::string_view screen);
 // Kills the temporary tmux session it names when it goes out of scope. From
 // before the session is made until it is killed, its name is also known to
 // the end of the process: stopped by a signal, the program kills it as it
-// ends its children (tmux would keep it, and its client, alive).
+// ends its children (tmux would keep it, and its client, alive); killed
+// outright, a watcher armed before the session was made kills it.
 class TmuxProbeGuard {
 public:
     explicit TmuxProbeGuard(std::string session) : session_(std::move(session)) {}

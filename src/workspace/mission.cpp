@@ -58,6 +58,11 @@ FileResult<Mission> load(const std::filesystem::path& path) {
     return parse(*content);
 }
 
+std::optional<std::string> incomplete(const Mission& mission) {
+    if (!text::trim(mission.task).empty() && !mission.agents.empty()) return std::nullopt;
+    return "mission invalide : il faut `task = \"...\"` et `agents = [...]`";
+}
+
 Result<Mission> read_file(const std::filesystem::path& path) {
     auto loaded = load(path);
     if (loaded) return std::move(*loaded);

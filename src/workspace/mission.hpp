@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,5 +35,11 @@ Result<Mission> read_file(const std::filesystem::path& path);
 
 // Never fails: unknown keys are ignored and unreadable numbers take their defaults.
 Mission parse(std::string_view text);
+
+// What a mission lacks to be run: nothing, or "mission invalide : il faut
+// `task = \"...\"` et `agents = [...]`" when its task is blank or its team
+// empty. A team of nobody has no answer to give, so nothing made of its runs
+// (a duel, an arena's scores) may be told as a result.
+std::optional<std::string> incomplete(const Mission& mission);
 
 }  // namespace vorlane::mission

@@ -13,6 +13,7 @@
 #include "cli/mission_commands.hpp"
 #include "missions/run_folder.hpp"
 #include "support/fixtures.hpp"
+#include "support/stand_in_compiler.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/syscall_faults.hpp"
 #include "workspace/bus.hpp"
@@ -111,6 +112,12 @@ TEST_F(MeasureCommands, ArenaAndCompareRefuseWhatTheyCannotRun) {
     const fs::path good = root() / "good.toml";
     testing::write_file(blank, "agents = [\"qwen\"]\ntask = \"  \"\n");
     testing::write_file(good, "task = \"écrire ok\"\n");
+    // A duel with a team of nobody would score nobody's answers.
+    const fs::path team = root() / "team.toml";
+    const fs::path nobody = root() / "nobody.toml";
+    testing::write_file(team, "task = \"afficher ok\"\nagents = [\"qwen\"]\nruns = 1\n");
+    testing::write_file(nobody, "task = \"afficher ok\"\nagents = []\nruns = 1\n");
+    const std::string incomplete = "mission invalide : il faut `task = \"...\"` et `agents = [...]`\n";
     struct Case {
         CmdResult (*command)(const Args&);
         Args args;
@@ -122,6 +129,10 @@ TEST_F(MeasureCommands, ArenaAndCompareRefuseWhatTheyCannotRun) {
         {cmd_arena, {blank.string()}, "mission invalide : il faut `task = \"...\"`\n"},
         {cmd_arena, {good.string(), ",", " "}, "aucun arrangement valide\n"},
         {cmd_compare, {good.string()}, "usage : vorlane compare <A.toml> <B.toml>\n"},
+        {cmd_compare, {team.string(), nobody.string()}, incomplete},
+        {cmd_compare, {nobody.string(), team.string()}, incomplete},
+        {cmd_compare, {nobody.string(), nobody.string()}, incomplete},
+        {cmd_compare, {blank.string(), team.string()}, incomplete},
     };
     for (const auto& c : cases) {
         std::string err;
@@ -129,6 +140,7 @@ TEST_F(MeasureCommands, ArenaAndCompareRefuseWhatTheyCannotRun) {
         EXPECT_EQ(err, c.err);
         ASSERT_FALSE(last_);
         EXPECT_TRUE(is_usage_exit(last_.error()));
+        EXPECT_FALSE(fs::exists(root() / "runs"));
     }
 }
 
@@ -217,7 +229,7 @@ class MeasureWithoutCompiler : public MeasureCommands {
 protected:
     void SetUp() override {
         MeasureCommands::SetUp();
-        testing::stand_in_tool(env_, tmp_.path() / "stand-in", "rustc", testing::kRefusingRustc);
+        testing::stand_in_tool(env_, tmp_.path() / "stand-in", "rustc", testing::kRefusingWorkingRustc);
     }
 };
 
@@ -283,23 +295,35 @@ TEST_F(MeasureWithoutCompiler, ReportsThatCannotBeWrittenFailTheCommandAfterPrin
 // A compiler that cannot start ends the command in error with the French
 // reason: no report, no score, no usage observation, nothing judged printed.
 TEST_F(MeasureCommands, ABrokenCompilerEndsTheMeasurementWithoutAScore) {
-    testing::stand_in_tool(env_, tmp_.path() / "shim", "rustc",
-                           "#!/bin/sh\necho 'error: no default toolchain configured' >&2\nexit 127\n");
-    const std::string why =
-        "compilateur indisponible : rustc --version échoue (code 127) : error: no default toolchain configured";
-    for (const auto command : {cmd_ladder, cmd_proofrig_offline, cmd_proofrig_multi}) {
-        std::string err;
-        EXPECT_EQ(out_of(command, {"1"}, &err), "");
-        ASSERT_FALSE(last_);
-        EXPECT_EQ(last_.error(), why);
+    const struct {
+        const char* rustc;
+        std::string why;
+    } shims[] = {
+        {"#!/bin/sh\necho 'error: no default toolchain configured' >&2\nexit 127\n",
+         "compilateur indisponible : rustc --version échoue (code 127) : error: no default toolchain configured"},
+        // It answers for its version but builds nothing: its linker is gone.
+        {"#!/bin/sh\n[ \"$1\" = --version ] && { echo 'rustc 1.95.0'; exit 0; }\n"
+         "echo 'error: linker `cc` not found' >&2\nexit 1\n",
+         "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` "
+         "not found"},
+    };
+    for (const auto& shim : shims) {
+        SCOPED_TRACE(shim.why);
+        testing::stand_in_tool(env_, tmp_.path() / "shim", "rustc", shim.rustc);
+        for (const auto command : {cmd_ladder, cmd_proofrig_offline, cmd_proofrig_multi}) {
+            std::string err;
+            EXPECT_EQ(out_of(command, {"1"}, &err), "");
+            ASSERT_FALSE(last_);
+            EXPECT_EQ(last_.error(), shim.why);
+            EXPECT_FALSE(fs::exists(root() / "runs"));
+            EXPECT_FALSE(fs::exists(root() / "usage"));
+        }
+        const auto r = testing::run_vorlane({"ladder", "1"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "erreur : " + shim.why + "\n");
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(fs::exists(root() / "runs"));
-        EXPECT_FALSE(fs::exists(root() / "usage"));
     }
-    const auto r = testing::run_vorlane({"proofrig-multi"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "erreur : " + why + "\n");
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(fs::exists(root() / "runs"));
 }
 
 // On a full disk the run folder of a mission cannot be made: `run`,

@@ -261,7 +261,8 @@ TEST_F(StopSignals, AKilledRunLeavesNoGateBehind) {
 // The subscription check opens codex in a hidden tmux session, which tmux
 // keeps alive after the command that made it: stopped while the session
 // exists, on the command line or through `vorlane mcp`'s economics refresh,
-// vorlane kills it, and its client with it, before it ends.
+// vorlane kills it, and its client with it, before it ends; killed outright,
+// its watcher does so once it is gone.
 class ProbeStopSignals : public testing::TempWorkspace {
 protected:
     // The probe sessions of the private tmux server, "name pid-of-its-pane" each.
@@ -292,6 +293,8 @@ TEST_F(ProbeStopSignals, AStoppedSubscriptionCheckLeavesNoProbeSession) {
         {"subscriptions refresh, Ctrl-C to the group", {"subscriptions", "refresh"}, SIGINT, true},
         {"subscriptions refresh, hang-up to the group", {"subscriptions", "refresh"}, SIGHUP, true},
         {"mcp economics refresh, SIGTERM to the pid", {"mcp"}, SIGTERM, false},
+        {"subscriptions refresh, SIGKILL to the pid", {"subscriptions", "refresh"}, SIGKILL, false},
+        {"mcp economics refresh, SIGKILL to the pid", {"mcp"}, SIGKILL, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,9 +321,15 @@ TEST_F(ProbeStopSignals, AStoppedSubscriptionCheckLeavesNoProbeSession) {
         const int client = std::stoi(sessions.front().substr(sessions.front().find(' ') + 1));
 
         ASSERT_EQ(::kill(c.to_group ? -program.pid() : program.pid(), c.signal), 0);
-        EXPECT_EQ(program.wait(testing::kHangLimit), 128 + c.signal) << program.out() << program.err();
-        // Gone by the time vorlane has ended: the session and its client.
-        EXPECT_EQ(probe_sessions(), std::vector<std::string>{});
+        if (c.signal == SIGKILL) {
+            EXPECT_EQ(program.wait(testing::kHangLimit), -1);
+            // Nothing of vorlane's runs at its end: the session goes after.
+            EXPECT_TRUE(testing::wait_until([&] { return probe_sessions().empty(); })) << "the probe session outlived vorlane";
+        } else {
+            EXPECT_EQ(program.wait(testing::kHangLimit), 128 + c.signal) << program.out() << program.err();
+            // Gone by the time vorlane has ended: the session and its client.
+            EXPECT_EQ(probe_sessions(), std::vector<std::string>{});
+        }
         EXPECT_TRUE(testing::wait_process_gone(client)) << "the probe's codex outlived the check";
         ::close(input[1]);
     }

@@ -12,6 +12,7 @@
 #include "missions/compare.hpp"
 #include "missions/proofrig.hpp"
 #include "support/fixtures.hpp"
+#include "support/stand_in_compiler.hpp"
 #include "support/ollama_stub.hpp"
 #include "workspace/bus.hpp"
 
@@ -169,6 +170,29 @@ TEST_F(ArenaRun, NoRunOrFailedRunsRecordNothing) {
     EXPECT_EQ(empty->report, proofrig::report_md("t", {}, std::nullopt));
 }
 
+// A team of nobody gives no answer: neither an arena nor a duel runs it,
+// even beside a real arrangement, and nothing is asked, scored or learnt.
+TEST_F(ArenaRun, ATeamOfNobodyIsRefusedBeforeAnyRun) {
+    const std::string refused = "mission invalide : il faut `task = \"...\"` et `agents = [...]`";
+    testing::write_file(root() / "ledger.tsv", "grok\treasoner\t1\t1\n");
+    auto arena = arena::run_arena_controlled(ws(), bus(), "t", {{"qwen"}, {}}, 3, std::nullopt, std::nullopt, nullptr);
+    ASSERT_FALSE(arena);
+    EXPECT_EQ(arena.error(), refused);
+    mission::Mission team;
+    team.task = "afficher ok";
+    team.agents = {"qwen"};
+    mission::Mission nobody = team;
+    nobody.agents.clear();
+    for (const auto& [a, b] : {std::pair{team, nobody}, std::pair{nobody, team}, std::pair{nobody, nobody}}) {
+        auto duel = proofrig::compare_missions(ws(), bus(), a, b, nullptr);
+        ASSERT_FALSE(duel);
+        EXPECT_EQ(duel.error(), refused);
+    }
+    EXPECT_TRUE(stub_.requests().empty());
+    EXPECT_FALSE(fs::exists(root() / "runs"));
+    EXPECT_EQ(testing::read_file(root() / "ledger.tsv"), "grok\treasoner\t1\t1\n");
+}
+
 TEST_F(ArenaRun, ASilentLocalModelHoldsARunNoLongerThanItsDeadlines) {
     // Never answered, each call meets a held clock that jumps to its
     // deadline (the arena's missions wait 90 s).
@@ -264,10 +288,18 @@ TEST_F(ArenaWithoutJudge, AnswersThatCouldNotBeJudgedAreNoMeasurement) {
          "to run"},
         {"cannot be started", "#!/nonexistent/interpreter\n",
          "compilateur indisponible : rustc ne démarre pas : No such file or directory (os error 2)"},
-        {"answers its version, then loses its toolchain",
+        {"answers its version, its launcher fails every compile",
          "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'error: toolchain removed' >&2\nexit 127\n",
-         "compilateur indisponible : rustc err : code de sortie 127 : error: toolchain removed"},
-        {"a working compiler that refuses the answer", testing::kRefusingRustc, ""},
+         "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 127 : error: toolchain "
+         "removed"},
+        // A compiler whose linker is missing: every answer would fail to
+        // build, the gold ones too, and be scored as the model's failure.
+        {"answers its version, cannot link",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'rustc 1.95.0'; exit 0; }\n"
+         "echo 'error: linker `cc` not found' >&2\nexit 1\n",
+         "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` "
+         "not found"},
+        {"a working compiler that refuses the answer", testing::kRefusingWorkingRustc, ""},
     };
     mission::Mission m;
     m.task = "afficher ok";

@@ -9,6 +9,7 @@
 
 #include "missions/judge.hpp"
 #include "support/fixtures.hpp"
+#include "support/stand_in_compiler.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -229,26 +230,48 @@ TEST_F(BrokenTools, AToolThatNeverRanIsToldApartFromCodeThatFailed) {
     EXPECT_TRUE(tool_not_started(lookalike.with_kind()));
 }
 
-TEST_F(BrokenTools, AToolIsAvailableOnlyWhenItAnswersItsVersion) {
+TEST_F(BrokenTools, AToolIsAvailableOnlyWhenItAnswersItsVersionAndBuildsAKnownProgram) {
     struct Case {
         const char* label;
+        const char* tool;
         const char* script;  // none: not on the search path
         std::optional<std::string> why;
     };
     const Case cases[] = {
-        {"absent", nullptr, "rustc introuvable sur le PATH"},
-        {"not startable", "#!/nonexistent/interpreter\n", "rustc ne démarre pas : No such file or directory (os error 2)"},
-        {"rustup shim without toolchain",
+        {"absent", "rustc", nullptr, "rustc introuvable sur le PATH"},
+        {"not startable", "rustc", "#!/nonexistent/interpreter\n",
+         "rustc ne démarre pas : No such file or directory (os error 2)"},
+        {"rustup shim without toolchain", "rustc",
          "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n",
          "rustc --version échoue (code 1) : error: rustup could not choose a version of rustc to run"},
-        {"launcher 127", "#!/bin/sh\necho 'rustc: no toolchain' >&2\nexit 127\n",
+        {"launcher 127", "rustc", "#!/bin/sh\necho 'rustc: no toolchain' >&2\nexit 127\n",
          "rustc --version échoue (code 127) : rustc: no toolchain"},
-        {"answers", "#!/bin/sh\necho 'rustc 1.0.0'\n", std::nullopt},
+        // A compiler whose linker is missing answers for its version all the same.
+        {"answers its version, cannot link", "rustc",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'rustc 1.0.0'; exit 0; }\n"
+         "echo 'error: linker `cc` not found' >&2\nexit 1\n",
+         "rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` not found"},
+        {"answers everything, builds nothing", "rustc", "#!/bin/sh\necho 'rustc 1.0.0'\n",
+         "le programme témoin compilé par rustc ne s'exécute pas : No such file or directory (os error 2)"},
+        {"builds a program that does not do what it says", "rustc",
+         "#!/bin/sh\nout=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
+         "[ -n \"$out\" ] && printf '#!/bin/sh\\nexit 0\\n' > \"$out\" && /bin/chmod +x \"$out\"\nexit 0\n",
+         "le programme témoin compilé par rustc ne s'exécute pas : sortie inattendue"},
+        {"builds and runs the known program", "rustc", kRefusingWorkingRustc, std::nullopt},
+        {"an interpreter that cannot run a file", "python3",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Python 3.12.0'; exit 0; }\n"
+         "echo 'Fatal Python error: init_fs_encoding' >&2\nexit 1\n",
+         "python3 n'exécute pas le programme témoin : code de sortie 1 : Fatal Python error: init_fs_encoding"},
+        {"an interpreter that runs nothing", "node", "#!/bin/sh\nexit 0\n",
+         "node n'exécute pas le programme témoin : sortie inattendue"},
     };
+    const fs::path judge = dir_ / "fresh" / "judge";
     for (const auto& c : cases) {
-        std::filesystem::remove(bin() / "rustc");
-        if (c.script) tool("rustc", c.script);
-        EXPECT_EQ(tool_unavailable("rustc", dir_ / "fresh" / "judge"), c.why) << c.label;
+        std::filesystem::remove(bin() / c.tool);
+        if (c.script) tool(c.tool, c.script);
+        EXPECT_EQ(tool_unavailable(c.tool, judge), c.why) << c.label;
+        // The known program's folder goes with the question.
+        EXPECT_TRUE(!fs::exists(judge) || fs::is_empty(judge)) << c.label;
     }
 
     const struct {

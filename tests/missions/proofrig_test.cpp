@@ -11,6 +11,7 @@
 #include "missions/proofrig.hpp"
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
+#include "support/stand_in_compiler.hpp"
 #include "usage/ledger.hpp"
 
 namespace vorlane {
@@ -117,13 +118,13 @@ TEST(Ladder, FiveRungsOfOneFencedRustBlockEach) {
               R"(assert_eq!(fizzbuzz(5).last().unwrap(), "Buzz");)");
 }
 
-// A rustc that answers its version and refuses every program: each Rust
-// answer is a compile failure, without a real compile.
+// A working rustc that refuses every answer: each Rust answer is a compile
+// failure, without a real compile.
 class RefusingCompiler : public testing::TempWorkspace {
 protected:
     void SetUp() override {
         TempWorkspace::SetUp();
-        testing::stand_in_tool(env_, tmp_.path() / "stand-in", "rustc", testing::kRefusingRustc);
+        testing::stand_in_tool(env_, tmp_.path() / "stand-in", "rustc", testing::kRefusingWorkingRustc);
     }
     fs::path judge() const { return root() / "judge"; }
 };
@@ -238,9 +239,17 @@ TEST_F(BrokenCompiler, MeasurementsStopWithTheReasonAndRecordNothing) {
          "compilateur indisponible : rustc --version échoue (code 127) : error: toolchain stable is not installed"},
         {"cannot be started", "#!/nonexistent/interpreter\n",
          "compilateur indisponible : rustc ne démarre pas : No such file or directory (os error 2)"},
-        {"answers its version, then loses its toolchain",
+        {"answers its version, its launcher fails every compile",
          "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'error: toolchain removed' >&2\nexit 127\n",
-         "compilateur indisponible : rustc err : code de sortie 127 : error: toolchain removed"},
+         "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 127 : error: toolchain "
+         "removed"},
+        // A compiler whose linker is missing: every answer would fail to
+        // build, the gold ones too, and be scored as the model's failure.
+        {"answers its version, cannot link",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'rustc 1.95.0'; exit 0; }\n"
+         "echo 'error: linker `cc` not found' >&2\nexit 1\n",
+         "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` "
+         "not found"},
     };
     const config::Workspace ws{root()};
     for (const auto& c : cases) {

@@ -231,6 +231,29 @@ TEST_F(ConsultationTakeover, ACancelClearsThePasteItsDeadExecutorLeftForTheNextG
     }
 }
 
+// A client writes while the consultation's executor is dead (killed right
+// after the prompt's Enter): the executor that takes it over judges against
+// the baseline taken before the first prompt, so the write is named and the
+// consultation is never sealed.
+TEST_F(ConsultationTakeover, AWriteMadeWhileTheExecutorWasDeadIsNamed) {
+    start_clients({});
+    if (HasFatalFailure()) return;
+    const std::string id = go("WRITE src/rw1.txt écrit pendant la panne ;; SLEEP 1 ;; SAY fini");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(vorlane::testing::killed_after_child(vorlane::testing::tmux_enter, [&] { (void)execute(ws(), id); }))
+        << "never reached";
+    until([&] { return fs::exists(repo_.path() / "src/rw1.txt"); }, "no client wrote");
+
+    auto done = execute(ws(), id);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "consultation lecture seule violee: 1 mutation(s) hors autorisation : [\"src/rw1.txt\"]");
+    const auto e = load(ws(), id).value();
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_FALSE(e.consultation_id);
+    EXPECT_EQ(operator_::load(ws(), "op1")->status, "failed");
+    EXPECT_FALSE(fs::exists(consultation_baseline_path(root(), id)));
+}
+
 INSTANTIATE_TEST_SUITE_P(KillPoints, KilledConsultation, ::testing::ValuesIn(std::vector<Case>{
     {"after the Enter, the client still at work", vorlane::testing::tmux_enter, "SLEEP 4 ;; SAY explication lente",
      Then::AtOnceWhileAtWork, {}},

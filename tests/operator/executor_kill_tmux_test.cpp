@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostics/journey.hpp"
+#include "operator/consultation_prompts.hpp"
 #include "operator/executor.hpp"
 #include "operator/go.hpp"
 #include "operator/launch.hpp"
@@ -19,6 +20,7 @@
 #include "support/clock.hpp"
 #include "support/files.hpp"
 #include "support/kill_after_write.hpp"
+#include "support/outcome.hpp"
 #include "usage/ledger.hpp"
 #include "workplan/plan_state.hpp"
 #include "workplan/run_files.hpp"
@@ -285,6 +287,28 @@ TEST_F(ExecutorKills, AResumeAfterAKillAtAnyWriteEndsSucceededWithOneObservation
         EXPECT_EQ(seen[0].run_id, build ? *e.build_run_id : *e.consultation_run_id);
         EXPECT_FALSE(fs::exists(stop_path(root(), id)));
     }
+}
+
+// A team client that writes while the consultation's executor is dead: the
+// executor that takes it over judges the project against the baseline taken
+// before the first prompt, not against one that already holds the write, so
+// it names the write, fails the execution and builds nothing.
+TEST_F(ExecutorKills, AWriteWhileTheConsultationsExecutorWasDeadFailsItWithoutABuild) {
+    start_over();
+    const std::string id = go("consult_then_build");
+    ASSERT_TRUE(kill_executor_at(execution_at("consultation"), id)) << "never reached";
+    ASSERT_TRUE(fs::exists(consultation_baseline_path(root(), id)));
+    repo_.write("src/rw1.txt", "écrit pendant la panne\n");
+
+    EXPECT_EQ(vorlane::testing::outcome(execute(ws(), id)),
+              "consultation lecture seule violee: 1 mutation(s) hors autorisation : [\"src/rw1.txt\"]");
+    const auto e = load(ws(), id).value();
+    EXPECT_EQ(e.status, "failed");
+    EXPECT_FALSE(e.consultation_id);
+    EXPECT_FALSE(e.build_run_id);
+    EXPECT_FALSE(fs::exists(repo_.path() / "src/hello.txt"));
+    EXPECT_EQ(operator_::load(ws(), "op1").value().status, "failed");
+    EXPECT_FALSE(fs::exists(consultation_baseline_path(root(), id)));
 }
 
 // A cancellation after a kill at any write ends the execution at once, as

@@ -1,4 +1,5 @@
 #include "pilot/git_boundary.hpp"
+#include "pilot/git_boundary_record.hpp"
 
 #include <fcntl.h>
 #include <sys/inotify.h>
@@ -1151,12 +1152,17 @@ TEST_P(BoundaryRun, ReportsEveryChangeOutsideTheScopeAndEveryLinkInside) {
     c.before(r);
     auto boundary = GitBoundary::capture(r.path(), {"src/"});
     ASSERT_TRUE(boundary) << boundary.error();
+    // Kept as bytes and read back, as a run taken over by another process
+    // reads it, the boundary judges alike.
+    const auto kept = decode_boundary(encode_boundary(*boundary));
+    ASSERT_TRUE(kept);
     const std::string short_head = r.git({"rev-parse", "--short", "HEAD"});
     const std::string base(text::trim(short_head));
     const std::string head_id = r.git({"rev-parse", "HEAD"});
     const std::string base_id(text::trim(head_id));
     c.during(r);
     auto offending = boundary->violations();
+    EXPECT_TRUE(kept->violations() == offending);
     if (c.error) {
         std::string expected = text::replace_all(c.error, "{base}", base);
         if (expected.find("{head}") != std::string::npos)
