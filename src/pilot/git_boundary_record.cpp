@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 // changes their size, and this stops the build until it is written too.
 static_assert(sizeof(PathFingerprint) == 56, "a field of PathFingerprint is not recorded");
 static_assert(sizeof(NestedRepository) == 136, "a field of NestedRepository is not recorded");
-static_assert(sizeof(GitBoundary) == 744, "a field of GitBoundary is not recorded");
+static_assert(sizeof(GitBoundary) == 760, "a field of GitBoundary is not recorded");
 
 // How deep repositories may nest in a record: far beyond any real project.
 constexpr int kMaxNesting = 64;
@@ -70,6 +70,8 @@ Json boundary_json(const GitBoundary& b) {
         {"head_branch", bytes(b.head_branch)},
         {"git_dir", bytes(b.git_dir)},
         {"common_dir", bytes(b.common_dir)},
+        {"git_dir_device", b.git_dir_device},
+        {"git_dir_inode", b.git_dir_inode},
         {"git_files", pairs(b.git_files, fingerprint_json)},
         {"configuration", bytes(b.configuration)},
     };
@@ -168,6 +170,8 @@ struct Reader {
         b.head_branch = text(member(v, "head_branch"));
         b.git_dir = text(member(v, "git_dir"));
         b.common_dir = text(member(v, "common_dir"));
+        b.git_dir_device = number<std::uint64_t>(member(v, "git_dir_device"));
+        b.git_dir_inode = number<std::uint64_t>(member(v, "git_dir_inode"));
         b.git_files = map<PathFingerprint>(member(v, "git_files"), fp);
         b.configuration = text(member(v, "configuration"));
         return b;
