@@ -569,12 +569,7 @@ std::string error_kind_name(const std::error_code& ec) {
 
 std::string error_text(const std::error_code& ec) { return syserr::text(ec); }
 
-std::string cause_text(const std::error_code& ec) {
-    // A limit set on the process (ulimit -f), not a full disk.
-    if ((ec.category() == std::generic_category() || ec.category() == std::system_category()) && ec.value() == EFBIG)
-        return "limite de taille de fichier du processus atteinte";
-    return syserr::text(ec);
-}
+std::string cause_text(const std::error_code& ec) { return syserr::text(ec); }
 
 std::string refusal_text(std::string_view what, const std::error_code& ec, std::string_view place,
                          const fs::path& folder) {

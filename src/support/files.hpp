@@ -226,8 +226,7 @@ std::string error_kind_name(const std::error_code& ec);
 // message is passed on.
 std::string error_text(const std::error_code& ec);
 
-// The cause of an error in French, as error_text, except that a file too
-// large is told as the process's own size limit.
+// The cause of an error in French: the same as error_text.
 std::string cause_text(const std::error_code& ec);
 
 // "{what} ({error's kind}) : {cause} {place} « {folder} »": a refusal that

@@ -37,7 +37,8 @@ const char* french_name(int e) {
         case EXDEV: return "liaison entre systèmes de fichiers différents";
         case EINTR: return "appel système interrompu";
         case EAGAIN: return "ressource temporairement indisponible";
-        case EFBIG: return "fichier trop gros";
+        // In practice a limit set on the process (ulimit -f), not a full disk.
+        case EFBIG: return "limite de taille de fichier du processus atteinte";
         case EMLINK: return "trop de liens";
         case EIO: return "erreur d'entrée-sortie";
         case EBADF: return "descripteur de fichier invalide";

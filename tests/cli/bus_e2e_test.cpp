@@ -188,7 +188,9 @@ TEST_F(BusE2eTest, TheSystemsRefusalsAreToldInFrench) {
         std::string said;
     } cases[] = {
         {{"plan", "validate", "wrok.toml"}, "lecture de « wrok.toml » impossible : fichier ou dossier introuvable"},
-        {{"send", "codex", std::string(300, 's'), "corps"}, "nom de fichier trop long"},
+        // The recipient names the message's file; the subject is cut to fit.
+        {{"send", std::string(300, 'a'), "sujet", "corps"},
+         "écriture du message impossible (InvalidFilename) : nom de fichier trop long dans « "},
     };
     for (const auto& c : cases) {
         const auto r = run_vorlane(c.args, {}, cwd.path());

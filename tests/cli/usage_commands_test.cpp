@@ -88,7 +88,7 @@ TEST_F(UsageCommands, RecordIntoAFifoIsRefusedAndNotToldStored) {
     const std::string said = run(cmd_usage, {"record", "--project", "p", "--run", "r1", "--elapsed", "3"});
     EXPECT_EQ(said,
               "erreur : observation d'usage du run « r1 » non enregistrée : n'est pas un fichier ordinaire ; le ledger "
-              "est inchangé\n");
+              "est inchangé");
     EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
 }
 
