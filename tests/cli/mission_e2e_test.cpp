@@ -132,11 +132,12 @@ TEST_F(MissionRoad, AFailedSynthesisEndsTheRunEverywhereWithoutTheServersCredent
         "upstream refused password: hunter2secret key sk-proj-ABCDEFGHIJKLMNOPQRSTUV123456 aws "
         "AKIAIOSFODNN7EXAMPLE secret: s3cr3tvalue99";
     testing::OllamaStub stub;
-    stub.set_replies({rule(generate_reply("phi4:14b", "Avis local.")),
-                      nlohmann::json{{"path", "/api/generate"},
-                                     {"model", "qwen2.5:latest"},
-                                     {"status", "500 Internal Server Error"},
-                                     {"json", {{"error", refusal}}}}});
+    // The member answers; the synthesis (the same model) is refused.
+    nlohmann::json member = rule(generate_reply("phi4:14b", "Avis local."));
+    member["times"] = 1;
+    stub.set_replies({member, nlohmann::json{{"path", "/api/generate"},
+                                             {"status", "500 Internal Server Error"},
+                                             {"json", {{"error", refusal}}}}});
     testing::TempDir dir;
     testing::write_file(dir / "mission.toml", "task = \"Écrire une fonction\"\nagents = [\"phi\"]\nwait = 20\n");
     const auto r = testing::run_vorlane({"run", (dir / "mission.toml").string()}, {{"OLLAMA_HOST", stub.host()}});
@@ -170,9 +171,9 @@ TEST_F(MissionRoad, AFailedSynthesisEndsTheRunEverywhereWithoutTheServersCredent
     EXPECT_EQ(event.at("code"), "mission_failed");
     EXPECT_EQ(event.at("state"), "failed");
     EXPECT_EQ(event.at("terminal"), true);
-    EXPECT_NE(runs.find(R"(\"state\":\"failed\")"), std::string::npos) << runs;
-    EXPECT_EQ(runs.find(R"(\"state\":\"running\")"), std::string::npos) << runs;
-    EXPECT_EQ(runs.find(R"(\"terminal\":false)"), std::string::npos) << runs;
+    EXPECT_NE(runs.find(R"(\"state\": \"failed\")"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find(R"(\"state\": \"running\")"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find(R"(\"terminal\": false)"), std::string::npos) << runs;
 }
 
 // A run whose writes are refused (a file-size limit) says which of its
