@@ -115,6 +115,8 @@ void observe(AppHandle& app, const config::Workspace& ws, std::string_view run_i
                      OrchAgentStateDto{e.agent, std::string(runner::to_string(e.state)), e.deadline_at, e.detail});
             } else if constexpr (std::is_same_v<E, runner::Response>) {
                 emit(app.events, "orch:response", ResponseDto{e.agent, e.text});
+            } else if constexpr (std::is_same_v<E, runner::Ended>) {
+                // The consultation's result tells the page how it ended.
             } else {
                 {
                     std::lock_guard hold(synthesis.mutex);

@@ -10,6 +10,7 @@
 #include "slots.hpp"
 #include "workspace/config.hpp"
 #include "workspace_gate.hpp"
+#include "support/system_error.hpp"
 
 namespace vorlane::desktop {
 
@@ -41,8 +42,7 @@ AppContext build_context_on_start_thread() {
     const int created = pthread_create(&thread, &attributes, build_context, &job);
     pthread_attr_destroy(&attributes);
     if (created != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s (os error %d)\n", std::strerror(created),
-                     created);
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", vorlane::syserr::text(created).c_str());
         std::exit(kStartFailureStatus);
     }
     pthread_join(thread, nullptr);

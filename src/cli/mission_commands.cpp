@@ -213,6 +213,7 @@ CmdResult cmd_run(const Args& args) {
                            write_out(fmt::format("   📩 {} · ~{} tk\n", e.agent, text::char_count(e.text) / 4));
                        },
                        [](const runner::Final&) {},
+                       [](const runner::Ended&) {},  // the run's error is printed when it returns
                    },
                    event);
     };

@@ -593,12 +593,13 @@ Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& no
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // Never through a link, nor into a FIFO: its reader would get the
         // events (or none would, and the writer would block once it fills).
-        files::Fd f{::open(current.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)};
-        if (f.fd < 0 && errno == ELOOP) return fail(not_a_journal_file(current));
-        if (f.fd < 0) return fail(files::error_text({errno, std::generic_category()}));
+        auto opened = files::open_for_append(current, 0666, /*no_follow=*/true);
+        if (!opened && (opened.error() == files::not_regular_file() || opened.error().value() == ELOOP))
+            return fail(not_a_journal_file(current));
+        if (!opened) return fail(files::error_text(opened.error()));
+        files::Fd f = std::move(*opened);
         struct stat st{};
         if (::fstat(f.fd, &st) != 0) return fail(files::error_text({errno, std::generic_category()}));
-        if (!S_ISREG(st.st_mode)) return fail(not_a_journal_file(current));
         // The first append that finds the file full rotates it first, then
         // opens the new one.
         if (static_cast<std::uint64_t>(st.st_size) >= kRotateBytes && attempt + 1 < kTries) {

@@ -7,8 +7,10 @@
 
 namespace vorlane::diagnostics {
 
-// One line of words in which credentials (and the value after a bare
-// sensitive word), paths, web, IP and e-mail addresses and tmux pane ids are
+// One line of words in which credentials (a sensitive word with its value
+// however it is written: "word: value", "word : value", "\"word\": \"value\"",
+// "NAME_KEY=value", "mot de passe : value"; and provider keys recognised by
+// their shape), paths, web, IP and e-mail addresses and tmux pane ids are
 // replaced by fixed tokens; at most 360 characters. Pure.
 std::string sanitize_message(std::string_view text);
 

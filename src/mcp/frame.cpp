@@ -9,6 +9,7 @@
 #include "support/line_reader.hpp"
 #include "support/text.hpp"
 #include "support/json.hpp"
+#include "support/system_error.hpp"
 
 namespace vorlane::mcp {
 
@@ -53,7 +54,7 @@ Result<void> write_all(int fd, std::string_view data) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(std::strerror(errno));
+            return fail(syserr::text(errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <span>
 #include <system_error>
 
 #include "support/clock.hpp"
 #include "support/process.hpp"
 #include "support/saturating.hpp"
+#include "support/system_error.hpp"
 #include "support/text.hpp"
 #include "workspace/platform.hpp"
 
@@ -32,8 +36,11 @@ constexpr std::string_view RUSTC_NOT_STARTED = "rustc err : ";
 constexpr std::string_view PYTHON_ABSENT = "python3 absent";
 constexpr std::string_view NODE_ABSENT = "node absent — non exécuté";
 constexpr std::string_view NODE_NOT_STARTED = "node err : ";
-constexpr std::string_view CHECK_TOOL_MISSING[] = {RUSTC_ABSENT, RUSTC_NOT_STARTED, PYTHON_ABSENT, NODE_ABSENT,
-                                                   NODE_NOT_STARTED};
+// The machine, not the answer, failed the check: the source could not be
+// written, or the checker reported a full disk.
+constexpr std::string_view JUDGE_UNAVAILABLE = "juge indisponible : ";
+constexpr std::string_view CHECK_TOOL_MISSING[] = {RUSTC_ABSENT,     RUSTC_NOT_STARTED, PYTHON_ABSENT,
+                                                   NODE_ABSENT,      NODE_NOT_STARTED,  JUDGE_UNAVAILABLE};
 constexpr std::string_view PYTHON_RUN_NOT_STARTED = "python3 run err : ";
 constexpr std::string_view NODE_RUN_NOT_STARTED = "node run err : ";
 constexpr std::string_view RUN_TOOL_MISSING[] = {PYTHON_RUN_NOT_STARTED, NODE_RUN_NOT_STARTED};
@@ -87,6 +94,15 @@ ToolRun run_tool(const std::string& program, std::vector<std::string> args, cons
 
 std::string timed_out(std::chrono::seconds limit) { return fmt::format("délai dépassé ({} s)", limit.count()); }
 
+// The texts with which compilers and interpreters pass on a full disk or an
+// exhausted quota (the C library's, Python's and rustc's forms).
+bool storage_exhausted(std::string_view output) {
+    for (std::string_view sign : {"No space left on device", "Disk quota exceeded", "[Errno 28]", "[Errno 122]",
+                                  "(os error 28)", "(os error 122)"})
+        if (text::contains(output, sign)) return true;
+    return false;
+}
+
 // Puts a checking step's outcome into the verdict; true when judging goes on.
 // A checker that could not be started stops judging with `not_started` and
 // its error, or, when `not_started` is empty, proves nothing and lets the run decide.
@@ -107,6 +123,11 @@ bool record_check(Verdict& v, const ToolRun& step, std::string_view not_started)
                 if (not_started.empty()) break;
                 v.detail = fmt::format("{}code de sortie {} : {}", not_started, step.exit_code,
                                        first_error(step.err + step.out));
+                return false;
+            }
+            if (storage_exhausted(step.err + step.out)) {
+                // The checker could not write its own output: nothing was learnt about the code.
+                v.detail = std::string(JUDGE_UNAVAILABLE) + syserr::text(ENOSPC);
                 return false;
             }
             v.detail = first_error(step.err);
@@ -137,12 +158,17 @@ fs::path make_work_dir(const fs::path& folder) {
     return dir;
 }
 
-void write_ignoring_errors(const fs::path& path, std::string_view content) {
-    // A failed write shows up in the next step's own error.
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
+// Writes the source to judge; a write that fails is the machine's failure,
+// told as the judge's own ("juge indisponible : source non écrite : …").
+std::optional<std::string> write_source(const fs::path& path, std::string_view content) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return fmt::format("{}source non écrite : {}", JUDGE_UNAVAILABLE, syserr::text(errno));
+    const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size() && std::fflush(f) == 0;
+    const int cause = errno;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed)
+        return fmt::format("{}source non écrite : {}", JUDGE_UNAVAILABLE, syserr::text(written ? errno : cause));
+    return std::nullopt;
 }
 
 Verdict bare(std::string detail, std::string language) {
@@ -178,7 +204,7 @@ Verdict judge_rust(const fs::path& folder, std::string_view code, const std::opt
     } else {
         source_text = fmt::format("#![allow(dead_code)]\n{}\nfn main() {{}}\n", code);
     }
-    write_ignoring_errors(dir / "j.rs", source_text);
+    if (auto failed = write_source(dir / "j.rs", source_text)) return bare(std::move(*failed), "rust");
 
     std::vector<std::string> args = {"--edition", "2021"};
     if (tests_mode) args.push_back("--test");
@@ -205,13 +231,17 @@ Verdict judge_python(const fs::path& folder, std::string_view code, const std::o
     if (!source) return bare(source.error(), "python");
 
     Verdict v = bare("", "python");
-    write_ignoring_errors(dir / "j.py", code);
+    if (auto failed = write_source(dir / "j.py", code)) return bare(std::move(*failed), "python");
     if (!record_check(v, run_tool("python3", {"-m", "py_compile", *source}, dir, COMPILE_LIMIT), "")) return v;
 
     const bool with_tests = tests_given(tests);
-    write_ignoring_errors(dir / "j.py", with_tests
-                                            ? fmt::format("{}\n\n# --- mission tests ---\n{}\nprint('ALL_PASS')\n", code, *tests)
-                                            : fmt::format("{}\n", code));
+    if (auto failed = write_source(dir / "j.py", with_tests ? fmt::format("{}\n\n# --- mission tests ---\n{}\nprint('ALL_PASS')\n",
+                                                                          code, *tests)
+                                                            : fmt::format("{}\n", code))) {
+        v.detail = std::move(*failed);
+        v.compile.reset();
+        return v;
+    }
     const ToolRun run = run_tool("python3", {*source}, dir, RUN_LIMIT);
     if (!record_run(v, run, PYTHON_RUN_NOT_STARTED)) return v;
     if (run.success) {
@@ -231,7 +261,7 @@ Verdict judge_js(const fs::path& folder, std::string_view code) {
     if (!source) return bare(source.error(), "js");
 
     Verdict v = bare("", "js");
-    write_ignoring_errors(dir / "j.js", code);
+    if (auto failed = write_source(dir / "j.js", code)) return bare(std::move(*failed), "js");
     if (!record_check(v, run_tool("node", {"--check", *source}, dir, COMPILE_LIMIT), NODE_NOT_STARTED)) return v;
     const ToolRun run = run_tool("node", {*source}, dir, RUN_LIMIT);
     if (!record_run(v, run, NODE_RUN_NOT_STARTED)) return v;
@@ -449,6 +479,8 @@ std::pair<std::string, std::string> judge_code_legacy(const fs::path& folder, st
     std::string line;
     if (!v.language && !v.compile)
         line = "— pas de code";
+    else if (v.detail.starts_with(JUDGE_UNAVAILABLE))
+        line = "? non jugé";  // the machine failed, not the answer
     else if (v.kind == VerdictKind::Ok)
         line = "✅ " + v.summary_line();
     else if (v.compile == false || v.run == false)

@@ -47,6 +47,14 @@ Result<void> record_runner_event(const config::Workspace& ws, std::string_view m
                 r.terminal = true;
                 return r;
             },
+            [](const runner::Ended& e) {
+                EventRow r = e.failed ? EventRow{"", "mission_failed", "error", "failed", e.reason}
+                                      : EventRow{"", "mission_ended", "info", "completed",
+                                                 "mission terminée sans synthèse ; aucune contribution"};
+                r.terminal = true;
+                r.retryable = e.failed;
+                return r;
+            },
         },
         event);
     return record_row(ws, "mission", mission_id, project_id, row);

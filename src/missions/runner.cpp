@@ -97,9 +97,10 @@ std::string mission_body(std::string_view id, std::string_view team, std::string
                        id, team, task, to);
 }
 
-Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bus::Bus& bus,
-                                           const mission::Mission& mission, const MissionRuntime& runtime,
-                                           const Observer& observer) {
+namespace {
+
+Result<RunResult> run_mission_body(const config::Workspace& ws, const bus::Bus& bus, const mission::Mission& mission,
+                                   const MissionRuntime& runtime, const Observer& observer) {
     // Preparation.
     if (auto ok = preflight_runtime(mission, runtime); !ok) return std::unexpected(ok.error());
     const std::string model = synthesis_model(mission);
@@ -192,8 +193,6 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
             auto result = run_ollama_consultation(tag, mission.task, std::string(LOCAL_MEMBER_SYSTEM),
                                                   id + "-" + chosen, clock::deadline_at_stamp(due),
                                                   runtime.cancel_file, controlled);
-            std::string answer;
-            std::uint64_t count = 0;
             if (!result) {
                 const auto state = provider_failure_stage(result.error(), runtime.cancel_file);
                 emit(AgentState{chosen, result.error().message, due, state});
@@ -202,12 +201,13 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
                     request_runtime_cancel(runtime, *abort_message);
                     break;
                 }
-                answer = "(erreur : " + result.error().message + ")";
-            } else {
-                answer = std::move(result->text);
-                count = sum_counts(*result);
+                // The failure is the member's last state: kept for the
+                // synthesis, never told collected nor settled.
+                keep(chosen, "(erreur : " + result.error().message + ")", seconds_since(t1));
+                continue;
             }
-            local_tokens = saturating_add(local_tokens, count);
+            std::string answer = std::move(result->text);
+            local_tokens = saturating_add(local_tokens, sum_counts(*result));
             const std::uint64_t seconds = seconds_since(t1);
             emit(Response{chosen, answer});
             emit(AgentState{chosen, "réponse locale reçue en " + std::to_string(seconds) + "s", due,
@@ -257,8 +257,6 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
                     abort_message = run.agent + " : " + f.message;
                     request_runtime_cancel(runtime, *abort_message);
                 }
-            } else {
-                emit(Response{run.agent, "(session tmux indisponible : " + f.message + ")"});
             }
             continue;
         }
@@ -347,6 +345,18 @@ Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bu
     write_file(run_dir / "journal.tsv", journal_tsv(summary), "journal de mission non écrit");
     return RunResult{id, std::move(contributions), std::move(synthesis), saturating_add(cloud_tokens, local_tokens),
                      mean, verdict, std::move(unwritten)};
+}
+
+}  // namespace
+
+Result<RunResult> run_mission_with_runtime(const config::Workspace& ws, const bus::Bus& bus,
+                                           const mission::Mission& mission, const MissionRuntime& runtime,
+                                           const Observer& observer) {
+    auto result = run_mission_body(ws, bus, mission, runtime, observer);
+    // Every mission that ends leaves its end: a synthesis closes the others.
+    if (observer && !result) observer(Ended{true, result.error()});
+    if (observer && result && result->synthesis.empty()) observer(Ended{false, ""});
+    return result;
 }
 
 std::optional<std::string> incomplete(const RunResult& run) {

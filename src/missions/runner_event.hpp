@@ -30,6 +30,13 @@ struct Final {
     std::string text;  // the synthesis: never journaled
 };
 
-using Event = std::variant<Phase, AgentState, Response, Final>;
+// The end of a mission that no synthesis closes: it failed (the reason is
+// the error the run returns), or it ended with nothing to synthesise.
+struct Ended {
+    bool failed = false;
+    std::string reason;  // an error text: journaled redacted
+};
+
+using Event = std::variant<Phase, AgentState, Response, Final, Ended>;
 
 }  // namespace vorlane::runner

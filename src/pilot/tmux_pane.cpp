@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/random.hpp"
 #include "support/text.hpp"
+#include "support/system_error.hpp"
 
 namespace vorlane::pilot {
 
@@ -562,8 +563,7 @@ bool tmux_unreachable(std::string_view raw_error) { return tmux_no_server(raw_er
 std::string tmux_error_text(const platform::Output& output, std::string_view target) {
     if (auto refused = tmux_refusal(output.err)) {
         using Kind = TmuxRefusal::Kind;
-        const std::string reason = refused->reason == "Permission denied" ? "permission refusée"
-                                                                           : text::escape_controls(refused->reason);
+        const std::string reason = text::escape_controls(syserr::from_c_library_text(refused->reason));
         const std::string place = "« " + text::escape_controls(refused->socket) + " »";
         switch (refused->kind) {
             case Kind::Socket: return "le serveur tmux de " + place + " refuse l'accès (" + reason + ")";

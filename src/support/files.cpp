@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "support/stale_files.hpp"
+#include "support/system_error.hpp"
 #include "support/text.hpp"
 #include "support/clock.hpp"
 
@@ -329,9 +330,45 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data, unsign
     return {};
 }
 
+namespace {
+
+class NotRegularCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorlane-files"; }
+    std::string message(int) const override { return "n'est pas un fichier ordinaire"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file() {
+    static const NotRegularCategory category;
+    return {1, category};
+}
+
+FileResult<Fd> open_for_append(const fs::path& path, unsigned mode, bool no_follow) {
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a reader, and
+    // is then refused below.
+    const int flags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+    Fd f{::open(path.c_str(), flags, mode)};
+    if (f.fd < 0) {
+        const int e = errno;
+        // A folder cannot be opened for writing, a socket cannot be opened at
+        // all (ENXIO): neither is a regular file.
+        if (e == EISDIR || e == ENXIO) return std::unexpected(not_regular_file());
+        return std::unexpected(std::error_code(e, std::generic_category()));
+    }
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
+    // Regular files never block; later writes go as usual.
+    if (const int fl = ::fcntl(f.fd, F_GETFL); fl >= 0) (void)::fcntl(f.fd, F_SETFL, fl & ~O_NONBLOCK);
+    return f;
+}
+
 FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode) {
-    Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, mode)};
-    if (f.fd < 0) return std::unexpected(last_error());
+    auto opened = open_for_append(path, mode);
+    if (!opened) return std::unexpected(opened.error());
+    Fd f = std::move(*opened);
     if (auto w = append_line(f.fd, line); !w) return w;
     if (::close(f.release()) != 0) return std::unexpected(last_error());
     return {};
@@ -530,23 +567,9 @@ std::string error_kind_name(const std::error_code& ec) {
     }
 }
 
-std::string error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+std::string error_text(const std::error_code& ec) { return syserr::text(ec); }
 
-std::string cause_text(const std::error_code& ec) {
-    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-        switch (ec.value()) {
-            case EACCES: case EPERM: return "permission refusée";
-            case EROFS: return "système de fichiers en lecture seule";
-            case ENOSPC: case EDQUOT: return "espace disque épuisé";
-            // A limit set on the process (ulimit -f), not a full disk.
-            case EFBIG: return "limite de taille de fichier du processus atteinte (File too large)";
-            default: break;
-        }
-    }
-    return error_text(ec);
-}
+std::string cause_text(const std::error_code& ec) { return syserr::text(ec); }
 
 std::string refusal_text(std::string_view what, const std::error_code& ec, std::string_view place,
                          const fs::path& folder) {

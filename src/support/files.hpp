@@ -147,7 +147,21 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data,
 // fails part-way (a full disk, a file-size limit) leaves no piece of the line:
 // the file is cut back to where the append began, and the error is the one
 // the system gave for the write that could not go on (EFBIG, ENOSPC…).
+//
+// Only a regular file is appended to (open_for_append): a FIFO, a socket, a
+// device or a folder at `path` is refused, nothing written, nothing blocked.
 FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode = 0666);
+// The error an append to something other than a regular file gets; its text
+// is "n'est pas un fichier ordinaire".
+std::error_code not_regular_file();
+
+// Opens `path` for appending and reading, creating it with `mode` when it is
+// absent, and keeps it only when it is a regular file: a FIFO (opened without
+// waiting for a reader), socket, device or folder there gives
+// not_regular_file(). With `no_follow` a symbolic link is refused too (ELOOP).
+// The one open of every writer that appends records.
+FileResult<Fd> open_for_append(const fs::path& path, unsigned mode = 0666, bool no_follow = false);
+
 // The same on a descriptor the caller opened with O_APPEND (and for reading,
 // so that the byte before the line can be looked at) and keeps.
 FileResult<void> append_line(int fd, std::string_view line);
@@ -208,11 +222,11 @@ void remove_held_folder(int folder_fd, int parent_fd, const fs::path& name);
 // PermissionDenied, AlreadyExists, StorageFull, ...), as shown in messages.
 std::string error_kind_name(const std::error_code& ec);
 
-// The error's system text, as shown where the platform's message is passed on.
+// The error's cause in French (syserr::text), as shown where the platform's
+// message is passed on.
 std::string error_text(const std::error_code& ec);
 
-// The cause of an error in French where a person can act on it (a permission
-// refused, a read-only file system, a full disk), else the system's text.
+// The cause of an error in French: the same as error_text.
 std::string cause_text(const std::error_code& ec);
 
 // "{what} ({error's kind}) : {cause} {place} « {folder} »": a refusal that

@@ -20,6 +20,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "support/system_error.hpp"
 
 namespace vorlane::server {
 
@@ -456,7 +457,7 @@ bool is_local_request(const Request& request, std::uint16_t port) {
 Result<void> run(const tcp::Socket& listener, const Limits& limits, const ServerHooks& hooks, std::stop_token stop) {
     // The wake-up counter: a descriptor that is not a socket.
     const files::Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    if (wake.fd < 0) return fail(std::system_category().message(errno));
+    if (wake.fd < 0) return fail(syserr::text(errno));
     std::stop_callback on_stop(stop, [&wake] {
         const std::uint64_t one = 1;
         (void)!::write(wake.fd, &one, sizeof one);
@@ -558,7 +559,7 @@ Result<void> run(const tcp::Socket& listener, const Limits& limits, const Server
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
-            outcome = fail(std::system_category().message(errno));
+            outcome = fail(syserr::text(errno));
             break;
         }
         if (fds[0].revents != 0) {

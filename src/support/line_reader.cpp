@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
+#include "support/system_error.hpp"
 
 namespace vorlane::files {
 
@@ -40,7 +41,7 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
         const ssize_t n = ::read(fd_, block, sizeof block);
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = std::strerror(errno);
+            error = syserr::text(errno);
             return Status::Error;
         }
         if (n == 0)

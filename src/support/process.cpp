@@ -25,6 +25,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/system_error.hpp"
+
 extern char** environ;
 
 namespace vorlane::process {
@@ -35,7 +37,7 @@ namespace {
 constexpr int kStartedPid = 1;
 constexpr int kStartFailed = 2;
 
-std::string errno_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+std::string errno_text(int e) { return syserr::text(e); }
 
 // Drains one pipe into a buffer. It polls so that it can be told to give up:
 // a descendant that escaped the killed process group may keep the pipe open.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "support/digest.hpp"
+#include "support/system_error.hpp"
 
 namespace vorlane::random {
 
@@ -18,7 +19,7 @@ std::string bytes(std::size_t n) {
         if (r < 0) {
             if (errno == EINTR) continue;
             // No weak fallback: a caller asking for randomness must get it or stop.
-            throw std::runtime_error(std::string("source aléatoire indisponible : ") + std::strerror(errno));
+            throw std::runtime_error(std::string("source aléatoire indisponible : ") + syserr::text(errno));
         }
         got += static_cast<std::size_t>(r);
     }

@@ -12,12 +12,23 @@
 #include <unistd.h>
 
 #include "support/text.hpp"
+#include "support/system_error.hpp"
 
 namespace vorlane::tcp {
 
 namespace {
 
-std::string system_text(int error) { return std::system_category().message(error); }
+std::string system_text(int error) { return syserr::text(error); }
+
+// A name resolution failure in French (getaddrinfo's own texts are English).
+std::string resolve_text(int rc) {
+    switch (rc) {
+        case EAI_NONAME: return "nom d'hôte inconnu";
+        case EAI_AGAIN: return "résolution du nom temporairement impossible";
+        case EAI_MEMORY: return syserr::text(ENOMEM);
+        default: return "résolution du nom impossible (code " + std::to_string(rc) + ")";
+    }
+}
 
 timeval to_timeval(std::chrono::nanoseconds d) {
     using namespace std::chrono;
@@ -110,7 +121,7 @@ Result<std::vector<Address>> resolve(std::string_view host_port) {
     const std::string host_text(host);
     const std::string service = std::to_string(*port);
     const int rc = ::getaddrinfo(host_text.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return fail(rc == EAI_SYSTEM ? system_text(errno) : std::string(::gai_strerror(rc)));
+    if (rc != 0) return fail(rc == EAI_SYSTEM ? system_text(errno) : resolve_text(rc));
     std::vector<Address> out;
     for (const addrinfo* a = found; a; a = a->ai_next) {
         if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;

@@ -176,7 +176,29 @@ TEST_F(BusE2eTest, InboxReportsABusThatCannotOpen) {
     const auto r = run_vorlane({"inbox", "codex"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("erreur : ")) << r.err;
-    EXPECT_NE(r.err.find("(os error"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("n'est pas un dossier"), std::string::npos) << r.err;
+}
+
+// The commonest mistakes meet the system's refusal in French, inside the
+// command's own words.
+TEST_F(BusE2eTest, TheSystemsRefusalsAreToldInFrench) {
+    testing::TempDir cwd;
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } cases[] = {
+        {{"plan", "validate", "wrok.toml"}, "lecture de « wrok.toml » impossible : fichier ou dossier introuvable"},
+        // The recipient names the message's file; the subject is cut to fit.
+        {{"send", std::string(300, 'a'), "sujet", "corps"},
+         "écriture du message impossible (InvalidFilename) : nom de fichier trop long dans « "},
+    };
+    for (const auto& c : cases) {
+        const auto r = run_vorlane(c.args, {}, cwd.path());
+        EXPECT_NE(r.status, 0) << c.args[0];
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        for (const char* english : {"No such file", "File name too long", "os error"})
+            EXPECT_EQ(r.err.find(english), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(BusE2eTest, RosterMarksPlansAndModels) {

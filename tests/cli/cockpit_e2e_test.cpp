@@ -907,7 +907,7 @@ TEST_F(CockpitE2eTest, APortInUseEndsWithTheError) {
     const auto r = run_vorlane({"serve", port});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "erreur : écoute impossible sur 127.0.0.1:" + port + " : Address already in use\n");
+    EXPECT_EQ(r.err, "erreur : écoute impossible sur 127.0.0.1:" + port + " : adresse déjà utilisée\n");
 }
 
 }  // namespace

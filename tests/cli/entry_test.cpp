@@ -244,7 +244,7 @@ TEST_F(UnwritableOutput, FailsTheCommandAndIsSaid) {
     const struct {
         std::string sink;
         std::string cause;
-    } sinks[] = {{"full", "espace disque épuisé"}, {"pipe", "Broken pipe (os error 32)"}};
+    } sinks[] = {{"full", "espace disque épuisé"}, {"pipe", "tube fermé"}};
     for (const auto& sink : sinks) {
         for (const std::vector<std::string>& words : {std::vector<std::string>{"help"}, {"usage", "show"}}) {
             SCOPED_TRACE(sink.sink + " : " + text::join(words, " "));

@@ -162,12 +162,12 @@ TEST_F(MeasureCommands, AMissionFileThatCannotBeReadIsNamed) {
         fs::path path;
         std::string err;
     } cases[] = {
-        {absent, "lecture de « " + f + "/absent.toml » impossible : No such file or directory (os error 2)"},
+        {absent, "lecture de « " + f + "/absent.toml » impossible : fichier ou dossier introuvable"},
         {files, "le fichier de mission « " + f + " » n'est pas un fichier ordinaire"},
         {"/dev/zero", "le fichier de mission « /dev/zero » n'est pas un fichier ordinaire"},
         {fifo, "le fichier de mission « " + f + "/mission.fifo » n'est pas un fichier ordinaire"},
         {binary, "le fichier de mission « " + f + "/binaire.toml » n'est pas un texte UTF-8 valide"},
-        {broken, "lecture de « " + f + "/ligne\\ncoupée.toml » impossible : No such file or directory (os error 2)"},
+        {broken, "lecture de « " + f + "/ligne\\ncoupée.toml » impossible : fichier ou dossier introuvable"},
     };
     struct Word {
         const char* name;
@@ -289,7 +289,7 @@ TEST_F(MeasureWithoutCompiler, ReportsThatCannotBeWrittenFailTheCommandAfterPrin
         "   … marche 5/5 · balanced_parens (d=5) · gold 0% (compile) · bad refusé (compile)\n";
     EXPECT_TRUE(out.starts_with(rungs + "# Ladder offline — validation juge + frontière\n\n")) << out;
     ASSERT_FALSE(last_);
-    EXPECT_NE(last_.error().find("(os error"), std::string::npos) << last_.error();
+    EXPECT_NE(last_.error().find("n'est pas un dossier"), std::string::npos) << last_.error();
 }
 
 // A compiler that cannot start ends the command in error with the French

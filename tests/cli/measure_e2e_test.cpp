@@ -119,7 +119,7 @@ TEST_F(MeasureE2e, AMeasurementWhoseFilesCannotBeWrittenFailsAndNamesThem) {
     const fs::path mission = home() / "mission.toml";
     testing::write_file(mission, "task = \"afficher ok\"\nagents = [\"qwen\"]\nruns = 1\n");
     const fs::path runs = root() / "runs";
-    const std::string too_large = "limite de taille de fichier du processus atteinte (File too large)";
+    const std::string too_large = "limite de taille de fichier du processus atteinte";
     const std::string short_answer = "```python\nprint('ok')\n```";
     const struct Case {
         std::string name;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "mcp/diagnostic_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
 #include "support/text.hpp"
@@ -124,6 +125,57 @@ TEST_F(MissionRoad, RunWritesTheRunFolderTheJudgedSynthesisAndTheJournal) {
 }
 
 
+// A run whose synthesis the model server refuses ends failed in every view,
+// and the credentials the server's error text carried are shown nowhere.
+TEST_F(MissionRoad, AFailedSynthesisEndsTheRunEverywhereWithoutTheServersCredentials) {
+    const std::string refusal =
+        "upstream refused password: hunter2secret key sk-proj-ABCDEFGHIJKLMNOPQRSTUV123456 aws "
+        "AKIAIOSFODNN7EXAMPLE secret: s3cr3tvalue99";
+    testing::OllamaStub stub;
+    // The member answers; the synthesis (the same model) is refused.
+    nlohmann::json member = rule(generate_reply("phi4:14b", "Avis local."));
+    member["times"] = 1;
+    stub.set_replies({member, nlohmann::json{{"path", "/api/generate"},
+                                             {"status", "500 Internal Server Error"},
+                                             {"json", {{"error", refusal}}}}});
+    testing::TempDir dir;
+    testing::write_file(dir / "mission.toml", "task = \"Écrire une fonction\"\nagents = [\"phi\"]\nwait = 20\n");
+    const auto r = testing::run_vorlane({"run", (dir / "mission.toml").string()}, {{"OLLAMA_HOST", stub.host()}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("synthèse locale indisponible"), std::string::npos) << r.err;
+
+    const config::Workspace ws{root()};
+    const auto call = [&](const std::string& tool) {
+        const nlohmann::json message{{"jsonrpc", "2.0"},
+                                     {"id", 1},
+                                     {"method", "tools/call"},
+                                     {"params", {{"name", tool}, {"arguments", nlohmann::json::object()}}}};
+        const auto reply = mcp::dispatch(ws, message);
+        return reply ? reply->dump() : std::string();
+    };
+    const std::string runs = call("vorlane_list_runs");
+    const std::string errors = call("vorlane_get_recent_errors");
+    const std::string journal = testing::read_file(root() / "diagnostics" / "events.jsonl");
+    const std::string shown = testing::run_vorlane({"diagnostics", "--errors"}).out;
+    for (const std::string* view : {&journal, &runs, &errors, &shown}) {
+        for (const char* value : {"hunter2secret", "sk-proj-", "AKIAIOSFODNN7EXAMPLE", "s3cr3tvalue99"})
+            EXPECT_EQ(view->find(value), std::string::npos) << value << " in " << *view;
+    }
+    EXPECT_NE(shown.find("upstream refused <redacted>"), std::string::npos) << shown;
+
+    // The run's last event is its failure; the views list it ended, failed.
+    std::string last;
+    for (const auto line : text::lines(journal))
+        if (!line.empty()) last = std::string(line);
+    const auto event = nlohmann::json::parse(last);
+    EXPECT_EQ(event.at("code"), "mission_failed");
+    EXPECT_EQ(event.at("state"), "failed");
+    EXPECT_EQ(event.at("terminal"), true);
+    EXPECT_NE(runs.find(R"(\"state\": \"failed\")"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find(R"(\"state\": \"running\")"), std::string::npos) << runs;
+    EXPECT_EQ(runs.find(R"(\"terminal\": false)"), std::string::npos) << runs;
+}
+
 // A run whose writes are refused (a file-size limit) says which of its
 // message and run-folder files it could not write and ends with status 1:
 // a message that was not written is never shown as received ("📩"), and
@@ -155,7 +207,7 @@ TEST_F(MissionRoad, ARunThatCannotWriteSaysWhatAndFails) {
             const auto verdict = r.err.rfind("erreur : mission #");
             ASSERT_NE(verdict, std::string::npos) << r.err;
             EXPECT_NE(r.err.find(" incomplète : message de mission pour codex non écrit : limite de taille de fichier "
-                                 "du processus atteinte (File too large)",
+                                 "du processus atteinte",
                                  verdict),
                       std::string::npos)
                 << r.err;

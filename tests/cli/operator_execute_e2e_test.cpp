@@ -315,7 +315,7 @@ TEST_F(OperatorExecuteE2eTest, BuildsToGreenResumesAfterAKillAndEndsCancelledOnR
     fs::rename(plan_path, plan_path.string() + ".aside");
     const auto unreadable = testing::run_vorlane({"operator-execute", id2});
     EXPECT_EQ(unreadable.status, 1);
-    EXPECT_EQ(unreadable.err, "erreur : Work Plan de reprise illisible: No such file or directory (os error 2)\n");
+    EXPECT_EQ(unreadable.err, "erreur : Work Plan de reprise illisible: fichier ou dossier introuvable\n");
     const auto paused = ox::load(ws(), id2);
     ASSERT_TRUE(paused && paused->build_run_id);
     EXPECT_EQ(paused->status, "paused");

@@ -243,7 +243,7 @@ TEST_F(OrchestrateCommand, ARunWhoseFirstStateCannotBeWrittenDidNotStart) {
     ASSERT_NE(at, std::string::npos) << r.out;
     const std::string id = r.out.substr(at + 12, r.out.find('\n', at) - at - 12);
     EXPECT_EQ(r.err, "erreur : plan " + id +
-                         " non démarré : état initial du plan non écrit : File too large (os error 27) ; rien n'a été "
+                         " non démarré : état initial du plan non écrit : limite de taille de fichier du processus atteinte ; rien n'a été "
                          "lancé\n");
     EXPECT_EQ(r.out.find("état local"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("nouveau plan persistant"), std::string::npos) << r.out;

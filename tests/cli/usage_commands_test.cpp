@@ -2,6 +2,8 @@
 // workspace, with stand-in clients on PATH and a private tmux server.
 #include "cli/usage_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support/client_stubs.hpp"
@@ -77,6 +79,16 @@ TEST_F(UsageCommands, RecordRefusals) {
         {{"bogus"}, "erreur : usage : vorlane usage [show [limit]|recommend|record --project <id> --run <id> ...]"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(cmd_usage, c.args), c.message) << text::join(c.args, " ");
+    EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
+}
+
+TEST_F(UsageCommands, RecordIntoAFifoIsRefusedAndNotToldStored) {
+    fs::create_directories(usage_ledger::ledger_dir(root()));
+    ASSERT_EQ(::mkfifo(usage_ledger::ledger_file(root()).c_str(), 0600), 0);
+    const std::string said = run(cmd_usage, {"record", "--project", "p", "--run", "r1", "--elapsed", "3"});
+    EXPECT_EQ(said,
+              "erreur : observation d'usage du run « r1 » non enregistrée : n'est pas un fichier ordinaire ; le ledger "
+              "est inchangé");
     EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
 }
 

@@ -249,7 +249,7 @@ TEST_F(WorkspaceAccess, ALedgerThatCannotGrowKeepsItsWholeLines) {
     const auto r =
         run_program("prlimit", {"--fsize=1024", VORLANE_BIN, "usage", "record", "--project", "demo", "--run", "r2"});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("limite de taille de fichier du processus atteinte"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(ledger), before);
 }
 
@@ -289,7 +289,7 @@ TEST_F(WorkspaceAccess, AWriterUnderAFileSizeLimitSaysSoAndNamesWhatItDidNotReco
         limited.insert(limited.end(), c.args.begin(), c.args.end());
         const auto r = run_program("prlimit", limited);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("limite de taille de fichier du processus atteinte"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("espace disque"), std::string::npos) << r.err;
         EXPECT_TRUE(r.err.starts_with("erreur : " + c.names + " : ")) << r.err;
         EXPECT_EQ(tree(root()), before);

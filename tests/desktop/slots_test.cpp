@@ -260,7 +260,7 @@ TEST(EngineSlots, StopWritesTheStopFileAndLeavesTheSlot) {
     **s.pilot.lock() = ActivePilot{"p2", dir / "fichier" / "p2.stop", "codex", 1};
     const auto refused = pilot_stop(s);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().find("os error"), std::string::npos) << refused.error();
+    EXPECT_NE(refused.error().find("n'est pas un dossier"), std::string::npos) << refused.error();
 }
 
 TEST(EngineSlots, TheStartLockKeepsExclusiveEnginesApartUnderManyThreads) {

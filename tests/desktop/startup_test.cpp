@@ -63,7 +63,7 @@ TEST_F(StartupWorkspace, MakesTheWorkspaceFoldersSilently) {
 TEST_F(StartupWorkspace, ReportsAWorkspaceThatCannotBeMadeAndGoesOn) {
     testing::write_file(tmp_ / "fichier", "x");
     env_.set("VORLANE_HOME", (tmp_ / "fichier" / "ws").string());
-    EXPECT_EQ(prepare(), "Vorlane continuity init: Not a directory (os error 20)\n");
+    EXPECT_EQ(prepare(), "Vorlane continuity init: n'est pas un dossier\n");
 }
 
 // A workspace in a project the desktop knows (a workshop, even one not made

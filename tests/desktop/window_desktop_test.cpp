@@ -242,7 +242,7 @@ TEST_F(DesktopWindow, AWorkspaceThatCannotBeMadeIsReportedAndTheWindowStillOpens
     display.request_close(*window);
     EXPECT_EQ(program.wait(20s), 0);
     const std::string err = program.err();
-    EXPECT_TRUE(text::contains(err, "Vorlane continuity init: Not a directory (os error 20)\n")) << err;
+    EXPECT_TRUE(text::contains(err, "Vorlane continuity init: n'est pas un dossier\n")) << err;
 }
 
 TEST_F(DesktopWindow, WithoutADisplayTheStartFailsWithStatus101) {

@@ -172,6 +172,12 @@ TEST_F(EventMappers, RunnerEventsNeverJournalContent) {
         {runner::Final{"synthèse"},
          {"synthesis_ready", "info", "completed", "synthèse produite ; contenu non journalisé", std::nullopt,
           std::nullopt, true}},
+        {runner::Ended{true, "synthèse locale indisponible : HTTP 500 token: abc"},
+         {"mission_failed", "error", "failed", "synthèse locale indisponible : HTTP 500 <redacted> <redacted>",
+          std::nullopt, std::nullopt, true, true}},
+        {runner::Ended{false, ""},
+         {"mission_ended", "info", "completed", "mission terminée sans synthèse ; aucune contribution", std::nullopt,
+          std::nullopt, true}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(record_runner_event(ws(), "run-1", "demo", c.event));

@@ -75,7 +75,7 @@ TEST(ExecutionView, AReasonThatMayNameAPaneOrAPathIsToldWithoutIt) {
         {"failed", "consultation", "grok : can't find session: grok", "échec à l'étape « consultation »" + detail},
         {"paused", "build_paused", "boundary : [\"/home/ana/projet/secret.txt\"]",
          "pause à l'étape « build_paused »" + detail},
-        {"authorized", "authorized", "lancement du moteur impossible: No such file or directory (os error 2)",
+        {"authorized", "authorized", "lancement du moteur impossible: fichier ou dossier introuvable",
          "incident à l'étape « authorized »" + detail},
         {"paused", "relaunch_exhausted",
          "budget de relance Operator atteint: l'execution attend une personne (annulation possible)",

@@ -287,7 +287,7 @@ TEST_F(ArenaWithoutJudge, AnswersThatCouldNotBeJudgedAreNoMeasurement) {
          "compilateur indisponible : rustc --version échoue (code 1) : error: rustup could not choose a version of rustc "
          "to run"},
         {"cannot be started", "#!/nonexistent/interpreter\n",
-         "compilateur indisponible : rustc ne démarre pas : No such file or directory (os error 2)"},
+         "compilateur indisponible : rustc ne démarre pas : fichier ou dossier introuvable"},
         {"answers its version, its launcher fails every compile",
          "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'error: toolchain removed' >&2\nexit 127\n",
          "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 127 : error: toolchain "

@@ -173,12 +173,12 @@ TEST_F(BrokenTools, AMissingToolOrAProgramThatCannotStartIsNeverASuccess) {
     // An interpreter whose own interpreter is gone: found on PATH, never started.
     tool("python3", "#!/nonexistent/interpreter\n");
     expect_verdict(judge_text(work, rust, std::nullopt),
-                   {"run impossible : Permission denied", true, "rust", {}, PASSED, UNSET, K::Runtime}, "plain run");
+                   {"run impossible : permission refusée", true, "rust", {}, PASSED, UNSET, K::Runtime}, "plain run");
     expect_verdict(judge_text(work, rust_tests, std::nullopt),
-                   {"exec test impossible : Permission denied", true, "rust", {}, PASSED, UNSET, K::Runtime},
+                   {"exec test impossible : permission refusée", true, "rust", {}, PASSED, UNSET, K::Runtime},
                    "test run");
     expect_verdict(judge_text(work, python, "assert True"),
-                   {"python3 run err : No such file or directory", true, "python", {}, PASSED, UNSET, K::Runtime},
+                   {"python3 run err : fichier ou dossier introuvable", true, "python", {}, PASSED, UNSET, K::Runtime},
                    "python run");
     EXPECT_TRUE(text::starts_with(judge_code_legacy(work, rust).first, "? FAIL | runtime | compile✅ | run— | tests—"));
 }
@@ -199,7 +199,7 @@ TEST_F(BrokenTools, AToolThatNeverRanIsToldApartFromCodeThatFailed) {
     const Case cases[] = {
         {"absent", nullptr, {"rustc absent", false, "rust", {}, UNSET, UNSET, K::Unknown}, true},
         {"not startable", "#!/nonexistent/interpreter\n",
-         {"rustc err : No such file or directory", true, "rust", {}, UNSET, UNSET, K::Unknown}, true},
+         {"rustc err : fichier ou dossier introuvable", true, "rust", {}, UNSET, UNSET, K::Unknown}, true},
         {"launcher 127", "#!/bin/sh\necho 'error: toolchain stable is not installed' >&2\nexit 127\n",
          {"rustc err : code de sortie 127 : error: toolchain stable is not installed", false, "rust", {}, UNSET, UNSET,
           K::Unknown},
@@ -208,6 +208,9 @@ TEST_F(BrokenTools, AToolThatNeverRanIsToldApartFromCodeThatFailed) {
          {"rustc err : code de sortie 126 : cannot execute", false, "rust", {}, UNSET, UNSET, K::Unknown}, true},
         {"refused code", "#!/bin/sh\necho 'error[E0425]: cannot find value' >&2\nexit 1\n",
          {"error[E0425]: cannot find value", false, "rust", {}, FAILED, UNSET, K::Compile}, false},
+        // The disk filled while the compiler wrote its program: the machine failed, not the answer.
+        {"full disk", "#!/bin/sh\necho 'error: failed to write j_bin: No space left on device (os error 28)' >&2\nexit 1\n",
+         {"juge indisponible : espace disque épuisé", false, "rust", {}, UNSET, UNSET, K::Unknown}, true},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(bin() / "rustc");
@@ -216,12 +219,22 @@ TEST_F(BrokenTools, AToolThatNeverRanIsToldApartFromCodeThatFailed) {
         expect_verdict(v, c.verdict, c.label);
         EXPECT_EQ(tool_not_started(v), c.tool_not_started) << c.label;
     }
+    // A source the judge cannot write is the judge's failure too.
+    tool("rustc", "#!/bin/sh\nexit 0\n");
+    write_file(dir_ / "plein", "un fichier où le dossier du juge devrait être");
+    const Verdict unwritten = judge_text(dir_ / "plein", rust, std::nullopt);
+    expect_verdict(unwritten,
+                   {"juge indisponible : source non écrite : n'est pas un dossier", false, "rust", {}, UNSET, UNSET,
+                    K::Unknown},
+                   "source not written");
+    EXPECT_TRUE(tool_not_started(unwritten));
+    EXPECT_EQ(judge_code_legacy(dir_ / "plein", rust).first, "? non jugé");
     // The interpreter that runs the checked code cannot be started (it breaks
     // itself after the check); the answer's own program printing the same
     // words and failing is still the answer's failure.
     tool("node", "#!/bin/sh\n[ \"$1\" = --check ] && printf '#!/nonexistent/interpreter\\n' > \"$0\"\nexit 0\n");
     const Verdict js_run = judge_text(work, js, std::nullopt);
-    expect_verdict(js_run, {"node run err : No such file or directory", true, "js", {}, PASSED, UNSET, K::Runtime},
+    expect_verdict(js_run, {"node run err : fichier ou dossier introuvable", true, "js", {}, PASSED, UNSET, K::Runtime},
                    "node run");
     EXPECT_TRUE(tool_not_started(js_run));
     Verdict lookalike{"node run err : mimic", "js", std::nullopt, true, false};
@@ -240,7 +253,7 @@ TEST_F(BrokenTools, AToolIsAvailableOnlyWhenItAnswersItsVersionAndBuildsAKnownPr
     const Case cases[] = {
         {"absent", "rustc", nullptr, "rustc introuvable sur le PATH"},
         {"not startable", "rustc", "#!/nonexistent/interpreter\n",
-         "rustc ne démarre pas : No such file or directory (os error 2)"},
+         "rustc ne démarre pas : fichier ou dossier introuvable"},
         {"rustup shim without toolchain", "rustc",
          "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n",
          "rustc --version échoue (code 1) : error: rustup could not choose a version of rustc to run"},
@@ -252,7 +265,7 @@ TEST_F(BrokenTools, AToolIsAvailableOnlyWhenItAnswersItsVersionAndBuildsAKnownPr
          "echo 'error: linker `cc` not found' >&2\nexit 1\n",
          "rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` not found"},
         {"answers everything, builds nothing", "rustc", "#!/bin/sh\necho 'rustc 1.0.0'\n",
-         "le programme témoin compilé par rustc ne s'exécute pas : No such file or directory (os error 2)"},
+         "le programme témoin compilé par rustc ne s'exécute pas : fichier ou dossier introuvable"},
         {"builds a program that does not do what it says", "rustc",
          "#!/bin/sh\nout=; prev=; for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; prev=$a; done\n"
          "[ -n \"$out\" ] && printf '#!/bin/sh\\nexit 0\\n' > \"$out\" && /bin/chmod +x \"$out\"\nexit 0\n",

@@ -238,7 +238,7 @@ TEST_F(BrokenCompiler, MeasurementsStopWithTheReasonAndRecordNothing) {
         {"shim exits 127", "#!/bin/sh\necho 'error: toolchain stable is not installed' >&2\nexit 127\n",
          "compilateur indisponible : rustc --version échoue (code 127) : error: toolchain stable is not installed"},
         {"cannot be started", "#!/nonexistent/interpreter\n",
-         "compilateur indisponible : rustc ne démarre pas : No such file or directory (os error 2)"},
+         "compilateur indisponible : rustc ne démarre pas : fichier ou dossier introuvable"},
         {"answers its version, its launcher fails every compile",
          "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\necho 'error: toolchain removed' >&2\nexit 127\n",
          "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 127 : error: toolchain "

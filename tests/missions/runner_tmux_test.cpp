@@ -194,9 +194,16 @@ TEST_F(MissionRun, ACancelFileStopsPanesAndLocalModelsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("synthèse locale indisponible : ")) << result.error();
-    // Without preflight a failed local call still counts as a contribution "(erreur : …)".
-    EXPECT_EQ(states_of("phi"), (std::vector<std::string>{"queued", "injected", "cancelled", "settled"}));
+    // Without preflight a failed local call still counts as a contribution
+    // "(erreur : …)", but its failure stays its last state: never settled after.
+    EXPECT_EQ(states_of("phi"), (std::vector<std::string>{"queued", "injected", "cancelled"}));
     EXPECT_EQ(states_of("codex"), (std::vector<std::string>{"queued", "injected", "cancelled"}));
+    // The mission's own end closes the events, with the error it returned.
+    ASSERT_FALSE(events_.empty());
+    const auto* ended = std::get_if<Ended>(&events_.back());
+    ASSERT_NE(ended, nullptr);
+    EXPECT_TRUE(ended->failed);
+    EXPECT_EQ(ended->reason, result.error());
 }
 
 // A contribution goes only to the one pane its target names, which no

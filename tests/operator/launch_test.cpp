@@ -309,7 +309,7 @@ TEST_F(Launch, StatusesThatStartNothing) {
 TEST_F(Launch, AProgramThatCannotStartIsReportedAndCounted) {
     store(make_execution("ox1", "authorized", 1000, 99'999'999'999));
     auto missing = [] { return Result<fs::path>(fs::path("/nonexistent/vorlane")); };
-    const std::string system = "No such file or directory (os error 2)";
+    const std::string system = "fichier ou dossier introuvable";
     EXPECT_EQ(outcome(launch(ws(), "ox1", missing)), "lancement du moteur Operator impossible: " + system);
     auto e = load(ws(), "ox1");
     EXPECT_EQ(e->launch_attempts, 1u);

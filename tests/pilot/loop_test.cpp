@@ -220,8 +220,7 @@ std::vector<LoopCase> cases() {
          Kind::GateError, 0, 0, 0, [](PilotConfig& c, TempGitRepo&) { c.max_turns = 21; }},
         {"gate_cannot_start",
          {Turn{.work = [](TempGitRepo& r) { fs::remove_all(r.path() / "app"); }}},
-         with(round1, {"Stopped:GateError(\"gate « ./gate.sh » impossible : No such file or directory (os "
-                       "error 2)\")"}),
+         with(round1, {"Stopped:GateError(\"gate « ./gate.sh » impossible : fichier ou dossier introuvable\")"}),
          Kind::GateError, 1, 1, 2,
          [](PilotConfig& c, TempGitRepo& r) {
              lay_gate(r, "app/gate.sh");

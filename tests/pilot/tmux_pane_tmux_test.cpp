@@ -134,7 +134,7 @@ TEST(TmuxErrorText, EachKindOfTmuxErrorIsToldInFrench) {
         {"error connecting to /tmp/a (b)/default (Permission denied)\n",
          "le serveur tmux de « /tmp/a (b)/default » refuse l'accès (permission refusée)", Refused},
         {"error connecting to /tmp/x\x1b[2J/l1 (Too many levels of symbolic links)\n",
-         "le serveur tmux de « /tmp/x\\u001b[2J/l1 » refuse l'accès (Too many levels of symbolic links)", Refused},
+         "le serveur tmux de « /tmp/x\\u001b[2J/l1 » refuse l'accès (trop de niveaux de liens symboliques)", Refused},
         // A target tmux cannot resolve is named as the caller named it, and
         // what of it tmux did not find.
         {"can't find session: codex\n",

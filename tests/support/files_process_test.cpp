@@ -18,12 +18,14 @@
 #include "support/process.hpp"
 #include "support/stale_files.hpp"
 #include "support/syscall_faults.hpp"
+#include "support/system_error.hpp"
 #include "support/text.hpp"
 
 namespace vorlane {
 namespace {
 
 using testing::TempDir;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 unsigned mode_of(const std::filesystem::path& p) {
@@ -175,6 +177,67 @@ process::Command sh(const std::string& script) {
 // A pseudo-terminal's unread input, as a pane's client would leave it:
 // counted without being taken from its reader; anything but a terminal device
 // is refused.
+// The system's error causes are told in French, whatever road shows them:
+// an errno value, an error code, a file error's text.
+TEST(SystemErrors, EveryCauseIsToldInFrench) {
+    const struct {
+        int value;
+        const char* french;
+    } cases[] = {
+        {ENOENT, "fichier ou dossier introuvable"},
+        {EACCES, "permission refusée"},
+        {EPERM, "permission refusée"},
+        {ELOOP, "trop de niveaux de liens symboliques"},
+        {ENAMETOOLONG, "nom de fichier trop long"},
+        {EPIPE, "tube fermé"},
+        {EADDRINUSE, "adresse déjà utilisée"},
+        {ENOSPC, "espace disque épuisé"},
+        {EDQUOT, "espace disque épuisé"},
+        {EROFS, "système de fichiers en lecture seule"},
+        {EISDIR, "est un dossier"},
+        {ENOTDIR, "n'est pas un dossier"},
+        {ECONNREFUSED, "connexion refusée"},
+        {ETIMEDOUT, "délai dépassé"},
+        {EHWPOISON, "erreur système 133"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(syserr::text(c.value), c.french) << c.value;
+        EXPECT_EQ(files::error_text(std::error_code(c.value, std::generic_category())), c.french) << c.value;
+        EXPECT_EQ(files::error_text(std::error_code(c.value, std::system_category())), c.french) << c.value;
+    }
+    // A cause another program passed on in the C library's words.
+    EXPECT_EQ(syserr::from_c_library_text("Permission denied"), "permission refusée");
+    EXPECT_EQ(syserr::from_c_library_text("Too many levels of symbolic links"), "trop de niveaux de liens symboliques");
+    EXPECT_EQ(syserr::from_c_library_text("server exited unexpectedly"), "server exited unexpectedly");
+    // Where the platform's text used to pass: a file that cannot be opened.
+    TempDir dir;
+    const auto missing = files::read(dir / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(files::error_text(missing.error()), "fichier ou dossier introuvable");
+}
+
+// Only a regular file takes an appended line: a FIFO (which would block the
+// writer or feed a stranger), a socket, a device or a folder is refused.
+TEST(AtomicFiles, AnAppendGoesOnlyIntoARegularFile) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder");
+    fs::create_symlink("/dev/null", dir / "device");
+    for (const char* name : {"fifo", "folder", "device"}) {
+        const auto r = files::append_line(dir / name, "ligne");
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), files::not_regular_file()) << name;
+        EXPECT_EQ(files::error_text(r.error()), "n'est pas un fichier ordinaire") << name;
+    }
+    ASSERT_TRUE(files::append_line(dir / "lignes", "une"));
+    ASSERT_TRUE(files::append_line(dir / "lignes", "deux"));
+    EXPECT_EQ(testing::read_file(dir / "lignes"), "une\ndeux\n");
+    fs::create_symlink(dir / "lignes", dir / "lien");
+    const auto linked = files::open_for_append(dir / "lien", 0666, /*no_follow=*/true);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().value(), ELOOP);
+}
+
 TEST(TerminalUnreadBytes, CountsWhatTheReaderHasNotReadAndTakesNothing) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);
@@ -398,12 +461,12 @@ TEST_P(KeeperRoads, TheChildsOwnEndIsReported) {
     auto r = process::run(plain, 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, process::Error::Kind::Start);
-    EXPECT_EQ(r.error().message, "Permission denied (os error 13)");
+    EXPECT_EQ(r.error().message, "permission refusée");
     process::Command nowhere = sh("exit 0");
     nowhere.cwd = dir / "absent";
     r = process::run(nowhere, 5s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().message, "fichier ou dossier introuvable");
 }
 
 // Outputs handed as descriptors reach the very files the caller holds, even

@@ -270,6 +270,30 @@ TEST_F(UsageLedger, RefusedRecordingsWriteNothing) {
     EXPECT_TRUE(record(root(), input()));
 }
 
+// Only a regular file holds observations: whatever else stands at the
+// ledger's path is refused at once, and the observation is not told stored.
+TEST_F(UsageLedger, SomethingOtherThanAFileAtTheLedgerIsRefusedWithoutBlocking) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }},
+        {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(ledger_dir(root()));
+        fs::create_directories(ledger_dir(root()));
+        c.plant(file());
+        auto o = record(root(), input());
+        ASSERT_FALSE(o);
+        EXPECT_EQ(o.error(), "n'est pas un fichier ordinaire");
+        EXPECT_TRUE(list(root(), 10).empty());
+        EXPECT_FALSE(fs::exists(ledger_dir(root()) / ".usage-ledger.lease"));
+    }
+}
+
 TEST_F(UsageLedger, ListSkipsUnreadableLinesAndOrdersNewestFirst) {
     auto broken = sealed(50, 90);
     broken.retries = 9;  // changed after sealing
@@ -432,7 +456,7 @@ TEST_F(UsageLedger, AnAppendThatDoesNotFitLeavesTheLinesAsTheyWere) {
             auto appended = c.append();
             return appended ? std::string() : appended.error();
         });
-        EXPECT_NE(said.find("File too large"), std::string::npos) << said;
+        EXPECT_NE(said.find("limite de taille de fichier du processus atteinte"), std::string::npos) << said;
         EXPECT_EQ(read_file(c.file), c.before);
     }
 }

@@ -365,7 +365,7 @@ TEST_F(PlanRunTest, ResumeRefusals) {
         {"policy", [](PlanConfig& c) { c.policy.allow_local = false; },
          "reprise refusée : la politique d'exécution a changé"},
         {"project", [&](PlanConfig& c) { c.project = other.path(); }, "reprise refusée : le projet cible a changé"},
-        {"absent", [](PlanConfig& c) { c.run_id = "m2"; }, "No such file or directory (os error 2)"},
+        {"absent", [](PlanConfig& c) { c.run_id = "m2"; }, "fichier ou dossier introuvable"},
     };
     for (const Case& k : cases) {
         PlanConfig c = settings();
@@ -439,7 +439,7 @@ TEST_F(PlanRunTest, AWriteRefusedBeforeTheFirstTaskLeavesTheRunNotStarted) {
                    r.state_file.string() + " | " + text::join(events_, ",") + " | " +
                    std::to_string(exec_.calls.size());
         });
-        EXPECT_EQ(said, "non démarré | état de la tâche t1 non écrit : File too large (os error 27) ; rien n'a été "
+        EXPECT_EQ(said, "non démarré | état de la tâche t1 non écrit : limite de taille de fichier du processus atteinte ; rien n'a été "
                         "lancé |  |  | 0");
         EXPECT_EQ(usage().size(), observations);
     }

@@ -490,7 +490,7 @@ TEST_F(CockpitStateTest, ARecipientThatIsNotAnAgentNameIsRefused) {
 TEST_F(CockpitStateTest, AFailingBusIsReportedAsSuch) {
     fs::create_directories(root() / "bus");
     write_file(root() / "bus" / "global", "pas un dossier");
-    const std::string refused = "écriture du message impossible (NotADirectory) : Not a directory (os error 20) dans « ";
+    const std::string refused = "écriture du message impossible (NotADirectory) : n'est pas un dossier dans « ";
     auto written = post_form(bus::Bus{ws().root}, "body=hi");
     ASSERT_FALSE(written);
     EXPECT_FALSE(written.error().refused);
