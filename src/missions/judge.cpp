@@ -158,16 +158,23 @@ fs::path make_work_dir(const fs::path& folder) {
     return dir;
 }
 
-// Writes the source to judge; a write that fails is the machine's failure,
-// told as the judge's own ("juge indisponible : source non écrite : …").
-std::optional<std::string> write_source(const fs::path& path, std::string_view content) {
+// Writes a file the judge compiles or runs; the system's cause (French)
+// when it could not be written whole.
+std::optional<std::string> write_whole(const fs::path& path, std::string_view content) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return fmt::format("{}source non écrite : {}", JUDGE_UNAVAILABLE, syserr::text(errno));
+    if (!f) return syserr::text(errno);
     const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size() && std::fflush(f) == 0;
     const int cause = errno;
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
-        return fmt::format("{}source non écrite : {}", JUDGE_UNAVAILABLE, syserr::text(written ? errno : cause));
+    if (!written || !closed) return syserr::text(written ? errno : cause);
+    return std::nullopt;
+}
+
+// Writes the source to judge; a write that fails is the machine's failure,
+// told as the judge's own ("juge indisponible : source non écrite : …").
+std::optional<std::string> write_source(const fs::path& path, std::string_view content) {
+    if (auto cause = write_whole(path, content))
+        return fmt::format("{}source non écrite : {}", JUDGE_UNAVAILABLE, *cause);
     return std::nullopt;
 }
 
@@ -544,7 +551,8 @@ std::optional<std::string> witness_unavailable(std::string_view tool, const fs::
     } cleanup{dir};
     const std::string line(WITNESS_OUTPUT);
     if (tool == "rustc") {
-        write_ignoring_errors(dir / "t.rs", fmt::format("fn main() {{\n    println!(\"{}\");\n}}\n", line));
+        if (auto cause = write_whole(dir / "t.rs", fmt::format("fn main() {{\n    println!(\"{}\");\n}}\n", line)))
+            return fmt::format("programme témoin non écrit : {}", *cause);
         const auto source = platform::linux_path(dir / "t.rs");
         const auto program = platform::linux_path(dir / "t_bin");
         if (!source) return source.error();
@@ -557,7 +565,9 @@ std::optional<std::string> witness_unavailable(std::string_view tool, const fs::
     }
     const bool python = tool == "python3";
     const fs::path file = dir / (python ? "t.py" : "t.js");
-    write_ignoring_errors(file, python ? fmt::format("print(\"{}\")\n", line) : fmt::format("console.log(\"{}\");\n", line));
+    if (auto cause = write_whole(
+            file, python ? fmt::format("print(\"{}\")\n", line) : fmt::format("console.log(\"{}\");\n", line)))
+        return fmt::format("programme témoin non écrit : {}", *cause);
     const auto source = platform::linux_path(file);
     if (!source) return source.error();
     return witness_failure(run_tool(std::string(tool), {*source}, dir, RUN_LIMIT),

@@ -124,10 +124,13 @@ protected:
     fs::path state_path(const std::string& run_id) const { return root() / "pilot/plans" / (run_id + ".state"); }
 
     // The options of every run and resume: short settle and poll keep the test quick.
-    std::vector<std::string> with_options(std::vector<std::string> args) const {
-        args.insert(args.end(), {"--project", repo_.path().string(), "--target", "codex=codex", "--target",
-                                 "GROK = grok", "--settle", "1", "--poll", "1", "--turn-timeout", "20",
-                                 "--gate-timeout", "10", "--timeout", "120"});
+    // A binding is given only for an agent the plan has (one for another
+    // agent is refused): codex always, grok for the two-agent plan.
+    std::vector<std::string> with_options(std::vector<std::string> args, bool grok_too = true) const {
+        args.insert(args.end(), {"--project", repo_.path().string(), "--target", "codex=codex"});
+        if (grok_too) args.insert(args.end(), {"--target", "GROK = grok"});
+        args.insert(args.end(), {"--settle", "1", "--poll", "1", "--turn-timeout", "20", "--gate-timeout", "10",
+                                 "--timeout", "120"});
         return args;
     }
 
@@ -262,7 +265,7 @@ TEST_F(OrchestrateE2eTest, AWriteOutsideTheScopeThatTheAgentCommitsSuspendsThePl
     const fs::path outside_plan = one_task_plan(
         "hors.toml", "Écriture hors périmètre",
         "WRITE other/x.txt hors ;; RUN git add -A && git commit -qm travail ;; WRITE src/a.txt un");
-    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", outside_plan.string()}));
+    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", outside_plan.string()}, false));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : boundary : [\"other/x.txt\"]\n") << r.out;
     EXPECT_TRUE(contains(r.out, "   ✗ t1 · boundary · 1 tour(s)\n")) << r.out;
@@ -292,7 +295,7 @@ TEST_F(OrchestrateE2eTest, MergesThatPutAFileOutsideTheScopeToAnotherContentAndB
     const fs::path merges_plan = one_task_plan("fusions.toml", "Fusions hors périmètre",
                                                merge("f1", "EVIL") + " ;; " + merge("f2", "projet de test") +
                                                    " ;; WRITE src/a.txt un");
-    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", merges_plan.string()}));
+    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", merges_plan.string()}, false));
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : boundary : [\"README.md\"]\n") << r.out;
     EXPECT_TRUE(contains(r.out, "\n■ PLAN SUSPENDU")) << r.out;
@@ -315,7 +318,7 @@ TEST_F(OrchestrateE2eTest, ASessionRenamedMidTurnChangesNothing) {
         std::string road;
         std::vector<std::string> args;
     } roads[] = {
-        {"orchestrate run", with_options({"orchestrate", "run", plan.string()})},
+        {"orchestrate run", with_options({"orchestrate", "run", plan.string()}, false)},
         {"loop",
          {"loop", "--agent", "codex", "--target", "codex", "--project", repo_.path().string(), "--gate",
           "test -f src/a.txt", "--allow", "src/", "--settle", "1", "--poll", "1", "--turn-timeout", "20", "--timeout",
@@ -397,10 +400,11 @@ TEST_F(OrchestrateE2eTest, APlanOutOfTimeInItsSettleIsToldSoWithOrWithoutAFallba
                                   "id = \"t1\"\nrole = \"coder\"\nagent = \"codex\"\n" + c.routing +
                                       "objective = \"SLEEP 1 ;; WRITE src/a.txt un\"\ngate = [\"test -f src/a.txt\"]\n");
         const std::size_t grok_before = prompts("grok");
-        const auto r = testing::run_vorlane({"orchestrate", "run", path.string(), "--project", repo_.path().string(),
-                                             "--target", "codex=codex", "--target", "grok=grok", "--settle", "4",
-                                             "--poll", "1", "--turn-timeout", "30", "--gate-timeout", "10",
-                                             "--timeout", "5"});
+        std::vector<std::string> args = {"orchestrate", "run", path.string(), "--project", repo_.path().string(),
+                                         "--target", "codex=codex", "--settle", "4", "--poll", "1",
+                                         "--turn-timeout", "30", "--gate-timeout", "10", "--timeout", "5"};
+        if (!c.routing.empty()) args.insert(args.end(), {"--target", "grok=grok"});
+        const auto r = testing::run_vorlane(args);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : durée totale du plan dépassée\n") << r.out;
         EXPECT_FALSE(contains(r.out, "agent_timeout")) << r.out;

@@ -96,6 +96,8 @@ TEST_F(PlanChecks, AStartRefusedAsBusyLeavesTheRunningPlansStopRequest) {
     const fs::path stop = root() / "pilot/plans/m42.stop";
     ASSERT_TRUE(reserve_plan_slot(slots, ActivePlan{"m42", stop, 0}));
     testing::write_file(stop, "stop\n");
+    // The running plan has its state, so the resume is one to check.
+    testing::write_file(root() / "pilot/plans/m42.state", "{}\n");
     NoEvents events;
     NoConsent consent;
     AppHandle app{events, consent};

@@ -878,6 +878,7 @@ TEST_F(PlanRunTest, AStoppedRunIsCancelledAndItsResumeToGreenIsRecordedAsSucceed
 TEST_F(PlanRunTest, AFailedAttemptsTextIsInTheRunsReason) {
     PlanConfig c = settings();
     c.plan.tasks[0].fallback_agents = {};
+    c.targets.erase("grok");  // a binding for an agent the plan no longer has is refused
     exec_.steps = {{StopReason::agent_error("le panneau w:1 de codex est encore occupé"), 0}};
     const PlanReport r = run(c);
     EXPECT_EQ(r.reason, "agent_error : le panneau w:1 de codex est encore occupé");
