@@ -10,6 +10,7 @@
 
 
 #include "local/ollama.hpp"
+#include "support/system_error.hpp"
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/ollama_stub.hpp"
@@ -315,10 +316,10 @@ TEST_F(OllamaClient, AddressFailuresPassTheSystemsText) {
     env_.set("OLLAMA_HOST", closed.host());
     auto refused = Ollama::make("m").generate("p", "s");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), std::system_category().message(ECONNREFUSED));
+    EXPECT_EQ(refused.error(), syserr::text(ECONNREFUSED));
     auto preflight = Ollama::make("m").ensure_available();
     ASSERT_FALSE(preflight);
-    EXPECT_EQ(preflight.error(), std::system_category().message(ECONNREFUSED));
+    EXPECT_EQ(preflight.error(), syserr::text(ECONNREFUSED));
 
     // A missing port fails at resolution, before any connection. (A scheme
     // written in front fails there too, but only after asking the resolver,

@@ -1,6 +1,7 @@
 // The local agent worker against the stand-in local model server.
 #include <gtest/gtest.h>
 
+#include "support/system_error.hpp"
 #include "support/fixtures.hpp"
 #include "support/files.hpp"
 #include "support/ollama_stub.hpp"
@@ -144,7 +145,7 @@ TEST_F(WorkerTest, UnreachableModelGetsOneErrorReply) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(pass("qwen"));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    const std::string refused = std::system_category().message(ECONNREFUSED);
+    const std::string refused = syserr::text(ECONNREFUSED);
     EXPECT_EQ(err, "  ✗ ollama: " + refused + "\n");
 
     EXPECT_TRUE(fs::exists(bus::done_marker(asked)));

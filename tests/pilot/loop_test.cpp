@@ -233,10 +233,12 @@ std::vector<LoopCase> cases() {
          {Turn{.work = [](TempGitRepo& r) { r.write("src/slow", ""); }}},
          with(round1, {"Gate1:rouge", "Stopped:TotalTimeout"}),
          Kind::TotalTimeout, 1, 2, 2,
+         // Time enough for the capture, the turn and the boundary's check on
+         // a loaded machine: the gate alone outlasts it.
          [](PilotConfig& c, TempGitRepo&) {
              c.max_turns = 1;
-             c.total_timeout = 3s;
-             c.contract.max_duration_secs = 3;
+             c.total_timeout = 10s;
+             c.contract.max_duration_secs = 10;
          }},
         // The agent's wait uses up the whole run: no time is left for the gate.
         {"total_timeout",

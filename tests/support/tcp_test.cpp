@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "support/system_error.hpp"
 #include "support/tcp.hpp"
 
 namespace {
@@ -68,7 +69,7 @@ TEST(TcpConnect, TriesEveryAddressInTurn) {
 
     auto refused = tcp::connect_any({refusing.address}, std::chrono::seconds(5));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), std::system_category().message(ECONNREFUSED));
+    EXPECT_EQ(refused.error(), syserr::text(ECONNREFUSED));
 }
 
 TEST(TcpRead, ReportsTheReadLimitApartFromTheEnd) {
