@@ -219,7 +219,8 @@ gate = ["test -f src/n.txt"]
         rows: [...document.querySelectorAll('#plan-history .receipt')].map((r) =>
             r.querySelector('small').textContent + ' | ' + (r.querySelector('button') ? 'Reprendre' : 'terminé')) })",
                                  120s);
-    ASSERT_TRUE(green.is_object()) << read_file(err_file());
+    ASSERT_TRUE(green.is_object()) << read_file(err_file()) << "\nétat : " << page.text("#plan-state")
+                                   << "\nerreur : " << page.text("#plan-error") << "\njournal : " << page.text("#plan-log");
     EXPECT_EQ(green["start"], "▶ Exécuter");
     EXPECT_EQ(read_file(repo.path() / "src/n.txt"), "neuf");
     const auto rows = green["rows"].get<std::vector<std::string>>();
