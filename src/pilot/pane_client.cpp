@@ -71,13 +71,17 @@ Result<PaneClient> pane_client(std::string_view pane_id) {
     const std::string printed = text::decode_lossy(out->out);
     const auto fields = text::split(text::trim(printed), "|");
     if (fields.size() != 3) return fail("tmux ne dit pas quel processus tourne dans le panneau " + std::string(pane_id));
-    if (fields[2] == "1") return fail("le panneau tmux cible est mort");
-    const auto pid = text::parse_u32(fields[1]);
+    return pane_client_as_seen(fields[0], fields[1], fields[2] == "1");
+}
+
+Result<PaneClient> pane_client_as_seen(std::string_view pane_id, std::string_view pane_pid, bool dead) {
+    if (dead) return fail("le panneau tmux cible est mort");
+    const auto pid = text::parse_u32(pane_pid);
     std::string kept;
     auto st = pid ? stat_of(*pid, kept) : std::nullopt;
     if (!st) return fail(std::string(UNREADABLE) + std::string(pane_id) + " ne se laisse pas lire");
     PaneClient client;
-    client.pane_id = fields[0];
+    client.pane_id = std::string(pane_id);
     client.pane = {*pid, *st->start_ticks};
     client.client = client.pane;
     if (st->tpgid > 0)
@@ -137,15 +141,32 @@ std::optional<PaneClient> pinned_client(std::string_view pane_id) {
     return std::nullopt;
 }
 
-Result<void> check_pinned_client(std::string_view pane_id) {
-    auto pinned = pinned_client(pane_id);
-    if (!pinned) return {};
-    auto now = pane_client(pane_id);
+namespace {
+
+// Whether `now` (or why it cannot be told) is the client `pinned`.
+Result<void> still_pinned(std::string_view pane_id, const PaneClient& pinned, const Result<PaneClient>& now) {
     // A pane tmux no longer shows, or shows dead, is refused by tmux at the
     // key itself, in its own words.
     if (!now && !now.error().starts_with(UNREADABLE)) return fail(now.error());
-    if (!now || !same_client(*pinned, *now)) return fail(client_changed_text(pane_id));
+    if (!now || !same_client(pinned, *now)) return fail(client_changed_text(pane_id));
     return {};
+}
+
+}  // namespace
+
+Result<void> check_pinned_client(std::string_view pane_id) {
+    auto pinned = pinned_client(pane_id);
+    if (!pinned) return {};
+    return still_pinned(pane_id, *pinned, pane_client(pane_id));
+}
+
+Result<std::optional<PaneClient>> check_pinned_client_as_seen(std::string_view pane_id, std::string_view pane_pid,
+                                                              bool dead) {
+    auto pinned = pinned_client(pane_id);
+    if (!pinned) return std::nullopt;
+    if (auto same = still_pinned(pane_id, *pinned, pane_client_as_seen(pane_id, pane_pid, dead)); !same)
+        return fail(same.error());
+    return pinned;
 }
 
 }  // namespace vorlane::pilot

@@ -39,6 +39,9 @@ struct PaneClient {
 // The client now running in the pane `pane_id` ("%3"), or why it cannot be
 // told (a dead or closed pane, its processes unreadable).
 Result<PaneClient> pane_client(std::string_view pane_id);
+// The same from what a caller's own call to tmux read of the pane: its
+// process (`#{pane_pid}`) and whether it is dead (`#{pane_dead}`).
+Result<PaneClient> pane_client_as_seen(std::string_view pane_id, std::string_view pane_pid, bool dead);
 
 // Whether the pane's client now is still `pinned`: the same pane process,
 // the pinned client still alive, and the terminal's foreground held by it
@@ -84,5 +87,10 @@ std::optional<PaneClient> pinned_client(std::string_view pane_id);
 // its client is still the pinned one; `client_changed_text` otherwise (a
 // pane gone says so as well: its client is not the one checked).
 Result<void> check_pinned_client(std::string_view pane_id);
+// The same from what a look at the pane read of it (see
+// `pane_client_as_seen`), asking tmux nothing more; the client pinned
+// there, none when no road of this process pinned the pane.
+Result<std::optional<PaneClient>> check_pinned_client_as_seen(std::string_view pane_id, std::string_view pane_pid,
+                                                              bool dead);
 
 }  // namespace vorlane::pilot

@@ -176,7 +176,7 @@ Result<KeyLook> look_before_key(std::string_view target) {
     // reached the pane.
     TmuxCommand command{"display-message", "-p", "-t", std::string(target),
                         "#{pane_in_mode}|#{pane_mode}|#{cursor_x}|#{cursor_y}|#{S:#{session_activity}-}|#{pane_id}|#{" +
-                            std::string(OWN_KEY_OPTION) + "}|#{window_activity}",
+                            std::string(OWN_KEY_OPTION) + "}|#{window_activity}|#{pane_pid}|#{pane_dead}",
                         ";"};
     for (std::string& arg : clients_command(CLIENT_PREFIX)) command.push_back(std::move(arg));
     auto out = tmux_output(std::move(command), "regard tmux avant une touche");
@@ -185,7 +185,7 @@ Result<KeyLook> look_before_key(std::string_view target) {
     const std::string printed = text::decode_lossy(out->out);
     const auto lines = text::lines(printed);
     const auto fields = lines.empty() ? std::vector<std::string>{} : text::split(text::trim(lines[0]), "|");
-    if (fields.size() != 8) return fail("regard tmux avant une touche : réponse illisible du panneau");
+    if (fields.size() != 10) return fail("regard tmux avant une touche : réponse illisible du panneau");
     KeyLook look;
     // Taken before the screen: a pause while it is captured counts too.
     look.taken = clock::steady_now();
@@ -210,6 +210,8 @@ Result<KeyLook> look_before_key(std::string_view target) {
     look.person_seen_since_own = person_key_since(keys, own_key_second(fields[6]));
     look.own_key_noted = std::string(text::trim(fields[6]));
     look.pane_id = fields[5];
+    look.pane_pid = fields[8];
+    look.pane_dead = fields[9] == "1";
     if (auto out_at = text::parse_u64(digits_only(fields[7]))) look.output_second = static_cast<long long>(*out_at);
     auto view = TmuxPane::capture_view(target);
     if (!view) return fail(view.error());
@@ -252,9 +254,8 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
     }
     const std::string pane(target);
     // The client a road checked here is the only one it types to.
-    const std::string pane_id = look.pane_id.empty() ? pane : look.pane_id;
-    if (auto same = check_pinned_client(pane_id); !same) return fail(same.error());
-    const auto pinned = pinned_client(pane_id);
+    const auto pinned = check_pinned_client_as_seen(look.pane_id, look.pane_pid, look.pane_dead);
+    if (!pinned) return fail(pinned.error());
     // tmux tests whether the pane changed and, in the same call, types only
     // when it did not: the typing commands come last. The time of the key,
     // taken before the call, is noted with it: a person's key in that
@@ -265,7 +266,7 @@ Result<Keyed> key_as_seen(std::string_view target, const KeyLook& look, const Tm
     const std::string condition = "#{||:#{pane_in_mode},#{||:#{!=:#{cursor_x}," + std::to_string(look.cursor_x) +
                                 "},#{||:#{!=:#{cursor_y}," + std::to_string(look.cursor_y) +
                                 "},#{||:#{!=:#{S:#{session_activity}-}," + look.person_keys_at + "}," +
-                                (pinned ? "#{!=:#{pane_pid}," + std::to_string(pinned->pane.pid) + "}" : "0") + "}}}}";
+                                (*pinned ? "#{!=:#{pane_pid}," + std::to_string((*pinned)->pane.pid) + "}" : "0") + "}}}}";
     // Held back, tmux tells what it sees instead.
     const std::string seen = std::string(HELD) + "|#{pane_in_mode}|#{cursor_x}|#{cursor_y}|#{S:#{session_activity}-}";
     auto out = tmux_output({"if-shell", "-F", "-t", pane, condition,
@@ -296,7 +297,8 @@ Result<KeyLook> type_when(std::string_view target, const TmuxCommand& command, c
         if (cancelled(waits.stop_file)) return fail(stopped_waiting(target));
         auto look = look_before_key(target);
         if (!look) return fail(look.error());
-        if (auto same = check_pinned_client(look->pane_id); !same) return fail(same.error());
+        if (auto same = check_pinned_client_as_seen(look->pane_id, look->pane_pid, look->pane_dead); !same)
+            return fail(same.error());
         // Only the first look after a wait is told so: its judge starts
         // over from there.
         look->after_wait = std::exchange(waited, false);

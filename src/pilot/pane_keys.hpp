@@ -121,8 +121,11 @@ struct KeyLook {
     bool after_wait = false;
     // When the look began, on the steady seam (`clock::steady_now`).
     std::chrono::steady_clock::time_point taken;
-    // tmux's id of the pane looked at ("%3").
+    // tmux's id of the pane looked at ("%3"), its process (`#{pane_pid}`)
+    // and whether that process is dead.
     std::string pane_id;
+    std::string pane_pid;
+    bool pane_dead = false;
 };
 
 // Looks at the pane `target` as a key's condition needs it.

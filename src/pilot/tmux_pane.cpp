@@ -1401,7 +1401,8 @@ Result<void> press_stop(const std::string& target, std::chrono::nanoseconds pati
     const TmuxCommand escape{"send-keys", "-t", target, "Escape"};
     auto look = look_before_key(target);
     if (!look) return fail(look.error());
-    if (auto same = check_pinned_client(look->pane_id); !same) return fail(same.error());
+    if (auto same = check_pinned_client_as_seen(look->pane_id, look->pane_pid, look->pane_dead); !same)
+        return fail(same.error());
     std::vector<TmuxCommand> commands{escape};
     // The record's time counts whether or not the client has taken the
     // prompt since: only a person's key after it makes the composer theirs.
