@@ -181,6 +181,10 @@ std::vector<std::string> tmux_server_unreachable(const std::vector<std::string>&
     return why;
 }
 
+bool client_recognisable(std::string_view agent) {
+    return agent_of_words({std::string(agent)}) == std::optional<std::string>(agent);
+}
+
 std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane) {
     if (auto agent = agent_of_pane(pane, {})) return agent;
     if (!has_word(ascii_words(pane.current_command), "node")) return std::nullopt;

@@ -53,6 +53,9 @@ std::vector<std::string> tmux_server_unreachable(const std::vector<std::string>&
 // client running as node, its session name, then the arguments of the pane's
 // foreground process); none otherwise.
 std::optional<std::string> tmux_pane_agent(const TmuxPaneInfo& pane);
+// Whether `tmux_pane_agent` can name `agent`'s own client: only then does a
+// pane it names for another agent tell that the pane is not this agent's.
+bool client_recognisable(std::string_view agent);
 
 // The same recognition, given the arguments of the pane's foreground process
 // (empty when unknown): a client started from npm runs as `node`, and its own

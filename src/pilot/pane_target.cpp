@@ -130,12 +130,6 @@ Result<Row> pick(const TargetForm& form, const std::vector<Row>& rows, std::stri
     return fail(not_found(target, "aucun panneau de ce numéro (déplacé ou fermé)"));
 }
 
-// Whether the pane listing's recognition can name `agent`'s own client: only
-// then does a pane it names for another agent tell that it is not this one.
-bool recognised_agent(std::string_view agent) {
-    return agent == "codex" || agent == "zudar" || agent == "grok" || agent == "kimi";
-}
-
 }  // namespace
 
 Result<std::string> resolve_pane(std::string_view target) {
@@ -175,7 +169,7 @@ Result<std::string> resolve_agent_pane(std::string_view target, std::string_view
     // A client that is visibly another agent's (its program, or the script
     // its runtime runs) never stands in for this agent.
     const std::string own = text::ascii_lower(agent);
-    if (const auto runs = tmux_pane_agent(info); runs && *runs != own && recognised_agent(own))
+    if (const auto runs = tmux_pane_agent(info); runs && *runs != own && client_recognisable(own))
         return fail("le panneau " + std::string(target) + " fait tourner le client de " + *runs + ", pas celui de " +
                     std::string(agent) + " : rien n'y a été tapé — désigne le panneau de " + std::string(agent));
     if (project && !project->empty() && !tmux_path_is_within_project(info.current_path, *project))
