@@ -40,12 +40,6 @@ std::string cleaned(std::string_view recorded) {
     return std::string(text::trim(printable));
 }
 
-// The text of `recorded` before its last line that is `marker` alone: an
-// answer may write the marker's line before its end, and what follows is
-// still the answer's. An answer made of escape sequences alone is an empty
-// answer, not none: the client's drawing of it (the debris of the
-// sequences) is never taken for words. Nothing at all before the marker is
-// no answer.
 // Where the last line of `recorded` that is `marker` alone begins.
 std::optional<std::size_t> last_marker_line(std::string_view recorded, std::string_view marker) {
     std::optional<std::size_t> end;
@@ -54,6 +48,12 @@ std::optional<std::size_t> last_marker_line(std::string_view recorded, std::stri
     return end;
 }
 
+// The text of `recorded` before its last line that is `marker` alone: an
+// answer may write the marker's line before its end, and what follows is
+// still the answer's. An answer made of escape sequences alone is an empty
+// answer, not none: the client's drawing of it (the debris of the
+// sequences) is never taken for words. Nothing at all before the marker is
+// no answer.
 std::optional<std::string> answer_before_marker(std::string_view recorded, std::string_view marker) {
     const auto end = last_marker_line(recorded, marker);
     if (!end) return std::nullopt;
