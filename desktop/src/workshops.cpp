@@ -279,7 +279,7 @@ Result<void> projects_folder_readable(const fs::path& folder) {
     // What is no folder is a person's: nothing is made or listed there.
     if (auto state = files::folder_state(folder); !state)
         return fail("dossier des projets illisible : « " + text::decode_lossy(folder.native()) + " » (" +
-                    files::cause_text(state.error()) + ")");
+                    files::error_text(state.error()) + ")");
     return {};
 }
 
@@ -333,7 +333,7 @@ Result<fs::path> workshops_home() {
                     why + ")");
     };
     auto state = files::folder_state(*home);
-    if (!state) return unusable(files::cause_text(state.error()));
+    if (!state) return unusable(files::error_text(state.error()));
     if (*state == files::FolderState::NotFolder) return unusable("ce n'est pas un dossier");
     return std::move(*home);
 }

@@ -224,7 +224,7 @@ int main_entry(const std::vector<std::string>& argv) {
     if (output_error == 0 && std::ferror(stdout)) output_error = EIO;
     if (output_error == 0) return status;
     std::fprintf(stderr, "erreur : sortie standard non écrite : %s\n",
-                 files::cause_text(std::error_code(output_error, std::generic_category())).c_str());
+                 files::error_text(std::error_code(output_error, std::generic_category())).c_str());
     return 1;
 }
 

@@ -47,7 +47,7 @@ CmdResult store_report(const config::Workspace& ws, std::string_view file_name, 
     auto path = proofrig::write_named_report(folder, file_name, report);
     if (!path) {
         const auto target = folder / file_name;
-        std::string error = fmt::format("rapport non écrit ({}) : {}", shown_path(target), files::cause_text(path.error()));
+        std::string error = fmt::format("rapport non écrit ({}) : {}", shown_path(target), files::error_text(path.error()));
         std::error_code ec;
         if (fs::is_regular_file(fs::symlink_status(target, ec)))
             error += fmt::format(" ; le {} présent est celui d'une mesure précédente", file_name);

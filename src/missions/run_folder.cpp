@@ -66,12 +66,12 @@ Result<void> make_run_folder(const fs::path& run_dir) {
     const bool file_in_the_way = ec == std::errc::not_a_directory || ec == std::errc::file_exists;
     return fail(fmt::format("dossier de la mission « {} » non créé : {}", text::escape_controls(run_dir.native()),
                             file_in_the_way ? "un fichier occupe la place d'un dossier de ce chemin"
-                                            : files::cause_text(ec)));
+                                            : files::error_text(ec)));
 }
 
 Result<void> write_run_file(const fs::path& path, std::string_view content) {
     // The files are the person's to read and keep: their mode is their umask's.
-    if (auto w = files::write_atomic(path, content, files::kUmaskMode); !w) return fail(files::cause_text(w.error()));
+    if (auto w = files::write_atomic(path, content, files::kUmaskMode); !w) return fail(files::error_text(w.error()));
     return {};
 }
 

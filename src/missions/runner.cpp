@@ -147,7 +147,7 @@ Result<RunResult> run_mission_body(const config::Workspace& ws, const bus::Bus& 
         }
         // The name is the mission's, as written: a line break in it is no line of the note.
         std::string note = "message de mission pour " + text::escape_controls(to) + " non écrit : " +
-                           files::cause_text(sent.error());
+                           files::error_text(sent.error());
         emit(AgentState{to, note, message::now_stamp(), ContributionState::Failed});
         unwritten.push_back(std::move(note));
         return false;

@@ -226,9 +226,6 @@ std::string error_kind_name(const std::error_code& ec);
 // message is passed on.
 std::string error_text(const std::error_code& ec);
 
-// The cause of an error in French: the same as error_text.
-std::string cause_text(const std::error_code& ec);
-
 // "{what} ({error's kind}) : {cause} {place} « {folder} »": a refusal that
 // names the cause a person can act on and the folder it concerns.
 std::string refusal_text(std::string_view what, const std::error_code& ec, std::string_view place,

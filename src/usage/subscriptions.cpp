@@ -130,7 +130,7 @@ Result<void> update_declarations(const config::Workspace& workspace, std::string
         return fail(std::string(what) + " non enregistrée : " + std::string(cause) +
                     " ; les déclarations de forfaits en place sont inchangées");
     };
-    if (auto ok = workspace.ensure(); !ok) return not_recorded(files::cause_text(ok.error()));
+    if (auto ok = workspace.ensure(); !ok) return not_recorded(files::error_text(ok.error()));
     auto locks = interprocess_lock::lock_writer(DECLARATIONS_LOCK, workspace.root, kDeclarationsLock);
     if (!locks) return not_recorded(locks.error());
     SubscriptionDeclarations declarations = load_declarations(workspace.root);

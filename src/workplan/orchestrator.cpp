@@ -138,7 +138,7 @@ private:
         std::error_code ec;
         if (!cfg_.resume && !fs::remove(state_path_, ec) && ec)
             reason += fmt::format(" ; état initial non retiré : {} ({})", text::escape_controls(state_path_.native()),
-                                  files::cause_text(ec));
+                                  files::error_text(ec));
         return rejected_report(cfg_, std::move(reason));
     }
 

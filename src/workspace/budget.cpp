@@ -42,7 +42,7 @@ Result<void> update(const config::Workspace& ws, const std::function<void(std::v
     if (!locks) return not_written(locks.error());
     auto budgets = load(ws);
     change(budgets);
-    if (auto w = save(ws, budgets); !w) return not_written(files::cause_text(w.error()));
+    if (auto w = save(ws, budgets); !w) return not_written(files::error_text(w.error()));
     return {};
 }
 

@@ -33,7 +33,7 @@ Result<void> Workspace::check_readable() const {
     const fs::path folder = this->folder();
     const std::string shown = "espace de travail illisible : « " + text::decode_lossy(folder.native()) + " »";
     auto state = files::folder_state(folder);
-    if (!state) return fail(shown + " (" + files::cause_text(state.error()) + ")");
+    if (!state) return fail(shown + " (" + files::error_text(state.error()) + ")");
     if (*state == files::FolderState::NotFolder) return fail(shown + " n'est pas un dossier");
     return {};  // readable, or not made yet: nothing recorded so far
 }

@@ -205,7 +205,7 @@ std::unexpected<std::string> not_saved(std::string_view cause) {
 Result<fs::path> save_locked(const fs::path& workspace, const ContinuationPolicy& policy) {
     const fs::path target = policy_path(workspace);
     if (auto w = files::replace_atomic(target, json::dump_pretty(policy_to_json(policy))); !w)
-        return not_saved(files::cause_text(w.error()));
+        return not_saved(files::error_text(w.error()));
     return target;
 }
 

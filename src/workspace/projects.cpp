@@ -236,7 +236,7 @@ Result<std::filesystem::path> project_folder(const std::filesystem::path& given)
     if (ec == std::errc::not_a_directory || (!ec && !std::filesystem::is_directory(folder, ec) && !ec))
         why = " (ce n'est pas un dossier)";
     else if (ec && ec != std::errc::no_such_file_or_directory)
-        why = " (" + files::cause_text(ec) + ")";
+        why = " (" + files::error_text(ec) + ")";
     if (!ec && why.empty()) return folder;
     return fail("dossier projet introuvable : " + text::escape_controls(text::decode_lossy(given.native())) + why);
 }
