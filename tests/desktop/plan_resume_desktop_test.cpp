@@ -212,6 +212,10 @@ gate = ["test -f src/n.txt"]
         << read_file(err_file());
     page.choose("#plan-targets select.plan-pane", codex_pane);
     EXPECT_EQ(page.text("#plan-start"), "▶ Exécuter");
+    // The plan read again and the panes listed again keep that choice.
+    page.click("#plan-refresh");
+    ASSERT_EQ(page.wait("!document.getElementById('plan-refresh').disabled"), true);
+    ASSERT_EQ(page.run("done(document.querySelector('#plan-targets select.plan-pane').value);"), codex_pane);
     page.click("#plan-start");
     const json green = page.wait(settled + R"(document.getElementById('plan-state').textContent === 'Plan vert' &&
         document.querySelectorAll('#plan-history .receipt').length === 2 && {

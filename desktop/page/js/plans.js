@@ -4,6 +4,8 @@
 
 const Plans = {
   preview: null,
+  previewAsked: 0,
+  targetsDrawnFor: null,
   panes: [],
   runs: createPlanRunTracker(),
   chipKind: "",
@@ -74,12 +76,18 @@ const Plans = {
     // A resume belongs to its plan: another plan offers a new run.
     Plans.relabelStart();
     if (!planPath) {
+      ++Plans.previewAsked;
       Plans.preview = null;
       showEl("plan-summary", false);
       byId("plan-targets").replaceChildren(h("p", { class: "empty", text: "Charge un Work Plan valide." }));
       return Promise.resolve();
     }
+    // Only the last asked preview draws: an earlier answer landing late
+    // (the Enter and the change of one edit, or two plans typed in a row)
+    // would show another plan than the field names.
+    const asked = ++Plans.previewAsked;
     return Bridge.invoke("orchestrator_preview", { planPath }).then((preview) => {
+      if (asked !== Plans.previewAsked) return;
       Plans.error("");
       Plans.preview = preview;
       setText("plan-mission", preview.mission);
@@ -88,6 +96,7 @@ const Plans = {
       if (preview.maxDurationMin > 0) byId("plan-total").value = String(preview.maxDurationMin * 60);
       Plans.drawTargets();
     }, (error) => {
+      if (asked !== Plans.previewAsked) return;
       Plans.preview = null;
       showEl("plan-summary", false);
       byId("plan-targets").replaceChildren(h("p", { class: "empty", text: "Plan non chargé." }));
@@ -95,8 +104,17 @@ const Plans = {
     });
   },
 
-  // One row per plan agent: a sealed target, or a pane selector.
+  // One row per plan agent: a sealed target, or a pane selector. A pane
+  // already chosen for an agent of this plan stays chosen while it is still
+  // offered: a refresh or a second reading of the plan never undoes a
+  // choice; another plan starts with none.
   drawTargets() {
+    const samePlan = Plans.targetsDrawnFor === Plans.planPath();
+    Plans.targetsDrawnFor = Plans.planPath();
+    const chosen = new Map(samePlan
+      ? [...document.querySelectorAll("#plan-targets select.plan-pane")]
+        .map((s) => [String(s.dataset.agent).toLowerCase(), s.value])
+      : []);
     const groups = planTargetGroups(Plans.preview.tasks);
     if (!groups.length) {
       byId("plan-targets").replaceChildren(h("p", { class: "empty", text: "Aucune tâche." }));
@@ -112,7 +130,7 @@ const Plans = {
       const select = h("select", { class: "plan-pane", data: { agent: g.agent }, "aria-label": `Panneau tmux de ${g.agent}` });
       fillSelect(select, [
         { value: "", label: panes.length ? `Sélectionner une session ${g.agent}` : `Aucune session ${g.agent} dans ce projet` },
-        ...panes.map((p) => ({ value: p.target, label: pilotPaneLabel(p) }))]);
+        ...panes.map((p) => ({ value: p.target, label: pilotPaneLabel(p), selected: p.target === chosen.get(g.key) }))]);
       return h("div", { class: "target-row" }, head, select);
     }));
   },
