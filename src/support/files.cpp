@@ -569,7 +569,6 @@ std::string error_kind_name(const std::error_code& ec) {
 
 std::string error_text(const std::error_code& ec) { return syserr::text(ec); }
 
-
 std::string refusal_text(std::string_view what, const std::error_code& ec, std::string_view place,
                          const fs::path& folder) {
     return std::string(what) + " (" + error_kind_name(ec) + ") : " + error_text(ec) + " " + std::string(place) +

@@ -37,8 +37,6 @@ namespace {
 constexpr int kStartedPid = 1;
 constexpr int kStartFailed = 2;
 
-std::string errno_text(int e) { return syserr::text(e); }
-
 // Drains one pipe into a buffer. It polls so that it can be told to give up:
 // a descendant that escaped the killed process group may keep the pipe open.
 struct Reader {
@@ -768,7 +766,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
     };
     auto start_error = [&](int e) {
         close_all();
-        return std::unexpected(Error{Error::Kind::Start, errno_text(e)});
+        return std::unexpected(Error{Error::Kind::Start, syserr::text(e)});
     };
     // An output given as a descriptor is passed on as the pipe's write end
     // would be; it stays the caller's.
@@ -882,7 +880,7 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
             const int e = errno;
             kill_group(pid);
             reap(pid, status);
-            return std::unexpected(Error{Error::Kind::Wait, errno_text(e)});
+            return std::unexpected(Error{Error::Kind::Wait, syserr::text(e)});
         }
         if (w == 0 && info.si_pid == pid) {
             // The child has ended. Whatever it left running in its group is
@@ -892,8 +890,8 @@ std::expected<Output, Error> run(const Command& command, const Options& options)
             reap(pid, status);
             out_reader.finish(options.drain_after_kill);
             err_reader.finish(options.drain_after_kill);
-            if (out_reader.error) return std::unexpected(Error{Error::Kind::Read, errno_text(out_reader.error)});
-            if (err_reader.error) return std::unexpected(Error{Error::Kind::Read, errno_text(err_reader.error)});
+            if (out_reader.error) return std::unexpected(Error{Error::Kind::Read, syserr::text(out_reader.error)});
+            if (err_reader.error) return std::unexpected(Error{Error::Kind::Read, syserr::text(err_reader.error)});
             Output o;
             o.out = std::move(out_reader.data);
             o.err = std::move(err_reader.data);
@@ -978,13 +976,13 @@ std::expected<AfterDeath, std::string> AfterDeath::arm(const Command& command, s
     launch.name = "vw:" + std::to_string(::getpid());
     const auto seconds = static_cast<unsigned>(std::clamp<std::int64_t>(limit.count(), 1, 3600));
     int link[2];
-    if (::pipe2(link, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(link, O_CLOEXEC) != 0) return std::unexpected(syserr::text(errno));
     const pid_t middle = ::fork();
     if (middle < 0) {
         const int e = errno;
         ::close(link[0]);
         ::close(link[1]);
-        return std::unexpected(errno_text(e));
+        return std::unexpected(syserr::text(e));
     }
     if (middle == 0) {
         // The watcher is no child of this process: nothing waits for it,
@@ -999,7 +997,7 @@ std::expected<AfterDeath, std::string> AfterDeath::arm(const Command& command, s
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         ::close(link[1]);
-        return std::unexpected(errno_text(ECHILD));
+        return std::unexpected(syserr::text(ECHILD));
     }
     return AfterDeath(link[1]);
 }
@@ -1026,13 +1024,13 @@ std::expected<pid_t, std::string> spawn_detached(const Command& command) {
     // errno when it could not start. Each message is two ints (what, value),
     // written whole: far below the pipe's atomic size.
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(syserr::text(errno));
     const pid_t middle = ::fork();
     if (middle < 0) {
         const int e = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return std::unexpected(errno_text(e));
+        return std::unexpected(syserr::text(e));
     }
     if (middle == 0) {
         auto give_up = [&](int e) {
@@ -1072,8 +1070,8 @@ std::expected<pid_t, std::string> spawn_detached(const Command& command) {
         if (message[0] == kStartFailed) failed = message[1];
     }
     ::close(report[0]);
-    if (failed != 0) return std::unexpected(errno_text(failed));
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || started <= 0) return std::unexpected(errno_text(ECHILD));
+    if (failed != 0) return std::unexpected(syserr::text(failed));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || started <= 0) return std::unexpected(syserr::text(ECHILD));
     return started;
 }
 

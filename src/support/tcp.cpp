@@ -18,8 +18,6 @@ namespace vorlane::tcp {
 
 namespace {
 
-std::string system_text(int error) { return syserr::text(error); }
-
 // A name resolution failure in French (getaddrinfo's own texts are English).
 std::string resolve_text(int rc) {
     switch (rc) {
@@ -46,24 +44,24 @@ timeval to_timeval(std::chrono::nanoseconds d) {
 Result<Socket> connect_one(const Address& address, std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0) return fail(system_text(errno));
+    if (socket.fd() < 0) return fail(syserr::text(errno));
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0) {
-        if (errno != EINPROGRESS) return fail(system_text(errno));
+        if (errno != EINPROGRESS) return fail(syserr::text(errno));
         for (;;) {
             const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-            if (left <= milliseconds::zero()) return fail(system_text(ETIMEDOUT));
+            if (left <= milliseconds::zero()) return fail(syserr::text(ETIMEDOUT));
             pollfd p{socket.fd(), POLLOUT, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                return fail(system_text(errno));
+                return fail(syserr::text(errno));
             }
             if (ready > 0) break;
         }
         int error = 0;
         socklen_t len = sizeof error;
-        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(system_text(errno));
-        if (error != 0) return fail(system_text(error));
+        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) return fail(syserr::text(errno));
+        if (error != 0) return fail(syserr::text(error));
     }
     if (auto blocking = set_blocking(socket, true); !blocking) return std::unexpected(blocking.error());
     return socket;
@@ -121,7 +119,7 @@ Result<std::vector<Address>> resolve(std::string_view host_port) {
     const std::string host_text(host);
     const std::string service = std::to_string(*port);
     const int rc = ::getaddrinfo(host_text.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return fail(rc == EAI_SYSTEM ? system_text(errno) : resolve_text(rc));
+    if (rc != 0) return fail(rc == EAI_SYSTEM ? syserr::text(errno) : resolve_text(rc));
     std::vector<Address> out;
     for (const addrinfo* a = found; a; a = a->ai_next) {
         if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
@@ -136,9 +134,9 @@ Result<std::vector<Address>> resolve(std::string_view host_port) {
 
 Result<Socket> connect_any(const std::vector<Address>& addresses, std::chrono::nanoseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string last_error = system_text(EADDRNOTAVAIL);
+    std::string last_error = syserr::text(EADDRNOTAVAIL);
     for (const Address& address : addresses) {
-        if (std::chrono::steady_clock::now() >= deadline) return fail(system_text(ETIMEDOUT));
+        if (std::chrono::steady_clock::now() >= deadline) return fail(syserr::text(ETIMEDOUT));
         auto socket = connect_one(address, deadline);
         if (socket) return socket;
         last_error = std::move(socket.error());
@@ -149,16 +147,16 @@ Result<Socket> connect_any(const std::vector<Address>& addresses, std::chrono::n
 Result<Socket> listen(std::string_view host_port, int backlog) {
     auto addresses = resolve(host_port);
     if (!addresses) return std::unexpected(addresses.error());
-    if (addresses->empty()) return fail(system_text(EADDRNOTAVAIL));
+    if (addresses->empty()) return fail(syserr::text(EADDRNOTAVAIL));
     const Address& address = addresses->front();
     Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (socket.fd() < 0) return fail(system_text(errno));
+    if (socket.fd() < 0) return fail(syserr::text(errno));
     // A restarted server takes its port back at once, even while old connections linger.
     const int on = 1;
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(system_text(errno));
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail(syserr::text(errno));
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) != 0)
-        return fail(system_text(errno));
-    if (::listen(socket.fd(), backlog) != 0) return fail(system_text(errno));
+        return fail(syserr::text(errno));
+    if (::listen(socket.fd(), backlog) != 0) return fail(syserr::text(errno));
     return socket;
 }
 
@@ -166,7 +164,7 @@ Result<Address> local_address(const Socket& socket) {
     Address address;
     address.length = sizeof address.storage;
     if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0)
-        return fail(system_text(errno));
+        return fail(syserr::text(errno));
     return address;
 }
 
@@ -177,22 +175,22 @@ Result<std::optional<Socket>> accept(const Socket& listener) {
         if (errno == EINTR) continue;
         // A connection that was reset while it waited is simply gone.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<Socket>();
-        return fail(system_text(errno));
+        return fail(syserr::text(errno));
     }
 }
 
 Result<void> set_blocking(const Socket& socket, bool blocking) {
     const int flags = ::fcntl(socket.fd(), F_GETFL);
-    if (flags < 0) return fail(system_text(errno));
+    if (flags < 0) return fail(syserr::text(errno));
     const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-    if (::fcntl(socket.fd(), F_SETFL, wanted) != 0) return fail(system_text(errno));
+    if (::fcntl(socket.fd(), F_SETFL, wanted) != 0) return fail(syserr::text(errno));
     return {};
 }
 
 Result<void> set_timeouts(const Socket& socket, std::chrono::nanoseconds read, std::chrono::nanoseconds write) {
     const timeval r = to_timeval(read), w = to_timeval(write);
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0) return fail(system_text(errno));
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) != 0) return fail(system_text(errno));
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0) return fail(syserr::text(errno));
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) != 0) return fail(syserr::text(errno));
     return {};
 }
 
@@ -200,7 +198,7 @@ Result<void> write_all(const Socket& socket, std::string_view bytes) {
     while (!bytes.empty()) {
         auto n = write_some(socket, bytes);
         if (!n) return fail(n.error());
-        if (!*n) return fail(system_text(EAGAIN));  // the write time limit ran out
+        if (!*n) return fail(syserr::text(EAGAIN));  // the write time limit ran out
         bytes.remove_prefix(**n);
     }
     return {};
@@ -212,7 +210,7 @@ Result<std::optional<std::size_t>> write_some(const Socket& socket, std::string_
         if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
-        return fail(system_text(errno));
+        return fail(syserr::text(errno));
     }
 }
 
@@ -222,7 +220,7 @@ Result<std::optional<std::size_t>> read_some(const Socket& socket, std::span<cha
         if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT) return std::optional<std::size_t>();
-        return fail(system_text(errno));
+        return fail(syserr::text(errno));
     }
 }
 
