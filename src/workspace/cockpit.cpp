@@ -270,6 +270,7 @@ struct StateCache::Impl {
     std::unordered_map<std::string, Learned> files;  // by path
     std::size_t entry_bytes = 0;
     std::uint64_t generation = 0, swept = 0;
+    bool note_opened = false;
     std::vector<fs::path> opened;
 
     // Room for one more file and `bytes` of entry: what the latest states
@@ -293,7 +294,7 @@ struct StateCache::Impl {
     }
 };
 
-StateCache::StateCache() : impl_(std::make_unique<Impl>()) {}
+StateCache::StateCache(bool note_opened) : impl_(std::make_unique<Impl>()) { impl_->note_opened = note_opened; }
 StateCache::~StateCache() = default;
 
 std::vector<fs::path> StateCache::take_opened() {
@@ -334,7 +335,7 @@ T CacheReader::learned(const fs::path& path, Find find, Keep keep, Read read) {
     T value = read();
     using Learned = StateCache::Impl::Learned;
     const std::lock_guard lock(cache_.mutex);
-    cache_.opened.push_back(path);
+    if (cache_.note_opened) cache_.opened.push_back(path);
     // Only what was read from a regular file as it still is is kept.
     if (!stamp || stamp_of(path) != stamp) return value;
     Learned alone;

@@ -114,13 +114,15 @@ Result<PlacesAsked> parse_places_asked(std::string_view body);
 // requests share one.
 class StateCache {
 public:
-    StateCache();
+    // `note_opened`: the files opened are noted for take_opened (tests and
+    // benches); a cockpit notes none.
+    explicit StateCache(bool note_opened = false);
     ~StateCache();
     StateCache(const StateCache&) = delete;
     StateCache& operator=(const StateCache&) = delete;
 
-    // The files opened to learn something since the last call (their paths),
-    // and forgets them.
+    // The files opened to learn something since the last call (their paths,
+    // once for each read), and forgets them; none unless noted.
     std::vector<fs::path> take_opened();
 
     struct Impl;

@@ -262,7 +262,7 @@ TEST_F(CockpitStateTest, APlacesRequestThatIsNotOneIsRefusedInFrench) {
 TEST_F(CockpitStateTest, AWarmStateOpensOnlyTheFilesThatChanged) {
     for (int i = 0; i < 300; ++i) plant("bus/TO-CODEX-u-" + std::to_string(1000 + i) + ".md", "grok", "s", "unread");
     for (int i = 0; i < 50; ++i) plant("bus/global/GLOBAL-g-" + std::to_string(1000 + i) + ".md", "grok", "s", "g");
-    StateCache cache;
+    StateCache cache(true);
     const auto cold = state_json(ws(), cache);
     ASSERT_TRUE(cold) << cold.error();
     EXPECT_GE(cache.take_opened().size(), 350u);
