@@ -690,6 +690,15 @@ TEST_F(CockpitE2eTest, ACardKeptForASelectionKeepsEveryHoleAroundItCounted) {
     server.reset();
 }
 
+// A global message from grok with the id 10^15 + `thousandths`, written as
+// the bus writes it.
+FileResult<fs::path> write_global(std::uint64_t thousandths, const std::string& subject, const std::string& body) {
+    auto msg = message::Message::make("grok", std::nullopt, subject, body);
+    msg.id = 1'000'000'000'000'000 + thousandths;
+    const config::Workspace ws = config::Workspace::resolve();
+    return bus::Bus{ws.root}.write_msg(ws.global_dir(), msg);
+}
+
 // A message renamed into the bus after messages with later ids, when the
 // page has already listed its neighbours: it is counted in the hole it falls
 // in, and the next hole counts only its own.
@@ -697,14 +706,10 @@ TEST_F(CockpitE2eTest, AMessageThatLandsLateIsCountedInTheHoleItFallsIn) {
     ASSERT_TRUE(config::Workspace::resolve().ensure());
     std::optional<HeldCockpit> server;
     server.emplace();
-    const bus::Bus planted{root()};
-    const config::Workspace ws = config::Workspace::resolve();
     // Message n has the id 10^15 + 1000·n, all of one width (the bus sorts
     // them as texts): a late one fits between two.
     const auto write = [&](std::uint64_t n_thousandths, const std::string& body) {
-        auto msg = message::Message::make("grok", std::nullopt, "point", body);
-        msg.id = 1'000'000'000'000'000 + n_thousandths;
-        ASSERT_TRUE(planted.write_msg(ws.global_dir(), msg));
+        ASSERT_TRUE(write_global(n_thousandths, "point", body));
     };
     const auto post = [&](int first, int last) {
         for (int i = first; i <= last; ++i) write(1000 * static_cast<std::uint64_t>(i), "global " + std::to_string(i));
@@ -740,14 +745,10 @@ TEST_F(CockpitE2eTest, ACardIsItsFileWhateverItsDateOrItsText) {
     ASSERT_TRUE(config::Workspace::resolve().ensure());
     std::optional<HeldCockpit> server;
     server.emplace();
-    const bus::Bus planted{root()};
-    const config::Workspace ws = config::Workspace::resolve();
     std::map<int, fs::path> written;
     // Message n has the id 10^15 + 1000·n; the subject names its file.
     const auto write = [&](int n, const std::string& subject, const std::string& body) {
-        auto msg = message::Message::make("grok", std::nullopt, subject, body);
-        msg.id = 1'000'000'000'000'000 + 1000 * static_cast<std::uint64_t>(n);
-        const auto path = planted.write_msg(ws.global_dir(), msg);
+        const auto path = write_global(1000 * static_cast<std::uint64_t>(n), subject, body);
         ASSERT_TRUE(path);
         written[n] = *path;
     };
