@@ -14,7 +14,10 @@
 //   and whether it lived to answer the last call;
 // - `vorlane serve` while 300 clients each send a 1 MiB body but its last
 //   byte and then wait: its peak memory, how many bodies it took, and how
-//   long an ordinary `GET /` waits meanwhile.
+//   long an ordinary `GET /` waits meanwhile;
+// - `vorlane serve` while 32 clients at once post state requests of just
+//   under 1 MiB, nested deep or of half a million tiny values: its peak
+//   memory beside what it held idle.
 #include "cockpit_bounds.hpp"
 
 #include <arpa/inet.h>
@@ -321,6 +324,60 @@ void upload_figures(const fs::path& home) {
                     *std::max_element(waits.begin(), waits.end()));
 }
 
+// The status line of the answer to a POST of `body` to `path`; "" when none came.
+std::string post(int port, const char* path, const std::string& body) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "";
+    const std::string request = std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// 32 clients at once, three times, each posting a state request of just
+// under 1 MiB that is no request: nested 520,000 "[" deep, or a flat array of
+// tiny values. A server started for each, so that its peak memory is the
+// case's own, printed with what it held before the first request.
+void body_figures(const fs::path& home) {
+    constexpr std::size_t kBody = 1024 * 1024 - 10 * 1024;
+    std::string wide = R"({"list":"GLOBAL","names":[0)";
+    while (wide.size() < kBody - 2) wide += ",0";
+    wide += "]}";
+    const std::pair<const char*, std::string> cases[] = {
+        {"imbriqué (520 000 « [ »)", std::string(520'000, '[') + std::string(kBody - 520'000, ' ')},
+        {"large (un demi-million de valeurs)", wide},
+    };
+    for (const auto& [name, body] : cases) {
+        const Server server = start_server(home);
+        const long idle = status_kib(server.pid, "VmHWM:");
+        std::atomic<int> refused{0};
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::thread> clients;
+            for (int i = 0; i < 32; ++i)
+                clients.emplace_back([&, body = std::string_view(body)] {
+                    if (post(server.port, "/api/state", std::string(body)) == "HTTP/1.1 400 Bad Request") ++refused;
+                });
+            for (auto& c : clients) c.join();
+        }
+        const long peak = status_kib(server.pid, "VmHWM:");
+        const long held = resident_kib(server.pid);
+        ::kill(server.pid, SIGTERM);
+        ::waitpid(server.pid, nullptr, 0);
+        std::printf("vorlane serve, 32 demandes d'état à la fois (3 tours) de %.2f Mio, corps %s :\n",
+                    static_cast<double>(body.size()) / kMiB, name);
+        std::printf("  refusées en 400                       : %d/96\n", refused.load());
+        std::printf("  pic mémoire du serveur (VmHWM)        : %8.1f Mo   (%.1f Mo au-dessus du repos ; borne : 64 Mo "
+                    "de corps)\n",
+                    static_cast<double>(peak) / 1024.0, static_cast<double>(peak - idle) / 1024.0);
+        std::printf("  mémoire tenue ensuite                 : %8.1f Mo\n", static_cast<double>(held) / 1024.0);
+    }
+}
+
 // ---- the desktop harness --------------------------------------------------------
 
 void harness_figures(const fs::path& base) {
@@ -378,6 +435,7 @@ void cockpit_bounds(const fs::path& base) {
     std::printf("vorlane serve sur le bus où chaque liste est pleine :\n");
     server_figures(full.root);
     upload_figures(hostile.root);
+    body_figures(hostile.root);
     harness_figures(base);
 }
 

@@ -69,6 +69,53 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// A page left open on a bus whose direct messages stay unread: the state as
+// the cockpit serves it, what it learned of the files kept from one request
+// to the next, with 4,000 unread messages against 400 (beside the same read
+// history). A warm request reads only what changed, so its cost must not
+// follow the unread messages.
+void unread_figures(const fs::path& base, int rounds) {
+    struct Unread {
+        std::size_t count;
+        config::Workspace ws;
+        server::StateCache cache;
+        std::vector<double> times;
+        double cold = 0;
+        std::size_t opened_cold = 0, opened_warm = 0;
+    };
+    Unread sides[] = {{400, config::Workspace{base / "non-lus-400"}, server::StateCache(true), {}, 0, 0, 0},
+                      {4000, config::Workspace{base / "non-lus-4000"}, server::StateCache(true), {}, 0, 0, 0}};
+    const std::string body(300, 'm');
+    for (Unread& side : sides) {
+        fill_bus(side.ws, 200, 2000);
+        for (std::size_t i = 0; i < side.count; ++i) {
+            const auto m = message::Message::make("grok", "codex", "question " + std::to_string(i), body);
+            write(side.ws.bus_dir() / m.filename(), m.render());
+        }
+        const auto start = std::chrono::steady_clock::now();
+        if (!server::state_json(side.ws, side.cache)) std::exit(1);
+        side.cold = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        side.opened_cold = side.cache.take_opened().size();
+    }
+    for (int i = 0; i < rounds; ++i)
+        for (Unread& side : sides) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto state = server::state_json(side.ws, side.cache);
+            side.times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (!state) {
+                std::fprintf(stderr, "état impossible : %s\n", state.error().c_str());
+                std::exit(1);
+            }
+            side.opened_warm = side.cache.take_opened().size();
+        }
+    std::printf("\nétat servi par le cockpit, messages directs non lus (2 200 lus à côté), %d tours\n", rounds);
+    for (const Unread& side : sides)
+        std::printf("%5zu non lus : première requête %8.2f ms (%zu ouvertures), suivantes %8.2f ms (%zu ouvertures)\n",
+                    side.count, side.cold * 1000, side.opened_cold, median(side.times) * 1000, side.opened_warm);
+    std::printf("ratio 4 000 / 400 non lus, requêtes suivantes : %.2f (objectif ≤ 3)\n",
+                median(sides[1].times) / median(sides[0].times));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +162,7 @@ int main(int argc, char** argv) {
     std::printf("liste seule des noms (%zu entrées)   : %8.2f ms\n", listed, names * 1000);
     std::printf("ratio historique / référence : %.2f (la taille de la réponse ne change pas)\n", big / ref);
     std::printf("ratio historique / (référence + liste des noms) : %.2f (objectif ≤ 1.5)\n", big / (ref + names));
+    unread_figures(base, rounds);
     vorlane::bench::cockpit_bounds(base);
     std::error_code ec;
     fs::remove_all(base, ec);

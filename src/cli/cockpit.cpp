@@ -22,6 +22,13 @@ Response json(std::string status, std::string body) {
     return Response{std::move(status), std::string(kJson), std::move(body)};
 }
 
+// What the cockpit learned of the bus's files, shared by its requests: a
+// page's refresh reads only what changed since the last.
+StateCache& cache() {
+    static StateCache shared;
+    return shared;
+}
+
 Response state_reply(Result<std::string> state) {
     if (!state) return Response{"500 Internal Server Error", "text/plain", "err: " + state.error()};
     return json("200 OK", std::move(*state));
@@ -31,12 +38,12 @@ Response state_reply(Result<std::string> state) {
 
 Response route(std::string_view method, std::string_view path, std::string_view body, const config::Workspace& ws) {
     if (method == "GET" && path == "/") return Response{"200 OK", "text/html; charset=utf-8", std::string(page())};
-    if (method == "GET" && path == "/api/state") return state_reply(state_json(ws));
+    if (method == "GET" && path == "/api/state") return state_reply(state_json(ws, cache()));
     // The page's own refresh: the state, and where the cards it keeps stand.
     if (method == "POST" && path == "/api/state") {
         auto asked = parse_places_asked(body);
         if (!asked) return Response{"400 Bad Request", "text/plain; charset=utf-8", asked.error()};
-        return state_reply(state_json(ws, *asked));
+        return state_reply(state_json(ws, *asked, cache()));
     }
     if (method == "POST" && path == "/api/send") {
         auto written = post_form(bus::Bus{ws.root}, body);

@@ -159,14 +159,31 @@ function renderTabs() {
   }
 }
 
-function card(m) {
-  const node = el("div", "msg");
+// A card shows its message as the state gives it: a file rewritten in
+// place is the same card, drawn again with its new text.
+function fillCard(node, m) {
+  const text = JSON.stringify([m.from, m.subject, m.body, m.date]);
+  if (node.dataset.text === text) return;
+  node.dataset.text = text;
   const head = el("div", "head");
   head.append(el("span", "from", m.from === "" ? "?" : m.from), el("span", "date", when(m.date)));
-  node.append(head);
-  if (m.subject !== "") node.append(el("div", "subject", m.subject));
-  node.append(el("div", "body", m.body));
-  return node;
+  const parts = [head];
+  if (m.subject !== "") parts.push(el("div", "subject", m.subject));
+  parts.push(el("div", "body", m.body));
+  node.replaceChildren(...parts);
+}
+
+// A message file's date: its name without ".md", after its last "-".
+function dateOf(name) {
+  const stem = name.endsWith(".md") ? name.slice(0, -3) : name;
+  return stem.slice(stem.lastIndexOf("-") + 1);
+}
+
+// The order of a list: by date, then by file name; no two files share a name.
+function compareNames(a, b) {
+  const da = dateOf(a), db = dateOf(b);
+  if (da !== db) return da < db ? -1 : 1;
+  return a === b ? 0 : (a < b ? -1 : 1);
 }
 
 // Where the messages a list does not show can be read.
@@ -205,27 +222,27 @@ function holdsSelection(node) {
   return chosen.rangeCount > 0 && (node.contains(chosen.anchorNode) || node.contains(chosen.focusNode));
 }
 
-// How many dates of cards the page asks the server to place, at most, and
-// how many bytes they may take: the request stays well within what the
+// How many cards the page asks the server to place, at most, and how many
+// bytes their names may take: the request stays well within what the
 // server reads, whatever the files are named.
-const ASKED_DATES = 4096;
+const ASKED_NAMES = 4096;
 const ASKED_BYTES = 256 * 1024;
 
-// The dates of the cards shown, the newest ones within the bounds above, as
-// the next state is asked for: the server says where each stands in the
-// list's order.
-function shownDates() {
-  const cards = [...byId("messages").children].filter((c) => c.dataset.key !== undefined);
+// The file names of the cards shown, the newest ones within the bounds
+// above, as the next state is asked for: the server says where each stands
+// in the list's order.
+function shownNames() {
+  const cards = [...byId("messages").children].filter((c) => c.dataset.name !== undefined);
   const encoder = new TextEncoder();
-  const dates = [];
+  const names = [];
   let bytes = 0;
-  for (let i = cards.length - 1; i >= 0 && dates.length < ASKED_DATES; i -= 1) {
-    const date = cards[i].dataset.date;
-    bytes += encoder.encode(JSON.stringify(date)).length + 1;
+  for (let i = cards.length - 1; i >= 0 && names.length < ASKED_NAMES; i -= 1) {
+    const name = cards[i].dataset.name;
+    bytes += encoder.encode(JSON.stringify(name)).length + 1;
     if (bytes > ASKED_BYTES) break;
-    dates.push(date);
+    names.push(name);
   }
-  return dates;
+  return names;
 }
 
 // The line said above a card where messages are missing before it, kept
@@ -242,7 +259,7 @@ const gapLines = new WeakMap();
 // the list), and otherwise the first card in view keeps its place on the
 // screen. Every card has its place in the list's order, counted afresh with
 // each state: a listed one from the state's count of older messages, a kept
-// one from the server's answer for its date. Above the cards, how many older
+// one from the server's answer for its file. Above the cards, how many older
 // messages are not shown; between two, how many are missing there, a
 // message that landed late among them included.
 function renderMessages(chosen) {
@@ -253,6 +270,9 @@ function renderMessages(chosen) {
   const places = state.places && state.places.list === selection ? state.places : null;
   const below = new Map(places ? Object.entries(places.below) : []);
   const floorFrom = places ? places.floor_from : null;
+  // A card is its message file, known by its name; the text is its key only
+  // in an answer that names no file.
+  const listNames = state.names ? (selection === GLOBAL ? state.names.global : state.names.direct[selection]) : null;
   const box = byId("messages");
   if (chosen) box.replaceChildren();
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 2;
@@ -266,15 +286,17 @@ function renderMessages(chosen) {
     if (!shown.has(c.dataset.key)) shown.set(c.dataset.key, []);
     shown.get(c.dataset.key).push(c);
   }
-  const keys = messages.map((m) => JSON.stringify([m.from, m.subject, m.body, m.date]));
+  const keys = messages.map((m, i) => listNames && typeof listNames[i] === "string"
+                                          ? "f:" + listNames[i] : "t:" + JSON.stringify([m.from, m.subject, m.body, m.date]));
   // Where each card stands: how many of the list's messages come before it.
   const place = new Map();
   const cards = messages.map((m, i) => {
     const kept = shown.get(keys[i]);
-    const node = kept && kept.length > 0 ? kept.shift() : card(m);
+    const node = kept && kept.length > 0 ? kept.shift() : el("div", "msg");
     // Written only when new: a state that changes nothing changes nothing on the page.
+    fillCard(node, m);
     if (node.dataset.key !== keys[i]) node.dataset.key = keys[i];
-    if (node.dataset.date !== m.date) node.dataset.date = m.date;
+    if (keys[i].startsWith("f:") && node.dataset.name !== listNames[i]) node.dataset.name = listNames[i];
     node.classList.toggle("mine", m.from === me);
     place.set(node, older + i);
     return node;
@@ -287,13 +309,15 @@ function renderMessages(chosen) {
     if (oldest < 0) break;
     kept.splice(oldest, 1);
   }
-  for (const c of kept) if (below.has(c.dataset.date)) place.set(c, below.get(c.dataset.date));
+  for (const c of kept) if (below.has(c.dataset.name)) place.set(c, below.get(c.dataset.name));
 
-  // Each one before the first listed card of a later date.
+  // Each one before the first listed card that comes after it in the list's order.
+  const comesBefore = (a, b) => a.dataset.name !== undefined && b.dataset.name !== undefined &&
+                                compareNames(a.dataset.name, b.dataset.name) < 0;
   const ordered = [];
   let k = 0;
   for (const c of cards) {
-    while (k < kept.length && !(kept[k].dataset.date > c.dataset.date)) ordered.push(kept[k++]);
+    while (k < kept.length && comesBefore(kept[k], c)) ordered.push(kept[k++]);
     ordered.push(c);
   }
   while (k < kept.length) ordered.push(kept[k++]);
@@ -308,7 +332,8 @@ function renderMessages(chosen) {
     if (before !== null && !(listed.has(before) && listed.has(c))) {
       const from = place.get(before), to = place.get(c);
       const known = from !== undefined && to !== undefined &&
-                    !(floorFrom !== null && !(before.dataset.date >= floorFrom));
+                    !(floorFrom !== null && !(before.dataset.name !== undefined &&
+                                              compareNames(before.dataset.name, floorFrom) >= 0));
       const count = known ? to - from - 1 : null;
       if (count === null || count > 0) {
         const text = gapText(count);
@@ -388,7 +413,7 @@ async function refresh(wanted) {
       method: "POST",
       cache: "no-store",
       headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ list: selection, dates: shownDates() }),
+      body: JSON.stringify({ list: selection, names: shownNames() }),
     });
     if (reply.ok) {
       const text = await reply.text();

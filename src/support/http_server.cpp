@@ -419,15 +419,18 @@ std::string pct_decode(std::string_view text) {
     return text::decode_lossy(bytes);
 }
 
-std::map<std::string, std::string> parse_form(std::string_view body) {
+std::map<std::string, std::string> parse_form(std::string_view body, std::span<const std::string_view> keep) {
     std::map<std::string, std::string> fields;
-    for (const std::string& piece : text::split(body, "&")) {
+    // The pieces are visited in place: nothing is built for one left out.
+    while (!body.empty()) {
+        const std::size_t amp = body.find('&');
+        const std::string_view piece = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
         if (piece.empty()) continue;
         const auto equals = piece.find('=');
-        const std::string_view key = std::string_view(piece).substr(0, equals);
-        const std::string_view value =
-            equals == std::string::npos ? std::string_view() : std::string_view(piece).substr(equals + 1);
-        fields[pct_decode(key)] = pct_decode(value);
+        std::string key = pct_decode(piece.substr(0, equals));
+        if (!keep.empty() && std::find(keep.begin(), keep.end(), key) == keep.end()) continue;
+        fields[std::move(key)] = pct_decode(equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1));
     }
     return fields;
 }

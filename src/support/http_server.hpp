@@ -33,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -213,8 +214,10 @@ std::string pct_decode(std::string_view text);
 
 // The fields of a form-encoded body: split at "&" (empty pieces skipped), each
 // piece cut at its first "=" (no "=": an empty value), key and value decoded;
-// a later field of the same key replaces the earlier one.
-std::map<std::string, std::string> parse_form(std::string_view body);
+// a later field of the same key replaces the earlier one. With `keep`, only
+// those keys are decoded and kept: a body of many small fields then costs
+// no more than the fields asked for, however many it holds.
+std::map<std::string, std::string> parse_form(std::string_view body, std::span<const std::string_view> keep = {});
 
 // True when `authority` (a Host header value, or an Origin without its
 // "http://") is 127.0.0.1 or localhost (ASCII case ignored) with exactly the

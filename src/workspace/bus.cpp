@@ -12,9 +12,6 @@ namespace vorlane::bus {
 
 namespace {
 
-// Enough of a message file for its first line, whatever the sender's length.
-constexpr std::size_t kHeaderBytes = 64 * 1024;
-
 // The start of the file names of `name`'s direct messages.
 std::string inbox_prefix(std::string_view name) { return "TO-" + text::upper(name) + "-"; }
 
@@ -30,7 +27,7 @@ bool is_inbox_entry(const fs::directory_entry& entry, std::string_view file, std
 // File names share their capitals with longer names ("codex" and
 // "codex-review") and fold "ß" onto "SS": the recipient in the file decides.
 bool is_addressed_to(const fs::path& path, std::string_view name) {
-    auto head = files::read_prefix(path, kHeaderBytes);
+    auto head = files::read_prefix(path, kFirstLineBytes);
     return head && message::addressed_to(*head, name);
 }
 
@@ -109,12 +106,14 @@ void UnreadCounter::offer(std::string_view name, bool regular) {
         if (name.starts_with(prefixes_[i])) candidates_[i].emplace_back(name);
 }
 
-std::vector<std::size_t> UnreadCounter::counts() const {
+std::vector<std::size_t> UnreadCounter::counts() const { return counts(is_addressed_to); }
+
+std::vector<std::size_t> UnreadCounter::counts(const AddressedTo& addressed_to) const {
     const fs::path dir = config::Workspace{bus_.root}.bus_dir();
     std::vector<std::size_t> counts(names_.size(), 0);
     for (std::size_t i = 0; i < names_.size(); ++i)
         for (const std::string& file : candidates_[i])
-            if (!markers_.contains(file) && is_addressed_to(dir / file, names_[i])) ++counts[i];
+            if (!markers_.contains(file) && addressed_to(dir / file, names_[i])) ++counts[i];
     return counts;
 }
 

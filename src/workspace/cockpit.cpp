@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include <sys/stat.h>
 
 #include "support/dir_names.hpp"
 #include "support/files.hpp"
@@ -61,30 +66,43 @@ std::string_view file_date(std::string_view file) {
     return stem.substr(stem.rfind('-') + 1);
 }
 
-// How many of a list's messages have a date that sorts before each of the
-// dates a page asked about: each message is counted once, by its date, as
-// the folders are listed.
+// A message file's place in its list's order: its date, then its name.
+using Key = std::pair<std::string, std::string>;
+
+// How many of a list's messages sort before each of the files a page asked
+// about, in the list's order (by date, then by name: no two files share a
+// name, so two messages of one date each have a place of their own): each
+// message is counted once, as the folders are listed.
 class Below {
 public:
-    explicit Below(std::vector<std::string> dates) : dates_(std::move(dates)) {
-        std::sort(dates_.begin(), dates_.end());
-        dates_.erase(std::unique(dates_.begin(), dates_.end()), dates_.end());
-        // at_[k]: the messages older than dates_[k] but not than dates_[k - 1].
-        at_.assign(dates_.size() + 1, 0);
+    explicit Below(const std::vector<std::string>& names) {
+        for (const std::string& n : names) {
+            // A name that is no message file's still has its date's place.
+            const std::string_view stem = std::string_view(n).substr(0, n.ends_with(".md") ? n.size() - 3 : n.size());
+            asked_.push_back({std::string(stem.substr(stem.rfind('-') + 1)), n});
+        }
+        std::sort(asked_.begin(), asked_.end());
+        asked_.erase(std::unique(asked_.begin(), asked_.end()), asked_.end());
+        // at_[k]: the messages before asked_[k] but not before asked_[k - 1].
+        at_.assign(asked_.size() + 1, 0);
     }
 
-    void count(std::string_view date) {
-        ++at_[static_cast<std::size_t>(std::upper_bound(dates_.begin(), dates_.end(), date) - dates_.begin())];
+    void count(std::string_view file) {
+        const auto key = std::pair{file_date(file), file};
+        const auto after = std::upper_bound(asked_.begin(), asked_.end(), key, [](const auto& k, const Key& a) {
+            return k < std::pair<std::string_view, std::string_view>{a.first, a.second};
+        });
+        ++at_[static_cast<std::size_t>(after - asked_.begin())];
     }
 
-    // {D:N,…}, the dates in their order.
+    // {N:C,…}, the names in their order.
     std::string json() const {
         std::string out = "{";
         std::size_t before = 0;
-        for (std::size_t k = 0; k < dates_.size(); ++k) {
+        for (std::size_t k = 0; k < asked_.size(); ++k) {
             before += at_[k];
             if (k > 0) out += ',';
-            out += jstr(dates_[k]);
+            out += jstr(asked_[k].second);
             out += ':';
             out += std::to_string(before);
         }
@@ -92,7 +110,7 @@ public:
     }
 
 private:
-    std::vector<std::string> dates_;
+    std::vector<Key> asked_;  // (date, name)
     std::vector<std::size_t> at_;
 };
 
@@ -206,6 +224,168 @@ FileResult<void> list(const fs::path& dir, const std::function<void(std::string_
     return {};
 }
 
+// One read of a state: what it needs of a file is taken from the cache
+// while the file is as it was when learned (same size, time and inode),
+// and read from the file, then kept, when it is new or changed.
+class CacheReader {
+public:
+    explicit CacheReader(StateCache::Impl& cache);
+
+    // Whether the first line of the bus file `path` names `name` as its recipient.
+    bool addressed_to(const fs::path& path, std::string_view name);
+    // The sender of the direct message `path`, in ASCII lower case.
+    std::string sender(const fs::path& path);
+    // The state's entry of the message file `name` of `dir`.
+    std::string entry(const fs::path& dir, const std::string& name, bool global);
+
+private:
+    template <class T, class Find, class Keep, class Read>
+    T learned(const fs::path& path, Find find, Keep keep, Read read);
+
+    StateCache::Impl& cache_;
+    std::uint64_t generation_;
+};
+
+}  // namespace
+
+struct StateCache::Impl {
+    struct Stamp {
+        std::int64_t size = -1, mtime_ns = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Learned {
+        Stamp stamp;
+        std::vector<std::pair<std::string, bool>> addressed;  // (name asked, whether the file names it)
+        std::optional<std::string> sender;
+        std::optional<std::string> entry;
+        std::uint64_t used = 0;  // the generation of the latest state that used it
+    };
+    // The bytes of text a file's record holds.
+    static std::size_t weight(const Learned& l) {
+        return (l.sender ? l.sender->size() : 0) + (l.entry ? l.entry->size() : 0);
+    }
+
+    std::mutex mutex;
+    std::unordered_map<std::string, Learned> files;  // by path
+    std::size_t entry_bytes = 0;
+    std::uint64_t generation = 0, swept = 0;
+    bool note_opened = false;
+    std::vector<fs::path> opened;
+
+    // Room for one more file and `bytes` of entry: what the latest states
+    // did not use goes, once per state.
+    bool room(std::uint64_t current, std::size_t bytes, bool new_file) {
+        const auto fits = [&] {
+            return (!new_file || files.size() < kCacheFiles) && entry_bytes + bytes <= kCacheEntryBytes;
+        };
+        if (fits()) return true;
+        if (swept == current) return false;
+        swept = current;
+        for (auto it = files.begin(); it != files.end();) {
+            if (it->second.used < current) {
+                entry_bytes -= weight(it->second);
+                it = files.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return fits();
+    }
+};
+
+StateCache::StateCache(bool note_opened) : impl_(std::make_unique<Impl>()) { impl_->note_opened = note_opened; }
+StateCache::~StateCache() = default;
+
+std::vector<fs::path> StateCache::take_opened() {
+    const std::lock_guard lock(impl_->mutex);
+    return std::exchange(impl_->opened, {});
+}
+
+namespace {
+
+// What a file is now, read without opening it; none for what is not a
+// regular file (a link is not followed) or cannot be looked at.
+std::optional<StateCache::Impl::Stamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return StateCache::Impl::Stamp{static_cast<std::int64_t>(st.st_size),
+                                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                   static_cast<std::uint64_t>(st.st_ino)};
+}
+
+CacheReader::CacheReader(StateCache::Impl& cache) : cache_(cache) {
+    const std::lock_guard lock(cache_.mutex);
+    generation_ = ++cache_.generation;
+}
+
+template <class T, class Find, class Keep, class Read>
+T CacheReader::learned(const fs::path& path, Find find, Keep keep, Read read) {
+    const auto stamp = stamp_of(path);
+    const std::string key = path.native();
+    if (stamp) {
+        const std::lock_guard lock(cache_.mutex);
+        if (auto it = cache_.files.find(key); it != cache_.files.end() && it->second.stamp == *stamp) {
+            if (std::optional<T> known = find(it->second)) {
+                it->second.used = generation_;
+                return *std::move(known);
+            }
+        }
+    }
+    T value = read();
+    using Learned = StateCache::Impl::Learned;
+    const std::lock_guard lock(cache_.mutex);
+    if (cache_.note_opened) cache_.opened.push_back(path);
+    // Only what was read from a regular file as it still is is kept.
+    if (!stamp || stamp_of(path) != stamp) return value;
+    Learned alone;
+    keep(alone, value);
+    if (!cache_.room(generation_, StateCache::Impl::weight(alone), !cache_.files.contains(key))) return value;
+    auto [it, made] = cache_.files.try_emplace(key);
+    Learned& l = it->second;
+    cache_.entry_bytes -= StateCache::Impl::weight(l);
+    if (made || !(l.stamp == *stamp)) l = Learned{*stamp, {}, {}, {}, 0};
+    keep(l, value);
+    l.used = generation_;
+    cache_.entry_bytes += StateCache::Impl::weight(l);
+    return value;
+}
+
+bool CacheReader::addressed_to(const fs::path& path, std::string_view name) {
+    using Learned = StateCache::Impl::Learned;
+    return learned<bool>(
+        path,
+        [&](const Learned& l) -> std::optional<bool> {
+            for (const auto& [asked, yes] : l.addressed)
+                if (asked == name) return yes;
+            return std::nullopt;
+        },
+        [&](Learned& l, bool yes) {
+            if (std::none_of(l.addressed.begin(), l.addressed.end(), [&](const auto& a) { return a.first == name; }))
+                l.addressed.emplace_back(name, yes);
+        },
+        [&] {
+            auto head = files::read_prefix(path, bus::kFirstLineBytes);
+            return head && message::addressed_to(*head, name);
+        });
+}
+
+std::string CacheReader::sender(const fs::path& path) {
+    using Learned = StateCache::Impl::Learned;
+    return learned<std::string>(
+        path, [](const Learned& l) { return l.sender; },
+        [](Learned& l, const std::string& from) { l.sender = from; },
+        [&] { return text::ascii_lower(sender_of(path)); });
+}
+
+std::string CacheReader::entry(const fs::path& dir, const std::string& name, bool global) {
+    using Learned = StateCache::Impl::Learned;
+    return learned<std::string>(
+        dir / name, [](const Learned& l) { return l.entry; },
+        [](Learned& l, const std::string& e) { l.entry = e; },
+        [&] { return state_entry(read_message(dir, name, std::string(file_date(name)), global)); });
+}
+
 }  // namespace
 
 FileResult<void> collect(const fs::path& dir, std::vector<Msg>& out, bool global, std::size_t newest) {
@@ -229,7 +409,8 @@ std::string state_entry(const Msg& msg) {
 namespace {
 
 // The state, and when a page asks where its cards stand, the answer to it.
-Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* asked) {
+Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* asked, StateCache& cache) {
+    CacheReader reader(cache.impl());
     const auto file_error = [](const std::error_code& ec) { return fail(files::error_text(ec)); };
     const auto roster = agent::roster();
     const std::size_t agents_count = roster.size();
@@ -253,7 +434,7 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
     std::optional<std::size_t> asked_list;
     std::optional<Below> below;
     if (asked) {
-        below.emplace(asked->dates);
+        below.emplace(asked->names);
         if (asked->list == kGlobal)
             asked_list = 0;
         else if (const std::size_t i = agent_index(asked->list); i < agents_count)
@@ -263,7 +444,7 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
     if (auto ok = list(ws.global_dir(),
                        [&](std::string_view f, bool regular) {
                            newest_global.offer(f, regular);
-                           if (counted(0) && is_message_file(f, regular, "GLOBAL-")) below->count(file_date(f));
+                           if (counted(0) && is_message_file(f, regular, "GLOBAL-")) below->count(f);
                        });
         !ok)
         return file_error(ok.error());
@@ -272,10 +453,11 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
         if (!is_message_file(f, regular, "TO-")) return;
         const std::size_t channel = agent_index(direct_channel(f));
         to_agent[channel].offer(f, regular);
-        if (channel < agents_count && counted(1 + channel)) below->count(file_date(f));
+        if (channel < agents_count && counted(1 + channel)) below->count(f);
     });
     if (!listed) return file_error(listed.error());
-    const std::vector<std::size_t> counts = unread.counts();
+    const std::vector<std::size_t> counts =
+        unread.counts([&](const fs::path& file, std::string_view name) { return reader.addressed_to(file, name); });
 
     std::vector<std::string> agents;
     for (std::size_t i = 0; i < agents_count; ++i) {
@@ -294,7 +476,6 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
         std::string date, name;
         bool global;
     };
-    using Key = std::pair<std::string, std::string>;  // (date, name): the order of the lists
     std::vector<File> files;
     const std::size_t lists_count = 1 + agents_count;
     std::vector<std::vector<std::size_t>> candidates(lists_count);
@@ -323,7 +504,7 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
     std::vector<Hidden> hidden;  // past a window, within its scan
     std::optional<Key> unknown;  // the senders below it are not all known
     const auto add_sent = [&](std::size_t channel, std::string date, std::string name) {
-        const std::size_t sender = agent_index(text::ascii_lower(sender_of(ws.bus_dir() / name)));
+        const std::size_t sender = agent_index(reader.sender(ws.bus_dir() / name));
         const std::size_t id = files.size();
         files.push_back({std::move(date), std::move(name), false});
         if (sender < agents_count && sender != channel) sent[sender].push_back(id);
@@ -361,7 +542,7 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
         std::vector<std::size_t>& own = sent[i];
         known[1 + i] = to_agent[i].seen() + own.size();
         if (counted(1 + i))
-            for (const std::size_t id : own) below->count(files[id].date);
+            for (const std::size_t id : own) below->count(files[id].name);
         std::sort(own.begin(), own.end(), newer);
         if (own.size() > kStateDirectMessages) {
             own.resize(kStateDirectMessages);
@@ -404,8 +585,7 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
     const auto entry = [&](std::size_t id) -> const std::string& {
         if (!entries[id]) {
             const File& f = files[id];
-            entries[id] =
-                state_entry(read_message(f.global ? ws.global_dir() : ws.bus_dir(), f.name, f.date, f.global));
+            entries[id] = reader.entry(f.global ? ws.global_dir() : ws.bus_dir(), f.name, f.global);
         }
         return *entries[id];
     };
@@ -452,43 +632,79 @@ Result<std::string> state_text(const config::Workspace& ws, const PlacesAsked* a
     out += kClose;
     if (asked) {
         out.pop_back();
+        // The file names of each list's messages, in the order shown.
+        const auto names_of = [&](std::size_t l) {
+            std::vector<std::string> listed;
+            for (std::size_t k = shown[l]; k-- > 0;) listed.push_back(jstr(text::decode_lossy(files[candidates[l][k]].name)));
+            return "[" + join(listed) + "]";
+        };
+        out += R"(,"names":{"global":)";
+        out += names_of(0);
+        out += R"(,"direct":{)";
+        for (std::size_t i = 0; i < agents_count; ++i) {
+            if (i > 0) out += ',';
+            out += direct_keys[i];
+            out += names_of(1 + i);
+        }
+        out += "}}";
         const bool floor = unknown && asked_list && *asked_list > 0;
         out += fmt::format(R"(,"places":{{"list":{},"below":{},"floor_from":{}}}}})", jstr(asked->list),
-                           asked_list ? below->json() : "{}", floor ? jstr(unknown->first) : "null");
+                           asked_list ? below->json() : "{}",
+                           floor ? jstr(text::decode_lossy(unknown->second)) : "null");
     }
     return out;
 }
 
 }  // namespace
 
-Result<std::string> state_json(const config::Workspace& ws) { return state_text(ws, nullptr); }
+Result<std::string> state_json(const config::Workspace& ws) {
+    StateCache once;
+    return state_text(ws, nullptr, once);
+}
 
-Result<std::string> state_json(const config::Workspace& ws, const PlacesAsked& asked) { return state_text(ws, &asked); }
+Result<std::string> state_json(const config::Workspace& ws, StateCache& cache) { return state_text(ws, nullptr, cache); }
+
+Result<std::string> state_json(const config::Workspace& ws, const PlacesAsked& asked) {
+    StateCache once;
+    return state_text(ws, &asked, once);
+}
+
+Result<std::string> state_json(const config::Workspace& ws, const PlacesAsked& asked, StateCache& cache) {
+    return state_text(ws, &asked, cache);
+}
 
 Result<PlacesAsked> parse_places_asked(std::string_view body) {
     const auto unreadable = [] {
-        return fail(R"(demande d'état illisible : un objet {"list":…,"dates":[…]} est attendu)");
+        return fail(R"(demande d'état illisible : un objet {"list":…,"names":[…]} est attendu)");
     };
+    // Checked before anything is built: a body nested deeper than the
+    // request's own two levels is not one, and one of more values than its
+    // bound is too large, whatever memory their values would take.
+    if (json::check_bounds(body, {.max_nesting = 2, .max_values = static_cast<std::size_t>(-1)}) ==
+        json::BoundsCheck::Exceeded)
+        return unreadable();
+    // The object, its two keys, the list and the array: five values besides the names.
+    if (json::check_bounds(body, {.max_nesting = 2, .max_values = kMaxAskedNames + 5}) == json::BoundsCheck::Exceeded)
+        return fail(fmt::format("demande d'état trop grande : au plus {} noms", kMaxAskedNames));
     const auto parsed = json::parse_strict(body);
     if (!parsed || !parsed->is_object() || parsed->size() != 2 || !parsed->contains("list") ||
-        !parsed->contains("dates"))
+        !parsed->contains("names"))
         return unreadable();
     const auto& list = parsed->at("list");
-    const auto& dates = parsed->at("dates");
-    if (!list.is_string() || !dates.is_array()) return unreadable();
-    if (dates.size() > kMaxAskedDates)
-        return fail(fmt::format("demande d'état trop grande : au plus {} dates", kMaxAskedDates));
+    const auto& names = parsed->at("names");
+    if (!list.is_string() || !names.is_array()) return unreadable();
     PlacesAsked asked{list.get<std::string>(), {}};
-    asked.dates.reserve(dates.size());
-    for (const auto& d : dates) {
-        if (!d.is_string()) return unreadable();
-        asked.dates.push_back(d.get<std::string>());
+    asked.names.reserve(names.size());
+    for (const auto& n : names) {
+        if (!n.is_string()) return unreadable();
+        asked.names.push_back(n.get<std::string>());
     }
     return asked;
 }
 
 std::expected<fs::path, PostError> post_form(const bus::Bus& bus, std::string_view form) {
-    const auto fields = parse_form(form);
+    static constexpr std::string_view kFields[] = {"from", "to", "subject", "body"};
+    const auto fields = parse_form(form, kFields);
     // A field left empty counts as missing.
     const auto field = [&](const char* key, std::string fallback) {
         const auto it = fields.find(key);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,28 +88,68 @@ Result<std::string> state_json(const config::Workspace& ws);
 
 // What a page asks beside the state: where, in one list's order, the cards
 // it keeps stand, so that it can count the messages missing between them
-// and before the first, whatever landed since it first listed them.
+// and before the first, whatever landed since it first listed them. A card
+// is its message file, known by its name, which no other message shares.
 struct PlacesAsked {
     std::string list;                // "GLOBAL" or an agent's name
-    std::vector<std::string> dates;  // the dates of the cards
+    std::vector<std::string> names;  // the file names of the cards
 };
 
-// The most dates one request may ask for.
-inline constexpr std::size_t kMaxAskedDates = 4096;
+// The most names one request may ask about.
+inline constexpr std::size_t kMaxAskedNames = 4096;
 
-// Reads {"list":L,"dates":[D,…]} (texts, at most kMaxAskedDates dates); the
-// French reason of a body that is not one.
+// Reads {"list":L,"names":[N,…]} (texts, at most kMaxAskedNames names); the
+// French reason of a body that is not one. The body is checked for its
+// nesting and its count of values before any value is built from it.
 Result<PlacesAsked> parse_places_asked(std::string_view body);
 
-// The state as above, followed by the key "places":
-// {"list":L,"below":{D:N,…},"floor_from":F}: for each date D asked, N is the
-// number of the list's messages whose date sorts before D. F is null when
-// every count is exact; else (an agent's list while senders are unknown,
-// "at_least") the date from which on the list's messages are all known:
-// a count between two dates from F on is exact, one reaching below F a
-// floor. A list that is neither the global chat nor a roster agent's has no
-// count ("below" is empty).
+// What the cockpit learned of the bus's message files, kept from one state
+// to the next so that a state reads only the files that are new or changed
+// since: for each file, by its name, size, modification time and inode,
+// whether its first line names a recipient, its sender, and its entry as
+// the state shows it. A file rewritten in place changes its size or time
+// and is read again. Bounded: past kCacheFiles files or kCacheEntryBytes of
+// entries, what the latest state did not use is forgotten, and what still
+// does not fit is read again when needed. Thread-safe: the cockpit's
+// requests share one.
+class StateCache {
+public:
+    // `note_opened`: the files opened are noted for take_opened (tests and
+    // benches); a cockpit notes none.
+    explicit StateCache(bool note_opened = false);
+    ~StateCache();
+    StateCache(const StateCache&) = delete;
+    StateCache& operator=(const StateCache&) = delete;
+
+    // The files opened to learn something since the last call (their paths,
+    // once for each read), and forgets them; none unless noted.
+    std::vector<fs::path> take_opened();
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+inline constexpr std::size_t kCacheFiles = 20'000;
+inline constexpr std::size_t kCacheEntryBytes = 8 * 1024 * 1024;
+
+// The state as state_json gives it, its files' reads kept in `cache`.
+Result<std::string> state_json(const config::Workspace& ws, StateCache& cache);
+
+// The state as above, followed by the names of the messages of every list,
+// in the order of the lists: "names":{"global":[N,…],"direct":{A:[N,…],…}},
+// and the key "places": {"list":L,"below":{N:C,…},"floor_from":F}: for each
+// name N asked, C is the number of the list's messages that sort before N's
+// file in the list's order (by date, then by name). F is null when every
+// count is exact; else (an agent's list while senders are unknown,
+// "at_least") the name of the file from which on the list's messages are
+// all known: a count between two files from F on is exact, one reaching
+// below F a floor. A list that is neither the global chat nor a roster
+// agent's has no count ("below" is empty).
 Result<std::string> state_json(const config::Workspace& ws, const PlacesAsked& asked);
+Result<std::string> state_json(const config::Workspace& ws, const PlacesAsked& asked, StateCache& cache);
 
 // Why a form was not posted.
 struct PostError {

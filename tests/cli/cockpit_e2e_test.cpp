@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -689,6 +690,15 @@ TEST_F(CockpitE2eTest, ACardKeptForASelectionKeepsEveryHoleAroundItCounted) {
     server.reset();
 }
 
+// A global message from grok with the id 10^15 + `thousandths`, written as
+// the bus writes it.
+FileResult<fs::path> write_global(std::uint64_t thousandths, const std::string& subject, const std::string& body) {
+    auto msg = message::Message::make("grok", std::nullopt, subject, body);
+    msg.id = 1'000'000'000'000'000 + thousandths;
+    const config::Workspace ws = config::Workspace::resolve();
+    return bus::Bus{ws.root}.write_msg(ws.global_dir(), msg);
+}
+
 // A message renamed into the bus after messages with later ids, when the
 // page has already listed its neighbours: it is counted in the hole it falls
 // in, and the next hole counts only its own.
@@ -696,14 +706,10 @@ TEST_F(CockpitE2eTest, AMessageThatLandsLateIsCountedInTheHoleItFallsIn) {
     ASSERT_TRUE(config::Workspace::resolve().ensure());
     std::optional<HeldCockpit> server;
     server.emplace();
-    const bus::Bus planted{root()};
-    const config::Workspace ws = config::Workspace::resolve();
     // Message n has the id 10^15 + 1000·n, all of one width (the bus sorts
     // them as texts): a late one fits between two.
     const auto write = [&](std::uint64_t n_thousandths, const std::string& body) {
-        auto msg = message::Message::make("grok", std::nullopt, "point", body);
-        msg.id = 1'000'000'000'000'000 + n_thousandths;
-        ASSERT_TRUE(planted.write_msg(ws.global_dir(), msg));
+        ASSERT_TRUE(write_global(n_thousandths, "point", body));
     };
     const auto post = [&](int first, int last) {
         for (int i = first; i <= last; ++i) write(1000 * static_cast<std::uint64_t>(i), "global " + std::to_string(i));
@@ -727,6 +733,64 @@ TEST_F(CockpitE2eTest, AMessageThatLandsLateIsCountedInTheHoleItFallsIn) {
     ASSERT_EQ(browser.wait_until(last_card_is("global 400")), true);
     EXPECT_EQ(browser.eval(kShown),
               joined({global_cards(1, 150), gap_line(1), global_cards(151, 200), gap_line(100), global_cards(301, 400)}));
+    server.reset();
+}
+
+// A card is its message file. Two messages of one date, as concurrent
+// writers make them, each have their place: once kept as cards past the
+// state's window, no hole is said between them and the next. A listed file
+// rewritten in place (its first line, then the rest appended) stays one
+// card, drawn with its text as it is.
+TEST_F(CockpitE2eTest, ACardIsItsFileWhateverItsDateOrItsText) {
+    ASSERT_TRUE(config::Workspace::resolve().ensure());
+    std::optional<HeldCockpit> server;
+    server.emplace();
+    std::map<int, fs::path> written;
+    // Message n has the id 10^15 + 1000·n; the subject names its file.
+    const auto write = [&](int n, const std::string& subject, const std::string& body) {
+        const auto path = write_global(1000 * static_cast<std::uint64_t>(n), subject, body);
+        ASSERT_TRUE(path);
+        written[n] = *path;
+    };
+    // 99 messages and, with the date of the 50th, a twin whose name sorts first.
+    for (int n = 1; n <= 99; ++n) write(n, "point", "global " + std::to_string(n));
+    write(50, "double", "global 50 bis");
+    const nlohmann::json first_cards = joined({global_cards(1, 49), "[global 50 bis]", global_cards(50, 99)});
+
+    Chromium browser;
+    browser.open(server->url());
+    ASSERT_EQ(browser.wait_until(kBox + ".querySelectorAll('.msg').length === 100"), true);
+    EXPECT_EQ(browser.eval(kShown), first_cards);
+    browser.eval(kBox + ".scrollTop = 0");
+    server->within_one_refresh(&browser, [&] {
+        for (int n = 100; n <= 199; ++n) write(n, "point", "global " + std::to_string(n));
+    });
+    ASSERT_EQ(browser.wait_until(last_card_is("global 199")), true);
+    const nlohmann::json all_cards = joined({first_cards, global_cards(100, 199)});
+    EXPECT_EQ(browser.eval(kShown), all_cards);
+
+    // Message 150 rewritten in place: its first line alone, read as a
+    // body, then the rest appended.
+    const fs::path rewritten = written[150];
+    const std::string text = read_file(rewritten);
+    const std::string first_line = text.substr(0, text.find('\n'));
+    const auto rewrite = [&](const std::string& bytes, std::ios::openmode mode) {
+        server->within_one_refresh(&browser, [&] {
+            std::ofstream out(rewritten, mode);
+            out << bytes;
+        });
+    };
+    auto shown_with = [&](const std::string& body) {
+        nlohmann::json out = all_cards;
+        out[150] = "[" + body + "]";
+        return out;
+    };
+    rewrite(first_line + "\n", std::ios::trunc);
+    ASSERT_EQ(browser.wait_until(kShown + "[150] === " + quoted("[" + first_line + "]")), true);
+    EXPECT_EQ(browser.eval(kShown), shown_with(first_line));
+    rewrite("Sujet: point\n\n---\n\nglobal 150 réécrit\n", std::ios::app);
+    ASSERT_EQ(browser.wait_until(kShown + "[150] === '[global 150 réécrit]'"), true);
+    EXPECT_EQ(browser.eval(kShown), shown_with("global 150 réécrit"));
     server.reset();
 }
 

@@ -183,6 +183,10 @@ TEST(HttpForm, DecodesLikeABrowserForm) {
 
     const auto fields = server::parse_form("to=codex&&subject&body=a%3Db=c&to=grok&=x");
     EXPECT_EQ(fields, (std::map<std::string, std::string>{{"to", "grok"}, {"subject", ""}, {"body", "a=b=c"}, {"", "x"}}));
+    // Asked for some keys, a form keeps those alone, decoded keys compared.
+    static constexpr std::string_view kKept[] = {"to", "body"};
+    EXPECT_EQ(server::parse_form("t%6F=codex&x=1&body=b&y&to=grok", kKept),
+              (std::map<std::string, std::string>{{"to", "grok"}, {"body", "b"}}));
 }
 
 TEST(HttpLocalRequest, OnlyPagesOfThisServerPass) {

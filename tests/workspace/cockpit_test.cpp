@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "support/cockpit_client.hpp"
@@ -138,59 +141,92 @@ TEST_F(CockpitStateTest, AStateHoldsOnlyTheNewestMessagesWithinItsBounds) {
     EXPECT_EQ(unread["kimi"], 1);
 }
 
-// Where the cards a page keeps stand: for each date asked, how many of the
-// list's messages come before it, counted over the whole folder whatever
-// the state shows; an agent's list holds what it receives and what it sends.
-TEST_F(CockpitStateTest, ThePlacesAskedCountTheListsMessagesBeforeEachDate) {
+// Where the cards a page keeps stand: for each file asked, how many of the
+// list's messages come before it in the list's order (by date, then by
+// name), counted over the whole folder whatever the state shows; an agent's
+// list holds what it receives and what it sends. Two messages of one date
+// each have a place of their own.
+TEST_F(CockpitStateTest, ThePlacesAskedCountTheListsMessagesBeforeEachFile) {
     for (int i = 1000; i < 1300; i += 10) plant("bus/global/GLOBAL-g-" + std::to_string(i) + ".md", "grok", "s", "g");
+    // Two broadcasts of one date, as concurrent writers make them.
+    plant("bus/global/GLOBAL-h-1100.md", "codex", "s", "tie");
     plant("bus/TO-CODEX-a-2010.md", "grok", "s", "to codex");
     plant("bus/TO-GROK-b-2020.md", "codex", "s", "from codex");
     plant("bus/TO-ZUDAR-c-2030.md", "grok", "s", "neither");
     plant("bus/TO-CODEX-d-2040.md", "codex", "s", "to itself");
+    plant("bus/TO-CODEX-e-2040.md", "grok", "s", "same date");
     const struct {
         std::string list;
-        std::vector<std::string> dates;
+        std::vector<std::string> names;
         nlohmann::json below;
     } cases[] = {
-        // Asked twice, out of order, between, past both ends.
-        {"GLOBAL", {"1105", "1000", "1105", "0999", "1290", "1300"},
-         {{"0999", 0}, {"1000", 0}, {"1105", 11}, {"1290", 29}, {"1300", 30}}},
-        {"codex", {"2010", "2030", "2041"}, {{"2010", 0}, {"2030", 2}, {"2041", 3}}},
-        {"zudar", {"2031"}, {{"2031", 1}}},
+        // Asked twice, out of order, a tie of dates, past both ends.
+        {"GLOBAL",
+         {"GLOBAL-h-1100.md", "GLOBAL-g-1000.md", "GLOBAL-g-1100.md", "GLOBAL-g-1100.md", "GLOBAL-g-0999.md",
+          "GLOBAL-g-1290.md", "GLOBAL-z-1300.md"},
+         {{"GLOBAL-g-0999.md", 0},
+          {"GLOBAL-g-1000.md", 0},
+          {"GLOBAL-g-1100.md", 10},
+          {"GLOBAL-h-1100.md", 11},
+          {"GLOBAL-g-1290.md", 30},
+          {"GLOBAL-z-1300.md", 31}}},
+        {"codex",
+         {"TO-CODEX-a-2010.md", "TO-ZUDAR-c-2030.md", "TO-CODEX-d-2040.md", "TO-CODEX-e-2040.md", "TO-CODEX-x-2041.md"},
+         {{"TO-CODEX-a-2010.md", 0},
+          {"TO-ZUDAR-c-2030.md", 2},
+          {"TO-CODEX-d-2040.md", 2},
+          {"TO-CODEX-e-2040.md", 3},
+          {"TO-CODEX-x-2041.md", 4}}},
+        {"zudar", {"TO-ZUDAR-y-2031.md"}, {{"TO-ZUDAR-y-2031.md", 1}}},
         {"GLOBAL", {}, nlohmann::json::object()},
-        {"personne", {"2031"}, nlohmann::json::object()},
+        {"personne", {"TO-ZUDAR-y-2031.md"}, nlohmann::json::object()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
-        auto text = state_json(ws(), PlacesAsked{c.list, c.dates});
+        auto text = state_json(ws(), PlacesAsked{c.list, c.names});
         ASSERT_TRUE(text) << text.error();
         const auto s = nlohmann::json::parse(*text);
         // The state itself is the one every page reads.
         auto plain = s;
         plain.erase("places");
+        plain.erase("names");
         EXPECT_EQ(plain, state());
         EXPECT_EQ(s["places"], (nlohmann::json{{"list", c.list}, {"below", c.below}, {"floor_from", nullptr}}));
+        // Every message shown is named, in the order of its list.
+        EXPECT_EQ(s["names"]["global"].size(), s["global"].size());
+        EXPECT_EQ(s["names"]["global"].back(), "GLOBAL-g-1290.md");
+        EXPECT_EQ(s["names"]["direct"]["codex"],
+                  (nlohmann::json{"TO-CODEX-a-2010.md", "TO-GROK-b-2020.md", "TO-CODEX-d-2040.md", "TO-CODEX-e-2040.md"}));
     }
 
     // Past the scan the senders of the oldest direct messages are not
-    // known: an agent's counts reaching below the date from which they are
+    // known: an agent's counts reaching below the file from which they are
     // are floors, the global chat's stay exact.
     for (int i = 0; i < static_cast<int>(kStateDirectMessages + kSenderScan) + 10; ++i)
         plant("bus/TO-ZUDAR-f-" + std::to_string(3000 + i) + ".md", "cuda", "s", "flot");
     const auto floor_of = [&](const std::string& list) {
-        auto text = state_json(ws(), PlacesAsked{list, {"9999"}});
+        auto text = state_json(ws(), PlacesAsked{list, {"TO-ZUDAR-f-9999.md"}});
         EXPECT_TRUE(text);
         return nlohmann::json::parse(text.value_or("{}"))["places"]["floor_from"];
     };
-    EXPECT_EQ(floor_of("kimi"), "3010");
+    EXPECT_EQ(floor_of("kimi"), "TO-ZUDAR-f-3010.md");
     EXPECT_EQ(floor_of("GLOBAL"), nullptr);
 }
 
+// A request is checked for its depth and its count of values before any
+// value is built from it: the nested and the wide are refused as the
+// malformed are, in French.
 TEST_F(CockpitStateTest, APlacesRequestThatIsNotOneIsRefusedInFrench) {
-    const std::string unreadable = R"(demande d'état illisible : un objet {"list":…,"dates":[…]} est attendu)";
-    std::string too_many = R"({"list":"GLOBAL","dates":[)";
-    for (std::size_t i = 0; i <= kMaxAskedDates; ++i) too_many += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
+    const std::string unreadable = R"(demande d'état illisible : un objet {"list":…,"names":[…]} est attendu)";
+    const std::string too_large = "demande d'état trop grande : au plus 4096 noms";
+    std::string too_many = R"({"list":"GLOBAL","names":[)";
+    for (std::size_t i = 0; i <= kMaxAskedNames; ++i) too_many += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
     too_many += "]}";
+    const std::string nested(1000 * 1000, '[');
+    const std::string nested_inside = R"({"list":"GLOBAL","names":[[[]]]})";
+    std::string wide = R"({"list":"GLOBAL","names":[)";
+    while (wide.size() < 1000 * 1000) wide += "0,";
+    wide += "0]}";
     const struct {
         std::string body, error;
     } cases[] = {
@@ -198,21 +234,71 @@ TEST_F(CockpitStateTest, APlacesRequestThatIsNotOneIsRefusedInFrench) {
         {"list=GLOBAL", unreadable},
         {"[]", unreadable},
         {R"({"list":"GLOBAL"})", unreadable},
-        {R"({"list":7,"dates":[]})", unreadable},
-        {R"({"list":"GLOBAL","dates":[1]})", unreadable},
-        {R"({"list":"GLOBAL","dates":[],"x":1})", unreadable},
-        {R"({"list":"GLOBAL","list":"codex","dates":[]})", unreadable},
-        {too_many, "demande d'état trop grande : au plus 4096 dates"},
+        {R"({"list":7,"names":[]})", unreadable},
+        {R"({"list":"GLOBAL","names":[1]})", unreadable},
+        {R"({"list":"GLOBAL","names":[],"x":1})", unreadable},
+        {R"({"list":"GLOBAL","list":"codex","names":[]})", unreadable},
+        {R"({"list":"GLOBAL","dates":[]})", unreadable},
+        {nested, unreadable},
+        {nested_inside, unreadable},
+        {too_many, too_large},
+        {wide, too_large},
     };
     for (const auto& c : cases) {
         const auto asked = parse_places_asked(c.body);
         ASSERT_FALSE(asked) << c.body.substr(0, 80);
         EXPECT_EQ(asked.error(), c.error);
     }
-    const auto asked = parse_places_asked(R"({"list":"codex","dates":["1","2"]})");
+    const auto asked = parse_places_asked(R"({"list":"codex","names":["TO-CODEX-a-1.md","b"]})");
     ASSERT_TRUE(asked) << asked.error();
     EXPECT_EQ(asked->list, "codex");
-    EXPECT_EQ(asked->dates, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(asked->names, (std::vector<std::string>{"TO-CODEX-a-1.md", "b"}));
+}
+
+// What a state learned of the bus's files is kept for the next one: a warm
+// state opens only the files that are new or changed since, whatever the
+// unread messages waiting, and a file rewritten in place (its first line,
+// then the rest appended) is read again and shown with its text as it is.
+TEST_F(CockpitStateTest, AWarmStateOpensOnlyTheFilesThatChanged) {
+    for (int i = 0; i < 300; ++i) plant("bus/TO-CODEX-u-" + std::to_string(1000 + i) + ".md", "grok", "s", "unread");
+    for (int i = 0; i < 50; ++i) plant("bus/global/GLOBAL-g-" + std::to_string(1000 + i) + ".md", "grok", "s", "g");
+    StateCache cache(true);
+    const auto cold = state_json(ws(), cache);
+    ASSERT_TRUE(cold) << cold.error();
+    EXPECT_GE(cache.take_opened().size(), 350u);
+    const auto warm = state_json(ws(), cache);
+    ASSERT_TRUE(warm) << warm.error();
+    EXPECT_EQ(*warm, *cold);
+    EXPECT_EQ(cache.take_opened(), std::vector<fs::path>{});
+
+    const auto opened_files = [&] {
+        const auto opened = cache.take_opened();
+        return std::set<fs::path>(opened.begin(), opened.end());
+    };
+    const auto shown = [&](const std::string& text) {
+        const auto s = nlohmann::json::parse(text);
+        return std::pair{s["agents"], s["global"].back()["body"]};
+    };
+    const fs::path added = root() / "bus/TO-CODEX-u-2000.md";
+    plant("bus/TO-CODEX-u-2000.md", "grok", "s", "unread");
+    const fs::path rewritten = root() / "bus/global/GLOBAL-g-1049.md";
+    write_file(rewritten, "De: grok   Pour: TOUS   Date(unix): 1\n");
+    auto text = state_json(ws(), cache);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(opened_files(), (std::set<fs::path>{added, rewritten}));
+    // Without its header's end, the whole text is the body.
+    EXPECT_EQ(shown(*text).second, "De: grok   Pour: TOUS   Date(unix): 1");
+    {
+        std::ofstream append(rewritten, std::ios::app);
+        append << "Sujet: s\n\n---\n\nla suite\n";
+    }
+    text = state_json(ws(), cache);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(opened_files(), (std::set<fs::path>{rewritten}));
+    const auto [agents, body] = shown(*text);
+    EXPECT_EQ(body, "la suite");
+    for (const auto& a : agents)
+        if (a["id"] == "codex") EXPECT_EQ(a["inbox"], 301);
 }
 
 // Each agent's list is bounded on its own: what others receive never hides
