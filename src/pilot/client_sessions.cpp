@@ -197,13 +197,23 @@ private:
     // prompt given back to the composer and sent again opens a new one).
     bool opens(const nlohmann::json& entry) {
         const auto kind = string_at(entry, "type");
-        if (kind == "response_item") {
+        if (kind == "response_item" || kind == "event_msg") {
+            // codex: the person's message, and the event that it was taken.
             const auto& payload = member(entry, "payload");
-            if (string_at(payload, "type") != "message" || string_at(payload, "role") != "user") return false;
-            if (!text::contains(content_text(member(payload, "content")), opening_)) return false;
-            const auto turn = string_at(member(payload, "internal_chat_message_metadata_passthrough"), "turn_id");
+            const bool message = kind == "response_item" && string_at(payload, "type") == "message" &&
+                                 string_at(payload, "role") == "user";
+            const bool taken = kind == "event_msg" && string_at(payload, "type") == "item_completed" &&
+                               string_at(member(payload, "item"), "type") == "UserMessage";
+            if (!message && !taken) return false;
+            const auto& content = message ? member(payload, "content") : member(member(payload, "item"), "content");
+            if (!text::contains(content_text(content), opening_)) return false;
+            const auto turn = message
+                                  ? string_at(member(payload, "internal_chat_message_metadata_passthrough"), "turn_id")
+                                  : string_at(payload, "turn_id");
             if (!turn) return false;
-            start(true, *turn, {});
+            // The same turn named again (its message, then the event that it
+            // was taken) goes on as it was.
+            if (!(open_ && codex_ && id_ == *turn)) start(true, *turn, {});
             return true;
         }
         if (kind == "user") {

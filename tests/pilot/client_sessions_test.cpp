@@ -173,6 +173,12 @@ TEST_F(RecordedAnswer, WithoutTheMarkerIsTheEndOfTheTurnThePromptOpened) {
          std::nullopt, "le client a signalé une erreur : 400 stand-in failure"},
         {"codex: an error event", codex_prompt("t1", prompt) + codex_event("", "error", {{"message", "quota"}}),
          std::nullopt, "le client a signalé une erreur : quota"},
+        {"codex: the event that the message was taken names the turn too",
+         codex_event("t1", "item_completed",
+                     {{"item", {{"type", "UserMessage"}, {"content", {{{"type", "text"}, {"text", prompt}}}}}}}) +
+             codex_event("t0", "task_complete", {{"last_agent_message", "tour d'avant"}}) +
+             codex_event("t1", "task_complete", {{"last_agent_message", "la nôtre"}}),
+         "la nôtre"},
         {"codex: closed on the marker alone, an empty answer",
          codex_prompt("t1", prompt) + codex_event("t1", "task_complete", {{"last_agent_message", MARKER}}), ""},
         {"codex: not closed yet", codex_prompt("t1", prompt) + codex_event("t1", "task_started"), std::nullopt},
