@@ -111,6 +111,7 @@ std::optional<std::string> string_at(const nlohmann::json& object, std::string_v
     return it->get<std::string>();
 }
 
+// A member of a JSON object, or null.
 const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
     static const nlohmann::json none;
     if (!object.is_object()) return none;
@@ -149,7 +150,6 @@ constexpr std::size_t MAX_CAUSE_CHARS = 300;
 
 // A client's own words on why it ended a turn, as vorlane tells them: one
 // line, without control characters, bounded.
-
 std::string cause_text(std::string_view words) {
     std::string one_line = text::replace_all(text::replace_all(words, "\r", " "), "\n", " ");
     std::string cause = cleaned(one_line);
