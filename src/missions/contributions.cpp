@@ -100,8 +100,13 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
         auto screen = pilot::TmuxPane::capture(pane->target);
         auto probe = tmux.preflight(provider::RequestKind::Consultation);
         if (screen && probe && probe->ready_for_consultation)
-            if (auto standing = provider::finished_reply(*screen, prompt, nonce, agent))
+            if (auto standing = provider::finished_reply(*screen, prompt, nonce, agent)) {
+                if (standing->failure)
+                    return std::unexpected(ContributionFailure{
+                        ContributionState::Failed,
+                        by_role(provider::unanswered(agent, *standing->failure), *resolved)});
                 return std::move(standing->text);
+            }
     }
     pane->patience = limit;
     pane->settle = kReplySettle;

@@ -162,12 +162,34 @@ bool is_menu_entry(std::string_view rest) {
     return true;
 }
 
+// A menu's key hint, drawn below its entries.
+bool menu_hint(std::string_view row) {
+    return has_any(text::ascii_lower(row),
+                   {"enter to confirm", "enter to continue", "enter continue", "press enter", "esc to cancel",
+                    "esc back", "esc to go back"});
+}
+
+// Whether the glyph row `lines[at]` is a numbered choice of a menu that a
+// client draws as its dialog ("› 1. Yes, proceed", " ❯ 1. Yes"): the
+// menu's key hint stands below it, before any other glyph row. A
+// composer's row is a person's draft whatever its first characters: "›
+// 1. corrige le test" has the composer's footer below it, no key hint.
+bool dialog_entry(const std::vector<std::string_view>& lines, std::size_t at) {
+    const auto rest = after_prompt_glyph(text::trim(lines[at]));
+    if (!rest || !is_menu_entry(*rest)) return false;
+    for (std::size_t i = at + 1; i < lines.size(); ++i) {
+        if (menu_hint(lines[i])) return true;
+        if (after_prompt_glyph(text::trim(lines[i]))) return false;
+    }
+    return false;
+}
+
 std::size_t prompt_index(const std::vector<std::string_view>& kept) {
     for (std::size_t i = kept.size(); i > 0; --i) {
         const std::string_view t = text::trim(kept[i - 1]);
         if (has_any(t, {"│ ❯", "│ ›", "│❯", "│›"})) return i - 1;
         if (nested_glyph_row(kept, i - 1)) continue;
-        if (auto rest = after_prompt_glyph(t); rest && !is_menu_entry(*rest)) return i - 1;
+        if (after_prompt_glyph(t) && !dialog_entry(kept, i - 1)) return i - 1;
     }
     return 0;
 }
@@ -272,16 +294,16 @@ bool draft_in_composer(std::string_view window, ComposerReading reading) {
 // A menu drawn under the prompt glyph ("❯ No, exit", "› 1. Trust and continue")
 // with its key hint below it: Enter would choose for the person. A client
 // draws its dialogs in place of its composer: a menu and its hint with a
-// composer under them (a glyph row that is no numbered choice) are an
-// answer's words in the transcript, whatever they say.
+// composer under them (a glyph row that is no dialog's numbered choice,
+// whatever its text) are an answer's words in the transcript, whatever
+// they say.
 bool menu_under_glyph(std::string_view window) {
+    const auto lines = text::lines(window);
     bool entry = false, hinted = false;
-    for (std::string_view line : text::lines(window)) {
-        const auto rest = after_prompt_glyph(text::trim(line));
-        if (rest && hinted && !is_menu_entry(*rest)) hinted = entry = false;
-        if (entry &&
-            has_any(line, {"enter to confirm", "enter to continue", "enter continue", "esc to cancel", "esc back"}))
-            hinted = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto rest = after_prompt_glyph(text::trim(lines[i]));
+        if (rest && hinted && !dialog_entry(lines, i)) hinted = entry = false;
+        if (entry && menu_hint(lines[i])) hinted = true;
         if (rest && !rest->empty()) entry = true;
     }
     return hinted;
@@ -415,7 +437,7 @@ std::optional<Draft> composer_draft(std::string_view screen, ComposerReading rea
     for (std::size_t i = kept.size(); i > 0; --i) {
         auto rest = composer_line(kept, i - 1);
         if (!rest) continue;
-        if (is_menu_entry(*rest)) return std::nullopt;
+        if (dialog_entry(kept, i - 1)) return std::nullopt;
         const bool opens_text = rest->empty() && reading == ComposerReading::View && text_under_glyph(kept, i - 1);
         if (!opens_text && (rest->empty() || shows_hint(kept, i - 1, *rest, reading))) return std::nullopt;
         Draft draft{std::string(*rest), kept.size() - (i - 1), {}, above + (i - 1)};

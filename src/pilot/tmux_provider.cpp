@@ -376,6 +376,48 @@ std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::
     return bounded_reply(text::join(kept, "\n"));
 }
 
+namespace {
+
+// How a client draws, in the place of its answer, that it failed the turn:
+// grok after its answer glyph ("⏺ Sorry, I encountered an error: …"),
+// claude after a glyph of its own ("∷ API Error: 400 …").
+constexpr std::pair<std::string_view, std::string_view> DRAWN_FAILURES[] = {
+    {"grok", "Sorry, I encountered an error"}, {"zudar", "API Error: "}};
+
+// The failure `agent`'s client drew where the answer to `prompt` begins:
+// the first row after the echo, its glyph aside, and the rows under it
+// that go on with it, down to a blank row. Words that an answer holds
+// further down, or that another turn drew, are no failure of this turn.
+std::optional<std::string> drawn_failure(std::string_view capture, std::string_view prompt, std::string_view nonce,
+                                         std::string_view agent) {
+    std::string_view opening;
+    for (const auto& [client, words] : DRAWN_FAILURES)
+        if (client == agent) opening = words;
+    if (opening.empty()) return std::nullopt;
+    const std::string text = pane_text(capture);
+    const auto lines = text::lines(text);
+    auto at = after_echo(lines, prompt, nonce);
+    if (!at) return std::nullopt;
+    while (*at < lines.size() && text::trim(lines[*at]).empty()) ++*at;
+    if (*at == lines.size()) return std::nullopt;
+    std::string_view first = text::trim(lines[*at]);
+    std::size_t pos = 0;
+    if (const char32_t glyph = text::next_char(first, pos); !text::is_word_char(glyph) && pos < first.size() &&
+                                                            first[pos] == ' ')
+        first = text::trim_start(first.substr(pos));
+    if (!first.starts_with(opening)) return std::nullopt;
+    std::string words(first);
+    for (std::size_t i = *at + 1; i < lines.size() && lines[i].starts_with("  ") && !text::trim(lines[i]).empty(); ++i)
+        (words += ' ') += text::trim(lines[i]);
+    return words;
+}
+
+}  // namespace
+
+std::string unanswered(std::string_view agent, std::string_view cause) {
+    return std::string(agent) + " n'a pas répondu : " + std::string(cause);
+}
+
 std::optional<FinishedReply> finished_reply(std::string_view capture, std::string_view prompt, std::string_view nonce,
                                             std::string_view agent, std::optional<std::filesystem::file_time_type> since) {
     auto whole = reply_in_capture(capture, prompt, nonce);
@@ -391,14 +433,22 @@ std::optional<FinishedReply> finished_reply(std::string_view capture, std::strin
     const std::string marker = reply_marker(nonce);
     const std::string_view marker_end = std::string_view(marker).substr(marker.find("FIN_"));
     const std::string_view opening = text::contains(prompt, marker_end) ? marker_end : nonce;
+    // A turn the record says ended without an answer (failed, or
+    // interrupted) is over, with its cause, unless the pane shows the marked
+    // answer; so is one whose failure the client drew where its answer
+    // would begin (grok keeps no record).
     auto recorded = pilot::recorded_answer(pilot::client_session_folders(agent), marker, opening, since);
-    if (recorded && (whole || tail || recorded->turn_over))
+    if (recorded && recorded->failure && !whole && !tail)
+        return FinishedReply{"", ReplySource::ClientRecord, std::move(recorded->failure)};
+    if (recorded && !recorded->failure && (whole || tail || recorded->turn_over))
         return FinishedReply{bounded_reply(std::move(recorded->text)), ReplySource::ClientRecord};
     if (whole) return FinishedReply{std::move(*whole), ReplySource::Pane};
     if (tail) {
         const bool cut = tail->starts_with(CUT_AT_START);
         return FinishedReply{std::move(*tail), cut ? ReplySource::PaneCut : ReplySource::Pane};
     }
+    if (auto drawn = drawn_failure(capture, prompt, nonce, agent))
+        return FinishedReply{"", ReplySource::Pane, pilot::failed_turn(*drawn)};
     return std::nullopt;
 }
 
@@ -499,6 +549,7 @@ ProviderResult<ProviderCollectResult> TmuxProvider::collect(TmuxProviderHandle& 
             continue;
         }
         handle.nonce.reset();
+        if (reply->failure) return failed(unanswered(agent_id, *reply->failure));
         return ProviderCollectResult{std::nullopt,
                                      std::nullopt,
                                      std::nullopt,

@@ -73,11 +73,15 @@ std::optional<std::string> reply_tail_in_capture(std::string_view capture, std::
 
 // Where a finished reply was read: whole in the pane, whole in the session
 // record the client keeps under its home (found by the marker of the run's
-// nonce), or only its end, in the pane, marked as cut at its start.
+// nonce), or only its end, in the pane, marked as cut at its start. A turn
+// the client ended without an answer (it failed it, or it was interrupted)
+// has no text and, in `failure`, why, in French, as the record or the
+// client's own drawing of its failure tells it.
 enum class ReplySource { Pane, ClientRecord, PaneCut };
 struct FinishedReply {
     std::string text;
     ReplySource source = ReplySource::Pane;
+    std::optional<std::string> failure;
 };
 
 // The finished reply of `agent`'s client: the answer the client recorded
@@ -85,11 +89,18 @@ struct FinishedReply {
 // when given), exactly as it was written, once the capture shows the marker
 // of `nonce` or the record ends the turn that gave it; else, with the
 // marker shown, read in the pane from the echo of `prompt` on, while the
-// pane holds it; else the end the pane shows (reply_tail_in_capture). None
-// when neither tells the reply is over (an empty answer is an empty reply).
+// pane holds it; else the end the pane shows (reply_tail_in_capture). A
+// turn that the record says ended without an answer, or whose failure the
+// client drew where its answer begins, is over with that failure, unless
+// the pane shows the marked answer. None when neither tells the reply is
+// over (an empty answer is an empty reply).
 std::optional<FinishedReply> finished_reply(std::string_view capture, std::string_view prompt, std::string_view nonce,
                                             std::string_view agent,
                                             std::optional<std::filesystem::file_time_type> since = std::nullopt);
+
+// What a consultation tells of `agent`'s turn that ended without an
+// answer: "{agent} n'a pas répondu : {cause}".
+std::string unanswered(std::string_view agent, std::string_view cause);
 
 // An attached pane; it is also a channel the pilot loop can drive.
 class TmuxProviderHandle final : public pilot::AgentChannel {

@@ -85,20 +85,6 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
          claude_line("début\n" + MARKER + "\nsuite\n" + MARKER), "début\n" + MARKER + "\nsuite"},
         {"escape sequences alone: an empty answer", "only-esc.jsonl", claude_line("\x1b[31m\x1b[0m\n" + MARKER), ""},
         {"another kind of file", "notes.txt", claude_line("texte\n" + MARKER), std::nullopt},
-        // Without the marker, the turn the run's prompt opened and the client closed.
-        {"claude's unmarked answer that ends the prompt's turn", "u.jsonl",
-         claude_end("tour d'avant") + "\n" + PROMPT_LINE + "\n" + claude_line("en cours") + "\n" +
-             claude_end("Réponse \x1b[1msimple\x1b[0m sans marqueur.") + "\n" + claude_end("tour d'après") + "\n",
-         "Réponse simple sans marqueur.", true},
-        {"codex's unmarked completed task", "2026/u.jsonl",
-         PROMPT_LINE + "\n" + codex_end("Réponse simple sans marqueur.") + "\n", "Réponse simple sans marqueur.",
-         true},
-        {"the prompt's turn closed on the marker alone: an empty answer", "empty.jsonl",
-         PROMPT_LINE + "\n" + claude_end(MARKER) + "\n", "", true},
-        {"the prompt's turn not closed yet", "open.jsonl",
-         codex_end("tour d'avant") + "\n" + PROMPT_LINE + "\n" + claude_line("en cours") + "\n", std::nullopt},
-        {"another run's prompt closed", "other.jsonl",
-         text::replace_all(PROMPT_LINE, "n-1", "n-2") + "\n" + claude_end("autre") + "\n", std::nullopt},
     };
     for (const auto& c : cases) {
         testing::TempDir folder;
@@ -109,6 +95,139 @@ TEST_F(RecordedAnswer, IsTheTextBeforeTheMarkerLineOfTheRun) {
         if (got) {
             EXPECT_EQ(got->turn_over, c.turn_over) << c.name;
         }
+    }
+}
+
+// The records as today's clients write them: codex gives each turn an id
+// that the person's message and every event of the turn carry; claude
+// chains its entries, each naming the one before it, and gives the
+// person's prompt and the tool results of its turn one prompt id.
+std::string codex_prompt(const std::string& turn, const std::string& text) {
+    return nlohmann::json{{"type", "response_item"},
+                          {"payload",
+                           {{"type", "message"},
+                            {"role", "user"},
+                            {"content", {{{"type", "input_text"}, {"text", text}}}},
+                            {"internal_chat_message_metadata_passthrough", {{"turn_id", turn}}}}}}
+               .dump() +
+           "\n";
+}
+std::string codex_event(const std::string& turn, const std::string& type, nlohmann::json fields = nlohmann::json::object()) {
+    fields["type"] = type;
+    if (!turn.empty()) fields["turn_id"] = turn;
+    return nlohmann::json{{"type", "event_msg"}, {"payload", fields}}.dump() + "\n";
+}
+std::string claude_prompt(const std::string& uuid, const std::string& parent, const std::string& prompt_id,
+                          const std::string& text) {
+    return nlohmann::json{{"type", "user"},
+                          {"uuid", uuid},
+                          {"parentUuid", parent.empty() ? nlohmann::json() : nlohmann::json(parent)},
+                          {"promptId", prompt_id},
+                          {"message", {{"role", "user"}, {"content", text}}}}
+               .dump() +
+           "\n";
+}
+std::string claude_entry(const std::string& uuid, const std::string& parent, const std::string& type,
+                         const nlohmann::json& message, nlohmann::json fields = nlohmann::json::object()) {
+    fields["type"] = type;
+    fields["uuid"] = uuid;
+    fields["parentUuid"] = parent;
+    if (!message.is_null()) fields["message"] = message;
+    return fields.dump() + "\n";
+}
+nlohmann::json claude_text(const std::string& text, const char* stop) {
+    return {{"role", "assistant"},
+            {"content", {{{"type", "text"}, {"text", text}}}},
+            {"stop_reason", stop ? nlohmann::json(stop) : nlohmann::json()}};
+}
+
+// Without the marker, the answer is the end of the turn the run's prompt
+// opened, known by its identity in the record: another turn's words,
+// before or after it, never; a turn the client failed or that was
+// interrupted is over, with its cause.
+TEST_F(RecordedAnswer, WithoutTheMarkerIsTheEndOfTheTurnThePromptOpened) {
+    const std::string prompt = "préfixe [VORLANE_REPONSE_ puis FIN_n-1]";
+    const std::string interrupted = "son tour a été interrompu dans le client";
+    const std::string replaced = "son tour a été interrompu dans le client, et une autre demande a suivi";
+    const std::string tool_result =
+        nlohmann::json{{"role", "user"}, {"content", {{{"type", "tool_result"}, {"content", "ok"}}}}}.dump();
+    const struct {
+        std::string name, content;
+        std::optional<std::string> answer, failure;
+    } cases[] = {
+        {"codex's completed task", codex_prompt("t1", prompt) + codex_event("t1", "task_complete", {{"last_agent_message", "Réponse \x1b[1msimple\x1b[0m."}}),
+         "Réponse simple."},
+        {"codex: an earlier turn closed after the prompt is not its turn",
+         codex_prompt("t2", prompt) + codex_event("t1", "task_complete", {{"last_agent_message", "tour d'avant"}}) +
+             codex_event("t2", "task_complete", {{"last_agent_message", "la nôtre"}}),
+         "la nôtre"},
+        {"codex: the person's Escape, then their own question answered",
+         codex_prompt("t1", prompt) + codex_event("t1", "turn_aborted", {{"reason", "interrupted"}}) +
+             codex_prompt("t2", "ma propre question") +
+             codex_event("t2", "task_complete", {{"last_agent_message", "réponse à la personne"}}),
+         std::nullopt, interrupted + " (« interrupted »)"},
+        {"codex: the turn completed with the service's error",
+         codex_prompt("t1", prompt) +
+             codex_event("t1", "task_complete",
+                         {{"last_agent_message", nullptr}, {"error", {{"message", "400 stand-in\nfailure"}}}}),
+         std::nullopt, "le client a signalé une erreur : 400 stand-in failure"},
+        {"codex: an error event", codex_prompt("t1", prompt) + codex_event("", "error", {{"message", "quota"}}),
+         std::nullopt, "le client a signalé une erreur : quota"},
+        {"codex: the event that the message was taken names the turn too",
+         codex_event("t1", "item_completed",
+                     {{"item", {{"type", "UserMessage"}, {"content", {{{"type", "text"}, {"text", prompt}}}}}}}) +
+             codex_event("t0", "task_complete", {{"last_agent_message", "tour d'avant"}}) +
+             codex_event("t1", "task_complete", {{"last_agent_message", "la nôtre"}}),
+         "la nôtre"},
+        {"codex: closed on the marker alone, an empty answer",
+         codex_prompt("t1", prompt) + codex_event("t1", "task_complete", {{"last_agent_message", MARKER}}), ""},
+        {"codex: not closed yet", codex_prompt("t1", prompt) + codex_event("t1", "task_started"), std::nullopt},
+        {"codex: another run's prompt closed",
+         codex_prompt("t1", text::replace_all(prompt, "n-1", "n-2")) +
+             codex_event("t1", "task_complete", {{"last_agent_message", "autre"}}),
+         std::nullopt},
+        {"claude: the end of its chain, a tool's result and an attachment on the way",
+         claude_entry("a0", "", "assistant", claude_text("tour d'avant", "end_turn")) +
+             claude_prompt("u1", "a0", "p1", prompt) + claude_entry("a1", "u1", "assistant", claude_text("en cours", nullptr)) +
+             claude_entry("r1", "a1", "user", nlohmann::json::parse(tool_result), {{"promptId", "p1"}}) +
+             claude_entry("x1", "r1", "attachment", nullptr) +
+             claude_entry("a2", "x1", "assistant", claude_text("Réponse finale.", "end_turn")) +
+             claude_prompt("u2", "a2", "p2", "question suivante") +
+             claude_entry("a3", "u2", "assistant", claude_text("tour d'après", "end_turn")),
+         "Réponse finale."},
+        {"claude: the service's 400",
+         claude_prompt("u1", "", "p1", prompt) + claude_entry("x1", "u1", "attachment", nullptr) +
+             claude_entry("a1", "x1", "assistant", claude_text("API Error: 400 stand-in failure", "stop_sequence"),
+                          {{"isApiErrorMessage", true}}),
+         std::nullopt, "le client a signalé une erreur : API Error: 400 stand-in failure"},
+        {"claude: the prompt taken back after an Escape, the person's question answered in its place",
+         claude_entry("a0", "", "assistant", claude_text("tour d'avant", "end_turn")) +
+             claude_prompt("u1", "a0", "p1", prompt) + claude_prompt("u2", "a0", "p2", "ma propre question") +
+             claude_entry("a2", "u2", "assistant", claude_text("réponse à la personne", "end_turn")),
+         std::nullopt, replaced},
+        {"claude: the person's interruption in the turn",
+         claude_prompt("u1", "", "p1", prompt) + claude_entry("a1", "u1", "assistant", claude_text("début", nullptr)) +
+             claude_entry("i1", "a1", "user",
+                          {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "[Request interrupted by user]"}}}}}),
+         std::nullopt, interrupted},
+        {"claude: still streaming", claude_prompt("u1", "", "p1", prompt) + claude_entry("a1", "u1", "assistant", claude_text("en cours", nullptr)),
+         std::nullopt},
+        {"claude: the prompt sent again after its turn failed is answered",
+         claude_prompt("u1", "", "p1", prompt) +
+             claude_entry("a1", "u1", "assistant", claude_text("API Error: 500", "stop_sequence"), {{"isApiErrorMessage", true}}) +
+             claude_prompt("u2", "a1", "p2", prompt) + claude_entry("a2", "u2", "assistant", claude_text("enfin", "end_turn")),
+         "enfin"},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir folder;
+        write_file(folder.path() / "s.jsonl", c.content);
+        const auto got = recorded_answer({folder.path()}, MARKER, OPENING);
+        const bool over = c.answer || c.failure;
+        ASSERT_EQ(got.has_value(), over) << c.name;
+        if (!got) continue;
+        EXPECT_TRUE(got->turn_over) << c.name;
+        EXPECT_EQ(got->failure, c.failure) << c.name;
+        EXPECT_EQ(got->text, c.answer.value_or("")) << c.name;
     }
 }
 

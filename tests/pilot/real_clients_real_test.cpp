@@ -770,6 +770,28 @@ TEST_F(RealClient, APersonsDraftDrawnLikeTheClientsOwnRowsIsTheirs) {
     }
 }
 
+// An answer that ends with a busy client's line ("Working (3s • esc to
+// interrupt)"), then a person's draft that opens like a numbered choice ("1.
+// corrige le test"), in codex's and claude's idle composers: the draft is
+// the person's, the client neither busy nor showing a menu, and a run of
+// `vorlane loop` sends nothing and erases nothing.
+TEST_F(RealClient, ANumberedDraftUnderAnAnswerQuotingABusyLineIsThePersons) {
+    ASSERT_NO_FATAL_FAILURE(start_codex_worker("cx"));
+    ASSERT_NO_FATAL_FAILURE(start_claude_worker("cl"));
+    model_.set_turns({{{"when", "SORTIE"}, {"text", "Voici la sortie :\nWorking (3s • esc to interrupt)"}}});
+    for (const auto& [session, agent] : {std::pair{"cx", "codex"}, std::pair{"cl", "zudar"}}) {
+        SCOPED_TRACE(agent);
+        send(session, "SORTIE montre-moi");
+        wait_for_text(session, "Voici la sortie");
+        wait_for_view(session, agent, "idle");
+        type(session, "1. corrige le test");
+        const auto seen = wait_for_view(session, agent, "interactive");
+        EXPECT_EQ(seen.detail, HUMAN_DRAFT_DETAIL) << tmux_.capture(session);
+        ASSERT_NO_FATAL_FAILURE(expect_draft_kept(session, agent, "1. corrige le test", "RANG-numero-" + std::string(session)));
+        press(session, {"C-u"});
+    }
+}
+
 // After a green run, a person copies the first row of vorlane's prompt as
 // the transcript shows it, or only its opening words, into the composer.
 // vorlane's record tells that prompt was taken: the words are the person's.

@@ -70,12 +70,15 @@ TEST(ClassifyTmuxClient, InlineScreens) {
     const std::vector<std::tuple<std::string, std::string, Expected>> cases = {
         {"empty screen", "", {"unknown", UNKNOWN, false, false}},
         {"starting words", "› \n  Initializing client…", {"starting", "le client officiel démarre encore", false, false}},
-        // A numbered menu entry after the glyph is not the composer: the search
-        // goes on upwards and the busy line between them counts.
-        {"menu entry", "› \n  thinking...\n❯ 1. Continuer", {"busy", "le client traite déjà une demande", false, false}},
-        {"two-digit menu entry", "› \n  thinking...\n❯ 10. Continuer",
-         {"busy", "le client traite déjà une demande", false, false}},
-        {"not a menu entry", "› \n  thinking...\n❯ 1a. Continuer", {"interactive", DRAFT, false, false}},
+        // The composer's row is a person's draft whatever its first
+        // characters: what stands above it (an answer's busy words) says
+        // nothing. Only a dialog's numbered entry, its key hint below it,
+        // has taken the composer's place.
+        {"numbered draft", "› \n  thinking...\n❯ 1. Continuer", {"interactive", DRAFT, false, false}},
+        {"two-digit numbered draft", "› \n  thinking...\n❯ 10. Continuer", {"interactive", DRAFT, false, false}},
+        {"not a number", "› \n  thinking...\n❯ 1a. Continuer", {"interactive", DRAFT, false, false}},
+        {"a dialog's numbered entry over its key hint", "❯ 1. Continuer\n  2. Arrêter\n\nEsc to cancel",
+         {"interactive", CHOICE, false, false}},
         {"lone full stop", "› \n  thinking...\n❯ .", {"interactive", DRAFT, false, false}},
         // A boxed composer holding a person's text is a draft, its hint is not.
         {"boxed composer", "╭──╮\n│ ❯ répare le build │\n╰──╯", {"interactive", DRAFT, false, false}},
@@ -155,7 +158,10 @@ TEST(ComposerDraftHead, ReadsTheLowestComposerLineOnly) {
         {"own prompt left in the composer", "› Ask Codex\n\n" + echo + "  ? for shortcuts\n",
          "[VORLANE PILOT r-1 · tour 1/3]"},
         // A menu has taken the composer's place: the echo above it is not a draft.
-        {"menu below the echo", echo + "Do you want to create y.txt?\n ❯ 1. Yes\n   2. No\n", std::nullopt},
+        {"menu below the echo", echo + "Do you want to create y.txt?\n ❯ 1. Yes\n   2. No\n\n Esc to cancel\n",
+         std::nullopt},
+        {"a person's numbered draft below the echo", echo + "› 1. corrige le test\n  ? for shortcuts\n",
+         "1. corrige le test"},
         {"grok's box", "╭──╮\n│❯[VORLANE · CONTRIBUTION D'ÉQUIPE] │\n│ Équipe : codex │\n╰──╯\n",
          "[VORLANE · CONTRIBUTION D'ÉQUIPE]"},
         {"no composer", "just text\n", std::nullopt},
@@ -195,6 +201,10 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         {"claude-composer-manual", "zudar", manual},
         {"claude-effort-indicator", "zudar", {"ready", READY, true, false}},
         {"claude-draft", "zudar", {"interactive", DRAFT, false, false}},
+        // A person's draft "1. corrige le test" under an answer that quoted a
+        // busy client's line: the person's draft, never a menu nor busy.
+        {"codex-numbered-draft-under-busy-words", "codex", {"interactive", DRAFT, false, false}},
+        {"claude-numbered-draft-under-busy-words", "zudar", {"interactive", DRAFT, false, false}},
         {"claude-busy", "zudar", busy},
         {"claude-approval", "zudar", {"interactive", CHOICE, false, false}},
         // grok asks a person before each command until auto-edit is on:
@@ -225,9 +235,12 @@ TEST(ClassifyTmuxClient, TodaysRealClientScreens) {
         const auto head = composer_draft_head(screen);
         if (c.expected.detail == own_leftover.detail)
             EXPECT_TRUE(head && is_vorlane_prompt_head(*head)) << c.file << " " << head.value_or("");
+        else if (c.file == "claude-draft")
+            EXPECT_EQ(head, "hello there") << c.file;
+        else if (c.file.find("numbered-draft") != std::string::npos)
+            EXPECT_EQ(head, "1. corrige le test") << c.file;
         else
-            EXPECT_EQ(head, c.file == "claude-draft" ? std::optional<std::string>("hello there") : std::nullopt)
-                << c.file;
+            EXPECT_EQ(head, std::nullopt) << c.file;
     }
 
     // The model (and effort) each client shows: codex in its footer under the

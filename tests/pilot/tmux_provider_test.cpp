@@ -250,14 +250,84 @@ TEST_F(FinishedReplyTest, WithoutTheMarkerInThePaneTheRecordsEndOfTurnTells) {
     // closed in the record, and that is the reply.
     const std::string unmarked = "● Réponse simple sans marqueur.\n\n❯ \n";
     EXPECT_EQ(finished_reply(unmarked, PROMPT, "n-1", "zudar"), std::nullopt);
-    const std::string asked = nlohmann::json{{"type", "user"}, {"message", {{"content", PROMPT}}}}.dump() + "\n";
-    vorlane::testing::write_file(folder / "b.jsonl", asked + message("Réponse simple sans marqueur.", false));
+    // claude chains the entries of a turn from the person's message.
+    const std::string asked =
+        nlohmann::json{{"type", "user"}, {"uuid", "u1"}, {"promptId", "p1"}, {"message", {{"content", PROMPT}}}}.dump() +
+        "\n";
+    const auto answered = [&](bool over) {
+        auto line = nlohmann::json::parse(message("Réponse simple sans marqueur.", over));
+        line["uuid"] = "a1";
+        line["parentUuid"] = "u1";
+        return line.dump() + "\n";
+    };
+    vorlane::testing::write_file(folder / "b.jsonl", asked + answered(false));
     EXPECT_EQ(finished_reply(unmarked, PROMPT, "n-1", "zudar"), std::nullopt);
-    vorlane::testing::write_file(folder / "b.jsonl", asked + message("Réponse simple sans marqueur.", true));
+    vorlane::testing::write_file(folder / "b.jsonl", asked + answered(true));
     const auto closed = finished_reply(unmarked, PROMPT, "n-1", "zudar");
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->text, "Réponse simple sans marqueur.");
     EXPECT_EQ(closed->source, ReplySource::ClientRecord);
+}
+
+// A turn the client ended without an answer is over at once, with its
+// cause: the record says so (claude's API error), or, where the client
+// keeps none (grok), its own error drawn where the answer begins. Words of
+// the same kind further down an answer, or a marked answer, are the reply.
+TEST_F(FinishedReplyTest, ATurnEndedWithoutAnAnswerIsOverWithItsCause) {
+    env_.unset("CLAUDE_CONFIG_DIR");
+    const auto folder = home() / ".claude" / "projects" / "-tmp-repo";
+    fs::create_directories(folder);
+    const std::string echo = "› " + PROMPT + "\n\n";
+    const std::string composer = "\n────\n❯ \n────\n";
+    const std::string grok_box = "\n╭────╮\n│ ❯ Ask me anything... │\n╰────╯\n";
+    const std::string failed = "le client a signalé une erreur : ";
+    const struct {
+        std::string name, agent, capture;
+        bool record_failed;
+        std::optional<std::string> failure, text;
+    } cases[] = {
+        {"claude's API error in its record", "zudar", echo + "∷ API Error: 400 stand-in failure\n" + composer, true,
+         failed + "API Error: 400 stand-in failure", std::nullopt},
+        {"claude's API error drawn, no record", "zudar", echo + "∷ API Error: 400 stand-in\n  failure\n" + composer,
+         false, failed + "API Error: 400 stand-in failure", std::nullopt},
+        {"grok's error drawn in place of its answer", "grok",
+         "  > " + PROMPT + "\n  ⏺ Sorry, I encountered an error: Grok API error: 400 stand-in failure\n" + grok_box,
+         false, failed + "Sorry, I encountered an error: Grok API error: 400 stand-in failure", std::nullopt},
+        {"the same words in an answer's second line: still working", "grok",
+         "  > " + PROMPT + "\n  ⏺ Voici ce que grok affiche :\n    Sorry, I encountered an error\n" + grok_box, false,
+         std::nullopt, std::nullopt},
+        {"another client's error words: no failure of its own", "codex",
+         echo + "• API Error: 400 stand-in failure\n\n› Ask Codex to do anything\n", false, std::nullopt,
+         std::nullopt},
+        {"the marked answer in the pane stands over the record's failure", "zudar",
+         echo + "● Avis\n  " + MARKER + "\n" + composer, true, std::nullopt, "Avis"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        if (c.record_failed)
+            vorlane::testing::write_file(
+                folder / "s.jsonl",
+                nlohmann::json{{"type", "user"}, {"uuid", "u1"}, {"promptId", "p1"}, {"message", {{"content", PROMPT}}}}
+                        .dump() +
+                    "\n" +
+                    nlohmann::json{{"type", "assistant"},
+                                   {"uuid", "a1"},
+                                   {"parentUuid", "u1"},
+                                   {"isApiErrorMessage", true},
+                                   {"message",
+                                    {{"role", "assistant"},
+                                     {"content", {{{"type", "text"}, {"text", "API Error: 400 stand-in failure"}}}}}}}
+                        .dump() +
+                    "\n");
+        const auto got = finished_reply(c.capture, PROMPT, "n-1", c.agent);
+        ASSERT_EQ(got.has_value(), c.failure || c.text) << c.name;
+        if (!got) continue;
+        EXPECT_EQ(got->failure, c.failure) << c.name;
+        EXPECT_EQ(got->text, c.text.value_or("")) << c.name;
+    }
+    EXPECT_EQ(unanswered("zudar", failed + "API Error: 400"),
+              "zudar n'a pas répondu : le client a signalé une erreur : API Error: 400");
 }
 
 TEST(TmuxProviderRules, RefusesBeforeTouchingThePane) {
