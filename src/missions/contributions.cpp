@@ -77,7 +77,7 @@ std::expected<std::string, ContributionFailure> run_tmux_contribution(
     auto resolved = pilot::resolve_agent_pane(target, agent, std::nullopt);
     if (!resolved) return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(resolved.error())});
     // The client checked there is the only one the contribution types to.
-    auto pin = pilot::ClientPin::take(*resolved);
+    auto pin = pilot::ClientPin::take(*resolved, agent);
     if (!pin) return std::unexpected(ContributionFailure{ContributionState::Failed, by_role(pin.error(), *resolved)});
     auto pane = pilot::TmuxPane::connect(*resolved);
     if (!pane)

@@ -211,6 +211,14 @@ std::optional<std::string> agent_of_pane(const TmuxPaneInfo& pane, const std::ve
     return agent_of_script(foreground);
 }
 
+std::optional<std::string> agent_of_arguments(const std::vector<std::string>& args) {
+    if (args.empty()) return std::nullopt;
+    const auto program = ascii_words(std::filesystem::path(args.front()).filename().string());
+    if (auto agent = agent_of_words(program)) return agent;
+    if (!has_word(program, "node")) return std::nullopt;
+    return agent_of_script(args);
+}
+
 std::vector<std::string> pane_foreground_arguments(std::string_view target) {
     if (!validate_tmux_target(target)) return {};
     auto out = tmux_output({"display-message", "-p", "-t", std::string(target), "#{pane_pid}"}, "tmux indisponible");

@@ -63,6 +63,12 @@ bool client_recognisable(std::string_view agent);
 // "…/node_modules/.bin/grok").
 std::optional<std::string> agent_of_pane(const TmuxPaneInfo& pane, const std::vector<std::string>& foreground);
 
+// The agent whose client a process runs, from its arguments (program
+// first): its program's name, or, for a runtime (`node`), the script it
+// runs. A shell or wrapper that starts a client names none, whatever its
+// own arguments hold.
+std::optional<std::string> agent_of_arguments(const std::vector<std::string>& args);
+
 // The arguments of the foreground process of the pane's terminal (the process
 // tmux names as the pane's command), read from /proc; empty when they cannot
 // be read.

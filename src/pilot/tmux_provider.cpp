@@ -578,7 +578,7 @@ Result<pilot::PilotReport> run_pilot_in_pane(const pilot::PilotConfig& config, c
     if (!pane) return fail(pane.error());
     // The client checked there is the one the whole run types to: a
     // client respawned or replaced in the pane mid-run gets nothing more.
-    auto pin = pilot::ClientPin::take(*pane);
+    auto pin = pilot::ClientPin::take(*pane, agent);
     if (!pin) return fail(pilot::by_role(std::move(pin.error()), {*pane}, target));
     auto lease = pilot::take_pane_for_run(*pane, agent, config);
     if (!lease && pilot::is_stopped_waiting(lease.error()))

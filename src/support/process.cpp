@@ -606,7 +606,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
     std::string_view rest = stat.substr(close + 1);
     bool grouped = false;
     // Fields are counted from 1, the pid; the state is the third.
-    for (int field = 3; field <= 22; ++field) {
+    for (int field = 3; field <= 28; ++field) {
         const auto begin = rest.find_first_not_of(" \n");
         if (begin == std::string_view::npos) break;
         rest.remove_prefix(begin);
@@ -620,9 +620,16 @@ std::optional<ProcStat> parse_proc_stat(std::string_view stat) {
             std::uint64_t start = 0;
             if (std::from_chars(word.data(), word.data() + word.size(), start).ec == std::errc()) st.start_ticks = start;
         }
+        if (field == 28) (void)std::from_chars(word.data(), word.data() + word.size(), st.start_stack);
     }
     if (!grouped) return std::nullopt;
     return st;
+}
+
+bool scan_live_processes(const std::function<bool(std::uint32_t pid, const ProcStat& stat)>& visit) {
+    return scan_processes([&](pid_t pid, const ProcStat& st) {
+               return !st.ended() && visit(static_cast<std::uint32_t>(pid), st);
+           }).value_or(false);
 }
 
 void watch_starts(StartWatcher watcher) { start_watcher.store(watcher); }

@@ -96,8 +96,9 @@ void watch_starts(StartWatcher watcher);
 // What /proc/<pid>/stat says of a process: its name (at most 15 bytes, any
 // bytes: the last ')' of the line ends it), its state, its parent, its
 // process group, the foreground process group of its terminal (0 or less
-// without one) and its start in clock ticks since boot (none when the line
-// stops short of it).
+// without one), its start in clock ticks since boot (none when the line
+// stops short of it) and the address of the bottom of its stack, which its
+// last exec placed (0 when the line stops short of it or hides it).
 // None for a line that does not hold the name, the state and the group.
 struct ProcStat {
     std::string_view name;
@@ -106,9 +107,15 @@ struct ProcStat {
     int pgrp = 0;
     int tpgid = 0;
     std::optional<std::uint64_t> start_ticks;
+    std::uint64_t start_stack = 0;
     bool ended() const { return state == 'Z' || state == 'X'; }
 };
 std::optional<ProcStat> parse_proc_stat(std::string_view stat);
+
+// Calls `visit` with the pid of each process /proc shows that has not
+// ended, and what its stat line says, until it returns true; true when it
+// did, false when it never did or /proc cannot be read.
+bool scan_live_processes(const std::function<bool(std::uint32_t pid, const ProcStat& stat)>& visit);
 
 // Whether a keeper that the process `pid`, started at `start_ticks` (clock
 // ticks since boot), left still runs: until it has ended, a child group of

@@ -165,7 +165,7 @@ Result<std::string> RunPanes::pane_for(std::string_view agent, std::string_view 
     if (!pane) return pane;
     for (const auto& [other, bound] : panes_)
         if (other != name && bound.pane == *pane) return fail(std::string(kOnePanePerAgent));
-    auto pin = pilot::ClientPin::take(*pane);
+    auto pin = pilot::ClientPin::take(*pane, agent);
     if (!pin) return fail(pin.error());
     panes_.insert_or_assign(name, Bound{std::string(target), *pane, std::move(*pin)});
     return pane;
@@ -258,7 +258,7 @@ pilot::PilotReport TmuxTaskExecutor::execute(const TaskLaunch& launch, const pil
     // A plan run resolves it once for all its tasks (`RunPanes`), and the
     // client checked there is the only one the attempt types to.
     auto resolved = launch_pane(launch);
-    auto pin = resolved ? pilot::ClientPin::take(*resolved) : Result<pilot::ClientPin>(std::unexpected(resolved.error()));
+    auto pin = resolved ? pilot::ClientPin::take(*resolved, launch.agent) : Result<pilot::ClientPin>(std::unexpected(resolved.error()));
     auto lease = pin ? pilot::PaneLease::take(*resolved, launch.pilot.turn_timeout, launch.pilot.stop_file)
                      : Result<pilot::PaneLease>(std::unexpected(pin.error()));
     // What the attempt says of its pane names the agent (`pilot::by_role`):

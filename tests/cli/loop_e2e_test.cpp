@@ -262,6 +262,50 @@ TEST_F(LoopRoad, AClientRespawnedInItsPaneMidRunGetsNothingAndTheStopSaysWhy) {
     EXPECT_FALSE(fs::exists(outside / "src/t.txt"));
 }
 
+// A client kept up by a wrapper, restarted during the run's first turn: by
+// a loop, or by the wrapper executing the next one in its own process. The
+// new client gets nothing, and the stop names the agent.
+TEST_F(LoopRoad, AClientAWrapperRestartsMidTurnGetsNothingAndTheStopNamesTheAgent) {
+    struct Case {
+        std::string name;
+        std::string wrapper;  // around the client's command
+    } cases[] = {
+        {"loop", "bash -c 'while :; do ({}); sleep 1; done'"},
+        {"exec", "sh -c '({}); {}'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path log = tmp_.path() / (c.name + ".log");
+        std::string client = testing::agent_client_command("codex", {"--ask-for-approval", "never", "--log", log.string()});
+        // Within the wrapper's single quotes.
+        client = text::replace_all(client, "'", "'\\''");
+        const std::string wrapper = text::replace_all(c.wrapper, "{}", client);
+        tmux_.new_session("codex", "cd " + testing::shell_quote(repo_.path().string()) + " && " + wrapper);
+        ASSERT_NE(tmux_.wait_for("codex", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+        const std::uint32_t pane = *text::parse_u32(tmux_.format("codex", "#{pane_pid}"));
+        const fs::path out = tmp_.path() / (c.name + ".out");
+        Running run;
+        start_loop(run, loop_args("test -f src/jamais.txt", {"SLEEP", "3", ";;", "SAY", "fait"}), out);
+        // The first client took the first prompt, and is still at it.
+        ASSERT_TRUE(testing::wait_until([&] { return fs::exists(log) && !testing::read_file(log).empty(); }));
+        const std::string p = std::to_string(pane);
+        const std::string children = testing::read_file("/proc/" + p + "/task/" + p + "/children");
+        const auto first = text::parse_u32(text::trim(children));
+        ASSERT_TRUE(first);
+        ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGTERM), 0);
+        run.thread.join();
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->exit_code, 1);
+        const std::string printed = testing::read_file(out) + run.result->err;
+        EXPECT_TRUE(text::contains(printed, "le client du panneau de codex n'est plus celui que vorlane a vérifié"))
+            << printed;
+        EXPECT_FALSE(text::contains(printed, "tour 2/3: consigne injectée")) << printed;
+        const std::string prompts = testing::read_file(log);
+        EXPECT_EQ(text::lines(prompts).size(), 1u) << "a prompt reached the new client";
+        tmux_.tmux({"kill-session", "-t", "=codex"});
+    }
+}
+
 // `loop stop` while the run waits for its pane, held by another vorlane
 // process or shown in copy-mode: the run ends as cancelled long before its
 // turn's limit, and not one key reaches the client.

@@ -3,6 +3,8 @@
 // menu, a busy client or a person's draft, and that it drives the ready ones.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <future>
 #include <thread>
@@ -292,6 +294,48 @@ TEST_F(RealClient, ClaudeQuestionsThenItsAutoModeComposerAsAWorker) {
     wait_for_state("cl", "zudar", "ready");
 
     draft_then_busy("cl", "zudar");
+}
+
+// codex kept up by a wrapper that loops, as a person keeps a client up: its
+// tool call (a command that sleeps, under the client) is no change of
+// client, and the loop turns the gate green; a codex the wrapper starts
+// again while a turn is held gets nothing more, the stop naming the agent.
+TEST_F(RealClient, CodexKeptUpByALoopingWrapperIsDrivenAndOneStartedAgainGetsNothing) {
+    configure_codex(/*trusted=*/true);
+    auto flags = official_client_profile_arguments("codex", std::nullopt, std::nullopt);
+    ASSERT_TRUE(flags) << flags.error();
+    std::string codex = "codex";
+    for (const auto& a : *flags) codex += " " + testing::shell_quote(a);
+    start("cx", "bash", {"-c", "while :; do " + codex + "; sleep 1; done"});
+    wait_for_state("cx", "codex", "ready");
+    mark_worker("cx", "codex");
+
+    model_.set_turns({{{"when", "src/w.txt"}, {"shell", "sleep 3 && mkdir -p src && echo fait > src/w.txt"},
+                       {"times", 1}},
+                      held_turn("patiente", tmp_ / "release")});
+    auto green = testing::run_vorlane(loop_args("codex", "cx", "test -f src/w.txt", "écris src/w.txt", 2));
+    EXPECT_EQ(green.status, 0) << green.out << green.err;
+    EXPECT_NE(green.out.find("■ arrêt Green"), std::string::npos) << green.out;
+    wait_for_state("cx", "codex", "ready");
+
+    // The second loop's first turn is held by the model; codex is ended
+    // meanwhile and the wrapper starts another.
+    const std::string pid = tmux_.format("cx", "#{pane_pid}");
+    std::future<testing::RunResult> held = std::async(std::launch::async, [&] {
+        return testing::run_vorlane(loop_args("codex", "cx", "test -f src/jamais.txt", "patiente", 2));
+    });
+    ASSERT_TRUE(model_.wait_for_request_with("patiente"));
+    const std::string children = testing::read_file("/proc/" + pid + "/task/" + pid + "/children");
+    const auto first = text::parse_u32(text::trim(children));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*first), SIGTERM), 0);
+    const auto stopped = held.get();
+    testing::write_file(tmp_ / "release", "");
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_TRUE(text::contains(stopped.out + stopped.err, "le client du panneau de codex n'est plus celui"))
+        << stopped.out << stopped.err;
+    EXPECT_FALSE(text::contains(stopped.out, "tour 2/2: consigne injectée")) << stopped.out;
+    EXPECT_EQ(model_.turns_opened_with("patiente"), 1u);
 }
 
 TEST_F(RealClient, ClaudeManualModeIsConsultationOnlyAndItsPermissionQuestionIsAChoice) {

@@ -568,8 +568,9 @@ echo fini
 }
 
 // The stat line of /proc/<pid>/stat: a name may hold spaces and
-// parentheses (the last ')' ends it), a kernel thread sits in group 0, and a
-// line cut short has no start.
+// parentheses (the last ')' ends it), a kernel thread sits in group 0, a
+// line cut short has no start, and one that goes on to the 28th field gives
+// the bottom of the stack.
 TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
     const std::string tail = " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 987654\n";
     const struct {
@@ -580,6 +581,7 @@ TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
         int ppid;
         int pgrp;
         std::optional<std::uint64_t> start;
+        std::uint64_t stack = 0;
     } cases[] = {
         {"42 (sh) S 1 42" + tail, true, "sh", 'S', 1, 42, 987654},
         {"43 (a) (b c) Z 1 7" + tail, true, "a) (b c", 'Z', 1, 7, 987654},
@@ -587,6 +589,8 @@ TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
         {"44 (vk:12) S 12 44 44", true, "vk:12", 'S', 12, 44, std::nullopt},
         {"45 (sh) S 1", false, "", 0, 0, 0, std::nullopt},
         {"46 sh S 1 46", false, "", 0, 0, 0, std::nullopt},
+        {"47 (sh) S 1 47" + tail.substr(0, tail.size() - 1) + " 5 6 7 8 9 140737488347136 11\n", true, "sh", 'S', 1,
+         47, 987654, 140737488347136},
     };
     for (const auto& c : cases) {
         const auto st = process::parse_proc_stat(c.line);
@@ -597,6 +601,7 @@ TEST(ChildProcess, AProcStatLineIsReadByItsLastParenthesis) {
         EXPECT_EQ(st->ppid, c.ppid) << c.line;
         EXPECT_EQ(st->pgrp, c.pgrp) << c.line;
         EXPECT_EQ(st->start_ticks, c.start) << c.line;
+        EXPECT_EQ(st->start_stack, c.stack) << c.line;
     }
     EXPECT_TRUE(process::parse_proc_stat("43 (a) Z 1 7" + tail)->ended());
     const auto self = process::parse_proc_stat(testing::read_file("/proc/self/stat"));

@@ -192,6 +192,31 @@ TEST_F(PlanTargetTmuxTest, AClientRespawnedInItsPaneMidTaskGetsNothingAndTheStop
     EXPECT_FALSE(fs::exists(other_project_ / "src/a.txt"));
 }
 
+// The client quits once its first task is done and the wrapper that keeps
+// it up starts another: the run's next task of that agent goes to no new
+// client, and the suspension names the agent, not tmux's id of its pane.
+TEST_F(PlanTargetTmuxTest, AClientRestartedBetweenTwoTasksGetsTheSecondNotAndTheStopNamesTheAgent) {
+    std::string client = testing::agent_client_command("codex", {"--ask-for-approval", "never", "--log",
+                                                                 log("codex").string()});
+    client = text::replace_all(client, "'", "'\\''");
+    tmux_.new_session("codex", "cd " + testing::shell_quote(project_.path().string()) +
+                                   " && bash -c 'while :; do (" + client + "); sleep 1; done'");
+    ASSERT_NE(tmux_.wait_for("=codex:0.0", "? for shortcuts").find("? for shortcuts"), std::string::npos);
+    PlanConfig config = two_tasks({});
+    config.plan.tasks[0].objective = "WRITE src/a.txt un ;; QUIT";
+    std::vector<std::string> finished;
+    const PlanReport report = run(config, finished);
+    EXPECT_FALSE(report.success);
+    EXPECT_EQ(report.failed_task, std::optional<std::string>("t2"));
+    const std::string reason = report.reason.value_or("");
+    EXPECT_TRUE(text::contains(reason, "le client du panneau de codex n'est plus celui que vorlane a vérifié"))
+        << reason;
+    EXPECT_FALSE(text::contains(reason, "%")) << reason;
+    EXPECT_EQ(prompts("codex"), 1u);
+    EXPECT_TRUE(fs::exists(project_ / "src/a.txt"));
+    EXPECT_FALSE(fs::exists(project_ / "src/b.txt"));
+}
+
 // A binding the run cannot honour is refused before anything is typed: a
 // target for an agent the plan does not have (a typo), one pane for two
 // agents, a pane whose client is visibly another agent's.
