@@ -15,7 +15,12 @@ namespace vorlane::usage_ledger {
 template <class T>
 class NewestWindow {
 public:
-    explicit NewestWindow(std::size_t window) : window_(window) {}
+    // Room for the whole window is set aside at once (a window is bounded):
+    // its values never move while it fills.
+    explicit NewestWindow(std::size_t window) : window_(window) {
+        keys_.reserve(window);
+        values_.reserve(window);
+    }
 
     void offer(std::uint64_t recorded_at, std::size_t line, T&& value) {
         const Key key{recorded_at, line, 0};
@@ -31,6 +36,9 @@ public:
         }
         std::push_heap(keys_.begin(), keys_.end(), before);
     }
+
+    // The kept values in no particular order, for what counts them.
+    const std::vector<T>& kept() const { return values_; }
 
     // The kept values in listing order; the window is left empty.
     std::vector<T> take() {

@@ -175,7 +175,7 @@ UsageOverview overview(const std::filesystem::path& root, std::size_t newest_lim
         newest_window.offer(o.recorded_at, line, std::move(o));
     });
     UsageOverview out;
-    out.summary = summarize_counted(counted_window.take());
+    out.summary = summarize_counted(counted_window.kept());
     out.newest = newest_window.take();
     return out;
 }
@@ -243,7 +243,7 @@ UsageAdvice advice(const std::filesystem::path& root, std::size_t limit) {
         counted_window.offer(o.recorded_at, line, counted(o, projects, arrangements));
         vote_window.offer(o.recorded_at, line, Vote{std::move(o.agents), o.gate_success});
     });
-    return {summarize_counted(counted_window.take()), rank_votes(vote_window.take(), limit)};
+    return {summarize_counted(counted_window.kept()), rank_votes(vote_window.kept(), limit)};
 }
 
 std::vector<AgentRecommendation> recommend_agents(const std::filesystem::path& root, std::size_t limit) {
