@@ -1,5 +1,7 @@
 #include "workspace/message.hpp"
 
+#include <algorithm>
+
 #include "support/text.hpp"
 
 namespace vorlane::message {
@@ -86,9 +88,17 @@ Result<void> check_header(std::string_view from, std::string_view subject, std::
     auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
     if (breaks(from)) return fail("expéditeur refusé : il contient un retour chariot ou un saut de ligne");
     if (breaks(subject)) return fail("sujet refusé : il contient un retour chariot ou un saut de ligne");
-    // The sender as parse reads it back from the first line.
-    if (text::trim(from.substr(0, from.find(kFieldGap))).empty())
+    // The sender as parse reads it back from the first line; a team run
+    // keeps of it only the characters of a name, so one without any would
+    // reach it from nobody as well.
+    const std::string_view read_back = text::trim(from.substr(0, from.find(kFieldGap)));
+    if (read_back.empty())
         return fail("expéditeur refusé : il est vide, le message n'aurait personne pour expéditeur");
+    const auto name_char = [](char c) { return text::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':'; };
+    if (std::none_of(read_back.begin(), read_back.end(), name_char))
+        return fail("expéditeur refusé : « " + text::escape_controls(read_back) +
+                    " » ne contient aucune lettre ni aucun chiffre ASCII, le message n'aurait personne pour "
+                    "expéditeur");
     // "De: {from}   Pour: {to}   Date(unix): {date}\n", the date at most
     // the 20 digits of a 64-bit second.
     const std::size_t around = kFrom.size() + kTo.size() + to.size() + kDate.size() + 20 + 1;

@@ -127,8 +127,9 @@ TEST_F(BusTest, LineBreaksInTheSenderOrSubjectAreRefused) {
 }
 
 // What send accepts, inbox finds, signed as sent: the longest sender the
-// header holds beside its recipient is delivered; one byte more, or a
-// sender that reads back empty, is refused before anything is written.
+// header holds beside its recipient is delivered; one byte more, a sender
+// that reads back empty or without a character of a name, is refused before
+// anything is written.
 TEST_F(BusTest, ASenderNoInboxWouldFindIsRefused) {
     const Bus bus = open();
     const std::string recipient = "chef";
@@ -148,7 +149,12 @@ TEST_F(BusTest, ASenderNoInboxWouldFindIsRefused) {
         "expéditeur refusé : il est trop long, l'en-tête du message dépasserait les 65536 octets qu'en lit le bus";
     const std::string empty = "expéditeur refusé : il est vide, le message n'aurait personne pour expéditeur";
     for (const auto& [from, refusal] : std::vector<std::pair<std::string, std::string>>{
-             {std::string(longest + 1, 'a'), too_long}, {"", empty}, {" \t ", empty}, {"   moi", empty}}) {
+             {std::string(longest + 1, 'a'), too_long},
+             {"", empty},
+             {" \t ", empty},
+             {"   moi", empty},
+             {"✓ é", "expéditeur refusé : « ✓ é » ne contient aucune lettre ni aucun chiffre ASCII, le message "
+                     "n'aurait personne pour expéditeur"}}) {
         EXPECT_EQ(message::check_header(from, "s", recipient).error(), refusal);
         EXPECT_EQ(bus.send(from, recipient, "re#1", "b").error(), std::make_error_code(std::errc::invalid_argument));
         EXPECT_EQ(bus.broadcast(from, "s", "b").error(), std::make_error_code(std::errc::invalid_argument));
