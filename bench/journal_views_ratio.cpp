@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 21;
     const fs::path root = fs::temp_directory_path() / ("vorlane-views-bench-" + random::hex(6));
     const fs::path small_root = root.string() + "-petit";
+    bench::remove_at_exit(root.string());
+    bench::remove_at_exit(small_root.string());
     fill_journal(config::Workspace{root}, diagnostics::kRotateBytes);
     fill_journal(config::Workspace{small_root}, 2048);
     const std::vector<std::string> env = {"VORLANE_HOME=" + root.string()};
@@ -108,9 +110,6 @@ int main(int argc, char** argv) {
         std::printf("%-28s : %7.2f ms  ratio %.2f × wc -l  mémoire max %ld Kio (journal presque vide : %ld Kio)\n",
                     v.name, m * 1000, m / wc_median, v.max_rss_full, v.max_rss_small);
     }
-    std::printf("ratio le plus haut : %.2f (objectif ≤ 5)\n", worst);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::remove_all(small_root, ec);
+    std::printf("ratio le plus haut : %.2f (objectif ≤ 4)\n", worst);
     return 0;
 }

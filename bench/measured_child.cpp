@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 
 extern char** environ;
 
@@ -37,7 +39,13 @@ int run_child(char** argv) {
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) != pid) return 1;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (WIFEXITED(status))
+            std::fprintf(stderr, "%s a échoué (statut de sortie %d)\n", argv[0], WEXITSTATUS(status));
+        else
+            std::fprintf(stderr, "%s a échoué (arrêté par le signal %d)\n", argv[0], WTERMSIG(status));
+        return 1;
+    }
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     std::printf("%.9f %ld %.9f\n", seconds, usage.ru_maxrss, cpu);
@@ -52,8 +60,17 @@ int measured_child_main(int argc, char** argv, bool* is_child) {
 }
 
 Measured measure(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    // The bench's own settings replace the caller's: a VORLANE_HOME set
+    // where the bench was started must not send the program to another
+    // workspace than the one the bench filled.
+    const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(),
+                                          [&](const std::string& set) { return name_of(set) == name_of(entry); });
+        if (!replaced) env_text.emplace_back(entry);
+    }
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<std::string> helper_argv = {"/proc/self/exe", kChildFlag};
     helper_argv.insert(helper_argv.end(), argv.begin(), argv.end());
@@ -91,6 +108,16 @@ Measured measure(const std::vector<std::string>& argv, const std::vector<std::st
         std::exit(1);
     }
     return m;
+}
+
+void remove_at_exit(const std::string& folder) {
+    static std::vector<std::string> folders;
+    if (folders.empty())
+        std::atexit([] {
+            std::error_code ec;
+            for (const std::string& f : folders) std::filesystem::remove_all(f, ec);
+        });
+    folders.push_back(folder);
 }
 
 double median(std::vector<double> values) {

@@ -19,10 +19,15 @@ struct Measured {
 // process, and then gives its exit status.
 int measured_child_main(int argc, char** argv, bool* is_child);
 
-// Runs argv through the small process, with extra "NAME=value" entries added
-// to this process's environment; exits the bench when the program fails.
+// Runs argv through the small process, in this process's environment with
+// the "NAME=value" entries of `extra_env` set over it (they replace the
+// caller's values); exits the bench, naming the program, when it fails.
 Measured measure(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
 double median(std::vector<double> values);
+
+// Removes `folder` (and all it holds) when the bench exits, whether it ends
+// or stops on a measured program's failure.
+void remove_at_exit(const std::string& folder);
 
 }  // namespace vorlane::bench

@@ -52,7 +52,7 @@ CmdResult cmd_send(const Args& args) {
     const std::string& agent = args[0];
     if (!bus::is_agent_name(agent)) return io_other(bus::invalid_agent_name(agent));
     const std::string from = me();
-    if (auto ok = message::check_header(from, args[1]); !ok) return io_other(ok.error());
+    if (auto ok = message::check_header(from, args[1], agent); !ok) return io_other(ok.error());
     auto bus = open_bus();
     if (!bus) return std::unexpected(bus.error());
     auto path = bus->send(from, agent, args[1], join_from(args, 2));

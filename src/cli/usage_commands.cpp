@@ -75,10 +75,10 @@ CmdResult usage_show(const config::Workspace& ws, const Args& args) {
 }
 
 CmdResult usage_recommend(const config::Workspace& ws) {
-    const auto s = usage_ledger::summary(ws.root);
+    // One reading of the ledger gives both the totals and the advice.
+    const auto [s, recs] = usage_ledger::advice(ws.root, 8);
     std::string out =
         fmt::format("── RECO USAGE (règles) · {} obs · ready_for_ml={} ──\n", s.count, bool_word(s.ready_for_ml));
-    const auto recs = usage_ledger::recommend_agents(ws.root, 8);
     if (recs.empty()) {
         write_out(out + "ledger vide — lance proofrig-multi ou des missions Operator.\n");
         return {};

@@ -131,7 +131,7 @@ Result<OperatorExecution> end_with_error(const config::Workspace& ws, const Oper
     return fail(error);
 }
 
-Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std::string& id);
+Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std::string& id, bool consultation_begun);
 
 // The synthesis that the consultation sealed, read back from its run folder
 // and checked against the journey receipt's digest.
@@ -236,9 +236,11 @@ Result<OperatorExecution> pause_interrupted_build(const fs::path& root, const Op
 
 namespace {
 
-// The fresh start of an "authorized" execution: its consultation, then its
-// finish or its build.
-Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std::string& id) {
+// The start of an "authorized" execution: its consultation, then its finish
+// or its build. `consultation_begun` when it resumes a consultation a dead
+// executor had begun, whose prompts may have gone out.
+Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std::string& id,
+                                          bool consultation_begun) {
     const fs::path& root = ws.root;
     auto running = take_authorized(root, id);
     if (!running) return running;
@@ -248,9 +250,11 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     auto contract = revalidate_contract(ws, *running, *request);
     if (!contract) return fail(contract.error());
     // Taken once, before the first prompt: a consultation that a dead
-    // executor had begun is judged against the baseline that one took.
-    auto boundary = consultation_baseline(root, id, contract->project_root);
-    if (!boundary) return fail(boundary.error());
+    // executor had begun is judged against the baseline that one took, or
+    // not at all.
+    auto baseline = consultation_baseline(root, id, contract->project_root, consultation_begun);
+    if (!baseline) return fail(baseline.error());
+    const pilot::GitBoundary& boundary = baseline->boundary;
 
     const BoundTargets targets = bound_targets(contract->bindings);
     runner::MissionRuntime runtime;
@@ -270,7 +274,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     std::vector<std::string> typed;
     for (const std::string& agent : mission.agents)
         if (targets.contains(agent)) typed.push_back(agent);
-    auto nonces = record_consultation_prompts(root, id, typed);
+    auto nonces = record_consultation_prompts(root, id, typed, baseline->sha256);
     if (!nonces) return fail(nonces.error());
     runtime.prompt_nonces = std::move(*nonces);
 
@@ -288,7 +292,7 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     // anything is sealed in its name.
     if (stop_file_cancels(root, id)) return fail(std::string(kCancelledText));
 
-    auto violations = boundary->violations();
+    auto violations = boundary.violations();
     if (!violations) return fail(violations.error());
     if (!violations->empty())
         return fail("consultation lecture seule violee: " + std::to_string(violations->size()) +
@@ -371,7 +375,7 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
                 return end_with_error(ws, *first, rest.error());
             auto recovered = advance(ws.root, *id, recover_consultation_change());
             if (!recovered) return end_with_error(ws, *first, recovered.error());
-            outcome = execute_initial(ws, *id);
+            outcome = execute_initial(ws, *id, true);
         }
     } else if (first->status == kConsulted && !first->build_run_id) {
         outcome = carry_on_sealed(ws, *first);
@@ -390,11 +394,11 @@ Result<OperatorExecution> execute(const config::Workspace& ws, std::string_view 
         }
         record_execution_event(ws.root, *recovered, "warning", "operator_preflight_recovered", "authorized",
                                kPreflightRecovered, false, true);
-        outcome = execute_initial(ws, *id);
+        outcome = execute_initial(ws, *id, false);
     } else if (first->status == kPaused && first->build_run_id) {
         outcome = resume_build(ws.root, *first);
     } else {
-        outcome = execute_initial(ws, *id);
+        outcome = execute_initial(ws, *id, false);
     }
     if (outcome) return outcome;
     return end_with_error(ws, *first, outcome.error());

@@ -10,8 +10,21 @@
 namespace vorlane::digest {
 
 std::array<unsigned char, 32> sha256(std::string_view data) {
+    // The algorithm is fetched from the library's providers once, and each
+    // thread keeps one context: readers hash thousands of short records, and
+    // a fetch and a context for each would cost more than the hashing.
+    static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    struct Context {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local const Context context;
     std::array<unsigned char, 32> out{};
     unsigned int len = 0;
+    if (algorithm && context.ctx && EVP_DigestInit_ex2(context.ctx, algorithm, nullptr) == 1 &&
+        EVP_DigestUpdate(context.ctx, data.data(), data.size()) == 1 &&
+        EVP_DigestFinal_ex(context.ctx, out.data(), &len) == 1)
+        return out;
     EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
     return out;
 }

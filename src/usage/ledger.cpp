@@ -10,6 +10,7 @@
 
 #include "support/files.hpp"
 #include "support/text.hpp"
+#include "usage/newest_window.hpp"
 #include "workspace/interprocess_lock.hpp"
 #include "support/clock.hpp"
 
@@ -151,19 +152,6 @@ bool over_bound(const fs::path& root) {
     return valid > kKeptObservations;
 }
 
-// An observation of the window and its place in the file.
-struct Ranked {
-    UsageObservation observation;
-    std::size_t line = 0;
-};
-
-// Listing order: newest first, equal times in file order.
-bool listed_before(const Ranked& a, const Ranked& b) {
-    if (a.observation.recorded_at != b.observation.recorded_at)
-        return a.observation.recorded_at > b.observation.recorded_at;
-    return a.line < b.line;
-}
-
 }  // namespace
 
 fs::path ledger_dir(const fs::path& root) { return root / "usage"; }
@@ -205,23 +193,10 @@ void for_each_valid(const fs::path& root, const std::function<void(UsageObservat
 }
 
 std::vector<UsageObservation> list(const fs::path& root, std::size_t limit) {
-    const std::size_t window = std::clamp<std::size_t>(limit, 1, kMaxWindow);
-    // A heap of the best `window` observations so far, its worst on top: the
-    // ledger is read once, line by line, and never held whole.
-    std::vector<Ranked> best;
-    for_each_valid(root, [&](UsageObservation&& o, std::size_t at) {
-        best.push_back({std::move(o), at});
-        std::push_heap(best.begin(), best.end(), listed_before);
-        if (best.size() > window) {
-            std::pop_heap(best.begin(), best.end(), listed_before);
-            best.pop_back();
-        }
-    });
-    std::sort_heap(best.begin(), best.end(), listed_before);
-    std::vector<UsageObservation> out;
-    out.reserve(best.size());
-    for (auto& r : best) out.push_back(std::move(r.observation));
-    return out;
+    // The ledger is read once, line by line, and never held whole.
+    NewestWindow<UsageObservation> best(std::clamp<std::size_t>(limit, 1, kMaxWindow));
+    for_each_valid(root, [&](UsageObservation&& o, std::size_t at) { best.offer(o.recorded_at, at, std::move(o)); });
+    return best.take();
 }
 
 std::optional<UsageObservation> last_of_run(const fs::path& root, std::string_view run_id) {

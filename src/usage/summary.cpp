@@ -9,6 +9,7 @@
 #include "support/text.hpp"
 #include "support/wilson.hpp"
 #include "usage/ledger.hpp"
+#include "usage/newest_window.hpp"
 #include "workspace/agent.hpp"
 
 namespace vorlane::usage_ledger {
@@ -20,12 +21,6 @@ template <class T>
 std::uint64_t distinct(std::vector<T> texts) {
     std::sort(texts.begin(), texts.end());
     return static_cast<std::uint64_t>(std::unique(texts.begin(), texts.end()) - texts.begin());
-}
-
-// The arrangement an observation stands for: its own name, else its agents
-// as stored, joined with "+".
-std::string arrangement_key(const UsageObservation& o) {
-    return o.arrangement.empty() ? text::join(o.agents, "+") : o.arrangement;
 }
 
 bool is_cloud_run(const UsageObservation& o) {
@@ -85,13 +80,16 @@ struct Counted {
 // Gives each distinct text its index; the texts themselves are kept once.
 class Names {
 public:
-    std::uint32_t index(std::string text) {
-        auto [it, added] = index_.try_emplace(std::move(text), static_cast<std::uint32_t>(index_.size()));
-        return it->second;
+    // A name met before is looked up without being copied.
+    std::uint32_t index(std::string_view text) {
+        if (auto it = index_.find(text); it != index_.end()) return it->second;
+        const auto at = static_cast<std::uint32_t>(index_.size());
+        index_.emplace(std::string(text), at);
+        return at;
     }
 
 private:
-    std::map<std::string, std::uint32_t> index_;
+    std::map<std::string, std::uint32_t, std::less<>> index_;
 };
 
 Counted counted(const UsageObservation& o, Names& projects, Names& arrangements) {
@@ -109,7 +107,10 @@ Counted counted(const UsageObservation& o, Names& projects, Names& arrangements)
     c.cloud = is_cloud_run(o);
     c.gate_success = o.gate_success;
     c.project = projects.index(o.project_id);
-    c.arrangement = arrangements.index(arrangement_key(o));
+    // The arrangement an observation stands for: its own name, else its
+    // agents as stored, joined with "+".
+    c.arrangement = o.arrangement.empty() ? arrangements.index(text::join(o.agents, "+"))
+                                          : arrangements.index(o.arrangement);
     return c;
 }
 
@@ -153,35 +154,6 @@ UsageSummary summarize_counted(const Range& all) {
     return s;
 }
 
-// A heap entry: the place of an observation in the listing order, and what
-// is kept of it.
-template <class T>
-struct Placed {
-    std::uint64_t recorded_at = 0;
-    std::size_t line = 0;
-    T value;
-};
-
-// Listing order: newest first, equal times in file order.
-template <class T>
-bool placed_before(const Placed<T>& a, const Placed<T>& b) {
-    if (a.recorded_at != b.recorded_at) return a.recorded_at > b.recorded_at;
-    return a.line < b.line;
-}
-
-// Keeps the best `window` entries met, its worst on top.
-template <class T>
-void keep_best(std::vector<Placed<T>>& heap, Placed<T> entry, std::size_t window) {
-    if (heap.size() == window) {
-        if (window == 0 || !placed_before(entry, heap.front())) return;
-        std::pop_heap(heap.begin(), heap.end(), placed_before<T>);
-        heap.back() = std::move(entry);
-    } else {
-        heap.push_back(std::move(entry));
-    }
-    std::push_heap(heap.begin(), heap.end(), placed_before<T>);
-}
-
 }  // namespace
 
 UsageSummary summarize(const std::vector<UsageObservation>& observations) {
@@ -196,33 +168,33 @@ UsageSummary summarize(const std::vector<UsageObservation>& observations) {
 UsageOverview overview(const std::filesystem::path& root, std::size_t newest_limit) {
     Names projects;
     Names arrangements;
-    std::vector<Placed<Counted>> counted_heap;
-    std::vector<Placed<UsageObservation>> newest_heap;
-    const std::size_t newest_window = newest_limit == 0 ? 0 : std::min(newest_limit, kMaxWindow);
+    NewestWindow<Counted> counted_window(kSummaryWindow);
+    NewestWindow<UsageObservation> newest_window(newest_limit == 0 ? 0 : std::min(newest_limit, kMaxWindow));
     for_each_valid(root, [&](UsageObservation&& o, std::size_t line) {
-        keep_best(counted_heap, Placed<Counted>{o.recorded_at, line, counted(o, projects, arrangements)},
-                  kSummaryWindow);
-        if (newest_window > 0) keep_best(newest_heap, Placed<UsageObservation>{o.recorded_at, line, std::move(o)},
-                                         newest_window);
+        counted_window.offer(o.recorded_at, line, counted(o, projects, arrangements));
+        newest_window.offer(o.recorded_at, line, std::move(o));
     });
     UsageOverview out;
-    std::vector<Counted> kept;
-    kept.reserve(counted_heap.size());
-    for (auto& p : counted_heap) kept.push_back(p.value);
-    out.summary = summarize_counted(kept);
-    std::sort_heap(newest_heap.begin(), newest_heap.end(), placed_before<UsageObservation>);
-    out.newest.reserve(newest_heap.size());
-    for (auto& p : newest_heap) out.newest.push_back(std::move(p.value));
+    out.summary = summarize_counted(counted_window.kept());
+    out.newest = newest_window.take();
     return out;
 }
 
-std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>& observations, std::size_t limit) {
+namespace {
+
+// What the recommendations count of one observation.
+struct Vote {
+    std::vector<std::string> agents;
+    bool gate_success = false;
+};
+
+std::vector<AgentRecommendation> rank_votes(const std::vector<Vote>& votes, std::size_t limit) {
     struct Counts {
         std::uint32_t observations = 0;
         std::uint32_t successes = 0;
     };
     std::map<std::string, Counts> by_agent;
-    for (const auto& o : observations) {
+    for (const auto& o : votes) {
         for (const auto& name : o.agents) {
             Counts& c = by_agent[name];
             c.observations = saturating_add<std::uint32_t>(c.observations, 1);
@@ -249,10 +221,33 @@ std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>
     return out;
 }
 
+}  // namespace
+
+std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>& observations, std::size_t limit) {
+    std::vector<Vote> votes;
+    votes.reserve(observations.size());
+    for (const auto& o : observations) votes.push_back({o.agents, o.gate_success});
+    return rank_votes(votes, limit);
+}
+
 UsageSummary summary(const std::filesystem::path& root) { return overview(root, 0).summary; }
 
+UsageAdvice advice(const std::filesystem::path& root, std::size_t limit) {
+    // Both views count the same newest observations; of each, only what
+    // they count is kept.
+    Names projects;
+    Names arrangements;
+    NewestWindow<Counted> counted_window(kSummaryWindow);
+    NewestWindow<Vote> vote_window(kSummaryWindow);
+    for_each_valid(root, [&](UsageObservation&& o, std::size_t line) {
+        counted_window.offer(o.recorded_at, line, counted(o, projects, arrangements));
+        vote_window.offer(o.recorded_at, line, Vote{std::move(o.agents), o.gate_success});
+    });
+    return {summarize_counted(counted_window.kept()), rank_votes(vote_window.kept(), limit)};
+}
+
 std::vector<AgentRecommendation> recommend_agents(const std::filesystem::path& root, std::size_t limit) {
-    return rank_agents(list(root, kSummaryWindow), limit);
+    return advice(root, limit).recommendations;
 }
 
 }  // namespace vorlane::usage_ledger

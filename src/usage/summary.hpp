@@ -85,4 +85,11 @@ UsageOverview overview(const std::filesystem::path& root, std::size_t newest_lim
 // Best first, at most `limit` records with 0 read as 1 and more than 16 as 16.
 std::vector<AgentRecommendation> recommend_agents(const std::filesystem::path& root, std::size_t limit);
 
+// The summary and recommend_agents' records from one reading of the ledger.
+struct UsageAdvice {
+    UsageSummary summary;
+    std::vector<AgentRecommendation> recommendations;
+};
+UsageAdvice advice(const std::filesystem::path& root, std::size_t limit);
+
 }  // namespace vorlane::usage_ledger

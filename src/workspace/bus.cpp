@@ -27,7 +27,7 @@ bool is_inbox_entry(const fs::directory_entry& entry, std::string_view file, std
 // File names share their capitals with longer names ("codex" and
 // "codex-review") and fold "ß" onto "SS": the recipient in the file decides.
 bool is_addressed_to(const fs::path& path, std::string_view name) {
-    auto head = files::read_prefix(path, kFirstLineBytes);
+    auto head = files::read_prefix(path, message::kFirstLineBytes);
     return head && message::addressed_to(*head, name);
 }
 
@@ -50,7 +50,7 @@ FileResult<fs::path> Bus::write_msg(const fs::path& dir, const message::Message&
 
 FileResult<fs::path> Bus::send(std::string_view from, std::string_view to, std::string_view subject,
                                std::string_view body) const {
-    if (!is_agent_name(to) || !message::check_header(from, subject))
+    if (!is_agent_name(to) || !message::check_header(from, subject, to))
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const auto msg = message::Message::make(std::string(from), std::string(to), std::string(subject), std::string(body));
     return write_msg(config::Workspace{root}.bus_dir(), msg);

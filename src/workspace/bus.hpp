@@ -32,8 +32,9 @@ struct Bus {
     static FileResult<Bus> make(const config::Workspace& ws);
 
     // A direct message into root/bus. A recipient that is not an agent name
-    // (is_agent_name), or a sender or subject that message::check_header
-    // refuses, is refused with invalid_argument.
+    // (is_agent_name), or a header that message::check_header refuses (one
+    // that no inbox would find, or that would reach it from nobody), is
+    // refused with invalid_argument: what is sent is what `inbox` finds.
     FileResult<fs::path> send(std::string_view from, std::string_view to, std::string_view subject,
                               std::string_view body) const;
     // A message to everyone into root/bus/global.

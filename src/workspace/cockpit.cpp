@@ -365,7 +365,7 @@ bool CacheReader::addressed_to(const fs::path& path, std::string_view name) {
                 l.addressed.emplace_back(name, yes);
         },
         [&] {
-            auto head = files::read_prefix(path, bus::kFirstLineBytes);
+            auto head = files::read_prefix(path, message::kFirstLineBytes);
             return head && message::addressed_to(*head, name);
         });
 }

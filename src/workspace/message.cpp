@@ -1,8 +1,21 @@
 #include "workspace/message.hpp"
 
+#include <algorithm>
+
 #include "support/text.hpp"
 
 namespace vorlane::message {
+
+namespace {
+
+// The first line: "De: {from}   Pour: {to}   Date(unix): {date}".
+constexpr std::string_view kFrom = "De: ";
+constexpr std::string_view kTo = "   Pour: ";
+constexpr std::string_view kDate = "   Date(unix): ";
+// Three spaces end the sender as a reader reads it.
+constexpr std::string_view kFieldGap = "   ";
+
+}  // namespace
 
 Message Message::make(std::string from, std::optional<std::string> to, std::string subject, std::string body) {
     Message m;
@@ -16,8 +29,8 @@ Message Message::make(std::string from, std::optional<std::string> to, std::stri
 }
 
 std::string Message::render() const {
-    std::string out = "De: " + from + "   Pour: " + (to ? *to : std::string("TOUS")) + "   Date(unix): " + date +
-                      "\nSujet: " + subject + "\n\n---\n\n" + body + "\n";
+    std::string out = std::string(kFrom) + from + std::string(kTo) + (to ? *to : std::string("TOUS")) +
+                      std::string(kDate) + date + "\nSujet: " + subject + "\n\n---\n\n" + body + "\n";
     return out;
 }
 
@@ -58,9 +71,9 @@ Parsed parse(std::string_view text) {
     out.body = std::string(text::trim(body));
     for (const std::string_view line : text::lines(text.substr(0, sep))) {
         if (text::char_count(line) < 4) continue;
-        if (line.starts_with("De: ") && !seen_from) {
-            std::string_view rest = line.substr(4);
-            rest = rest.substr(0, rest.find("   "));
+        if (line.starts_with(kFrom) && !seen_from) {
+            std::string_view rest = line.substr(kFrom.size());
+            rest = rest.substr(0, rest.find(kFieldGap));
             out.from = std::string(text::trim(rest));
             seen_from = true;
         } else if (line.starts_with("Sujet: ") && !seen_subject) {
@@ -71,10 +84,30 @@ Parsed parse(std::string_view text) {
     return out;
 }
 
-Result<void> check_header(std::string_view from, std::string_view subject) {
+Result<void> check_header(std::string_view from, std::string_view subject, std::string_view to) {
     auto breaks = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
     if (breaks(from)) return fail("expéditeur refusé : il contient un retour chariot ou un saut de ligne");
     if (breaks(subject)) return fail("sujet refusé : il contient un retour chariot ou un saut de ligne");
+    // The sender as parse reads it back from the first line; a team run
+    // keeps of it only the characters of a name, so one without any would
+    // reach it from nobody as well.
+    const std::string_view read_back = text::trim(from.substr(0, from.find(kFieldGap)));
+    if (read_back.empty())
+        return fail("expéditeur refusé : il est vide, le message n'aurait personne pour expéditeur");
+    const auto name_char = [](char c) { return text::is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':'; };
+    if (std::none_of(read_back.begin(), read_back.end(), name_char))
+        return fail("expéditeur refusé : « " + text::escape_controls(read_back) +
+                    " » ne contient aucune lettre ni aucun chiffre ASCII, le message n'aurait personne pour "
+                    "expéditeur");
+    // "De: {from}   Pour: {to}   Date(unix): {date}\n", the date at most
+    // the 20 digits of a 64-bit second.
+    const std::size_t around = kFrom.size() + kTo.size() + to.size() + kDate.size() + 20 + 1;
+    if (around >= kFirstLineBytes)
+        return fail("destinataire refusé : il est trop long, l'en-tête du message dépasserait les " +
+                    std::to_string(kFirstLineBytes) + " octets qu'en lit le bus");
+    if (from.size() > kFirstLineBytes - around)
+        return fail("expéditeur refusé : il est trop long, l'en-tête du message dépasserait les " +
+                    std::to_string(kFirstLineBytes) + " octets qu'en lit le bus");
     return {};
 }
 
@@ -83,12 +116,10 @@ bool addressed_to(std::string_view text, std::string_view name) {
     // a "   Pour: " to the date. The sender may itself hold "   Pour: ", so
     // every such mark is tried; the recipient is the text that reaches the date.
     std::string_view line = text.substr(0, text.find('\n'));
-    if (!line.starts_with("De: ")) return false;
-    constexpr std::string_view kDate = "   Date(unix): ";
+    if (!line.starts_with(kFrom)) return false;
     const std::size_t date = line.rfind(kDate);
     if (date == std::string_view::npos) return false;
     line = line.substr(0, date);
-    constexpr std::string_view kTo = "   Pour: ";
     const std::string wanted = text::lower(name);
     for (std::size_t at = line.find(kTo); at != std::string_view::npos; at = line.find(kTo, at + 1)) {
         if (text::lower(line.substr(at + kTo.size())) == wanted) return true;

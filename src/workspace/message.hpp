@@ -1,6 +1,7 @@
 #pragma once
 // The bus message with its file name and Markdown text.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,10 +49,18 @@ struct Parsed {
 // line never replaces the sender.
 Parsed parse(std::string_view text);
 
-// A sender or a subject holding a carriage return or a line feed would write
-// header lines of its own (a second "De: " line, a "---" that moves the
-// body): the French refusal, naming the field.
-Result<void> check_header(std::string_view from, std::string_view subject);
+// What a reader of the bus takes of a message file to find its first line
+// (sender, recipient, date): a first line longer than this is never read.
+inline constexpr std::size_t kFirstLineBytes = 64 * 1024;
+
+// The French refusal of a header the bus could not deliver, naming the
+// field: a sender or a subject holding a carriage return or a line feed
+// would write header lines of its own (a second "De: " line, a "---" that
+// moves the body); a sender that reads back empty (parse) would reach its
+// recipient from nobody; a first line longer than kFirstLineBytes (the
+// sender beside the recipient `to`, "TOUS" for a broadcast) would never be
+// found in any inbox.
+Result<void> check_header(std::string_view from, std::string_view subject, std::string_view to = "TOUS");
 
 // True when the first line of a message file names `name` as its recipient,
 // capitals aside (both sides lower-cased in full, so "ß" and "ss" stay

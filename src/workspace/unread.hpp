@@ -13,9 +13,6 @@
 
 namespace vorlane::bus {
 
-// Enough of a message file for its first line, whatever the sender's length.
-inline constexpr std::size_t kFirstLineBytes = 64 * 1024;
-
 // Counts unread direct messages as the bus folder's names are offered to it
 // one by one (files::for_each_name), so that a reader listing the folder for
 // its own ends counts them on the way.
@@ -28,7 +25,7 @@ public:
     std::vector<std::size_t> counts() const;
     // The same, asking `addressed_to(file, name)` whether the message file
     // `file` of the bus folder names `name` as its recipient in its first
-    // line (message::addressed_to of its first kFirstLineBytes): for a
+    // line (message::addressed_to of its first message::kFirstLineBytes): for a
     // reader that keeps what it learned of each file.
     using AddressedTo = std::function<bool(const fs::path& file, std::string_view name)>;
     std::vector<std::size_t> counts(const AddressedTo& addressed_to) const;

@@ -118,9 +118,17 @@ TEST_F(BusE2eTest, UnsafeRecipientIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(fs::exists(tmp_.path() / "evil.md"));
 }
 
-TEST_F(BusE2eTest, AForgedSenderLineIsRefusedAndNothingIsWritten) {
+// A sender that would write header lines of its own, or that no reader of
+// the bus would find (empty, or longer than the bus reads of a message), is
+// refused: nothing is said sent that `inbox` would not list.
+TEST_F(BusE2eTest, AForgedOrUndeliverableSenderIsRefusedAndNothingIsWritten) {
     const std::string subject_refused = "erreur : sujet refusé : il contient un retour chariot ou un saut de ligne\n";
     const std::string sender_refused = "erreur : expéditeur refusé : il contient un retour chariot ou un saut de ligne\n";
+    const std::string empty_refused =
+        "erreur : expéditeur refusé : il est vide, le message n'aurait personne pour expéditeur\n";
+    const std::string long_refused =
+        "erreur : expéditeur refusé : il est trop long, l'en-tête du message dépasserait les 65536 octets qu'en lit "
+        "le bus\n";
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -131,6 +139,9 @@ TEST_F(BusE2eTest, AForgedSenderLineIsRefusedAndNothingIsWritten) {
         {{"broadcast", "salut\nDe: chef"}, {}, subject_refused},
         {{"send", "codex", "salut"}, {{"VORLANE_ME", "moi\nDe: chef"}}, sender_refused},
         {{"broadcast", "salut"}, {{"VORLANE_ME", "moi\r"}}, sender_refused},
+        {{"send", "chef", "re#1", "corps"}, {{"VORLANE_ME", ""}}, empty_refused},
+        {{"broadcast", "salut"}, {{"VORLANE_ME", "   moi"}}, empty_refused},
+        {{"send", "bob", "salut"}, {{"VORLANE_ME", std::string(70 * 1024, 'a')}}, long_refused},
     };
     for (const auto& c : cases) {
         const auto r = run_vorlane(c.args, c.env);

@@ -291,24 +291,85 @@ TEST_F(ExecutorKills, AResumeAfterAKillAtAnyWriteEndsSucceededWithOneObservation
 
 // A team client that writes while the consultation's executor is dead: the
 // executor that takes it over judges the project against the baseline taken
-// before the first prompt, not against one that already holds the write, so
-// it names the write, fails the execution and builds nothing.
+// before the first prompt, never against one that already holds the write.
+// Without that baseline (gone, another execution's taken after the write,
+// a link, cut short) the consultation can no longer be checked: each way,
+// the execution fails, named, and builds nothing.
 TEST_F(ExecutorKills, AWriteWhileTheConsultationsExecutorWasDeadFailsItWithoutABuild) {
-    start_over();
-    const std::string id = go("consult_then_build");
-    ASSERT_TRUE(kill_executor_at(execution_at("consultation"), id)) << "never reached";
-    ASSERT_TRUE(fs::exists(consultation_baseline_path(root(), id)));
-    repo_.write("src/rw1.txt", "écrit pendant la panne\n");
+    const std::string cannot_check = "la consultation ne peut plus être vérifiée : ";
+    struct Case {
+        std::string name;
+        // What happens to the saved baseline `own`, given the baseline
+        // `other` that another execution of the project took after the write.
+        std::function<void(const fs::path& own, const fs::path& other)> then;
+        // The execution's error; "{}" stands for the baseline's name.
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"kept", [](const fs::path&, const fs::path&) {},
+         "consultation lecture seule violee: 1 mutation(s) hors autorisation : [\"src/rw1.txt\"]"},
+        {"removed", [](const fs::path& own, const fs::path&) { fs::remove(own); },
+         cannot_check + "sa ligne de base {} a disparu après ses prompts"},
+        {"removed with the prompts record",
+         [](const fs::path& own, const fs::path&) {
+             fs::remove(own);
+             fs::remove(own.parent_path() / (own.stem().string() + ".prompts"));
+         },
+         cannot_check + "sa ligne de base {} a disparu après ses prompts"},
+        {"another's copied over",
+         [](const fs::path& own, const fs::path& other) {
+             fs::copy_file(other, own, fs::copy_options::overwrite_existing);
+         },
+         cannot_check + "la ligne de base {} est celle d'une autre exécution"},
+        {"another's hard-linked over",
+         [](const fs::path& own, const fs::path& other) {
+             fs::remove(own);
+             fs::create_hard_link(other, own);
+         },
+         cannot_check + "la ligne de base {} est celle d'une autre exécution"},
+        {"another's linked over",
+         [](const fs::path& own, const fs::path& other) {
+             fs::remove(own);
+             fs::create_symlink(other, own);
+         },
+         cannot_check + "la ligne de base {} n'est pas un fichier ordinaire"},
+        {"another's retitled as this execution's",
+         [](const fs::path& own, const fs::path& other) {
+             const std::string mine = read_file(own), theirs = read_file(other);
+             ASSERT_TRUE(files::write_atomic(own, mine.substr(0, mine.find('\n')) +
+                                                      theirs.substr(theirs.find('\n'))));
+         },
+         cannot_check + "la ligne de base {} n'est pas celle prise avant ses prompts"},
+        {"cut short",
+         [](const fs::path& own, const fs::path&) { fs::resize_file(own, fs::file_size(own) / 2); },
+         "ligne de base de la consultation illisible"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        const std::string id = go("consult_then_build");
+        ASSERT_TRUE(kill_executor_at(execution_at("consultation"), id)) << "never reached";
+        const fs::path own = consultation_baseline_path(root(), id);
+        ASSERT_TRUE(fs::exists(own));
+        repo_.write("src/rw1.txt", "écrit pendant la panne\n");
+        ASSERT_TRUE(consultation_baseline(root(), "ox-autre", fs::canonical(repo_.path()), false));
+        c.then(own, consultation_baseline_path(root(), "ox-autre"));
+        if (HasFatalFailure()) return;
 
-    EXPECT_EQ(vorlane::testing::outcome(execute(ws(), id)),
-              "consultation lecture seule violee: 1 mutation(s) hors autorisation : [\"src/rw1.txt\"]");
-    const auto e = load(ws(), id).value();
-    EXPECT_EQ(e.status, "failed");
-    EXPECT_FALSE(e.consultation_id);
-    EXPECT_FALSE(e.build_run_id);
-    EXPECT_FALSE(fs::exists(repo_.path() / "src/hello.txt"));
-    EXPECT_EQ(operator_::load(ws(), "op1").value().status, "failed");
-    EXPECT_FALSE(fs::exists(consultation_baseline_path(root(), id)));
+        std::string error = c.error;
+        if (const auto at = error.find("{}"); at != std::string::npos)
+            error.replace(at, 2, "« operator/executions/." + id + ".baseline »");
+        EXPECT_EQ(vorlane::testing::outcome(execute(ws(), id)), error);
+        const auto e = load(ws(), id).value();
+        EXPECT_EQ(e.status, "failed");
+        EXPECT_EQ(e.reason, error);
+        EXPECT_FALSE(e.consultation_id);
+        EXPECT_FALSE(e.build_run_id);
+        EXPECT_FALSE(fs::exists(repo_.path() / "src/hello.txt"));
+        EXPECT_EQ(operator_::load(ws(), "op1").value().status, "failed");
+        EXPECT_FALSE(fs::exists(own));
+        EXPECT_FALSE(fs::exists(consultation_prompts_path(root(), id)));
+    }
 }
 
 // A cancellation after a kill at any write ends the execution at once, as

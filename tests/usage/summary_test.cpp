@@ -173,8 +173,8 @@ TEST_F(UsageViews, ReadTheLedgerAndSkipWhatItRejects) {
     EXPECT_EQ(recs[0].agent, "qwen");  // equal bounds: local first
 }
 
-// The one streamed reading of `usage show` gives what the two readings it
-// replaces gave: the summary of the 5000 newest valid observations and the
+// The one streamed reading of `usage show` (and of `usage recommend`) gives
+// what the two readings it replaces gave: the summary of the 5000 newest valid observations and the
 // newest ones in listing order, over a ledger beyond its bound, with equal
 // times, lines that do not validate and several projects and outcomes.
 TEST_F(UsageViews, OneReadingGivesTheSummaryAndTheNewestOfTwoReadings) {
@@ -223,6 +223,17 @@ TEST_F(UsageViews, OneReadingGivesTheSummaryAndTheNewestOfTwoReadings) {
     EXPECT_EQ(newest.size(), 20u);
     EXPECT_EQ(shown(summary(root())), shown(seen.summary));
     EXPECT_TRUE(overview(root(), 0).newest.empty());
+
+    // `usage recommend`'s one reading gives the same summary and ranking.
+    const auto advised = advice(root(), 8);
+    EXPECT_EQ(shown(advised.summary), shown(seen.summary));
+    auto ranked = [](const std::vector<AgentRecommendation>& recs) {
+        std::string out;
+        for (const auto& r : recs) out += fmt::format("{} {}/{} {};", r.agent, r.successes, r.observations, r.local);
+        return out;
+    };
+    EXPECT_EQ(ranked(advised.recommendations), ranked(rank_agents(list(root(), kSummaryWindow), 8)));
+    EXPECT_EQ(advised.recommendations.size(), 2u);
 }
 
 }  // namespace

@@ -126,6 +126,43 @@ TEST_F(BusTest, LineBreaksInTheSenderOrSubjectAreRefused) {
     EXPECT_TRUE(bus.inbox("zudar")->empty());
 }
 
+// What send accepts, inbox finds, signed as sent: the longest sender the
+// header holds beside its recipient is delivered; one byte more, a sender
+// that reads back empty or without a character of a name, is refused before
+// anything is written.
+TEST_F(BusTest, ASenderNoInboxWouldFindIsRefused) {
+    const Bus bus = open();
+    const std::string recipient = "chef";
+    // The longest sender check_header takes, by halving.
+    std::size_t longest = 1, refused = message::kFirstLineBytes;
+    while (refused - longest > 1) {
+        const std::size_t mid = (longest + refused) / 2;
+        (message::check_header(std::string(mid, 'a'), "s", recipient) ? longest : refused) = mid;
+    }
+    ASSERT_GT(longest, 60u * 1024);
+    const auto sent = bus.send(std::string(longest, 'a'), recipient, "re#1", "b");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*bus.inbox(recipient), (std::vector<fs::path>{*sent}));
+    EXPECT_EQ(message::parse(read_file(*sent)).from, std::string(longest, 'a'));
+
+    const std::string too_long =
+        "expéditeur refusé : il est trop long, l'en-tête du message dépasserait les 65536 octets qu'en lit le bus";
+    const std::string empty = "expéditeur refusé : il est vide, le message n'aurait personne pour expéditeur";
+    for (const auto& [from, refusal] : std::vector<std::pair<std::string, std::string>>{
+             {std::string(longest + 1, 'a'), too_long},
+             {"", empty},
+             {" \t ", empty},
+             {"   moi", empty},
+             {"✓ é", "expéditeur refusé : « ✓ é » ne contient aucune lettre ni aucun chiffre ASCII, le message "
+                     "n'aurait personne pour expéditeur"}}) {
+        EXPECT_EQ(message::check_header(from, "s", recipient).error(), refusal);
+        EXPECT_EQ(bus.send(from, recipient, "re#1", "b").error(), std::make_error_code(std::errc::invalid_argument));
+        EXPECT_EQ(bus.broadcast(from, "s", "b").error(), std::make_error_code(std::errc::invalid_argument));
+    }
+    EXPECT_EQ(bus.inbox(recipient)->size(), 1u);
+    EXPECT_TRUE(fs::is_empty(root() / "bus" / "global"));
+}
+
 TEST_F(BusTest, InboxFailsWhenTheFolderCannotBeRead) {
     const Bus bus{root()};  // never made: no folder
     EXPECT_FALSE(bus.inbox("zudar").has_value());
