@@ -216,6 +216,10 @@ UsageOverview overview(const std::filesystem::path& root, std::size_t newest_lim
     return out;
 }
 
+bool reached_no_agent(const UsageObservation& o) {
+    return o.turns_total == 0 && o.terminal_status == "unknown" && !o.gate_success;
+}
+
 std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>& observations, std::size_t limit) {
     struct Counts {
         std::uint32_t observations = 0;
@@ -223,6 +227,7 @@ std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>
     };
     std::map<std::string, Counts> by_agent;
     for (const auto& o : observations) {
+        if (reached_no_agent(o)) continue;
         for (const auto& name : o.agents) {
             Counts& c = by_agent[name];
             c.observations = saturating_add<std::uint32_t>(c.observations, 1);
