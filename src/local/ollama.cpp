@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/jstr.hpp"
 #include "support/tcp.hpp"
 #include "support/text.hpp"
@@ -30,24 +31,14 @@ std::string show_body(const Ollama& client) { return fmt::format(R"({{"model":{}
 std::optional<std::size_t> document_end(std::string_view text) {
     if (text.empty() || (text.front() != '{' && text.front() != '[')) return std::nullopt;
     std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    json::StringTracker strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
+        if (!strings.outside(c)) continue;
+        if (c == '{' || c == '[')
             ++depth;
-        } else if ((c == '}' || c == ']') && --depth == 0) {
+        else if ((c == '}' || c == ']') && --depth == 0)
             return i + 1;
-        }
     }
     return std::nullopt;
 }

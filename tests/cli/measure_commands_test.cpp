@@ -25,6 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// One mission command to try: its name, its function, its arguments and how
+// its error starts.
+struct MissionCommand {
+    const char* word;
+    CmdResult (*command)(const Args&);
+    Args args;
+    std::string starts;
+};
+
 class MeasureCommands : public testing::TempWorkspace {
 protected:
     config::Workspace ws() const { return config::Workspace{root()}; }
@@ -205,12 +214,7 @@ TEST_F(MeasureCommands, AReplyCutShortIsTheServersFailure) {
     const fs::path mission = home() / "m.toml";
     testing::write_file(mission, "task = \"écrire add\"\nagents = [\"qwen\"]\nruns = 1\n");
     const std::string cut = fmt::format("réponse Ollama tronquée : {} octets reçus sur 5000 annoncés", fragment.size());
-    const struct {
-        const char* word;
-        CmdResult (*command)(const Args&);
-        Args args;
-        std::string starts;
-    } cases[] = {
+    const MissionCommand cases[] = {
         {"run", cmd_run, {mission.string()}, ""},
         {"compare", cmd_compare, {mission.string(), mission.string()}, "comparaison non mesurée — run 1/3 · A (qwen) : "},
         {"arena", cmd_arena, {mission.string(), "qwen"}, "arène non mesurée — qwen · run 1/3 : "},
@@ -383,12 +387,7 @@ TEST_F(MeasureCommands, ARunFolderThatCannotBeMadeIsNamedInFrench) {
     fs::create_directories(root() / "diagnostics");
     const std::string folder = "dossier de la mission « " + (root() / "runs" / "m").string();
     const std::string full = "» non créé : espace disque épuisé";
-    const struct {
-        const char* word;
-        CmdResult (*command)(const Args&);
-        Args args;
-        std::string starts;
-    } cases[] = {
+    const MissionCommand cases[] = {
         {"run", cmd_run, {mission.string()}, folder},
         {"compare", cmd_compare, {mission.string(), mission.string()},
          "comparaison non mesurée — run 1/3 · A (qwen) : " + folder},
