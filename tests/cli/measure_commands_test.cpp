@@ -207,7 +207,9 @@ TEST_F(MeasureCommands, AMissionFileThatCannotBeReadIsNamed) {
 TEST_F(MeasureCommands, AReplyCutShortIsTheServersFailure) {
     testing::OllamaStub stub;
     env_.set("OLLAMA_HOST", stub.host());
-    const std::string fragment = R"({"model":"qwen2.5:latest","response":"```rust\npub fn add(a: i32) -> i32 {)";
+    // Its counts come first, so that the fragment reads like an answer.
+    const std::string fragment =
+        R"({"model":"qwen2.5:latest","prompt_eval_count":11,"eval_count":7,"response":"```rust\npub fn add(a: i32) -> i32 {)";
     stub.set_replies({nlohmann::json{{"path", "/api/generate"},
                                      {"raw", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                              "Content-Length: 5000\r\nConnection: close\r\n\r\n" + fragment}}});
