@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/jstr.hpp"
 #include "support/tcp.hpp"
 #include "support/text.hpp"
@@ -24,11 +25,67 @@ std::string generate_body(const Ollama& client, std::string_view prompt, std::st
 
 std::string show_body(const Ollama& client) { return fmt::format(R"({{"model":{}}})", jstr(client.model)); }
 
+// Where the JSON object or array that starts `text` ends (just past its
+// closing bracket), or none when the text ends first. Only the structure is
+// followed, strings and their escapes included; the values are not checked.
+std::optional<std::size_t> document_end(std::string_view text) {
+    if (text.empty() || (text.front() != '{' && text.front() != '[')) return std::nullopt;
+    std::size_t depth = 0;
+    json::StringTracker strings;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!strings.outside(c)) continue;
+        if (c == '{' || c == '[')
+            ++depth;
+        else if ((c == '}' || c == ']') && --depth == 0)
+            return i + 1;
+    }
+    return std::nullopt;
+}
+
+// Whether `line` is one whole JSON document and nothing else.
+bool one_document(std::string_view line) {
+    const auto end = document_end(line);
+    return end && text::trim(line.substr(*end)).empty();
+}
+
+// Whether a generation's reply body is all the server promised: one whole
+// JSON document, or a stream of JSON lines, each whole, the last one saying
+// "done": true. A reply the server stopped sending half-way (a connection
+// closed early, a server that fell over) is neither. A body that is not JSON
+// at all is left to the callers' other checks.
+bool whole_reply(std::string_view body) {
+    const std::string_view trimmed = text::trim(body);
+    if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return true;
+    if (one_document(trimmed)) return true;
+    std::string_view last;
+    for (const std::string_view line : text::lines(trimmed)) {
+        const std::string_view piece = text::trim(line);
+        if (piece.empty()) continue;
+        if (!one_document(piece)) return false;
+        last = piece;
+    }
+    const auto done = last.find("\"done\"");
+    if (done == std::string_view::npos) return false;
+    std::string_view rest = text::trim_start(last.substr(done + 6));
+    if (!rest.starts_with(':')) return false;
+    return text::trim_start(rest.substr(1)).starts_with("true");
+}
+
+// The "response" text of a generation's reply: CUT_SHORT when the reply is
+// not whole, `unreadable` when it has none.
+Result<std::string> read_response(const std::string& body, const std::string& unreadable) {
+    if (!whole_reply(body)) return fail(fmt::format("{} : le document JSON s'arrête avant sa fin", CUT_SHORT));
+    auto response = extract_json_string(body, "response");
+    if (!response) return fail(unreadable);
+    return std::move(*response);
+}
+
 // The three counters of a metered reply, with the message for a reply without
 // its "response" text.
 Result<Metered> read_metered(const std::string& body, const std::string& unreadable) {
-    auto response = extract_json_string(body, "response");
-    if (!response) return fail(unreadable);
+    auto response = read_response(body, unreadable);
+    if (!response) return fail(response.error());
     const auto prompt_tokens = extract_json_number(body, "prompt_eval_count");
     if (!prompt_tokens) return fail("compteur Ollama absent : prompt_eval_count");
     const auto generated_tokens = extract_json_number(body, "eval_count");
@@ -108,9 +165,7 @@ Result<std::string> Ollama::generate(std::string_view prompt, std::string_view s
 Result<std::string> Ollama::generate(std::string_view prompt, std::string_view system, Deadline deadline) const {
     auto body = post_controlled("/api/generate", generate_body(*this, prompt, system), deadline, std::nullopt);
     if (!body) return fail(body.error());
-    auto response = extract_json_string(*body, "response");
-    if (!response) return fail(unreadable_excerpt(*body));
-    return std::move(*response);
+    return read_response(*body, unreadable_excerpt(*body));
 }
 
 Result<Metered> Ollama::generate_metered(std::string_view prompt, std::string_view system) const {
@@ -149,34 +204,70 @@ Result<void> Ollama::ensure_available() const {
     return {};
 }
 
-Result<std::string> parse_http_response(std::string_view reply) {
-    const auto end_of_head = reply.find("\r\n\r\n");
-    if (reply.size() < 4 || end_of_head == std::string_view::npos) return fail("réponse HTTP sans en-tête");
-    const std::string head = text::ascii_lower(text::decode_lossy(reply.substr(0, end_of_head)));
-    const std::string_view body = reply.substr(end_of_head + 4);
-    if (text::contains(head, "transfer-encoding: chunked")) return text::decode_lossy(decode_chunked(body));
-    return text::decode_lossy(body);
-}
+namespace {
 
-std::string decode_chunked(std::string_view body) {
-    std::string out;
+// The chunks of a chunked body, decoded without an error of their own; `ended`
+// tells whether the body came to its end (the zero-size chunk, or a size
+// line that cannot be read, where decoding stops as at the end) rather than
+// running out of bytes before it.
+struct Chunks {
+    std::string data;
+    bool ended = false;
+};
+
+Chunks read_chunks(std::string_view body) {
+    Chunks out;
     std::string_view rest = body;
     while (rest.size() >= 2) {
         const auto line_end = rest.find("\r\n");
         if (line_end == std::string_view::npos) break;
         const std::string size_line = text::decode_lossy(rest.substr(0, line_end));
         const auto size = text::parse_hex_u64(text::trim(size_line), true);
-        if (!size || *size == 0) break;
+        if (!size || *size == 0) {
+            out.ended = true;
+            break;
+        }
         const std::size_t data_start = line_end + 2;
         const std::size_t available = rest.size() - data_start;
         const std::size_t taken = *size < available ? static_cast<std::size_t>(*size) : available;
-        out.append(rest.substr(data_start, taken));
+        out.data.append(rest.substr(data_start, taken));
+        if (taken < *size) break;
         // The two bytes after the data are skipped whatever they are.
         const std::size_t skip = taken + 2 < available ? taken + 2 : available;
         rest = rest.substr(data_start + skip);
     }
     return out;
 }
+
+// The length the head announces ("content-length: N", the first such line),
+// none without one that reads.
+std::optional<std::uint64_t> announced_length(std::string_view lowered_head) {
+    constexpr std::string_view NAME = "content-length:";
+    for (const std::string_view line : text::lines(lowered_head))
+        if (line.starts_with(NAME)) return text::parse_u64(text::trim(line.substr(NAME.size())));
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> parse_http_response(std::string_view reply) {
+    const auto end_of_head = reply.find("\r\n\r\n");
+    if (reply.size() < 4 || end_of_head == std::string_view::npos) return fail("réponse HTTP sans en-tête");
+    const std::string head = text::ascii_lower(text::decode_lossy(reply.substr(0, end_of_head)));
+    const std::string_view body = reply.substr(end_of_head + 4);
+    // A transfer that ends before the end it announced is the server's
+    // failure, whatever the part that came says.
+    if (text::contains(head, "transfer-encoding: chunked")) {
+        Chunks chunks = read_chunks(body);
+        if (!chunks.ended) return fail(fmt::format("{} : transfert par morceaux interrompu", CUT_SHORT));
+        return text::decode_lossy(chunks.data);
+    }
+    if (const auto length = announced_length(head); length && body.size() < *length)
+        return fail(fmt::format("{} : {} octets reçus sur {} annoncés", CUT_SHORT, body.size(), *length));
+    return text::decode_lossy(body);
+}
+
+std::string decode_chunked(std::string_view body) { return read_chunks(body).data; }
 
 std::optional<std::string> extract_json_string(std::string_view text, std::string_view key) {
     const std::string quoted = "\"" + std::string(key) + "\"";

@@ -20,6 +20,9 @@ namespace vorlane::ollama {
 // Texts that callers recognise by their fragments "annul" and "délai".
 inline constexpr std::string_view CANCELLED = "mission annulée";
 inline constexpr std::string_view TIMED_OUT = "délai Ollama atteint";
+// The server stopped before the end of its reply: a transfer shorter than it
+// announced, or a generation's JSON that ends before its close.
+inline constexpr std::string_view CUT_SHORT = "réponse Ollama tronquée";
 
 inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1:11434";
 inline constexpr std::chrono::seconds GENERATE_LIMIT{180};
@@ -87,7 +90,9 @@ struct Ollama {
 };
 
 // Splits the reply at its first CR LF CR LF and returns the body (decoded when
-// the head announces chunked transfer), invalid UTF-8 replaced.
+// the head announces chunked transfer), invalid UTF-8 replaced. A body
+// shorter than its "Content-Length", or chunks that stop before the last
+// one, fail with CUT_SHORT and what was missing.
 Result<std::string> parse_http_response(std::string_view reply);
 
 // Chunked transfer decoding that never fails: it stops at the first size line

@@ -74,7 +74,7 @@ Result<Generation> gen(std::string_view model, std::string_view prompt, std::str
     }
     if (says_cancelled(reply.error().plain)) return fail(std::string(CANCELLED));
     // A member that cannot answer still takes part: its answer says why.
-    return Generation{fmt::format("(erreur : {})", reply.error().plain), std::nullopt, std::nullopt};
+    return Generation{fmt::format("(erreur : {})", reply.error().plain), std::nullopt, std::nullopt, false};
 }
 
 std::vector<Member> local_members() {
@@ -101,7 +101,14 @@ Result<usage_ledger::UsageObservation> record_usage(const std::filesystem::path&
     in.turns_total = saturating_add(notes, std::uint32_t{1});
     in.human_interventions = 1;
     in.terminal_status = failed ? "failed" : "succeeded";
-    in.gate_success = !failed;
+    // A workshop that went to its end without one answer never reached its
+    // models: the server refused or could not be reached.
+    const bool reached_none = !outcome.synthesizer.empty() && outcome.answered == 0;
+    if (reached_none) {
+        in.turns_total = 0;
+        in.terminal_status = "unknown";
+    }
+    in.gate_success = !failed && !reached_none;
     in.quota_before = "unlimited";
     in.quota_after = "unlimited";
     in.monthly_cost_status = "not_applicable";
@@ -156,6 +163,7 @@ Result<Outcome> run_controlled(std::string_view task, const std::vector<Member>&
         auto g = gen(m.model, task, PROPOSAL_SYSTEM, cancel_file);
         if (!g) return fail(std::move(g.error()));
         tokens.add(*g);
+        outcome.answered += g->answered;
         Draft d{m.agent, m.model, std::move(g->text)};
         emit(d);
         outcome.drafts.push_back(std::move(d));
@@ -168,6 +176,7 @@ Result<Outcome> run_controlled(std::string_view task, const std::vector<Member>&
         auto g = gen(m.model, concert_prompt(task, outcome.drafts, m.agent), CONCERT_SYSTEM, cancel_file);
         if (!g) return fail(std::move(g.error()));
         tokens.add(*g);
+        outcome.answered += g->answered;
         Critique c{{m.agent, m.model, std::move(g->text)}};
         emit(c);
         outcome.critiques.push_back(std::move(c));
@@ -178,6 +187,7 @@ Result<Outcome> run_controlled(std::string_view task, const std::vector<Member>&
     auto g = gen(synthesizer.model, synth_prompt(task, outcome.drafts, outcome.critiques), SYNTH_SYSTEM, cancel_file);
     if (!g) return fail(std::move(g.error()));
     tokens.add(*g);
+    outcome.answered += g->answered;
     emit(Final{g->text});
 
     outcome.final_text = std::move(g->text);

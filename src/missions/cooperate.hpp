@@ -78,6 +78,9 @@ struct Outcome {
     std::string final_text;   // "(erreur : …)" when the workshop stopped
     std::string synthesizer;  // empty when the workshop stopped
     std::string token_source = "unknown";
+    // How many generations a model answered: none when the server refused
+    // or could not be reached every time, or when the workshop stopped.
+    std::uint32_t answered = 0;
 };
 
 // One generation: the trimmed answer and the server's counts when measured.
@@ -85,6 +88,8 @@ struct Generation {
     std::string text;
     std::optional<std::uint64_t> prompt_tokens;
     std::optional<std::uint64_t> generated_tokens;
+    // False when the text is the "(erreur : …)" of a model never reached.
+    bool answered = true;
 };
 
 // Runs the workshop to its end, or to the first generation that fails
@@ -114,7 +119,10 @@ std::vector<Member> local_members();
 
 // The usage observation of one workshop (project "atelier-local", surface
 // "cooperate"): the members as agents, one turn per generation asked of a
-// proposer or a critic plus the synthesis, failed when the final answer is an error.
+// proposer or a critic plus the synthesis, failed when the final answer is an
+// error. A workshop that went to its end without one model answering was
+// the server's failure, not the members': no turn, its outcome unknown, so
+// that it counts against no model (see usage_ledger::reached_no_agent).
 Result<usage_ledger::UsageObservation> record_usage(const std::filesystem::path& workspace_root,
                                              const std::vector<Member>& members, const Outcome& outcome,
                                              std::string run_id, std::uint64_t started_at, std::uint64_t finished_at);

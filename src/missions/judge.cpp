@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -515,11 +516,14 @@ namespace {
 // What the witness program prints: a tool that builds and runs it says so.
 constexpr std::string_view WITNESS_OUTPUT = "vorlane-temoin-ok";
 
+// What the witness test build prints when its one test passed.
+constexpr std::string_view WITNESS_TESTS_OUTPUT = "test result: ok. 1 passed";
+
 // Why one step of the witness failed, `what` naming the step ("rustc ne
 // compile pas le programme témoin"); none when it ended well (and printed
-// the witness's line when `printed` is asked).
+// `expected`, when one is given).
 std::optional<std::string> witness_failure(const ToolRun& step, std::string_view what, std::chrono::seconds limit,
-                                           bool printed) {
+                                           std::string_view expected = {}) {
     switch (step.end) {
         case ToolRun::End::NotStarted: return fmt::format("{} : {}", what, step.error);
         case ToolRun::End::TimedOut: return fmt::format("{} : {}", what, timed_out(limit));
@@ -527,7 +531,7 @@ std::optional<std::string> witness_failure(const ToolRun& step, std::string_view
             if (step.exit_code < 0) return fmt::format("{} : arrêté par un signal", what);
             if (!step.success)
                 return fmt::format("{} : code de sortie {} : {}", what, step.exit_code, first_error(step.err + step.out));
-            if (printed && !text::contains(step.out, WITNESS_OUTPUT))
+            if (!expected.empty() && !text::contains(step.out, expected))
                 return fmt::format("{} : sortie inattendue", what);
             return std::nullopt;
     }
@@ -535,9 +539,11 @@ std::optional<std::string> witness_failure(const ToolRun& step, std::string_view
 }
 
 // Builds and runs, in a folder of its own under `folder` (removed after),
-// a program known to be right in the tool's language: a tool that answers
-// for its version but cannot build (a compiler without its linker) or run
-// a file (an interpreter without its library) judges no answer.
+// a program known to be right in the tool's language, each way the judge
+// builds and runs an answer: a tool that answers for its version but cannot
+// build (a compiler without its linker, or without the test harness its test
+// builds link) or run a file (an interpreter without its library) judges no
+// answer.
 std::optional<std::string> witness_unavailable(std::string_view tool, const fs::path& folder) {
     const fs::path dir = folder / fmt::format("temoin-{}", message::unique_id());
     std::error_code ignored;
@@ -553,15 +559,31 @@ std::optional<std::string> witness_unavailable(std::string_view tool, const fs::
     if (tool == "rustc") {
         if (auto cause = write_whole(dir / "t.rs", fmt::format("fn main() {{\n    println!(\"{}\");\n}}\n", line)))
             return fmt::format("programme témoin non écrit : {}", *cause);
+        if (auto cause = write_whole(dir / "tt.rs", fmt::format("#[test]\nfn temoin() {{\n    assert_eq!(\"{}\".len(), {});\n}}\n",
+                                                                line, line.size())))
+            return fmt::format("programme témoin non écrit : {}", *cause);
         const auto source = platform::linux_path(dir / "t.rs");
         const auto program = platform::linux_path(dir / "t_bin");
-        if (!source) return source.error();
-        if (!program) return program.error();
+        const auto tests_source = platform::linux_path(dir / "tt.rs");
+        const auto tests_program = platform::linux_path(dir / "tt_bin");
+        for (const auto* path : {&source, &program, &tests_source, &tests_program})
+            if (!*path) return path->error();
+        // The two builds go side by side: the witness costs one compile's time.
+        auto tests_built = std::async(std::launch::async, [&] {
+            return run_tool("rustc", {"--edition", "2021", "--test", "-o", *tests_program, *tests_source}, dir,
+                            COMPILE_LIMIT);
+        });
         const ToolRun built = run_tool("rustc", {"--edition", "2021", "-o", *program, *source}, dir, COMPILE_LIMIT);
-        if (auto why = witness_failure(built, "rustc ne compile pas le programme témoin", COMPILE_LIMIT, false))
+        const ToolRun built_tests = tests_built.get();
+        if (auto why = witness_failure(built, "rustc ne compile pas le programme témoin", COMPILE_LIMIT)) return why;
+        if (auto why = witness_failure(run_tool(*program, {}, dir, RUN_LIMIT),
+                                       "le programme témoin compilé par rustc ne s'exécute pas", RUN_LIMIT, line))
             return why;
-        return witness_failure(run_tool(*program, {}, dir, RUN_LIMIT),
-                               "le programme témoin compilé par rustc ne s'exécute pas", RUN_LIMIT, true);
+        if (auto why = witness_failure(built_tests, "rustc ne compile pas le programme témoin de tests", COMPILE_LIMIT))
+            return why;
+        return witness_failure(run_tool(*tests_program, {}, dir, RUN_LIMIT),
+                               "le programme témoin de tests compilé par rustc ne s'exécute pas", RUN_LIMIT,
+                               WITNESS_TESTS_OUTPUT);
     }
     const bool python = tool == "python3";
     const fs::path file = dir / (python ? "t.py" : "t.js");
@@ -570,8 +592,14 @@ std::optional<std::string> witness_unavailable(std::string_view tool, const fs::
         return fmt::format("programme témoin non écrit : {}", *cause);
     const auto source = platform::linux_path(file);
     if (!source) return source.error();
-    return witness_failure(run_tool(std::string(tool), {*source}, dir, RUN_LIMIT),
-                           fmt::format("{} n'exécute pas le programme témoin", tool), RUN_LIMIT, true);
+    if (auto why = witness_failure(run_tool(std::string(tool), {*source}, dir, RUN_LIMIT),
+                                   fmt::format("{} n'exécute pas le programme témoin", tool), RUN_LIMIT, line))
+        return why;
+    // The check the judge makes before it runs an answer.
+    std::vector<std::string> check = {"--check", *source};
+    if (python) check = {"-m", "py_compile", *source};
+    return witness_failure(run_tool(std::string(tool), std::move(check), dir, COMPILE_LIMIT),
+                           fmt::format("{} ne vérifie pas le programme témoin", tool), COMPILE_LIMIT);
 }
 
 }  // namespace

@@ -80,10 +80,12 @@ std::optional<std::string> tool_for(std::string_view text);
 // Why `tool` cannot judge anything on this machine, or none when it can: it is
 // not on the search path, it cannot be started, asked for its version it
 // does not answer with success within the compile limit (a rustup shim
-// without a toolchain, a wrapper whose target is gone), or it cannot build
-// and run a small program known to be right, printing its one line ("rustc
-// ne compile pas le programme témoin : …" for a compiler without its linker,
-// "python3 n'exécute pas le programme témoin : …"). `folder` is where the
+// without a toolchain, a wrapper whose target is gone), or it cannot build,
+// check and run a small program known to be right every way the judge does,
+// printing its one line ("rustc ne compile pas le programme témoin : …" for
+// a compiler without its linker, "rustc ne compile pas le programme témoin
+// de tests : …" for one without its test harness, "python3 n'exécute pas le
+// programme témoin : …"). `folder` is where the
 // question is asked from, created when missing; the witness's own folder in
 // it is removed after.
 std::optional<std::string> tool_unavailable(std::string_view tool, const std::filesystem::path& folder);

@@ -75,20 +75,10 @@ std::optional<StandIns> stand_in_numbers(std::string_view text) {
     StandIns s;
     std::size_t copied = 0;
     std::size_t ordinal = 0;
-    bool in_string = false;
-    bool escaped = false;
+    StringTracker strings;
     for (std::size_t i = 0; i < text.size();) {
         const char c = text[i];
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            ++i;
-        } else if (c == '"') {
-            in_string = true;
+        if (!strings.outside(c)) {
             ++i;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             const std::size_t end = std::min(text.find_first_not_of("0123456789+-.eE", i), text.size());

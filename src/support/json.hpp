@@ -24,6 +24,31 @@ namespace vorlane::json {
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
 
+// Follows a JSON text one character at a time, telling which characters
+// stand outside its strings (a string's quotes, escapes and contents are
+// inside). The text need not be valid JSON.
+class StringTracker {
+public:
+    // Whether `c`, the text's next character, stands outside every string.
+    bool outside(char c) {
+        if (in_string_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                in_string_ = false;
+            return false;
+        }
+        in_string_ = c == '"';
+        return !in_string_;
+    }
+
+private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
 // How large a message from a peer (a client of a server, a page of the
 // desktop) may be once read: how deep its arrays and objects nest, and how
 // many values it holds (every scalar, array, object and member key).

@@ -180,13 +180,24 @@ UsageOverview overview(const std::filesystem::path& root, std::size_t newest_lim
     return out;
 }
 
+bool reached_no_agent(const UsageObservation& o) {
+    return o.turns_total == 0 && o.terminal_status == "unknown" && !o.gate_success;
+}
+
 namespace {
 
-// What the recommendations count of one observation.
+// What the recommendations count of one observation: a run that reached
+// none of its agents says nothing of them, and counts for none.
 struct Vote {
     std::vector<std::string> agents;
     bool gate_success = false;
+    bool reached = true;
 };
+
+Vote vote_of(UsageObservation&& o) {
+    const bool reached = !reached_no_agent(o);
+    return {std::move(o.agents), o.gate_success, reached};
+}
 
 std::vector<AgentRecommendation> rank_votes(const std::vector<Vote>& votes, std::size_t limit) {
     struct Counts {
@@ -195,6 +206,7 @@ std::vector<AgentRecommendation> rank_votes(const std::vector<Vote>& votes, std:
     };
     std::map<std::string, Counts> by_agent;
     for (const auto& o : votes) {
+        if (!o.reached) continue;
         for (const auto& name : o.agents) {
             Counts& c = by_agent[name];
             c.observations = saturating_add<std::uint32_t>(c.observations, 1);
@@ -226,7 +238,7 @@ std::vector<AgentRecommendation> rank_votes(const std::vector<Vote>& votes, std:
 std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>& observations, std::size_t limit) {
     std::vector<Vote> votes;
     votes.reserve(observations.size());
-    for (const auto& o : observations) votes.push_back({o.agents, o.gate_success});
+    for (const auto& o : observations) votes.push_back({o.agents, o.gate_success, !reached_no_agent(o)});
     return rank_votes(votes, limit);
 }
 
@@ -241,7 +253,8 @@ UsageAdvice advice(const std::filesystem::path& root, std::size_t limit) {
     NewestWindow<Vote> vote_window(kSummaryWindow);
     for_each_valid(root, [&](UsageObservation&& o, std::size_t line) {
         counted_window.offer(o.recorded_at, line, counted(o, projects, arrangements));
-        vote_window.offer(o.recorded_at, line, Vote{std::move(o.agents), o.gate_success});
+        const auto recorded_at = o.recorded_at;
+        vote_window.offer(recorded_at, line, vote_of(std::move(o)));
     });
     return {summarize_counted(counted_window.kept()), rank_votes(vote_window.kept(), limit)};
 }

@@ -65,7 +65,13 @@ struct WilsonInterval {
 };
 WilsonInterval wilson_95(std::uint32_t successes, std::uint32_t observations);
 
-// The views over a list of observations already read.
+// Whether a run reached none of its agents: no agent turn and an unknown
+// outcome, as a run records itself when the model server refused every
+// request or could not be reached. It says nothing of its agents.
+bool reached_no_agent(const UsageObservation& observation);
+
+// The views over a list of observations already read. Recommendations leave
+// out the runs that reached none of their agents.
 UsageSummary summarize(const std::vector<UsageObservation>& observations);
 std::vector<AgentRecommendation> rank_agents(const std::vector<UsageObservation>& observations, std::size_t limit);
 

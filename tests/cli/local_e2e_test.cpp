@@ -66,6 +66,25 @@ TEST_F(LocalE2eTest, CooperateWithAStoppedWorkshopStillSucceedsAndRecordsAFailur
     EXPECT_FALSE(obs[0].gate_success);
 }
 
+// The model server refuses every generation: the run is the server's
+// failure, and recommendations never score the models on it.
+TEST_F(LocalE2eTest, ACooperationTheServerRefusedIsNotScoredAgainstTheModels) {
+    stub_.set_replies({nlohmann::json{{"path", "/api/generate"},
+                                      {"status", "429 Too Many Requests"},
+                                      {"json", {{"error", "trop de requêtes"}}}}});
+    const auto r = run_vorlane({"cooperate", "écris", "add"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto obs = usage_ledger::list(root(), 10);
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0].agents, (std::vector<std::string>{"mistral", "phi", "qwen"}));
+    EXPECT_EQ(obs[0].terminal_status, "unknown");
+    EXPECT_EQ(obs[0].turns_total, 0u);
+    const auto reco = run_vorlane({"usage", "recommend"});
+    ASSERT_EQ(reco.status, 0) << reco.err;
+    EXPECT_EQ(reco.out, "── RECO USAGE (règles) · 1 obs · ready_for_ml=false ──\n"
+                        "ledger vide — lance proofrig-multi ou des missions Operator.\n");
+}
+
 TEST_F(LocalE2eTest, LocalConstructPromotesAGreenFileAndRecordsItsUsage) {
     stub_.script({"```python\nA = 2\nprint('ok')\n```"});
     const auto r = run_vorlane({"local-construct", "--path", "src/a.py", "-g", "python3 src/a.py", "--max-turns", "+2",

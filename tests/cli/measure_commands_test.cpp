@@ -17,12 +17,22 @@
 #include "support/ollama_stub.hpp"
 #include "support/syscall_faults.hpp"
 #include "workspace/bus.hpp"
+#include "workspace/platform.hpp"
 #include "workspace/roles.hpp"
 
 namespace vorlane {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One mission command to try: its name, its function, its arguments and how
+// its error starts.
+struct MissionCommand {
+    const char* word;
+    CmdResult (*command)(const Args&);
+    Args args;
+    std::string starts;
+};
 
 class MeasureCommands : public testing::TempWorkspace {
 protected:
@@ -191,6 +201,40 @@ TEST_F(MeasureCommands, AMissionFileThatCannotBeReadIsNamed) {
         }
 }
 
+// The model server answers 200, announces 5000 bytes and closes the
+// connection after the first few: the fragment is no answer. No command
+// scores it, learns from it, reports on it or shows it as the result.
+TEST_F(MeasureCommands, AReplyCutShortIsTheServersFailure) {
+    testing::OllamaStub stub;
+    env_.set("OLLAMA_HOST", stub.host());
+    // Its counts come first, so that the fragment reads like an answer.
+    const std::string fragment =
+        R"({"model":"qwen2.5:latest","prompt_eval_count":11,"eval_count":7,"response":"```rust\npub fn add(a: i32) -> i32 {)";
+    stub.set_replies({nlohmann::json{{"path", "/api/generate"},
+                                     {"raw", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                             "Content-Length: 5000\r\nConnection: close\r\n\r\n" + fragment}}});
+    const fs::path mission = home() / "m.toml";
+    testing::write_file(mission, "task = \"écrire add\"\nagents = [\"qwen\"]\nruns = 1\n");
+    const std::string cut = fmt::format("réponse Ollama tronquée : {} octets reçus sur 5000 annoncés", fragment.size());
+    const MissionCommand cases[] = {
+        {"run", cmd_run, {mission.string()}, ""},
+        {"compare", cmd_compare, {mission.string(), mission.string()}, "comparaison non mesurée — run 1/3 · A (qwen) : "},
+        {"arena", cmd_arena, {mission.string(), "qwen"}, "arène non mesurée — qwen · run 1/3 : "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const std::string out = out_of(c.command, c.args);
+        ASSERT_FALSE(last_) << out;
+        EXPECT_TRUE(last_.error().starts_with(c.starts)) << last_.error();
+        EXPECT_NE(last_.error().find(cut), std::string::npos) << last_.error();
+        EXPECT_EQ(out.find("RÉSULTAT FINAL"), std::string::npos) << out;
+        EXPECT_EQ(out.find("pub fn add"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(root() / "ledger.tsv"));
+        EXPECT_FALSE(fs::exists(root() / "runs" / "arena-latest.md"));
+        EXPECT_FALSE(fs::exists(root() / "runs" / "compare-latest.md"));
+    }
+}
+
 TEST_F(MeasureCommands, CompareDuelsTwoMissionsAndKeepsItsReport) {
     testing::OllamaStub stub;
     env_.set("OLLAMA_HOST", stub.host());
@@ -295,8 +339,10 @@ TEST_F(MeasureWithoutCompiler, ReportsThatCannotBeWrittenFailTheCommandAfterPrin
 // A compiler that cannot start ends the command in error with the French
 // reason: no report, no score, no usage observation, nothing judged printed.
 TEST_F(MeasureCommands, ABrokenCompilerEndsTheMeasurementWithoutAScore) {
+    const auto real_rustc = platform::find_executable("rustc");
+    ASSERT_TRUE(real_rustc);
     const struct {
-        const char* rustc;
+        std::string rustc;
         std::string why;
     } shims[] = {
         {"#!/bin/sh\necho 'error: no default toolchain configured' >&2\nexit 127\n",
@@ -306,6 +352,11 @@ TEST_F(MeasureCommands, ABrokenCompilerEndsTheMeasurementWithoutAScore) {
          "echo 'error: linker `cc` not found' >&2\nexit 1\n",
          "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` "
          "not found"},
+        // The machine's own rustc, its test harness gone: programs build and
+        // run, test builds fail, the gold answers' too.
+        {testing::without_test_harness("exec '" + *real_rustc + "' \"$@\"\n"),
+         std::string("compilateur indisponible : rustc ne compile pas le programme témoin de tests : code de sortie 1 : ") +
+             testing::kNoTestHarness},
     };
     for (const auto& shim : shims) {
         SCOPED_TRACE(shim.why);
@@ -338,12 +389,7 @@ TEST_F(MeasureCommands, ARunFolderThatCannotBeMadeIsNamedInFrench) {
     fs::create_directories(root() / "diagnostics");
     const std::string folder = "dossier de la mission « " + (root() / "runs" / "m").string();
     const std::string full = "» non créé : espace disque épuisé";
-    const struct {
-        const char* word;
-        CmdResult (*command)(const Args&);
-        Args args;
-        std::string starts;
-    } cases[] = {
+    const MissionCommand cases[] = {
         {"run", cmd_run, {mission.string()}, folder},
         {"compare", cmd_compare, {mission.string(), mission.string()},
          "comparaison non mesurée — run 1/3 · A (qwen) : " + folder},

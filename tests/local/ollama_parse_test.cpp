@@ -9,8 +9,8 @@ using namespace vorlane::ollama;
 TEST(OllamaParse, SplitsHeadAndBody) {
     const struct {
         std::string reply;
-        std::string body;  // empty with error set: the error
-        bool error = false;
+        std::string body;
+        std::optional<std::string> error = std::nullopt;
     } cases[] = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", "{}"},
         {"HTTP/1.1 200 OK\r\n\r\n", ""},
@@ -19,15 +19,30 @@ TEST(OllamaParse, SplitsHeadAndBody) {
         // Without the space after the colon the body is taken raw, sizes included.
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding:chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "5\r\nhello\r\n0\r\n\r\n"},
         {"HTTP/1.1 200 OK\r\n\r\n\xff", "\xEF\xBF\xBD"},
-        {"HTTP/1.1 200 OK\r\n", "", true},
-        {"abc", "", true},
-        {"", "", true},
+        {"HTTP/1.1 200 OK\r\n", "", "réponse HTTP sans en-tête"},
+        {"abc", "", "réponse HTTP sans en-tête"},
+        {"", "", "réponse HTTP sans en-tête"},
+        // More than announced is read as it is; less is a transfer cut short.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n{}", "{}"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n{\"response\":\"fn", "",
+         "réponse Ollama tronquée : 15 octets reçus sur 5000 annoncés"},
+        {"HTTP/1.1 200 OK\r\ncontent-length:3\r\n\r\n{}", "", "réponse Ollama tronquée : 2 octets reçus sur 3 annoncés"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: beaucoup\r\n\r\n{}", "{}"},
+        // Chunks that stop before the zero-size one; a size line that does
+        // not read still ends the body without an error.
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "",
+         "réponse Ollama tronquée : transfert par morceaux interrompu"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\nhell", "",
+         "réponse Ollama tronquée : transfert par morceaux interrompu"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+         "réponse Ollama tronquée : transfert par morceaux interrompu"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\nmore\r\n", "hello"},
     };
     for (const auto& c : cases) {
         auto r = parse_http_response(c.reply);
         if (c.error) {
             ASSERT_FALSE(r) << c.reply;
-            EXPECT_EQ(r.error(), "réponse HTTP sans en-tête");
+            EXPECT_EQ(r.error(), *c.error);
         } else {
             ASSERT_TRUE(r) << c.reply;
             EXPECT_EQ(*r, c.body) << c.reply;

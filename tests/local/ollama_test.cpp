@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 
 #include "local/ollama.hpp"
 #include "support/system_error.hpp"
@@ -102,6 +103,10 @@ TEST_F(OllamaClient, ReplyErrorsKeepTheirTexts) {
     excerpt_source += "\"}";
     std::string excerpt = "{\"note\":\"";
     for (int i = 0; i < 160 - 9; ++i) excerpt += "é";
+    const std::string cut = R"({"model":"qwen","response":"```rust\npub fn add(a: i32, b: i32) -> i)";
+    const std::string short_by_length = fmt::format("réponse Ollama tronquée : {} octets reçus sur 5000 annoncés", cut.size());
+    const std::string short_chunks = "réponse Ollama tronquée : transfert par morceaux interrompu";
+    const std::string short_document = "réponse Ollama tronquée : le document JSON s'arrête avant sa fin";
 
     const struct {
         std::string name;
@@ -134,6 +139,19 @@ TEST_F(OllamaClient, ReplyErrorsKeepTheirTexts) {
          "réponse HTTP sans en-tête", "réponse HTTP sans en-tête"},
         {"closed without a word", rule(R"({"close_early":true})"), "réponse HTTP sans en-tête",
          "réponse HTTP sans en-tête", "réponse HTTP sans en-tête", "réponse HTTP sans en-tête"},
+        // The server closes before the end it announced or its protocol
+        // promises: the part that came is no answer.
+        {"shorter than announced", json{{"raw", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" + cut}},
+         short_by_length, short_by_length, short_by_length, short_by_length},
+        {"chunks stop before the last one",
+         json{{"raw", fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n", cut.size(), cut)}},
+         short_chunks, short_chunks, short_chunks, short_chunks},
+        {"closed before the document's end, no length announced",
+         json{{"raw", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + cut}}, short_document, short_document,
+         short_document, ""},
+        {"a stream without its done",
+         json{{"body", "{\"response\":\"fn \",\"done\":false}\n{\"response\":\"add\",\"done\":false}\n"}},
+         short_document, short_document, short_document, ""},
     };
     OllamaStub stub;
     auto c = client(stub);

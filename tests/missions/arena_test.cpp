@@ -281,6 +281,7 @@ TEST_F(ArenaWithoutJudge, AnswersThatCouldNotBeJudgedAreNoMeasurement) {
         const char* label;
         std::string rustc;
         std::string why;  // empty: measured, every answer refused
+        std::optional<std::string> tests = std::nullopt;
     } cases[] = {
         {"rustup shim without toolchain",
          "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n",
@@ -300,6 +301,11 @@ TEST_F(ArenaWithoutJudge, AnswersThatCouldNotBeJudgedAreNoMeasurement) {
          "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` "
          "not found"},
         {"a working compiler that refuses the answer", testing::kRefusingWorkingRustc, ""},
+        // Answers judged with tests go through test builds, which this one cannot make.
+        {"builds programs, not test builds", testing::without_test_harness(testing::kRefusingWorkingRustc),
+         std::string("compilateur indisponible : rustc ne compile pas le programme témoin de tests : code de sortie 1 : ") +
+             testing::kNoTestHarness,
+         "assert!(true);"},
     };
     mission::Mission m;
     m.task = "afficher ok";
@@ -310,7 +316,8 @@ TEST_F(ArenaWithoutJudge, AnswersThatCouldNotBeJudgedAreNoMeasurement) {
         fs::remove_all(root());
         testing::write_file(root() / "ledger.tsv", "grok\treasoner\t1\t1\n");
         testing::stand_in_tool(env_, bin(), "rustc", c.rustc);
-        auto arena = arena::run_arena_controlled(ws(), bus(), m.task, {{"qwen"}}, 3, std::nullopt, std::nullopt, nullptr);
+        m.tests = c.tests.value_or("");
+        auto arena = arena::run_arena_controlled(ws(), bus(), m.task, {{"qwen"}}, 3, c.tests, std::nullopt, nullptr);
         auto duel = proofrig::compare_missions(ws(), bus(), m, m, nullptr);
         if (c.why.empty()) {
             ASSERT_TRUE(arena) << arena.error();

@@ -9,6 +9,7 @@
 #include "support/ollama_stub.hpp"
 #include "support/overloaded.hpp"
 #include "usage/ledger.hpp"
+#include "usage/summary.hpp"
 
 namespace {
 
@@ -239,6 +240,40 @@ TEST_F(Workshop, OneUsageObservationPerWorkshop) {
     EXPECT_EQ(usage_ledger::list(root(), 10).size(), 2u);
 
     EXPECT_EQ(local_members(), TRIO);
+}
+
+// The server refuses every generation: the workshop goes to its end with an
+// error from each member, and its record counts against none of them. Once a
+// model answers, the run counts again.
+TEST_F(Workshop, AWorkshopThatReachedNoModelCountsAgainstNone) {
+    stub_.set_replies({rule(R"({"path":"/api/generate","status":"429 Too Many Requests",
+                                "json":{"error":"trop de requêtes"}})")});
+    const auto refused = run_recorded(TRIO);
+    ASSERT_EQ(refused.synthesizer, "qwen");
+    EXPECT_TRUE(refused.final_text.starts_with("(erreur : ")) << refused.final_text;
+    EXPECT_EQ(refused.answered, 0u);
+    auto recorded = record_usage(root(), TRIO, refused, "coop-1", 1000, 1010);
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(recorded->agents, (std::vector<std::string>{"mistral", "phi", "qwen"}));
+    EXPECT_EQ(recorded->terminal_status, "unknown");
+    EXPECT_EQ(recorded->turns_total, 0u);
+    EXPECT_FALSE(recorded->gate_success);
+    EXPECT_TRUE(usage_ledger::recommend_agents(root(), 8).empty());
+
+    // phi alone answers (qwen's metered and plain requests are refused,
+    // then mistral's): the run failed with models reached, and counts.
+    const json busy = {{"status", "429 Too Many Requests"}, {"json", {{"error", "trop de requêtes"}}}};
+    stub_.set_replies({});
+    stub_.script({busy, busy, "P-phi", busy, busy, "R-phi", busy, busy, busy, busy});
+    const auto partly = run_recorded(TRIO);
+    EXPECT_EQ(partly.answered, 2u);
+    recorded = record_usage(root(), TRIO, partly, "coop-2", 1000, 1010);
+    ASSERT_TRUE(recorded) << recorded.error();
+    EXPECT_EQ(recorded->terminal_status, "failed");
+    EXPECT_EQ(recorded->turns_total, 6u);
+    const auto recs = usage_ledger::recommend_agents(root(), 8);
+    ASSERT_EQ(recs.size(), 3u);
+    for (const auto& r : recs) EXPECT_EQ(r.observations, 1u) << r.agent;
 }
 
 }  // namespace

@@ -247,11 +247,11 @@ TEST_F(BrokenTools, AToolIsAvailableOnlyWhenItAnswersItsVersionAndBuildsAKnownPr
     struct Case {
         const char* label;
         const char* tool;
-        const char* script;  // none: not on the search path
+        std::optional<std::string> script;  // none: not on the search path
         std::optional<std::string> why;
     };
     const Case cases[] = {
-        {"absent", "rustc", nullptr, "rustc introuvable sur le PATH"},
+        {"absent", "rustc", std::nullopt, "rustc introuvable sur le PATH"},
         {"not startable", "rustc", "#!/nonexistent/interpreter\n",
          "rustc ne démarre pas : fichier ou dossier introuvable"},
         {"rustup shim without toolchain", "rustc",
@@ -271,17 +271,32 @@ TEST_F(BrokenTools, AToolIsAvailableOnlyWhenItAnswersItsVersionAndBuildsAKnownPr
          "[ -n \"$out\" ] && printf '#!/bin/sh\\nexit 0\\n' > \"$out\" && /bin/chmod +x \"$out\"\nexit 0\n",
          "le programme témoin compilé par rustc ne s'exécute pas : sortie inattendue"},
         {"builds and runs the known program", "rustc", kRefusingWorkingRustc, std::nullopt},
+        // It builds and runs programs, but the harness every test build links is missing.
+        {"builds programs, not test builds", "rustc", without_test_harness(kRefusingWorkingRustc),
+         std::string("rustc ne compile pas le programme témoin de tests : code de sortie 1 : ") + kNoTestHarness},
+        {"builds a test program whose test does not run", "rustc",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'rustc 1.0.0'; exit 0; }\n"
+         "out=; prev=; said=vorlane-temoin-ok\n"
+         "for a in \"$@\"; do [ \"$prev\" = -o ] && out=$a; [ \"$a\" = --test ] && said='running 0 tests'; prev=$a; done\n"
+         "printf '#!/bin/sh\\necho \"%s\"\\n' \"$said\" > \"$out\" && /bin/chmod +x \"$out\"\n",
+         "le programme témoin de tests compilé par rustc ne s'exécute pas : sortie inattendue"},
         {"an interpreter that cannot run a file", "python3",
          "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Python 3.12.0'; exit 0; }\n"
          "echo 'Fatal Python error: init_fs_encoding' >&2\nexit 1\n",
          "python3 n'exécute pas le programme témoin : code de sortie 1 : Fatal Python error: init_fs_encoding"},
         {"an interpreter that runs nothing", "node", "#!/bin/sh\nexit 0\n",
          "node n'exécute pas le programme témoin : sortie inattendue"},
+        // The judge checks every answer before it runs it.
+        {"an interpreter that runs a file but cannot check one", "python3",
+         "#!/bin/sh\n[ \"$1\" = --version ] && { echo 'Python 3.12.0'; exit 0; }\n"
+         "[ \"$1\" = -m ] && { echo '/usr/bin/python3: No module named py_compile' >&2; exit 1; }\n"
+         "echo vorlane-temoin-ok\n",
+         "python3 ne vérifie pas le programme témoin : code de sortie 1 : /usr/bin/python3: No module named py_compile"},
     };
     const fs::path judge = dir_ / "fresh" / "judge";
     for (const auto& c : cases) {
         std::filesystem::remove(bin() / c.tool);
-        if (c.script) tool(c.tool, c.script);
+        if (c.script) tool(c.tool, *c.script);
         EXPECT_EQ(tool_unavailable(c.tool, judge), c.why) << c.label;
         // The known program's folder goes with the question.
         EXPECT_TRUE(!fs::exists(judge) || fs::is_empty(judge)) << c.label;

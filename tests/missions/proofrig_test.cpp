@@ -226,11 +226,11 @@ protected:
 TEST_F(BrokenCompiler, MeasurementsStopWithTheReasonAndRecordNothing) {
     struct Case {
         const char* label;
-        const char* rustc;  // the stand-in's script; none hides rustc
+        std::optional<std::string> rustc;  // the stand-in's script; none hides rustc
         std::string error;
     };
     const Case cases[] = {
-        {"absent", nullptr, "compilateur indisponible : rustc introuvable sur le PATH"},
+        {"absent", std::nullopt, "compilateur indisponible : rustc introuvable sur le PATH"},
         {"rustup shim without toolchain",
          "#!/bin/sh\necho \"error: rustup could not choose a version of rustc to run\" >&2\nexit 1\n",
          "compilateur indisponible : rustc --version échoue (code 1) : error: rustup could not choose a version of rustc "
@@ -250,12 +250,17 @@ TEST_F(BrokenCompiler, MeasurementsStopWithTheReasonAndRecordNothing) {
          "echo 'error: linker `cc` not found' >&2\nexit 1\n",
          "compilateur indisponible : rustc ne compile pas le programme témoin : code de sortie 1 : error: linker `cc` "
          "not found"},
+        // Programs build, test builds do not: every answer, judged with its
+        // tests, would fail to compile, the gold ones too.
+        {"builds programs, not test builds", testing::without_test_harness(testing::kRefusingWorkingRustc),
+         std::string("compilateur indisponible : rustc ne compile pas le programme témoin de tests : code de sortie 1 : ") +
+             testing::kNoTestHarness},
     };
     const config::Workspace ws{root()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove(bin() / "rustc");
-        if (c.rustc) testing::stand_in_tool(env_, bin(), "rustc", c.rustc);
+        if (c.rustc) testing::stand_in_tool(env_, bin(), "rustc", *c.rustc);
         std::size_t told = 0;
         const auto count_bench = [&](std::uint32_t, std::uint32_t, const proofrig::Triangle&) { ++told; };
         const auto ladder = proofrig::run_ladder_offline(

@@ -1,6 +1,8 @@
 #include "usage/summary.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fmt/core.h>
 
 #include "support/fixtures.hpp"
@@ -145,6 +147,32 @@ TEST(AgentRecommendations, ANameTwiceInOneObservationCountsTwice) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].observations, 2u);
     EXPECT_EQ(recs[0].successes, 0u);
+}
+
+// A run that reached none of its agents (no turn, its outcome unknown: the
+// model server refused them all) is no evidence about them; every other run
+// counts, a failure without counted turns too.
+TEST(AgentRecommendations, ARunThatReachedNoAgentCountsAgainstNone) {
+    const struct {
+        const char* label;
+        std::string status;
+        std::uint32_t turns;
+        bool gate;
+        std::uint32_t counted;
+    } cases[] = {
+        {"no turn, outcome unknown", "unknown", 0, false, 0},
+        {"turns, outcome unknown", "unknown", 3, false, 1},
+        {"failed, turns not counted", "failed", 0, false, 1},
+        {"succeeded, turns not counted", "succeeded", 0, true, 1},
+    };
+    for (const auto& c : cases) {
+        UsageObservation o = obs({"qwen"}, c.gate, "demo", 10, c.status);
+        o.turns_total = c.turns;
+        EXPECT_EQ(reached_no_agent(o), c.counted == 0) << c.label;
+        const auto recs = rank_agents({o, obs({"phi"})}, 8);
+        const auto qwen = std::ranges::find(recs, std::string("qwen"), &AgentRecommendation::agent);
+        EXPECT_EQ(qwen == recs.end() ? 0u : qwen->observations, c.counted) << c.label;
+    }
 }
 
 class UsageViews : public testing::TempWorkspace {};
