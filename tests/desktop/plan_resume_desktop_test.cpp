@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_window.hpp"
+#include "held_plan_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
-#include "workplan/plan_state.hpp"
 #include "workplan/run_files.hpp"
 
 namespace vorlane::testing {
@@ -277,15 +277,7 @@ target = "%999"
 objective = "WRITE src/a.txt un"
 gate = ["test -f src/a.txt"]
 )");
-    const auto keep = [&](bool completed) {
-        o::PlanState state;
-        state.run_id = "mcli";
-        state.project = "depot";
-        state.tasks = {o::TaskState{.id = "t1", .agent = "codex"}};
-        state.started_at = state.updated_at = 1700000000;
-        state.completed = completed;
-        ASSERT_TRUE(o::persist_state(root(), state));
-    };
+    const auto keep = [&](bool completed) { keep_plan_state(root(), "mcli", completed); };
     keep(false);
     // This test process stands for `vorlane orchestrate run`.
     std::optional<interprocess_lock::InterprocessLock> cli(*o::hold_run(root(), "mcli"));

@@ -7,11 +7,10 @@
 #include "app.hpp"
 #include "plan_start.hpp"
 #include "quiet_app.hpp"
+#include "held_plan_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
 #include "support/text.hpp"
-#include "workplan/plan_file.hpp"
-#include "workplan/plan_state.hpp"
 #include "workplan/run_files.hpp"
 #include "workspace/continuation_policy.hpp"
 
@@ -135,15 +134,7 @@ TEST_F(PlanChecks, AStartRefusedAsBusyLeavesTheRunningPlansStopRequest) {
 // sentence, and once it has completed it is offered no resume either.
 TEST_F(PlanChecks, ARunHeldByAnotherProcessIsRunningAndAFinishedOneIsNotResumed) {
     namespace o = orchestrator;
-    const auto keep = [&](bool completed) {
-        o::PlanState state;
-        state.run_id = "mcli";
-        state.project = "depot";
-        state.tasks = {o::TaskState{.id = "t1", .agent = "codex"}};
-        state.started_at = state.updated_at = 1700000000;
-        state.completed = completed;
-        ASSERT_TRUE(o::persist_state(root(), state));
-    };
+    const auto keep = [&](bool completed) { testing::keep_plan_state(root(), "mcli", completed); };
     const auto offer = [] {
         const auto rows = harness_answer("orchestrator_history")["result"];
         return rows.size() == 1 ? rows[0]["offer"].get<std::string>() : rows.dump();
