@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "diagnostics/journey.hpp"
 #include "diagnostics/redaction.hpp"
 #include "support/clock.hpp"
 #include "support/files.hpp"
@@ -33,6 +37,50 @@ OrchUiState default_state() {
     state.schema = std::string(kSchema);
     state.status = "idle";
     return state;
+}
+
+// The newest journey of the project (of any project for a state without
+// one) whose GO was given and that changed at or after `since`.
+std::optional<journey::JourneyState> newest_build(const fs::path& root, std::string_view project_id,
+                                                  std::uint64_t since) {
+    std::optional<journey::JourneyState> newest;
+    for (journey::JourneyState& j : journey::list(root, journey::kListCap)) {
+        if (!project_id.empty() && j.project_id != project_id) continue;
+        if (j.status == journey::kConsulted || j.updated_at < since) continue;
+        if (!newest || j.updated_at > newest->updated_at) newest = std::move(j);
+    }
+    return newest;
+}
+
+// The status word and the event that a journey's status tells.
+void tell(OrchUiState& state, const journey::JourneyState& j) {
+    const std::string run = j.build_run_id.value_or("");
+    const std::string done = fmt::format("{}/{} tâche(s)", j.completed_tasks, j.total_tasks);
+    const std::string why = j.reason ? " : " + *j.reason : std::string();
+    struct Told {
+        std::string_view status, level, code;
+        std::string message;
+    };
+    Told told;
+    if (j.status == journey::kAuthorized)
+        told = {"interrupted", "warning", "ORCH-GO-GIVEN",
+                fmt::format("GO donné ; la construction {} n'a pas démarré.", run)};
+    else if (j.status == journey::kBuilding)
+        told = {"running", "info", "ORCH-BUILD-STARTED",
+                fmt::format("GO donné ; construction {} démarrée · {}.", run, done)};
+    else if (j.status == journey::kPaused)
+        told = {"interrupted", "warning", "ORCH-BUILD-INTERRUPTED",
+                fmt::format("Construction {} interrompue · {}{} ; reprise possible.", run, done, why)};
+    else if (j.status == journey::kSucceeded)
+        told = {"succeeded", "success", "ORCH-BUILD-GREEN", fmt::format("Construction {} verte · {}.", run, done)};
+    else if (j.status == journey::kFailed)
+        told = {"failed", "error", "ORCH-BUILD-FAILED", fmt::format("Construction {} en échec · {}{}.", run, done, why)};
+    else if (j.status == journey::kCancelled)
+        told = {"cancelled", "warning", "ORCH-CANCELLED", fmt::format("Construction {} annulée · {}.", run, done)};
+    else
+        return;
+    state.status = std::string(told.status);
+    state.last_event = OrchUiEvent{j.updated_at, std::string(told.level), std::string(told.code), told.message};
 }
 
 }  // namespace
@@ -99,11 +147,18 @@ Result<OrchUiState> save(const fs::path& root, OrchUiState state) {
     return state;
 }
 
+OrchUiState told_by_records(const fs::path& root, OrchUiState state) {
+    if (state.updated_at == 0) return state;
+    const std::uint64_t since = state.last_event ? state.last_event->timestamp : state.updated_at;
+    if (auto j = newest_build(root, state.project_id, since)) tell(state, *j);
+    return normalize(std::move(state));
+}
+
 OrchUiState orch_ui_state_load() {
     const fs::path root = config::Workspace::resolve().root;
     OrchUiState state = load(root);
     if (state.status == "interrupted") (void)save(root, state);
-    return state;
+    return told_by_records(root, std::move(state));
 }
 
 Result<OrchUiState> orch_ui_state_save(OrchUiState state) {

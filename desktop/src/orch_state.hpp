@@ -37,8 +37,17 @@ OrchUiState load(const std::filesystem::path& root);
 // name) and returns it; the previous file stays until the new one replaces it.
 Result<OrchUiState> save(const std::filesystem::path& root, OrchUiState state);
 
+// The state as the records tell what happened since its last event: when the
+// newest build journey of its project changed at or after that event and its
+// GO was given, the status and the last event are the journey's (GO given,
+// build started, interrupted, green, failed or cancelled). The page saves its
+// state for a consultation and a GO it cancels only; a build's end, or a kill
+// during one, is on the journey. A state never saved is left as it is.
+OrchUiState told_by_records(const std::filesystem::path& root, OrchUiState state);
+
 // The two page commands. Loading an interrupted state saves it again at once
-// (that save's outcome is ignored).
+// (that save's outcome is ignored); the state returned is then told by the
+// records.
 OrchUiState orch_ui_state_load();
 Result<OrchUiState> orch_ui_state_save(OrchUiState state);
 

@@ -222,8 +222,15 @@ Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartR
                                                          : "m" + std::to_string(message::unique_id());
     // A resume of a run that left no state is refused, as the command line
     // refuses it, before anything of it is checked, announced or written.
-    if (request.resume_run_id)
+    if (request.resume_run_id) {
         if (auto resumable = o::check_resumable(ws.root, run_id); !resumable) return fail(std::move(resumable.error()));
+        // Only what can run is resumed: not a run that a live process (this
+        // one or another) holds, nor one that has completed.
+        auto state = o::state_file(ws.root, run_id);
+        auto stored = state ? o::load_state(*state) : Result<o::PlanState>(fail(state.error()));
+        if (auto offered = o::check_offered_resume(ws.root, run_id, stored && stored->completed); !offered)
+            return fail(std::move(offered.error()));
+    }
 
     std::map<std::string, std::string> bindings;
     std::size_t kept = 0;
@@ -347,7 +354,8 @@ Result<PlanPreviewDto> orchestrator_preview(const std::string& plan_path) {
 
 std::vector<PlanStateDto> orchestrator_history() {
     std::vector<PlanStateDto> out;
-    for (const o::PlanState& s : o::list_states(config::Workspace::resolve().root, kHistoryLimit)) {
+    const fs::path root = config::Workspace::resolve().root;
+    for (const o::PlanState& s : o::list_states(root, kHistoryLimit)) {
         PlanStateDto row{};
         row.run_id = s.run_id;
         row.project = s.project;
@@ -356,6 +364,11 @@ std::vector<PlanStateDto> orchestrator_history() {
         for (const o::TaskState& t : s.tasks)
             row.tasks.push_back(PlanTaskStateDto{t.id, t.agent, std::string(o::to_string(t.status)), t.reason,
                                                  t.attempts, t.execution_profile_id});
+        switch (o::run_offer(root, s.run_id, s.completed)) {
+            case o::RunOffer::Running: row.offer = "running"; break;
+            case o::RunOffer::Finished: row.offer = "finished"; break;
+            case o::RunOffer::Resumable: row.offer = "resumable"; break;
+        }
         out.push_back(std::move(row));
     }
     return out;

@@ -740,13 +740,17 @@ struct PlanStateDto {
     bool completed = false;
     std::uint64_t updated_at = 0;
     std::vector<PlanTaskStateDto> tasks;
+    // What the view may offer: "running" (a live process holds the run, this
+    // one or another), "finished" or "resumable".
+    std::string offer;
 
     static constexpr auto fields() {
         return std::tuple{field("runId", &PlanStateDto::run_id),
                           field("project", &PlanStateDto::project),
                           field("completed", &PlanStateDto::completed),
                           field("updatedAt", &PlanStateDto::updated_at),
-                          field("tasks", &PlanStateDto::tasks)};
+                          field("tasks", &PlanStateDto::tasks),
+                          field("offer", &PlanStateDto::offer)};
     }
 };
 

@@ -88,8 +88,8 @@ Result<void> workspace_apart_from_known_projects(const config::Workspace& ws, co
 
 Result<void> make_workspace(const config::Workspace& ws) {
     if (auto ok = workspace_apart_from_known_projects(ws); !ok) return ok;
-    if (auto made = ws.ensure(); !made) return fail(files::error_text(made.error()));
-    return {};
+    // Worded as the command line words it: the workspace is named.
+    return ws.make_ready();
 }
 
 }  // namespace vorlane::desktop

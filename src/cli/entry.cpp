@@ -115,10 +115,7 @@ void write_out_styled(std::string_view text) {
 Result<config::Workspace> ensured_workspace() {
     auto ws = config::Workspace::open();
     if (!ws) return ws;
-    if (auto ok = ws->ensure(); !ok) {
-        // As a lease's refusal says it: the cause, and the folder.
-        return io_other(files::refusal_text("espace de travail non inscriptible", ok.error(), "dans", ws->folder()));
-    }
+    if (auto ok = ws->make_ready(); !ok) return io_other(std::move(ok.error()));
     return ws;
 }
 

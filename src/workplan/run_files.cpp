@@ -33,6 +33,13 @@ std::string run_lease_name(std::string_view run_id) {
     return "plan-" + digest.substr(digest.find(':') + 1);
 }
 
+std::string already_running(std::string_view run_id) {
+    return fmt::format(
+        "le plan {} est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec vorlane "
+        "orchestrate stop {}",
+        run_id, run_id);
+}
+
 }  // namespace
 
 Result<void> validate_run_id(std::string_view run_id) {
@@ -68,10 +75,7 @@ Result<interprocess_lock::InterprocessLock> hold_run(const fs::path& root, std::
     if (auto ok = validate_run_id(run_id); !ok) return std::unexpected(ok.error());
     const fs::path dir = root / "pilot" / "plans";
     const std::string name = run_lease_name(run_id);
-    const std::string refused = fmt::format(
-        "le plan {} est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec vorlane "
-        "orchestrate stop {}",
-        run_id, run_id);
+    const std::string refused = already_running(run_id);
     // A live holder is refused at once: the second run never waits on the
     // lease's own patience, even when both took their turn at one instant.
     auto held = interprocess_lock::InterprocessLock::try_acquire(dir, name);
@@ -80,13 +84,33 @@ Result<interprocess_lock::InterprocessLock> hold_run(const fs::path& root, std::
     return fail("verrou du plan " + std::string(run_id) + " indisponible : " + held.error());
 }
 
+bool run_is_held(const fs::path& root, std::string_view run_id) {
+    if (!validate_run_id(run_id)) return false;
+    const fs::path lease = root / "pilot" / "plans" / ("." + run_lease_name(run_id) + ".lease");
+    struct stat st{};
+    return ::lstat(lease.c_str(), &st) == 0 && !interprocess_lock::lease_is_stale(lease);
+}
+
+RunOffer run_offer(const fs::path& root, std::string_view run_id, bool completed) {
+    if (run_is_held(root, run_id)) return RunOffer::Running;
+    return completed ? RunOffer::Finished : RunOffer::Resumable;
+}
+
+Result<void> check_offered_resume(const fs::path& root, std::string_view run_id, bool completed) {
+    switch (run_offer(root, run_id, completed)) {
+        case RunOffer::Running: return fail(already_running(run_id));
+        case RunOffer::Finished: return fail(fmt::format("le plan {} est déjà terminé ; rien à reprendre", run_id));
+        case RunOffer::Resumable: break;
+    }
+    return {};
+}
+
 Result<void> check_resumable(const fs::path& root, std::string_view run_id) {
     auto path = state_file(root, run_id);
     if (!path) return std::unexpected(path.error());
     struct stat st{};
     if (::lstat(path->c_str(), &st) == 0 || errno != ENOENT) return {};
-    const fs::path lease = path->parent_path() / ("." + run_lease_name(run_id) + ".lease");
-    if (::lstat(lease.c_str(), &st) == 0 && !interprocess_lock::lease_is_stale(lease)) return {};
+    if (run_is_held(root, run_id)) return {};
     return fail(fmt::format("aucun run « {} » à reprendre (pas d'état local)", run_id));
 }
 

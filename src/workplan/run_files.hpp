@@ -44,6 +44,21 @@ Result<void> attempt_records_fit(std::string_view run_id, std::string_view task_
 // returned lock goes, on every exit path.
 Result<interprocess_lock::InterprocessLock> hold_run(const std::filesystem::path& root, std::string_view run_id);
 
+// Whether a live process holds the run id now (a run or a resume going on,
+// in this process or another): such a run is running, never one to resume.
+// A lease left by a process that has ended holds nothing.
+bool run_is_held(const std::filesystem::path& root, std::string_view run_id);
+
+// What a person may be offered for a run whose state is known: a run that
+// holds its id is running; a completed one is finished; any other may be
+// resumed.
+enum class RunOffer { Running, Finished, Resumable };
+RunOffer run_offer(const std::filesystem::path& root, std::string_view run_id, bool completed);
+// The resume a view may start, by that rule: refused with hold_run's
+// sentence while the run is running, and with "le plan {} est déjà terminé ;
+// rien à reprendre" once it has completed.
+Result<void> check_offered_resume(const std::filesystem::path& root, std::string_view run_id, bool completed);
+
 // Refuses, by its id, the resume of a run of which the workspace under
 // `root` holds no state: "aucun run « {} » à reprendre (pas d'état local)";
 // a run id that names no file gives validate_run_id's error. A run that

@@ -54,4 +54,11 @@ FileResult<void> Workspace::ensure() const {
     return {};
 }
 
+Result<void> Workspace::make_ready() const {
+    if (auto ok = check_readable(); !ok) return ok;
+    if (auto made = ensure(); !made)
+        return fail(files::refusal_text("espace de travail non inscriptible", made.error(), "dans", folder()));
+    return {};
+}
+
 }  // namespace vorlane::config

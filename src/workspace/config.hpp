@@ -28,6 +28,12 @@ struct Workspace {
     // Creates bus, bus/global and vault (with parents); the first error is returned.
     FileResult<void> ensure() const;
 
+    // The workspace made for a command that writes in it, told in one
+    // wording by every front end: check_readable()'s refusal, else ensure()'s
+    // failure as "espace de travail non inscriptible ({kind}) : {cause} dans
+    // « {folder} »".
+    Result<void> make_ready() const;
+
     // The root as a folder to write in: an empty root is the current folder.
     std::filesystem::path folder() const { return root.empty() ? std::filesystem::path(".") : root; }
 

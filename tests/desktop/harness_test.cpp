@@ -206,6 +206,27 @@ TEST_F(Harness, ReportsRuntimeReadinessAsTheRecord) {
     EXPECT_EQ(r["note"], "Runtime prêt · aucune session forfait ouverte");
 }
 
+// A workspace that cannot be made is told as the command line tells it,
+// named, by each view's first command that makes it.
+TEST_F(Harness, AWorkspaceUnderAFileIsNamedInEveryViewsError) {
+    testing::write_file(tmp_ / "fichier", "x");
+    const std::string home = (tmp_ / "fichier" / "ws").string();
+    const std::string told = "espace de travail illisible : « " + home + " » n'est pas un dossier";
+    const std::vector<std::vector<std::string>> calls = {
+        {"run_task", R"({"task":"Écris bonjour"})"},                                        // Atelier
+        {"run_arena", R"({"task":"Écris bonjour","runs":3})"},                              // Arène
+        {"orch_trace_start", R"({"projectId":"atelier-vorlane","operatorRequestId":null})"},  // Dozezariz
+    };
+    for (const auto& call : calls) {
+        const auto out = harness(call, {{"VORLANE_HOME", home}});
+        EXPECT_EQ(out.status, 1) << call[0];
+        EXPECT_EQ(out.last().value("error", ""), told) << call[0] << " " << out.last().dump();
+    }
+    // The command line says the same of the same workspace.
+    const auto cli = testing::run_program(VORLANE_BIN, {"send", "codex", "sujet"}, {{"VORLANE_HOME", home}});
+    EXPECT_EQ(cli.err, "erreur : " + told + "\n");
+}
+
 TEST_F(Harness, EveryCommandReachesItsBody) {
     // Arguments each body can read; most end at their first check.
     const std::map<std::string, nlohmann::json> args = {

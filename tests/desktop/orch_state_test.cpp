@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "diagnostics/journey.hpp"
 #include "support/clock.hpp"
 #include "support/fixtures.hpp"
 #include "support/syscall_faults.hpp"
@@ -128,6 +129,100 @@ TEST_F(OrchUiStateFile, OtherStatesLoadAsTheyAreAndUnreadableFilesAsTheDefault) 
     fs::remove(file());
     EXPECT_EQ(orch_ui_state_load().schema, "vorlane-orch-ui-state-v1");
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// The page saved its state when the consultation ended; what came after (a
+// GO, a build, its end, a kill during it) is told by the build's journey.
+TEST_F(OrchUiStateFile, TheRestoredStateSaysWhatTheBuildJourneyRecordsSince) {
+    namespace j = journey;
+    using Steps = void (*)(const fs::path&);
+    struct Case {
+        const char* what;
+        Steps steps;
+        const char* status;
+        const char* level;
+        const char* code;
+        const char* message;
+    } cases[] = {
+        {"GO given", [](const fs::path& r) { ASSERT_TRUE(j::authorize(r, "c1", "m1")); },
+         "interrupted", "warning", "ORCH-GO-GIVEN", "GO donné ; la construction m1 n'a pas démarré."},
+        {"build started",
+         [](const fs::path& r) {
+             ASSERT_TRUE(j::authorize(r, "c1", "m1"));
+             ASSERT_TRUE(j::mark_building(r, "c1", "m1"));
+         },
+         "running", "info", "ORCH-BUILD-STARTED", "GO donné ; construction m1 démarrée · 0/0 tâche(s)."},
+        {"killed during the build, paused at the next start",
+         [](const fs::path& r) {
+             ASSERT_TRUE(j::authorize(r, "c1", "m1"));
+             ASSERT_TRUE(j::mark_building(r, "c1", "m1"));
+             ASSERT_TRUE(j::reconcile_interrupted(r, "c1", "m1", 1, 2, 1, std::nullopt, "process_interrupted"));
+         },
+         "interrupted", "warning", "ORCH-BUILD-INTERRUPTED",
+         "Construction m1 interrompue · 1/2 tâche(s) : process_interrupted ; reprise possible."},
+        {"green",
+         [](const fs::path& r) {
+             ASSERT_TRUE(j::authorize(r, "c1", "m1"));
+             ASSERT_TRUE(j::mark_building(r, "c1", "m1"));
+             ASSERT_TRUE(j::finish(r, "c1", "m1", true, 2, 2, 2, std::nullopt, std::nullopt));
+         },
+         "succeeded", "success", "ORCH-BUILD-GREEN", "Construction m1 verte · 2/2 tâche(s)."},
+        {"cancelled",
+         [](const fs::path& r) {
+             ASSERT_TRUE(j::authorize(r, "c1", "m1"));
+             ASSERT_TRUE(j::mark_building(r, "c1", "m1"));
+             ASSERT_TRUE(j::cancel_build(r, "c1", "m1", 1, 2, 1, std::nullopt));
+         },
+         "cancelled", "warning", "ORCH-CANCELLED", "Construction m1 annulée · 1/2 tâche(s)."},
+        // A GO that did not happen gives the consultation back: its event stays.
+        {"GO released",
+         [](const fs::path& r) {
+             ASSERT_TRUE(j::authorize(r, "c1", "m1"));
+             ASSERT_TRUE(j::release_authorization(r, "c1", "m1"));
+         },
+         "succeeded", "success", "ORCH-CONSULTED", "Consultation terminée et synthèse scellée ; GO non exécuté."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root());
+        clock::Override at(1'800'000'000);
+        auto consulted = j::JourneyState::consulted("c1", "atelier-vorlane", "o1", std::string(64, 'a'),
+                                                    std::string(64, 'b'), std::string(64, 'c'), 1'800'000'000,
+                                                    1'800'000'900);
+        ASSERT_TRUE(consulted);
+        ASSERT_TRUE(j::persist_consulted(root(), *consulted));
+        OrchUiState saved = state("succeeded");
+        saved.last_event = OrchUiEvent{1'800'000'000, "success", "ORCH-CONSULTED",
+                                       "Consultation terminée et synthèse scellée ; GO non exécuté."};
+        ASSERT_TRUE(save(root(), saved));
+        at.advance(std::chrono::seconds(5));
+        c.steps(root());
+        at.advance(std::chrono::seconds(60));  // the window starts again
+        const OrchUiState loaded = orch_ui_state_load();
+        EXPECT_EQ(loaded.status, c.status);
+        ASSERT_TRUE(loaded.last_event);
+        EXPECT_EQ(loaded.last_event->level, c.level);
+        EXPECT_EQ(loaded.last_event->code, c.code);
+        EXPECT_EQ(loaded.last_event->message, c.message);
+        EXPECT_EQ(loaded.task, "Écrire la page");
+    }
+
+    // A journey older than the state's last event (a consultation since), or
+    // of another project, tells nothing.
+    for (const char* project : {"atelier-vorlane", "autre-projet"}) {
+        SCOPED_TRACE(project);
+        fs::remove_all(root());
+        clock::Override at(1'800'000'000);
+        auto consulted = j::JourneyState::consulted("c1", project, "o1", std::string(64, 'a'), std::string(64, 'b'),
+                                                    std::string(64, 'c'), 1'800'000'000, 1'800'000'900);
+        ASSERT_TRUE(j::persist_consulted(root(), *consulted));
+        ASSERT_TRUE(j::authorize(root(), "c1", "m1"));
+        OrchUiState saved = state("failed");
+        const std::uint64_t later = std::string_view(project) == "autre-projet" ? 1'700'000'000 : 1'800'000'010;
+        saved.last_event = OrchUiEvent{later, "error", "ORCH-FAILED", "échec"};
+        ASSERT_TRUE(save(root(), saved));
+        EXPECT_EQ(orch_ui_state_load().last_event->code, "ORCH-FAILED");
+    }
 }
 
 TEST_F(OrchUiStateFile, TheTaskIsNeverReadableByOthersEvenBeforeTheSwap) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/desktop_window.hpp"
+#include "held_plan_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
 #include "workplan/run_files.hpp"
@@ -253,6 +254,92 @@ gate = ["test -f src/n.txt"]
     page.click("#plan-refresh");
     ASSERT_EQ(page.wait("!document.getElementById('plan-refresh').disabled"), true);
     EXPECT_EQ(page.text("#plan-start"), "▶ Exécuter");
+}
+
+// A run the command line started holds its id: the window shows it running
+// and offers no resume of it; a resume chosen before it was taken is refused
+// in the program's whole sentence and withdrawn; once the run has ended
+// green it is offered none either.
+TEST_F(PlanResumeWindow, ARunTheCommandLineHoldsIsShownRunningAndAFinishedOneIsNotResumed) {
+    namespace o = orchestrator;
+    TempGitRepo repo;
+    const fs::path plan = tmp_ / "plan" / "vorlane-work.toml";
+    write_file(plan, R"(version = "1"
+mission = "Plan du terminal"
+allowed_paths = ["src"]
+require_human_approval = ["write_files", "execute_commands"]
+
+[[tasks]]
+id = "t1"
+role = "coder"
+agent = "codex"
+target = "%999"
+objective = "WRITE src/a.txt un"
+gate = ["test -f src/a.txt"]
+)");
+    const auto keep = [&](bool completed) { keep_plan_state(root(), "mcli", completed); };
+    keep(false);
+    // This test process stands for `vorlane orchestrate run`.
+    std::optional<interprocess_lock::InterprocessLock> cli(*o::hold_run(root(), "mcli"));
+
+    PrivateDisplay display;
+    ASSERT_NE(display.x(), nullptr);
+    WebDriver driver({{"DISPLAY", display.name()}});
+    PageDriver page(driver, start_program(driver));
+    ASSERT_FALSE(page.session().empty());
+    ASSERT_TRUE(display.wait_for_title(kTitle, 30s)) << read_file(err_file());
+    // Entering the Plans view reads its history again.
+    const auto enter_plans = [&] {
+        page.click(".tab[data-view='pilot']");
+        ASSERT_EQ(page.wait("!document.getElementById('view-pilot').hidden"), true);
+        page.run("document.getElementById('plan-history').replaceChildren(); done(true);");
+        page.click(".tab[data-view='plan']");
+        ASSERT_EQ(page.wait("!document.getElementById('view-plan').hidden"), true);
+    };
+    const std::string row = R"(document.querySelector('#plan-history .receipt') && {
+        action: document.querySelector('#plan-history .receipt > :last-child').textContent,
+        button: Boolean(document.querySelector('#plan-history .receipt button')),
+        start: document.getElementById('plan-start').textContent,
+        error: document.getElementById('plan-error').textContent })";
+
+    enter_plans();
+    json seen = page.wait(row);
+    ASSERT_TRUE(seen.is_object()) << read_file(err_file());
+    EXPECT_EQ(seen["action"], "en cours") << seen.dump();
+    EXPECT_EQ(seen["button"], false) << seen.dump();
+
+    // Let go by the command line (stopped), it is resumable: chosen here.
+    cli.reset();
+    enter_plans();
+    ASSERT_EQ(page.wait("Boolean(document.querySelector('#plan-history .receipt button'))"), true);
+    page.click("#plan-history .receipt button");
+    ASSERT_EQ(page.wait("document.getElementById('plan-start').textContent"), "↻ Reprendre");
+    page.type("#plan-project", repo.path().string());
+    page.type("#plan-path", plan.string() + "\xee\x80\x87");  // Enter
+    ASSERT_EQ(page.wait("Boolean(document.querySelector('#plan-targets .target-row.sealed'))"), true);
+    page.click("#plan-history .receipt button");  // the resume belongs to the plan now loaded
+
+    // The command line resumes it first: the window's resume is refused in
+    // the program's words, and its "↻ Reprendre" withdrawn.
+    cli.emplace(*o::hold_run(root(), "mcli"));
+    page.click("#plan-start");
+    seen = page.wait("document.getElementById('plan-state').textContent === 'Bloqué' && "
+                     "document.getElementById('plan-start').textContent === '▶ Exécuter' && " + row, 60s);
+    ASSERT_TRUE(seen.is_object()) << read_file(err_file());
+    EXPECT_EQ(seen["error"],
+              "Plan : le plan mcli est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec "
+              "vorlane orchestrate stop mcli");
+    EXPECT_EQ(seen["action"], "en cours") << seen.dump();
+
+    // It ends green there: finished, and no resume anywhere.
+    keep(true);
+    cli.reset();
+    enter_plans();
+    seen = page.wait("document.querySelector('#plan-history .verdict.green') && " + row);
+    ASSERT_TRUE(seen.is_object()) << read_file(err_file());
+    EXPECT_EQ(seen["action"], "terminé") << seen.dump();
+    EXPECT_EQ(seen["button"], false) << seen.dump();
+    EXPECT_EQ(seen["start"], "▶ Exécuter") << seen.dump();
 }
 
 }  // namespace

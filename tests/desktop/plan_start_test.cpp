@@ -7,8 +7,11 @@
 #include "app.hpp"
 #include "plan_start.hpp"
 #include "quiet_app.hpp"
+#include "held_plan_fixture.hpp"
 #include "support/fixtures.hpp"
 #include "support/harness_session.hpp"
+#include "support/text.hpp"
+#include "workplan/run_files.hpp"
 #include "workspace/continuation_policy.hpp"
 
 namespace vorlane::desktop {
@@ -124,6 +127,52 @@ TEST_F(PlanChecks, AStartRefusedAsBusyLeavesTheRunningPlansStopRequest) {
     EXPECT_TRUE(ran->reason->starts_with("agent_error : ")) << *ran->reason;
     EXPECT_FALSE(fs::exists(root() / "pilot/plans/m43.stop"));
     EXPECT_FALSE(orchestrator_status(reserved)->active);
+}
+
+// A plan started by the command line holds its run: the window's history
+// shows it running, a resume of it is refused with the program's whole
+// sentence, and once it has completed it is offered no resume either.
+TEST_F(PlanChecks, ARunHeldByAnotherProcessIsRunningAndAFinishedOneIsNotResumed) {
+    namespace o = orchestrator;
+    const auto keep = [&](bool completed) { testing::keep_plan_state(root(), "mcli", completed); };
+    const auto offer = [] {
+        const auto rows = harness_answer("orchestrator_history")["result"];
+        return rows.size() == 1 ? rows[0]["offer"].get<std::string>() : rows.dump();
+    };
+    const std::string running =
+        "le plan mcli est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec vorlane "
+        "orchestrate stop mcli";
+    keep(false);
+    {
+        auto held = o::hold_run(root(), "mcli");  // this test process stands for `orchestrate run`
+        ASSERT_TRUE(held) << held.error();
+        EXPECT_EQ(offer(), "running");
+        EXPECT_EQ(start({{"resumeRunId", "mcli"}}), running);
+    }
+    EXPECT_EQ(offer(), "resumable");
+    keep(true);
+    EXPECT_EQ(offer(), "finished");
+    EXPECT_EQ(start({{"resumeRunId", "mcli"}}), "le plan mcli est déjà terminé ; rien à reprendre");
+    // The refusals wrote nothing of the run.
+    EXPECT_FALSE(fs::exists(root() / "pilot/plans/mcli.stop"));
+}
+
+// The first Work Plan of the README runs in the window's Plans view as it
+// does on the command line: it declares both approvals the view asks for.
+TEST_F(PlanChecks, TheReadmesFirstPlanMeetsTheViewsApprovalCheck) {
+    const std::string readme = testing::read_file(fs::path(VORLANE_FIXTURES).parent_path().parent_path() / "README.md");
+    const std::size_t from = readme.find("       version = \"1\"\n       mission = \"Premier plan\"");
+    ASSERT_NE(from, std::string::npos);
+    std::string plan;
+    for (std::string_view line : text::lines(std::string_view(readme).substr(from))) {
+        if (!line.empty() && !line.starts_with("       ")) break;
+        plan += std::string(line.empty() ? line : line.substr(7)) + "\n";
+    }
+    testing::write_file(plan_, plan);
+    const auto preview = harness_answer("orchestrator_preview", {{"planPath", plan_.string()}});
+    ASSERT_TRUE(preview.contains("result")) << preview.dump();
+    EXPECT_EQ(preview["result"]["approvalContractReady"], true) << plan;
+    EXPECT_EQ(preview["result"]["tasks"].size(), 2u);
 }
 
 }  // namespace

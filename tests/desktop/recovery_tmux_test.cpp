@@ -23,6 +23,7 @@
 #include "support/text.hpp"
 #include "workplan/plan_state.hpp"
 #include "kept_build_fixture.hpp"
+#include "orch_state.hpp"
 #include "quiet_app.hpp"
 #include "workspace/autonomy.hpp"
 #include "workspace/continuation_policy.hpp"
@@ -315,6 +316,46 @@ TEST_F(Recovery, RecoveryPausesWhatNoLiveBuildCarriesAndClosesWhatItsJourneyEnde
     EXPECT_NE(std::fgets(line, sizeof line, err), nullptr);
     std::fclose(err);
     EXPECT_STREQ(line, "Vorlane continuity recovery: parcours terminal non reconciliable depuis succeeded\n");
+}
+
+// The window restarted after a GO: the page last saved the consultation it
+// sealed, the build's records tell the rest. A build cut by a kill is paused
+// by the start-up and restored interrupted; a build that went green is
+// restored green.
+TEST_F(Recovery, TheWindowRestartedAfterAGoRestoresWhatTheBuildRecords) {
+    struct Case {
+        const char* run;
+        bool green;
+        const char* status;
+        const char* code;
+    } cases[] = {{"k1", false, "interrupted", "ORCH-BUILD-INTERRUPTED"}, {"v1", true, "succeeded", "ORCH-BUILD-GREEN"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        OrchUiState consulted;
+        consulted.project_id = "atelier-vorlane";
+        consulted.status = "succeeded";
+        consulted.updated_at = message::now_stamp();
+        consulted.last_event = OrchUiEvent{message::now_stamp(), "success", "ORCH-CONSULTED",
+                                           "Consultation terminée et synthèse scellée ; GO non exécuté."};
+        ASSERT_TRUE(orch_state::save(root(), consulted));
+        keep(c.run, continuity::kBuilding);  // the GO given, the build under way
+        if (c.green) {
+            ASSERT_TRUE(journey::finish(root(), std::string("j-") + c.run, c.run, true, 2, 2, 2, std::nullopt,
+                                        std::nullopt));
+            auto s = *continuity::load(ws_, c.run);
+            s.status = std::string(continuity::kSucceeded);
+            rewrite(s);
+        }
+        // The window starts again: its start-up step, then the page's restore.
+        std::FILE* err = std::tmpfile();
+        prepare_workspace(err);
+        std::fclose(err);
+        const OrchUiState restored = orch_state::orch_ui_state_load();
+        EXPECT_EQ(restored.status, c.status);
+        ASSERT_TRUE(restored.last_event);
+        EXPECT_EQ(restored.last_event->code, c.code) << restored.last_event->message;
+        EXPECT_NE(restored.last_event->message.find(c.run), std::string::npos) << restored.last_event->message;
+    }
 }
 
 TEST_F(Recovery, ATransitionIsSpentOnlyByAResumeThatStarts) {

@@ -63,7 +63,9 @@ TEST_F(StartupWorkspace, MakesTheWorkspaceFoldersSilently) {
 TEST_F(StartupWorkspace, ReportsAWorkspaceThatCannotBeMadeAndGoesOn) {
     testing::write_file(tmp_ / "fichier", "x");
     env_.set("VORLANE_HOME", (tmp_ / "fichier" / "ws").string());
-    EXPECT_EQ(prepare(), "Vorlane continuity init: n'est pas un dossier\n");
+    // Named as the command line names it.
+    EXPECT_EQ(prepare(), "Vorlane continuity init: espace de travail illisible : « " + (tmp_ / "fichier" / "ws").string() +
+                             " » n'est pas un dossier\n");
 }
 
 // A workspace in a project the desktop knows (a workshop, even one not made

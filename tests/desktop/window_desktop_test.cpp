@@ -242,7 +242,9 @@ TEST_F(DesktopWindow, AWorkspaceThatCannotBeMadeIsReportedAndTheWindowStillOpens
     display.request_close(*window);
     EXPECT_EQ(program.wait(20s), 0);
     const std::string err = program.err();
-    EXPECT_TRUE(text::contains(err, "Vorlane continuity init: n'est pas un dossier\n")) << err;
+    EXPECT_TRUE(text::contains(err, "Vorlane continuity init: espace de travail illisible : « " +
+                                        (tmp_ / "fichier" / "ws").string() + " » n'est pas un dossier\n"))
+        << err;
 }
 
 TEST_F(DesktopWindow, WithoutADisplayTheStartFailsWithStatus101) {

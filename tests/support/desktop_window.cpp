@@ -153,6 +153,11 @@ void PrivateDisplay::request_close(Window w) {
     XFlush(display_);
 }
 
+void PrivateDisplay::resize(Window w, unsigned width, unsigned height) {
+    XResizeWindow(display_, w, width, height);
+    XFlush(display_);
+}
+
 std::optional<std::chrono::milliseconds> PrivateDisplay::ping(Window w, std::chrono::milliseconds limit) {
     const Window root = DefaultRootWindow(display_);
     const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);

@@ -57,6 +57,9 @@ public:
     Screenshot screenshot(Window w, unsigned long wanted, const std::optional<std::filesystem::path>& save_as);
     // What a window manager sends when the user closes a window.
     void request_close(Window w);
+    // What a person's drag of the window's corner asks: the window resized
+    // to `width` × `height` (no window manager stands between).
+    void resize(Window w, unsigned width, unsigned height);
     // Asks the window whether it is alive as a window manager does, with
     // _NET_WM_PING; GTK answers it from the window's thread. How long the
     // answer took, or none when it did not come within `limit` (a window

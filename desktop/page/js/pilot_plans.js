@@ -199,8 +199,20 @@ function planHistoryRow(state) {
     head: `${state.project} · ${done}/${tasks.length}`,
     verdict: state.completed ? "VERT" : failed ? failed.id : "INCOMPLET",
     meta: `${unixDayTime(state.updatedAt)} · ${state.runId}`,
-    resumable: !state.completed,
+    // The program says what the run can do: running (a process holds it,
+    // this one or another), finished, or resumable.
+    resumable: state.offer === "resumable",
+    action: state.offer === "running" ? "en cours" : "terminé",
   };
+}
+
+// What a start's answer shows: a green run, a suspended one, or a run
+// refused before its first task (it names no state file), whose reason is
+// the whole answer.
+function planRunOutcome(result) {
+  if (result.success) return { kind: "green", label: "Plan vert", error: "" };
+  if (!result.stateFile) return { kind: "red", label: "Bloqué", error: String(result.reason || "plan refusé") };
+  return { kind: "red", label: "Suspendu", error: "" };
 }
 
 function pilotHistoryRow(receipt) {
@@ -276,6 +288,12 @@ function createPlanRunTracker() {
       tracker.resumeId = runId;
       tracker.ownRunId = runId;
       tracker.expectedId = null;
+    },
+    // The history as the program read it: a run it no longer offers to
+    // resume (running elsewhere, or finished) is not the resume id.
+    history(rows) {
+      const row = (rows || []).find((r) => r.runId === tracker.resumeId);
+      if (row && row.offer !== "resumable") tracker.resumeId = null;
     },
     // The run to resume with this Work Plan loaded: none for another plan.
     resumeFor(plan) {

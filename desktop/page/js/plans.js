@@ -168,8 +168,12 @@ const Plans = {
     Bridge.invoke("orchestrator_start", { request }).then((result) => {
       Plans.runs.answered(result);
       Plans.relabelStart();
-      if (result.success) Plans.chip("green", "Plan vert");
-      else Plans.chip("red", "Suspendu");
+      const outcome = planRunOutcome(result);
+      Plans.chip(outcome.kind, outcome.label);
+      if (outcome.error) {
+        Plans.error(`Plan : ${outcome.error}`);
+        Plans.log({ kind: "error", status: "red", message: outcome.error });
+      }
     }, (error) => {
       Plans.runs.failed();
       if (resuming && isResumeWithoutState(error)) Plans.runs.forget();
@@ -219,11 +223,15 @@ const Plans = {
   },
 
   loadHistory() {
-    return Bridge.invoke("orchestrator_history").then((rows) => drawReceipts("plan-history", rows, "Aucun plan.", (state) => {
+    return Bridge.invoke("orchestrator_history").then((rows) => {
+      Plans.runs.history(rows);
+      Plans.relabelStart();
+      return rows;
+    }).then((rows) => drawReceipts("plan-history", rows, "Aucun plan.", (state) => {
       const t = planHistoryRow(state);
       const action = t.resumable
         ? h("button", { class: "small", type: "button", text: "Reprendre", on: { click: () => Plans.choose(state.runId) } })
-        : h("small", { text: "terminé" });
+        : h("small", { text: t.action });
       return h("div", { class: "receipt" }, h("b", { text: t.head }),
         h("span", { class: state.completed ? "verdict green" : "verdict red", text: t.verdict }),
         h("small", { text: t.meta }), action);

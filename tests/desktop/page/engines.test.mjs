@@ -123,6 +123,14 @@ test("history rows", () => {
   assert.match(row.meta, /^\d\d\/\d\d \d\d:\d\d · m1$/);
   assert.equal(page.planHistoryRow({ ...state, tasks: [{ id: "a", status: "pending" }] }).verdict, "INCOMPLET");
   assert.equal(page.planHistoryRow({ ...state, completed: true }).verdict, "VERT");
+  // The program's offer decides the row's action: a run held by a process
+  // (the command line's, say) is running, never offered a resume.
+  const offers = [["resumable", true, "terminé"], ["running", false, "en cours"], ["finished", false, "terminé"]];
+  for (const [offer, resumable, action] of offers) {
+    const r = page.planHistoryRow({ ...state, offer });
+    assert.equal(r.resumable, resumable, offer);
+    if (!resumable) assert.equal(r.action, action, offer);
+  }
   const receipt = page.pilotHistoryRow({ agent: "codex", project: "p", success: false, reason: "max_turns", finishedAt: 0, turns: 3, gateRuns: 4 });
   assert.equal(receipt.head, "codex · p");
   assert.equal(receipt.verdict, "max_turns");
@@ -226,6 +234,37 @@ test("a resume belongs to its Work Plan and ends with its state", () => {
   assert.equal(page.isResumeWithoutState("session tmux introuvable"), false);
   t.forget();
   assert.equal(t.resumeFor("/p/b.toml"), null);
+});
+
+// A start's answer: a refusal before the first task is shown whole; a
+// suspended run keeps its label.
+test("a plan start's answer", () => {
+  const refusal = "le plan m1 est déjà en cours dans un autre processus ; attends sa fin ou arrête-le avec vorlane orchestrate stop m1";
+  const cases = [
+    [{ runId: "m1", success: true, stateFile: "pilot/plans/m1.state" }, { kind: "green", label: "Plan vert", error: "" }],
+    [{ runId: "m1", success: false, stateFile: "pilot/plans/m1.state", reason: "gate rouge" }, { kind: "red", label: "Suspendu", error: "" }],
+    [{ runId: "m1", success: false, stateFile: "", reason: refusal }, { kind: "red", label: "Bloqué", error: refusal }],
+  ];
+  for (const [result, expected] of cases) assert.deepEqual(plain(page.planRunOutcome(result)), expected, JSON.stringify(result));
+});
+
+// The header's "↻ Reprendre" follows the program's history: a run it
+// reports running or finished is no longer the resume id.
+test("the history withdraws a resume the program no longer offers", () => {
+  const cases = [["running", null], ["finished", null], ["resumable", "m1"]];
+  for (const [offer, expected] of cases) {
+    const t = page.createPlanRunTracker();
+    t.choose("m1", "/p/a.toml");
+    t.started("m1", "/p/a.toml");
+    t.answered({ runId: "m1", success: false });
+    t.history([{ runId: "m0", offer: "finished" }, { runId: "m1", offer }]);
+    assert.equal(t.resumeFor("/p/a.toml"), expected, offer);
+  }
+  // A run the history does not list (older than its rows) keeps its resume.
+  const t = page.createPlanRunTracker();
+  t.choose("m9", "/p/a.toml");
+  t.history([{ runId: "m1", offer: "running" }]);
+  assert.equal(t.resumeFor("/p/a.toml"), "m9");
 });
 
 test("declared costs and budgets", () => {
