@@ -132,8 +132,13 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
     std::optional<GitBoundary> boundary;
     if (config.git_boundary) {
         auto captured = GitBoundary::capture(config.project_dir, config.contract.allowed_paths, stop_asked);
-        if (!captured)
-            return end(0, stop_asked() ? StopReason::of(Kind::Cancelled) : StopReason::boundary_error(captured.error()));
+        if (!captured && stop_asked()) {
+            // The run was under way when it was stopped, as when the first
+            // gate sees the stop.
+            observer(Event{Event::Started{config.run_id}});
+            return end(0, StopReason::of(Kind::Cancelled));
+        }
+        if (!captured) return end(0, StopReason::boundary_error(captured.error()));
         boundary = std::move(*captured);
     }
     // Nothing outside the scope may change; an error of Git stops the run too.
