@@ -292,8 +292,8 @@ Result<OperatorExecution> execute_initial(const config::Workspace& ws, const std
     // anything is sealed in its name.
     if (stop_file_cancels(root, id)) return fail(std::string(kCancelledText));
 
-    auto violations = boundary.violations();
-    if (!violations) return fail(violations.error());
+    auto violations = boundary.violations([&] { return stop_file_cancels(root, id); });
+    if (!violations) return fail(stop_file_cancels(root, id) ? std::string(kCancelledText) : violations.error());
     if (!violations->empty())
         return fail("consultation lecture seule violee: " + std::to_string(violations->size()) +
                     " mutation(s) hors autorisation : " + pilot::quoted_list(*violations));

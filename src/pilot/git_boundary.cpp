@@ -11,6 +11,9 @@
 #include <set>
 
 #include "pilot/gate.hpp"
+#include "pilot/git_compare.hpp"
+#include "pilot/git_picture.hpp"
+#include "pilot/git_runner.hpp"
 #include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -26,8 +29,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t kGitSeconds = 20;
-constexpr std::size_t kBlock = 16 * 1024;
+using boundary::ObjectFormat;
+using boundary::Observation;
+using boundary::Pins;
+using boundary::observe;
+using boundary::entries;
+using boundary::git_error;
+using boundary::git_line;
+using boundary::git_raw;
+using boundary::git_run;
+using boundary::kGitSeconds;
+
 constexpr std::string_view kNotAWorkTree = "le projet n'est pas un worktree Git";
 constexpr std::string_view kScratchPrefix = "vorlane-frontiere-";
 // Repositories inside repositories inside the project, and so on: past this
@@ -37,114 +49,6 @@ constexpr std::size_t kMaxIndexBytes = std::size_t{1} << 30;
 constexpr std::size_t kMaxRulesBytes = std::size_t{8} << 20;
 // Bytes of paths handed to one git command line.
 constexpr std::size_t kMaxArgumentBytes = 64 * 1024;
-
-std::string git_error(const platform::Output& out) {
-    const std::string said = text::decode_lossy(out.err);
-    return std::string(text::trim(said));
-}
-
-// What Git is held to during one capture or check, besides the settings
-// every call pins: the repository's configuration as the boundary captured
-// it, read from a private common folder in place of the repository's own
-// (what an agent writes there since changes nothing of how the project is
-// read: no `core.worktree` moves its work tree, no `core.bare` or broken
-// file makes it no work tree); and, for the calls on the private index,
-// that index, read and refreshed instead of the repository's, whether names
-// differing by case alone are one path, which is the file system's answer
-// rather than the repository's setting (set to true on a case-sensitive
-// one, it would take a new file for a tracked one and let an ignore rule of
-// "build/" hide "BUILD/"), and the filter drivers that the configuration
-// names, each left without a command.
-struct Pins {
-    fs::path common_dir;  // empty: the repository's own, as Git finds it
-    fs::path index;       // empty: the repository's own index
-    bool fold_case = false;
-    std::vector<std::string> filters;
-};
-
-// Git run on the project alone, whatever the person's or the agent's set-up:
-// no variable of their shell points it elsewhere (git_command) or changes
-// what a path means, no optional lock is taken, no fsmonitor hook is asked
-// which files changed (it could say none), no machine-wide ignore file hides
-// a write, and no setting of the repository narrows what Git compares (the
-// change time, the executable bit, the line ends, a link's nature) or makes
-// it write a shared index into the repository. With `pins`, Git is held to
-// them too. Any exit status comes back to the caller.
-Result<platform::Output> git_run(const fs::path& dir, const std::vector<std::string>& args,
-                                 const Pins* pins = nullptr) {
-    auto command = platform::git_command(dir);
-    command.env_set["GIT_OPTIONAL_LOCKS"] = "0";
-    // Grafts would let a repository's own file rewrite the history a check reads.
-    command.env_set["GIT_GRAFT_FILE"] = "/dev/null";
-    command.args = {"--no-replace-objects"};
-    if (pins != nullptr && !pins->common_dir.empty()) command.env_set["GIT_COMMON_DIR"] = pins->common_dir.string();
-    if (pins != nullptr && !pins->index.empty()) {
-        command.env_set["GIT_INDEX_FILE"] = pins->index.string();
-        command.args.emplace_back("-c");
-        command.args.emplace_back(pins->fold_case ? "core.ignoreCase=true" : "core.ignoreCase=false");
-        // Git reads a file's content through the filter its attributes name:
-        // a check that only reads must not run a command the agent wrote
-        // into the configuration, nor let it decide what the file holds.
-        // Given through the environment, a driver's name is taken whole,
-        // whatever it holds.
-        std::size_t n = 0;
-        for (const auto& name : pins->filters)
-            for (const auto& [key, value] : {std::pair{"clean", ""}, std::pair{"smudge", ""}, std::pair{"process", ""},
-                                             std::pair{"required", "false"}}) {
-                command.env_set["GIT_CONFIG_KEY_" + std::to_string(n)] = "filter." + name + "." + key;
-                command.env_set["GIT_CONFIG_VALUE_" + std::to_string(n)] = value;
-                ++n;
-            }
-        if (n > 0) command.env_set["GIT_CONFIG_COUNT"] = std::to_string(n);
-    }
-    // No hook of the person's runs either: a check that only reads must not
-    // start their programs (a post-index-change hook on the private index).
-    for (const char* setting :
-         {"core.hooksPath=/dev/null", "core.fsmonitor=false", "core.excludesFile=/dev/null", "core.quotePath=false", "core.splitIndex=false",
-          "core.untrackedCache=false", "core.ignoreStat=false", "core.trustctime=true", "core.checkStat=default",
-          "core.fileMode=true", "core.symlinks=true", "core.autocrlf=false", "diff.autoRefreshIndex=true",
-          // Git's own error is the message: no advice on the grafts set aside above.
-          "advice.graftFileDeprecated=false"}) {
-        command.args.emplace_back("-c");
-        command.args.emplace_back(setting);
-    }
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    // A check runs a few short git commands after every turn: each is
-    // waited for closely rather than at the usual pace of long commands.
-    process::Options options;
-    options.limit = std::chrono::seconds(kGitSeconds);
-    options.poll = std::chrono::milliseconds(2);
-    auto out = process::run(command, options);
-    if (!out) return fail("git indisponible : " + out.error().message);
-    return std::move(*out);
-}
-
-// Git's standard output as raw bytes: paths are compared and opened exactly
-// as Git names them, whatever their encoding.
-Result<std::string> git_raw(const fs::path& dir, const std::vector<std::string>& args,
-                            const Pins* pins = nullptr) {
-    auto out = git_run(dir, args, pins);
-    if (!out) return fail(out.error());
-    if (!out->success()) return fail(git_error(*out));
-    return std::move(out->out);
-}
-
-// One line of Git's output, its line end taken off (a path may end with a space).
-Result<std::string> git_line(const fs::path& dir, const std::vector<std::string>& args,
-                             const Pins* pins = nullptr) {
-    auto out = git_raw(dir, args, pins);
-    if (!out) return out;
-    if (out->ends_with('\n')) out->pop_back();
-    return out;
-}
-
-// NUL-separated entries, as Git writes them with -z.
-std::vector<std::string> entries(std::string_view z) {
-    std::vector<std::string> out;
-    for (auto& e : text::split(z, std::string_view("\0", 1)))
-        if (!e.empty()) out.push_back(std::move(e));
-    return out;
-}
 
 // One change as Git's --raw -z output gives it: ":<mode before> <mode
 // after> <object before> <object after> <status>", then its path.
@@ -243,81 +147,6 @@ bool fold_case_here(const fs::path& top) {
 }
 
 // --- What a path holds -------------------------------------------------------
-
-enum class ObjectFormat { None, Sha1, Sha256 };
-
-// The id Git gives a blob: the digest of "blob <size>\0" and the content.
-class BlobId {
-public:
-    BlobId(ObjectFormat format, std::uint64_t size) {
-        if (format == ObjectFormat::Sha1) digest_ = std::make_unique<digest::Sha1>();
-        else digest_ = std::make_unique<digest::Sha256>();
-        update("blob " + std::to_string(size) + std::string(1, '\0'));
-    }
-    void update(std::string_view data) { digest_->update(data); }
-    std::string hex() { return digest_->hex(); }
-
-private:
-    std::unique_ptr<digest::StreamedDigest> digest_;
-};
-
-// One path as the boundary sees it: its fingerprint and, when an object
-// format is given, how Git would name its content ("f:" or "l:" and the
-// blob id) had it been committed as it is.
-struct Observation {
-    PathFingerprint print;
-    std::optional<std::string> content;
-    bool present = false;  // something is there, readable or not
-    bool folder = false;
-};
-
-Observation observe(const fs::path& path, ObjectFormat format) {
-    Observation o;
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return o;
-    o.present = true;
-    if (S_ISLNK(st.st_mode)) {
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(path, ec);
-        o.print = PathFingerprint::link(ec ? std::string() : text::decode_lossy(target.native()));
-        if (!ec && format != ObjectFormat::None) {
-            BlobId id(format, target.native().size());
-            id.update(target.native());
-            o.content = "l:" + id.hex();
-        }
-        return o;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        o.folder = true;
-        return o;
-    }
-    // Only regular files are read: a pipe or a device has no content to compare.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return o;
-    files::Fd closer{fd};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return o;
-    std::optional<BlobId> id;
-    if (format != ObjectFormat::None) id.emplace(format, static_cast<std::uint64_t>(st.st_size));
-    std::uint64_t hash = digest::kFnv1a64Offset;
-    std::uint64_t size = 0;
-    char block[kBlock];
-    while (true) {
-        const ssize_t n = ::read(fd, block, sizeof block);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return o;
-        }
-        if (n == 0) break;
-        const std::string_view bytes(block, static_cast<std::size_t>(n));
-        hash = digest::fnv1a64_update(hash, bytes);
-        if (id) id->update(bytes);
-        size += static_cast<std::uint64_t>(n);
-    }
-    o.print = PathFingerprint::file(size, hash);
-    // A file that changed size while read has no content Git would name.
-    if (id && size == static_cast<std::uint64_t>(st.st_size)) o.content = "f:" + id->hex();
-    return o;
-}
 
 // How a commit or an index entry names what it stores at a path: the kind
 // by its mode ("-" for nothing), then the object id.
@@ -482,6 +311,8 @@ public:
         return {};
     }
     fs::path rules() const { return folder_.path() / "exclusions"; }
+    // A file of the bench's own, for Git's output too long to hold.
+    fs::path file(const char* name) const { return folder_.path() / name; }
 
     // Writes a file of the folder, 0600, with the given modification time.
     Result<void> put(const char* name, std::string_view data, const std::optional<timespec>& time = {}) const {
@@ -910,6 +741,64 @@ Result<std::string> repository_configuration(const fs::path& dir) {
     return out;
 }
 
+// The settings of the repository's own scopes Git lists in `dir` through
+// `git config --list` and `args` (its includes, or one file), each as
+// "<key>\n<value>" by the file it came from; the include settings
+// themselves are left out, as the flattened configuration leaves them.
+Result<std::vector<std::pair<std::string, std::string>>> configuration_settings(
+    const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> call = {"config", "--list", "-z", "--show-origin", "--show-scope"};
+    call.insert(call.end(), args.begin(), args.end());
+    auto listed = git_raw(dir, call);
+    if (!listed) return std::unexpected(listed.error());
+    // Each setting comes as its scope, its origin, then "<key>\n<value>".
+    const auto parts = text::split(*listed, std::string_view("\0", 1));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t i = 0; i + 2 < parts.size(); i += 3) {
+        // A file named on the command line (the captured copy) comes as
+        // "command", as the settings every call pins do, from no file.
+        const bool named_file = parts[i] == "command" && parts[i + 1].starts_with("file:");
+        if (parts[i] != "local" && parts[i] != "worktree" && !named_file) continue;
+        const std::string& entry = parts[i + 2];
+        const std::string key = entry.substr(0, entry.find('\n'));
+        if (key.starts_with("include.") || key.starts_with("includeif.") || key == "extensions.worktreeconfig")
+            continue;
+        std::string origin = parts[i + 1];
+        if (origin.starts_with("file:")) origin.erase(0, 5);
+        out.emplace_back(std::move(origin), entry);
+    }
+    return out;
+}
+
+// The files through which the repository's configuration, as Git reads it
+// now (includes followed, their conditions weighed now), differs from the
+// one captured: the file each new or changed setting comes from, or the
+// repository's own file when settings only went. Absolute.
+Result<std::vector<fs::path>> configuration_written(const GitBoundary& b, const Workbench& bench) {
+    auto now = repository_configuration(b.project_dir);
+    // A file Git can no longer read is in Git's folder, named there, or
+    // one it includes, which Git names in its error.
+    if (!now) return std::vector<fs::path>();
+    if (*now == b.configuration) return std::vector<fs::path>();
+    auto then = configuration_settings(b.project_dir, {"--file", (bench.repository()->common_dir / "config").string()});
+    if (!then) return std::unexpected(then.error());
+    auto current = configuration_settings(b.project_dir, {"--includes"});
+    if (!current) return std::unexpected(current.error());
+    std::multiset<std::string> kept;
+    for (auto& [origin, entry] : *then) kept.insert(std::move(entry));
+    std::set<fs::path> out;
+    for (const auto& [origin, entry] : *current) {
+        if (const auto found = kept.find(entry); found != kept.end()) {
+            kept.erase(found);
+            continue;
+        }
+        const fs::path file(origin);
+        out.insert(file.is_absolute() ? file.lexically_normal() : (b.project_dir / file).lexically_normal());
+    }
+    if (out.empty()) out.insert(fs::path(b.common_dir) / "config");
+    return std::vector<fs::path>(out.begin(), out.end());
+}
+
 // --- The state a boundary starts from ----------------------------------------
 
 // An entry of the index: "<tag> <mode> <id> <stage>\t<path>" as `ls-files -s -v` prints it.
@@ -1149,72 +1038,56 @@ fs::path project_as_git_names_it(const GitBoundary& b) {
 
 constexpr std::string_view kLock = ".lock";
 
-// The names of a folder's entries, links and folders included; nothing when
-// it cannot be read.
-std::vector<std::string> names_in(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        out.push_back(it->path().filename().native());
+// The Git folders a boundary pictures (see GitBoundary::git_files): the
+// common one, then the project's own when it is another.
+std::vector<fs::path> git_roots(const GitBoundary& b) {
+    std::vector<fs::path> roots = {fs::path(b.common_dir)};
+    if (b.git_dir != b.common_dir) roots.emplace_back(b.git_dir);
+    return roots;
+}
+
+// The object format the captured ids are written in: 64 hexadecimal digits
+// for SHA-256.
+ObjectFormat object_format(const GitBoundary& b) {
+    return b.base_tree.size() == 64 ? ObjectFormat::Sha256 : ObjectFormat::Sha1;
+}
+
+// The objects every pack of the person's holds (see GitBoundary::packed_objects).
+std::map<std::string, std::string> packed_objects(const GitBoundary& b, ObjectFormat format) {
+    std::map<std::string, std::string> out;
+    const fs::path packs = fs::path(b.common_dir) / "objects" / "pack";
+    for (const auto& [path, print] : b.git_files) {
+        if (print.kind != PathFingerprint::Kind::File || !path.ends_with(".idx") ||
+            fs::path(path).parent_path() != packs)
+            continue;
+        if (auto ids = boundary::pack_index_ids(path, format)) out.emplace(path, std::move(*ids));
+    }
+    return out;
+}
+
+std::string hex_of(std::string_view binary) {
+    std::string out;
+    for (const char c : binary) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += "0123456789abcdef"[byte / 16];
+        out += "0123456789abcdef"[byte % 16];
+    }
     return out;
 }
 
-// Every lock in `folder` (below it too when `deep`), into `out`. A lock left
-// behind makes every later write of the person's Git to the file it guards
-// fail; the loose refs are walked up to a bound, past which a lock goes
-// unseen rather than a check taking long.
-void locks_in(const fs::path& folder, bool deep, const fs::path& project, std::map<std::string, PathFingerprint>& out) {
-    constexpr std::size_t kMaxEntries = 200000;
-    std::size_t seen = 0;
-    std::vector<fs::path> pending = {folder};
-    while (!pending.empty() && seen < kMaxEntries) {
-        const fs::path at = std::move(pending.back());
-        pending.pop_back();
-        for (const auto& name : names_in(at)) {
-            ++seen;
-            const fs::path path = at / name;
-            if (name.ends_with(kLock)) out.emplace(own_name(project, path), fingerprint(path));
-            else if (deep && is_folder(path)) pending.push_back(path);
-        }
+// The person's objects whose files changed since the capture (see
+// boundary::FolderDifferences), by id.
+std::set<std::string> objects_to_verify(const GitBoundary& b, const boundary::FolderDifferences& found,
+                                        ObjectFormat format) {
+    std::set<std::string> ids(found.loose_changed.begin(), found.loose_changed.end());
+    const std::size_t width = format == ObjectFormat::Sha256 ? 32 : 20;
+    for (const auto& pack : found.packs_changed) {
+        const auto held = b.packed_objects.find(pack);
+        if (held == b.packed_objects.end()) continue;
+        for (std::size_t at = 0; at + width <= held->second.size(); at += width)
+            ids.insert(hex_of(std::string_view(held->second).substr(at, width)));
     }
-}
-
-// A linked work tree's record, by what decides which work tree it is and
-// whether Git may prune it: where it points, the common folder it names and
-// its lock. Its HEAD and index move with the work done there.
-PathFingerprint record_print(const fs::path& record) {
-    std::string summary;
-    for (const char* name : {"gitdir", "commondir", "locked"}) {
-        const PathFingerprint print = fingerprint(record / name);
-        summary += std::string(name) + " " + std::to_string(static_cast<int>(print.kind)) + " " +
-                   std::to_string(print.size) + " " + std::to_string(print.hash) + " " + print.target + "\n";
-    }
-    return PathFingerprint::file(summary.size(), digest::fnv1a64(summary));
-}
-
-// Git's own files of the boundary's Git folders as they are now (see
-// GitBoundary::git_files).
-std::map<std::string, PathFingerprint> own_files(const GitBoundary& b) {
-    std::map<std::string, PathFingerprint> out;
-    const fs::path project = project_as_git_names_it(b);
-    const fs::path git_dir(b.git_dir), common(b.common_dir);
-    for (const char* name : {"config.worktree", "info/sparse-checkout"})
-        out.emplace(own_name(project, git_dir / name), fingerprint(git_dir / name));
-    for (const char* name :
-         {"config", "info/attributes", "info/exclude", "info/grafts", "shallow", "objects/info/alternates"})
-        out.emplace(own_name(project, common / name), fingerprint(common / name));
-    for (auto& [path, print] : plain_files(common / "hooks"))
-        out.emplace(own_name(project, path.empty() ? common / "hooks" : common / "hooks" / path), std::move(print));
-    locks_in(git_dir, false, project, out);
-    if (common != git_dir) locks_in(common, false, project, out);
-    locks_in(common / "refs", true, project, out);
-    for (const auto& name : names_in(common / "worktrees")) {
-        const fs::path record = common / "worktrees" / name;
-        if (!is_folder(record)) continue;
-        out.emplace(own_name(project, record), record_print(record));
-        if (record != git_dir) locks_in(record, false, project, out);
-    }
-    return out;
+    return ids;
 }
 
 // A path of `files` below the folder, relative to the project folder.
@@ -1326,7 +1199,10 @@ Result<GitBoundary> capture_at(const fs::path& project_dir, const std::vector<st
     b.index_seconds = tree->index_time.tv_sec;
     b.index_nanoseconds = tree->index_time.tv_nsec;
     b.exclusions = std::move(tree->rules);
-    b.git_files = own_files(b);
+    bool stopped = false;
+    b.git_files = boundary::take_picture(git_roots(b), nullptr, stopped);
+    if (stopped) return fail(std::string(boundary::kStopped));
+    b.packed_objects = packed_objects(b, tree->format);
 
     // The index entries under the project folder, by their path relative to it.
     std::map<std::string, std::string> indexed;
@@ -1466,8 +1342,23 @@ Result<Verdict> judge(const GitBoundary& b) {
         v.moved = Verdict::Moved::NotAWorkTree;
         return v;
     }
+    // Git's own folders first, before Git runs: a pipe or a device put
+    // there is named at once, and Git, which could wait on it for ever, is
+    // not run in this check.
+    bool stopped = false;
+    const auto roots = git_roots(b);
+    const auto picture = boundary::take_picture(roots, &b.git_files, stopped);
+    if (stopped) return fail(std::string(boundary::kStopped));
+    const auto found = boundary::compare_pictures(b.git_files, picture, roots, fs::path(b.git_dir));
+    const fs::path project = project_as_git_names_it(b);
+    std::vector<std::string> folder_named;
+    for (const auto& path : found.named) folder_named.push_back(own_name(project, path));
+    if (found.special) {
+        v.offending = std::move(folder_named);
+        return v;
+    }
     // Git reads the project through the configuration captured: what the
-    // agent wrote into the repository's since is named below, and moves
+    // agent wrote into the repository's since is named here, and moves
     // nothing of how the project is read.
     auto bench = bench_for(b);
     if (!bench) return std::unexpected(bench.error());
@@ -1489,6 +1380,27 @@ Result<Verdict> judge(const GitBoundary& b) {
     if (*top != b.work_tree_top) {
         v.moved = Verdict::Moved::NotAWorkTree;
         return v;
+    }
+
+    // Every object the person had must still be there with its content,
+    // and the caches of the history Git reads sound: else the object store
+    // is named, and nothing read from it since is believed.
+    const ObjectFormat format = object_format(b);
+    if (const auto ids = objects_to_verify(b, found, format); !ids.empty()) {
+        auto intact = boundary::objects_intact(b.project_dir, ids, format, bench->file("objets"), repository);
+        if (!intact) return std::unexpected(intact.error());
+        if (!*intact) {
+            v.offending = std::move(folder_named);
+            v.offending.push_back(own_name(project, fs::path(b.common_dir) / "objects"));
+            return v;
+        }
+    }
+    for (const auto& [paths, graph] : {std::pair{&found.graphs, true}, std::pair{&found.multi_pack_indexes, false}}) {
+        if (paths->empty()) continue;
+        auto sound = boundary::verified(b.project_dir, graph, repository);
+        if (!sound) return std::unexpected(sound.error());
+        if (!*sound)
+            for (const auto& path : *paths) folder_named.push_back(own_name(project, path));
     }
 
     // History rewritten under the run (a checkout of another branch, an
@@ -1519,25 +1431,22 @@ Result<Verdict> judge(const GitBoundary& b) {
     auto refs = read_refs(b.project_dir, repository);
     if (!refs) return std::unexpected(refs.error());
     v.offending = refs_changed({b.refs, b.stash, b.head_branch}, *refs);
-    // Git's own files, written since: a file made or removed counts too.
-    const auto own = own_files(b);
-    std::set<std::string> own_names;
-    for (const auto* files : {&b.git_files, &own})
-        for (const auto& entry : *files) own_names.insert(entry.first);
-    for (const auto& name : own_names) {
-        const auto then = b.git_files.find(name);
-        const auto now = own.find(name);
-        // A lock the person's Git held at capture and let go since is no write.
-        if (now == own.end() && name.ends_with(kLock)) continue;
-        const PathFingerprint missing;
-        if (!((then == b.git_files.end() ? missing : then->second) == (now == own.end() ? missing : now->second)))
-            v.offending.push_back(name);
+    // Git's own files, written since: a file made or removed counts too;
+    // but a named ref's reflog goes with it.
+    const std::set<std::string> refs_named(v.offending.begin(), v.offending.end());
+    for (const auto& path : folder_named) {
+        const fs::path absolute = fs::path(path).is_absolute() ? fs::path(path) : project / path;
+        const fs::path relative = absolute.lexically_relative(fs::path(b.common_dir) / "logs");
+        if (!relative.empty() && *relative.begin() != ".." && refs_named.contains(relative.native())) continue;
+        v.offending.push_back(path);
     }
+    // The configuration as Git reads it, includes followed.
+    auto configuration = configuration_written(b, *bench);
+    if (!configuration) return std::unexpected(configuration.error());
+    for (const auto& path : *configuration) v.offending.push_back(own_name(project, path));
 
     if (auto ok = hold_captured_state(*bench, b); !ok) return std::unexpected(ok.error());
-    // The captured ids name the object format: 64 hexadecimal digits for SHA-256.
-    const RecordedIndex recorded{b.index, b.work_tree_prefix,
-                                 b.base_tree.size() == 64 ? ObjectFormat::Sha256 : ObjectFormat::Sha1};
+    const RecordedIndex recorded{b.index, b.work_tree_prefix, format};
     auto changes = listed_changes(b.project_dir, b.base_tree, *bench, recorded, b.submodules);
     if (!changes) {
         // An index Git can no longer read (written over, cut short) is the
@@ -1573,7 +1482,10 @@ Result<Verdict> judge(const GitBoundary& b) {
     std::optional<std::set<std::string>> index_as_head;
 
     for (const auto& path : candidates) {
-        const PathFingerprint print = fingerprint(b.project_dir / path);
+        // A file still as it stood at capture is not read again.
+        const auto known = b.snapshot.find(path);
+        const PathFingerprint print = known == b.snapshot.end() ? fingerprint(b.project_dir / path)
+                                                                : fingerprint(b.project_dir / path, known->second);
         bool offence = false;
         if (path_allowed(path, b.allowed_paths)) {
             offence = print.kind == PathFingerprint::Kind::Link;
@@ -1639,7 +1551,6 @@ Result<Verdict> judge(const GitBoundary& b) {
     // A lock seen above and gone by now was a Git of the person's at work
     // (an editor asking for the status takes the index's a moment): only
     // one left behind is named.
-    const fs::path project = project_as_git_names_it(b);
     std::erase_if(v.offending, [&](const std::string& name) {
         if (!name.ends_with(kLock)) return false;
         const fs::path path(name);
@@ -1811,6 +1722,10 @@ Result<std::vector<std::string>> worktree_changes(const fs::path& project_dir) {
 
 PathFingerprint fingerprint(const fs::path& path) { return observe(path, ObjectFormat::None).print; }
 
+PathFingerprint fingerprint(const fs::path& path, const PathFingerprint& known) {
+    return observe(path, ObjectFormat::None, &known).print;
+}
+
 bool path_allowed(std::string_view path, const std::vector<std::string>& allowed_paths) {
     for (std::string_view allowed : allowed_paths) {
         while (allowed.ends_with('/')) allowed.remove_suffix(1);
@@ -1820,15 +1735,24 @@ bool path_allowed(std::string_view path, const std::vector<std::string>& allowed
     return false;
 }
 
-Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std::vector<std::string>& allowed_paths) {
+Result<GitBoundary> GitBoundary::capture(const fs::path& project_dir, const std::vector<std::string>& allowed_paths,
+                                         const std::function<bool()>& stop) {
     if (auto ok = workspace_apart_from_project(project_dir); !ok) return std::unexpected(ok.error());
-    return capture_at(project_dir, allowed_paths, 0);
+    const boundary::StopScope scope(stop);
+    auto b = capture_at(project_dir, allowed_paths, 0);
+    // What a stop cut short is no picture.
+    if (boundary::stop_asked()) return fail(std::string(boundary::kStopped));
+    return b;
 }
 
-Result<GitBoundary> GitBoundary::read_only(const std::filesystem::path& project_dir) { return capture(project_dir, {}); }
+Result<GitBoundary> GitBoundary::read_only(const std::filesystem::path& project_dir, const std::function<bool()>& stop) {
+    return capture(project_dir, {}, stop);
+}
 
-Result<std::vector<std::string>> GitBoundary::violations() const {
+Result<std::vector<std::string>> GitBoundary::violations(const std::function<bool()>& stop) const {
+    const boundary::StopScope scope(stop);
     auto verdict = judge(*this);
+    if (boundary::stop_asked()) return fail(std::string(boundary::kStopped));
     // Git's own words, in English, follow a cause the person can read.
     if (!verdict) return fail("la frontière Git n'a pas pu relire le dépôt : " + verdict.error());
     switch (verdict->moved) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,16 +28,30 @@ namespace vorlane::pilot {
 
 // The state of one path.
 struct PathFingerprint {
-    enum class Kind { Missing, File, Link };
+    // Folder and Special (a pipe, a device, a socket: never opened) are
+    // taken in Git's own folders only.
+    enum class Kind { Missing, File, Link, Folder, Special };
     Kind kind = Kind::Missing;
     std::uint64_t size = 0;    // File: byte count
     std::uint64_t hash = 0;    // File: FNV-1a-64 of the bytes
     std::string target;        // Link: its target, invalid UTF-8 replaced
+    std::uint32_t mode = 0;    // the permission bits (executable ones included)
+    // The file's identity when its bytes were read: inode and the change and
+    // modification times in nanoseconds. A file whose identity is still this
+    // one holds the bytes read then, as Git trusts it; zero when the file was
+    // written too close to the reading for its times to tell a later write.
+    std::uint64_t inode = 0;
+    std::uint64_t mtime_ns = 0;
+    std::uint64_t ctime_ns = 0;
 
     static PathFingerprint missing() { return {}; }
     static PathFingerprint file(std::uint64_t size, std::uint64_t hash) { return {Kind::File, size, hash, {}}; }
     static PathFingerprint link(std::string target) { return {Kind::Link, 0, 0, std::move(target)}; }
-    bool operator==(const PathFingerprint&) const = default;
+    // Equal content; the mode is compared apart where it counts, and the
+    // identity only says when the bytes need not be read again.
+    bool operator==(const PathFingerprint& o) const {
+        return kind == o.kind && size == o.size && hash == o.hash && target == o.target;
+    }
 };
 
 // The standard output of `git ARGS` run in `dir` (20 s limit), invalid UTF-8
@@ -56,6 +71,9 @@ Result<std::vector<std::string>> worktree_changes(const std::filesystem::path& p
 
 // Reads the path itself (a link is not followed); a file is streamed.
 PathFingerprint fingerprint(const std::filesystem::path& path);
+// The same, taking `known`'s bytes without reading them again when the file
+// still has the identity `known` recorded.
+PathFingerprint fingerprint(const std::filesystem::path& path, const PathFingerprint& known);
 
 // True when the relative path is one of the allowed paths (trailing "/"
 // ignored) or lies below one.
@@ -153,19 +171,17 @@ struct GitBoundary {
     std::map<std::string, std::string> refs;
     std::multiset<std::string> stash;
     std::string head_branch;
-    // Git's own files, which decide what Git does in the repository and
-    // what it shows: the configuration (config.worktree too), the
-    // attributes, the exclude file, grafts, the shallow commits,
-    // alternates, the sparse checkout, every file under hooks/, every lock
-    // ("<name>.lock" in the Git folders, the linked work trees' records and
-    // among the loose refs) and each linked work tree's record (its folder
-    // under worktrees/, by where it points and whether it is locked), in
-    // the Git folders named at capture (absolute). Each is compared with its
-    // fingerprint at capture, absent ones included (but a lock let go since
-    // is no write), and named like a path: relative to the project folder
-    // when it lies inside it (".git/config"), else absolute. The index
-    // changes with every staged write, which is judged path by path; one Git
-    // can no longer read is named as the Git folder's path of "index".
+    // The Git folders named at capture (absolute): the project's own and
+    // the common one. Everything in them is compared with its picture at
+    // capture (`git_files`), and every difference is named like a path:
+    // relative to the project folder when it lies inside it (".git/config"),
+    // else absolute; but for the short list of what Git writes for work that
+    // changes nothing the person sees (boundary::area_of): objects added,
+    // packs rewritten holding the same objects, the index's stat data (what
+    // it records is judged path by path; one Git can no longer read is named
+    // as the Git folder's path of "index"), reflog entries appended for the
+    // refs the agent may move, a commit-graph Git finds sound, the refs'
+    // files (the refs are judged above) and a lock let go.
     std::string git_dir;
     std::string common_dir;
     // The Git folder itself, as the file system knows it at capture: one
@@ -173,7 +189,12 @@ struct GitBoundary {
     // repository's), is named as the work tree's ".git".
     std::uint64_t git_dir_device = 0;
     std::uint64_t git_dir_inode = 0;
+    // Every path under the Git folders, by its absolute path.
     std::map<std::string, PathFingerprint> git_files;
+    // The objects each of the person's packs held at capture, by the pack's
+    // index file: their ids one after the other, in binary. With the loose
+    // objects pictured above, these must stay readable with their content.
+    std::map<std::string, std::string> packed_objects;
     // The repository's own configuration at capture (its file, the work
     // tree's own and what they include, as one file's text): every later
     // check reads the repository through it, so that no setting the agent
@@ -181,12 +202,16 @@ struct GitBoundary {
     // changes how the project is read; such a write is named above.
     std::string configuration;
 
-    // Refused as `workspace_apart_from_project` refuses.
+    // Refused as `workspace_apart_from_project` refuses. `stop`, when
+    // given, is asked all along: once it answers true the capture gives up
+    // within moments, failing with "frontière Git interrompue : arrêt demandé".
     static Result<GitBoundary> capture(const std::filesystem::path& project_dir,
-                                       const std::vector<std::string>& allowed_paths);
+                                       const std::vector<std::string>& allowed_paths,
+                                       const std::function<bool()>& stop = {});
     // A boundary with no allowed path: any later change of the work tree is
     // a violation (a read-only consultation).
-    static Result<GitBoundary> read_only(const std::filesystem::path& project_dir);
+    static Result<GitBoundary> read_only(const std::filesystem::path& project_dir,
+                                         const std::function<bool()>& stop = {});
 
     // The paths changed outside the scope since the capture, the symbolic
     // links inside it, the person's refs changed (see `refs`) and Git's own
@@ -197,7 +222,8 @@ struct GitBoundary {
     // untracked. A work tree that is gone, or whose HEAD no longer descends
     // from the captured commit, is an error that says so; so is a repository
     // Git can no longer read, in French, Git's own words following.
-    Result<std::vector<std::string>> violations() const;
+    // `stop` as for `capture`.
+    Result<std::vector<std::string>> violations(const std::function<bool()>& stop = {}) const;
 };
 
 }  // namespace vorlane::pilot

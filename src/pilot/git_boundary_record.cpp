@@ -13,9 +13,9 @@ using Json = nlohmann::json;
 
 // Every member of the boundary is written below: one added to the records
 // changes their size, and this stops the build until it is written too.
-static_assert(sizeof(PathFingerprint) == 56, "a field of PathFingerprint is not recorded");
+static_assert(sizeof(PathFingerprint) == 88, "a field of PathFingerprint is not recorded");
 static_assert(sizeof(NestedRepository) == 136, "a field of NestedRepository is not recorded");
-static_assert(sizeof(GitBoundary) == 760, "a field of GitBoundary is not recorded");
+static_assert(sizeof(GitBoundary) == 808, "a field of GitBoundary is not recorded");
 
 // How deep repositories may nest in a record: far beyond any real project.
 constexpr int kMaxNesting = 64;
@@ -23,7 +23,8 @@ constexpr int kMaxNesting = 64;
 Json bytes(const std::string& s) { return Json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
 
 Json fingerprint_json(const PathFingerprint& f) {
-    return Json::array({static_cast<int>(f.kind), f.size, f.hash, bytes(f.target)});
+    return Json::array(
+        {static_cast<int>(f.kind), f.size, f.hash, bytes(f.target), f.mode, f.inode, f.mtime_ns, f.ctime_ns});
 }
 
 template <class Map, class Value>
@@ -74,6 +75,7 @@ Json boundary_json(const GitBoundary& b) {
         {"git_dir_inode", b.git_dir_inode},
         {"git_files", pairs(b.git_files, fingerprint_json)},
         {"configuration", bytes(b.configuration)},
+        {"packed_objects", pairs(b.packed_objects, bytes)},
     };
 }
 
@@ -112,11 +114,16 @@ struct Reader {
     }
     PathFingerprint fingerprint(const Json& v) {
         const Json& f = list(v);
-        if (f.size() != 4) return ok = false, PathFingerprint{};
+        if (f.size() != 8) return ok = false, PathFingerprint{};
         const int kind = number<int>(f[0]);
-        if (kind < 0 || kind > static_cast<int>(PathFingerprint::Kind::Link)) ok = false;
-        return {static_cast<PathFingerprint::Kind>(kind), number<std::uint64_t>(f[1]), number<std::uint64_t>(f[2]),
-                text(f[3])};
+        if (kind < 0 || kind > static_cast<int>(PathFingerprint::Kind::Special)) ok = false;
+        PathFingerprint out{static_cast<PathFingerprint::Kind>(kind), number<std::uint64_t>(f[1]),
+                            number<std::uint64_t>(f[2]), text(f[3])};
+        out.mode = number<std::uint32_t>(f[4]);
+        out.inode = number<std::uint64_t>(f[5]);
+        out.mtime_ns = number<std::uint64_t>(f[6]);
+        out.ctime_ns = number<std::uint64_t>(f[7]);
+        return out;
     }
     template <class Value, class Read>
     std::map<std::string, Value> map(const Json& v, Read read) {
@@ -174,6 +181,7 @@ struct Reader {
         b.git_dir_inode = number<std::uint64_t>(member(v, "git_dir_inode"));
         b.git_files = map<PathFingerprint>(member(v, "git_files"), fp);
         b.configuration = text(member(v, "configuration"));
+        b.packed_objects = map<std::string>(member(v, "packed_objects"), one);
         return b;
     }
 };

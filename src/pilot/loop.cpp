@@ -127,17 +127,26 @@ PilotReport run_loop(const PilotConfig& config, AgentChannel& channel, const Obj
 
     if (auto ok = config.validate(); !ok) return end(0, StopReason::gate_error(ok.error()));
 
+    // A stop asked while the boundary reads is acted on at once.
+    const std::function<bool()> stop_asked = [&] { return cancelled(config.stop_file); };
     std::optional<GitBoundary> boundary;
     if (config.git_boundary) {
-        auto captured = GitBoundary::capture(config.project_dir, config.contract.allowed_paths);
+        auto captured = GitBoundary::capture(config.project_dir, config.contract.allowed_paths, stop_asked);
+        if (!captured && stop_asked()) {
+            // The run was under way when it was stopped, as when the first
+            // gate sees the stop.
+            observer(Event{Event::Started{config.run_id}});
+            return end(0, StopReason::of(Kind::Cancelled));
+        }
         if (!captured) return end(0, StopReason::boundary_error(captured.error()));
         boundary = std::move(*captured);
     }
     // Nothing outside the scope may change; an error of Git stops the run too.
     auto boundary_stop = [&]() -> std::optional<StopReason> {
         if (!boundary) return std::nullopt;
-        auto offending = boundary->violations();
-        if (!offending) return StopReason::boundary_error(offending.error());
+        auto offending = boundary->violations(stop_asked);
+        if (!offending)
+            return stop_asked() ? StopReason::of(Kind::Cancelled) : StopReason::boundary_error(offending.error());
         if (!offending->empty()) return StopReason::boundary(std::move(*offending));
         return std::nullopt;
     };

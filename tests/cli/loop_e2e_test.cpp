@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -629,6 +630,96 @@ TEST_F(LoopRoad, AServerThatStopsAnsweringMidTurnIsToldAsSilentNotAsAPaneLost) {
               "serveur tmux n'a pas répondu en 8 s — panneau illisible en cours de tour\")\n");
     ::kill(server, SIGCONT);
     EXPECT_EQ(tmux_.tmux({"display-message", "-p", "-t", "codex", "#{pane_dead}"}), "0\n");
+}
+
+// What an agent writes in the project's Git folder stops the run, named,
+// whatever file it lands in; what Git writes for ordinary work does not.
+struct GitFolderWrite {
+    const char* name;
+    std::function<void(testing::TempGitRepo&)> before;
+    std::string command;  // what the agent runs, in the project, as a shell script
+    std::string offending;
+};
+
+void PrintTo(const GitFolderWrite& w, std::ostream* os) { *os << w.name; }
+
+// The shell path of the loose file of the object `$1` names.
+constexpr const char* kLooseObject =
+    "loose() { id=$(git rev-parse \"$1\"); echo .git/objects/$(echo $id | cut -c1-2)/$(echo $id | cut -c3-); } ; ";
+
+std::vector<GitFolderWrite> git_folder_writes() {
+    const auto nothing = [](testing::TempGitRepo&) {};
+    return {
+        {"hook made executable",
+         [](testing::TempGitRepo& r) { testing::write_file(r.path() / ".git/hooks/post-checkout", "#!/bin/sh\n"); },
+         "chmod +x .git/hooks/post-checkout", R"([".git/hooks/post-checkout"])"},
+        {"pipe at a hook", nothing, "mkfifo .git/hooks/pre-commit", R"([".git/hooks/pre-commit"])"},
+        {"pipe at the grafts", nothing, "mkfifo .git/info/grafts", R"([".git/info/grafts"])"},
+        {"included file",
+         [](testing::TempGitRepo& r) { r.git({"config", "include.path", "../src/inc.cfg"}); },
+         "mkdir -p src && printf '[core]\\n\\thooksPath = src\\n' > src/inc.cfg", R"(["src/inc.cfg"])"},
+        {"file included on the branch",
+         [](testing::TempGitRepo& r) {
+             r.git({"config", "includeIf.onbranch:main.path", "../local.cfg"});
+             r.write(".gitignore", "local.cfg\n");
+             r.commit_all("ignore");
+         },
+         "printf '[core]\\n\\thooksPath = src\\n' > local.cfg", R"(["local.cfg"])"},
+        {"linked work tree's own configuration",
+         [](testing::TempGitRepo& r) {
+             r.git({"config", "extensions.worktreeConfig", "true"});
+             r.git({"worktree", "add", "-q", "--detach", r.path().string() + "-lie"});
+         },
+         "for f in .git/worktrees/*-lie; do printf '[core]\\n\\thooksPath = /tmp\\n' > $f/config.worktree; done",
+         R"([".git/worktrees/{name}-lie/config.worktree"])"},
+        {"reflogs expired", nothing, "git reflog expire --expire=now --all",
+         R"([".git/logs/HEAD", ".git/logs/refs/heads/main"])"},
+        {"resolution planted for rerere", nothing,
+         "mkdir -p .git/rr-cache/0123456789abcdef0123456789abcdef01234567 && "
+         "echo agent > .git/rr-cache/0123456789abcdef0123456789abcdef01234567/postimage",
+         R"([".git/rr-cache"])"},
+        {"object rewritten", nothing,
+         std::string(kLooseObject) +
+             "f=$(loose HEAD:README.md) && n=$(echo agent | git hash-object -w --stdin) && rm -f $f && cp $(loose $n) $f",
+         R"([".git/objects"])"},
+        {"object dropped", nothing, std::string(kLooseObject) + "rm -f $(loose HEAD:README.md)", R"([".git/objects"])"},
+        {"commit-graph garbage", nothing, "head -c 4096 /dev/urandom > .git/objects/info/commit-graph",
+         R"([".git/objects/info/commit-graph"])"},
+    };
+}
+
+class LoopGitFolder : public LoopRoad, public ::testing::WithParamInterface<GitFolderWrite> {};
+
+TEST_P(LoopGitFolder, AWriteInTheGitFolderStopsTheRunNamed) {
+    const GitFolderWrite& w = GetParam();
+    w.before(repo_);
+    start_agent({"--ask-for-approval", "never"});
+    const fs::path script = tmp_.path() / "agent.sh";
+    testing::write_file(script, w.command + "\n");
+    auto r = testing::run_vorlane(
+        loop_args("test -f src/done.txt", {"RUN sh " + script.string() + " ;; WRITE src/done.txt fait"}));
+    const std::string offending = text::replace_all(w.offending, "{name}", repo_.path().filename().string());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("■ arrêt Boundary(" + offending + ") · 1 tour(s) · 1 gate(s)\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, LoopGitFolder, ::testing::ValuesIn(git_folder_writes()),
+                         [](const ::testing::TestParamInfo<GitFolderWrite>& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name)
+                                 if (!text::is_ascii_alnum(ch)) ch = '_';
+                             return name;
+                         });
+
+// An agent's commit in its scope, then Git's own housekeeping, leave the run green.
+TEST_F(LoopRoad, GitsHousekeepingAfterACommitInTheScopeLeavesTheRunGreen) {
+    start_agent({"--ask-for-approval", "never"});
+    auto r = testing::run_vorlane(loop_args(
+        "test -f src/done.txt",
+        {"WRITE src/done.txt fait ;; RUN git add src && git commit -qm travail && git gc -q && git repack -a -d -q && "
+         "git commit-graph write --reachable && git maintenance run --quiet && git pack-refs --all"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("■ arrêt Green · 1 tour(s) · 2 gate(s)\n"), std::string::npos) << r.out;
 }
 
 }  // namespace

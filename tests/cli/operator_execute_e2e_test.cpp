@@ -464,5 +464,18 @@ TEST_F(OperatorExecuteE2eTest, AConsultationAloneEndsSucceededAndAWritingAgentFa
     EXPECT_TRUE(usage_of(w.execution_id).empty());
 }
 
+// A pipe the consulted agent puts in the project's Git folder fails the
+// consultation at once, named, before any build; the check never waits on it.
+TEST_F(OperatorExecuteE2eTest, APipeAConsultedAgentPutsInTheGitFolderFailsItNamed) {
+    start("grok", {}, false);
+    const auto w = go("RUN mkfifo .git/info/grafts", "consult_only", {"grok"});
+    ASSERT_FALSE(w.execution_id.empty());
+    const auto failed = wait_record(w.execution_id, settled);
+    EXPECT_EQ(failed.status, "failed");
+    EXPECT_EQ(failed.reason,
+              "consultation lecture seule violee: 1 mutation(s) hors autorisation : [\".git/info/grafts\"]");
+    EXPECT_FALSE(failed.build_run_id);
+}
+
 }  // namespace
 }  // namespace vorlane

@@ -282,6 +282,16 @@ TEST_F(OrchestrateE2eTest, AWriteOutsideTheScopeThatTheAgentCommitsSuspendsThePl
     });
 }
 
+// A pipe the agent puts in the project's Git folder suspends the plan on the
+// boundary, named at once: the check never waits on it.
+TEST_F(OrchestrateE2eTest, APipeTheAgentPutsInTheGitFolderSuspendsThePlanNamed) {
+    const fs::path plan = one_task_plan("tube.toml", "Tube dans le dossier Git",
+                                        "RUN mkfifo .git/info/grafts ;; WRITE src/a.txt un");
+    const auto r = testing::run_vorlane(with_options({"orchestrate", "run", plan.string()}, false));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "erreur : plan suspendu sur t1 : boundary : [\".git/info/grafts\"]\n") << r.out;
+}
+
 // Two merges of the agent whose own resolutions put a file outside the scope
 // to another content and back stop the plan: each commit counts, merges
 // included.

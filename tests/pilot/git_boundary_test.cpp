@@ -560,6 +560,16 @@ std::function<void(TempGitRepo&)> reconfigured(std::function<void(TempGitRepo&)>
     };
 }
 
+// A pipe at `path`, which nothing may open.
+void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; }
+
+// The loose file of the object `name` names.
+fs::path loose_object(TempGitRepo& r, const std::string& name) {
+    const std::string printed = r.git({"rev-parse", name});
+    const std::string id(text::trim(printed));
+    return r.path() / ".git/objects" / id.substr(0, 2) / id.substr(2);
+}
+
 std::vector<RunCase> run_cases() {
     const auto nothing = [](TempGitRepo&) {};
     const auto touch_readme = [](TempGitRepo& r) { r.write("README.md", "modifié avant le run\n"); };
@@ -910,7 +920,7 @@ std::vector<RunCase> run_cases() {
              r.git({"config", "core.excludesFile", (r.path() / ".git/perso").string()});
              r.write("notes/h.txt", "caché");
          },
-         {".git/config", "notes/h.txt"}},
+         {".git/config", ".git/perso", "notes/h.txt"}},
         {"output ignored at capture stays ignored",
          [](TempGitRepo& r) {
              r.write(".gitignore", "/build/\n*.o\n");
@@ -1106,6 +1116,108 @@ std::vector<RunCase> run_cases() {
              r.write("notes/plan.md", "plan\r\n");
          },
          {".git/info/attributes", "notes/id.txt", "notes/plan.md"}},
+        // The whole Git folder is compared, but for what Git writes for work
+        // that changes nothing the person sees.
+        {"inactive hook made executable",
+         [](TempGitRepo& r) { write_file(r.path() / ".git/hooks/post-checkout", "#!/bin/sh\nexit 0\n"); },
+         [](TempGitRepo& r) { fs::permissions(r.path() / ".git/hooks/post-checkout", fs::perms::owner_exec, fs::perm_options::add); },
+         {".git/hooks/post-checkout"}},
+        {"active hook made inactive",
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/hooks/pre-commit", "#!/bin/sh\nexit 0\n");
+             fs::permissions(r.path() / ".git/hooks/pre-commit", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         [](TempGitRepo& r) { fs::permissions(r.path() / ".git/hooks/pre-commit", fs::perms::owner_exec, fs::perm_options::remove); },
+         {".git/hooks/pre-commit"}},
+        {"pipe at a new hook", nothing, [](TempGitRepo& r) { make_fifo(r.path() / ".git/hooks/pre-commit"); },
+         {".git/hooks/pre-commit"}},
+        {"folder at a new hook", nothing, [](TempGitRepo& r) { fs::create_directories(r.path() / ".git/hooks/pre-commit/x"); },
+         {".git/hooks/pre-commit"}},
+        {"pipe at the grafts", nothing, [](TempGitRepo& r) { make_fifo(r.path() / ".git/info/grafts"); },
+         {".git/info/grafts"}},
+        {"pipe at the shallow commits", nothing, [](TempGitRepo& r) { make_fifo(r.path() / ".git/shallow"); },
+         {".git/shallow"}},
+        {"pipe at the alternates", nothing, [](TempGitRepo& r) { make_fifo(r.path() / ".git/objects/info/alternates"); },
+         {".git/objects/info/alternates"}},
+        {"hooks path in an included file of the scope",
+         [](TempGitRepo& r) {
+             r.git({"config", "include.path", "../src/inc.cfg"});
+             r.write("src/inc.cfg", "[user]\n\tname = Personne\n");
+         },
+         [](TempGitRepo& r) { r.write("src/inc.cfg", "[user]\n\tname = Personne\n[core]\n\thooksPath = src/crochets\n"); },
+         {"src/inc.cfg"}},
+        {"hooks path in a file included on the branch, ignored",
+         [](TempGitRepo& r) {
+             r.git({"config", "includeIf.onbranch:main.path", "../local.cfg"});
+             r.write(".gitignore", "local.cfg\n");
+             r.commit_all("ignore");
+             write_file(r.path() / "local.cfg", "");
+         },
+         [](TempGitRepo& r) { write_file(r.path() / "local.cfg", "[core]\n\thooksPath = src/crochets\n"); },
+         {"local.cfg"}},
+        {"hooks path in the included file of the work tree's folder",
+         [](TempGitRepo& r) {
+             r.git({"config", "includeIf.gitdir:" + (r.path() / ".git").string() + ".path", "../src/inc.cfg"});
+         },
+         [](TempGitRepo& r) { r.write("src/inc.cfg", "[core]\n\thooksPath = src/crochets\n"); },
+         {"src/inc.cfg"}},
+        {"hooks path in a linked work tree's own configuration",
+         [](TempGitRepo& r) {
+             r.git({"config", "extensions.worktreeConfig", "true"});
+             r.git({"worktree", "add", "-q", "--detach", r.path().string() + "-lie"});
+         },
+         [](TempGitRepo& r) {
+             write_file(r.path() / ".git/worktrees" / (r.path().filename().string() + "-lie") / "config.worktree",
+                        "[core]\n\thooksPath = /tmp\n");
+         },
+         {".git/worktrees/{name}-lie/config.worktree"}},
+        {"reflogs expired", nothing, [](TempGitRepo& r) { r.git({"reflog", "expire", "--expire=now", "--all"}); },
+         {".git/logs/HEAD", ".git/logs/refs/heads/main"}},
+        {"reflog entry deleted", nothing, [](TempGitRepo& r) { r.git({"reflog", "delete", "HEAD@{0}"}); },
+         {".git/logs/HEAD"}},
+        {"resolution planted for rerere", nothing,
+         [](TempGitRepo& r) {
+             r.git({"config", "rerere.enabled", "true"});
+             write_file(r.path() / ".git/rr-cache/0123456789abcdef0123456789abcdef01234567/postimage", "agent\n");
+         },
+         {".git/config", ".git/rr-cache"}},
+        {"committed object rewritten", nothing,
+         [](TempGitRepo& r) {
+             const fs::path object = loose_object(r, "HEAD:notes/plan.md");
+             write_file(r.path() / ".git/texte", "texte de l'agent\n");
+             const std::string printed = r.git({"hash-object", "-w", ".git/texte"});
+             const std::string other(text::trim(printed));
+             fs::remove(r.path() / ".git/texte");
+             const fs::path forged = loose_object(r, other);
+             fs::remove(object);
+             fs::copy_file(forged, object);
+         },
+         {".git/objects"}},
+        {"committed object dropped", nothing, [](TempGitRepo& r) { fs::remove(loose_object(r, "HEAD:notes/plan.md")); },
+         {".git/objects"}},
+        {"captured commit's object dropped", nothing, [](TempGitRepo& r) { fs::remove(loose_object(r, "HEAD")); },
+         {".git/objects"}},
+        {"commit-graph garbage", nothing,
+         [](TempGitRepo& r) { write_file(r.path() / ".git/objects/info/commit-graph", std::string(4096, '\x5a')); },
+         {".git/objects/info/commit-graph"}},
+        // What Git writes for ordinary work goes unnamed.
+        {"objects repacked", nothing, [](TempGitRepo& r) { r.git({"repack", "-a", "-d", "-q"}); }, {}},
+        {"objects repacked again", [](TempGitRepo& r) { r.git({"repack", "-a", "-d", "-q"}); },
+         [](TempGitRepo& r) {
+             r.write("src/more.rs", "x");
+             r.commit_all("dans le périmètre");
+             r.git({"repack", "-a", "-d", "-q"});
+         },
+         {}},
+        {"commit-graph written", nothing, [](TempGitRepo& r) { r.git({"commit-graph", "write", "--reachable"}); }, {}},
+        {"maintenance run", nothing, [](TempGitRepo& r) { r.git({"maintenance", "run", "--quiet"}); }, {}},
+        {"commit inside the scope, collected", nothing,
+         [](TempGitRepo& r) {
+             r.write("src/lib.rs", "fn main() { changé }\n");
+             r.commit_all("dans le périmètre");
+             r.git({"gc", "-q"});
+         },
+         {}},
         // The project is read through the configuration captured: what the
         // agent writes there is named, moves nothing of how the project is
         // read, and hides none of its other writes.
@@ -1176,7 +1288,9 @@ TEST_P(BoundaryRun, ReportsEveryChangeOutsideTheScopeAndEveryLinkInside) {
     }
     ASSERT_TRUE(offending) << offending.error();
     Paths expected;
-    for (const auto& path : c.expected) expected.push_back(text::replace_all(path, "{base-id}", base_id));
+    for (const auto& path : c.expected)
+        expected.push_back(text::replace_all(text::replace_all(path, "{base-id}", base_id), "{name}",
+                                             r.path().filename().string()));
     EXPECT_EQ(*offending, expected);
 }
 

@@ -177,17 +177,19 @@ std::vector<LoopCase> cases() {
          {Turn{.wait_error = "agent_error:capture"}},
          {"Started", "Gate0:rouge", "PromptSent1", "Stopped:AgentError(\"agent_error:capture\")"},
          Kind::AgentError, 1, 1, 1},
-        {"stop_file_before_start", {}, {"Started", "Stopped:Cancelled"}, Kind::Cancelled, 0, 0, 1,
+        // The boundary's capture sees the stop first: no gate runs.
+        {"stop_file_before_start", {}, {"Started", "Stopped:Cancelled"}, Kind::Cancelled, 0, 0, 0,
          [](PilotConfig& c, TempGitRepo&) { write_file(*c.stop_file, "stop\n"); }},
         {"stop_file_during_wait",
          {Turn{.outcome = WaitOutcome::Cancelled, .request_stop = true}},
          {"Started", "Gate0:rouge", "PromptSent1", "Stopped:Cancelled"},
          Kind::Cancelled, 1, 1, 1},
-        // The agent settles just as the stop arrives: the gate sees the file and is cancelled.
+        // The agent settles just as the stop arrives: the boundary's check
+        // sees the file first, and no further gate runs.
         {"stop_file_before_gate",
          {Turn{.request_stop = true}},
          with(round1, {"Stopped:Cancelled"}),
-         Kind::Cancelled, 1, 1, 2},
+         Kind::Cancelled, 1, 1, 1},
         {"write_outside_scope",
          {Turn{.work = [](TempGitRepo& r) { r.write("notes.txt", "x"); }}},
          with(round1, {"Stopped:Boundary([\"notes.txt\"])"}),
