@@ -28,7 +28,47 @@ bool stop_requested(const std::optional<fs::path>& stop_file) {
 
 namespace {
 
+class NotRegularCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorlane-files"; }
+    std::string message(int) const override { return "n'est pas un fichier ordinaire"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file() {
+    static const NotRegularCategory category;
+    return {1, category};
+}
+
+std::string failure_text(const fs::path& path, const std::error_code& ec) {
+    if (ec != not_regular_file()) return error_text(ec);
+    return "« " + text::escape_controls(text::decode_lossy(path.filename().native())) +
+           " » n'est pas un fichier ordinaire (" + text::escape_controls(text::decode_lossy(path.native())) + ")";
+}
+
+namespace {
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The error of an open that failed: a socket cannot be opened at all (ENXIO)
+// and a folder cannot be opened for writing (EISDIR): neither is a regular
+// file. A link refused by O_NOFOLLOW (ELOOP) is not one either.
+std::error_code open_error(bool link_refused = false) {
+    const int e = errno;
+    if (e == ENXIO || e == EISDIR || (link_refused && e == ELOOP)) return not_regular_file();
+    return {e, std::generic_category()};
+}
+
+// Something other than a regular file (or a link, which a rename replaces
+// without following) at a path about to be replaced: a folder, a FIFO, a
+// socket or a device is never swapped away.
+FileResult<void> refuse_special(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
+    return std::unexpected(not_regular_file());
+}
 
 FileResult<void> write_all(int fd, std::string_view data) {
     std::size_t done = 0;
@@ -64,6 +104,7 @@ void sweep_now_and_then(const fs::path& path, stale_files::SweepScope scope) {
 
 // Writes a complete temporary file beside `path`: content, fsync, final mode.
 FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
+    if (auto special = refuse_special(path); !special) return std::unexpected(special.error());
     const bool umask_mode = mode == kUmaskMode;
     // A file of the person's own mode lives in their folder, beside files
     // vorlane never wrote.
@@ -95,10 +136,10 @@ FileResult<int> open_regular(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO without a writer would wait for one. It has
     // no effect on the reads of a regular file.
     Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(last_error());
+    if (f.fd < 0) return std::unexpected(open_error());
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
     return f.release();
 }
 
@@ -243,7 +284,7 @@ FileResult<void> write_atomic(const fs::path& path, std::string_view data, unsig
     auto tmp = write_temp(path, data, mode);
     if (!tmp) return std::unexpected(tmp.error());
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        const auto ec = last_error();
+        const auto ec = open_error();
         ::unlink(tmp->c_str());
         return std::unexpected(ec);
     }
@@ -330,33 +371,13 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data, unsign
     return {};
 }
 
-namespace {
-
-class NotRegularCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "vorlane-files"; }
-    std::string message(int) const override { return "n'est pas un fichier ordinaire"; }
-};
-
-}  // namespace
-
-std::error_code not_regular_file() {
-    static const NotRegularCategory category;
-    return {1, category};
-}
-
-FileResult<Fd> open_for_append(const fs::path& path, unsigned mode, bool no_follow) {
+FileResult<Fd> open_for_append(const fs::path& path, unsigned mode) {
     // O_NONBLOCK: a FIFO opens at once instead of waiting for a reader, and
-    // is then refused below.
-    const int flags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+    // is then refused below. O_NOFOLLOW: a link (dangling or not) is never
+    // written through, so no append lands outside the folder it was meant for.
+    const int flags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     Fd f{::open(path.c_str(), flags, mode)};
-    if (f.fd < 0) {
-        const int e = errno;
-        // A folder cannot be opened for writing, a socket cannot be opened at
-        // all (ENXIO): neither is a regular file.
-        if (e == EISDIR || e == ENXIO) return std::unexpected(not_regular_file());
-        return std::unexpected(std::error_code(e, std::generic_category()));
-    }
+    if (f.fd < 0) return std::unexpected(open_error(/*link_refused=*/true));
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
@@ -459,10 +480,10 @@ FileResult<int> open_folder_at(int dir_fd, const fs::path& name) {
 
 FileResult<std::string> read_at(int dir_fd, const fs::path& name, std::size_t max_bytes) {
     Fd f{::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(last_error());
+    if (f.fd < 0) return std::unexpected(open_error());
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
     return read_whole(f.fd, max_bytes);
 }
 
