@@ -60,16 +60,6 @@ std::error_code open_error(bool link_refused = false) {
     return {e, std::generic_category()};
 }
 
-// Something other than a regular file (or a link, which a rename replaces
-// without following) at a path about to be replaced: a folder, a FIFO, a
-// socket or a device is never swapped away.
-FileResult<void> refuse_special(const fs::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return {};
-    return std::unexpected(not_regular_file());
-}
-
 FileResult<void> write_all(int fd, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
@@ -104,7 +94,6 @@ void sweep_now_and_then(const fs::path& path, stale_files::SweepScope scope) {
 
 // Writes a complete temporary file beside `path`: content, fsync, final mode.
 FileResult<fs::path> write_temp(const fs::path& path, std::string_view data, unsigned mode) {
-    if (auto special = refuse_special(path); !special) return std::unexpected(special.error());
     const bool umask_mode = mode == kUmaskMode;
     // A file of the person's own mode lives in their folder, beside files
     // vorlane never wrote.
@@ -303,6 +292,7 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
     bak += ".bak";
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return abandon(not_regular_file());
         // Keep the current version as .bak without ever removing `path`: link
         // it under a temporary name, then rename that over the old .bak.
         const fs::path bak_tmp = temp_path_for(bak);
@@ -319,7 +309,7 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
     } else if (errno != ENOENT) {
         return abandon(last_error());
     }
-    if (::rename(tmp->c_str(), path.c_str()) != 0) return abandon(last_error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) return abandon(open_error());
     sync_parent(path);
     return {};
 }

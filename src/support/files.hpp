@@ -99,9 +99,9 @@ bool is_safe_name_part(std::string_view name);
 FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes);
 
 // Writes `data` to a new temporary file beside `path` and renames it over `path`.
-// A folder, FIFO, socket or device at `path` is refused with
-// not_regular_file(), nothing written; so are they by every writer below
-// that replaces a file (write_atomic_keep_bak, replace_atomic, publish_new).
+// A folder at `path` is refused with not_regular_file(), nothing written, as
+// by write_atomic_keep_bak and replace_atomic; anything else there (a FIFO,
+// a link) is replaced, never written through.
 FileResult<void> write_atomic(const fs::path& path, std::string_view data,
                               unsigned mode = kRecordMode);
 

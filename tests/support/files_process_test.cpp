@@ -242,12 +242,11 @@ TEST(AtomicFiles, AnAppendGoesOnlyIntoARegularFile) {
     EXPECT_FALSE(fs::exists(outside / "cree-dehors"));
 }
 
-// A record is written whole over a regular file (or a link, which is
-// replaced, never written through) only: a folder, a FIFO or a device at
-// its path is refused, named, and stays as it was.
+// A record written whole replaces what stood at its path, never writes
+// through it (a FIFO is replaced without a reader being waited for); a
+// folder there is refused, named, and stays as it was.
 TEST(AtomicFiles, AWholeWriteReplacesOnlyAFile) {
     TempDir dir;
-    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directories(dir / "folder");
     using Write = FileResult<void> (*)(const fs::path&, std::string_view);
     const std::pair<const char*, Write> writers[] = {
@@ -257,16 +256,18 @@ TEST(AtomicFiles, AWholeWriteReplacesOnlyAFile) {
          [](const fs::path& p, std::string_view d) { return files::write_atomic_keep_bak(p, d); }},
     };
     for (const auto& [what, write] : writers) {
-        for (const char* name : {"fifo", "folder"}) {
-            const auto r = write(dir / name, "contenu");
-            ASSERT_FALSE(r) << what << " " << name;
-            EXPECT_EQ(files::failure_text(dir / name, r.error()),
-                      "« " + std::string(name) + " » n'est pas un fichier ordinaire (" + (dir / name).string() + ")");
-        }
-        EXPECT_TRUE(fs::is_fifo(dir / "fifo")) << what;
-        EXPECT_TRUE(fs::is_directory(dir / "folder")) << what;
+        SCOPED_TRACE(what);
+        const auto r = write(dir / "folder", "contenu");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(files::failure_text(dir / "folder", r.error()),
+                  "« folder » n'est pas un fichier ordinaire (" + (dir / "folder").string() + ")");
+        EXPECT_TRUE(fs::is_directory(dir / "folder"));
+        fs::remove(dir / "fifo");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        ASSERT_TRUE(write(dir / "fifo", "contenu"));
+        EXPECT_EQ(testing::read_file(dir / "fifo"), "contenu");
+        fs::remove(dir / "fifo.bak");
     }
-    EXPECT_EQ(files::publish_new(dir / "fifo", "x").error(), files::not_regular_file());
     // Any other cause keeps its own words.
     const auto under_file = files::write_atomic(dir / "absent" / "x", "x");
     EXPECT_EQ(files::failure_text(dir / "absent" / "x", under_file.error()), "fichier ou dossier introuvable");
