@@ -101,7 +101,8 @@ std::string_view strip_both(std::string_view s, auto&& drop) {
 
 // The word without the quotes, brackets, commas and semicolons around it.
 std::string_view bare_core(std::string_view word) {
-    return strip_both(word, [](char c) { return std::string_view("\"'`\\()[]{},;").find(c) != std::string_view::npos; });
+    static constexpr std::string_view kAround = "\"'`\\()[]{},;";
+    return strip_both(word, [](char c) { return kAround.find(c) != std::string_view::npos; });
 }
 
 bool is_auth_scheme(std::string_view word) {
@@ -220,8 +221,8 @@ constexpr std::array<KeyShape, 23> kKeyShapes = {{
     {"hf_", 30},         {"npm_", 30},        {"xai-", 30},     {"pplx-", 30},    {"gsk_", 30},  {"r8_", 30},
 }};
 
-// The length of a JSON web token starting at `s` ("eyJ…" and two more
-// dot-separated parts), or 0.
+// Whether a JSON web token starts at `s`: "eyJ…" and two more parts after
+// dots.
 bool is_web_token(std::string_view s) {
     if (!s.starts_with("eyJ")) return false;
     std::size_t parts = 0, i = 0;
