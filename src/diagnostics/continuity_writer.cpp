@@ -107,7 +107,7 @@ Result<fs::path> persist_unlocked(const config::Workspace& ws, const ContinuityS
     // ".bak", the new text renamed over it, and the link then removed.
     if (auto written = files::replace_atomic(target, json::dump_pretty(state.to_json()), files::kRecordMode);
         !written)
-        return fail(files::error_text(written.error()));
+        return fail(files::failure_text(target, written.error()));
     return target;
 }
 

@@ -593,8 +593,8 @@ Result<void> append_event(const config::Workspace& ws, const DiagnosticEvent& no
     for (int attempt = 0; attempt < kTries; ++attempt) {
         // Never through a link, nor into a FIFO: its reader would get the
         // events (or none would, and the writer would block once it fills).
-        auto opened = files::open_for_append(current, 0666, /*no_follow=*/true);
-        if (!opened && (opened.error() == files::not_regular_file() || opened.error().value() == ELOOP))
+        auto opened = files::open_for_append(current, 0666);
+        if (!opened && opened.error() == files::not_regular_file())
             return fail(not_a_journal_file(current));
         if (!opened) return fail(files::error_text(opened.error()));
         files::Fd f = std::move(*opened);

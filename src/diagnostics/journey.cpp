@@ -237,7 +237,7 @@ fs::path state_path(const fs::path& root, std::string_view journey_id) {
 Result<fs::path> persist_unlocked(const fs::path& root, const JourneyState& state) {
     const fs::path path = state_path(root, state.journey_id);
     if (auto w = files::replace_atomic(path, json::dump_pretty(state.to_json())); !w)
-        return fail(files::error_text(w.error()));
+        return fail(files::failure_text(path, w.error()));
     return path;
 }
 

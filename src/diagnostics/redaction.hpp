@@ -7,11 +7,14 @@
 
 namespace vorlane::diagnostics {
 
-// One line of words in which credentials (a sensitive word with its value
-// however it is written: "word: value", "word : value", "\"word\": \"value\"",
-// "NAME_KEY=value", "mot de passe : value"; and provider keys recognised by
-// their shape), paths, web, IP and e-mail addresses and tmux pane ids are
-// replaced by fixed tokens; at most 360 characters. Pure.
+// One line of words in which credentials, paths, web, IP and e-mail
+// addresses and tmux pane ids are replaced by fixed tokens; at most 360
+// characters. Pure. Credentials are found by rule: the value of any key whose
+// name holds a sensitive word, in any notation ("word: value", "word=value",
+// "\"word\":\"value\"" escaped or not, "--word value", a URL's query, a
+// header or a cookie, « mot de passe : value »); the value after an
+// authentication scheme ("Basic …"); and provider keys recognised by their
+// shape wherever they stand in a word.
 std::string sanitize_message(std::string_view text);
 
 // Keeps ASCII letters, digits, "-", "_", "." and ":" until `limit` have been kept.

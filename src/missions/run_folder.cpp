@@ -71,7 +71,7 @@ Result<void> make_run_folder(const fs::path& run_dir) {
 
 Result<void> write_run_file(const fs::path& path, std::string_view content) {
     // The files are the person's to read and keep: their mode is their umask's.
-    if (auto w = files::write_atomic(path, content, files::kUmaskMode); !w) return fail(files::error_text(w.error()));
+    if (auto w = files::write_atomic(path, content, files::kUmaskMode); !w) return fail(files::failure_text(path, w.error()));
     return {};
 }
 

@@ -190,8 +190,9 @@ Result<OperatorExecution> resume_build(const fs::path& root, const OperatorExecu
     if (!contract) return fail(contract.error());
     const BoundTargets targets = bound_targets(contract->bindings);
     if (!execution.plan_file) return fail("Work Plan de reprise absent");
-    auto text = files::read(root / *execution.plan_file);
-    if (!text) return fail("Work Plan de reprise illisible: " + files::error_text(text.error()));
+    const fs::path plan_file = root / *execution.plan_file;
+    auto text = files::read(plan_file);
+    if (!text) return fail("Work Plan de reprise illisible: " + files::failure_text(plan_file, text.error()));
     const workplan::WorkPlan plan = workplan::parse(*text);
     if (!execution.build_run_id) return fail("run de construction absent");
     if (!execution.consultation_id) return fail("parcours de construction absent");

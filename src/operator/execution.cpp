@@ -217,7 +217,7 @@ Result<fs::path> persist_unlocked(const fs::path& root, const OperatorExecution&
     if (ec) return fail(files::error_text(ec));
     const fs::path path = execution_path(root, record.execution_id);
     if (auto w = files::replace_atomic(path, json::dump_pretty(record.to_json())); !w)
-        return fail(files::error_text(w.error()));
+        return fail(files::failure_text(path, w.error()));
     return path;
 }
 

@@ -64,7 +64,7 @@ Result<void> write_stop(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(files::error_text(ec));
-    if (auto w = files::write_atomic(path, kStopContent); !w) return fail(files::error_text(w.error()));
+    if (auto w = files::write_atomic(path, kStopContent); !w) return fail(files::failure_text(path, w.error()));
     return {};
 }
 

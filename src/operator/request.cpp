@@ -201,9 +201,9 @@ Result<void> persist_unlocked(const config::Workspace& ws, const OperatorRequest
     std::error_code ec;
     fs::create_directories(requests_dir(ws), ec);
     if (ec) return fail(files::error_text(ec));
-    if (auto w = files::replace_atomic(request_path(ws, request.request_id), json::dump_pretty(request.to_json()));
-        !w)
-        return fail(files::error_text(w.error()));
+    const fs::path path = request_path(ws, request.request_id);
+    if (auto w = files::replace_atomic(path, json::dump_pretty(request.to_json())); !w)
+        return fail(files::failure_text(path, w.error()));
     return {};
 }
 

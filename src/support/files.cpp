@@ -28,7 +28,37 @@ bool stop_requested(const std::optional<fs::path>& stop_file) {
 
 namespace {
 
+class NotRegularCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "vorlane-files"; }
+    std::string message(int) const override { return "n'est pas un fichier ordinaire"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file() {
+    static const NotRegularCategory category;
+    return {1, category};
+}
+
+std::string failure_text(const fs::path& path, const std::error_code& ec) {
+    if (ec != not_regular_file()) return error_text(ec);
+    return "« " + text::escape_controls(text::decode_lossy(path.filename().native())) +
+           " » n'est pas un fichier ordinaire (" + text::escape_controls(text::decode_lossy(path.native())) + ")";
+}
+
+namespace {
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The error of an open that failed: a socket cannot be opened at all (ENXIO)
+// and a folder cannot be opened for writing (EISDIR): neither is a regular
+// file. A link refused by O_NOFOLLOW (ELOOP) is not one either.
+std::error_code open_error(bool link_refused = false) {
+    const int e = errno;
+    if (e == ENXIO || e == EISDIR || (link_refused && e == ELOOP)) return not_regular_file();
+    return {e, std::generic_category()};
+}
 
 FileResult<void> write_all(int fd, std::string_view data) {
     std::size_t done = 0;
@@ -95,10 +125,10 @@ FileResult<int> open_regular(const fs::path& path) {
     // O_NONBLOCK: opening a FIFO without a writer would wait for one. It has
     // no effect on the reads of a regular file.
     Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(last_error());
+    if (f.fd < 0) return std::unexpected(open_error());
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
     return f.release();
 }
 
@@ -243,7 +273,7 @@ FileResult<void> write_atomic(const fs::path& path, std::string_view data, unsig
     auto tmp = write_temp(path, data, mode);
     if (!tmp) return std::unexpected(tmp.error());
     if (::rename(tmp->c_str(), path.c_str()) != 0) {
-        const auto ec = last_error();
+        const auto ec = open_error();
         ::unlink(tmp->c_str());
         return std::unexpected(ec);
     }
@@ -262,6 +292,7 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
     bak += ".bak";
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return abandon(not_regular_file());
         // Keep the current version as .bak without ever removing `path`: link
         // it under a temporary name, then rename that over the old .bak.
         const fs::path bak_tmp = temp_path_for(bak);
@@ -278,7 +309,7 @@ FileResult<void> write_atomic_keep_bak(const fs::path& path, std::string_view da
     } else if (errno != ENOENT) {
         return abandon(last_error());
     }
-    if (::rename(tmp->c_str(), path.c_str()) != 0) return abandon(last_error());
+    if (::rename(tmp->c_str(), path.c_str()) != 0) return abandon(open_error());
     sync_parent(path);
     return {};
 }
@@ -330,33 +361,13 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data, unsign
     return {};
 }
 
-namespace {
-
-class NotRegularCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "vorlane-files"; }
-    std::string message(int) const override { return "n'est pas un fichier ordinaire"; }
-};
-
-}  // namespace
-
-std::error_code not_regular_file() {
-    static const NotRegularCategory category;
-    return {1, category};
-}
-
-FileResult<Fd> open_for_append(const fs::path& path, unsigned mode, bool no_follow) {
+FileResult<Fd> open_for_append(const fs::path& path, unsigned mode) {
     // O_NONBLOCK: a FIFO opens at once instead of waiting for a reader, and
-    // is then refused below.
-    const int flags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+    // is then refused below. O_NOFOLLOW: a link (dangling or not) is never
+    // written through, so no append lands outside the folder it was meant for.
+    const int flags = O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     Fd f{::open(path.c_str(), flags, mode)};
-    if (f.fd < 0) {
-        const int e = errno;
-        // A folder cannot be opened for writing, a socket cannot be opened at
-        // all (ENXIO): neither is a regular file.
-        if (e == EISDIR || e == ENXIO) return std::unexpected(not_regular_file());
-        return std::unexpected(std::error_code(e, std::generic_category()));
-    }
+    if (f.fd < 0) return std::unexpected(open_error(/*link_refused=*/true));
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
@@ -459,10 +470,10 @@ FileResult<int> open_folder_at(int dir_fd, const fs::path& name) {
 
 FileResult<std::string> read_at(int dir_fd, const fs::path& name, std::size_t max_bytes) {
     Fd f{::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
-    if (f.fd < 0) return std::unexpected(last_error());
+    if (f.fd < 0) return std::unexpected(open_error());
     struct stat st{};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_file());
     return read_whole(f.fd, max_bytes);
 }
 

@@ -63,8 +63,8 @@ FileResult<std::size_t> terminal_unread_bytes(const fs::path& path);
 
 // Opens `path` for reading only when it is a regular file (links followed).
 // The open does not block (a FIFO without writer would hold it for ever);
-// anything else than a regular file fails with errc::invalid_argument. The
-// caller owns the descriptor.
+// anything else than a regular file (a folder, a FIFO, a socket, a device)
+// fails with not_regular_file(). The caller owns the descriptor.
 FileResult<int> open_regular(const fs::path& path);
 
 // The whole content of a regular file of at most `max_bytes` bytes. A larger
@@ -99,6 +99,9 @@ bool is_safe_name_part(std::string_view name);
 FileResult<std::string> read_prefix(const fs::path& path, std::size_t max_bytes);
 
 // Writes `data` to a new temporary file beside `path` and renames it over `path`.
+// A folder at `path` is refused with not_regular_file(), nothing written, as
+// by write_atomic_keep_bak and replace_atomic; anything else there (a FIFO,
+// a link) is replaced, never written through.
 FileResult<void> write_atomic(const fs::path& path, std::string_view data,
                               unsigned mode = kRecordMode);
 
@@ -149,18 +152,25 @@ FileResult<void> publish_new(const fs::path& path, std::string_view data,
 // the system gave for the write that could not go on (EFBIG, ENOSPC…).
 //
 // Only a regular file is appended to (open_for_append): a FIFO, a socket, a
-// device or a folder at `path` is refused, nothing written, nothing blocked.
+// device, a folder or a link at `path` is refused, nothing written, nothing
+// blocked.
 FileResult<void> append_line(const fs::path& path, std::string_view line, unsigned mode = 0666);
-// The error an append to something other than a regular file gets; its text
-// is "n'est pas un fichier ordinaire".
+// The error a read or write of something other than a regular file gets; its
+// text is "n'est pas un fichier ordinaire".
 std::error_code not_regular_file();
+
+// The cause of a failed read or write of `path` as shown to a person: for
+// something that is not a regular file, "« {file name} » n'est pas un
+// fichier ordinaire ({path})", naming the record; any other cause as
+// error_text gives it.
+std::string failure_text(const fs::path& path, const std::error_code& ec);
 
 // Opens `path` for appending and reading, creating it with `mode` when it is
 // absent, and keeps it only when it is a regular file: a FIFO (opened without
-// waiting for a reader), socket, device or folder there gives
-// not_regular_file(). With `no_follow` a symbolic link is refused too (ELOOP).
-// The one open of every writer that appends records.
-FileResult<Fd> open_for_append(const fs::path& path, unsigned mode = 0666, bool no_follow = false);
+// waiting for a reader), socket, device, folder or symbolic link there (a
+// dangling one included) gives not_regular_file(). The one open of every
+// writer that appends records.
+FileResult<Fd> open_for_append(const fs::path& path, unsigned mode = 0666);
 
 // The same on a descriptor the caller opened with O_APPEND (and for reading,
 // so that the byte before the line can be looked at) and keeps.

@@ -43,7 +43,7 @@ Result<void> append_unlocked(const fs::path& root, const UsageObservation& obser
     auto line = observation.to_line();
     if (!line) return fail(line.error());
     const fs::path file = ledger_file(root);
-    if (auto w = files::append_line(file, *line, 0666); !w) return fail(files::error_text(w.error()));
+    if (auto w = files::append_line(file, *line, 0666); !w) return fail(files::failure_text(file, w.error()));
     std::error_code ignored;
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ignored);
     return {};

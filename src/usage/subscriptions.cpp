@@ -56,7 +56,7 @@ Result<void> atomic_json(const fs::path& target, const json::OrderedJson& record
     fs::create_directories(folder, ec);
     if (ec) return fail(files::error_text(ec));
     if (auto w = files::write_atomic(target, json::dump_pretty(record), files::kRecordMode); !w)
-        return fail(files::error_text(w.error()));
+        return fail(files::failure_text(target, w.error()));
     return {};
 }
 

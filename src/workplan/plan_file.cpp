@@ -15,7 +15,7 @@ Result<WorkPlan> read_file(const std::string& path) {
     if (!bytes && bytes.error() == std::errc::file_too_large)
         return fail("le Work Plan « " + shown + " » dépasse la taille maximale de " +
                     std::to_string(kMaxPlanBytes / (1024 * 1024)) + " Mio");
-    if (!bytes && bytes.error() == std::errc::invalid_argument)
+    if (!bytes && bytes.error() == files::not_regular_file())
         return fail("le Work Plan « " + shown + " » n'est pas un fichier ordinaire");
     if (!bytes) return fail("lecture de « " + shown + " » impossible : " + files::error_text(bytes.error()));
     if (!text::is_valid_utf8(*bytes)) return fail("le Work Plan « " + shown + " » n'est pas un texte UTF-8 valide");

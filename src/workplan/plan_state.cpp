@@ -158,7 +158,7 @@ Result<fs::path> persist_state(const fs::path& root, const PlanState& state) {
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(files::error_text(ec));
     if (auto w = files::replace_atomic(*path, render_state(state)); !w)
-        return fail(files::error_text(w.error()));
+        return fail(files::failure_text(*path, w.error()));
     // A writer killed inside a write leaves its temporary names behind (the
     // new version, or the current one linked aside for the backup); every
     // successful write clears those of writers that have ended, so a run
@@ -226,7 +226,7 @@ Result<PlanState> prepare_state(const PlanConfig& settings, std::string_view pla
 
 Result<PlanState> load_state(const fs::path& path) {
     auto bytes = files::read(path);
-    if (!bytes) return fail(files::error_text(bytes.error()));
+    if (!bytes) return fail(files::failure_text(path, bytes.error()));
     if (!text::is_valid_utf8(*bytes)) return fail("état de plan illisible : texte UTF-8 invalide");
     return parse_state(*bytes);
 }

@@ -121,7 +121,7 @@ Result<fs::path> request_stop(const fs::path& root, std::string_view run_id) {
     fs::create_directories(path->parent_path(), ec);
     if (ec) return fail(files::error_text(ec));
     // Only the file's existence matters; writing it whole keeps it from ever being half there.
-    if (auto w = files::write_atomic(*path, "stop\n"); !w) return fail(files::error_text(w.error()));
+    if (auto w = files::write_atomic(*path, "stop\n"); !w) return fail(files::failure_text(*path, w.error()));
     return path;
 }
 

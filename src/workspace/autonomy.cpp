@@ -236,7 +236,7 @@ Result<fs::path> save_unlocked(const fs::path& root, const AutonomyGrant& grant)
     // The new grant replaces the old one in a single rename: a reader finds
     // either of them, and a failed write leaves the old grant in force.
     if (auto w = files::write_atomic(path, json::dump_pretty(grant_to_json(grant)), files::kRecordMode); !w)
-        return fail(files::error_text(w.error()));
+        return fail(files::failure_text(path, w.error()));
     return path;
 }
 

@@ -178,7 +178,7 @@ Result<ContinuationPolicy> load_policy(const fs::path& workspace) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return ContinuationPolicy::make_default();
     auto text = files::read(path);
-    if (!text) return fail(files::error_text(text.error()));
+    if (!text) return fail(files::failure_text(path, text.error()));
     if (!text::is_valid_utf8(*text))
         return fail("le fichier de politique d'exécution n'est pas du texte UTF-8 valide");
     auto policy = parse_policy(*text);
@@ -205,7 +205,7 @@ std::unexpected<std::string> not_saved(std::string_view cause) {
 Result<fs::path> save_locked(const fs::path& workspace, const ContinuationPolicy& policy) {
     const fs::path target = policy_path(workspace);
     if (auto w = files::replace_atomic(target, json::dump_pretty(policy_to_json(policy))); !w)
-        return not_saved(files::error_text(w.error()));
+        return not_saved(files::failure_text(target, w.error()));
     return target;
 }
 

@@ -67,7 +67,7 @@ Result<Mission> read_file(const std::filesystem::path& path) {
     auto loaded = load(path);
     if (loaded) return std::move(*loaded);
     const std::string shown = text::escape_controls(path.native());
-    if (loaded.error() == std::errc::invalid_argument)
+    if (loaded.error() == files::not_regular_file())
         return fail("le fichier de mission « " + shown + " » n'est pas un fichier ordinaire");
     if (loaded.error() == std::errc::illegal_byte_sequence)
         return fail("le fichier de mission « " + shown + " » n'est pas un texte UTF-8 valide");

@@ -299,7 +299,7 @@ std::mutex REGISTRY_LOCK;
 Result<fs::path> save_locked(const fs::path& dir, const ProjectProfile& profile) {
     const fs::path path = dir / (profile.id + std::string(kProjectExtension));
     if (auto w = files::write_atomic(path, render(profile), files::kRecordMode); !w)
-        return fail(files::error_text(w.error()));
+        return fail(files::failure_text(path, w.error()));
     return path;
 }
 

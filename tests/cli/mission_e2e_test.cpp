@@ -71,6 +71,29 @@ protected:
         return bus::Bus{root()}.inbox(agent).value_or(std::vector<fs::path>{});
     }
 
+    // Where the journal's events are stored or shown: the journal itself,
+    // the diagnostic server's tools and resources, and `diagnostics --errors`.
+    std::vector<std::string> shown_views() const {
+        const config::Workspace ws{root()};
+        const auto ask = [&](const std::string& method, const nlohmann::json& params) {
+            const nlohmann::json message{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+            const auto reply = mcp::dispatch(ws, message);
+            return reply ? reply->dump() : std::string();
+        };
+        const auto call = [&](const std::string& tool) {
+            return ask("tools/call", {{"name", tool}, {"arguments", nlohmann::json::object()}});
+        };
+        std::vector<std::string> views = {testing::read_file(root() / "diagnostics" / "events.jsonl"),
+                                          call("vorlane_list_runs"), call("vorlane_get_recent_errors"),
+                                          testing::run_vorlane({"diagnostics", "--errors"}).out,
+                                          call("vorlane_get_diagnostic_snapshot"), call("vorlane_get_status"),
+                                          call("vorlane_get_incidents")};
+        for (const char* uri : {"vorlane://diagnostics/errors", "vorlane://diagnostics/runs",
+                                "vorlane://diagnostics/status", "vorlane://diagnostics/incidents"})
+            views.push_back(ask("resources/read", {{"uri", uri}}));
+        return views;
+    }
+
     testing::TempDir sockets_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> responders_;
@@ -144,23 +167,14 @@ TEST_F(MissionRoad, AFailedSynthesisEndsTheRunEverywhereWithoutTheServersCredent
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("synthèse locale indisponible"), std::string::npos) << r.err;
 
-    const config::Workspace ws{root()};
-    const auto call = [&](const std::string& tool) {
-        const nlohmann::json message{{"jsonrpc", "2.0"},
-                                     {"id", 1},
-                                     {"method", "tools/call"},
-                                     {"params", {{"name", tool}, {"arguments", nlohmann::json::object()}}}};
-        const auto reply = mcp::dispatch(ws, message);
-        return reply ? reply->dump() : std::string();
-    };
-    const std::string runs = call("vorlane_list_runs");
-    const std::string errors = call("vorlane_get_recent_errors");
-    const std::string journal = testing::read_file(root() / "diagnostics" / "events.jsonl");
-    const std::string shown = testing::run_vorlane({"diagnostics", "--errors"}).out;
-    for (const std::string* view : {&journal, &runs, &errors, &shown}) {
+    const std::vector<std::string> views = shown_views();
+    for (const std::string& view : views) {
         for (const char* value : {"hunter2secret", "sk-proj-", "AKIAIOSFODNN7EXAMPLE", "s3cr3tvalue99"})
-            EXPECT_EQ(view->find(value), std::string::npos) << value << " in " << *view;
+            EXPECT_EQ(view.find(value), std::string::npos) << value << " in " << view;
     }
+    const std::string& journal = views[0];
+    const std::string& runs = views[1];
+    const std::string& shown = views[3];
     EXPECT_NE(shown.find("upstream refused <redacted>"), std::string::npos) << shown;
 
     // The run's last event is its failure; the views list it ended, failed.
@@ -174,6 +188,53 @@ TEST_F(MissionRoad, AFailedSynthesisEndsTheRunEverywhereWithoutTheServersCredent
     EXPECT_NE(runs.find(R"(\"state\": \"failed\")"), std::string::npos) << runs;
     EXPECT_EQ(runs.find(R"(\"state\": \"running\")"), std::string::npos) << runs;
     EXPECT_EQ(runs.find(R"(\"terminal\": false)"), std::string::npos) << runs;
+}
+
+// Credentials written the way servers write them, in a 401 or a 500 that
+// refuses the synthesis: each family of them, through the real road, is in
+// none of the journal, `diagnostics --errors` and the diagnostic server's
+// tools and resources.
+TEST_F(MissionRoad, NoFamilyOfCredentialInAServersErrorIsStoredOrShown) {
+    struct Case {
+        const char* family;
+        std::string secret;
+        nlohmann::json reply;  // the refusal's body, as a reply rule's fields
+    };
+    const auto error = [](std::string text) { return nlohmann::json{{"json", {{"error", std::move(text)}}}}; };
+    const std::vector<Case> cases = {
+        {"en-têtes JSON", "Zm9vYmFyYmF6", error(R"(requête refusée {"headers":{"Authorization":"Bearer Zm9vYmFyYmF6"}})")},
+        {"Basic", "dXNlcjpwYXNzd29yZA", error("Authorization: Basic dXNlcjpwYXNzd29yZA== refusé")},
+        {"Proxy-Authorization", "cHJveHk6c2VjcmV0", error("Proxy-Authorization: Basic cHJveHk6c2VjcmV0 refusé")},
+        {"JSON échappé", "hunter2", error(R"(upstream said {\"password\":\"hunter2\"} fin)")},
+        {"liste de clés", "sk-abcdefghij", error(R"(clés ["sk-abcdefghijklmnop1234","sk-zyxwvutsrqponmlk9876"] refusées)")},
+        {"clé collée", "sk-abcdefghij", error("config key=sk-abcdefghijklmnop1234;next refusée")},
+        {"cookie", "c2Vzc2lvbg", error("Cookie: session=c2Vzc2lvbg42; theme=dark refusé")},
+        {"--password", "hunter3", error("commande --password hunter3 refusée")},
+        {"--token", "t0k3nvalue", error("commande --token t0k3nvalue refusée")},
+        {"requête", "q5secret", error("GET endpoint?token=q5secret&page=2 refusée")},
+        {"page HTML", "sk-ant-api03-abcdef",
+         nlohmann::json{{"body", "<html><body><p>Invalid API key sk-ant-api03-abcdefghijklmnopqrstu</p></body></html>"}}},
+        {"HTML dans l'erreur", "sk-ant-api03-abcdef",
+         error("<p>Invalid API key sk-ant-api03-abcdefghijklmnopqrstu</p>")},
+    };
+    testing::TempDir dir;
+    testing::write_file(dir / "mission.toml", "task = \"Écrire une fonction\"\nagents = [\"phi\"]\nwait = 20\n");
+    bool unauthorized = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.family);
+        testing::OllamaStub stub;
+        nlohmann::json member = rule(generate_reply("phi4:14b", "Avis local."));
+        member["times"] = 1;
+        nlohmann::json refused = c.reply;
+        refused["path"] = "/api/generate";
+        refused["status"] = (unauthorized = !unauthorized) ? "401 Unauthorized" : "500 Internal Server Error";
+        stub.set_replies({member, refused});
+        const auto r = testing::run_vorlane({"run", (dir / "mission.toml").string()}, {{"OLLAMA_HOST", stub.host()}});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("synthèse locale indisponible"), std::string::npos) << r.err;
+        for (const std::string& view : shown_views())
+            EXPECT_EQ(view.find(c.secret), std::string::npos) << c.secret << " in " << view;
+    }
 }
 
 // A run whose writes are refused (a file-size limit) says which of its

@@ -1,6 +1,10 @@
 #include "cli/orchestrate_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <utility>
 
 #include "support/fixtures.hpp"
 #include "support/text.hpp"
@@ -117,6 +121,34 @@ TEST_F(OrchestrateCommand, AResumeOfAnUnknownRunIsRefusedByItsIdFirst) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_FALSE(fs::exists(root()));
+}
+
+// A folder or a FIFO where a run's state is kept: the resume names the file
+// and why it cannot be used, here and in the journal, and leaves it as it was.
+TEST_F(OrchestrateCommand, AResumeOfAStateThatIsNoFileNamesIt) {
+    const fs::path state = root() / "pilot/plans/m5.state";
+    const std::pair<const char*, std::function<void()>> plants[] = {
+        {"dossier", [&] { fs::create_directories(state); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        fs::remove_all(root());
+        fs::create_directories(state.parent_path());
+        plant();
+        const RunResult r = run({"resume", "m5", plan().string(), "--target", "codex=absente:0"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("« m5.state » n'est pas un fichier ordinaire (" + state.string() + ")"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("argument invalide"), std::string::npos) << r.err;
+        const fs::path journal = root() / "diagnostics" / "events.jsonl";
+        if (fs::exists(journal)) {
+            EXPECT_EQ(read_file(journal).find("argument invalide"), std::string::npos) << read_file(journal);
+        }
+        EXPECT_EQ(fs::is_directory(state), std::string_view(name) == "dossier");
+        EXPECT_EQ(fs::is_fifo(state), std::string_view(name) == "fifo");
+    }
 }
 
 // "-h" or "--help" in place of the run id, of the plan file or among the

@@ -3,6 +3,10 @@
 #include "cli/policy_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <utility>
 
 #include "support/clock.hpp"
 #include "support/command_capture.hpp"
@@ -65,6 +69,28 @@ TEST_F(GovernanceCommands, PolicyRefusals) {
     };
     for (const auto& c : cases) EXPECT_EQ(run(cmd_policy, c.args), c.message) << text::join(c.args, " ");
     EXPECT_FALSE(fs::exists(ep::policy_path(root())));
+}
+
+// A folder or a FIFO where the policy is kept: showing it and changing it
+// both name the file and why it cannot be used, and leave it as it was.
+TEST_F(GovernanceCommands, APolicyThatIsNoFileIsNamed) {
+    const fs::path path = ep::policy_path(root());
+    const std::pair<const char*, std::function<void()>> plants[] = {
+        {"dossier", [&] { fs::create_directories(path); }},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    };
+    const std::string said =
+        "erreur : « execution-policy.json » n'est pas un fichier ordinaire (" + path.string() + ")";
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        fs::create_directories(root());
+        fs::remove_all(path);
+        plant();
+        for (const Args& args : {Args{}, Args{"show"}, Args{"mode", "adapter_confirmed"}})
+            EXPECT_EQ(run(cmd_policy, args), said) << text::join(args, " ");
+        EXPECT_EQ(fs::is_directory(path), std::string_view(name) == "dossier");
+        EXPECT_EQ(fs::is_fifo(path), std::string_view(name) == "fifo");
+    }
 }
 
 TEST_F(GovernanceCommands, PolicyChanges) {

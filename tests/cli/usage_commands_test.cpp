@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "support/client_stubs.hpp"
 #include "support/clock.hpp"
 #include "support/command_capture.hpp"
@@ -82,14 +85,27 @@ TEST_F(UsageCommands, RecordRefusals) {
     EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
 }
 
-TEST_F(UsageCommands, RecordIntoAFifoIsRefusedAndNotToldStored) {
-    fs::create_directories(usage_ledger::ledger_dir(root()));
-    ASSERT_EQ(::mkfifo(usage_ledger::ledger_file(root()).c_str(), 0600), 0);
-    const std::string said = run(cmd_usage, {"record", "--project", "p", "--run", "r1", "--elapsed", "3"});
-    EXPECT_EQ(said,
-              "erreur : observation d'usage du run « r1 » non enregistrée : n'est pas un fichier ordinaire ; le ledger "
-              "est inchangé");
-    EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
+// A FIFO, or a dangling link pointing out of the workspace, at the ledger:
+// the observation is refused and said so, naming the file; nothing is
+// written there nor where the link points.
+TEST_F(UsageCommands, RecordIntoAnythingButAFileIsRefusedAndNotToldStored) {
+    testing::TempDir outside;
+    const fs::path ledger = usage_ledger::ledger_file(root());
+    const std::pair<const char*, std::function<void()>> plants[] = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(ledger.c_str(), 0600), 0); }},
+        {"lien pendant", [&] { fs::create_symlink(outside / "observations.jsonl", ledger); }},
+    };
+    for (const auto& [name, plant] : plants) {
+        SCOPED_TRACE(name);
+        fs::remove_all(usage_ledger::ledger_dir(root()));
+        fs::create_directories(usage_ledger::ledger_dir(root()));
+        plant();
+        const std::string said = run(cmd_usage, {"record", "--project", "p", "--run", "r1", "--elapsed", "3"});
+        EXPECT_EQ(said, "erreur : observation d'usage du run « r1 » non enregistrée : « observations.jsonl » n'est "
+                        "pas un fichier ordinaire (" + ledger.string() + ") ; le ledger est inchangé");
+        EXPECT_TRUE(usage_ledger::list(root(), 10).empty());
+        EXPECT_FALSE(fs::exists(outside / "observations.jsonl"));
+    }
 }
 
 TEST_F(UsageCommands, RecordShowAndRecommend) {

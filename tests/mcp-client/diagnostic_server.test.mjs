@@ -375,6 +375,15 @@ describe('vorlane mcp through the SDK client', () => {
       code: -32602,
       message: 'Unknown read-only tool: vorlane_launch',
     });
+    // A tool named with a credential: the error never echoes it.
+    assert.deepEqual(await rejection(client.callTool({ name: 'Bearer Zm9vYmFyYmF6', arguments: {} })), {
+      code: -32602,
+      message: 'Unknown read-only tool: <redacted> <redacted>',
+    });
+    assert.deepEqual(await rejection(client.callTool({ name: 'Authorization: Basic dXNlcjpwYXNz', arguments: {} })), {
+      code: -32602,
+      message: 'Unknown read-only tool: <redacted> <redacted> <redacted>',
+    });
     assert.deepEqual(await rejection(client.callTool({ name: 'vorlane_list_runs', arguments: { limit: 51 } })), {
       code: -32602,
       message: 'limit must be between 1 and 50',

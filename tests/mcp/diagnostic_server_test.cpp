@@ -153,6 +153,13 @@ TEST_F(DiagnosticServerTest, MalformedCallsAndReads) {
         {"tools/call", Json{{"name", 3}}, -32602, "tools/call name required"},
         {"tools/call", Json{{"name", "/etc/passwd"}, {"arguments", Json{{"x", 1}}}}, -32602,
          "Unknown read-only tool: <path>"},
+        // A name or an argument holding a credential is never echoed.
+        {"tools/call", Json{{"name", "Authorization: Basic dXNlcjpwYXNzd29yZA=="}}, -32602,
+         "Unknown read-only tool: <redacted> <redacted> <redacted>"},
+        {"tools/call", Json{{"name", "vorlane_get_status?access_token=abc123"}}, -32602,
+         "Unknown read-only tool: <redacted>"},
+        {"tools/call", Json{{"name", "vorlane_get_status"}, {"arguments", Json{{"{\"password\":\"hunter2\"}", 1}}}},
+         -32602, "Unknown argument: <redacted>"},
         {"resources/read", nullptr, -32602, "resources/read uri required"},
         {"resources/read", Json{{"uri", 5}}, -32602, "resources/read uri required"},
         {"resources/read", Json{{"uri", "vorlane://diagnostics/run"}}, -32002,

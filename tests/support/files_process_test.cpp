@@ -217,25 +217,64 @@ TEST(SystemErrors, EveryCauseIsToldInFrench) {
 }
 
 // Only a regular file takes an appended line: a FIFO (which would block the
-// writer or feed a stranger), a socket, a device or a folder is refused.
+// writer or feed a stranger), a socket, a device or a folder is refused, and
+// so is a link, whether it names a file or nothing yet (an append through a
+// dangling link would create its target wherever it points).
 TEST(AtomicFiles, AnAppendGoesOnlyIntoARegularFile) {
-    TempDir dir;
+    TempDir dir, outside;
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     fs::create_directories(dir / "folder");
     fs::create_symlink("/dev/null", dir / "device");
-    for (const char* name : {"fifo", "folder", "device"}) {
-        const auto r = files::append_line(dir / name, "ligne");
-        ASSERT_FALSE(r) << name;
-        EXPECT_EQ(r.error(), files::not_regular_file()) << name;
-        EXPECT_EQ(files::error_text(r.error()), "n'est pas un fichier ordinaire") << name;
-    }
     ASSERT_TRUE(files::append_line(dir / "lignes", "une"));
     ASSERT_TRUE(files::append_line(dir / "lignes", "deux"));
     EXPECT_EQ(testing::read_file(dir / "lignes"), "une\ndeux\n");
     fs::create_symlink(dir / "lignes", dir / "lien");
-    const auto linked = files::open_for_append(dir / "lien", 0666, /*no_follow=*/true);
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().value(), ELOOP);
+    fs::create_symlink(outside / "cree-dehors", dir / "pendant");
+    for (const char* name : {"fifo", "folder", "device", "lien", "pendant"}) {
+        const auto r = files::append_line(dir / name, "ligne");
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error(), files::not_regular_file()) << name;
+        EXPECT_EQ(files::error_text(r.error()), "n'est pas un fichier ordinaire") << name;
+        EXPECT_EQ(files::failure_text(dir / name, r.error()),
+                  "« " + std::string(name) + " » n'est pas un fichier ordinaire (" + (dir / name).string() + ")");
+    }
+    EXPECT_EQ(testing::read_file(dir / "lignes"), "une\ndeux\n");
+    EXPECT_FALSE(fs::exists(outside / "cree-dehors"));
+}
+
+// A record written whole replaces what stood at its path, never writes
+// through it (a FIFO is replaced without a reader being waited for); a
+// folder there is refused, named, and stays as it was.
+TEST(AtomicFiles, AWholeWriteReplacesOnlyAFile) {
+    TempDir dir;
+    fs::create_directories(dir / "folder");
+    using Write = FileResult<void> (*)(const fs::path&, std::string_view);
+    const std::pair<const char*, Write> writers[] = {
+        {"write_atomic", [](const fs::path& p, std::string_view d) { return files::write_atomic(p, d); }},
+        {"replace_atomic", [](const fs::path& p, std::string_view d) { return files::replace_atomic(p, d); }},
+        {"write_atomic_keep_bak",
+         [](const fs::path& p, std::string_view d) { return files::write_atomic_keep_bak(p, d); }},
+    };
+    for (const auto& [what, write] : writers) {
+        SCOPED_TRACE(what);
+        const auto r = write(dir / "folder", "contenu");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(files::failure_text(dir / "folder", r.error()),
+                  "« folder » n'est pas un fichier ordinaire (" + (dir / "folder").string() + ")");
+        EXPECT_TRUE(fs::is_directory(dir / "folder"));
+        fs::remove(dir / "fifo");
+        ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+        ASSERT_TRUE(write(dir / "fifo", "contenu"));
+        EXPECT_EQ(testing::read_file(dir / "fifo"), "contenu");
+        fs::remove(dir / "fifo.bak");
+    }
+    // Any other cause keeps its own words.
+    const auto under_file = files::write_atomic(dir / "absent" / "x", "x");
+    EXPECT_EQ(files::failure_text(dir / "absent" / "x", under_file.error()), "fichier ou dossier introuvable");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"fifo", "folder"}));
 }
 
 TEST(TerminalUnreadBytes, CountsWhatTheReaderHasNotReadAndTakesNothing) {
@@ -755,7 +794,7 @@ TEST(BoundedReads, OnlyRegularFilesAreReadAndNoneBlocks) {
     std::filesystem::create_directories(dir / "folder");
     testing::write_file(dir / "plain", "contenu");
     std::filesystem::create_symlink(dir / "plain", dir / "link");
-    const auto not_regular = std::make_error_code(std::errc::invalid_argument);
+    const auto not_regular = files::not_regular_file();
     for (const auto& p : {fifo, dir / "folder", std::filesystem::path("/dev/zero")}) {
         EXPECT_EQ(files::read(p).error(), not_regular) << p;
         EXPECT_EQ(files::read_prefix(p, 10).error(), not_regular) << p;

@@ -273,6 +273,7 @@ TEST_F(UsageLedger, RefusedRecordingsWriteNothing) {
 // Only a regular file holds observations: whatever else stands at the
 // ledger's path is refused at once, and the observation is not told stored.
 TEST_F(UsageLedger, SomethingOtherThanAFileAtTheLedgerIsRefusedWithoutBlocking) {
+    testing::TempDir outside;
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> plant;
@@ -280,6 +281,8 @@ TEST_F(UsageLedger, SomethingOtherThanAFileAtTheLedgerIsRefusedWithoutBlocking) 
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         {"folder", [](const fs::path& p) { fs::create_directories(p); }},
         {"device", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+        // A dangling link out of the workspace: the append would create its target there.
+        {"dangling link", [&outside](const fs::path& p) { fs::create_symlink(outside / "observations.jsonl", p); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,8 +291,9 @@ TEST_F(UsageLedger, SomethingOtherThanAFileAtTheLedgerIsRefusedWithoutBlocking) 
         c.plant(file());
         auto o = record(root(), input());
         ASSERT_FALSE(o);
-        EXPECT_EQ(o.error(), "n'est pas un fichier ordinaire");
+        EXPECT_EQ(o.error(), "« observations.jsonl » n'est pas un fichier ordinaire (" + file().string() + ")");
         EXPECT_TRUE(list(root(), 10).empty());
+        EXPECT_FALSE(fs::exists(outside / "observations.jsonl"));
         EXPECT_FALSE(fs::exists(ledger_dir(root()) / ".usage-ledger.lease"));
     }
 }
