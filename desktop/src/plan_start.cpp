@@ -224,12 +224,17 @@ Result<PlanRunDto> run_plan(AppHandle& app, EngineSlots& slots, const PlanStartR
     // refuses it, before anything of it is checked, announced or written.
     if (request.resume_run_id) {
         if (auto resumable = o::check_resumable(ws.root, run_id); !resumable) return fail(std::move(resumable.error()));
-        // Only what can run is resumed: not a run that a live process (this
-        // one or another) holds, nor one that has completed.
-        auto state = o::state_file(ws.root, run_id);
-        auto stored = state ? o::load_state(*state) : Result<o::PlanState>(fail(state.error()));
-        if (auto offered = o::check_offered_resume(ws.root, run_id, stored && stored->completed); !offered)
-            return fail(std::move(offered.error()));
+        // The Plans view resumes only what can run: not a run that a live
+        // process (this one or another) holds, nor one that has completed.
+        // A build's recovery, which holds the plan slot for its build, may
+        // resume a plan that completed while the window was gone: the
+        // orchestrator then finds it green and the build's journey ends so.
+        if (slot_use != Slot::Held) {
+            auto state = o::state_file(ws.root, run_id);
+            auto stored = state ? o::load_state(*state) : Result<o::PlanState>(fail(state.error()));
+            if (auto offered = o::check_offered_resume(ws.root, run_id, stored && stored->completed); !offered)
+                return fail(std::move(offered.error()));
+        }
     }
 
     std::map<std::string, std::string> bindings;
